@@ -1,0 +1,640 @@
+#include "kolm/runtime/fiber.h"
+
+#include <glog/logging.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/context/detail/exception.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+
+#include "kolm/platform/hostinfo.h"
+#include "kolm/platform/log.h"
+#include "kolm/runtime/clock.h"
+#include "kolm/runtime/fiber_manager.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define KOLM_ASAN 1
+#endif
+
+namespace {
+
+// Sanitizer frames are larger; give fibers room without changing what the
+// process reports as its stack size.
+#if defined(KOLM_ASAN)
+constexpr size_t kStackSizeMultiplier = 4;
+#else
+constexpr size_t kStackSizeMultiplier = 1;
+#endif
+
+thread_local KOLMFiberManager* tlsManager = nullptr;
+thread_local uint64_t tlsNextFiberId = 0;
+
+// Process-wide runtime state, made by KOLMFiber_Init.
+class GlogLogSink : public google::LogSink {
+ public:
+  void send(google::LogSeverity, const char* fullFilename, const char* baseFilename, int line,
+            const struct ::tm*, const char* message, size_t messageLen) override {
+    Log("FOLLY: %s:%d: %.*s\n", baseFilename, line, static_cast<int>(messageLen), message);
+  }
+};
+
+// Fiber state-change tracing; kept for debugging, attached to no manager.
+class FollibExecDebugObserver {
+ public:
+  void starting(uintptr_t id) { Log("FIBER: fib 0x%lx starting.\n", id); }
+  void runnable(uintptr_t id) { Log("FIBER: fib 0x%lx runnable.\n", id); }
+  void stopped(uintptr_t id) { Log("FIBER: fib 0x%lx stopped.\n", id); }
+};
+
+struct FollibRuntime {
+  std::vector<KOLMFiberManager*> managers;
+  KOLMBaton exitBaton;
+  std::atomic<bool> exitRequested{false};
+  GlogLogSink sink;
+  FollibExecDebugObserver observer;
+  unsigned numManagers = 0;
+  unsigned numPollManagers = 0;
+  size_t stackSize = 0;
+};
+
+FollibRuntime* gRuntime = nullptr;
+
+[[noreturn]] void GlogFailure() { Panic("Glog fatal error.\n"); }
+
+pid_t KernelTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+uint64_t ThreadHash() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
+
+KOLMFiberManager* ManagerAt(int index) {
+  if (index < 0) {
+    return tlsManager;
+  }
+  if (gRuntime == nullptr || static_cast<size_t>(index) >= gRuntime->managers.size()) {
+    Panic("FIBER: no fiber manager %d\n", index);
+  }
+  return gRuntime->managers[index];
+}
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
+KOLMFiberManager* KOLMFiber_CurrentManager() { return tlsManager; }
+
+// ---------------------------------------------------------------------------
+// Stacks
+
+KOLMStackPool::~KOLMStackPool() {
+  for (void* base : free_) {
+    munmap(base, size_ + PageSize());
+  }
+}
+
+boost::context::stack_context KOLMStackPool::Allocate() {
+  const size_t total = size_ + PageSize();
+  void* base;
+  if (!free_.empty()) {
+    base = free_.back();
+    free_.pop_back();
+  } else {
+    base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                -1, 0);
+    if (base == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    // The lowest page is the guard: an overflow faults instead of corrupting.
+    if (mprotect(base, PageSize(), PROT_NONE) != 0) {
+      munmap(base, total);
+      throw std::bad_alloc();
+    }
+    allocated_++;
+  }
+  boost::context::stack_context sctx;
+  sctx.size = size_;
+  sctx.sp = static_cast<char*>(base) + total;
+  return sctx;
+}
+
+void KOLMStackPool::Deallocate(boost::context::stack_context& sctx) {
+  void* base = static_cast<char*>(sctx.sp) - sctx.size - PageSize();
+#if defined(KOLM_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + PageSize(), sctx.size);
+#endif
+  if (free_.size() < KOLMFiberMaxPooledStacks) {
+    free_.push_back(base);
+  } else {
+    munmap(base, sctx.size + PageSize());
+    allocated_--;
+  }
+}
+
+namespace {
+
+// Stack allocator handed to boost::context; the pool outlives every fiber of
+// its manager.
+class PooledStack {
+ public:
+  PooledStack(KOLMStackPool* pool, KOLMFiberImpl* impl) : pool_(pool), impl_(impl) {}
+  boost::context::stack_context allocate() {
+    boost::context::stack_context sctx = pool_->Allocate();
+    impl_->stackBottom = static_cast<char*>(sctx.sp) - sctx.size;
+    impl_->stackSize = sctx.size;
+    return sctx;
+  }
+  void deallocate(boost::context::stack_context& sctx) { pool_->Deallocate(sctx); }
+
+ private:
+  KOLMStackPool* pool_;
+  KOLMFiberImpl* impl_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Manager and scheduler
+
+KOLMFiberManager::KOLMFiberManager(unsigned index, size_t stackSize)
+    : index_(index), work_(io_.get_executor()), stacks_(stackSize) {}
+
+KOLMFiberManager::~KOLMFiberManager() = default;
+
+void KOLMFiberManager::MakeReady(KOLMFiber* f) {
+  if (tlsManager == this) {
+    ready_.push_back(f);
+    ScheduleRun();
+  } else {
+    boost::asio::post(io_, [this, f] {
+      ready_.push_back(f);
+      ScheduleRun();
+    });
+  }
+}
+
+void KOLMFiberManager::ScheduleRun() {
+  if (!runScheduled_) {
+    runScheduled_ = true;
+    boost::asio::post(io_, [this] { RunReady(); });
+  }
+}
+
+void KOLMFiberManager::RunReady() {
+  runScheduled_ = false;
+  // Run only the fibers ready now, so that loop events interleave with fibers
+  // that keep yielding.
+  size_t n = ready_.size();
+  while (n-- > 0 && !ready_.empty()) {
+    KOLMFiber* f = ready_.front();
+    ready_.pop_front();
+    Resume(f);
+  }
+  if (!ready_.empty()) {
+    ScheduleRun();
+  }
+}
+
+void KOLMFiberManager::Start(KOLMFiber* f) {
+  KOLMFiberImpl* impl = f->impl_;
+  impl->started = true;
+  impl->ctx = boost::context::fiber(
+      std::allocator_arg, PooledStack(&stacks_, impl), [f, this](boost::context::fiber&& caller) {
+        KOLMFiberImpl* impl = f->impl_;
+        impl->caller = std::move(caller);
+#if defined(KOLM_ASAN)
+        __sanitizer_finish_switch_fiber(nullptr, &schedStackBottom, &schedStackSize);
+#endif
+        f->id_ = tlsNextFiberId++;
+        fibers_.emplace(f->id_, f);
+        try {
+          f->func_();
+        } catch (const boost::context::detail::forced_unwind&) {
+          throw;
+        } catch (const std::exception& e) {
+          Panic("Unhandled exception: %s during %s\n", e.what(), "running Fiber func_");
+        } catch (...) {
+          Panic("Unhandled exception: %s\n", "running Fiber func_");
+        }
+        fibers_.erase(f->id_);
+        impl->finished = true;
+#if defined(KOLM_ASAN)
+        __sanitizer_start_switch_fiber(nullptr, schedStackBottom, schedStackSize);
+#endif
+        return std::move(impl->caller);
+      });
+}
+
+void KOLMFiberManager::Resume(KOLMFiber* f) {
+  KOLMFiberImpl* impl = f->impl_;
+  if (!impl->started) {
+    Start(f);
+  }
+  current_ = f;
+#if defined(KOLM_ASAN)
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, impl->stackBottom, impl->stackSize);
+#endif
+  impl->ctx = std::move(impl->ctx).resume();
+#if defined(KOLM_ASAN)
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  current_ = nullptr;
+  if (impl->finished) {
+    Finish(f);
+  }
+}
+
+void KOLMFiberManager::Finish(KOLMFiber* f) {
+  // The fiber's stack is back in the pool by now, so whoever frees the handle
+  // cannot pull it from under a running fiber.
+  live_.fetch_sub(1, std::memory_order_acq_rel);
+  if (f->detached_) {
+    delete f;
+  } else {
+    f->impl_->joinBaton.Post();
+  }
+}
+
+void KOLMFiberManager::Suspend() {
+  KOLMFiber* f = current_;
+  KOLMFiberImpl* impl = f->impl_;
+#if defined(KOLM_ASAN)
+  __sanitizer_start_switch_fiber(&impl->asanFakeStack, schedStackBottom, schedStackSize);
+#endif
+  impl->caller = std::move(impl->caller).resume();
+#if defined(KOLM_ASAN)
+  __sanitizer_finish_switch_fiber(impl->asanFakeStack, &schedStackBottom, &schedStackSize);
+#endif
+}
+
+void KOLMFiberManager::YieldCurrent() {
+  ready_.push_back(current_);
+  ScheduleRun();
+  Suspend();
+}
+
+void KOLMFiberManager::RunLoop() {
+  try {
+    io_.restart();
+    io_.run();
+  } catch (const std::exception& e) {
+    Log("FIBER: evb.loopForever threw: %s\n", e.what());
+    KOLM_NOT_IMPLEMENTED();
+  } catch (...) {
+    Panic("FIBER: unknown exception caught\n");
+  }
+  // Told to stop: run what is left on this manager to its end.
+  while (live() > 0) {
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fiber handle
+
+KOLMFiber::~KOLMFiber() { delete impl_; }
+
+void KOLMFiber::Join(bool) {
+  impl_->joinBaton.Wait();
+  delete this;
+}
+
+void KOLMFiber::Yield() {
+  KOLMFiberManager* m = tlsManager;
+  if (m != nullptr && m->current() != nullptr) {
+    m->YieldCurrent();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+KOLMFiber* KOLMFiber::GetSelf() { return tlsManager != nullptr ? tlsManager->current() : nullptr; }
+KOLMPhysicalTxn* KOLMFiber::GetPtxn() { return GetSelf()->ptxn_; }
+void KOLMFiber::SetPtxn(KOLMPhysicalTxn* txn) { GetSelf()->ptxn_ = txn; }
+KOLMPhysicalTxn* KOLMFiber::GetLowFsPtxn() { return GetSelf()->lowFsPtxn_; }
+void KOLMFiber::SetLowFsPtxn(KOLMPhysicalTxn* txn) { GetSelf()->lowFsPtxn_ = txn; }
+
+uint64_t KOLMFiber::RetrieveFiberPtr() {
+  KOLMFiber* f = GetSelf();
+  return f != nullptr ? reinterpret_cast<uint64_t>(f->impl_) : ~0ULL;
+}
+
+KOLMFiber* KOLMFiber_CreateOn(int index, KOLMUniqueFunction fn, std::string name, bool detached) {
+  KOLMFiberManager* target = ManagerAt(index);
+  if (target == nullptr) {
+    Panic("FIBER: KOLMFiber_CreateOn(-1) off the manager threads\n");
+  }
+  KOLMFiber* f = new KOLMFiber();
+  f->func_ = std::move(fn);
+  f->name_ = std::move(name);
+  f->detached_ = detached;  // decided before the fiber can run, so no race with its end
+  f->impl_ = new KOLMFiberImpl();
+  f->impl_->mgr = target;
+  target->AddLive();
+  target->MakeReady(f);
+  return detached ? nullptr : f;
+}
+
+void KOLMFiber_Usleep(uint64_t microseconds) {
+  KOLMBaton baton;
+  baton.WaitForNSec(microseconds * 1000);
+}
+
+bool KOLMFiber_OnFiber() { return tlsManager != nullptr && tlsManager->current() != nullptr; }
+
+bool KOLMFiber_OnManagerThread() { return tlsManager != nullptr; }
+
+uint64_t KOLMFiber_GetCtxID() {
+  if (tlsManager != nullptr) {
+    if (KOLMFiber* f = tlsManager->current()) {
+      return reinterpret_cast<uint64_t>(f);
+    }
+    return 0x11111100ULL + tlsManager->index();
+  }
+  return ThreadHash();
+}
+
+void KOLMFiber_GetCtxStr(char* buf, size_t len) {
+  if (buf == nullptr || len == 0) {
+    return;
+  }
+  if (tlsManager != nullptr) {
+    if (KOLMFiber* f = tlsManager->current()) {
+      snprintf(buf, len, "f-%u-%09lu", tlsManager->index(), f->id());
+    } else {
+      snprintf(buf, len, "m-%u----------", tlsManager->index());
+    }
+  } else {
+    snprintf(buf, len, "thr-%09x", static_cast<unsigned>(ThreadHash() & 0xffffffffu));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runtime control
+
+namespace {
+
+void ManagerThreadMain(KOLMFiberManager* m, KOLMBaton* running) {
+  Log("FIBER: thread_id=%u fiberMgr idx=%u started.\n", static_cast<unsigned>(KernelTid()),
+      m->index());
+  std::string name = "kolmtool-" + std::to_string(m->index());
+  pthread_setname_np(pthread_self(), name.c_str());
+  tlsManager = m;
+  tlsNextFiberId = 0;
+  KOLMThreadInit();
+  boost::asio::post(m->io(), [running] { running->Post(); });
+  m->RunLoop();
+  Log("FIBER: thread %u: %s done.\n", m->index(), "KOLMFiber_RunLoop");
+  tlsManager = nullptr;
+}
+
+void DestroyManagers() {
+  auto& managers = gRuntime->managers;
+  while (!managers.empty()) {
+    KOLMFiberManager* m = managers.back();
+    managers.pop_back();
+    if (m->eventFd) {
+      m->eventFd->release();
+      m->eventFd.reset();
+    }
+    if (m->index() > 0) {
+      m->Stop();
+      if (m->thread.joinable()) {
+        m->thread.join();
+      }
+    } else {
+      m->signals.reset();
+      tlsManager = nullptr;
+    }
+    m->fibers().clear();
+    delete m;
+  }
+}
+
+}  // namespace
+
+TSK_ReturnStatus KOLMBackendEarlyInit(int argc, const char* const* argv) {
+  bool proxyOnly = false;
+  bool moreCpus = false;
+  bool pollManager = false;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (strcmp(a, "--proxyonly") == 0) {
+      proxyOnly = true;
+      moreCpus = true;
+      break;
+    }
+    if (strcmp(a, "--serveronly") == 0 || strcmp(a, "--daemon") == 0 ||
+        strcmp(a, "--useMoreCpus") == 0) {
+      moreCpus = true;
+    } else if (strcmp(a, "--pollManager") == 0) {
+      pollManager = true;
+    }
+  }
+  return KOLMFiber_Init(Hostinfo_NumCPUs(), proxyOnly, moreCpus, pollManager) ? TSK_OK
+                                                                             : TSK_FAILURE;
+}
+
+void KOLMBackendLateExit() { KOLMFiber_Exit(); }
+
+bool KOLMFiber_Init(unsigned numCpus, bool proxyOnly, bool useMoreCpus, bool pollManager) {
+  if (gRuntime != nullptr) {
+    Warning("FIBER: runtime already started\n");
+    return false;
+  }
+  unsigned cpus = numCpus == 0 ? 1 : numCpus;
+  unsigned ioManagers = std::min(cpus, useMoreCpus ? KOLMFiberMaxIOManagers : 2u);
+  gRuntime = new FollibRuntime();
+  gRuntime->numPollManagers = pollManager ? 1 : 0;
+  gRuntime->numManagers = ioManagers + gRuntime->numPollManagers;
+  gRuntime->stackSize = proxyOnly ? KOLMFiberProxyOnlyStackSize : KOLMFiberStackSize;
+  gRuntime->exitRequested = false;
+
+  if (!google::IsGoogleLoggingInitialized()) {
+    if (HostType_OSIsTSK()) {
+      FLAGS_log_dir = "/var/run/log/";
+    }
+    FLAGS_log_prefix = false;
+    FLAGS_logtostderr = true;
+    google::InitGoogleLogging("kolm");
+    google::InstallFailureFunction(&GlogFailure);
+  }
+  google::AddLogSink(&gRuntime->sink);
+
+  KOLMThreadInit();
+  Log("FIBER: numCpus=%u numManagers=%u numPollManagers=%u stackSize=%zu numMaxIOsPerMgr=%u "
+      "guardPagesPerStack=%zu\n",
+      numCpus, gRuntime->numManagers, gRuntime->numPollManagers, gRuntime->stackSize,
+      KOLMFiberMaxIOsPerMgr, static_cast<size_t>(1));
+
+  try {
+    for (unsigned i = 0; i < gRuntime->numManagers; i++) {
+      auto* m = new KOLMFiberManager(i, gRuntime->stackSize * kStackSizeMultiplier);
+      gRuntime->managers.push_back(m);
+      if (i > 0) {
+        KOLMBaton running;
+        m->thread = std::thread(ManagerThreadMain, m, &running);
+        running.Wait();
+      } else {
+        tlsManager = m;
+        tlsNextFiberId = 0;
+        m->signals = std::make_unique<boost::asio::signal_set>(m->io(), SIGINT);
+        auto* sig = m->signals.get();
+        struct Rearm {
+          boost::asio::signal_set* set;
+          void operator()(const boost::system::error_code& ec, int signo) const {
+            if (ec) {
+              return;
+            }
+            Warning("FIBER: %s:%u -- got signal %d\n", "signalReceived", 84u, signo);
+            set->async_wait(*this);
+          }
+        };
+        sig->async_wait(Rearm{sig});
+        Log("FIBER: thread_id=%u fiberMgr idx=%u started.\n", static_cast<unsigned>(KernelTid()),
+            0u);
+      }
+    }
+  } catch (const std::exception& e) {
+    Warning("FIBER: start-up failed: %s\n", e.what());
+    DestroyManagers();
+    google::RemoveLogSink(&gRuntime->sink);
+    delete gRuntime;
+    gRuntime = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void KOLMFiber_RunLoop() {
+  KOLMFiberManager* m = tlsManager;
+  m->RunLoop();
+  Log("FIBER: thread %u: %s done.\n", m->index(), "KOLMFiber_RunLoop");
+}
+
+void KOLMFiber_RequestExit() {
+  gRuntime->exitRequested = true;
+  gRuntime->exitBaton.Post();
+  KOLMFiberManager* m = tlsManager;
+  m->Stop();
+  Log("FIBER: thread %u: requesting exit.\n", m->index());
+}
+
+bool KOLMFiber_IsExitRequested() { return gRuntime != nullptr && gRuntime->exitRequested; }
+
+void KOLMFiber_WaitForExit() {
+  gRuntime->exitBaton.Wait();
+  Warning("FIBER: thread %u: waiting for exit.\n", tlsManager != nullptr ? tlsManager->index() : 0);
+  fputs("\n", stdout);
+  fflush(stdout);
+  Warning("Exit requested.\n");
+}
+
+void KOLMFiber_Exit() {
+  if (gRuntime == nullptr) {
+    return;
+  }
+  Log("FIBER: %s starting\n", "KOLMFiber_Exit");
+  DestroyManagers();
+  google::RemoveLogSink(&gRuntime->sink);
+  google::ShutdownGoogleLogging();
+  delete gRuntime;
+  gRuntime = nullptr;
+  Log("FIBER: follib exit done.\n");
+}
+
+void KOLMFiber_RegisterEventCB(int fd, KOLMUniqueFunction fn) {
+  KOLMFiberManager* m = tlsManager;
+  Log("FIBER: manager %u: registering event cb on fd=%d\n", m->index(), fd);
+  m->eventCB = std::move(fn);
+  m->eventFd = std::make_unique<boost::asio::posix::stream_descriptor>(m->io(), fd);
+  struct Ready {
+    KOLMFiberManager* m;
+    boost::asio::posix::stream_descriptor* sd;
+    void operator()(const boost::system::error_code& ec) const {
+      if (ec || m->eventFd.get() != sd) {
+        return;
+      }
+      m->eventCB();
+      if (m->eventFd.get() == sd) {
+        sd->async_wait(boost::asio::posix::descriptor_base::wait_read, *this);
+      }
+    }
+  };
+  m->eventFd->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                         Ready{m, m->eventFd.get()});
+}
+
+void KOLMFiber_UnregisterEventCB(int fd) {
+  KOLMFiberManager* m = tlsManager;
+  Log("FIBER: manager %u: unregister event cb on fd=%d\n", m->index(), fd);
+  if (m->eventFd) {
+    m->eventFd->cancel();
+    m->eventFd->release();  // the descriptor stays the caller's
+    m->eventFd.reset();
+  }
+  m->eventCB = KOLMUniqueFunction();
+}
+
+unsigned KOLMFiber_GetNumManagers() { return gRuntime != nullptr ? gRuntime->numManagers : 0; }
+
+unsigned KOLMFiber_GetIOManagers() {
+  return gRuntime != nullptr ? gRuntime->numManagers - gRuntime->numPollManagers : 0;
+}
+
+size_t KOLMFiber_GetStackSize() { return gRuntime != nullptr ? gRuntime->stackSize : 0; }
+
+unsigned KOLMFiber_GetManagerIndex() { return tlsManager->index(); }
+
+boost::asio::io_context* KOLMFiber_GetEvb(int index) { return &ManagerAt(index)->io(); }
+
+uint64_t* KOLMGetStatCounters(int index) { return ManagerAt(index)->statCounters(); }
+
+void KOLMFiber_ListAll() {
+  unsigned total = 0;
+  for (unsigned i = 0; i < KOLMFiber_GetNumManagers(); i++) {
+    unsigned count = 0;
+    KOLMFiber* lister = KOLMFiber_CreateOn(
+        i,
+        [&count] {
+          KOLMFiberManager* m = tlsManager;
+          for (auto& [id, f] : m->fibers()) {
+            if (f->name() == "KOLMFiber_ListAll") {
+              continue;
+            }
+            if (f->follyFiber_ == 0) {
+              f->follyFiber_ = reinterpret_cast<uint64_t>(f->impl_);
+            }
+            Warning("f-%u-%09lu: 0x%p: %s\n", m->index(), f->id(),
+                    reinterpret_cast<void*>(f->follyFiber_), f->name().c_str());
+            count++;
+          }
+        },
+        "KOLMFiber_ListAll");
+    lister->Join();
+    total += count;
+  }
+  Warning("Found %u fibers.\n", total);
+}
+
+void KOLMFiber_LogStats() {
+  // Stack use is not recorded, so there is no watermark to report; a manager
+  // prints its pool figures only once one is kept.
+  for (unsigned i = 0; i < KOLMFiber_GetNumManagers(); i++) {
+    KOLMFiberManager* m = gRuntime->managers[i];
+    if (m->stackWatermark() != 0) {
+      Log("FIBER: mgr-%u: stack watermark: %zu -- fibers: %zu/%zu\n", i, m->stackWatermark(),
+          m->stacks().pooled(), m->stacks().allocated());
+    }
+  }
+}

@@ -1,0 +1,114 @@
+// KOLMFiberManager: one event loop (io_context) with its fiber scheduler.
+// Everything but MakeReady and the live-fiber count is touched only by the
+// manager's own thread. Internal to the runtime and its locks.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/fiber.h"
+
+class KOLMFiberManager;
+
+// Stacks with one guard page, recycled through a per-manager pool.
+class KOLMStackPool {
+ public:
+  explicit KOLMStackPool(size_t size) : size_(size) {}
+  ~KOLMStackPool();
+  boost::context::stack_context Allocate();
+  void Deallocate(boost::context::stack_context& sctx);
+  size_t pooled() const { return free_.size(); }
+  size_t allocated() const { return allocated_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  size_t allocated_ = 0;
+  std::vector<void*> free_;  // lowest addresses (guard page) of free stacks
+};
+
+// Scheduler state of one fiber, owned by its KOLMFiber handle.
+struct KOLMFiberImpl {
+  KOLMFiberManager* mgr = nullptr;
+  boost::context::fiber ctx;     // the suspended fiber, resumed by the scheduler
+  boost::context::fiber caller;  // the scheduler, resumed by the fiber
+  KOLMBaton joinBaton;
+  bool started = false;
+  bool finished = false;
+  void* stackBottom = nullptr;
+  size_t stackSize = 0;
+  void* asanFakeStack = nullptr;
+};
+
+class KOLMFiberManager {
+ public:
+  KOLMFiberManager(unsigned index, size_t stackSize);
+  ~KOLMFiberManager();
+
+  unsigned index() const { return index_; }
+  boost::asio::io_context& io() { return io_; }
+  KOLMFiber* current() const { return current_; }
+  uint64_t* statCounters() { return statCounters_; }
+  KOLMStackPool& stacks() { return stacks_; }
+  // Deepest stack use seen; 0 while stack use is not recorded.
+  size_t stackWatermark() const { return 0; }
+
+  // Queues `f` to run on this manager. Safe from any thread.
+  void MakeReady(KOLMFiber* f);
+  // Suspends the running fiber until someone makes it ready again.
+  // REQUIRES: on this manager's thread, inside a fiber.
+  void Suspend();
+  // Re-queues the running fiber behind the ready ones and switches away.
+  void YieldCurrent();
+
+  void AddLive() { live_.fetch_add(1, std::memory_order_relaxed); }
+  size_t live() const { return live_.load(std::memory_order_acquire); }
+  std::unordered_map<uint64_t, KOLMFiber*>& fibers() { return fibers_; }
+
+  // Runs the loop until stopped, then drains the fibers left.
+  void RunLoop();
+  void Stop() { io_.stop(); }
+
+  std::thread thread;
+  KOLMUniqueFunction eventCB;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> eventFd;
+  std::unique_ptr<boost::asio::signal_set> signals;
+
+  // Stack of the scheduler (the loop thread), for the sanitizer's switch notes.
+  const void* schedStackBottom = nullptr;
+  size_t schedStackSize = 0;
+
+ private:
+  void ScheduleRun();
+  void RunReady();
+  void Resume(KOLMFiber* f);
+  void Start(KOLMFiber* f);
+  void Finish(KOLMFiber* f);
+
+  unsigned index_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  KOLMStackPool stacks_;
+  std::deque<KOLMFiber*> ready_;
+  bool runScheduled_ = false;
+  KOLMFiber* current_ = nullptr;
+  std::atomic<size_t> live_{0};
+  std::unordered_map<uint64_t, KOLMFiber*> fibers_;
+  uint64_t statCounters_[KOLMNumStatCounters] = {};
+};
+
+// The calling thread's manager, or null off the manager threads.
+KOLMFiberManager* KOLMFiber_CurrentManager();

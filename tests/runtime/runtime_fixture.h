@@ -1,0 +1,70 @@
+// Test helpers: a started fiber runtime per test, running code on manager 0,
+// and capturing log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kolm/platform/log.h"
+#include "kolm/runtime/fiber.h"
+
+// Collects every log message while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard<std::mutex> g(mu());
+    lines().clear();
+    Log_InitWithCustomInt(&Output);
+  }
+  ~LogCapture() { Log_Exit(); }
+
+  static std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu());
+    return lines();
+  }
+  static bool Contains(const std::string& text) {
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static void Output(int, const char* msg) {
+    std::lock_guard<std::mutex> g(mu());
+    lines().emplace_back(msg);
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+// Starts 8 I/O managers (manager 0 is the test's thread) for each test.
+class FiberRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(KOLMFiber_Init(8, false, true, false)); }
+  void TearDown() override { KOLMFiber_Exit(); }
+
+  // Runs `fn` in a fiber of manager 0 and returns when it has finished.
+  template <typename F>
+  static void RunOnMain(F fn) {
+    KOLMFiber_CreateOn(
+        0,
+        [fn = std::move(fn)]() mutable {
+          fn();
+          KOLMFiber_RequestExit();
+        },
+        "test-main", true);
+    KOLMFiber_RunLoop();
+  }
+};
