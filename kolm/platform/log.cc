@@ -8,9 +8,7 @@
 
 namespace {
 
-void DefaultOutput(int level, const char* message) {
-  fputs(message, stderr);
-}
+void DefaultOutput(int level, const char* message) { fputs(message, stderr); }
 
 std::atomic<LogOutputFn> gOutput{&DefaultOutput};
 std::atomic<void (*)(const char*)> gPanicPost{nullptr};

@@ -44,7 +44,8 @@ bool FutexWaitUntil(std::atomic<uint32_t>& word, const struct timespec* deadline
     if (deadline != nullptr) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      int64_t ns = (deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
+      int64_t ns =
+          (deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
       if (ns <= 0) {
         return word.load(std::memory_order_acquire) != 0;
       }
@@ -66,8 +67,8 @@ bool KOLMBaton::Arm(Waiter* w) {
       return false;
     }
     // kInit, or kTimedOut of an earlier wait that was not Reset.
-    if (state_.compare_exchange_weak(cur, reinterpret_cast<uintptr_t>(w),
-                                     std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (state_.compare_exchange_weak(cur, reinterpret_cast<uintptr_t>(w), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
       return true;
     }
   }
@@ -96,7 +97,9 @@ void KOLMBaton::Wait() {
   }
 }
 
-bool KOLMBaton::WaitForMSec(unsigned ms) { return WaitForNSec(static_cast<uint64_t>(ms) * 1000000); }
+bool KOLMBaton::WaitForMSec(unsigned ms) {
+  return WaitForNSec(static_cast<uint64_t>(ms) * 1000000);
+}
 
 bool KOLMBaton::WaitForNSec(uint64_t ns) {
   if (state_.load(std::memory_order_acquire) == kPosted) {

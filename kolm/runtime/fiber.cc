@@ -96,33 +96,65 @@ KOLMFiberManager* KOLMFiber_CurrentManager() { return tlsManager; }
 // Stacks
 
 KOLMStackPool::~KOLMStackPool() {
+  // Only the stacks in the pool are ours to unmap; a slab may have holes.
   for (void* base : free_) {
     munmap(base, size_ + PageSize());
   }
 }
 
-boost::context::stack_context KOLMStackPool::Allocate() {
+namespace {
+
+// Guard regions set in the page tables, without splitting the mapping
+// (Linux 6.13 and later); older kernels refuse it and get mprotect.
+constexpr int kMadvGuardInstall = 102;
+std::atomic<bool> gGuardMadviseWorks{true};
+
+bool InstallGuardPage(void* page) {
+  if (gGuardMadviseWorks.load(std::memory_order_relaxed)) {
+    if (madvise(page, PageSize(), kMadvGuardInstall) == 0) {
+      return true;
+    }
+    gGuardMadviseWorks.store(false, std::memory_order_relaxed);
+  }
+  return mprotect(page, PageSize(), PROT_NONE) == 0;
+}
+
+}  // namespace
+
+void KOLMStackPool::Grow() {
+  // Stacks come in slabs: one mapping for many stacks keeps the address
+  // space lock out of the way of fiber creation bursts.
   const size_t total = size_ + PageSize();
-  void* base;
-  if (!free_.empty()) {
-    base = free_.back();
-    free_.pop_back();
-  } else {
-    base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                -1, 0);
-    if (base == MAP_FAILED) {
-      throw std::bad_alloc();
-    }
-    // The lowest page is the guard: an overflow faults instead of corrupting.
-    if (mprotect(base, PageSize(), PROT_NONE) != 0) {
+  void* slab = mmap(nullptr, total * kStacksPerSlab, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (slab == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  for (size_t i = kStacksPerSlab; i-- > 0;) {
+    char* base = static_cast<char*>(slab) + i * total;
+    // The lowest page of each stack is its guard: an overflow faults
+    // instead of running into the next stack.
+    if (!InstallGuardPage(base)) {
       munmap(base, total);
-      throw std::bad_alloc();
+      continue;
     }
+    free_.push_back(base);
     allocated_++;
   }
+  if (free_.empty()) {
+    throw std::bad_alloc();
+  }
+}
+
+boost::context::stack_context KOLMStackPool::Allocate() {
+  if (free_.empty()) {
+    Grow();
+  }
+  void* base = free_.back();
+  free_.pop_back();
   boost::context::stack_context sctx;
   sctx.size = size_;
-  sctx.sp = static_cast<char*>(base) + total;
+  sctx.sp = static_cast<char*>(base) + size_ + PageSize();
   return sctx;
 }
 
@@ -182,23 +214,55 @@ void KOLMFiberManager::MakeReady(KOLMFiber* f) {
 }
 
 void KOLMFiberManager::ScheduleRun() {
-  if (!runScheduled_) {
+  // Inside RunReady the loop below picks new work up itself.
+  if (!runScheduled_ && !inRunReady_) {
     runScheduled_ = true;
     boost::asio::post(io_, [this] { RunReady(); });
   }
 }
 
+void KOLMFiberManager::Spawn(KOLMFiber* f) {
+  if (tlsManager == this) {
+    fresh_.push_back(f);
+    ScheduleRun();
+  } else {
+    boost::asio::post(io_, [this, f] {
+      fresh_.push_back(f);
+      ScheduleRun();
+    });
+  }
+}
+
 void KOLMFiberManager::RunReady() {
   runScheduled_ = false;
-  // Run only the fibers ready now, so that loop events interleave with fibers
-  // that keep yielding.
-  size_t n = ready_.size();
-  while (n-- > 0 && !ready_.empty()) {
-    KOLMFiber* f = ready_.front();
-    ready_.pop_front();
+  inRunReady_ = true;
+  // Fibers run in FIFO order without a trip through the loop between them,
+  // but only so many per round, so that timers, sockets and remote wake-ups
+  // interleave with fibers that keep waking each other. Woken fibers go
+  // before new ones, and only a few new ones start per round: a start costs
+  // a stack and its page faults, and a burst of them must not hold back the
+  // fibers that were woken.
+  size_t runs = kRunsPerRound;
+  size_t starts = kStartsPerRound;
+  while (runs > 0) {
+    KOLMFiber* f;
+    if (!ready_.empty()) {
+      f = ready_.front();
+      ready_.pop_front();
+    } else if (!fresh_.empty() && (starts > 0 || fresh_.front()->impl_->started)) {
+      f = fresh_.front();
+      fresh_.pop_front();
+      if (!f->impl_->started) {
+        starts--;
+      }
+    } else {
+      break;
+    }
     Resume(f);
+    runs--;
   }
-  if (!ready_.empty()) {
+  inRunReady_ = false;
+  if (!ready_.empty() || !fresh_.empty()) {
     ScheduleRun();
   }
 }
@@ -277,7 +341,8 @@ void KOLMFiberManager::Suspend() {
 }
 
 void KOLMFiberManager::YieldCurrent() {
-  ready_.push_back(current_);
+  // Behind the new fibers too, so that every other ready fiber runs first.
+  fresh_.push_back(current_);
   ScheduleRun();
   Suspend();
 }
@@ -341,7 +406,7 @@ KOLMFiber* KOLMFiber_CreateOn(int index, KOLMUniqueFunction fn, std::string name
   f->impl_ = new KOLMFiberImpl();
   f->impl_->mgr = target;
   target->AddLive();
-  target->MakeReady(f);
+  target->Spawn(f);
   return detached ? nullptr : f;
 }
 
@@ -442,7 +507,7 @@ TSK_ReturnStatus KOLMBackendEarlyInit(int argc, const char* const* argv) {
     }
   }
   return KOLMFiber_Init(Hostinfo_NumCPUs(), proxyOnly, moreCpus, pollManager) ? TSK_OK
-                                                                             : TSK_FAILURE;
+                                                                              : TSK_FAILURE;
 }
 
 void KOLMBackendLateExit() { KOLMFiber_Exit(); }

@@ -3,13 +3,13 @@
 // manager's own thread. Internal to the runtime and its locks.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -35,6 +35,9 @@ class KOLMStackPool {
   size_t size() const { return size_; }
 
  private:
+  static constexpr size_t kStacksPerSlab = 32;
+  void Grow();
+
   size_t size_;
   size_t allocated_ = 0;
   std::vector<void*> free_;  // lowest addresses (guard page) of free stacks
@@ -66,8 +69,10 @@ class KOLMFiberManager {
   // Deepest stack use seen; 0 while stack use is not recorded.
   size_t stackWatermark() const { return 0; }
 
-  // Queues `f` to run on this manager. Safe from any thread.
+  // Queues a woken fiber to run on this manager. Safe from any thread.
   void MakeReady(KOLMFiber* f);
+  // Queues a new fiber; it starts after the woken ones. Safe from any thread.
+  void Spawn(KOLMFiber* f);
   // Suspends the running fiber until someone makes it ready again.
   // REQUIRES: on this manager's thread, inside a fiber.
   void Suspend();
@@ -102,8 +107,12 @@ class KOLMFiberManager {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   KOLMStackPool stacks_;
-  std::deque<KOLMFiber*> ready_;
+  static constexpr size_t kRunsPerRound = 256;
+  static constexpr size_t kStartsPerRound = 32;
+  std::deque<KOLMFiber*> ready_;  // woken fibers
+  std::deque<KOLMFiber*> fresh_;  // fibers not yet started, and those that yielded
   bool runScheduled_ = false;
+  bool inRunReady_ = false;
   KOLMFiber* current_ = nullptr;
   std::atomic<size_t> live_{0};
   std::unordered_map<uint64_t, KOLMFiber*> fibers_;

@@ -9,8 +9,8 @@
 class KOLMUniqueFunction {
  public:
   KOLMUniqueFunction() = default;
-  template <typename F, typename = std::enable_if_t<
-                            !std::is_same_v<std::decay_t<F>, KOLMUniqueFunction>>>
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, KOLMUniqueFunction>>>
   KOLMUniqueFunction(F&& f)  // NOLINT: implicit like std::function
       : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
   KOLMUniqueFunction(KOLMUniqueFunction&&) noexcept = default;

@@ -48,7 +48,7 @@ void KOLMLockStats::Log() const {
     maxHold = std::max(maxHold, maxHoldNs[t]);
   }
   const double ms = 1000000.0;
-  ::Log("%s %s 0x%p %u %u %u %.3f %.3f %.3f %.3f %.3f\n", isMutex ? "MUTEX" : "RWLOCK", name,
-        lock, static_cast<unsigned>(acq), ownerChanges, static_cast<unsigned>(cont), wait / ms,
+  ::Log("%s %s 0x%p %u %u %u %.3f %.3f %.3f %.3f %.3f\n", isMutex ? "MUTEX" : "RWLOCK", name, lock,
+        static_cast<unsigned>(acq), ownerChanges, static_cast<unsigned>(cont), wait / ms,
         acq ? wait / ms / acq : 0.0, hold / ms, acq ? hold / ms / acq : 0.0, maxHold / ms);
 }

@@ -2,7 +2,7 @@
 // locks. Held only for a few instructions; never across a fiber switch.
 #pragma once
 
-#include <time.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,9 +18,8 @@ class KOLMSpinLock {
         if (++spins < kMaxSpins) {
           __builtin_ia32_pause();
         } else {
-          // A holder that lost its CPU: stop burning ours.
-          struct timespec ts = {0, 500 * 1000};
-          nanosleep(&ts, nullptr);
+          // A holder that lost its CPU: give ours up rather than burn it.
+          sched_yield();
         }
       }
     }

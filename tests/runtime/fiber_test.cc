@@ -34,10 +34,10 @@ TEST(FiberInit, ManagerCountsFollowCpusAndFlags) {
     size_t stack;
   };
   const Case cases[] = {
-      {1, false, false, false, 1, 0, 36864},  {1, false, true, false, 1, 0, 36864},
-      {1, true, true, true, 2, 1, 24576},     {3, false, false, false, 2, 0, 36864},
-      {3, false, true, false, 3, 0, 36864},   {16, false, true, false, 8, 0, 36864},
-      {16, false, false, true, 3, 1, 36864},  {16, true, true, false, 8, 0, 24576},
+      {1, false, false, false, 1, 0, 36864}, {1, false, true, false, 1, 0, 36864},
+      {1, true, true, true, 2, 1, 24576},    {3, false, false, false, 2, 0, 36864},
+      {3, false, true, false, 3, 0, 36864},  {16, false, true, false, 8, 0, 36864},
+      {16, false, false, true, 3, 1, 36864}, {16, true, true, false, 8, 0, 24576},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "cpus=" << c.cpus << " proxyOnly=" << c.proxyOnly
@@ -102,13 +102,15 @@ using FiberTest = FiberRuntimeTest;
 TEST_F(FiberTest, LocalFiberRunsOnlyWhenTheCreatorWaits) {
   RunOnMain([] {
     bool ran = false;
-    KOLMFiber* f = KOLMFiber_CreateOn(-1, [&] { ran = true; }, "local");
+    KOLMFiber* f = KOLMFiber_CreateOn(
+        -1, [&] { ran = true; }, "local");
     EXPECT_FALSE(ran);
     f->Join();
     EXPECT_TRUE(ran);
 
     ran = false;
-    f = KOLMFiber_CreateOn(-1, [&] { ran = true; }, "local");
+    f = KOLMFiber_CreateOn(
+        -1, [&] { ran = true; }, "local");
     KOLMFiber::Yield();
     EXPECT_TRUE(ran);
     f->Join();
@@ -120,8 +122,8 @@ TEST_F(FiberTest, FiberIdsCountPerManager) {
   for (int m = 1; m < 3; m++) {
     std::vector<uint64_t> ids;
     for (int i = 0; i < 3; i++) {
-      KOLMFiber* f = KOLMFiber_CreateOn(m, [&ids] { ids.push_back(KOLMFiber::GetSelf()->id()); },
-                                        "id");
+      KOLMFiber* f = KOLMFiber_CreateOn(
+          m, [&ids] { ids.push_back(KOLMFiber::GetSelf()->id()); }, "id");
       f->Join();
     }
     EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2})) << "manager " << m;
@@ -176,7 +178,8 @@ TEST_F(FiberTest, TransactionSlotsBelongToEachFiber) {
         EXPECT_EQ(KOLMFiber::GetLowFsPtxn(), b);
       },
       "slots");
-  KOLMFiber* f2 = KOLMFiber_CreateOn(1, [&] { EXPECT_EQ(KOLMFiber::GetPtxn(), nullptr); }, "other");
+  KOLMFiber* f2 = KOLMFiber_CreateOn(
+      1, [&] { EXPECT_EQ(KOLMFiber::GetPtxn(), nullptr); }, "other");
   f2->Join();
   set.Post();
   f1->Join();
@@ -213,7 +216,8 @@ TEST_F(FiberTest, ManyFibersAcrossManagersFromThreads) {
     threads.emplace_back([&, t] {
       std::vector<KOLMFiber*> fibers;
       for (int i = 0; i < 500; i++) {
-        fibers.push_back(KOLMFiber_CreateOn(1 + (i + t) % 7, [&] { count++; }, "many"));
+        fibers.push_back(KOLMFiber_CreateOn(
+            1 + (i + t) % 7, [&] { count++; }, "many"));
       }
       for (KOLMFiber* f : fibers) {
         f->Join();
@@ -230,14 +234,15 @@ TEST_F(FiberTest, UsleepSuspendsOnlyTheFiber) {
   RunOnMain([] {
     int ticks = 0;
     bool stop = false;
-    KOLMFiber* ticker = KOLMFiber_CreateOn(-1,
-                                           [&] {
-                                             while (!stop) {
-                                               ticks++;
-                                               KOLMFiber::Yield();
-                                             }
-                                           },
-                                           "ticker");
+    KOLMFiber* ticker = KOLMFiber_CreateOn(
+        -1,
+        [&] {
+          while (!stop) {
+            ticks++;
+            KOLMFiber::Yield();
+          }
+        },
+        "ticker");
     auto start = std::chrono::steady_clock::now();
     KOLMFiber_Usleep(30000);
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -350,7 +355,9 @@ TEST_F(FiberTest, EventCallbackRunsOnTheLoopOutsideFibers) {
   EXPECT_EQ(calls.load(), 3);
   EXPECT_FALSE(onFiber);
   EXPECT_TRUE(onManager);
-  KOLMFiber_CreateOn(4, [fd] { KOLMFiber_UnregisterEventCB(fd); }, "unregister")->Join();
+  KOLMFiber_CreateOn(
+      4, [fd] { KOLMFiber_UnregisterEventCB(fd); }, "unregister")
+      ->Join();
   close(fd);
 }
 
@@ -378,7 +385,8 @@ TEST_F(FiberDeathTest, ExceptionLeavingAFiberEndsTheProcess) {
       "Unhandled exception: disk on fire during ");
   EXPECT_DEATH(
       {
-        KOLMFiber* f = KOLMFiber_CreateOn(2, [] { throw 42; }, "thrower");
+        KOLMFiber* f = KOLMFiber_CreateOn(
+            2, [] { throw 42; }, "thrower");
         f->Join();
       },
       "Unhandled exception: ");
