@@ -1,5 +1,6 @@
 #include "kolm/runtime/fiber.h"
 
+#include <glog/logging.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -370,6 +371,16 @@ TEST_F(FiberTest, SigintOnManagerZeroIsOnlyLogged) {
     }
   });
   EXPECT_TRUE(LogCapture::Contains("FIBER: signalReceived:84 -- got signal 2\n"));
+}
+
+TEST_F(FiberTest, GlogLinesReachTheLog) {
+  LogCapture capture;
+  LOG(WARNING) << "from the library";
+  bool found = false;
+  for (const auto& l : LogCapture::Lines()) {
+    found |= std::regex_match(l, std::regex("FOLLY: fiber_test\\.cc:[0-9]+: from the library\n"));
+  }
+  EXPECT_TRUE(found);
 }
 
 using FiberDeathTest = FiberRuntimeTest;
