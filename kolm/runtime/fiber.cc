@@ -197,7 +197,10 @@ class PooledStack {
 // Manager and scheduler
 
 KOLMFiberManager::KOLMFiberManager(unsigned index, size_t stackSize)
-    : index_(index), work_(io_.get_executor()), stacks_(stackSize) {}
+    : index_(index),
+      work_(io_.get_executor()),
+      stacks_(stackSize),
+      asyncIO_(KOLMAsyncIO::Create(io_)) {}
 
 KOLMFiberManager::~KOLMFiberManager() = default;
 
@@ -664,6 +667,8 @@ unsigned KOLMFiber_GetManagerIndex() { return tlsManager->index(); }
 boost::asio::io_context* KOLMFiber_GetEvb(int index) { return &ManagerAt(index)->io(); }
 
 uint64_t* KOLMGetStatCounters(int index) { return ManagerAt(index)->statCounters(); }
+
+KOLMAsyncIO* KOLMFiber_GetAsyncIO(int index) { return &ManagerAt(index)->asyncIO(); }
 
 void KOLMFiber_ListAll() {
   unsigned total = 0;

@@ -16,6 +16,7 @@ namespace boost::asio {
 class io_context;
 }
 
+class KOLMAsyncIO;
 class KOLMPhysicalTxn;
 class KOLMFiberManager;
 struct KOLMFiberImpl;
@@ -144,5 +145,8 @@ unsigned KOLMFiber_GetManagerIndex();
 bool KOLMFiber_OnManagerThread();
 boost::asio::io_context* KOLMFiber_GetEvb(int index);
 uint64_t* KOLMGetStatCounters(int index);
+// The asynchronous I/O queue of manager `index` (-1: the caller's).
+// REQUIRES: used only on that manager's thread.
+KOLMAsyncIO* KOLMFiber_GetAsyncIO(int index);
 void KOLMFiber_ListAll();
 void KOLMFiber_LogStats();

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kolm/runtime/async_io.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 
@@ -66,6 +67,7 @@ class KOLMFiberManager {
   KOLMFiber* current() const { return current_; }
   uint64_t* statCounters() { return statCounters_; }
   KOLMStackPool& stacks() { return stacks_; }
+  KOLMAsyncIO& asyncIO() { return *asyncIO_; }
   // Deepest stack use seen; 0 while stack use is not recorded.
   size_t stackWatermark() const { return 0; }
 
@@ -107,6 +109,7 @@ class KOLMFiberManager {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   KOLMStackPool stacks_;
+  std::unique_ptr<KOLMAsyncIO> asyncIO_;
   static constexpr size_t kRunsPerRound = 256;
   static constexpr size_t kStartsPerRound = 32;
   std::deque<KOLMFiber*> ready_;  // woken fibers

@@ -1,0 +1,311 @@
+#include "kolm/runtime/async_io.h"
+
+#include <liburing.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "kolm/platform/log.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/thread.h"
+
+namespace {
+
+std::atomic<bool> gForceFallback{false};
+std::atomic<bool> gFallbackLogged{false};
+
+// Runs one operation with the plain system calls; the result as io_uring
+// would give it.
+int64_t RunBlocking(const KOLMAsyncIOOp& op) {
+  for (;;) {
+    ssize_t r;
+    switch (op.kind) {
+      case KOLMAsyncIOOp::kRead:
+        r = pread(op.fd, op.buf, op.length, static_cast<off_t>(op.offset));
+        break;
+      case KOLMAsyncIOOp::kWrite:
+        r = pwrite(op.fd, op.buf, op.length, static_cast<off_t>(op.offset));
+        break;
+      case KOLMAsyncIOOp::kReadv:
+        r = preadv(op.fd, static_cast<const iovec*>(op.buf), static_cast<int>(op.length),
+                   static_cast<off_t>(op.offset));
+        break;
+      case KOLMAsyncIOOp::kWritev:
+      default:
+        r = pwritev(op.fd, static_cast<const iovec*>(op.buf), static_cast<int>(op.length),
+                    static_cast<off_t>(op.offset));
+        break;
+    }
+    if (r >= 0) {
+      return r;
+    }
+    if (errno != EINTR) {
+      return -errno;
+    }
+  }
+}
+
+// Shared by both engines: the slot count and the queue of waiting operations.
+class EngineBase : public KOLMAsyncIO {
+ public:
+  int Submit(KOLMAsyncIOOp* op) override {
+    if (inFlight_ >= kSlots) {
+      queued_.push_back(op);
+      return 0;
+    }
+    int r = Start(op);
+    if (r == 0) {
+      inFlight_++;
+    }
+    return r;
+  }
+  unsigned InFlight() const override { return inFlight_; }
+  size_t Queued() const override { return queued_.size(); }
+
+ protected:
+  virtual int Start(KOLMAsyncIOOp* op) = 0;
+
+  // On the loop thread: one operation finished.
+  void Complete(KOLMAsyncIOOp* op, int64_t result) {
+    inFlight_--;
+    op->done(op, result);
+    StartQueued();
+  }
+
+  void StartQueued() {
+    while (inFlight_ < kSlots && !queued_.empty()) {
+      KOLMAsyncIOOp* op = queued_.front();
+      queued_.pop_front();
+      int r = Start(op);
+      if (r == 0) {
+        inFlight_++;
+      } else {
+        op->done(op, r);  // it can no longer fail synchronously
+      }
+    }
+  }
+
+  unsigned inFlight_ = 0;
+  std::deque<KOLMAsyncIOOp*> queued_;
+};
+
+class RingIO final : public EngineBase {
+ public:
+  explicit RingIO(boost::asio::io_context& io) : notify_(io) {}
+
+  ~RingIO() override {
+    if (ready_) {
+      notify_.cancel();
+      io_uring_queue_exit(&ring_);
+    }
+  }
+
+  // 0, or the negative errno that stopped the ring's set-up.
+  int Init() {
+    int r = io_uring_queue_init(kSlots, &ring_, 0);
+    if (r < 0) {
+      return r;
+    }
+    int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (efd < 0) {
+      r = -errno;
+      io_uring_queue_exit(&ring_);
+      return r;
+    }
+    r = io_uring_register_eventfd(&ring_, efd);
+    if (r < 0) {
+      close(efd);
+      io_uring_queue_exit(&ring_);
+      return r;
+    }
+    notify_.assign(efd);
+    ready_ = true;
+    Arm();
+    return 0;
+  }
+
+  bool UsesRing() const override { return true; }
+
+ protected:
+  int Start(KOLMAsyncIOOp* op) override {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) {
+      return -EBUSY;  // cannot happen while in-flight operations stay below the ring size
+    }
+    switch (op->kind) {
+      case KOLMAsyncIOOp::kRead:
+        io_uring_prep_read(sqe, op->fd, op->buf, static_cast<unsigned>(op->length), op->offset);
+        break;
+      case KOLMAsyncIOOp::kWrite:
+        io_uring_prep_write(sqe, op->fd, op->buf, static_cast<unsigned>(op->length), op->offset);
+        break;
+      case KOLMAsyncIOOp::kReadv:
+        io_uring_prep_readv(sqe, op->fd, static_cast<const iovec*>(op->buf),
+                            static_cast<unsigned>(op->length), op->offset);
+        break;
+      case KOLMAsyncIOOp::kWritev:
+        io_uring_prep_writev(sqe, op->fd, static_cast<const iovec*>(op->buf),
+                             static_cast<unsigned>(op->length), op->offset);
+        break;
+    }
+    io_uring_sqe_set_data(sqe, op);
+    // Once queued in the ring the kernel will run it: a failed enter is
+    // retried rather than reported, or the caller would free a live buffer.
+    for (;;) {
+      int r = io_uring_submit(&ring_);
+      if (r >= 0) {
+        return 0;
+      }
+      if (r != -EINTR && r != -EAGAIN && r != -EBUSY) {
+        Panic("FIBER: io_uring_submit failed: %s\n", strerror(-r));
+      }
+      Reap();
+    }
+  }
+
+ private:
+  void Arm() {
+    notify_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                       [this](const boost::system::error_code& ec) {
+                         if (ec) {
+                           return;
+                         }
+                         uint64_t n;
+                         while (read(notify_.native_handle(), &n, sizeof n) > 0) {
+                         }
+                         Reap();
+                         Arm();
+                       });
+  }
+
+  void Reap() {
+    io_uring_cqe* cqe;
+    while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
+      auto* op = static_cast<KOLMAsyncIOOp*>(io_uring_cqe_get_data(cqe));
+      int64_t res = cqe->res;
+      io_uring_cqe_seen(&ring_, cqe);
+      Complete(op, res);
+    }
+  }
+
+  io_uring ring_{};
+  boost::asio::posix::stream_descriptor notify_;
+  bool ready_ = false;
+};
+
+// Helper threads shared by every manager without a ring.
+class BlockingPool {
+ public:
+  static constexpr unsigned kThreads = 4;
+
+  static BlockingPool& Get() {
+    static BlockingPool pool;
+    return pool;
+  }
+
+  struct Job {
+    KOLMAsyncIOOp* op;
+    boost::asio::io_context* io;
+    void (*complete)(void* owner, KOLMAsyncIOOp* op, int64_t result);
+    void* owner;
+  };
+
+  void Push(const Job& job) {
+    KOLMMutexGuard g(mu_);
+    if (threads_.empty()) {
+      for (unsigned i = 0; i < kThreads; i++) {
+        threads_.push_back(std::make_unique<KOLMThread>([this] { Worker(); }));
+      }
+    }
+    jobs_.push_back(job);
+    cond_.Signal(&mu_);
+  }
+
+  ~BlockingPool() {
+    mu_.Lock();
+    stop_ = true;
+    cond_.Broadcast(&mu_);
+    mu_.Unlock();
+    threads_.clear();  // joins
+  }
+
+ private:
+  void Worker() {
+    for (;;) {
+      mu_.Lock();
+      while (jobs_.empty() && !stop_) {
+        cond_.Wait(&mu_);
+      }
+      if (jobs_.empty()) {
+        mu_.Unlock();
+        return;
+      }
+      Job job = jobs_.front();
+      jobs_.pop_front();
+      mu_.Unlock();
+      int64_t res = RunBlocking(*job.op);
+      boost::asio::post(*job.io, [job, res] { job.complete(job.owner, job.op, res); });
+    }
+  }
+
+  KOLMMutex mu_;
+  KOLMCond cond_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::vector<std::unique_ptr<KOLMThread>> threads_;
+};
+
+class ThreadIO final : public EngineBase {
+ public:
+  explicit ThreadIO(boost::asio::io_context& io) : io_(io) {}
+  bool UsesRing() const override { return false; }
+
+ protected:
+  int Start(KOLMAsyncIOOp* op) override {
+    BlockingPool::Get().Push({op, &io_, &ThreadIO::OnDone, this});
+    return 0;
+  }
+
+ private:
+  static void OnDone(void* owner, KOLMAsyncIOOp* op, int64_t result) {
+    static_cast<ThreadIO*>(owner)->Complete(op, result);
+  }
+
+  boost::asio::io_context& io_;
+};
+
+}  // namespace
+
+std::unique_ptr<KOLMAsyncIO> KOLMAsyncIO::Create(boost::asio::io_context& io) {
+  int err = 0;
+  if (!gForceFallback.load()) {
+    auto ring = std::make_unique<RingIO>(io);
+    err = ring->Init();
+    if (err == 0) {
+      return ring;
+    }
+  }
+  if (!gFallbackLogged.exchange(true)) {
+    if (err != 0) {
+      Warning("FIBER: io_uring unavailable (%s); asynchronous I/O runs on %u helper threads\n",
+              strerror(-err), BlockingPool::kThreads);
+    } else {
+      Log("FIBER: asynchronous I/O runs on %u helper threads\n", BlockingPool::kThreads);
+    }
+  }
+  return std::make_unique<ThreadIO>(io);
+}
+
+void KOLMAsyncIO_ForceFallback(bool force) {
+  gForceFallback = force;
+  gFallbackLogged = false;
+}
+
+bool KOLMAsyncIO_FallbackForced() { return gForceFallback.load(); }

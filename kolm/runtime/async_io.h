@@ -1,0 +1,56 @@
+// KOLMAsyncIO: the asynchronous I/O queue of one fiber manager. Reads and
+// writes go to an io_uring of 4096 entries whose completion eventfd the
+// manager's loop watches; operations beyond the free slots wait in a queue.
+// Where no ring can be made (an old kernel, a sandbox) a small process-wide
+// pool of helper threads does preadv/pwritev instead. Either way completions
+// run on the manager's loop thread, outside any fiber.
+// Submit is called only on the owning manager's thread.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+// One operation; owned by the submitter until its completion has run.
+struct KOLMAsyncIOOp {
+  enum Kind : uint8_t { kRead, kWrite, kReadv, kWritev };
+  Kind kind = kRead;
+  int fd = -1;
+  void* buf = nullptr;  // data, or the iovec array of a vectored operation
+  uint64_t length = 0;  // bytes, or the number of iovecs of a vectored operation
+  uint64_t offset = 0;
+  int bufIndex = -1;  // the caller's tag of the buffer
+  // Called once with the bytes transferred or a negative errno.
+  void (*done)(KOLMAsyncIOOp* op, int64_t result) = nullptr;
+  void* ctx = nullptr;
+};
+
+class KOLMAsyncIO {
+ public:
+  static constexpr unsigned kSlots = 4096;
+
+  virtual ~KOLMAsyncIO() = default;
+
+  // A ring on `io`'s loop, or the helper-thread engine when the ring cannot
+  // be made or the fallback is forced.
+  static std::unique_ptr<KOLMAsyncIO> Create(boost::asio::io_context& io);
+
+  // Starts `op` now if a slot is free, else queues it. Returns 0, or a
+  // negative errno when the operation could not be handed to the kernel;
+  // then its completion does not run.
+  virtual int Submit(KOLMAsyncIOOp* op) = 0;
+  virtual bool UsesRing() const = 0;
+  // Operations started and not yet completed, and operations queued.
+  virtual unsigned InFlight() const = 0;
+  virtual size_t Queued() const = 0;
+};
+
+// Makes managers created from now on use the helper threads instead of a ring.
+void KOLMAsyncIO_ForceFallback(bool force);
+bool KOLMAsyncIO_FallbackForced();

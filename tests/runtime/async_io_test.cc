@@ -1,0 +1,150 @@
+// The per-manager asynchronous I/O queue, on io_uring and on the helper-thread
+// fallback alike.
+#include "kolm/runtime/async_io.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/fiber.h"
+#include "tests/runtime/runtime_fixture.h"
+
+namespace {
+
+class AsyncIOTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    KOLMAsyncIO_ForceFallback(GetParam());
+    ASSERT_TRUE(KOLMFiber_Init(2, false, true, false));
+    char tmpl[] = "/tmp/kolm-aio-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fd_ = open((dir_ + "/data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    KOLMFiber_Exit();
+    KOLMAsyncIO_ForceFallback(false);
+    close(fd_);
+    unlink((dir_ + "/data").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Submits the ops from a fiber of manager 1 and waits for all of them.
+  struct Waiter {
+    KOLMBaton baton;
+    unsigned left = 0;
+    std::vector<int64_t> results;
+    std::vector<bool> onFiber;
+  };
+  static void Done(KOLMAsyncIOOp* op, int64_t result) {
+    auto* w = static_cast<Waiter*>(op->ctx);
+    w->results[op->bufIndex] = result;
+    w->onFiber[op->bufIndex] = KOLMFiber_OnFiber();
+    if (--w->left == 0) {
+      w->baton.Post();
+    }
+  }
+  struct Results {
+    std::vector<int64_t> results;
+    std::vector<bool> onFiber;
+  };
+  static Results Run(std::vector<KOLMAsyncIOOp>& ops, bool expectQueued = false) {
+    Waiter w;
+    w.results.assign(ops.size(), 0);
+    w.onFiber.assign(ops.size(), true);
+    KOLMFiber_CreateOn(
+        1,
+        [&] {
+          KOLMAsyncIO* aio = KOLMFiber_GetAsyncIO(-1);
+          EXPECT_EQ(aio->UsesRing(), !KOLMAsyncIO_FallbackForced());
+          w.left = static_cast<unsigned>(ops.size());
+          for (size_t i = 0; i < ops.size(); i++) {
+            ops[i].bufIndex = static_cast<int>(i);
+            ops[i].done = &Done;
+            ops[i].ctx = &w;
+            EXPECT_EQ(aio->Submit(&ops[i]), 0);
+          }
+          EXPECT_LE(aio->InFlight(), KOLMAsyncIO::kSlots);
+          // The ring reaps only on the loop, so the rest must be queued; the
+          // helper threads may have finished some while this fiber waited
+          // for their queue's lock.
+          if (expectQueued && aio->UsesRing()) {
+            EXPECT_GT(aio->Queued(), 0u);
+          }
+          w.baton.Wait();
+          EXPECT_EQ(aio->InFlight(), 0u);
+          EXPECT_EQ(aio->Queued(), 0u);
+        },
+        "aio")
+        ->Join();
+    return {w.results, w.onFiber};
+  }
+
+  std::string dir_;
+  int fd_ = -1;
+};
+
+TEST_P(AsyncIOTest, PlainAndVectoredReadsAndWrites) {
+  std::string a(4096, 'a'), b(4096, 'b'), c(100, 'c');
+  iovec wv[2] = {{b.data(), b.size()}, {c.data(), c.size()}};
+  std::vector<KOLMAsyncIOOp> writes(2);
+  writes[0] = {KOLMAsyncIOOp::kWrite, fd_, a.data(), a.size(), 0};
+  writes[1] = {KOLMAsyncIOOp::kWritev, fd_, wv, 2, 4096};
+  Results w = Run(writes);
+  EXPECT_EQ(w.results, (std::vector<int64_t>{4096, 4196}));
+  EXPECT_EQ(w.onFiber, (std::vector<bool>{false, false}));  // completions run on the loop
+
+  std::string r1(4096, 0), r2(4096, 0), r3(200, 0);
+  iovec rv[2] = {{r2.data(), r2.size()}, {r3.data(), r3.size()}};
+  std::vector<KOLMAsyncIOOp> reads(2);
+  reads[0] = {KOLMAsyncIOOp::kRead, fd_, r1.data(), r1.size(), 0};
+  reads[1] = {KOLMAsyncIOOp::kReadv, fd_, rv, 2, 4096};
+  w = Run(reads);
+  // The vectored read runs into the end of the file: a short count.
+  EXPECT_EQ(w.results, (std::vector<int64_t>{4096, 4196}));
+  EXPECT_EQ(r1, a);
+  EXPECT_EQ(r2, b);
+  EXPECT_EQ(r3.substr(0, 100), c);
+}
+
+TEST_P(AsyncIOTest, OperationsBeyondTheSlotsWaitTheirTurn) {
+  const size_t n = KOLMAsyncIO::kSlots + 900;
+  std::vector<char> bytes(n);
+  for (size_t i = 0; i < n; i++) {
+    bytes[i] = static_cast<char>('A' + i % 26);
+  }
+  ASSERT_EQ(pwrite(fd_, bytes.data(), n, 0), static_cast<ssize_t>(n));
+  std::vector<char> back(n, 0);
+  std::vector<KOLMAsyncIOOp> ops(n);
+  for (size_t i = 0; i < n; i++) {
+    ops[i] = {KOLMAsyncIOOp::kRead, fd_, &back[i], 1, i};
+  }
+  Results w = Run(ops, true);
+  for (int64_t r : w.results) {
+    ASSERT_EQ(r, 1);
+  }
+  EXPECT_EQ(back, bytes);
+}
+
+TEST_P(AsyncIOTest, FailuresComeBackAsNegativeErrno) {
+  int rdonly = open((dir_ + "/data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rdonly, 0);
+  char buf[16] = {};
+  std::vector<KOLMAsyncIOOp> ops(2);
+  ops[0] = {KOLMAsyncIOOp::kWrite, rdonly, buf, sizeof buf, 0};
+  ops[1] = {KOLMAsyncIOOp::kRead, 1000000, buf, sizeof buf, 0};
+  Results w = Run(ops);
+  EXPECT_EQ(w.results, (std::vector<int64_t>{-EBADF, -EBADF}));
+  close(rdonly);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AsyncIOTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fallback" : "Ring"; });
+
+}  // namespace
