@@ -9,26 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/bench_util.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/mutex.h"
 
 namespace {
 
-// Runs the benchmark loop inside a fiber of manager 0 (the benchmark's thread).
-template <typename F>
-void OnManager0(F body) {
-  KOLMFiber_CreateOn(
-      0,
-      [&] {
-        body();
-        KOLMFiber_RequestExit();
-      },
-      "bench", true);
-  KOLMFiber_RunLoop();
-}
-
 void BM_FiberCreateJoin(benchmark::State& state) {
-  OnManager0([&] {
+  KOLMBenchOnManager0([&] {
     for (auto _ : state) {
       KOLMFiber* f = KOLMFiber_CreateOn(
           -1, [] {}, "empty");
@@ -40,7 +28,7 @@ BENCHMARK(BM_FiberCreateJoin)->UseRealTime();
 
 // One iteration is a round trip: two switches between fibers.
 void BatonPingPong(benchmark::State& state, int peerManager) {
-  OnManager0([&] {
+  KOLMBenchOnManager0([&] {
     KOLMBaton ping, pong;
     bool stop = false;
     KOLMFiber* peer = KOLMFiber_CreateOn(
@@ -74,7 +62,7 @@ BENCHMARK(BM_BatonPingPongCrossManager)->UseRealTime();
 // Strict alternation under a mutex and a condition: each iteration hands the
 // mutex over twice.
 void MutexHandoff(benchmark::State& state, int peerManager) {
-  OnManager0([&] {
+  KOLMBenchOnManager0([&] {
     KOLMMutex m;
     KOLMCond c;
     int turn = 0;
@@ -150,13 +138,4 @@ BENCHMARK(BM_MutexHandoffStdThreads)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!KOLMFiber_Init(8, false, true, false)) {
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  KOLMFiber_Exit();
-  return 0;
-}
+int main(int argc, char** argv) { return KOLMBenchMain(argc, argv, 8); }

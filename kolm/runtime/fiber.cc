@@ -34,8 +34,11 @@ constexpr size_t kStackSizeMultiplier = 4;
 constexpr size_t kStackSizeMultiplier = 1;
 #endif
 
-thread_local KOLMFiberManager* tlsManager = nullptr;
-thread_local uint64_t tlsNextFiberId = 0;
+// Read on every lock and log line: the library is loaded with the program, so
+// the initial-exec model spares the general TLS look-up.
+#define KOLM_TLS_FAST __attribute__((tls_model("initial-exec")))
+thread_local KOLMFiberManager* tlsManager KOLM_TLS_FAST = nullptr;
+thread_local uint64_t tlsNextFiberId KOLM_TLS_FAST = 0;
 
 // Process-wide runtime state, made by KOLMFiber_Init.
 class GlogLogSink : public google::LogSink {

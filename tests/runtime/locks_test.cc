@@ -1,4 +1,5 @@
 // Fiber-aware locks from fibers and plain threads at once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -159,7 +160,7 @@ TEST_F(LocksTest, TimedWaitsTimeOutOnTimeAndWakeWhenPosted) {
   std::thread([&] { check("thread"); }).join();
 }
 
-TEST_F(LocksTest, BroadcastWakesEveryWaiterInOrder) {
+TEST_F(LocksTest, BroadcastWakesEveryWaiter) {
   KOLMMutex m;
   KOLMCond c;
   std::vector<int> woke;  // under m
@@ -190,6 +191,9 @@ TEST_F(LocksTest, BroadcastWakesEveryWaiterInOrder) {
   for (KOLMFiber* f : fibers) {
     f->Join();
   }
+  // The order in which they take the mutex again is the scheduler's: the
+  // last waiter may not have gone to sleep yet when the broadcast comes.
+  std::sort(woke.begin(), woke.end());
   EXPECT_EQ(woke, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 

@@ -3,13 +3,49 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
+
+// Polls `pred` every millisecond, from a fiber or a plain thread, for up to
+// 20 s; false means a hang, not a slow machine.
+template <typename P>
+bool WaitUntil(P pred) {
+  for (int i = 0; i < 20000; i++) {
+    if (pred()) {
+      return true;
+    }
+    KOLMFiber_Usleep(1000);
+  }
+  return pred();
+}
+
+// A fresh directory on the real disk under /tmp, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kolm-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // Collects every log message while alive.
 class LogCapture {
