@@ -22,31 +22,36 @@ std::atomic<bool> gForceFallback{false};
 std::atomic<bool> gFallbackLogged{false};
 
 // Runs one operation with the plain system calls; the result as io_uring
-// would give it.
+// would give it, which also reads and writes pipes and sockets at their
+// current position whatever the offset.
 int64_t RunBlocking(const KOLMAsyncIOOp& op) {
+  bool stream = false;
   for (;;) {
+    const auto* vec = static_cast<const iovec*>(op.buf);
+    const int n = static_cast<int>(op.length);
+    const off_t off = static_cast<off_t>(op.offset);
     ssize_t r;
     switch (op.kind) {
       case KOLMAsyncIOOp::kRead:
-        r = pread(op.fd, op.buf, op.length, static_cast<off_t>(op.offset));
+        r = stream ? read(op.fd, op.buf, op.length) : pread(op.fd, op.buf, op.length, off);
         break;
       case KOLMAsyncIOOp::kWrite:
-        r = pwrite(op.fd, op.buf, op.length, static_cast<off_t>(op.offset));
+        r = stream ? write(op.fd, op.buf, op.length) : pwrite(op.fd, op.buf, op.length, off);
         break;
       case KOLMAsyncIOOp::kReadv:
-        r = preadv(op.fd, static_cast<const iovec*>(op.buf), static_cast<int>(op.length),
-                   static_cast<off_t>(op.offset));
+        r = stream ? readv(op.fd, vec, n) : preadv(op.fd, vec, n, off);
         break;
       case KOLMAsyncIOOp::kWritev:
       default:
-        r = pwritev(op.fd, static_cast<const iovec*>(op.buf), static_cast<int>(op.length),
-                    static_cast<off_t>(op.offset));
+        r = stream ? writev(op.fd, vec, n) : pwritev(op.fd, vec, n, off);
         break;
     }
     if (r >= 0) {
       return r;
     }
-    if (errno != EINTR) {
+    if (errno == ESPIPE && !stream) {
+      stream = true;
+    } else if (errno != EINTR) {
       return -errno;
     }
   }
@@ -133,11 +138,22 @@ class RingIO final : public EngineBase {
 
   bool UsesRing() const override { return true; }
 
+  void Plug() override { plugged_++; }
+  void Unplug() override {
+    if (--plugged_ == 0) {
+      Flush();
+    }
+  }
+
  protected:
   int Start(KOLMAsyncIOOp* op) override {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {
-      return -EBUSY;  // cannot happen while in-flight operations stay below the ring size
+      Flush();  // the submission ring is full of held-back entries
+      sqe = io_uring_get_sqe(&ring_);
+      if (sqe == nullptr) {
+        return -EBUSY;
+      }
     }
     switch (op->kind) {
       case KOLMAsyncIOOp::kRead:
@@ -156,12 +172,22 @@ class RingIO final : public EngineBase {
         break;
     }
     io_uring_sqe_set_data(sqe, op);
-    // Once queued in the ring the kernel will run it: a failed enter is
-    // retried rather than reported, or the caller would free a live buffer.
-    for (;;) {
+    held_ = true;
+    if (plugged_ == 0) {
+      Flush();
+    }
+    return 0;
+  }
+
+ private:
+  // Once an entry is in the ring the kernel will run it: a failed enter is
+  // retried rather than reported, or its owner would free a live buffer.
+  void Flush() {
+    while (held_) {
       int r = io_uring_submit(&ring_);
       if (r >= 0) {
-        return 0;
+        held_ = io_uring_sq_ready(&ring_) > 0;
+        continue;
       }
       if (r != -EINTR && r != -EAGAIN && r != -EBUSY) {
         Panic("FIBER: io_uring_submit failed: %s\n", strerror(-r));
@@ -170,7 +196,6 @@ class RingIO final : public EngineBase {
     }
   }
 
- private:
   void Arm() {
     notify_.async_wait(boost::asio::posix::descriptor_base::wait_read,
                        [this](const boost::system::error_code& ec) {
@@ -186,6 +211,8 @@ class RingIO final : public EngineBase {
   }
 
   void Reap() {
+    // Operations started from completions go to the kernel together.
+    plugged_++;
     io_uring_cqe* cqe;
     while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
       auto* op = static_cast<KOLMAsyncIOOp*>(io_uring_cqe_get_data(cqe));
@@ -193,9 +220,15 @@ class RingIO final : public EngineBase {
       io_uring_cqe_seen(&ring_, cqe);
       Complete(op, res);
     }
+    plugged_--;
+    if (plugged_ == 0) {
+      Flush();
+    }
   }
 
   io_uring ring_{};
+  unsigned plugged_ = 0;
+  bool held_ = false;  // prepared entries not yet handed to the kernel
   boost::asio::posix::stream_descriptor notify_;
   bool ready_ = false;
 };

@@ -45,6 +45,10 @@ class KOLMAsyncIO {
   // negative errno when the operation could not be handed to the kernel;
   // then its completion does not run.
   virtual int Submit(KOLMAsyncIOOp* op) = 0;
+  // Between Plug and Unplug submissions are held back and handed to the
+  // kernel together (one system call for a whole batch on the ring).
+  virtual void Plug() {}
+  virtual void Unplug() {}
   virtual bool UsesRing() const = 0;
   // Operations started and not yet completed, and operations queued.
   virtual unsigned InFlight() const = 0;

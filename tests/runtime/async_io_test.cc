@@ -21,18 +21,13 @@ class AsyncIOTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     KOLMAsyncIO_ForceFallback(GetParam());
     ASSERT_TRUE(KOLMFiber_Init(2, false, true, false));
-    char tmpl[] = "/tmp/kolm-aio-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fd_ = open((dir_ + "/data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open(dir_.File("data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     KOLMFiber_Exit();
     KOLMAsyncIO_ForceFallback(false);
     close(fd_);
-    unlink((dir_ + "/data").c_str());
-    rmdir(dir_.c_str());
   }
 
   // Submits the ops from a fiber of manager 1 and waits for all of them.
@@ -86,7 +81,7 @@ class AsyncIOTest : public ::testing::TestWithParam<bool> {
     return {w.results, w.onFiber};
   }
 
-  std::string dir_;
+  TempDir dir_;
   int fd_ = -1;
 };
 
@@ -133,7 +128,7 @@ TEST_P(AsyncIOTest, OperationsBeyondTheSlotsWaitTheirTurn) {
 }
 
 TEST_P(AsyncIOTest, FailuresComeBackAsNegativeErrno) {
-  int rdonly = open((dir_ + "/data").c_str(), O_RDONLY | O_CLOEXEC);
+  int rdonly = open(dir_.File("data").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(rdonly, 0);
   char buf[16] = {};
   std::vector<KOLMAsyncIOOp> ops(2);

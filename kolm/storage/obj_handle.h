@@ -1,0 +1,27 @@
+// KOLMObjHandleStruct: the open handle of one backing object, made by a back
+// end's Open and freed by its Close. Shared by the fibers of every manager:
+// the counters are atomic, the rest is set at open.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kolm/runtime/uuid.h"
+
+namespace KOLMObjStoreBackend {
+class Backend;
+}
+
+struct KOLMObjHandleStruct {
+  uint64_t backendDesc = 0;   // the back end's own reference to the object
+  int32_t ioFd = -1;          // descriptor for asynchronous I/O; -1 when none
+  void* lockToken = nullptr;  // file lock held while open (file back end)
+  ZARNUUID object;
+  uint64_t size = 0;  // bytes; read at open, raised by Grow
+  std::atomic<uint64_t> readCalls{0};
+  std::atomic<uint64_t> bytesRead{0};
+  std::atomic<uint64_t> writeCalls{0};
+  std::atomic<uint64_t> bytesWritten{0};
+  std::atomic<uint64_t> submissions{0};  // I/O operations submitted for the handle
+  KOLMObjStoreBackend::Backend* owner = nullptr;
+};
