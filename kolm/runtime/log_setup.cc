@@ -1,9 +1,6 @@
 #include "kolm/runtime/log_setup.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -20,6 +17,7 @@
 #include "kolm/platform/file_util.h"
 #include "kolm/platform/hostinfo.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/socket_helpers.h"
 
 #define KOLM_STRINGIFY(x) #x
 #define KOLM_XSTRINGIFY(x) KOLM_STRINGIFY(x)
@@ -83,35 +81,6 @@ void FormatterOutput(int level, const char* message) {
   } else {
     syslog(level, "%s", line);
   }
-}
-
-// Logs every local IPv4 and IPv6 interface address. The socket helpers will
-// take this over as KOLMSockLogLocalIPs.
-void LogLocalIPs() {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    return;
-  }
-  for (struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr) {
-      continue;
-    }
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* addr = nullptr;
-    int family = ifa->ifa_addr->sa_family;
-    if (family == AF_INET) {
-      addr = &reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-    } else if (family == AF_INET6) {
-      addr = &reinterpret_cast<const struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (inet_ntop(family, addr, text, sizeof text) == nullptr) {
-      continue;
-    }
-    Log("SOCK: -- %8s: %s\n", ifa->ifa_name != nullptr ? ifa->ifa_name : "unknown", text);
-  }
-  freeifaddrs(list);
 }
 
 TSK_ReturnStatus RefuseLogFile(const std::string& path) {
@@ -250,7 +219,7 @@ TSK_ReturnStatus KOLMLog_Init(const char* ident, const std::string& logPathArg, 
   } else {
     Log("LOG: uname(2) failed: %s\n", Err_Errno2String(unameErrno));
   }
-  LogLocalIPs();
+  KOLMSockLogLocalIPs();
   gInitialised = true;
   return TSK_OK;
 }
