@@ -20,16 +20,24 @@ KOLMThread::KOLMThread(KOLMUniqueFunction fn) {
   if (err != 0) {
     Warning("KOLMUTL: pthread_sigmask with BLOCK, failed: %s\n", strerror(err));
   }
-  thread_ = std::thread([fn = std::move(fn)]() mutable {
-    KOLMThreadInit();
-    fn();
-  });
-  if (err == 0) {
-    err = pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (err != 0) {
-      Warning("KOLMUTL: pthread_sigmask with UNBLOCK, failed: %s\n", strerror(err));
+  auto restore = [&] {
+    if (err == 0) {
+      int e = pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (e != 0) {
+        Warning("KOLMUTL: pthread_sigmask with UNBLOCK, failed: %s\n", strerror(e));
+      }
     }
+  };
+  try {
+    thread_ = std::thread([fn = std::move(fn)]() mutable {
+      KOLMThreadInit();
+      fn();
+    });
+  } catch (...) {
+    restore();  // a failed start must not leave the caller deaf to SIGTERM
+    throw;
   }
+  restore();
 }
 
 KOLMThread::~KOLMThread() {

@@ -1,0 +1,595 @@
+#include "kolm/runtime/ferrix.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolm/runtime/status.h"
+#include "tests/runtime/runtime_fixture.h"
+
+namespace {
+
+// --- Endpoint and mapping texts ---
+
+TEST(FerrixPortDescTest, ParsesAndPrintsEndpoints) {
+  struct Case {
+    const char* text;
+    int kind;
+    int port;
+    const char* addr;
+    const char* printed;
+  } cases[] = {
+      {"tcp:1565", PortDesc::kTcp, 1565, "", "tcp:1565:"},
+      {"tcp:1565:10.1.2.3", PortDesc::kTcp, 1565, "10.1.2.3", "tcp:1565:10.1.2.3"},
+      {"tcp:5000:::1", PortDesc::kTcp, 5000, "::1", "tcp:5000:::1"},
+      {"tcp: +80", PortDesc::kTcp, 80, "", "tcp:80:"},   // blanks and a sign
+      {"tcp:80abc", PortDesc::kTcp, 80, "", "tcp:80:"},  // trailing characters ignored
+      {"tcp:0", PortDesc::kTcp, 0, "", "tcp:0:"},        // a mapping refuses it, not the endpoint
+      {"tcp:65535:", PortDesc::kTcp, 65535, "", "tcp:65535:"},
+      {"vsock:1024:2", PortDesc::kVsock, 1024, "2", "vsock:1024:2"},
+      {"vsock:1024", PortDesc::kVsock, 1024, "", "vsock:1024:"},
+      {"unix:/tmp/a:b:c", PortDesc::kUnix, 0, "/tmp/a:b:c", "unix:/tmp/a:b:c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    PortDesc d;
+    ASSERT_EQ(d.FromString(c.text), TSK_OK);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.port, c.port);
+    EXPECT_EQ(d.addr, c.addr);
+    EXPECT_EQ(d.ToString(), c.printed);
+    EXPECT_EQ(d.IsTcpAddr(), c.kind == PortDesc::kTcp);
+    EXPECT_EQ(d.IsUnixAddr(), c.kind == PortDesc::kUnix);
+    EXPECT_EQ(d.IsVsockAddr(), c.kind == PortDesc::kVsock);
+    PortDesc again;  // the text form reads back as the same endpoint
+    ASSERT_EQ(again.FromString(d.ToString()), TSK_OK);
+    EXPECT_EQ(again.ToString(), d.ToString());
+  }
+}
+
+TEST(FerrixPortDescTest, RefusesBadEndpoints) {
+  const char* cases[] = {
+      "tcp:abc",
+      "udp:1",
+      "",
+      "tcp",
+      "TCP:80",
+      "tcp:",
+      "tcp::1.2.3.4",
+      // A port must fit 16 bits, not be cut down to another port.
+      "tcp:-1",
+      "tcp:65536",
+      "tcp:99999999999",
+      "vsock:70000:2",
+      // No path, nothing to listen on or connect to.
+      "unix:",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    PortDesc d;
+    ASSERT_EQ(d.FromString("tcp:7:1.2.3.4"), TSK_OK);
+    EXPECT_EQ(d.FromString(text), TSK_FAILURE);
+    EXPECT_TRUE(LogCapture::Contains(std::string("FERRIX: Failed to parse '") + text + "'."));
+    EXPECT_EQ(d.ToString(), "tcp:7:1.2.3.4");  // untouched
+  }
+}
+
+TEST(FerrixServerPortMapTest, ParsesMappingsAndRefusesBadOnes) {
+  struct Case {
+    const char* text;
+    TSK_ReturnStatus status;
+    const char* printedOrMessage;  // ToString on success, else the warning
+  } cases[] = {
+      {"tcp:5000,tcp:6000", TSK_OK, "tcp:5000: <-> tcp:6000:"},
+      {"tcp:5000:127.0.0.1,unix:/run/x,y", TSK_OK, "tcp:5000:127.0.0.1 <-> unix:/run/x,y"},
+      {"vsock:1024,tcp:22:::1", TSK_OK, "vsock:1024: <-> tcp:22:::1"},
+      {"unix:/a,unix:/b", TSK_OK, "unix:/a <-> unix:/b"},
+      {"tcp:1", TSK_FAILURE, "FERRIX: Failed to identify dest start: tcp:1"},
+      {"", TSK_FAILURE, "FERRIX: Failed to identify dest start: "},
+      {"foo:1,tcp:2", TSK_FAILURE, "FERRIX: Failed to extract src endpoint: foo:1,tcp:2"},
+      {"tcp:1,tcp:x", TSK_FAILURE, "FERRIX: Failed to extract dst endpoint: tcp:1,tcp:x"},
+      {"tcp:0,tcp:80", TSK_FAILURE,
+       "FERRIX: Need to set both src & dst port for tcp/vsock endpoint: tcp:0,tcp:80"},
+      {"unix:/a,vsock:0:2", TSK_FAILURE,
+       "FERRIX: Need to set both src & dst port for tcp/vsock endpoint: unix:/a,vsock:0:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    ServerPortMap m;
+    EXPECT_EQ(m.FromString(c.text), c.status);
+    if (c.status == TSK_OK) {
+      EXPECT_EQ(m.ToString(), c.printedOrMessage);
+      EXPECT_TRUE(LogCapture::Contains(std::string("FERRIX: Get mapping: ") + c.printedOrMessage));
+    } else {
+      EXPECT_TRUE(LogCapture::Contains(c.printedOrMessage));
+      EXPECT_EQ(m.src.kind, 0);
+    }
+    EXPECT_EQ(m.fd, -1);
+  }
+}
+
+// --- Buffer arithmetic ---
+
+TEST(FerrixBufferTest, FillAndDrainKeepTheWindow) {
+  constexpr uint64_t kSize = RelayConnection::Buffer::kSize;
+  static_assert(kSize == 4096);
+  struct Step {
+    bool fill;  // else drain
+    uint64_t n;
+    uint64_t filled;
+    uint64_t written;
+  } steps[] = {
+      {true, 100, 100, 0},        {false, 40, 100, 40},
+      {true, 3996, kSize, 40},  // full although 40 bytes were sent: no compaction
+      {false, 4000, kSize, 4040}, {false, 56, 0, 0},  // all sent: both back to 0
+      {true, kSize, kSize, 0},    {false, kSize, 0, 0},
+      {false, 0, 0, 0},
+  };
+  RelayConnection::Buffer b;
+  EXPECT_TRUE(b.Empty());
+  EXPECT_EQ(b.Room(), kSize);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << (s.fill ? "fill " : "drain ") << s.n);
+    s.fill ? b.Fill(s.n) : b.Drain(s.n);
+    EXPECT_EQ(b.filled, s.filled);
+    EXPECT_EQ(b.written, s.written);
+    EXPECT_EQ(b.Room(), kSize - s.filled);
+    EXPECT_EQ(b.Pending(), s.filled - s.written);
+    EXPECT_EQ(b.Empty(), s.filled == s.written);
+  }
+}
+
+// --- Test peers ---
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    ASSERT_GT(n, 0) << strerror(errno);
+    done += n;
+  }
+}
+
+// Reads until end of stream; gives up (and the caller's comparison fails)
+// after 30 s without data.
+std::string ReadToEof(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, 30000);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      ADD_FAILURE() << "no data for 30 s";
+      return out;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buf, n);
+  }
+}
+
+int AcceptWithin(int listenFd, int ms) {
+  for (;;) {
+    struct pollfd p = {listenFd, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      return -1;
+    }
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) {
+      continue;
+    }
+    return fd;
+  }
+}
+
+sockaddr_un UnixAddr(const std::string& path) {
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  return a;
+}
+
+int UnixListen(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = UnixAddr(path);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    ADD_FAILURE() << "listen on " << path << ": " << strerror(errno);
+  }
+  return fd;
+}
+
+int UnixConnect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = UnixAddr(path);
+  while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << "connect to " << path << ": " << strerror(errno);
+      break;
+    }
+  }
+  return fd;
+}
+
+// A port nobody listens on right now.
+uint16_t FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) {
+    c = static_cast<char>(gen());
+  }
+  return s;
+}
+
+// --- Read and Write steps on a socket pair ---
+
+TEST(FerrixConnectionTest, ReadAndWriteSteps) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  Ferrix relay(-1);
+  RelayConnection conn(&relay, -1, nullptr, 7);
+  EXPECT_STREQ(conn.Name(), "conn-7 srcFd=-1");
+  RelayConnection::Buffer b;
+  bool eof = false;
+
+  EXPECT_TRUE(conn.Read(b, sv[0], eof));  // nothing there yet: would block
+  EXPECT_EQ(b.filled, 0u);
+  ASSERT_EQ(write(sv[1], "hello", 5), 5);
+  EXPECT_TRUE(conn.Read(b, sv[0], eof));
+  EXPECT_EQ(b.filled, 5u);
+  EXPECT_FALSE(eof);
+
+  // Sends go on, partially, until the socket is full; none fails.
+  auto pattern = [](uint64_t offset) { return static_cast<uint8_t>(offset % 251); };
+  RelayConnection::Buffer out;
+  uint64_t sent = 0;
+  for (int round = 0;; round++) {
+    ASSERT_LT(round, 100000) << "the socket never filled up";
+    if (out.Empty()) {
+      for (uint64_t i = 0; i < out.kSize; i++) {
+        out.data[i] = pattern(sent + i);
+      }
+      out.Fill(out.kSize);
+    }
+    uint64_t before = out.Pending();
+    ASSERT_TRUE(conn.Write(out, sv[1]));
+    if (out.Pending() == before) {
+      break;  // would block
+    }
+    sent += before - out.Pending();
+  }
+
+  // Everything sent arrives in order, then the end of stream.
+  ASSERT_EQ(shutdown(sv[1], SHUT_WR), 0);
+  uint64_t received = 0;
+  while (!eof) {
+    RelayConnection::Buffer in;
+    ASSERT_TRUE(conn.Read(in, sv[0], eof));
+    for (uint64_t i = 0; i < in.filled; i++) {
+      ASSERT_EQ(in.data[i], pattern(received + i)) << "at " << received + i;
+    }
+    received += in.filled;
+  }
+  EXPECT_EQ(received, sent);
+
+  // A peer that is gone fails the send; the process stays (no SIGPIPE).
+  close(sv[0]);
+  EXPECT_FALSE(conn.Write(out, sv[1]));
+  EXPECT_FALSE(conn.Read(b, -1, eof));  // a read error fails the step
+  close(sv[1]);
+}
+
+// --- A relay in this process ---
+
+// Runs a relay's accept loop on a thread; stops it on Stop or destruction.
+class RelayRunner {
+ public:
+  RelayRunner() { EXPECT_EQ(pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~RelayRunner() {
+    Stop();
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+
+  Ferrix& relay() { return *relay_; }
+
+  TSK_ReturnStatus Start(const std::vector<std::string>& maps, uint32_t maxConns = 0) {
+    relay_ = std::make_unique<Ferrix>(pipe_[0]);
+    if (maxConns != 0) {
+      relay_->maxConns = maxConns;
+    }
+    for (const std::string& text : maps) {
+      relay_->maps.emplace_back();
+      if (TSK_ReturnStatus s = relay_->maps.back().FromString(text); s != TSK_OK) {
+        return s;
+      }
+    }
+    if (TSK_ReturnStatus s = relay_->Init(); s != TSK_OK) {
+      return s;
+    }
+    loop_ = std::thread([this] { loopStatus_ = relay_->AcceptLoop(); });
+    return TSK_OK;
+  }
+
+  // Returns the accept loop's status.
+  TSK_ReturnStatus Stop() {
+    if (relay_ == nullptr) {
+      return loopStatus_;
+    }
+    char one = 1;
+    EXPECT_EQ(write(pipe_[1], &one, 1), 1);
+    if (loop_.joinable()) {
+      loop_.join();
+    }
+    relay_->Exit();
+    relay_.reset();
+    return loopStatus_;
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<Ferrix> relay_;
+  std::thread loop_;
+  TSK_ReturnStatus loopStatus_ = TSK_FAILURE;
+};
+
+TEST(FerrixRelayTest, TcpSourceListensOnlyOnItsAddress) {
+  // Whether this machine has an IPv6 loopback to try.
+  bool haveIPv6 = false;
+  if (int s = socket(AF_INET6, SOCK_STREAM, 0); s >= 0) {
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    haveIPv6 = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+  }
+  struct Case {
+    const char* addrSuffix;  // after "tcp:PORT"
+    TSK_ReturnStatus status;
+    const char* bound;
+    bool needsIPv6;
+  } cases[] = {
+      {"", TSK_OK, "127.0.0.1", false},  // no address: loopback, never every address
+      {":127.0.0.2", TSK_OK, "127.0.0.2", false},
+      {":::1", TSK_OK, "::1", true},
+      {":0.0.0.0", TSK_OK, "0.0.0.0", false},  // every address only when asked for
+      {":localhost", TSK_BAD_PARAM, nullptr, false},
+      {":256.0.0.1", TSK_BAD_PARAM, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addrSuffix);
+    if (c.needsIPv6 && !haveIPv6) {
+      continue;
+    }
+    uint16_t port = FreeTcpPort();
+    RelayRunner runner;
+    std::string map = "tcp:" + std::to_string(port) + c.addrSuffix + ",unix:/nonexistent";
+    ASSERT_EQ(runner.Start({map}), c.status);
+    if (c.status != TSK_OK) {
+      continue;
+    }
+    sockaddr_storage ss = {};
+    socklen_t len = sizeof ss;
+    ASSERT_EQ(getsockname(runner.relay().maps[0].fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    char text[64] = "";
+    uint16_t boundPort = 0;
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      boundPort = ntohs(in->sin_port);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      boundPort = ntohs(in6->sin6_port);
+    }
+    EXPECT_STREQ(text, c.bound);
+    EXPECT_EQ(boundPort, port);
+    EXPECT_EQ(runner.Stop(), TSK_OK);
+  }
+}
+
+// Sends SIGUSR2 to every other thread of the process until stopped, so that
+// the relay's polls keep being interrupted.
+class SignalStorm {
+ public:
+  SignalStorm() {
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;  // the test's own blocking calls go on; poll never restarts
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &old_);
+    thread_ = std::thread([this] {
+      const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+      while (!stop_.load()) {
+        DIR* dir = opendir("/proc/self/task");
+        while (dirent* e = dir != nullptr ? readdir(dir) : nullptr) {
+          pid_t tid = atoi(e->d_name);
+          if (tid > 0 && tid != self && syscall(SYS_tgkill, getpid(), tid, SIGUSR2) == 0) {
+            sent_++;
+          }
+        }
+        if (dir != nullptr) {
+          closedir(dir);
+        }
+        usleep(200);
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_.store(true);
+    thread_.join();
+    // Ignoring first discards signals still pending on some thread, which the
+    // old (default) action would turn into the end of the process.
+    signal(SIGUSR2, SIG_IGN);
+    sigaction(SIGUSR2, &old_, nullptr);
+  }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  struct sigaction old_ = {};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// The client sends its request and half-closes; the server answers only
+// after it has seen the end of the request, so the relay must pass the
+// half-close on and keep the other direction open.
+TEST(FerrixRelayTest, HalfCloseIsPassedOnAndTheReplyArrives) {
+  struct Case {
+    const char* name;
+    bool signalStorm;  // interrupted polls must not end the connection
+  } cases[] = {{"quiet", false}, {"signals", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string request = RandomBytes(3 << 20, 1);
+    const std::string reply = RandomBytes((2 << 20) + 17, 2);
+    int listenFd = UnixListen(dir.File("dst"));
+    RelayRunner runner;
+    ASSERT_EQ(runner.Start({"unix:" + dir.File("src") + ",unix:" + dir.File("dst")}), TSK_OK);
+    std::unique_ptr<SignalStorm> storm;
+    if (c.signalStorm) {
+      storm = std::make_unique<SignalStorm>();
+    }
+
+    std::string serverGot;
+    std::thread server([&] {
+      int fd = AcceptWithin(listenFd, 10000);
+      ASSERT_GE(fd, 0);
+      serverGot = ReadToEof(fd);  // ends only with the client's half-close
+      WriteAll(fd, reply);
+      close(fd);
+    });
+    int client = UnixConnect(dir.File("src"));
+    WriteAll(client, request);
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    std::string clientGot = ReadToEof(client);
+    server.join();
+    close(client);
+    if (storm != nullptr) {
+      EXPECT_GT(storm->sent(), 100u);
+      storm.reset();
+    }
+    EXPECT_TRUE(serverGot == request) << serverGot.size() << " of " << request.size();
+    EXPECT_TRUE(clientGot == reply) << clientGot.size() << " of " << reply.size();
+    EXPECT_EQ(runner.Stop(), TSK_OK);
+    close(listenFd);
+  }
+}
+
+TEST(FerrixRelayTest, UnreachableDestinationClosesTheSourceAndRelayingGoesOn) {
+  TempDir dir;
+  RelayRunner runner;
+  ASSERT_EQ(runner.Start({"unix:" + dir.File("src") + ",unix:" + dir.File("nobody")}), TSK_OK);
+  for (int i = 0; i < 2; i++) {
+    int client = UnixConnect(dir.File("src"));
+    EXPECT_EQ(ReadToEof(client), "");
+    close(client);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return runner.relay().ConnCount() == 0; }));
+  EXPECT_EQ(runner.Stop(), TSK_OK);
+}
+
+TEST(FerrixRelayTest, ConnectionsBeyondTheLimitAreRefused) {
+  TempDir dir;
+  LogCapture log;
+  int listenFd = UnixListen(dir.File("dst"));
+  RelayRunner runner;
+  ASSERT_EQ(runner.Start({"unix:" + dir.File("src") + ",unix:" + dir.File("dst")}, 2), TSK_OK);
+
+  // Opens a client and checks one byte gets through; returns both ends.
+  auto relayed = [&](int* client, int* server) {
+    *client = UnixConnect(dir.File("src"));
+    *server = AcceptWithin(listenFd, 10000);
+    ASSERT_GE(*server, 0);
+    WriteAll(*client, "x");
+    char ch = 0;
+    ASSERT_EQ(read(*server, &ch, 1), 1);
+    EXPECT_EQ(ch, 'x');
+  };
+  int c1, s1, c2, s2;
+  relayed(&c1, &s1);
+  relayed(&c2, &s2);
+
+  int refused = UnixConnect(dir.File("src"));
+  EXPECT_EQ(ReadToEof(refused), "");  // accepted and closed at once
+  close(refused);
+  EXPECT_TRUE(LogCapture::Contains("FERRIX: Refusing connection"));
+  EXPECT_EQ(AcceptWithin(listenFd, 100), -1);  // it never reached the destination
+
+  // Once one connection has ended, a new one is relayed again.
+  close(c1);
+  EXPECT_EQ(ReadToEof(s1), "");
+  close(s1);
+  ASSERT_TRUE(WaitUntil([&] { return runner.relay().ConnCount() < 2; }));
+  int c3, s3;
+  relayed(&c3, &s3);
+  for (int fd : {c2, s2, c3, s3}) {
+    close(fd);
+  }
+  EXPECT_EQ(runner.Stop(), TSK_OK);
+  close(listenFd);
+}
+
+TEST(FerrixRelayTest, ExitEndsTheAcceptLoopAndOpenConnections) {
+  TempDir dir;
+  int listenFd = UnixListen(dir.File("dst"));
+  RelayRunner runner;
+  ASSERT_EQ(runner.Start({"unix:" + dir.File("src") + ",unix:" + dir.File("dst")}), TSK_OK);
+  int client = UnixConnect(dir.File("src"));
+  int server = AcceptWithin(listenFd, 10000);
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(runner.Stop(), TSK_OK);  // returns once every connection has ended
+  EXPECT_EQ(ReadToEof(client), "");
+  EXPECT_EQ(ReadToEof(server), "");
+  for (int fd : {client, server, listenFd}) {
+    close(fd);
+  }
+}
+
+}  // namespace
