@@ -1,0 +1,139 @@
+// KOLMServer: one file-system instance, serving the volume store named by the
+// UUID of its root chunk store. Every storage operation reaches its parameters,
+// back end, chunk registry and health through it. Thread-safe: the registry,
+// reference count and crash-point fields are guarded by the server lock; the
+// healthy flag is atomic; param_ is otherwise changed only while starting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/server/aio_stat_entry.h"
+#include "kolm/server/param.h"
+#include "kolm/storage/chunk_identity.h"
+
+class KOLMChunk;
+class KOLMChunkStore;
+class KOLMManager;
+namespace KOLMObjStoreBackend {
+class Backend;
+}
+
+// Exit status of a process that hits an armed crash point.
+constexpr int KOLMCrashPointExitStatus = 42;
+
+class KOLMServer {
+ public:
+  enum State : uint32_t {
+    INIT = 0,
+    RUNNING = 1,
+    STOPPING = 2,
+  };
+
+  // Destroys a chunk that leaves the registry (its virtual destructor closes
+  // it). Installed once by the chunk layer; until then removed chunks are
+  // only unlinked.
+  using ChunkDestroyFn = void (*)(KOLMChunk* chunk);
+  // Asks the controller to stop a server; called once, by FailStop.
+  using StopRequestFn = std::function<void(KOLMServer* server)>;
+
+  KOLMServer(KOLMManager* manager, const KOLMParam& param, const ZARNUUID& uuid);
+  // Destroys every chunk still registered and the back end.
+  ~KOLMServer();
+  KOLMServer(const KOLMServer&) = delete;
+  KOLMServer& operator=(const KOLMServer&) = delete;
+
+  static const char* StateName(State state);
+  State GetState() const { return state_.load(std::memory_order_acquire); }
+  // Logs the change; refuses no transition.
+  void SetState(State state);
+
+  // Takes a reference while RUNNING; false (count unchanged) otherwise.
+  bool IncRefCount();
+  void DecRefCount();
+  uint32_t GetRefCount();
+
+  // Stores the UUID and prints it into the name.
+  void SetUUID(const ZARNUUID& uuid);
+  const ZARNUUID& GetUUID() const { return uuid_; }
+  // The UUID text: the "%s" of the server's log lines.
+  const char* GetName() const { return name_; }
+  KOLMManager* GetManager() const { return manager_; }
+  AIOStatEntry* GetAIOStat() { return &aioStat_; }
+  uint32_t GetFeatureBits() const { return featureBits_; }
+  KOLMChunkStore* GetRootChunkStore() const { return rootChunkStore_; }
+
+  // The server owns its back end: the destructor calls BackendExit and
+  // deletes it. Set once, while the server is built.
+  void SetBackend(KOLMObjStoreBackend::Backend* backend) { backend_ = backend; }
+  KOLMObjStoreBackend::Backend* GetBackend() const { return backend_; }
+
+  // False once FailStop ran: the server must take no new work.
+  bool IsHealthy() const { return healthy_.load(std::memory_order_acquire); }
+  // Marks the server unhealthy after a failure it cannot survive; only the
+  // first call logs and asks the controller to stop the server.
+  void FailStop(TSK_ReturnStatus cause);
+  void SetStopRequestFn(StopRequestFn fn);
+
+  // Test crash points: ends the process at once with KOLMCrashPointExitStatus
+  // when `point` is armed, or in tick mode when the count has run out;
+  // otherwise counts one tick down.
+  void CheckCrashPoint(KOLMCrashPoint point);
+  // Arms tick mode with `ticks` checks to go.
+  void SetCrashPointTicks(uint64_t ticks);
+  // Disarms the point; the tick count stays.
+  void DisableCrashPoint();
+
+  // Chunk registry, keyed by (UUID, category, type). The registry owns what
+  // it holds. `uuid` and `identity` must be those of the chunk.
+  KOLMChunk* FindChunk(const ZARNUUID& uuid, uint32_t category, uint8_t type);
+  // False, and nothing changes, when a chunk with the same key is registered.
+  bool InsertChunk(KOLMChunk* chunk, const ZARNUUID& uuid, KOLMChunkIdentity identity);
+  // Removes and destroys every chunk with that UUID; TSK_NOT_FOUND if none.
+  TSK_ReturnStatus RemoveChunk(const ZARNUUID& uuid);
+  // Removes and destroys every chunk.
+  TSK_ReturnStatus RemoveAllChunks();
+  uint64_t NumChunks();
+  static void SetChunkDestroyFn(ChunkDestroyFn fn);
+
+  // A fiber-manager index for a background fiber of this server (`task` is
+  // true for background tasks, false for connections), the least loaded I/O
+  // manager; every selection is given back by one release.
+  uint32_t SelectFiberManager(bool task);
+  void ReleaseFiberManager(uint32_t index, bool task);
+
+  // Copy of the parameters; Start replaces the block-size fields from the
+  // store; the crash-point fields change under the server lock.
+  KOLMParam param_;
+
+ private:
+  struct ChunkEntry {
+    ZARNUUID uuid;
+    KOLMChunkIdentity identity;
+    KOLMChunk* chunk;
+  };
+  static constexpr uint32_t kChunkBuckets = 128;
+  static uint32_t ChunkBucket(const ZARNUUID& uuid, uint32_t category, uint8_t type);
+  static void DestroyChunk(KOLMChunk* chunk);
+
+  KOLMChunkStore* rootChunkStore_ = nullptr;  // owned by the chunk-store registry
+  KOLMManager* manager_;                      // not owned
+  KOLMObjStoreBackend::Backend* backend_ = nullptr;
+  AIOStatEntry aioStat_;
+  ZARNUUID uuid_;
+  char name_[KOLMUUIDTextBufferSize] = {};
+  std::atomic<State> state_{INIT};
+  KOLMMutex lock_;  // "KOLMServer"
+  uint32_t refCount_ = 0;
+  std::atomic<bool> healthy_{true};
+  uint32_t featureBits_ = 0;
+  std::vector<ChunkEntry> chunkBuckets_[kChunkBuckets];
+  uint64_t numChunks_ = 0;
+  KOLMMutex stopRequestLock_;
+  StopRequestFn stopRequest_;
+};

@@ -1,0 +1,194 @@
+#include "kolm/storage/backend.h"
+
+#include <limits.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kolm/platform/log.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/fiber_aio.h"
+#include "kolm/server/aio_stat_entry.h"
+#include "kolm/server/server.h"
+
+namespace KOLMObjStoreBackend {
+
+namespace {
+
+// The object's UUID in its 8-4-4-4-12 text form, for messages.
+struct UUIDText {
+  explicit UUIDText(const ZARNUUID& uuid) { KOLMUUIDUnparse(uuid, text); }
+  char text[KOLMUUIDTextBufferSize];
+};
+
+bool Transient(int err) { return err == EAGAIN || err == ENOMEM || err == ETIMEDOUT; }
+
+double MegaBytes(uint64_t bytes) { return static_cast<double>(bytes >> 10) / 1024.0; }
+
+}  // namespace
+
+const char* Backend::ServerName() const { return server_ != nullptr ? server_->GetName() : ""; }
+
+TSK_ReturnStatus Backend::Read(KOLMObjHandleStruct* handle, void* buffer, uint64_t length,
+                               uint64_t offset) {
+  TSK_ReturnStatus status = CheckIOParams(handle, buffer, length, offset);
+  if (status != TSK_OK) {
+    return status;
+  }
+  handle->readCalls.fetch_add(1);
+  status = ReadOnce(handle, buffer, length, offset);
+  if (status != TSK_OK) {
+    Warning("BE: %s: Failed to read %lu bytes buf=0x%p offset=%lu: %s\n",
+            UUIDText(handle->object).text, length, buffer, offset,
+            TSK_ReturnStatusToString(status));
+  }
+  return status;
+}
+
+TSK_ReturnStatus Backend::Write(KOLMObjHandleStruct* handle, void* buffer, uint64_t length,
+                                uint64_t offset) {
+  if (readOnly_) {
+    return TSK_READ_ONLY;
+  }
+  TSK_ReturnStatus status = CheckIOParams(handle, buffer, length, offset);
+  if (status != TSK_OK) {
+    return status;
+  }
+  handle->writeCalls.fetch_add(1);
+  status = WriteOnce(handle, buffer, length, offset);
+  if (status != TSK_OK) {
+    Warning("BE: %s: Failed to write %lu bytes buf=0x%p offset=%lu: %s\n",
+            UUIDText(handle->object).text, length, buffer, offset,
+            TSK_ReturnStatusToString(status));
+  }
+  return status;
+}
+
+TSK_ReturnStatus Backend::ReadOnce(KOLMObjHandleStruct* handle, void* buffer, uint64_t length,
+                                   uint64_t offset) {
+  return ReadWriteOnce(handle, false, buffer, length, offset);
+}
+
+TSK_ReturnStatus Backend::WriteOnce(KOLMObjHandleStruct* handle, void* buffer, uint64_t length,
+                                    uint64_t offset) {
+  return ReadWriteOnce(handle, true, buffer, length, offset);
+}
+
+TSK_ReturnStatus Backend::ReadWriteOnce(KOLMObjHandleStruct* handle, bool write, void* buffer,
+                                        uint64_t length, uint64_t offset) {
+  KOLMFiberAIO batch(1, IOV_MAX);
+  KOLMFileIOInfo io;
+  io.offset = offset;
+  io.length = length;
+  io.mode = KOLMFileIOInfo::kPlain;
+  io.firstElem = 0;
+  io.elemOffset = 0;
+  io.crossFd = -1;
+  io.buffer = buffer;
+  AIODescAddExtent(&batch, handle, offset, length, write, io);
+  return AIODescSubmit(&batch, -1);
+}
+
+void Backend::AIODescAddExtent(KOLMFiberAIO* batch, KOLMObjHandleStruct* handle, uint64_t offset,
+                               uint64_t length, bool write, const KOLMFileIOInfo& io) {
+  if (write && readOnly_) {
+    // Kept in the batch so that AIODescSubmit refuses the whole batch, but
+    // with no descriptor: even a direct submission could not write it.
+    batch->AddExtent(handle, -1, offset, length, true, io);
+    return;
+  }
+  batch->AddExtent(handle, handle->ioFd, offset, length, write, io);
+  AIOStatEntry* stats = server_ != nullptr ? server_->GetAIOStat() : nullptr;
+  if (write) {
+    handle->bytesWritten.fetch_add(length);
+    if (stats != nullptr) {
+      stats->writeBytes += length;
+    }
+  } else {
+    handle->bytesRead.fetch_add(length);
+    if (stats != nullptr) {
+      stats->readBytes += length;
+    }
+  }
+}
+
+TSK_ReturnStatus Backend::AIODescSubmit(KOLMFiberAIO* batch, int value) {
+  if (server_ != nullptr && !server_->IsHealthy()) {
+    return TSK_IO_ERROR;
+  }
+  if (readOnly_) {
+    for (unsigned i = 0; i < batch->numExtents(); i++) {
+      if (batch->item(i).write) {
+        Warning("BE: %s: batch with writes refused: the back end is read-only\n", ServerName());
+        return TSK_READ_ONLY;
+      }
+    }
+  }
+  batch->SetOpTag(value);
+  AIOStatEntry* stats = server_ != nullptr ? server_->GetAIOStat() : nullptr;
+  int err = 0;
+  unsigned attempt = 0;
+  for (;;) {
+    if (batch->Submit(stats)) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (!Transient(err)) {
+      Log("BE: %s: io error: %s (%d)\n", ServerName(), Err_Errno2String(err), err);
+      break;
+    }
+    Warning("BE: %s: io error, attempt %u/%u: %s\n", ServerName(), attempt, kMaxIOAttempts,
+            Err_Errno2String(err));
+    KOLMFiber_Usleep(kIORetrySleepUs);
+    if (++attempt >= kMaxIOAttempts) {
+      break;
+    }
+  }
+  TSK_ReturnStatus status = KOLMWrapErrno(err);
+  if (status == TSK_ECONNRESET || status == TSK_ERRNO_BASE + EIO) {
+    if (server_ != nullptr) {
+      server_->FailStop(status);
+    }
+  } else if (status != TSK_OK) {
+    Warning("BE: %s: unexpected error: %s\n", ServerName(), TSK_ReturnStatusToString(status));
+  }
+  return status;
+}
+
+void Backend::InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle) {
+  handle->backendDesc = 0;
+  handle->lockToken = nullptr;
+  handle->size = 0;
+  handle->readCalls = 0;
+  handle->bytesRead = 0;
+  handle->writeCalls = 0;
+  handle->bytesWritten = 0;
+  handle->submissions = 0;
+  handle->object = object;
+  handle->owner = this;
+  handle->ioFd = -1;
+}
+
+void Backend::PrintStat(const KOLMObjHandleStruct* handle) {
+  const uint64_t reads = handle->readCalls.load();
+  const uint64_t writes = handle->writeCalls.load();
+  const uint64_t submits = handle->submissions.load();
+  if (reads + writes + submits == 0) {
+    return;
+  }
+  Log("OBJSTORE: %s: READ: %lu / %.1f MB -- WRITE: %lu / %.1f MB -- AIO_SUBMIT: %lu\n",
+      UUIDText(handle->object).text, reads, MegaBytes(handle->bytesRead.load()), writes,
+      MegaBytes(handle->bytesWritten.load()), submits);
+}
+
+TSK_ReturnStatus Backend::CheckIOParams(const KOLMObjHandleStruct* handle, const void* buffer,
+                                        uint64_t length, uint64_t offset) {
+  if (length % kIOAlignment != 0 || offset % kIOAlignment != 0 ||
+      reinterpret_cast<uintptr_t>(buffer) % kIOAlignment != 0) {
+    return TSK_BAD_PARAM;
+  }
+  return TSK_OK;
+}
+
+}  // namespace KOLMObjStoreBackend

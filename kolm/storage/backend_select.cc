@@ -1,0 +1,32 @@
+#include "kolm/storage/backend_select.h"
+
+#include "kolm/platform/hostinfo.h"
+#include "kolm/platform/log.h"
+#include "kolm/runtime/platform.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/file_backend.h"
+
+TSK_ReturnStatus KOLMObjStoreInit(KOLMServer* server, KOLMPlatform* platform, bool flag,
+                                  KOLMServer* lower, KOLMObjStoreBackend::Backend** backend) {
+  *backend = nullptr;
+  const KOLMParam& param = server->param_;
+  // The layered check comes first: a layered server on the hypervisor host
+  // still gets the layered back end.
+  if (param.hasLowerFileSys) {
+    Warning("BE: %s: the layered back end is not available in this build\n", server->GetName());
+    return TSK_NOT_SUPPORTED;
+  }
+  if (HostType_OSIsTSK()) {
+    Warning("BE: %s: the cluster-object back end is not available in this build\n",
+            server->GetName());
+    return TSK_NOT_SUPPORTED;
+  }
+  auto* fileBE = new KOLMObjStoreBackend::FileBE(param.readOnly);
+  *backend = fileBE;
+  TSK_ReturnStatus status = fileBE->BackendInit(param.dir, platform->useODirect);
+  if (status != TSK_OK) {
+    return status;
+  }
+  fileBE->Attach(flag, platform, server);
+  return TSK_OK;
+}

@@ -1,0 +1,21 @@
+// KOLMObjStoreInit: builds the one storage back end of a server from its
+// parameters and from where the process runs. Called once by the server's
+// Init; not thread-safe for the same server.
+#pragma once
+
+#include "kolm/runtime/status.h"
+
+class KOLMPlatform;
+class KOLMServer;
+
+namespace KOLMObjStoreBackend {
+class Backend;
+}
+
+// *backend gets the new back end as soon as it is built, before it is
+// initialised, so a failed initialisation leaves it there (not yet attached
+// to the server or the platform) for the server to end and destroy. Kinds
+// this build does not have give TSK_NOT_SUPPORTED and no back end.
+// `lower` is the lower file system's server of a layered server, else null.
+TSK_ReturnStatus KOLMObjStoreInit(KOLMServer* server, KOLMPlatform* platform, bool flag,
+                                  KOLMServer* lower, KOLMObjStoreBackend::Backend** backend);
