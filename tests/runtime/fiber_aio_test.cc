@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -223,8 +224,13 @@ TEST_P(FiberAIOTest, ShortAndFailedOperations) {
 TEST_P(FiberAIOTest, SlowBatchIsReportedAfterThreeSeconds) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::atomic<bool> submitting{false};
   std::thread device([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Counted from the submission, so a late fiber start cannot shorten it.
+    while (!submitting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3050));
     ASSERT_EQ(write(p[1], "slow", 4), 4);
   });
   LogCapture capture;
@@ -233,10 +239,11 @@ TEST_P(FiberAIOTest, SlowBatchIsReportedAfterThreeSeconds) {
   OnFiber([&] {
     KOLMFiberAIO batch(1, 1);
     batch.AddExtent(&handle_, p[0], 0, sizeof buf, false, Plain(buf));
+    submitting = true;
     EXPECT_TRUE(batch.Submit(&stats));
   });
   device.join();
-  // 3.0 on a quiet machine; a loaded one may add a tenth or two.
+  // 3.0 or 3.1 on a quiet machine; a loaded one may add a few tenths.
   bool summary = false, perOp = false;
   for (const auto& l : LogCapture::Lines()) {
     summary |= std::regex_match(l, std::regex("FIBER: IO_SLOW: 1 IO took 3\\.[0-9] sec\n"));
