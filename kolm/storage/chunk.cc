@@ -1,0 +1,477 @@
+#include "kolm/storage/chunk.h"
+
+#include <cstring>
+#include <memory>
+
+#include "kolm/platform/log.h"
+#include "kolm/runtime/layout.h"
+#include "kolm/runtime/memory.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/backend.h"
+#include "kolm/storage/block_header.h"
+#include "kolm/storage/obj_handle.h"
+
+namespace {
+
+// What a sub-chunk reads of the chunk header in block 1 of its raw chunk
+// (little-endian; the rest of the header is not looked at here):
+//
+//   offset  width   field
+//   0       40      KOLMHeader: checksum, type 1, version (must be 4 for the PLog)
+//   72      16      UUID of the raw chunk that holds the PLog sub-chunk
+//   88      5 x 16  sub-chunk table, one entry per sub-chunk type 0..4:
+//                   u64 byteOff, u64 numBytes inside the raw chunk; 0, 0 when absent
+constexpr size_t kPLogRawChunkOffset = 72;
+constexpr size_t kSubChunkTableOffset = 88;
+constexpr size_t kSubChunkEntrySize = 16;
+constexpr uint8_t kNumSubChunkTypes = 5;
+static_assert(kSubChunkTableOffset == kPLogRawChunkOffset + sizeof(ZARNUUID));
+static_assert(kSubChunkTableOffset + kNumSubChunkTypes * kSubChunkEntrySize == 168);
+
+// The smallest block that holds the table.
+constexpr uint64_t kMinMetaBlkShift = 12;
+
+uint64_t LoadLE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) {
+    v = v << 8 | p[i];
+  }
+  return v;
+}
+
+struct UUIDText {
+  explicit UUIDText(const ZARNUUID& uuid) { KOLMUUIDUnparse(uuid, text); }
+  char text[KOLMUUIDTextBufferSize];
+};
+
+struct AlignedFree {
+  void operator()(void* p) const { KOLMAlignedFree(p); }
+};
+
+void DestroyChunk(KOLMChunk* chunk) { delete chunk; }
+
+void InstallDestroyFn() {
+  static const bool installed = [] {
+    KOLMServer::SetChunkDestroyFn(&DestroyChunk);
+    return true;
+  }();
+  (void)installed;
+}
+
+// The file back end locks an object against a second open, in this process
+// too: two fibers that both miss a raw chunk in the registry must not both
+// open its object, or the loser's refused open would fail-stop the server.
+// Raw opens are rare (once per object), so one lock for the process will do.
+KOLMMutex& RawOpenMutex() {
+  static KOLMMutex* mutex = [] {
+    auto* m = new KOLMMutex();
+    m->SetName("GENCHUNK.rawOpen");
+    return m;
+  }();
+  return *mutex;
+}
+
+TSK_ReturnStatus FindOrOpenRawChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
+                                    KOLMRawChunk** out) {
+  constexpr KOLMChunkIdentity kRaw = {KOLMChunkCategory_Raw, 0};
+  *out = nullptr;
+  InstallDestroyFn();
+  KOLMChunk* found = server->FindChunk(uuid, kRaw.category, kRaw.type);
+  if (found == nullptr) {
+    KOLMMutexGuard guard(RawOpenMutex());
+    found = server->FindChunk(uuid, kRaw.category, kRaw.type);
+    if (found == nullptr) {
+      auto raw = std::make_unique<KOLMRawChunk>();
+      TSK_ReturnStatus status = raw->Open(store, uuid, kRaw, server);
+      if (status != TSK_OK) {
+        return status;
+      }
+      // Every raw insert happens under the mutex, so this cannot be refused.
+      if (!server->InsertChunk(raw.get(), uuid, kRaw)) {
+        return TSK_FAILURE;
+      }
+      found = raw.release();
+    }
+  }
+  *out = static_cast<KOLMRawChunk*>(found);
+  return TSK_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// KOLMChunk
+
+TSK_ReturnStatus KOLMChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
+                                 KOLMChunkIdentity identity, KOLMServer* server) {
+  if (server == nullptr) {
+    return TSK_BAD_PARAM;
+  }
+  store_ = store;
+  uuid_ = uuid;
+  identity_ = identity;
+  server_ = server;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMChunk::ReadWrite(uint64_t offset, uint64_t length, bool write, void* buffer) {
+  char* pos = static_cast<char*>(buffer);
+  while (length > 0) {
+    KOLMRawChunk* raw = nullptr;
+    uint64_t rawOffset = 0;
+    uint64_t rawLength = 0;
+    TSK_ReturnStatus status = Map(offset, length, &raw, &rawOffset, &rawLength);
+    // An empty piece would never finish the loop.
+    if (status == TSK_OK && (raw == nullptr || rawLength == 0)) {
+      status = TSK_FAILURE;
+    }
+    if (status != TSK_OK) {
+      Warning("GENCHUNK: ChunkRW %s: cat=%d type=%d map %lu bytes at offset %lu: %s\n",
+              server_->GetName(), static_cast<int>(identity_.category),
+              static_cast<int>(identity_.type), length, offset, TSK_ReturnStatusToString(status));
+      return status;
+    }
+    const uint64_t piece = rawLength < length ? rawLength : length;
+    status = raw->ReadWrite(rawOffset, piece, write, pos);
+    if (status != TSK_OK) {
+      Warning("GENCHUNK: rawRW %s: cat=%d type=%d %s %lu bytes at offset %lu: %s\n",
+              server_->GetName(), static_cast<int>(identity_.category),
+              static_cast<int>(identity_.type), write ? "write" : "read", piece, rawOffset,
+              TSK_ReturnStatusToString(status));
+      return status;
+    }
+    offset += piece;
+    length -= piece;
+    pos += piece;
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMChunk::GetRawMapping(uint64_t offset, uint64_t length, void* buffer,
+                                          std::vector<KOLMFileRawExt>* extents) {
+  char* pos = static_cast<char*>(buffer);
+  while (length > 0) {
+    KOLMRawChunk* raw = nullptr;
+    uint64_t rawOffset = 0;
+    uint64_t rawLength = 0;
+    TSK_ReturnStatus status = Map(offset, length, &raw, &rawOffset, &rawLength);
+    if (status == TSK_OK && (raw == nullptr || rawLength == 0)) {
+      status = TSK_FAILURE;
+    }
+    if (status != TSK_OK) {
+      Warning("GENCHUNK: RawMapping %s: cat=%d type=%d %lu bytes off %lu: %s\n", server_->GetName(),
+              static_cast<int>(identity_.category), static_cast<int>(identity_.type), length,
+              offset, TSK_ReturnStatusToString(status));
+      return status;
+    }
+    const uint64_t piece = rawLength < length ? rawLength : length;
+    extents->push_back({raw, rawOffset, piece, pos, 0});
+    offset += piece;
+    length -= piece;
+    if (pos != nullptr) {
+      pos += piece;
+    }
+  }
+  return TSK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// KOLMRawChunk
+
+KOLMRawChunk::~KOLMRawChunk() { Close(); }
+
+TSK_ReturnStatus KOLMRawChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
+                                    KOLMChunkIdentity identity, KOLMServer* server) {
+  TSK_ReturnStatus status = KOLMChunk::Open(store, uuid, identity, server);
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMObjStoreBackend::Backend* backend = server_->GetBackend();
+  if (backend == nullptr) {
+    return TSK_INVALID_STATE;
+  }
+  status = backend->Open(uuid_, 0, &handle_);
+  if (status != TSK_OK) {
+    handle_ = nullptr;
+    server_->FailStop(status);
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMRawChunk::Close() {
+  if (handle_ == nullptr) {
+    return TSK_OK;
+  }
+  return handle_->owner->Close(&handle_);
+}
+
+TSK_ReturnStatus KOLMRawChunk::CheckRange(uint64_t offset, uint64_t length) const {
+  if (handle_ == nullptr) {
+    return TSK_INVALID_HANDLE;
+  }
+  // Written so that no sum can wrap.
+  const uint64_t size = handle_->size;
+  if (length > size || offset > size - length) {
+    return TSK_BAD_PARAM;
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMRawChunk::Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw,
+                                   uint64_t* rawOffset, uint64_t* rawLength) {
+  TSK_ReturnStatus status = CheckRange(offset, length);
+  if (status != TSK_OK) {
+    return status;
+  }
+  *raw = this;
+  *rawOffset = offset;
+  *rawLength = length;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMRawChunk::ReadWrite(uint64_t offset, uint64_t length, bool write,
+                                         void* buffer) {
+  TSK_ReturnStatus status = CheckRange(offset, length);
+  if (status == TSK_OK) {
+    KOLMObjStoreBackend::Backend* backend = handle_->owner;
+    status = write ? backend->Write(handle_, buffer, length, offset)
+                   : backend->Read(handle_, buffer, length, offset);
+  }
+  if (status != TSK_OK) {
+    Log("GENCHUNK: %s: %s failed fd=%d off=%lu len=%lu: %s (0x%x)\n", UUIDText(uuid_).text,
+        "ReadWrite", handle_ != nullptr ? handle_->ioFd : -1, offset, length,
+        TSK_ReturnStatusToString(status), status);
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMRawChunk::AIOAddExtent(KOLMFiberAIO* batch, uint64_t offset, uint64_t length,
+                                            bool write, const KOLMFileIOInfo& io) {
+  TSK_ReturnStatus status = CheckRange(offset, length);
+  if (status != TSK_OK) {
+    return status;
+  }
+  handle_->owner->AIODescAddExtent(batch, handle_, offset, length, write, io);
+  return TSK_OK;
+}
+
+// ---------------------------------------------------------------------------
+// KOLMSubChunk
+
+TSK_ReturnStatus KOLMSubChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
+                                    KOLMChunkIdentity identity, KOLMServer* server) {
+  TSK_ReturnStatus status = KOLMChunk::Open(store, uuid, identity, server);
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMRawChunk* raw = nullptr;
+  status = FindOrOpenRawChunk(store_, server_, uuid_, &raw);
+  if (status == TSK_OK) {
+    rawChunk_ = raw;
+    extentRawChunk_ = raw;
+    status = LoadSubChunkExtentInfo();
+  }
+  if (status != TSK_OK) {
+    Close();
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMSubChunk::BootstrapOpen(KOLMRawChunk* raw, KOLMServer* server,
+                                             KOLMChunkIdentity identity, const ZARNUUID& uuid) {
+  TSK_ReturnStatus status = KOLMChunk::Open(nullptr, uuid, identity, server);
+  if (status != TSK_OK) {
+    return status;
+  }
+  rawChunk_ = raw;
+  extentRawChunk_ = raw;
+  status = LoadSubChunkExtentInfo();
+  if (status != TSK_OK) {
+    Close();
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMSubChunk::LoadSubChunkExtentInfo() {
+  const UUIDText uuidText(uuid_);
+  const char* typeName = KOLMSubChunkTypeName(identity_.type);
+  if (identity_.type >= kNumSubChunkTypes) {
+    Log("GENCHUNK: %s has no subchunk %s (%lu, %lu)\n", uuidText.text, "invalid", 0UL, 0UL);
+    return TSK_BAD_PARAM;
+  }
+  const uint64_t shift = server_->param_.metaBlkShift;
+  if (shift < kMinMetaBlkShift || shift > KOLMMaxBlkizeShift) {
+    return TSK_BAD_PARAM;
+  }
+  const uint64_t blockSize = 1ULL << shift;
+  std::unique_ptr<uint8_t, AlignedFree> block(
+      static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(blockSize))));
+  if (block == nullptr) {
+    return TSK_NO_MEMORY;
+  }
+  // Block 1 of the raw chunk of the same UUID: the chunk header.
+  TSK_ReturnStatus status = rawChunk_->ReadWrite(blockSize, blockSize, false, block.get());
+  if (status != TSK_OK) {
+    return status;
+  }
+  status = KOLMHeaderChecksumVerify(block.get(), static_cast<uint32_t>(blockSize));
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMHeader header;
+  status = KOLMHeaderDecode(block.get(), blockSize, &header);
+  if (status != TSK_OK) {
+    return status;
+  }
+  const uint8_t* entry = block.get() + kSubChunkTableOffset + identity_.type * kSubChunkEntrySize;
+  const uint64_t byteOff = LoadLE64(entry);
+  const uint64_t numBytes = LoadLE64(entry + 8);
+
+  if (identity_ == KOLMPLogIdentity) {
+    if (header.version != KOLMHeaderVersion) {
+      Warning("GENCHUNK: incompatible on-disk format: %u vs expected %u\n",
+              static_cast<unsigned>(header.version), static_cast<unsigned>(KOLMHeaderVersion));
+      return TSK_INCOMPATIBLE_FEATURES;
+    }
+    ZARNUUID plogRaw;
+    memcpy(plogRaw.words, block.get() + kPLogRawChunkOffset, sizeof(plogRaw.words));
+    if (plogRaw != extentRawChunk_->GetUUID()) {
+      KOLMRawChunk* other = nullptr;
+      status = FindOrOpenRawChunk(store_, server_, plogRaw, &other);
+      if (status != TSK_OK) {
+        return status;
+      }
+      extentRawChunk_ = other;
+    }
+  }
+
+  if (byteOff == 0 || numBytes == 0) {
+    Log("GENCHUNK: %s has no subchunk %s (%lu, %lu)\n", uuidText.text, typeName, byteOff, numBytes);
+    return TSK_BAD_PARAM;
+  }
+  // A wrapping extent would map offsets to the object's start.
+  if (byteOff + numBytes < byteOff) {
+    Log("GENCHUNK: %s: subchunk %s extent (%lu, %lu) wraps\n", uuidText.text, typeName, byteOff,
+        numBytes);
+    return TSK_BAD_PARAM;
+  }
+  extentOffset_ = byteOff;
+  extentLength_ = numBytes;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMSubChunk::Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw,
+                                   uint64_t* rawOffset, uint64_t* rawLength) {
+  if (extentRawChunk_ == nullptr) {
+    return TSK_INVALID_STATE;
+  }
+  // A range past the extent would reach the next sub-chunk.
+  if (length > extentLength_ || offset > extentLength_ - length) {
+    return TSK_BAD_PARAM;
+  }
+  *raw = extentRawChunk_;
+  *rawOffset = extentOffset_ + offset;
+  *rawLength = length;
+  return TSK_OK;
+}
+
+void KOLMSubChunk::FillChunkStorePtrAfterBootstrap(KOLMChunkStore* store) {
+  store_ = store;
+  if (rawChunk_ != nullptr) {
+    rawChunk_->SetStore(store);
+  }
+  if (extentRawChunk_ != nullptr) {
+    extentRawChunk_->SetStore(store);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Look-ups
+
+TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
+                               uint32_t category, uint8_t type, KOLMChunk** chunk) {
+  *chunk = nullptr;
+  if (server == nullptr) {
+    return TSK_BAD_PARAM;
+  }
+  switch (category) {
+    case KOLMChunkCategory_Raw: {
+      // One object, one raw chunk: a second type would open it twice.
+      if (type != 0) {
+        return TSK_BAD_PARAM;
+      }
+      KOLMRawChunk* raw = nullptr;
+      TSK_ReturnStatus status = FindOrOpenRawChunk(store, server, uuid, &raw);
+      *chunk = raw;
+      return status;
+    }
+    case KOLMChunkCategory_Sub:
+      break;
+    case KOLMChunkCategory_Concat:
+      return TSK_NOT_IMPLEMENTED;
+    default:
+      return TSK_BAD_PARAM;
+  }
+  InstallDestroyFn();
+  const KOLMChunkIdentity identity = {category, type};
+  for (;;) {
+    if (KOLMChunk* found = server->FindChunk(uuid, category, type)) {
+      *chunk = found;
+      return TSK_OK;
+    }
+    auto sub = std::make_unique<KOLMSubChunk>();
+    TSK_ReturnStatus status = sub->Open(store, uuid, identity, server);
+    if (status != TSK_OK) {
+      return status;
+    }
+    if (server->InsertChunk(sub.get(), uuid, identity)) {
+      *chunk = sub.release();
+      return TSK_OK;
+    }
+    // Another fiber registered the key meanwhile; take its chunk.
+  }
+}
+
+TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMServer* server, const ZARNUUID& uuid,
+                                          KOLMChunkIdentity identity, KOLMChunk** chunk) {
+  *chunk = nullptr;
+  if (server == nullptr || identity.category != KOLMChunkCategory_Sub) {
+    return TSK_BAD_PARAM;
+  }
+  InstallDestroyFn();
+  for (;;) {
+    if (KOLMChunk* found = server->FindChunk(uuid, identity.category, identity.type)) {
+      *chunk = found;
+      return TSK_OK;
+    }
+    KOLMRawChunk* raw = nullptr;
+    TSK_ReturnStatus status = FindOrOpenRawChunk(nullptr, server, uuid, &raw);
+    if (status != TSK_OK) {
+      Log("GENCHUNK: %s: Failed to open raw chunk: %s: %s\n", server->GetName(),
+          UUIDText(uuid).text, TSK_ReturnStatusToString(status));
+      return status;
+    }
+    auto sub = std::make_unique<KOLMSubChunk>();
+    status = sub->BootstrapOpen(raw, server, identity, uuid);
+    if (status != TSK_OK) {
+      return status;
+    }
+    if (server->InsertChunk(sub.get(), uuid, identity)) {
+      *chunk = sub.release();
+      return TSK_OK;
+    }
+    // Nothing else should open chunks during the bootstrap; if something
+    // did, its chunk is as good as ours.
+  }
+}
+
+TSK_ReturnStatus KOLMFillChunkStorePtrAfterBootstrap(KOLMServer* server, const ZARNUUID& uuid,
+                                                     KOLMChunkStore* store) {
+  KOLMChunk* found = server->FindChunk(uuid, KOLMPLogIdentity.category, KOLMPLogIdentity.type);
+  if (found == nullptr) {
+    return TSK_NOT_FOUND;
+  }
+  static_cast<KOLMSubChunk*>(found)->FillChunkStorePtrAfterBootstrap(store);
+  return TSK_OK;
+}

@@ -1,0 +1,168 @@
+// KOLMChunk and its kinds: the addressable byte spaces of a volume store (a
+// whole backing object, a fixed extent of one) and the look-ups that create
+// them on first use. The server's registry owns every chunk; once registered
+// a chunk is shared by all fibers of its server: Map and ReadWrite keep no
+// state between calls, and the fields are set while the chunk opens.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/storage/chunk_identity.h"
+
+class KOLMChunkStore;
+class KOLMFiberAIO;
+class KOLMRawChunk;
+class KOLMServer;
+struct KOLMFileIOInfo;
+struct KOLMObjHandleStruct;
+
+// One piece of a chunk range as it lies in a raw chunk.
+struct KOLMFileRawExt {
+  KOLMRawChunk* chunk;
+  uint64_t rawOffset;
+  uint64_t length;
+  void* buffer;  // where the piece sits in the caller's buffer; null without one
+  uint8_t flags;
+};
+
+// Every consumer of storage addresses (chunk, byte offset) and lets the chunk
+// map that onto (raw chunk, byte offset). Ranges are checked against the
+// chunk's space: a range that does not lie wholly inside it is refused with
+// TSK_BAD_PARAM and nothing is transferred.
+class KOLMChunk {
+ public:
+  KOLMChunk() = default;
+  virtual ~KOLMChunk() = default;
+  KOLMChunk(const KOLMChunk&) = delete;
+  KOLMChunk& operator=(const KOLMChunk&) = delete;
+
+  virtual TSK_ReturnStatus Close() { return TSK_OK; }
+  // The first piece of [offset, offset + length) that lies contiguously in
+  // one raw chunk: that chunk, the piece's offset there and its length.
+  virtual TSK_ReturnStatus Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw,
+                               uint64_t* rawOffset, uint64_t* rawLength) = 0;
+  // Transfers the range piece by piece as Map lays it out. On failure the
+  // pieces before the failing one stay transferred.
+  // REQUIRES: called inside a fiber; offsets, lengths and the buffer meet the
+  // back end's alignment.
+  virtual TSK_ReturnStatus ReadWrite(uint64_t offset, uint64_t length, bool write, void* buffer);
+  // Records the identity. `server` is the store's server when a store is
+  // given (the chunk never owns either); a null server is refused.
+  virtual TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid,
+                                KOLMChunkIdentity identity, KOLMServer* server);
+
+  // Appends one extent per mapped piece; `buffer` may be null. On failure the
+  // pieces appended so far stay in `extents`.
+  TSK_ReturnStatus GetRawMapping(uint64_t offset, uint64_t length, void* buffer,
+                                 std::vector<KOLMFileRawExt>* extents);
+
+  const ZARNUUID& GetUUID() const { return uuid_; }
+  KOLMChunkIdentity GetIdentity() const { return identity_; }
+  // Null while a log sub-chunk and its raw chunk are opened before their
+  // store exists.
+  KOLMChunkStore* GetStore() const { return store_; }
+  // Only for the hand-over after the log's bootstrap.
+  void SetStore(KOLMChunkStore* store) { store_ = store; }
+  KOLMServer* GetServer() const { return server_; }
+
+ protected:
+  ZARNUUID uuid_;  // the root UUID of the store; a raw chunk's own object
+  KOLMChunkIdentity identity_ = {0, 0};
+  KOLMChunkStore* store_ = nullptr;  // not owned
+  KOLMServer* server_ = nullptr;     // not owned
+};
+
+// One whole backing object, open for the chunk's whole life. Its space is
+// the object's current size (raised when the object grows through this
+// handle).
+class KOLMRawChunk : public KOLMChunk {
+ public:
+  ~KOLMRawChunk() override;
+
+  // Closes the object through the back end that opened it; nothing when
+  // already closed.
+  TSK_ReturnStatus Close() override;
+  TSK_ReturnStatus Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw, uint64_t* rawOffset,
+                       uint64_t* rawLength) override;
+  // Direct object I/O.
+  TSK_ReturnStatus ReadWrite(uint64_t offset, uint64_t length, bool write, void* buffer) override;
+  // Opens the object named by `uuid`; a back-end failure fail-stops the
+  // server and is returned.
+  TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
+                        KOLMServer* server) override;
+
+  // Adds the object extent to `batch`; an extent outside the object is
+  // refused and not added.
+  TSK_ReturnStatus AIOAddExtent(KOLMFiberAIO* batch, uint64_t offset, uint64_t length, bool write,
+                                const KOLMFileIOInfo& io);
+
+  KOLMObjHandleStruct* GetHandle() const { return handle_; }
+
+ private:
+  TSK_ReturnStatus CheckRange(uint64_t offset, uint64_t length) const;
+
+  KOLMObjHandleStruct* handle_ = nullptr;
+};
+
+// A fixed extent of a raw chunk, listed in the sub-chunk table of that raw
+// chunk's chunk header (block 1). The PLog sub-chunk may lie in another raw
+// chunk, which the header names.
+class KOLMSubChunk : public KOLMChunk {
+ public:
+  // Adds the extent's offset; refuses ranges that leave the extent.
+  TSK_ReturnStatus Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw, uint64_t* rawOffset,
+                       uint64_t* rawLength) override;
+  // Looks up (or opens) the raw chunk of the same UUID, then loads the
+  // extent.
+  TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
+                        KOLMServer* server) override;
+
+  // Open without a store, on the given raw chunk, for the log that is
+  // replayed before any store exists.
+  TSK_ReturnStatus BootstrapOpen(KOLMRawChunk* raw, KOLMServer* server, KOLMChunkIdentity identity,
+                                 const ZARNUUID& uuid);
+  // Reads the sub-chunk table entry of this chunk's type from the chunk
+  // header: TSK_BAD_PARAM (logged) for a sub-chunk the table does not hold,
+  // TSK_INCOMPATIBLE_FEATURES for the PLog of a header of another version,
+  // the read's or the checksum's status for a header that cannot be read.
+  TSK_ReturnStatus LoadSubChunkExtentInfo();
+  // Sets the store on this chunk and on its raw chunks.
+  void FillChunkStorePtrAfterBootstrap(KOLMChunkStore* store);
+
+  // The raw chunk of the same UUID, and the one the extent lies in.
+  KOLMRawChunk* GetRawChunk() const { return rawChunk_; }
+  KOLMRawChunk* GetExtentRawChunk() const { return extentRawChunk_; }
+  uint64_t GetExtentOffset() const { return extentOffset_; }
+  uint64_t GetExtentLength() const { return extentLength_; }
+
+ private:
+  KOLMRawChunk* rawChunk_ = nullptr;        // not owned
+  KOLMRawChunk* extentRawChunk_ = nullptr;  // not owned
+  uint64_t extentOffset_ = 0;
+  uint64_t extentLength_ = 0;
+};
+
+// The registered chunk (UUID, category, type), created, opened and
+// registered on the first look-up. `server` is the store's server; `store`
+// is null for chunks opened before their store exists. TSK_BAD_PARAM for a
+// category that is not one of KOLMChunkCategory, TSK_NOT_IMPLEMENTED for
+// concat chunks (they come with the chunk store); a failed open is returned
+// and nothing is registered. Concurrent first look-ups get the same chunk.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
+                               uint32_t category, uint8_t type, KOLMChunk** chunk);
+
+// Opens (or finds) a log sub-chunk and its raw chunk before any store exists;
+// both stay without a store until KOLMFillChunkStorePtrAfterBootstrap.
+// TSK_BAD_PARAM for an identity that is not a sub-chunk's.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMServer* server, const ZARNUUID& uuid,
+                                          KOLMChunkIdentity identity, KOLMChunk** chunk);
+
+// Gives the bootstrapped PLog sub-chunk of `uuid` and its raw chunks their
+// store; TSK_NOT_FOUND when no such sub-chunk is registered.
+TSK_ReturnStatus KOLMFillChunkStorePtrAfterBootstrap(KOLMServer* server, const ZARNUUID& uuid,
+                                                     KOLMChunkStore* store);
