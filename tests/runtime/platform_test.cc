@@ -463,9 +463,14 @@ TEST_F(PlatformTest, TraceInitStartsWritesAndStops) {
   EXPECT_TRUE(LogCapture::Contains(
       "KOLMTRACE: Initialized KOLM tracing (maxFiles=4, maxFileSize=1048576)."));
   EXPECT_EQ(access(file.c_str(), F_OK), 0);
+  // The writer names itself once it runs, which may be a moment later.
   bool found = false;
-  EXPECT_TRUE(ThreadBlocksTermSignals("kolm-trace", &found));
-  EXPECT_TRUE(found);
+  bool blocked = false;
+  EXPECT_TRUE(WaitUntil([&] {
+    blocked = ThreadBlocksTermSignals("kolm-trace", &found);
+    return found;
+  }));
+  EXPECT_TRUE(blocked);
 
   // Running already: nothing new is started.
   EXPECT_EQ(KOLMPlatform::TraceInit(options, 9, 9), TSK_OK);
