@@ -20,6 +20,7 @@
 #include "kolm/runtime/server_socket.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/runtime/socket_reader.h"
 
 namespace {
 
@@ -40,45 +41,8 @@ size_t CountLogLines(const std::string& text) {
   return n;
 }
 
-// What a KOLMSocket delivers to its reader; the callbacks run on the loop.
-class Reader {
- public:
-  explicit Reader(KOLMSocket* s) {
-    s->SetReadCB(
-        [this](void** buffer, size_t* length) {
-          *buffer = buf_;
-          *length = sizeof buf_;
-        },
-        [this](size_t n) {
-          KOLMMutexGuard g(mu_);
-          data_.append(buf_, n);
-        },
-        [this](TSK_ReturnStatus status) {
-          KOLMMutexGuard g(mu_);
-          errors_.push_back(status);
-        });
-  }
-  std::string data() {
-    KOLMMutexGuard g(mu_);
-    return data_;
-  }
-  std::vector<TSK_ReturnStatus> errors() {
-    KOLMMutexGuard g(mu_);
-    return errors_;
-  }
-  bool WaitForBytes(size_t n) {
-    return WaitUntil([&] { return data().size() >= n; });
-  }
-  bool WaitForErrors(size_t n) {
-    return WaitUntil([&] { return errors().size() >= n; });
-  }
-
- private:
-  char buf_[1000];  // smaller than most writes, so reads take several rounds
-  KOLMMutex mu_;
-  std::string data_;
-  std::vector<TSK_ReturnStatus> errors_;
-};
+// What a socket delivers to its reader.
+using Reader = SocketReader;
 
 // A plain descriptor, closed at the end of the scope.
 struct Fd {
@@ -173,7 +137,7 @@ TEST_F(SocketTest, TwoSocketsExchangeDataInOrder) {
   }));
   ASSERT_EQ(served.InitFromFD(accepted[0], 1), TSK_OK);
   EXPECT_FALSE(served.IsNull());
-  Reader servedReader(&served);
+  Reader servedReader(&served, 1000);
   served.StartReading();
 
   // Many queued writes of uneven sizes must arrive whole and in order.
@@ -199,7 +163,7 @@ TEST_F(SocketTest, TwoSocketsExchangeDataInOrder) {
   EXPECT_EQ(servedReader.data(), sent);
 
   // And back: one large synchronous write.
-  Reader clientReader(&client);
+  Reader clientReader(&client, 1000);
   OnManager(2, [&] { client.StartReading(); });
   std::string big(1 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) {
@@ -344,7 +308,7 @@ TEST_F(SocketTest, PeerCloseIsReportedOnceAsRetry) {
   KOLMSocket s;
   Fd peer{ConnectToPlainPeer(&s, 4)};
   ASSERT_GE(peer.fd, 0);
-  Reader reader(&s);
+  Reader reader(&s, 1000);
   s.StartReading();
   ASSERT_EQ(write(peer.fd, "abc", 3), 3);
   close(peer.fd);
@@ -372,7 +336,7 @@ TEST_F(SocketTest, StopReadingDeliversRetryUnlessPaused) {
     SCOPED_TRACE(c.paused ? "paused" : "reading");
     KOLMSocket s;
     Fd peer{ConnectToPlainPeer(&s, 5)};
-    Reader reader(&s);
+    Reader reader(&s, 1000);
     s.StartReading();
     if (c.paused) {
       s.PauseReading();
@@ -392,7 +356,7 @@ TEST_F(SocketTest, StopReadingDeliversRetryUnlessPaused) {
 TEST_F(SocketTest, PausedReaderGetsNothingUntilResumed) {
   KOLMSocket s;
   Fd peer{ConnectToPlainPeer(&s, 6)};
-  Reader reader(&s);
+  Reader reader(&s, 1000);
   EXPECT_FALSE(s.IsReadPaused());
   s.StartReading();
   ASSERT_EQ(write(peer.fd, "one", 3), 3);
@@ -428,7 +392,7 @@ TEST_F(SocketTest, ResumeReadingAfterTheEndDoesNothing) {
     LogCapture capture;
     KOLMSocket s;
     Fd peer{ConnectToPlainPeer(&s, 1)};
-    Reader reader(&s);
+    Reader reader(&s, 1000);
     s.StartReading();
     s.PauseReading();
     int fd = s.fd();
@@ -496,7 +460,7 @@ TEST_F(SocketTest, CloseEndsReadsAndWritesOnce) {
   KOLMSocket s;
   Fd peer{ConnectToPlainPeer(&s, 7)};
   int fd = s.fd();
-  Reader reader(&s);
+  Reader reader(&s, 1000);
   s.StartReading();
   // More than the socket buffers hold: the peer reads nothing, so this write is
   // still in flight when the socket closes.
@@ -560,7 +524,7 @@ TEST_F(SocketTest, InitFromFDTakesStreamDescriptorsOnly) {
   {
     KOLMSocket s;
     ASSERT_EQ(s.InitFromFD(pair[0], 3), TSK_OK);
-    Reader reader(&s);
+    Reader reader(&s, 1000);
     s.StartReading();
     ASSERT_EQ(write(peer.fd, "over unix", 9), 9);
     ASSERT_TRUE(reader.WaitForBytes(9));

@@ -35,6 +35,7 @@
 #include "kolm/runtime/socket.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/runtime/socket_reader.h"
 
 extern char** environ;
 
@@ -232,45 +233,8 @@ class Peer {
   std::string output_;
 };
 
-// What a KOLMSocket delivers to its reader; the callbacks run on the loop.
-class Reader {
- public:
-  explicit Reader(KOLMSocket* s) {
-    s->SetReadCB(
-        [this](void** buffer, size_t* length) {
-          *buffer = buf_;
-          *length = sizeof buf_;
-        },
-        [this](size_t n) {
-          KOLMMutexGuard g(mu_);
-          data_.append(buf_, n);
-        },
-        [this](TSK_ReturnStatus status) {
-          KOLMMutexGuard g(mu_);
-          errors_.push_back(status);
-        });
-  }
-  std::string data() {
-    KOLMMutexGuard g(mu_);
-    return data_;
-  }
-  std::vector<TSK_ReturnStatus> errors() {
-    KOLMMutexGuard g(mu_);
-    return errors_;
-  }
-  bool WaitForText(const std::string& text) {
-    return WaitUntil([&] { return data().find(text) != std::string::npos; });
-  }
-  bool WaitForErrors(size_t n) {
-    return WaitUntil([&] { return errors().size() >= n; });
-  }
-
- private:
-  char buf_[4096];
-  KOLMMutex mu_;
-  std::string data_;
-  std::vector<TSK_ReturnStatus> errors_;
-};
+// What a socket delivers to its reader.
+using Reader = SocketReader;
 
 int AcceptWithin(int listenFd) {
   struct pollfd p = {listenFd, POLLIN, 0};
