@@ -1,0 +1,638 @@
+#include "kolm/storage/journal.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "kolm/platform/crc32.h"
+#include "kolm/platform/log.h"
+#include "kolm/runtime/clock.h"
+#include "kolm/runtime/log_setup.h"
+#include "kolm/runtime/memory.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/chunk.h"
+
+namespace KOLMJournalNS {
+
+namespace {
+
+constexpr uint16_t kVersion = 4;
+constexpr double kReplayReportSec = 30.0;
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+bool IsLogical(KOLMChunkIdentity identity) { return identity == KOLMLLogIdentity; }
+
+uint64_t MetaBlockSize(const KOLMServer* server) { return 1ull << server->param_.metaBlkShift; }
+
+uint32_t ConfigChecksum(const ConfigHeader& h) {
+  return Crc32_Compute(reinterpret_cast<const uint8_t*>(&h) + 8, sizeof(h) - 8, 0);
+}
+uint32_t UpdateChecksum(const UpdateHeader& h) {
+  return Crc32_Compute(reinterpret_cast<const uint8_t*>(&h) + 8, sizeof(h) - 8, 0);
+}
+
+UpdateHeader FreshUpdateHeader() {
+  UpdateHeader h = {};
+  h.magicNumber = kUpdateMagic;
+  h.checksum = UpdateChecksum(h);
+  return h;
+}
+
+}  // namespace
+
+JournalHeader::JournalHeader() {
+  config_ = {kConfigMagic, 0, 0, 1, 0, kVersion};
+  update_ = FreshUpdateHeader();
+}
+
+JournalHeader::~JournalHeader() { KOLMAlignedFree(buffer_); }
+
+uint64_t JournalHeader::BlockSize() const { return MetaBlockSize(server_); }
+
+uint64_t JournalHeader::MaxBlocks() const {
+  return IsLogical(identity_) ? KOLMDefaultMaxNumLLogBlocks : KOLMDefaultMaxNumPLogBlocks;
+}
+
+void JournalHeader::SetConfig() {
+  config_.logSize = MaxBlocks() * BlockSize();
+  config_.checksum = ConfigChecksum(config_);
+}
+
+void JournalHeader::Init(KOLMServer* server, KOLMChunkIdentity identity, KOLMChunk* chunk) {
+  server_ = server;
+  identity_ = identity;
+  chunk_ = chunk;
+  const uint64_t bs = BlockSize();
+  if (buffer_ == nullptr || bufferSize_ != bs) {
+    KOLMAlignedFree(buffer_);
+    buffer_ = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(bs)));
+    bufferSize_ = bs;
+  }
+  memset(buffer_, 0, bufferSize_);
+  SetConfig();
+}
+
+bool JournalHeader::ConfigHeaderValid() const {
+  return config_.magicNumber == kConfigMagic && config_.checksum == ConfigChecksum(config_);
+}
+
+bool JournalHeader::UpdateHeaderValid(const UpdateHeader& header) {
+  return header.magicNumber == kUpdateMagic && header.checksum == UpdateChecksum(header);
+}
+
+TSK_ReturnStatus JournalHeader::WriteBlock(uint64_t block, const void* bytes, size_t length) {
+  memset(buffer_, 0, bufferSize_);
+  memcpy(buffer_, bytes, length);
+  return chunk_->ReadWrite(block * bufferSize_, bufferSize_, true, buffer_);
+}
+
+TSK_ReturnStatus JournalHeader::Format() {
+  SetConfig();
+  update_ = FreshUpdateHeader();
+  updateValid_ = true;
+  // The last block first, so that the whole area exists in the object.
+  memset(buffer_, 0, bufferSize_);
+  const uint64_t total = (KOLMLogNumHdrBlks + MaxBlocks()) * bufferSize_;
+  TSK_ReturnStatus status = chunk_->ReadWrite(total - bufferSize_, bufferSize_, true, buffer_);
+  if (status == TSK_OK) {
+    status = WriteBlock(0, &config_, sizeof(config_));
+  }
+  if (status == TSK_OK) {
+    status = WriteBlock(1, &update_, sizeof(update_));
+  }
+  return status;
+}
+
+TSK_ReturnStatus JournalHeader::Read() {
+  updateValid_ = false;
+  TSK_ReturnStatus status = chunk_->ReadWrite(0, bufferSize_, false, buffer_);
+  if (status != TSK_OK) {
+    return status;
+  }
+  memcpy(&config_, buffer_, sizeof(config_));
+  if (!ConfigHeaderValid()) {
+    return TSK_OK;
+  }
+  if (config_.logSize != MaxBlocks() * BlockSize() || config_.checksumAlgo != 1 ||
+      config_.compressAlgo != 0 || config_.version != kVersion) {
+    return TSK_NOT_IMPLEMENTED;
+  }
+  status = chunk_->ReadWrite(bufferSize_, bufferSize_, false, buffer_);
+  if (status != TSK_OK) {
+    return status;
+  }
+  memcpy(&update_, buffer_, sizeof(update_));
+  updateValid_ = UpdateHeaderValid(update_);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus JournalHeader::Update(const UpdateRecord& r) {
+  if (!UpdateHeaderValid(update_)) {
+    return TSK_FAILURE;
+  }
+  UpdateHeader h;
+  h.magicNumber = kUpdateMagic;
+  h.logVersion = r.logVersion;
+  h.recVersion = r.recVersion + 1;
+  h.checkpointedLength = r.checkpointedLength;
+  h.checkpointedChecksum = r.checkpointedChecksum;
+  h.dirty = r.dirty;
+  h.checksum = UpdateChecksum(h);
+  const TSK_ReturnStatus status = WriteBlock(1, &h, sizeof(h));
+  if (status == TSK_OK) {
+    update_ = h;
+  }
+  return status;
+}
+
+void JournalHeader::Reset() {
+  chunk_ = nullptr;
+  if (server_ != nullptr) {
+    SetConfig();
+  }
+  update_ = {};
+  update_.checksum = UpdateChecksum(update_);
+  updateValid_ = false;
+}
+
+TSK_ReturnStatus Journal::Init(KOLMServer* server, const ZARNUUID& storeUUID,
+                               KOLMChunkIdentity identity, bool format, const RecoveryFn& recover) {
+  storeUUID_ = storeUUID;
+  const std::string uuid = KOLMUUIDToString(storeUUID);
+  KOLMChunk* chunk = nullptr;
+  TSK_ReturnStatus status;
+  if (identity == KOLMPLogIdentity) {
+    physical_ = true;
+    status = KOLMFindChunkInBootstrap(server, storeUUID, identity, &chunk);
+  } else {
+    // The logical log lives in a concat chunk of the root store.
+    physical_ = false;
+    status = KOLMFindChunk(server->GetRootChunkStore(), server, storeUUID, identity.category,
+                           identity.type, &chunk);
+  }
+  if (status != TSK_OK) {
+    return status;
+  }
+  chunk_ = chunk;
+  bs_ = MetaBlockSize(server);
+  const uint64_t maxBlocks = physical_ ? KOLMDefaultMaxNumPLogBlocks : KOLMDefaultMaxNumLLogBlocks;
+  totalSize_ = (KOLMLogNumHdrBlks + maxBlocks) * bs_;
+  usableSize_ =
+      physical_ ? maxBlocks * bs_ : KOLMDefaultLLogUsableNumBytes - KOLMLogNumHdrBlks * bs_;
+  reader_.Init(chunk_, totalSize_);
+  writer_.Init(chunk_, totalSize_);
+  header_.Init(server, identity, chunk_);
+  end_ = 0;
+  chain_ = 0;
+
+  if (format) {
+    Log("JOURNAL: %s: Formatting first-time-opened journal: size: %lu, usable: %lu\n", uuid.c_str(),
+        totalSize_, usableSize_);
+    status = header_.Format();
+  } else {
+    status = header_.Read();
+    if (status == TSK_OK && !header_.IsUpdateHeaderValid()) {
+      status = TSK_FAILURE;
+    }
+    if (status == TSK_OK) {
+      const UpdateHeader& h = header_.GetUpdateHeader();
+      end_ = h.checkpointedLength;
+      chain_ = h.checkpointedChecksum;
+      if (h.dirty != 0) {
+        Log("JOURNAL: %s: %s: recovering journal -- off=%lu v=%lu/%lu\n", uuid.c_str(), Name(),
+            h.checkpointedLength, h.logVersion, h.recVersion);
+        status = ReplayRecords(Name(), recover);
+        if (status == TSK_OK) {
+          Log("JOURNAL: %s: %s: truncating journal\n", uuid.c_str(), Name());
+          status = Truncate();
+        }
+      } else if (h.checkpointedLength != 0) {
+        Log("JOURNAL: %s: Journal is marked clean but the length is non-zero\n", uuid.c_str());
+        status = TSK_FAILURE;
+      }
+    }
+  }
+  if (status != TSK_OK) {
+    chunk_ = nullptr;
+    AccumulateError(status);
+    Log("JOURNAL: %s: %s: init failed: %s\n", uuid.c_str(), Name(),
+        TSK_ReturnStatusToString(status));
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::UpdateHeaderWith(uint64_t logVersion, uint64_t checkpointedLength,
+                                           uint32_t checkpointedChecksum, uint8_t dirty) {
+  const UpdateHeader& h = header_.GetUpdateHeader();
+  return header_.Update(
+      {logVersion, h.recVersion, checkpointedLength, checkpointedChecksum, dirty});
+}
+
+TSK_ReturnStatus Journal::AllocRecord(uint64_t payloadLength) {
+  if (recordOpen_) {
+    return TSK_BUSY;
+  }
+  const uint64_t length = payloadLength + kRecordOverhead;
+  const uint64_t rounded = RoundUp(length, bs_);
+  if (rounded > usableSize_) {
+    if (!physical_ && rounded < totalSize_) {
+      // The caller empties the log right after this record.
+      overSize_ = true;
+    } else {
+      Warning("JOURNAL: %s: %sLog: Failed to allocate record: recordLen %lu > journalSize %lu\n",
+              KOLMUUIDToString(storeUUID_).c_str(), physical_ ? "P" : "L", rounded, totalSize_);
+      return TSK_BAD_PARAM;
+    }
+  } else if (end_ + rounded > usableSize_) {
+    return TSK_NO_SPACE;
+  }
+  const UpdateHeader& h = header_.GetUpdateHeader();
+  if (h.dirty == 0) {
+    const TSK_ReturnStatus status =
+        UpdateHeaderWith(h.logVersion, h.checkpointedLength, h.checkpointedChecksum, 1);
+    if (status != TSK_OK) {
+      AccumulateError(status, "AllocRecord");
+      return status;
+    }
+  }
+  recordOpen_ = true;
+  recordLength_ = length;
+  bytesLeft_ = length;
+  writeOffset_ = end_;
+  runningChecksum_ = chain_;
+  const RecordHeader rh = {kHeaderMagic, length};
+  const TSK_ReturnStatus status =
+      writer_.Write(&rh, sizeof(rh), KOLMLogNumHdrBlks * bs_ + writeOffset_, nullptr);
+  if (status != TSK_OK) {
+    AccumulateError(status, "AllocRecord");
+    return status;
+  }
+  writeOffset_ += sizeof(rh);
+  bytesLeft_ -= sizeof(rh);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Journal::Write(const void* data, uint64_t length, uint64_t* bytesWritten) {
+  if (bytesWritten != nullptr) {
+    *bytesWritten = 0;
+  }
+  // The footer's bytes stay reserved.
+  if (!recordOpen_ || length > bytesLeft_ - sizeof(RecordFooter)) {
+    return TSK_NO_SPACE;
+  }
+  uint64_t n = 0;
+  const TSK_ReturnStatus status =
+      writer_.Write(data, length, KOLMLogNumHdrBlks * bs_ + writeOffset_, &n);
+  writeOffset_ += n;
+  bytesLeft_ -= n;
+  runningChecksum_ = Crc32_Compute(data, n, runningChecksum_);
+  if (bytesWritten != nullptr) {
+    *bytesWritten = n;
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
+  if (!recordOpen_) {
+    return TSK_BAD_PARAM;
+  }
+  const RecordFooter footer = {kFooterMagic, runningChecksum_, recordLength_ - kRecordOverhead};
+  TSK_ReturnStatus status =
+      writer_.Write(&footer, sizeof(footer), KOLMLogNumHdrBlks * bs_ + writeOffset_, nullptr);
+  if (status == TSK_OK) {
+    writeOffset_ += sizeof(footer);
+    chain_ = runningChecksum_;
+    end_ += RoundUp(recordLength_, bs_);
+    if (endOffset != nullptr) {
+      *endOffset = end_;
+    }
+  }
+  recordOpen_ = false;
+  recordLength_ = 0;
+  bytesLeft_ = 0;
+  writeOffset_ = 0;
+  runningChecksum_ = 0;
+  if (status == TSK_OK) {
+    status = writer_.Flush();
+  }
+  if (status != TSK_OK) {
+    AccumulateError(status, "CommitRecord");
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::UpdateCheckpointedRegion(uint64_t offset) {
+  if (offset > end_) {
+    return TSK_BAD_PARAM;
+  }
+  const UpdateHeader& h = header_.GetUpdateHeader();
+  if (offset < h.checkpointedLength) {
+    return TSK_OK;
+  }
+  const TSK_ReturnStatus status = UpdateHeaderWith(h.logVersion, offset, chain_, h.dirty);
+  if (status != TSK_OK) {
+    AccumulateError(status, "UpdateCheckpointedRegion");
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::Truncate() {
+  const UpdateHeader& h = header_.GetUpdateHeader();
+  if (end_ != h.checkpointedLength) {
+    return TSK_BUSY;
+  }
+  const uint64_t logVersion = h.logVersion + 1;
+  end_ = 0;
+  chain_ = static_cast<uint32_t>(logVersion);
+  return UpdateHeaderWith(logVersion, 0, chain_, 0);
+}
+
+TSK_ReturnStatus Journal::Exit(bool keep) {
+  if (!keep && chunk_ != nullptr) {
+    const TSK_ReturnStatus status = Truncate();
+    if (status != TSK_OK) {
+      AccumulateError(status, "Exit");
+    }
+  }
+  end_ = 0;
+  chain_ = 0;
+  header_.Reset();
+  chunk_ = nullptr;
+  recordOpen_ = false;
+  recordLength_ = 0;
+  bytesLeft_ = 0;
+  writeOffset_ = 0;
+  if (firstError_ != TSK_OK) {
+    Log("JOURNAL: %s: %slog journal closed: %s\n", KOLMUUIDToString(storeUUID_).c_str(), Letter(),
+        TSK_ReturnStatusToString(firstError_));
+    return firstError_;
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Journal::ReadAt(uint64_t position, void* buffer, uint64_t length) {
+  return reader_.Read(buffer, length, position, nullptr);
+}
+
+TSK_ReturnStatus Journal::ReadRecordAt(uint64_t offset, uint32_t seed, Record* record) {
+  *record = Record();
+  if (offset % bs_ != 0) {
+    return TSK_BAD_PARAM;
+  }
+  const uint64_t p = KOLMLogNumHdrBlks * bs_ + offset;
+  if (p + sizeof(RecordHeader) >= totalSize_) {
+    return TSK_RETRY;
+  }
+  RecordHeader rh;
+  TSK_ReturnStatus status = ReadAt(p, &rh, sizeof(rh));
+  if (status != TSK_OK || rh.magicNumber != kHeaderMagic) {
+    return status;
+  }
+  if (rh.payloadSize < kRecordOverhead || rh.payloadSize > totalSize_ - p) {
+    return TSK_OK;
+  }
+  const uint64_t room = rh.payloadSize - kRecordOverhead;
+  record->payload.resize(room);
+  status = ReadAt(p + sizeof(rh), record->payload.data(), room);
+  if (status != TSK_OK) {
+    record->payload.clear();
+    return status;
+  }
+  RecordFooter footer;
+  status = ReadAt(p + sizeof(rh) + room, &footer, sizeof(footer));
+  if (status != TSK_OK || footer.magicNumber != kFooterMagic || footer.recordLength > room) {
+    record->payload.clear();
+    return status;
+  }
+  record->payload.resize(footer.recordLength);
+  record->checksum = Crc32_Compute(record->payload.data(), record->payload.size(), seed);
+  record->advance = RoundUp(rh.payloadSize, bs_);
+  record->valid = record->checksum == footer.checksum;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& recover) {
+  const std::string uuid = KOLMUUIDToString(storeUUID_);
+  const UpdateHeader& h = header_.GetUpdateHeader();
+  end_ = h.checkpointedLength;
+  chain_ = h.checkpointedChecksum;
+  // Nothing read before this replay may be served from the window.
+  reader_.Init(chunk_, totalSize_);
+  const uint64_t startNs = KOLMGetTimeSteadyNanoSec();
+  uint64_t readNs = 0;
+  uint64_t recoverNs = 0;
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  double nextReport = kReplayReportSec;
+  for (;;) {
+    Record record;
+    uint64_t t0 = KOLMGetTimeSteadyNanoSec();
+    const TSK_ReturnStatus status = ReadRecordAt(end_, chain_, &record);
+    uint64_t t1 = KOLMGetTimeSteadyNanoSec();
+    readNs += t1 - t0;
+    if (status != TSK_OK && status != TSK_RETRY) {
+      return status;
+    }
+    if (status == TSK_RETRY || !record.valid) {
+      break;
+    }
+    if (records == 0) {
+      Warning("JOURNAL: %s: %s: starting recovery (%lu/%lu KB)\n", uuid.c_str(), name, end_ / 1024,
+              totalSize_ / 1024);
+    }
+    const TSK_ReturnStatus rs = recover(record.payload.data(), record.payload.size());
+    t0 = KOLMGetTimeSteadyNanoSec();
+    recoverNs += t0 - t1;
+    if (rs != TSK_OK) {
+      return rs;
+    }
+    chain_ = record.checksum;
+    end_ += record.advance;
+    bytes += record.advance;
+    records++;
+    const double elapsed = (t0 - startNs) / 1e9;
+    if (elapsed >= nextReport) {
+      const double spent = static_cast<double>(readNs + recoverNs);
+      Warning(
+          "JOURNAL: %s: %s: recovered %lu records (%lu KB, %lu chunk reads, %f%% in read %f%% "
+          "in recovery) in %.1f sec\n",
+          uuid.c_str(), name, records, bytes / 1024, reader_.GetNumLoads(), 100.0 * readNs / spent,
+          100.0 * recoverNs / spent, elapsed);
+      while (nextReport <= elapsed) {
+        nextReport += kReplayReportSec;
+      }
+    }
+  }
+  TSK_ReturnStatus status = recover(nullptr, 0);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (records > 0) {
+    Warning("JOURNAL: %s: %s: %lu records recovered in %.1f sec (%lu KB)\n", uuid.c_str(), name,
+            records, (KOLMGetTimeSteadyNanoSec() - startNs) / 1e9, bytes / 1024);
+    status = UpdateCheckpointedRegion(end_);
+    if (status != TSK_OK) {
+      return status;
+    }
+  }
+  Log("JOURNAL: %s: %s: recovered %lu records\n", uuid.c_str(), name, records);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Journal::PrintConfigHeader(FILE* stream) {
+  ConfigHeader h;
+  LogWithFile(stream, "Block 0: ConfigHeader size %zu\n", sizeof(h));
+  uint64_t n = 0;
+  const TSK_ReturnStatus status = reader_.Read(&h, sizeof(h), 0, &n);
+  if (status != TSK_OK || n != sizeof(h)) {
+    LogWithFile(stream, "Failed to read journal off=%ld: %s bytesRead=%zu\n", 0L,
+                TSK_ReturnStatusToString(status), static_cast<size_t>(n));
+    return TSK_IO_ERROR;
+  }
+  if (h.magicNumber != kConfigMagic) {
+    LogWithFile(stream, "Wrong magicNumber 0x%X, expected 0x%X\n", h.magicNumber, kConfigMagic);
+    return 0x0bad001c;
+  }
+  const uint64_t logSize = h.logSize;
+  LogWithFile(stream, "u32 magicNumber=0x%X\n", h.magicNumber);
+  LogWithFile(stream, "u32 checksum=0x%08X (%sVALID)\n", h.checksum,
+              h.checksum == ConfigChecksum(h) ? "" : "IN");
+  LogWithFile(stream, "u64 record.logSize=0x%lX (%lu %luMB)\n", logSize, logSize, logSize >> 20);
+  LogWithFile(stream, "u32 record.checksumAlgo=0x%X\n", h.checksumAlgo);
+  LogWithFile(stream, "u32 record.compressAlgo=0x%X\n", h.compressAlgo);
+  LogWithFile(stream, "u16 record.version=0x%X\n", h.version);
+  LogWithFile(stream, "\n");
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Journal::PrintUpdateHeader(FILE* stream, UpdateHeader* header) {
+  UpdateHeader& h = *header;
+  LogWithFile(stream, "Block 1: UpdateHeader size %zu\n", sizeof(h));
+  uint64_t n = 0;
+  const TSK_ReturnStatus status = reader_.Read(&h, sizeof(h), bs_, &n);
+  if (status != TSK_OK || n != sizeof(h)) {
+    LogWithFile(stream, "Failed to read journal off=%ld: %s bytesRead=%zu\n",
+                static_cast<long>(bs_), TSK_ReturnStatusToString(status), static_cast<size_t>(n));
+    return TSK_IO_ERROR;
+  }
+  if (h.magicNumber != kUpdateMagic) {
+    LogWithFile(stream, "Wrong magicNumber 0x%X, expected 0x%X\n", h.magicNumber, kUpdateMagic);
+    return 0x0bad001c;
+  }
+  const uint64_t logVersion = h.logVersion;
+  const uint64_t recVersion = h.recVersion;
+  const uint64_t length = h.checkpointedLength;
+  LogWithFile(stream, "u32 magicNumber=0x%X\n", h.magicNumber);
+  LogWithFile(stream, "u32 checksum=0x%08X (%sVALID)\n", h.checksum,
+              JournalHeader::UpdateHeaderValid(h) ? "" : "IN");
+  LogWithFile(stream, "u64 logVersion=0x%lX (%ld)\n", logVersion, static_cast<long>(logVersion));
+  LogWithFile(stream, "u64 recVersion=0x%lX (%ld)\n", recVersion, static_cast<long>(recVersion));
+  LogWithFile(stream, "u64 checkpointedLength=0x%lX (%ld)\n", length, static_cast<long>(length));
+  LogWithFile(stream, "u64 checkpointedChecksum=0x%08X (%d)\n", h.checkpointedChecksum,
+              static_cast<int>(h.checkpointedChecksum));
+  LogWithFile(stream, "u8  dirty=%d\n", h.dirty);
+  LogWithFile(stream, "\n");
+  return TSK_OK;
+}
+
+void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& printer) {
+  FILE* out = stderr;
+  if (chunk_ == nullptr) {
+    return;
+  }
+  // The dump must see the chunk as it is now, not an old window.
+  reader_.Init(chunk_, totalSize_);
+  TSK_ReturnStatus status = PrintConfigHeader(out);
+  if (status != TSK_OK) {
+    LogWithFile(out, "Failed to read Config Header: %s\n", TSK_ReturnStatusToString(status));
+    return;
+  }
+  UpdateHeader uh;
+  status = PrintUpdateHeader(out, &uh);
+  if (status != TSK_OK) {
+    LogWithFile(out, "Failed to read Update Header: %s\n", TSK_ReturnStatusToString(status));
+    return;
+  }
+  LogWithFile(out, "Journal is %s\n", uh.dirty != 0 ? "dirty" : "clean");
+  uint64_t offset = uh.checkpointedLength;
+  uint32_t seed = uh.checkpointedChecksum;
+  for (size_t i = 0;; i++) {
+    const uint64_t p = KOLMLogNumHdrBlks * bs_ + offset;
+    RecordHeader rh;
+    uint64_t n = 0;
+    status = reader_.Read(&rh, sizeof(rh), p, &n);
+    if (status != TSK_OK || n != sizeof(rh)) {
+      LogWithFile(out, "End of journal: read RecordHeader failed\n");
+      return;
+    }
+    if (rh.magicNumber != kHeaderMagic) {
+      LogWithFile(out, "End of journal: RecordHeader wrong magic number\n");
+      return;
+    }
+    const uint64_t size = rh.payloadSize;
+    if (meta) {
+      LogWithFile(out, "%zd: Blk %ld RecordHeader size %zu (start of txn)\n", i,
+                  static_cast<long>(p / bs_), sizeof(rh));
+      LogWithFile(out, "u32 magicNumber=0x%X\n", rh.magicNumber);
+      LogWithFile(out, "u64 payloadSize=0x%lX (%ld blks %ld bytes)\n", size,
+                  static_cast<long>(size / bs_), static_cast<long>(size));
+      LogWithFile(out, "\n");
+    }
+    Record record;
+    status = ReadRecordAt(offset, seed, &record);
+    if (status != TSK_OK) {
+      LogWithFile(out, "End of journal: read record failed\n");
+      return;
+    }
+    if (!record.valid) {
+      LogWithFile(out, "End of journal: record checksum mismatch\n");
+      return;
+    }
+    RecordFooter footer;
+    const uint64_t at = p + sizeof(rh) + size - kRecordOverhead;
+    status = reader_.Read(&footer, sizeof(footer), at, &n);
+    if (status != TSK_OK || n != sizeof(footer)) {
+      LogWithFile(out, "Failed to read footer off=%ld: %s bytesRead=%zu\n", static_cast<long>(at),
+                  TSK_ReturnStatusToString(status), static_cast<size_t>(n));
+      return;
+    }
+    if (footer.magicNumber != kFooterMagic) {
+      LogWithFile(out, "End of journal: RecordFooter wrong magic number\n");
+      return;
+    }
+    const uint64_t length = footer.recordLength;
+    if (meta) {
+      LogWithFile(out, "Block %ld RecordFooter size %zu (end of txn)\n",
+                  static_cast<long>(offset / bs_), sizeof(footer));
+      LogWithFile(out, "u32 magicNumber=0x%X\n", footer.magicNumber);
+      LogWithFile(out, "u32 checksum=0x%08X\n", footer.checksum);
+      LogWithFile(out, "u64 recordLength=0x%lX (%ld blks %ld bytes)\n", length,
+                  static_cast<long>(length / bs_), static_cast<long>(length));
+      LogWithFile(out, "\n");
+    }
+    LogWithFile(out, "txn %zd: blkOff=%ld numBlks=%ld\n", i, static_cast<long>(offset / bs_),
+                static_cast<long>(record.payload.size() / bs_));
+    if (verbose && printer) {
+      printer(out, i, record.payload.data(), record.payload.size());
+    }
+    offset += record.advance;
+    seed = record.checksum;
+  }
+}
+
+void Journal::AccumulateError(TSK_ReturnStatus status, const char* where) {
+  const char* w = where != nullptr ? where : "";
+  const char* sep = where != nullptr ? ": " : "";
+  if (firstError_ == TSK_OK) {
+    firstError_ = status;
+    Log("JOURNAL: %s: %s%s%slog journal observed status: %s\n",
+        KOLMUUIDToString(storeUUID_).c_str(), w, sep, Letter(), TSK_ReturnStatusToString(status));
+  } else {
+    Log("JOURNAL: %s: %s%s%slog journal observed status: %s (already: %s)\n",
+        KOLMUUIDToString(storeUUID_).c_str(), w, sep, Letter(), TSK_ReturnStatusToString(status),
+        TSK_ReturnStatusToString(firstError_));
+  }
+}
+
+}  // namespace KOLMJournalNS

@@ -1,0 +1,287 @@
+// The journal in the PLog sub-chunk of a laid-out store: records committed
+// and replayed after a restart without a clean close, replay stopping at a
+// damaged record, checkpoints, truncation and a full journal.
+#include "kolm/storage/journal.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kolm/platform/crc32.h"
+#include "kolm/runtime/fiber_aio.h"
+#include "kolm/storage/chunk.h"
+#include "tests/storage/backend_fixture.h"
+#include "tests/storage/store_layout.h"
+
+namespace {
+
+using KOLMJournalNS::Journal;
+using KOLMJournalNS::RecoveryFn;
+
+using Payloads = std::vector<std::vector<uint8_t>>;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    v[i] = static_cast<uint8_t>(seed + i * 13);
+  }
+  return v;
+}
+
+class JournalTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    server_ = MakeServer(false);
+    StoreLayoutOptions options;
+    options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
+    OnFiber([&] { ASSERT_EQ(LayOutStore(server_, options, &layout_), TSK_OK); });
+    plog_ = layout_.subChunks[KOLMSubChunkType_PLog];
+    bs_ = layout_.blockSize;
+  }
+
+  // Collects what a replay hands over; `ended` counts the final (null, 0).
+  RecoveryFn Recorder() {
+    return [this](const uint8_t* payload, uint64_t length) {
+      if (payload == nullptr) {
+        EXPECT_EQ(length, 0u);
+        ended_++;
+      } else {
+        replayed_.emplace_back(payload, payload + length);
+      }
+      return TSK_OK;
+    };
+  }
+
+  TSK_ReturnStatus Open(Journal* journal, bool format) {
+    return journal->Init(server_, server_->GetUUID(), KOLMPLogIdentity, format, Recorder());
+  }
+
+  static TSK_ReturnStatus Commit(Journal* journal, const std::vector<uint8_t>& payload,
+                                 uint64_t* end) {
+    TSK_ReturnStatus status = journal->AllocRecord(payload.size());
+    if (status == TSK_OK) {
+      uint64_t n = 0;
+      status = journal->Write(payload.data(), payload.size(), &n);
+      EXPECT_EQ(n, payload.size());
+    }
+    return status == TSK_OK ? journal->CommitRecord(end) : status;
+  }
+
+  // Byte offset in the PLog object of log offset `offset`.
+  uint64_t ObjectOffset(uint64_t offset) const {
+    return plog_.offset + KOLMLogNumHdrBlks * bs_ + offset;
+  }
+
+  KOLMServer* server_ = nullptr;
+  StoreLayout layout_;
+  KOLMExtent plog_ = {};
+  uint64_t bs_ = 0;
+  Payloads replayed_;
+  int ended_ = 0;
+};
+
+TEST_F(JournalTest, FormattedJournalOpensCleanWithoutReplay) {
+  OnFiber([&] {
+    Journal journal;
+    ASSERT_EQ(Open(&journal, true), TSK_OK);
+    EXPECT_EQ(journal.BlockSize(), bs_);
+    EXPECT_EQ(journal.GetTotalSize(), (2 + KOLMDefaultMaxNumPLogBlocks) * bs_);
+    EXPECT_EQ(journal.Exit(true), TSK_OK);
+
+    Journal again;
+    ASSERT_EQ(Open(&again, false), TSK_OK);
+    EXPECT_EQ(again.GetEnd(), 0u);
+    EXPECT_EQ(+again.GetUpdateHeader().dirty, 0);
+    EXPECT_EQ(again.Exit(false), TSK_OK);
+  });
+  EXPECT_TRUE(replayed_.empty());
+  EXPECT_EQ(ended_, 0);
+}
+
+// Three records (one spanning windows of the writer), the journal left
+// without a clean close, perhaps damaged, then opened again.
+TEST_F(JournalTest, ReplaysCompleteRecordsInOrderUpToTheFirstDamagedOne) {
+  const Payloads payloads = {Pattern(100, 1), Pattern(100000, 2), Pattern(5000, 3)};
+  struct Case {
+    const char* name;
+    int damagedRecord;  // -1: none
+    uint64_t where;     // byte in that record
+    size_t wantReplayed;
+  };
+  const Case cases[] = {
+      {"intact", -1, 0, 3},
+      {"payload byte of record 2", 1, 12 + 777, 1},
+      {"header magic of record 2", 1, 0, 1},
+      {"footer of record 2", 1, 12 + 100000 + 5, 1},
+      {"last payload byte of record 3", 2, 12 + 4999, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replayed_.clear();
+    ended_ = 0;
+    std::vector<uint64_t> starts;
+    uint64_t end = 0;
+    OnFiber([&] {
+      Journal journal;
+      ASSERT_EQ(Open(&journal, true), TSK_OK);
+      for (const auto& p : payloads) {
+        starts.push_back(end);
+        ASSERT_EQ(Commit(&journal, p, &end), TSK_OK);
+        EXPECT_EQ(end % bs_, 0u);
+      }
+      EXPECT_EQ(+journal.GetUpdateHeader().dirty, 1);
+      EXPECT_EQ(journal.Exit(true), TSK_OK);  // as after a crash
+    });
+    if (c.damagedRecord >= 0) {
+      const uint64_t at = ObjectOffset(starts[c.damagedRecord] + c.where);
+      std::vector<uint8_t> byte = PreadObject(server_, layout_.plogObject, at, 1);
+      byte[0] ^= 0x40;
+      PwriteObject(server_, layout_.plogObject, at, byte);
+    }
+    OnFiber([&] {
+      Journal journal;
+      ASSERT_EQ(Open(&journal, false), TSK_OK);
+      const auto& h = journal.GetUpdateHeader();
+      // `+` reads the packed fields by value: gtest would bind references.
+      EXPECT_EQ(+h.logVersion, 1u);
+      EXPECT_EQ(+h.checkpointedLength, 0u);
+      EXPECT_EQ(+h.checkpointedChecksum, 1u);
+      EXPECT_EQ(+h.dirty, 0);
+      EXPECT_EQ(journal.GetEnd(), 0u);
+      EXPECT_EQ(journal.Exit(true), TSK_OK);
+    });
+    EXPECT_EQ(replayed_, Payloads(payloads.begin(), payloads.begin() + c.wantReplayed));
+    EXPECT_EQ(ended_, 1);
+  }
+}
+
+TEST_F(JournalTest, CheckpointAndTruncateFreeTheSpaceOfAFullJournal) {
+  OnFiber([&] {
+    Journal journal;
+    ASSERT_EQ(Open(&journal, true), TSK_OK);
+    const uint64_t usable = journal.GetUsableSize();
+    EXPECT_EQ(usable, KOLMDefaultMaxNumPLogBlocks * bs_);
+
+    struct Case {
+      const char* name;
+      uint64_t payload;
+      TSK_ReturnStatus want;
+    };
+    const Case refused[] = {
+        {"larger than the journal", usable - 27, TSK_BAD_PARAM},
+        {"far larger", 16384 * bs_, TSK_BAD_PARAM},
+    };
+    for (const Case& c : refused) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(journal.AllocRecord(c.payload), c.want);
+    }
+
+    // A record that leaves one block free; the caller fills only the start.
+    ASSERT_EQ(journal.AllocRecord(usable - bs_ - 28), TSK_OK);
+    EXPECT_EQ(journal.AllocRecord(10), TSK_BUSY);  // one open record at a time
+    const std::vector<uint8_t> head = Pattern(10, 9);
+    ASSERT_EQ(journal.Write(head.data(), head.size(), nullptr), TSK_OK);
+    uint64_t end = 0;
+    ASSERT_EQ(journal.CommitRecord(&end), TSK_OK);
+    EXPECT_EQ(end, usable - bs_);
+
+    EXPECT_EQ(journal.AllocRecord(bs_), TSK_NO_SPACE);
+    EXPECT_EQ(journal.Truncate(), TSK_BUSY);  // not checkpointed yet
+    EXPECT_EQ(journal.UpdateCheckpointedRegion(end + bs_), TSK_BAD_PARAM);
+    ASSERT_EQ(journal.UpdateCheckpointedRegion(end), TSK_OK);
+    EXPECT_EQ(journal.UpdateCheckpointedRegion(0), TSK_OK);  // behind: nothing changes
+    EXPECT_EQ(+journal.GetUpdateHeader().checkpointedLength, end);
+    ASSERT_EQ(journal.Truncate(), TSK_OK);
+    EXPECT_EQ(journal.GetEnd(), 0u);
+
+    // The space is back, and the new cycle's records start a chain of their
+    // own at offset 0.
+    const std::vector<uint8_t> after = Pattern(3000, 7);
+    ASSERT_EQ(Commit(&journal, after, &end), TSK_OK);
+    EXPECT_EQ(end, bs_);
+    EXPECT_EQ(journal.Exit(true), TSK_OK);
+
+    Journal again;
+    ASSERT_EQ(Open(&again, false), TSK_OK);
+    EXPECT_EQ(again.Exit(false), TSK_OK);
+  });
+  EXPECT_EQ(replayed_, Payloads{Pattern(3000, 7)});
+  EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(JournalTest, PrintWalksTheRecordsAfterTheCheckpoint) {
+  const Payloads payloads = {Pattern(40, 4), Pattern(9000, 5)};
+  Payloads printed;
+  std::string dump;
+  OnFiber([&] {
+    Journal journal;
+    ASSERT_EQ(Open(&journal, true), TSK_OK);
+    for (const auto& p : payloads) {
+      ASSERT_EQ(Commit(&journal, p, nullptr), TSK_OK);
+    }
+    testing::internal::CaptureStderr();
+    journal.Print(true, true, 0, [&](FILE*, uint64_t index, const uint8_t* payload, uint64_t n) {
+      EXPECT_EQ(index, printed.size());
+      printed.emplace_back(payload, payload + n);
+    });
+    dump = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(journal.Exit(true), TSK_OK);
+  });
+  EXPECT_EQ(printed, payloads);
+  for (const char* line :
+       {"Journal is dirty\n", "txn 0: blkOff=0 numBlks=0\n", "txn 1: blkOff=1 numBlks=1\n",
+        "End of journal: RecordHeader wrong magic number\n"}) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
+  }
+}
+
+TEST_F(JournalTest, UnformattedOrForeignHeadersFailToOpen) {
+  // Flips one bit of the byte at `at` in the PLog object.
+  auto flip = [this](uint64_t at) {
+    std::vector<uint8_t> b = PreadObject(server_, layout_.plogObject, at, 1);
+    b[0] ^= 1;
+    PwriteObject(server_, layout_.plogObject, at, b);
+  };
+  struct Case {
+    const char* name;
+    bool format;
+    std::function<void()> damage;
+    TSK_ReturnStatus want;
+  };
+  const Case cases[] = {
+      {"never formatted", false, [] {}, TSK_FAILURE},
+      {"config magic", true, [&] { flip(plog_.offset); }, TSK_FAILURE},
+      {"update header checksum", true, [&] { flip(plog_.offset + bs_ + 4); }, TSK_FAILURE},
+      {"another log size, checksum intact", true,
+       [&] {
+         KOLMJournalNS::ConfigHeader h;
+         std::vector<uint8_t> b = PreadObject(server_, layout_.plogObject, plog_.offset, sizeof(h));
+         memcpy(&h, b.data(), sizeof(h));
+         h.logSize += bs_;
+         h.checksum = Crc32_Compute(reinterpret_cast<uint8_t*>(&h) + 8, sizeof(h) - 8, 0);
+         memcpy(b.data(), &h, sizeof(h));
+         PwriteObject(server_, layout_.plogObject, plog_.offset, b);
+       },
+       TSK_NOT_IMPLEMENTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.format) {
+      OnFiber([&] {
+        Journal journal;
+        ASSERT_EQ(Open(&journal, true), TSK_OK);
+        EXPECT_EQ(journal.Exit(true), TSK_OK);
+      });
+    }
+    c.damage();
+    OnFiber([&] {
+      Journal journal;
+      EXPECT_EQ(Open(&journal, false), c.want);
+      EXPECT_EQ(journal.Exit(true), c.want);  // the first error stays
+    });
+  }
+}
+
+}  // namespace
