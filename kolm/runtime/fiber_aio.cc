@@ -18,15 +18,6 @@ constexpr uint64_t kGuestMemoryBit = 1ULL << 63;
 constexpr uint64_t kSlowNs = 2ULL * 1000 * 1000 * 1000;
 
 // The object's UUID text for messages; zeros when the extent has no handle.
-struct UUIDText {
-  explicit UUIDText(const KOLMObjHandleStruct* h) {
-    KOLMUUIDUnparse(h != nullptr ? h->object : ZARNUUID{}, text);
-  }
-  char text[KOLMUUIDTextBufferSize];
-};
-
-bool SoftError(int err) { return err == EAGAIN || err == ENOMEM || err == ETIMEDOUT; }
-
 }  // namespace
 
 KOLMFiberAIO::KOLMFiberAIO(unsigned capacity, unsigned maxMerge)
@@ -177,7 +168,7 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
       }
       int r = aio->Submit(&op);
       if (r < 0) {
-        UUIDText id(it.handle);
+        KOLMUUIDText id(it.handle != nullptr ? it.handle->object : ZARNUUID{});
         Warning("FIBER: %s: io_submit %d/%u failed: err=%d -- %s\n", id.text, static_cast<int>(i),
                 numOps_, -r, Err_Errno2String(-r));
         Complete(i, r);
@@ -230,15 +221,15 @@ void KOLMFiberAIO::Complete(unsigned i, int64_t r) {
   completed_++;
   if (err != 0) {
     // A hard error is never overwritten; a soft one gives way to what follows.
-    if (ctxErr_ == 0 || SoftError(ctxErr_)) {
+    if (ctxErr_ == 0 || IsSoftError(ctxErr_)) {
       ctxErr_ = err;
     }
-    UUIDText id(it.handle);
+    KOLMUUIDText id(it.handle != nullptr ? it.handle->object : ZARNUUID{});
     Warning("IO_ERROR: %s: op #%d (%u/%u) %s (%d) -- ctxErr=%d\n", id.text, static_cast<int>(i),
             completed_, numOps_, Err_Errno2String(err), err, ctxErr_);
   }
   if (slow_) {
-    UUIDText id(it.handle);
+    KOLMUUIDText id(it.handle != nullptr ? it.handle->object : ZARNUUID{});
     Warning("IO_SLOW: %s: op #%d (%u/%u) numBytes=%zu sgLen=%u off=0x%lx took %.1f sec\n", id.text,
             static_cast<int>(i), completed_, numOps_, static_cast<size_t>(it.length), it.numVecs,
             it.offset, KOLMGetTimeElapsedSec(start_));

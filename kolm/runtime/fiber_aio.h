@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "kolm/runtime/async_io.h"
@@ -64,6 +65,9 @@ class KOLMFiberAIO {
   // REQUIRES: called inside a fiber.
   bool Submit(AIOStatEntry* stats);
   void Log() const;
+  // The errnos a batch reports only when no hard error happened, and which
+  // its submitter retries.
+  static bool IsSoftError(int err) { return err == EAGAIN || err == ENOMEM || err == ETIMEDOUT; }
 
   void SetOpTag(int tag) { opTag_ = tag; }
   unsigned numExtents() const { return numExtents_; }

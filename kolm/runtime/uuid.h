@@ -39,6 +39,12 @@ TSK_ReturnStatus KOLMUUIDFromString(std::string_view text, ZARNUUID* uuid);
 // Writes the 36 characters and a terminator.
 // REQUIRES: `buffer` holds KOLMUUIDTextBufferSize bytes.
 void KOLMUUIDUnparse(const ZARNUUID& uuid, char* buffer);
+
+// The text form on the stack, for log lines: KOLMUUIDText(uuid).text.
+struct KOLMUUIDText {
+  explicit KOLMUUIDText(const ZARNUUID& uuid) { KOLMUUIDUnparse(uuid, text); }
+  char text[KOLMUUIDTextBufferSize];
+};
 std::string KOLMUUIDToString(const ZARNUUID& uuid);
 // 128 bits from the kernel's random source, never all zero. No version or
 // variant bits are set. Ends the process if the kernel refuses randomness.

@@ -16,13 +16,6 @@ namespace KOLMObjStoreBackend {
 namespace {
 
 // The object's UUID in its 8-4-4-4-12 text form, for messages.
-struct UUIDText {
-  explicit UUIDText(const ZARNUUID& uuid) { KOLMUUIDUnparse(uuid, text); }
-  char text[KOLMUUIDTextBufferSize];
-};
-
-bool Transient(int err) { return err == EAGAIN || err == ENOMEM || err == ETIMEDOUT; }
-
 double MegaBytes(uint64_t bytes) { return static_cast<double>(bytes >> 10) / 1024.0; }
 
 }  // namespace
@@ -39,7 +32,7 @@ TSK_ReturnStatus Backend::Read(KOLMObjHandleStruct* handle, void* buffer, uint64
   status = ReadOnce(handle, buffer, length, offset);
   if (status != TSK_OK) {
     Warning("BE: %s: Failed to read %lu bytes buf=0x%p offset=%lu: %s\n",
-            UUIDText(handle->object).text, length, buffer, offset,
+            KOLMUUIDText(handle->object).text, length, buffer, offset,
             TSK_ReturnStatusToString(status));
   }
   return status;
@@ -58,7 +51,7 @@ TSK_ReturnStatus Backend::Write(KOLMObjHandleStruct* handle, void* buffer, uint6
   status = WriteOnce(handle, buffer, length, offset);
   if (status != TSK_OK) {
     Warning("BE: %s: Failed to write %lu bytes buf=0x%p offset=%lu: %s\n",
-            UUIDText(handle->object).text, length, buffer, offset,
+            KOLMUUIDText(handle->object).text, length, buffer, offset,
             TSK_ReturnStatusToString(status));
   }
   return status;
@@ -134,7 +127,7 @@ TSK_ReturnStatus Backend::AIODescSubmit(KOLMFiberAIO* batch, int value) {
       break;
     }
     err = errno;
-    if (!Transient(err)) {
+    if (!KOLMFiberAIO::IsSoftError(err)) {
       Log("BE: %s: io error: %s (%d)\n", ServerName(), Err_Errno2String(err), err);
       break;
     }
@@ -178,7 +171,7 @@ void Backend::PrintStat(const KOLMObjHandleStruct* handle) {
     return;
   }
   Log("OBJSTORE: %s: READ: %lu / %.1f MB -- WRITE: %lu / %.1f MB -- AIO_SUBMIT: %lu\n",
-      UUIDText(handle->object).text, reads, MegaBytes(handle->bytesRead.load()), writes,
+      KOLMUUIDText(handle->object).text, reads, MegaBytes(handle->bytesRead.load()), writes,
       MegaBytes(handle->bytesWritten.load()), submits);
 }
 

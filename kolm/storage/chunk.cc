@@ -40,11 +40,6 @@ uint64_t LoadLE64(const uint8_t* p) {
   return v;
 }
 
-struct UUIDText {
-  explicit UUIDText(const ZARNUUID& uuid) { KOLMUUIDUnparse(uuid, text); }
-  char text[KOLMUUIDTextBufferSize];
-};
-
 struct AlignedFree {
   void operator()(void* p) const { KOLMAlignedFree(p); }
 };
@@ -239,7 +234,7 @@ TSK_ReturnStatus KOLMRawChunk::ReadWrite(uint64_t offset, uint64_t length, bool 
                    : backend->Read(handle_, buffer, length, offset);
   }
   if (status != TSK_OK) {
-    Log("GENCHUNK: %s: %s failed fd=%d off=%lu len=%lu: %s (0x%x)\n", UUIDText(uuid_).text,
+    Log("GENCHUNK: %s: %s failed fd=%d off=%lu len=%lu: %s (0x%x)\n", KOLMUUIDText(uuid_).text,
         "ReadWrite", handle_ != nullptr ? handle_->ioFd : -1, offset, length,
         TSK_ReturnStatusToString(status), status);
   }
@@ -294,7 +289,7 @@ TSK_ReturnStatus KOLMSubChunk::BootstrapOpen(KOLMRawChunk* raw, KOLMServer* serv
 }
 
 TSK_ReturnStatus KOLMSubChunk::LoadSubChunkExtentInfo() {
-  const UUIDText uuidText(uuid_);
+  const KOLMUUIDText uuidText(uuid_);
   const char* typeName = KOLMSubChunkTypeName(identity_.type);
   if (identity_.type >= kNumSubChunkTypes) {
     Log("GENCHUNK: %s has no subchunk %s (%lu, %lu)\n", uuidText.text, "invalid", 0UL, 0UL);
@@ -449,7 +444,7 @@ TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMServer* server, const ZARNUUID& uu
     TSK_ReturnStatus status = FindOrOpenRawChunk(nullptr, server, uuid, &raw);
     if (status != TSK_OK) {
       Log("GENCHUNK: %s: Failed to open raw chunk: %s: %s\n", server->GetName(),
-          UUIDText(uuid).text, TSK_ReturnStatusToString(status));
+          KOLMUUIDText(uuid).text, TSK_ReturnStatusToString(status));
       return status;
     }
     auto sub = std::make_unique<KOLMSubChunk>();

@@ -16,11 +16,6 @@ namespace KOLMObjStoreBackend {
 
 namespace {
 
-struct UUIDText {
-  explicit UUIDText(const ZARNUUID& uuid) { KOLMUUIDUnparse(uuid, text); }
-  char text[KOLMUUIDTextBufferSize];
-};
-
 uint64_t MiBDown(uint64_t bytes) { return bytes >> 20; }
 uint64_t MiBUp(uint64_t bytes) { return (bytes >> 20) + ((bytes & 0xfffff) != 0 ? 1 : 0); }
 
@@ -181,13 +176,13 @@ TSK_ReturnStatus FileBE::Grow(KOLMObjHandleStruct* handle, uint64_t bytes) {
   const uint64_t newSize = handle->size + bytes;
   if (newSize < handle->size) {
     Log("FILEBE: Failed to grow file %s: overflow in new size = %ju + %ju\n",
-        UUIDText(handle->object).text, static_cast<uintmax_t>(bytes),
+        KOLMUUIDText(handle->object).text, static_cast<uintmax_t>(bytes),
         static_cast<uintmax_t>(handle->size));
     return TSK_BAD_PARAM;
   }
   if (ftruncate(handle->ioFd, static_cast<off_t>(newSize)) != 0) {
     const int err = errno;
-    Log("FILEBE: Failed to grow file %s: %s\n", UUIDText(handle->object).text,
+    Log("FILEBE: Failed to grow file %s: %s\n", KOLMUUIDText(handle->object).text,
         Err_Errno2String(err));
     return KOLMWrapErrno(err);
   }
