@@ -85,6 +85,8 @@ KOLMParam::KOLMParam()
       domainRoot(false),
       isLowerFileSys(false),
       hasLowerFileSys(false),
+      isLowerInLayeredBE(false),
+      isUpperInLayeredBE(false),
       lowerFileSysUuid(),
       maxTraceFiles(8),
       maxTraceFileSizeMB(16),

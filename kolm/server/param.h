@@ -111,6 +111,8 @@ struct KOLMParam {
   bool domainRoot;       // the store is the file-service root
   bool isLowerFileSys;   // lower half of a layered pair; from the store
   bool hasLowerFileSys;  // layered over a lower file system; from the store
+  bool isLowerInLayeredBE;  // the store is a layered back end's lower file system; from the header
+  bool isUpperInLayeredBE;  // the store lives on a layered back end; from the header
   ZARNUUID lowerFileSysUuid;
   uint32_t maxTraceFiles;
   uint32_t maxTraceFileSizeMB;

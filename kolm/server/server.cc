@@ -48,6 +48,18 @@ KOLMServer::~KOLMServer() {
   }
 }
 
+KOLMPhysicalTxn* KOLMServer::GetFiberLocalPtxn() const {
+  return param_.isLowerInLayeredBE ? KOLMFiber::GetLowFsPtxn() : KOLMFiber::GetPtxn();
+}
+
+void KOLMServer::SetFiberLocalPtxn(KOLMPhysicalTxn* txn) const {
+  if (param_.isLowerInLayeredBE) {
+    KOLMFiber::SetLowFsPtxn(txn);
+  } else {
+    KOLMFiber::SetPtxn(txn);
+  }
+}
+
 const char* KOLMServer::StateName(State state) {
   switch (state) {
     case INIT:

@@ -17,9 +17,12 @@
 #include "kolm/server/param.h"
 #include "kolm/storage/chunk_identity.h"
 
+class KOLMBlockCache;
 class KOLMChunk;
 class KOLMChunkStore;
+class KOLMDataCache;
 class KOLMManager;
+class KOLMPhysicalTxn;
 namespace KOLMObjStoreBackend {
 class Backend;
 }
@@ -106,6 +109,17 @@ class KOLMServer {
   // manager; every selection is given back by one release.
   uint32_t SelectFiberManager(bool task);
   void ReleaseFiberManager(uint32_t index, bool task);
+
+  // The fiber's current physical transaction: the lower file system of a
+  // layered back end keeps its own slot, so that it can run inside the upper
+  // server's transaction on the same fiber.
+  // REQUIRES: called inside a fiber.
+  KOLMPhysicalTxn* GetFiberLocalPtxn() const;
+  void SetFiberLocalPtxn(KOLMPhysicalTxn* txn) const;
+
+  // The process's caches, owned by the process manager's cache set.
+  KOLMBlockCache* GetBlockCache() const;
+  KOLMDataCache* GetDataCache() const;
 
   // Copy of the parameters; Start replaces the block-size fields from the
   // store; the crash-point fields change under the server lock.
