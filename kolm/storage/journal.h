@@ -3,6 +3,7 @@
 // No lock: its owner calls it from one fiber at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -22,6 +23,10 @@ namespace KOLMJournalNS {
 
 // Called with each replayed payload in order, then once with (null, 0).
 using RecoveryFn = std::function<TSK_ReturnStatus(const uint8_t* payload, uint64_t length)>;
+
+// The on-disk headers are these packed structs copied byte for byte; the
+// format is little-endian, which the copy is only on a little-endian host.
+static_assert(std::endian::native == std::endian::little, "journal headers are little-endian");
 
 #pragma pack(push, 1)
 struct ConfigHeader {
