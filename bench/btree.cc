@@ -1,0 +1,119 @@
+// The tree engine on the in-memory page store, 16-byte keys and 64-byte
+// records in 8 KiB nodes: point inserts, point lookups and range scans per
+// second, and the cost of a clone with the first write after it (the copy of
+// one path). No fiber runtime is needed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "kolm/btree/vxt.h"
+#include "tests/btree/vxt_test_store.h"
+
+namespace {
+
+constexpr uint32_t kShift = 13;
+constexpr int kKeySize = 16;
+constexpr int kRcrdSize = 64;
+constexpr int kEntries = 100000;
+
+std::vector<uint64_t> Keys(int n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> keys(n);
+  for (uint64_t& k : keys) {
+    k = rng() >> 8;
+  }
+  return keys;
+}
+
+// One tree and buffers for calling the engine with one key and one record.
+struct Bench {
+  Bench() : store(kShift, 1 << 16), tree(&store, kKeySize, kRcrdSize) {
+    tree.Create();
+    key = tree.Key(0);
+    VxtExt e;
+    e.len = 1;
+    rec = tree.Rcrd(e);
+    ctx = tree.Ctx();
+  }
+  TSK_ReturnStatus Insert(uint64_t k) {
+    vxt_test::SetK(key.data(), k);
+    return oc_vxt_op_insert_range_b(&ctx.wu, &tree.state, key.data(), rec.data(), nullptr);
+  }
+  void Load() {
+    keys = Keys(kEntries, 1);
+    for (uint64_t k : keys) {
+      Insert(k);
+    }
+    std::sort(keys.begin(), keys.end());
+  }
+
+  VxtTestStore store;
+  VxtTestTree tree;
+  VxtTestCtx ctx;
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> rec;
+  std::vector<uint64_t> keys;
+};
+
+void BM_PointInsert(benchmark::State& state) {
+  const std::vector<uint64_t> keys = Keys(kEntries, 2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Bench>();
+    state.ResumeTiming();
+    for (uint64_t k : keys) {
+      b->Insert(k);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_PointInsert)->Unit(benchmark::kMillisecond);
+
+// range(0) records per lookup: 1 is a point lookup, more a range scan.
+void BM_LookupRange(benchmark::State& state) {
+  Bench b;
+  b.Load();
+  const int n = static_cast<int>(state.range(0));
+  std::vector<uint8_t> keys(size_t(n) * kKeySize);
+  std::vector<uint8_t> rcrds(size_t(n) * kRcrdSize);
+  auto from = b.tree.Key(0);
+  auto to = b.tree.Key(0);
+  std::mt19937_64 rng(3);
+  int64_t records = 0;
+  for (auto _ : state) {
+    const size_t i = rng() % (b.keys.size() - n);
+    vxt_test::SetK(from.data(), b.keys[i]);
+    vxt_test::SetK(to.data(), b.keys[i + n - 1]);
+    int count = 0;
+    oc_vxt_lookup_range_b(&b.ctx.wu, &b.tree.state, from.data(), to.data(), n, keys.data(),
+                          rcrds.data(), kRcrdSize, &count);
+    records += count;
+  }
+  state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_LookupRange)->Arg(1)->Arg(16)->Arg(256);
+
+// A clone, then one insert into the source: the nodes on its path below the
+// root are copied. The clone is deleted outside the timing.
+void BM_CloneAndFirstWrite(benchmark::State& state) {
+  Bench b;
+  b.Load();
+  VxtTestTree clone(&b.store, kKeySize, kRcrdSize);
+  std::mt19937_64 rng(5);
+  for (auto _ : state) {
+    clone.CloneFrom(b.tree);
+    b.Insert(rng() >> 8);
+    state.PauseTiming();
+    clone.Delete();
+    state.ResumeTiming();
+  }
+  state.counters["height"] = b.tree.state.height;
+}
+BENCHMARK(BM_CloneAndFirstWrite);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,339 @@
+// The copy-on-write B+-tree engine: variable-entry extent trees whose nodes it
+// reaches only through the callbacks of an Oc_vxt_cfg. A call works on one tree
+// and takes no lock of its own: calls on one tree are kept apart by the
+// exclusive holds that the page callbacks hand out, and each call belongs to one fiber.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kolm/runtime/status.h"
+
+// A node as the engine sees it: the page holder's own object, never defined
+// here. The engine reaches its bytes and block number through the accessors
+// of the configuration.
+struct KOLMBlockCacheEntOpaque;
+struct KOLMChunk;
+struct KOLMPhysicalTxn;
+struct KOLMBtreeAccessCtx;
+
+// Keys and records are opaque byte strings of the configured sizes; the
+// engine owns every buffer it hands to a callback.
+typedef void Oc_vxt_key;
+typedef void Oc_vxt_rcrd;
+
+// Relation of extent 1 to extent 2.
+enum Oc_vxt_cmp : int {
+  OC_VXT_CMP_SML = 0,               // ends before 2 begins
+  OC_VXT_CMP_GRT = 1,               // begins after 2 ends
+  OC_VXT_CMP_EQUAL = 2,             // same first and last unit
+  OC_VXT_CMP_COVERED = 3,           // lies within 2
+  OC_VXT_CMP_FULLY_COVERS = 4,      // covers 2
+  OC_VXT_CMP_PART_OVERLAP_SML = 5,  // begins before 2, ends inside it
+  OC_VXT_CMP_PART_OVERLAP_GRT = 6,  // begins inside 2, ends after it
+};
+// "OC_VXT_CMP_SML" ...; any other value warns and gives "OC_VXT_CMP_Invalid".
+const char* oc_vxt_string_of_cmp_rc(int rc);
+
+// The work unit of one tree operation, handed back to every callback. The
+// caller may embed it as the first member of its own context.
+struct Oc_wu {
+  void* reserved[3];
+  KOLMChunk* chunk;
+  KOLMPhysicalTxn* txn;
+  KOLMBtreeAccessCtx* ctx;
+};
+
+struct Oc_vxt_state;
+typedef KOLMBlockCacheEntOpaque Oc_vxt_ent;
+
+// Sizes, derived fanouts and the callbacks of one kind of tree. The caller
+// fills the sizes, limits and callbacks; oc_vxt_init_config derives the rest.
+struct Oc_vxt_cfg {
+  int32_t initialised;
+  int32_t key_size;
+  int32_t rcrd_size;  // nominal record size; a leaf cell is key + record size
+  uint64_t node_size;
+  int32_t root_fanout_limit;  // 0: no bound
+  int32_t node_fanout_limit;  // 0: no bound
+  // Derived:
+  int32_t leaf_fanout;   // cells of a non-root leaf
+  int32_t index_fanout;  // entries of a non-root index node
+  int32_t root_fanout;   // cells of a root leaf, entries of a root index node
+  int32_t leaf_cell_size;
+  int32_t index_entry_size;  // key + u64 child block number
+  int32_t min_entries;       // fill that removal keeps in non-root nodes
+  int32_t max_value_size;    // the largest record value an entry may carry
+
+  // Optional: nonzero when a node must be treated as shared although
+  // reference counts are absent.
+  int (*sharing_test)(Oc_vxt_ent* node, uint64_t root_block, Oc_wu* wu);
+
+  // Node callbacks of the tree. Page bytes 32-39 hold the stamp.
+  uint64_t (*GetNodeStamp)(Oc_vxt_ent* node);
+  void (*SetNodeStamp)(Oc_vxt_ent* node, uint64_t stamp);
+  uint64_t (*GetGenerationNum)(const Oc_vxt_ent* node);
+  void (*VxtMarkShared)(Oc_vxt_key* const* keys, Oc_vxt_rcrd* const* rcrds, uint32_t count);
+  // A fresh node, header set for the tree's block type, stamped, dirty and
+  // held exclusive.
+  TSK_ReturnStatus (*VxtNodeAlloc)(Oc_wu* wu, uint8_t height, uint8_t level, Oc_vxt_ent** out);
+  void (*VxtNodeMarkDirty)(Oc_wu* wu, Oc_vxt_ent** node, bool copied, Oc_vxt_state* state);
+  // Replaces the held shared node by a private copy: copies the page, marks a
+  // copied leaf's records shared, drops one reference of the old block and
+  // releases it. On failure *node still names the one node the engine holds.
+  TSK_ReturnStatus (*VxtPerformCOW)(Oc_wu* wu, Oc_vxt_ent** node, bool copied, Oc_vxt_state* state);
+
+  // Page callbacks of the holder of the nodes. The two gets refresh the
+  // state's root stamp (GetNodeStamp) when they take the root block.
+  TSK_ReturnStatus (*free_node)(Oc_wu* wu, uint64_t block, int level);  // drops one reference
+  TSK_ReturnStatus (*get_node_sl)(Oc_wu* wu, uint64_t block, Oc_vxt_state* state, Oc_vxt_ent** out);
+  TSK_ReturnStatus (*get_node_xl)(Oc_wu* wu, uint64_t block, Oc_vxt_state* state, Oc_vxt_ent** out);
+  void (*release_node)(Oc_wu* wu, Oc_vxt_ent* node);
+  TSK_ReturnStatus (*add_ref)(Oc_wu* wu, uint64_t block);  // optional
+  int32_t (*get_ref)(Oc_wu* wu, uint64_t block);           // optional; -1: not readable
+  uint8_t* (*page_hdr)(Oc_vxt_ent* node);                  // the node's page bytes
+  uint64_t (*page_disk_addr)(const Oc_vxt_ent* node);      // the node's block number
+
+  // Key and record callbacks of the tree.
+  int (*KeyCompare)(const Oc_vxt_key* a, const Oc_vxt_key* b);  // 1: a < b, -1: a > b
+  void (*KeyDec)(const Oc_vxt_key* src, Oc_vxt_key* dst);
+  void (*KeyInc)(const Oc_vxt_key* src, Oc_vxt_key* dst);
+  void (*KeyToString)(const Oc_vxt_key* key, char* buf, size_t size);
+  Oc_vxt_cmp (*RcrdCompare)(const Oc_vxt_key* k1, const Oc_vxt_rcrd* r1, const Oc_vxt_key* k2,
+                            const Oc_vxt_rcrd* r2);
+  // 1: key lies before the extent, -1: after its last unit, 0: inside.
+  int (*RcrdCompare0)(const Oc_vxt_key* key, const Oc_vxt_key* ekey, const Oc_vxt_rcrd* erec);
+  Oc_vxt_cmp (*FileRcrdCompare)(const Oc_vxt_key* k1, const Oc_vxt_rcrd* r1, const Oc_vxt_key* k2,
+                                const Oc_vxt_rcrd* r2);
+  // Cuts the extent by [from, to] into the pieces before, inside and after the
+  // range, writing piece i into keys[i]/rcrds[i] when they are not null and
+  // setting both to null when the piece is absent.
+  Oc_vxt_cmp (*RcrdBoundSplit)(const Oc_vxt_key* key, const Oc_vxt_rcrd* rec,
+                               const Oc_vxt_key* from, const Oc_vxt_key* to, Oc_vxt_key* keys[3],
+                               Oc_vxt_rcrd* rcrds[3]);
+  void (*RcrdEndOffset)(const Oc_vxt_key* key, const Oc_vxt_rcrd* rec, Oc_vxt_key* out);
+  void (*RcrdChopLength)(Oc_vxt_key* key, Oc_vxt_rcrd* rec, uint64_t n);
+  void (*RcrdChopTop)(const Oc_vxt_key* key, Oc_vxt_rcrd* rec, const Oc_vxt_key* at);
+  void (*RcrdSplitIntoSub)(const Oc_vxt_key* key, const Oc_vxt_rcrd* rec, int n, Oc_vxt_key** keys,
+                           Oc_vxt_rcrd** rcrds);
+  uint64_t (*RcrdExtLength)(const Oc_vxt_key* key, const Oc_vxt_rcrd* rec);
+  uint64_t (*RcrdValueSize)(const Oc_vxt_key* key, const Oc_vxt_rcrd* rec);
+  void (*RcrdRelease)(Oc_wu* wu, const Oc_vxt_key* key, const Oc_vxt_rcrd* rec);
+  void (*RcrdToString)(const Oc_vxt_key* key, const Oc_vxt_rcrd* rec, char* buf, size_t size);
+  bool (*KeyTypeCanSplit)(const Oc_vxt_key* key);
+};
+
+// One open tree.
+struct Oc_vxt_state {
+  Oc_vxt_cfg* cfg;
+  uint64_t root_block;
+  uint64_t root_stamp;  // the root's stamp whenever the root is got
+  uint8_t height;       // levels, 1 for a lone root leaf; 0: not tracked
+};
+
+// ---- Configuration and creation ----
+
+// Checks the sizes and limits and derives the fanouts. A configuration the
+// engine cannot run (node too small, cell below 2 bytes, root fanout limit
+// above the node fanout limit, a fanout below 5) is warned and refused with
+// TSK_BAD_PARAM, leaving `initialised` 0.
+TSK_ReturnStatus oc_vxt_init_config(Oc_vxt_cfg* cfg);
+// Zeroes the state and points it at the configuration.
+void oc_vxt_init_state_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_cfg* cfg);
+// Turns a freshly allocated page into an empty root leaf; height 1.
+void oc_vxt_nd_create_root(Oc_vxt_state* state, Oc_vxt_ent* node);
+// Allocates and formats the root of a new, empty tree into the state.
+TSK_ReturnStatus oc_vxt_create_b(Oc_wu* wu, Oc_vxt_state* state);
+
+// The inclusive last key of the half-open range [start, end) into *last;
+// false, with *last untouched, when the range is empty (start >= end).
+bool oc_vxt_range_last_key(const Oc_vxt_state* state, const Oc_vxt_key* start,
+                           const Oc_vxt_key* end, Oc_vxt_key* last);
+
+// ---- Lookup, cursors and the differ ----
+
+struct Oc_vxt_lookup_req {
+  const Oc_vxt_key* from;
+  const Oc_vxt_key* to;  // inclusive
+  int max;
+  uint8_t* keys;    // max * key size bytes
+  uint8_t* rcrds;   // max * stride bytes
+  uint64_t stride;  // REQUIRES: at least the largest value size of the tree
+  int* count;
+};
+
+// Up to `max` extents overlapping [from, to], in key order, each cut to the
+// range. Records of a leaf that may be shared with another tree are marked
+// shared. From above to gives 0 results.
+TSK_ReturnStatus oc_vxt_op_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_lookup_req* req);
+TSK_ReturnStatus oc_vxt_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                                       const Oc_vxt_key* to, int max, uint8_t* keys, uint8_t* rcrds,
+                                       uint64_t stride, int* count);
+
+constexpr int kOcVxtCursorMaxLevels = 7;
+
+struct Oc_vxt_cursor_elem {
+  Oc_vxt_ent* node;  // held shared
+  const Oc_vxt_key* key;
+  int level;
+  int index;
+};
+
+// Walks a tree entry by entry with every node of its path held shared.
+struct Oc_vxt_cursor {
+  Oc_wu* wu;
+  Oc_vxt_state* state;
+  Oc_vxt_ent* root;
+  int levels;
+  Oc_vxt_cursor_elem path[kOcVxtCursorMaxLevels];
+  TSK_ReturnStatus status;  // first failure of a step; the cursor is then exhausted
+};
+
+// A cursor resting on the first entry whose key is at or after `key`
+// (exhausted when there is none). TSK_LIMIT_EXCEEDED for a tree deeper than
+// kOcVxtCursorMaxLevels.
+TSK_ReturnStatus init_vxt_tree_cursor(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block,
+                                      const Oc_vxt_key* key, Oc_vxt_cursor** out);
+// 1 when it moved to a next entry, 0 at the end or on failure (see status).
+int oc_vxt_next_key(Oc_vxt_cursor* cursor);
+// Releases every held node and frees the cursor.
+void exit_vxt_tree_cursor(Oc_vxt_cursor* cursor);
+// The current entry; null when exhausted.
+const Oc_vxt_key* oc_vxt_cursor_key(const Oc_vxt_cursor* cursor);
+const Oc_vxt_rcrd* oc_vxt_cursor_rcrd(const Oc_vxt_cursor* cursor);
+
+enum Oc_vxt_diff_kind : int {
+  OC_VXT_DIFF_ONLY_SECOND = 0,
+  OC_VXT_DIFF_ONLY_FIRST = 1,
+  OC_VXT_DIFF_CHANGED = 2,
+};
+
+struct Oc_vxt_diff_report {
+  int kind;
+  const Oc_vxt_key* key1;  // null for ONLY_SECOND
+  const Oc_vxt_rcrd* rcrd1;
+  const Oc_vxt_key* key2;  // null for ONLY_FIRST
+  const Oc_vxt_rcrd* rcrd2;
+};
+
+struct Oc_vxt_differ {
+  Oc_vxt_cursor* cursor1;
+  Oc_vxt_cursor* cursor2;
+  void* arg;
+  void (*report)(void* arg, Oc_vxt_cursor* c1, Oc_vxt_cursor* c2, const Oc_vxt_diff_report* r);
+  int budget;   // stops at 0
+  int reports;  // made so far
+};
+
+// Steps both cursors and reports the entries that only one tree has or whose
+// records differ, skipping subtrees both trees reference. TSK_OK when both
+// trees are exhausted or the budget ran out; a cursor's failure otherwise.
+TSK_ReturnStatus oc_vxt_tree_differ(Oc_vxt_differ* differ);
+
+// ---- Changes ----
+
+// Puts one extent into the tree, replacing what it held for those units;
+// *replaced (may be null) = units of older extents removed. A failure leaves
+// the nodes changed so far changed: the caller abandons its transaction.
+TSK_ReturnStatus oc_vxt_op_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
+                                          const Oc_vxt_rcrd* rec, uint64_t* replaced);
+TSK_ReturnStatus oc_vxt_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
+                                       const Oc_vxt_rcrd* rec);
+// Removes every unit in [from, to]; *removed (may be null) = units removed.
+// From above to removes nothing.
+TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                                          const Oc_vxt_key* to, uint64_t* removed);
+TSK_ReturnStatus oc_vxt_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                                       const Oc_vxt_key* to);
+
+// ---- Copy-on-write, clone and deletion ----
+
+// The node held exclusive, dirty and private to this tree: a node referenced
+// more than once is copied first (its children's references raised for an
+// index node) and the parent's entry `index` repointed at the copy. A
+// reference count that cannot be read fails with TSK_IO_ERROR.
+TSK_ReturnStatus oc_vxt_nd_get_for_write(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                         Oc_vxt_ent* parent, int index, Oc_vxt_ent** out);
+TSK_ReturnStatus oc_vxt_nd_get_for_read(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                        Oc_vxt_ent** out);
+void oc_vxt_nd_release(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node);
+
+// Makes `target` a clone of `source`: a new root with the source root's
+// contents, every child of it referenced once more. With `out` the new root
+// is handed back still held.
+TSK_ReturnStatus oc_vxt_nd_clone_root(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_state* target,
+                                      Oc_vxt_ent** out);
+TSK_ReturnStatus oc_vxt_clone_b(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_state* target);
+// Empties the tree, leaving an empty root leaf in the same block. Subtrees
+// shared with other trees lose one reference and stay.
+TSK_ReturnStatus oc_vxt_op_remove_all_b(Oc_wu* wu, Oc_vxt_state* state);
+// Empties the tree and drops the root block's reference.
+TSK_ReturnStatus oc_vxt_op_delete_b(Oc_wu* wu, Oc_vxt_state* state);
+// Deletes the subtree of `node` (held exclusive; released by the call): a
+// node referenced more than once only loses this reference.
+TSK_ReturnStatus oc_vxt_utl_delete_subtree_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node);
+
+// ---- Statistics, validation and printing ----
+
+struct Oc_vxt_stats {
+  uint32_t extents;
+  uint32_t nodes;
+  uint32_t leaves;
+  uint32_t index_nodes;
+  uint32_t index_entries;
+  uint32_t depth;
+  uint32_t root_level;
+  uint32_t work_depth;
+  uint32_t root_degree;
+  uint64_t root_stamp;
+  uint16_t leaves_per_stamp[255];
+  uint16_t node_addrs[255];
+  uint16_t node_refcnts[255];
+  uint32_t avg_index_fanout_x100;
+  uint32_t max_index_fanout;
+  uint32_t min_index_fanout;
+  uint32_t avg_leaf_entries_x100;
+  uint32_t max_leaf_entries;
+  uint32_t min_leaf_entries;
+  uint64_t leaf_bytes_used;
+  uint32_t leaf_util_x100;
+  uint32_t leaf_util_no_meta_x100;
+  uint64_t root_node_stamp;
+  uint64_t min_index_stamp;  // this and the next three are not reset by the walk
+  uint64_t max_index_stamp;
+  uint64_t min_leaf_stamp;
+  uint64_t max_leaf_stamp;
+};
+
+// Walks every node (shared holds) and fills the record; REQUIRES: zeroed by
+// the caller. With `print` also logs a statistics block.
+TSK_ReturnStatus oc_vxt_op_statistics_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_stats* stats,
+                                        bool print);
+// Format checks of one node; each failure warns a line starting with the
+// number of the check.
+bool oc_vxt_nd_is_node_healthy(const Oc_vxt_state* state, Oc_vxt_ent* node);
+// Every node healthy and within the key range its parent gives it, levels
+// and height consistent: TSK_OK, else TSK_FAILURE (or a get's failure).
+TSK_ReturnStatus oc_vxt_op_validate_b(Oc_wu* wu, Oc_vxt_state* state);
+void oc_vxt_nd_print(const Oc_vxt_state* state, Oc_vxt_ent* node);
+TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block);
+
+// ---- Node accessors ----
+
+bool oc_vxt_nd_is_leaf(const Oc_vxt_state* state, Oc_vxt_ent* node);
+bool oc_vxt_nd_is_root(const Oc_vxt_state* state, Oc_vxt_ent* node);
+int oc_vxt_nd_get_level(const Oc_vxt_state* state, Oc_vxt_ent* node);
+int oc_vxt_nd_num_used_entries(const Oc_vxt_state* state, Oc_vxt_ent* node);
+uint64_t oc_vxt_nd_get_stamp(const Oc_vxt_state* state, Oc_vxt_ent* node);  // bytes 32-39
+uint64_t oc_vxt_nd_get_gen_num(const Oc_vxt_state* state, const Oc_vxt_ent* node);
+int oc_vxt_nd_max_ent_in_node(const Oc_vxt_state* state, Oc_vxt_ent* node);
+// Key addresses and record addresses of a leaf's entries; REQUIRES: arrays of
+// oc_vxt_nd_max_ent_in_node entries. Returns the count.
+int oc_vxt_nd_get_values(const Oc_vxt_state* state, Oc_vxt_ent* node, Oc_vxt_key** keys,
+                         Oc_vxt_rcrd** rcrds);
+uint8_t* oc_vxt_nd_get_root_attrs(const Oc_vxt_state* state, Oc_vxt_ent* node);
+// Whether an insert of (key, rec) must split the node first: an index node at
+// its fanout, a leaf short of entries or of cells (twice the record's when
+// KeyTypeCanSplit allows cutting an older extent in two).
+bool oc_vxt_nd_is_full_for_insert(const Oc_vxt_state* state, Oc_vxt_ent* node,
+                                  const Oc_vxt_key* key, const Oc_vxt_rcrd* rec);

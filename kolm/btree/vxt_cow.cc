@@ -1,0 +1,293 @@
+// Node holds, copy-on-write, reference counts, creation, clone and deletion.
+//
+// Trees share subtrees after a clone. A node is changed in place only while
+// its block is referenced once; a writer that meets a node referenced more
+// often copies it first, points its own parent at the copy and drops one
+// reference of the original. A root is never shared: a clone copies it at once.
+#include <cassert>
+#include <cstring>
+
+#include "kolm/btree/vxt.h"
+#include "kolm/btree/vxt_internal.h"
+#include "kolm/btree/vxt_node.h"
+#include "kolm/platform/log.h"
+
+// ---- Holds ----
+
+void OcVxtHold::Adopt(Oc_vxt_ent* ent) {
+  Release();
+  ent_ = ent;
+  p_ = state_->cfg->page_hdr(ent);
+}
+
+Oc_vxt_ent* OcVxtHold::Detach() {
+  Oc_vxt_ent* e = ent_;
+  ent_ = nullptr;
+  p_ = nullptr;
+  return e;
+}
+
+void OcVxtHold::Release() {
+  if (ent_ != nullptr) {
+    state_->cfg->release_node(wu_, Detach());
+  }
+}
+
+TSK_ReturnStatus OcVxtHold::GetSl(uint64_t block) {
+  Release();
+  Oc_vxt_ent* e = nullptr;
+  TSK_ReturnStatus s = state_->cfg->get_node_sl(wu_, block, state_, &e);
+  if (s == TSK_OK) {
+    Adopt(e);
+  }
+  return s;
+}
+
+TSK_ReturnStatus OcVxtHold::GetXl(uint64_t block) {
+  Release();
+  Oc_vxt_ent* e = nullptr;
+  TSK_ReturnStatus s = state_->cfg->get_node_xl(wu_, block, state_, &e);
+  if (s == TSK_OK) {
+    Adopt(e);
+  }
+  return s;
+}
+
+TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, uint8_t* parent, int index) {
+  const Oc_vxt_cfg* c = state_->cfg;
+  TSK_ReturnStatus s;
+  bool copy = false;
+  uint64_t target = block;
+  if (c->get_ref != nullptr || c->sharing_test != nullptr) {
+    if ((s = GetSl(block)) != TSK_OK) {
+      return s;
+    }
+    bool raise = false;
+    if (c->get_ref != nullptr) {
+      const int32_t refs = c->get_ref(wu_, block);
+      if (refs < 0) {
+        // Taking an unreadable count for 1 would write a shared node in place.
+        Warning("VXT: reference count of block %lu cannot be read\n",
+                static_cast<unsigned long>(block));
+        Release();
+        return TSK_IO_ERROR;
+      }
+      copy = raise = refs > 1;
+    }
+    if (!copy && c->sharing_test != nullptr && block != state_->root_block &&
+        c->sharing_test(ent_, state_->root_block, wu_) != 0) {
+      copy = true;
+    }
+    if (copy) {
+      // The copy and the original both point at the children.
+      if (raise && !oc_vxt_pg_is_leaf(p_)) {
+        assert(c->add_ref != nullptr);
+        for (int k = 0, used = oc_vxt_pg_used(p_); k < used; k++) {
+          if ((s = c->add_ref(wu_, oc_vxt_pg_child(c, p_, k))) != TSK_OK) {
+            Release();
+            return s;
+          }
+        }
+      }
+      s = c->VxtPerformCOW(wu_, &ent_, true, state_);
+      p_ = c->page_hdr(ent_);
+      if (s != TSK_OK) {
+        Release();
+        return s;
+      }
+      target = c->page_disk_addr(ent_);
+    }
+    Release();
+  }
+  if (parent != nullptr && target != block) {
+    oc_vxt_pg_set_child(c, parent, index, target);
+  }
+  if ((s = GetXl(target)) != TSK_OK) {
+    return s;
+  }
+  c->VxtNodeMarkDirty(wu_, &ent_, copy, state_);
+  p_ = c->page_hdr(ent_);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus OcVxtHold::AllocBeside(const uint8_t* tmpl) {
+  const Oc_vxt_cfg* c = state_->cfg;
+  Oc_vxt_ent* e = nullptr;
+  const int level = oc_vxt_pg_level(tmpl);
+  TSK_ReturnStatus s = c->VxtNodeAlloc(wu_, state_->height, static_cast<uint8_t>(level), &e);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Adopt(e);
+  c->VxtNodeMarkDirty(wu_, &ent_, false, state_);
+  p_ = c->page_hdr(ent_);
+  memcpy(p_, tmpl, kOcVxtFlagsOff);
+  oc_vxt_pg_init(c, p_, false, oc_vxt_pg_is_leaf(tmpl), level);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus OcVxtHold::Dealloc() {
+  const uint64_t b = block();
+  const int level = oc_vxt_pg_level(p_);
+  Release();
+  return state_->cfg->free_node(wu_, b, level);
+}
+
+TSK_ReturnStatus OcVxtHold::Delete() {
+  const Oc_vxt_cfg* c = state_->cfg;
+  if (oc_vxt_pg_is_leaf(p_) && c->RcrdRelease != nullptr) {
+    for (int k = 0, used = oc_vxt_pg_used(p_); k < used; k++) {
+      c->RcrdRelease(wu_, oc_vxt_pg_key(c, p_, k), oc_vxt_pg_rcrd(c, p_, k));
+    }
+  }
+  return Dealloc();
+}
+
+// ---- Public node gets ----
+
+TSK_ReturnStatus oc_vxt_nd_get_for_write(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                         Oc_vxt_ent* parent, int index, Oc_vxt_ent** out) {
+  OcVxtHold h(wu, state);
+  TSK_ReturnStatus s =
+      h.GetForWrite(block, parent != nullptr ? state->cfg->page_hdr(parent) : nullptr, index);
+  if (s == TSK_OK) {
+    *out = h.Detach();
+  }
+  return s;
+}
+
+TSK_ReturnStatus oc_vxt_nd_get_for_read(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                        Oc_vxt_ent** out) {
+  return state->cfg->get_node_sl(wu, block, state, out);
+}
+
+void oc_vxt_nd_release(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node) {
+  state->cfg->release_node(wu, node);
+}
+
+// ---- Creation and clone ----
+
+TSK_ReturnStatus oc_vxt_create_b(Oc_wu* wu, Oc_vxt_state* state) {
+  const Oc_vxt_cfg* c = state->cfg;
+  Oc_vxt_ent* e = nullptr;
+  TSK_ReturnStatus s = c->VxtNodeAlloc(wu, 1, 0, &e);
+  if (s != TSK_OK) {
+    return s;
+  }
+  OcVxtHold root(wu, state);
+  root.Adopt(e);
+  state->root_block = root.block();
+  state->root_stamp = c->GetNodeStamp != nullptr ? c->GetNodeStamp(e) : 0;
+  oc_vxt_nd_create_root(state, e);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus oc_vxt_nd_clone_root(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_state* target,
+                                      Oc_vxt_ent** out) {
+  const Oc_vxt_cfg* sc = source->cfg;
+  const Oc_vxt_cfg* tc = target->cfg;
+  OcVxtHold src(wu, source);
+  TSK_ReturnStatus s = src.GetForWrite(source->root_block, nullptr, 0);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Oc_vxt_ent* e = nullptr;
+  s = tc->VxtNodeAlloc(wu, source->height, static_cast<uint8_t>(oc_vxt_pg_level(src.p())), &e);
+  if (s != TSK_OK) {
+    return s;
+  }
+  OcVxtHold dst(wu, target);
+  dst.Adopt(e);
+  target->root_block = dst.block();
+  target->root_stamp = tc->GetNodeStamp != nullptr ? tc->GetNodeStamp(e) : 0;
+  // The clone's root takes the source's header, flags and entries but keeps
+  // its own stamp.
+  memcpy(dst.p(), src.p(), sc->node_size);
+  if (tc->SetNodeStamp != nullptr) {
+    tc->SetNodeStamp(e, target->root_stamp);
+  }
+  if (!oc_vxt_pg_is_leaf(src.p()) && sc->add_ref != nullptr) {
+    for (int k = 0, used = oc_vxt_pg_used(src.p()); k < used; k++) {
+      if ((s = sc->add_ref(wu, oc_vxt_pg_child(sc, src.p(), k))) != TSK_OK) {
+        return s;
+      }
+    }
+  }
+  target->height = source->height;
+  src.Release();
+  if (out != nullptr) {
+    *out = dst.Detach();
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus oc_vxt_clone_b(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_state* target) {
+  return oc_vxt_nd_clone_root(wu, source, target, nullptr);
+}
+
+// ---- Deletion ----
+
+TSK_ReturnStatus OcVxtDeleteSubtree(OcVxtHold& node) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  if (c->get_ref != nullptr) {
+    const int32_t refs = c->get_ref(node.wu(), node.block());
+    if (refs < 0) {
+      Warning("VXT: reference count of block %lu cannot be read\n",
+              static_cast<unsigned long>(node.block()));
+      return TSK_IO_ERROR;
+    }
+    if (refs > 1) {
+      // The rest of the subtree stays for the other trees.
+      return node.Dealloc();
+    }
+  }
+  TSK_ReturnStatus s = OcVxtDeleteAllBelow(node);
+  if (s != TSK_OK) {
+    return s;
+  }
+  return node.Delete();
+}
+
+TSK_ReturnStatus OcVxtDeleteAllBelow(OcVxtHold& node) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  if (oc_vxt_pg_is_leaf(node.p())) {
+    return TSK_OK;
+  }
+  for (int k = 0, used = oc_vxt_pg_used(node.p()); k < used; k++) {
+    OcVxtHold child(node.wu(), node.state());
+    TSK_ReturnStatus s = child.GetXl(oc_vxt_pg_child(c, node.p(), k));
+    if (s == TSK_OK) {
+      s = OcVxtDeleteSubtree(child);
+    }
+    if (s != TSK_OK) {
+      return s;
+    }
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus oc_vxt_utl_delete_subtree_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node) {
+  OcVxtHold h(wu, state);
+  h.Adopt(node);
+  return OcVxtDeleteSubtree(h);
+}
+
+TSK_ReturnStatus oc_vxt_op_remove_all_b(Oc_wu* wu, Oc_vxt_state* state) {
+  OcVxtHold root(wu, state);
+  TSK_ReturnStatus s = root.GetForWrite(state->root_block, nullptr, 0);
+  if (s == TSK_OK) {
+    s = OcVxtDeleteAllBelow(root);
+  }
+  if (s == TSK_OK) {
+    oc_vxt_nd_create_root(state, root.ent());
+  }
+  return s;
+}
+
+TSK_ReturnStatus oc_vxt_op_delete_b(Oc_wu* wu, Oc_vxt_state* state) {
+  TSK_ReturnStatus s = oc_vxt_op_remove_all_b(wu, state);
+  if (s != TSK_OK) {
+    return s;
+  }
+  return state->cfg->free_node(wu, state->root_block, 0);
+}

@@ -1,0 +1,269 @@
+// Insert of one extent. Each descent inserts the part of the extent that falls
+// into one leaf, splitting full nodes on the way down so that a split never
+// climbs back up; the root page never moves.
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "kolm/btree/vxt.h"
+#include "kolm/btree/vxt_internal.h"
+#include "kolm/btree/vxt_node.h"
+#include "kolm/platform/log.h"
+
+bool OcVxtKeySucc(const Oc_vxt_cfg* c, const void* key, void* out) {
+  c->KeyInc(key, out);
+  return c->KeyCompare(key, out) == 1;
+}
+
+void OcVxtIndexReplaceW2(const Oc_vxt_cfg* c, uint8_t* parent, int index, const OcVxtHold& left,
+                         const OcVxtHold& right) {
+  uint8_t* entry = oc_vxt_pg_key(c, parent, index);
+  memcpy(entry, oc_vxt_pg_key(c, left.p(), 0), c->key_size);
+  OcVxtStore64(entry + c->key_size, left.block());
+  oc_vxt_pg_index_insert(c, parent, index + 1, oc_vxt_pg_key(c, right.p(), 0), right.block());
+}
+
+TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  TSK_ReturnStatus s = sibling->AllocBeside(node.p());
+  if (s != TSK_OK) {
+    return s;
+  }
+  const int at = oc_vxt_pg_split_point(c, node.p());
+  oc_vxt_pg_move(c, node.p(), at, oc_vxt_pg_used(node.p()), sibling->p(), false, false);
+  return TSK_OK;
+}
+
+namespace {
+
+// The root's entries go to two new children; the root becomes their parent.
+TSK_ReturnStatus SplitRoot(OcVxtHold& root) {
+  Oc_vxt_state* st = root.state();
+  const Oc_vxt_cfg* c = st->cfg;
+  OcVxtHold left(root.wu(), st);
+  OcVxtHold right(root.wu(), st);
+  TSK_ReturnStatus s = left.AllocBeside(root.p());
+  if (s == TSK_OK) {
+    s = right.AllocBeside(root.p());
+  }
+  if (s != TSK_OK) {
+    return s;
+  }
+  uint8_t* p = root.p();
+  const int at = oc_vxt_pg_split_point(c, p);
+  const int used = oc_vxt_pg_used(p);
+  oc_vxt_pg_move(c, p, 0, at, left.p(), false, true);
+  oc_vxt_pg_move(c, p, at, used, right.p(), false, true);
+  oc_vxt_pg_init(c, p, true, false, oc_vxt_pg_level(p) + 1);
+  oc_vxt_pg_index_insert(c, p, 0, oc_vxt_pg_key(c, left.p(), 0), left.block());
+  oc_vxt_pg_index_insert(c, p, 1, oc_vxt_pg_key(c, right.p(), 0), right.block());
+  if (st->height != 0) {
+    st->height++;
+  }
+  return TSK_OK;
+}
+
+// Puts (key, rec) into the leaf after removing what it overlaps there;
+// returns the units removed.
+uint64_t InsertIntoLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
+                        OcVxtOverflow* overflow) {
+  const Oc_vxt_cfg* c = leaf.state()->cfg;
+  uint8_t* p = leaf.p();
+  if (oc_vxt_pg_used(p) == 0) {
+    oc_vxt_pg_leaf_append(c, p, key, rec);
+    return 0;
+  }
+  OcVxtBuf end(c->key_size);
+  if (c->KeyCompare(key, oc_vxt_pg_max_ofs(c, p, end.data())) == -1) {
+    oc_vxt_pg_leaf_append(c, p, key, rec);
+    return 0;
+  }
+  c->RcrdEndOffset(key, rec, end.data());
+  const int cells = oc_vxt_pg_cells_of(c, key, rec);
+  const uint64_t removed = OcVxtLeafRemoveRange(leaf.wu(), c, p, key, end.data(), overflow, cells);
+  const int used = oc_vxt_pg_used(p);
+  if (!oc_vxt_pg_is_root(p) && used < c->min_entries - 1 && c->RcrdExtLength(key, rec) >= 2) {
+    // A non-root leaf keeps two entries: the new extent goes in as two pieces.
+    const int n = c->min_entries - used;
+    std::vector<OcVxtBuf> keys;
+    std::vector<OcVxtBuf> rcrds;
+    std::vector<Oc_vxt_key*> kp;
+    std::vector<Oc_vxt_rcrd*> rp;
+    for (int i = 0; i < n; i++) {
+      keys.emplace_back(c->key_size);
+      rcrds.emplace_back(c->max_value_size);
+    }
+    for (int i = 0; i < n; i++) {
+      kp.push_back(keys[i].data());
+      rp.push_back(rcrds[i].data());
+    }
+    c->RcrdSplitIntoSub(key, rec, n, kp.data(), rp.data());
+    for (int i = n - 1; i >= 0; i--) {
+      int pos = oc_vxt_pg_leaf_ge(c, p, kp[i]);
+      oc_vxt_pg_leaf_append(c, p, kp[i], rp[i]);
+      if (pos >= 0) {
+        oc_vxt_pg_rotate_last_to(p, oc_vxt_pg_used(p), pos);
+      }
+    }
+    return removed;
+  }
+  const int pos = oc_vxt_pg_leaf_ge(c, p, key);
+  oc_vxt_pg_leaf_append(c, p, key, rec);
+  if (pos >= 0) {
+    oc_vxt_pg_rotate_last_to(p, oc_vxt_pg_used(p), pos);
+  }
+  return removed;
+}
+
+struct Descent {
+  uint64_t inserted = 0;
+  uint64_t replaced = 0;
+};
+
+// One descent with (key, rec); rec is cut back to the part that fits into
+// the leaf reached.
+TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_t* rec,
+                         OcVxtOverflow* overflow, Descent* d) {
+  const Oc_vxt_cfg* c = st->cfg;
+  OcVxtHold node(wu, st);
+  TSK_ReturnStatus s = node.GetForWrite(st->root_block, nullptr, 0);
+  if (s != TSK_OK) {
+    return s;
+  }
+  // bound: the first unit the leaf reached may not hold, absent at the end of
+  // the key space.
+  OcVxtBuf bound(c->key_size);
+  bool has_bound;
+  {
+    OcVxtBuf end(c->key_size);
+    c->RcrdEndOffset(key, rec, end.data());
+    has_bound = OcVxtKeySucc(c, end.data(), bound.data());
+  }
+  if (oc_vxt_pg_full_for_insert(c, node.p(), key, rec) && (s = SplitRoot(node)) != TSK_OK) {
+    return s;
+  }
+  if (oc_vxt_pg_is_leaf(node.p())) {
+    d->inserted = c->RcrdExtLength(key, rec);
+    d->replaced = InsertIntoLeaf(node, key, rec, overflow);
+    return TSK_OK;
+  }
+  if (c->KeyCompare(key, oc_vxt_pg_key(c, node.p(), 0)) == 1) {
+    memcpy(oc_vxt_pg_key(c, node.p(), 0), key, c->key_size);
+  }
+  for (;;) {
+    uint8_t* p = node.p();
+    const int i = std::max(0, oc_vxt_pg_index_le(c, p, key));
+    if (i + 1 < oc_vxt_pg_used(p)) {
+      memcpy(bound.data(), oc_vxt_pg_key(c, p, i + 1), c->key_size);
+      has_bound = true;
+    }
+    OcVxtHold child(wu, st);
+    if ((s = child.GetForWrite(oc_vxt_pg_child(c, p, i), p, i)) != TSK_OK) {
+      return s;
+    }
+    OcVxtHold sibling(wu, st);
+    if (!oc_vxt_pg_is_leaf(child.p())) {
+      if (c->KeyCompare(key, oc_vxt_pg_key(c, child.p(), 0)) == 1) {
+        memcpy(oc_vxt_pg_key(c, child.p(), 0), key, c->key_size);
+      }
+      if (oc_vxt_pg_used(child.p()) >= c->index_fanout) {
+        if ((s = OcVxtSplit(child, &sibling)) != TSK_OK) {
+          return s;
+        }
+        OcVxtIndexReplaceW2(c, p, i, child, sibling);
+        const uint8_t* sep = oc_vxt_pg_key(c, sibling.p(), 0);
+        if (c->KeyCompare(key, sep) != 1) {
+          child = std::move(sibling);
+        } else {
+          memcpy(bound.data(), sep, c->key_size);
+          has_bound = true;
+        }
+      }
+      node = std::move(child);
+      continue;
+    }
+    bool split = false;
+    bool into_sibling = false;
+    if (oc_vxt_pg_full_for_insert(c, child.p(), key, rec)) {
+      if ((s = OcVxtSplit(child, &sibling)) != TSK_OK) {
+        return s;
+      }
+      split = true;
+      const uint8_t* sep = oc_vxt_pg_key(c, sibling.p(), 0);
+      if (c->KeyCompare(key, sep) != 1) {
+        into_sibling = true;
+      } else {
+        memcpy(bound.data(), sep, c->key_size);
+        has_bound = true;
+      }
+    }
+    if (has_bound && c->RcrdCompare0(bound.data(), key, rec) != -1) {
+      c->RcrdChopTop(key, rec, bound.data());
+    }
+    d->inserted = c->RcrdExtLength(key, rec);
+    d->replaced = InsertIntoLeaf(into_sibling ? sibling : child, key, rec, overflow);
+    if (split) {
+      // Both separators become the leaves' current first keys.
+      OcVxtIndexReplaceW2(c, p, i, child, sibling);
+    }
+    return TSK_OK;
+  }
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_op_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
+                                          const Oc_vxt_rcrd* rec, uint64_t* replaced) {
+  const Oc_vxt_cfg* c = state->cfg;
+  if (replaced != nullptr) {
+    *replaced = 0;
+  }
+  const uint64_t value_size = c->RcrdValueSize(key, rec);
+  if (value_size > static_cast<uint64_t>(c->max_value_size)) {
+    Warning("VXT: record of %lu bytes exceeds the largest of %d\n",
+            static_cast<unsigned long>(value_size), c->max_value_size);
+    return TSK_BAD_PARAM;
+  }
+  const uint64_t total = c->RcrdExtLength(key, rec);
+  OcVxtBuf k(c->key_size);
+  OcVxtBuf r(c->max_value_size);
+  OcVxtOverflow overflow;
+  uint64_t done = 0;
+  uint64_t sum = 0;
+  for (;;) {
+    memcpy(k.data(), key, c->key_size);
+    memcpy(r.data(), rec, value_size);
+    if (done > 0) {
+      c->RcrdChopLength(k.data(), r.data(), done);
+    }
+    Descent d;
+    TSK_ReturnStatus s = Descend(wu, state, k.data(), r.data(), &overflow, &d);
+    if (s != TSK_OK) {
+      return s;
+    }
+    assert(d.inserted > 0);
+    done += d.inserted;
+    sum += d.replaced;
+    if (done >= total || d.inserted == 0) {
+      break;
+    }
+  }
+  // The tail of an older extent lies past the new one's end: a plain insert
+  // into a gap.
+  if (overflow.present) {
+    TSK_ReturnStatus s =
+        oc_vxt_op_insert_range_b(wu, state, overflow.key.data(), overflow.rec.data(), nullptr);
+    if (s != TSK_OK) {
+      return s;
+    }
+  }
+  if (replaced != nullptr) {
+    *replaced = sum;
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus oc_vxt_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
+                                       const Oc_vxt_rcrd* rec) {
+  return oc_vxt_op_insert_range_b(wu, state, key, rec, nullptr);
+}

@@ -1,0 +1,112 @@
+// Pieces shared by the tree operations of the engine: the node hold that
+// releases what it holds on every path, small key and record buffers, and
+// the helpers one operation file lends another. One operation, one fiber.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kolm/btree/vxt.h"
+#include "kolm/btree/vxt_node.h"
+
+// One node held by an operation. Whatever path leaves the operation, each node
+// it got is released exactly once: by Release, Dealloc, Delete, Detach or the
+// destructor.
+class OcVxtHold {
+ public:
+  OcVxtHold(Oc_wu* wu, Oc_vxt_state* state) : wu_(wu), state_(state) {}
+  ~OcVxtHold() { Release(); }
+  OcVxtHold(const OcVxtHold&) = delete;
+  OcVxtHold& operator=(const OcVxtHold&) = delete;
+  OcVxtHold(OcVxtHold&& o) noexcept : wu_(o.wu_), state_(o.state_), ent_(o.ent_), p_(o.p_) {
+    o.ent_ = nullptr;
+    o.p_ = nullptr;
+  }
+  // REQUIRES: both holds belong to the same operation.
+  OcVxtHold& operator=(OcVxtHold&& o) noexcept {
+    if (this != &o) {
+      Release();
+      ent_ = o.ent_;
+      p_ = o.p_;
+      o.ent_ = nullptr;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+
+  TSK_ReturnStatus GetSl(uint64_t block);
+  TSK_ReturnStatus GetXl(uint64_t block);
+  // Held exclusive, dirty and private to this tree; `parent` (may be null)
+  // gets entry `index` repointed when the node is copied.
+  TSK_ReturnStatus GetForWrite(uint64_t block, uint8_t* parent, int index);
+  // A new empty node of the template's kind and level, not root, with the
+  // template's block header and stamp.
+  TSK_ReturnStatus AllocBeside(const uint8_t* tmpl);
+  void Adopt(Oc_vxt_ent* ent);
+  Oc_vxt_ent* Detach();
+  void Release();
+  // Releases the node and drops one reference of its block.
+  TSK_ReturnStatus Dealloc();
+  // RcrdRelease of every record of a leaf, then Dealloc.
+  TSK_ReturnStatus Delete();
+
+  bool held() const { return ent_ != nullptr; }
+  Oc_vxt_ent* ent() const { return ent_; }
+  uint8_t* p() const { return p_; }
+  uint64_t block() const { return state_->cfg->page_disk_addr(ent_); }
+  Oc_wu* wu() const { return wu_; }
+  Oc_vxt_state* state() const { return state_; }
+
+ private:
+  Oc_wu* wu_;
+  Oc_vxt_state* state_;
+  Oc_vxt_ent* ent_ = nullptr;
+  uint8_t* p_ = nullptr;
+};
+
+// A zeroed buffer for one key or record, on the stack when small.
+class OcVxtBuf {
+ public:
+  explicit OcVxtBuf(size_t size) {
+    if (size > sizeof(inline_)) {
+      heap_.reset(new uint8_t[size]);
+    }
+    memset(data(), 0, size);
+  }
+  uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+
+ private:
+  alignas(8) uint8_t inline_[128];
+  std::unique_ptr<uint8_t[]> heap_;
+};
+
+// The tail of an older extent that did not fit into its leaf when something
+// was cut out of its middle; inserted again once the change is through.
+struct OcVxtOverflow {
+  bool present = false;
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> rec;
+};
+
+// KeyInc into out; false when the key has no successor (the step wrapped).
+bool OcVxtKeySucc(const Oc_vxt_cfg* c, const void* key, void* out);
+
+// Removes [from, to] from a leaf (held exclusive), cutting the extents that
+// cross a bound; returns the units removed. A tail that needs a new entry
+// stays in the leaf only if `reserve` cells remain free besides; otherwise it
+// goes to *overflow.
+uint64_t OcVxtLeafRemoveRange(Oc_wu* wu, const Oc_vxt_cfg* c, uint8_t* leaf, const void* from,
+                              const void* to, OcVxtOverflow* overflow, int reserve);
+// Moves the upper part of the node into a new right sibling.
+TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling);
+// Entry index of parent becomes (left's first key, left) and (right's first
+// key, right) is placed at index + 1.
+void OcVxtIndexReplaceW2(const Oc_vxt_cfg* c, uint8_t* parent, int index, const OcVxtHold& left,
+                         const OcVxtHold& right);
+// Deletes the subtree of a node held exclusive (released by the call).
+TSK_ReturnStatus OcVxtDeleteSubtree(OcVxtHold& node);
+// Deletes every subtree below an index node held exclusive; the node keeps its
+// entries and stays held.
+TSK_ReturnStatus OcVxtDeleteAllBelow(OcVxtHold& node);

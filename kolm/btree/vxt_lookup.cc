@@ -1,0 +1,377 @@
+// Reads of a tree: the range lookup, cursors and the tree differ. Every node
+// is taken shared and nothing is changed.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "kolm/btree/vxt.h"
+#include "kolm/btree/vxt_internal.h"
+#include "kolm/btree/vxt_node.h"
+
+namespace {
+
+// Whether records read from this leaf may be shared with another tree.
+bool LeafShared(Oc_wu* wu, const Oc_vxt_state* st, Oc_vxt_ent* leaf, const uint8_t* p) {
+  const Oc_vxt_cfg* c = st->cfg;
+  if (c->get_ref != nullptr) {
+    const uint64_t stamp = c->GetNodeStamp != nullptr ? c->GetNodeStamp(leaf) : 0;
+    return stamp != st->root_stamp;
+  }
+  return !oc_vxt_pg_is_root(p) && c->sharing_test != nullptr &&
+         c->sharing_test(leaf, st->root_block, wu) != 0;
+}
+
+// Appends the leaf's extents overlapping [from, to], the two ends cut to it.
+void ScanLeaf(Oc_wu* wu, const Oc_vxt_state* st, const OcVxtHold& leaf, const void* from,
+              Oc_vxt_lookup_req* rq) {
+  const Oc_vxt_cfg* c = st->cfg;
+  const uint8_t* p = leaf.p();
+  const int first = oc_vxt_pg_leaf_ge(c, p, from);
+  const int last = oc_vxt_pg_leaf_le(c, p, rq->to);
+  if (first < 0 || last < 0 || last < first) {
+    return;
+  }
+  const int start = *rq->count;
+  for (int k = first; k <= last && *rq->count < rq->max; k++) {
+    uint8_t* okey = rq->keys + size_t(*rq->count) * c->key_size;
+    uint8_t* orec = rq->rcrds + size_t(*rq->count) * rq->stride;
+    const uint8_t* key = oc_vxt_pg_key(c, p, k);
+    const uint8_t* rec = key + c->key_size;
+    if (k == first || k == last) {
+      Oc_vxt_key* keys[3] = {nullptr, okey, nullptr};
+      Oc_vxt_rcrd* rcrds[3] = {nullptr, orec, nullptr};
+      c->RcrdBoundSplit(key, rec, from, rq->to, keys, rcrds);
+    } else {
+      memcpy(okey, key, c->key_size);
+      memcpy(orec, rec, c->RcrdValueSize(key, rec));
+    }
+    (*rq->count)++;
+  }
+  if (c->VxtMarkShared != nullptr && LeafShared(wu, st, leaf.ent(), p)) {
+    for (int n = start; n < *rq->count; n++) {
+      Oc_vxt_key* key = rq->keys + size_t(n) * c->key_size;
+      Oc_vxt_rcrd* rec = rq->rcrds + size_t(n) * rq->stride;
+      c->VxtMarkShared(&key, &rec, 1);
+    }
+  }
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_op_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_lookup_req* rq) {
+  const Oc_vxt_cfg* c = state->cfg;
+  *rq->count = 0;
+  if (rq->max <= 0 || c->KeyCompare(rq->from, rq->to) == -1) {
+    return TSK_OK;
+  }
+  OcVxtBuf cur(c->key_size);
+  OcVxtBuf next(c->key_size);
+  memcpy(cur.data(), rq->from, c->key_size);
+  // Each pass reads the leaf of cur. Every extent overlapping [cur, next) lies
+  // in that leaf, next being the separator after the path taken, so the
+  // following pass starts there.
+  while (*rq->count < rq->max) {
+    OcVxtHold node(wu, state);
+    TSK_ReturnStatus s = node.GetSl(state->root_block);
+    if (s != TSK_OK) {
+      return s;
+    }
+    bool has_next = false;
+    while (!oc_vxt_pg_is_leaf(node.p())) {
+      const uint8_t* p = node.p();
+      const int i = std::max(0, oc_vxt_pg_index_le(c, p, cur.data()));
+      if (i + 1 < oc_vxt_pg_used(p)) {
+        memcpy(next.data(), oc_vxt_pg_key(c, p, i + 1), c->key_size);
+        has_next = true;
+      }
+      OcVxtHold child(wu, state);
+      if ((s = child.GetSl(oc_vxt_pg_child(c, p, i))) != TSK_OK) {
+        return s;
+      }
+      node = std::move(child);
+    }
+    ScanLeaf(wu, state, node, cur.data(), rq);
+    if (!has_next || c->KeyCompare(next.data(), rq->to) == -1) {
+      break;
+    }
+    memcpy(cur.data(), next.data(), c->key_size);
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus oc_vxt_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                                       const Oc_vxt_key* to, int max, uint8_t* keys, uint8_t* rcrds,
+                                       uint64_t stride, int* count) {
+  Oc_vxt_lookup_req rq{from, to, max, keys, rcrds, stride, count};
+  return oc_vxt_op_lookup_range_b(wu, state, &rq);
+}
+
+// ---- Cursors ----
+
+namespace {
+
+const Oc_vxt_cfg* Cfg(const Oc_vxt_cursor* cu) { return cu->state->cfg; }
+
+uint8_t* Page(const Oc_vxt_cursor* cu, int level) {
+  return Cfg(cu)->page_hdr(cu->path[level].node);
+}
+
+void SetKey(Oc_vxt_cursor* cu, int level) {
+  Oc_vxt_cursor_elem& e = cu->path[level];
+  e.key = oc_vxt_pg_key(Cfg(cu), Page(cu, level), e.index);
+}
+
+// Drops the path below `level`.
+void Truncate(Oc_vxt_cursor* cu, int level) {
+  while (cu->levels > level + 1) {
+    cu->levels--;
+    Cfg(cu)->release_node(cu->wu, cu->path[cu->levels].node);
+    cu->path[cu->levels].node = nullptr;
+  }
+}
+
+void Exhaust(Oc_vxt_cursor* cu) {
+  Truncate(cu, 0);
+  cu->path[0].key = nullptr;
+}
+
+// Appends the node of `block` to the path, resting on entry `index`.
+TSK_ReturnStatus Push(Oc_vxt_cursor* cu, uint64_t block) {
+  if (cu->levels == kOcVxtCursorMaxLevels) {
+    return TSK_LIMIT_EXCEEDED;
+  }
+  Oc_vxt_ent* e = nullptr;
+  TSK_ReturnStatus s = Cfg(cu)->get_node_sl(cu->wu, block, cu->state, &e);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Oc_vxt_cursor_elem& el = cu->path[cu->levels];
+  el.node = e;
+  el.level = oc_vxt_pg_level(Cfg(cu)->page_hdr(e));
+  el.index = 0;
+  el.key = nullptr;
+  cu->levels++;
+  return TSK_OK;
+}
+
+bool Deepest(const Oc_vxt_cursor* cu) { return oc_vxt_pg_is_leaf(Page(cu, cu->levels - 1)); }
+
+// From the node at `level`, down along entry 0 to a leaf.
+bool DescendFirst(Oc_vxt_cursor* cu, int level) {
+  for (int l = level; !oc_vxt_pg_is_leaf(Page(cu, l)); l++) {
+    const Oc_vxt_cfg* c = Cfg(cu);
+    TSK_ReturnStatus s = Push(cu, oc_vxt_pg_child(c, Page(cu, l), cu->path[l].index));
+    if (s != TSK_OK) {
+      cu->status = s;
+      Exhaust(cu);
+      return false;
+    }
+    SetKey(cu, l + 1);
+  }
+  return true;
+}
+
+// Moves to the next entry at `level` or, when it has none, at the nearest
+// level above that has one, then down along entry 0.
+bool StepAt(Oc_vxt_cursor* cu, int level) {
+  for (int l = level; l >= 0; l--) {
+    Oc_vxt_cursor_elem& e = cu->path[l];
+    if (e.index + 1 < oc_vxt_pg_used(Page(cu, l))) {
+      Truncate(cu, l);
+      e.index++;
+      SetKey(cu, l);
+      return DescendFirst(cu, l);
+    }
+  }
+  Exhaust(cu);
+  return false;
+}
+
+uint64_t BlockAt(const Oc_vxt_cursor* cu, int level) {
+  return Cfg(cu)->page_disk_addr(cu->path[level].node);
+}
+
+}  // namespace
+
+TSK_ReturnStatus init_vxt_tree_cursor(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block,
+                                      const Oc_vxt_key* key, Oc_vxt_cursor** out) {
+  const Oc_vxt_cfg* c = state->cfg;
+  auto* cu = new (std::nothrow) Oc_vxt_cursor{};
+  if (cu == nullptr) {
+    return TSK_NO_MEMORY;
+  }
+  cu->wu = wu;
+  cu->state = state;
+  TSK_ReturnStatus s = Push(cu, root_block);
+  if (s != TSK_OK) {
+    delete cu;
+    return s;
+  }
+  cu->root = cu->path[0].node;
+  bool advance = false;
+  for (;;) {
+    const int l = cu->levels - 1;
+    const uint8_t* p = Page(cu, l);
+    const int used = oc_vxt_pg_used(p);
+    if (used == 0) {  // an empty root leaf
+      cu->path[l].key = nullptr;
+      break;
+    }
+    int lo = 0;
+    int hi = used;
+    while (lo < hi) {  // first entry not below key
+      int mid = lo + (hi - lo) / 2;
+      if (c->KeyCompare(oc_vxt_pg_key(c, p, mid), key) > 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    int i = lo;
+    const bool leaf = oc_vxt_pg_is_leaf(p);
+    if (i == used) {
+      i = used - 1;
+      advance = leaf;
+    } else if (!leaf && i > 0 && c->KeyCompare(key, oc_vxt_pg_key(c, p, i)) == 1) {
+      i--;  // the child that holds key
+    }
+    cu->path[l].index = i;
+    SetKey(cu, l);
+    if (leaf) {
+      break;
+    }
+    if ((s = Push(cu, oc_vxt_pg_child(c, p, i))) != TSK_OK) {
+      exit_vxt_tree_cursor(cu);
+      return s;
+    }
+  }
+  if (advance) {
+    oc_vxt_next_key(cu);
+    if (cu->status != TSK_OK) {
+      s = cu->status;
+      exit_vxt_tree_cursor(cu);
+      return s;
+    }
+  }
+  *out = cu;
+  return TSK_OK;
+}
+
+int oc_vxt_next_key(Oc_vxt_cursor* cu) {
+  if (oc_vxt_cursor_key(cu) == nullptr) {
+    return 0;
+  }
+  return StepAt(cu, cu->levels - 1) ? 1 : 0;
+}
+
+void exit_vxt_tree_cursor(Oc_vxt_cursor* cu) {
+  if (cu == nullptr) {
+    return;
+  }
+  Truncate(cu, 0);
+  if (cu->levels == 1) {
+    Cfg(cu)->release_node(cu->wu, cu->path[0].node);
+  }
+  delete cu;
+}
+
+const Oc_vxt_key* oc_vxt_cursor_key(const Oc_vxt_cursor* cu) {
+  return cu->levels > 0 && Deepest(cu) ? cu->path[cu->levels - 1].key : nullptr;
+}
+
+const Oc_vxt_rcrd* oc_vxt_cursor_rcrd(const Oc_vxt_cursor* cu) {
+  const uint8_t* key = static_cast<const uint8_t*>(oc_vxt_cursor_key(cu));
+  return key != nullptr ? key + Cfg(cu)->key_size : nullptr;
+}
+
+// ---- Differ ----
+
+namespace {
+
+void Report(Oc_vxt_differ* d, int kind) {
+  Oc_vxt_diff_report r{kind, nullptr, nullptr, nullptr, nullptr};
+  if (kind != OC_VXT_DIFF_ONLY_SECOND) {
+    r.key1 = oc_vxt_cursor_key(d->cursor1);
+    r.rcrd1 = oc_vxt_cursor_rcrd(d->cursor1);
+  }
+  if (kind != OC_VXT_DIFF_ONLY_FIRST) {
+    r.key2 = oc_vxt_cursor_key(d->cursor2);
+    r.rcrd2 = oc_vxt_cursor_rcrd(d->cursor2);
+  }
+  d->report(d->arg, d->cursor1, d->cursor2, &r);
+  d->budget--;
+  d->reports++;
+}
+
+// While both cursors sit in the same leaf block, step both past the largest
+// subtree they share.
+void SkipShared(Oc_vxt_cursor* a, Oc_vxt_cursor* b) {
+  while (oc_vxt_cursor_key(a) != nullptr && oc_vxt_cursor_key(b) != nullptr &&
+         BlockAt(a, a->levels - 1) == BlockAt(b, b->levels - 1)) {
+    if (BlockAt(a, 0) == BlockAt(b, 0)) {
+      Exhaust(a);
+      Exhaust(b);
+      return;
+    }
+    int up = 0;
+    while (up < a->levels && up < b->levels &&
+           BlockAt(a, a->levels - 1 - up) == BlockAt(b, b->levels - 1 - up)) {
+      up++;
+    }
+    if (up == a->levels || up == b->levels) {
+      // One root inside the other tree: nothing left to tell apart.
+      Exhaust(a);
+      Exhaust(b);
+      return;
+    }
+    const bool moved_a = StepAt(a, a->levels - 1 - up);
+    const bool moved_b = StepAt(b, b->levels - 1 - up);
+    if (!moved_a || !moved_b) {
+      return;
+    }
+  }
+}
+
+TSK_ReturnStatus CursorStatus(const Oc_vxt_differ* d) {
+  return d->cursor1->status != TSK_OK ? d->cursor1->status : d->cursor2->status;
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_tree_differ(Oc_vxt_differ* d) {
+  const Oc_vxt_cfg* c = Cfg(d->cursor1);
+  while (d->budget > 0 && CursorStatus(d) == TSK_OK) {
+    SkipShared(d->cursor1, d->cursor2);
+    const Oc_vxt_key* a = oc_vxt_cursor_key(d->cursor1);
+    const Oc_vxt_key* b = oc_vxt_cursor_key(d->cursor2);
+    if (a == nullptr && b == nullptr) {
+      break;
+    }
+    if (a == nullptr) {
+      Report(d, OC_VXT_DIFF_ONLY_SECOND);
+      oc_vxt_next_key(d->cursor2);
+      continue;
+    }
+    if (b == nullptr) {
+      Report(d, OC_VXT_DIFF_ONLY_FIRST);
+      oc_vxt_next_key(d->cursor1);
+      continue;
+    }
+    const int order = c->KeyCompare(a, b);
+    if (order == 1) {
+      Report(d, OC_VXT_DIFF_ONLY_FIRST);
+      oc_vxt_next_key(d->cursor1);
+    } else if (order == -1) {
+      Report(d, OC_VXT_DIFF_ONLY_SECOND);
+      oc_vxt_next_key(d->cursor2);
+    } else {
+      if (c->FileRcrdCompare(a, oc_vxt_cursor_rcrd(d->cursor1), b,
+                             oc_vxt_cursor_rcrd(d->cursor2)) != OC_VXT_CMP_EQUAL) {
+        Report(d, OC_VXT_DIFF_CHANGED);
+      }
+      oc_vxt_next_key(d->cursor1);
+      oc_vxt_next_key(d->cursor2);
+    }
+  }
+  return CursorStatus(d);
+}

@@ -1,0 +1,409 @@
+// Tree statistics, the node health check, the whole-tree validator and the
+// printers. All of them read nodes shared and change nothing.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kolm/btree/vxt.h"
+#include "kolm/btree/vxt_internal.h"
+#include "kolm/btree/vxt_node.h"
+#include "kolm/platform/log.h"
+
+namespace {
+
+constexpr int kStatSlots = 255;
+
+uint64_t Stamp(const Oc_vxt_cfg* c, Oc_vxt_ent* e) {
+  return c->GetNodeStamp != nullptr ? c->GetNodeStamp(e) : 0;
+}
+
+// ---- Statistics ----
+
+TSK_ReturnStatus StatsWalk(OcVxtHold& node, Oc_vxt_stats* st, uint32_t* depth) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  const uint8_t* p = node.p();
+  const int used = oc_vxt_pg_used(p);
+  const uint64_t stamp = Stamp(c, node.ent());
+  if (st->nodes < kStatSlots && c->get_ref != nullptr) {
+    st->node_addrs[st->nodes] = static_cast<uint16_t>(node.block());
+    st->node_refcnts[st->nodes] = static_cast<uint16_t>(c->get_ref(node.wu(), node.block()));
+  }
+  st->nodes++;
+  if (oc_vxt_pg_is_root(p)) {
+    st->root_degree = used;
+    st->root_stamp = stamp;
+    st->root_node_stamp = stamp;
+  }
+  *depth = 0;
+  if (oc_vxt_pg_is_leaf(p)) {
+    st->leaves++;
+    if (stamp < kStatSlots) {
+      st->leaves_per_stamp[stamp]++;
+    }
+    st->extents += used;
+    st->max_leaf_entries = std::max<uint32_t>(st->max_leaf_entries, used);
+    st->min_leaf_entries = std::min<uint32_t>(st->min_leaf_entries, used);
+    st->leaf_bytes_used += uint64_t(oc_vxt_pg_leaf_used_cells(c, p)) * c->leaf_cell_size;
+    st->min_leaf_stamp = std::min(st->min_leaf_stamp, stamp);
+    st->max_leaf_stamp = std::max(st->max_leaf_stamp, stamp);
+    return TSK_OK;
+  }
+  st->index_nodes++;
+  st->index_entries += used;
+  st->max_index_fanout = std::max<uint32_t>(st->max_index_fanout, used);
+  st->min_index_fanout = std::min<uint32_t>(st->min_index_fanout, used);
+  st->min_index_stamp = std::min(st->min_index_stamp, stamp);
+  st->max_index_stamp = std::max(st->max_index_stamp, stamp);
+  uint32_t deepest = 0;
+  for (int k = 0; k < used; k++) {
+    OcVxtHold child(node.wu(), node.state());
+    TSK_ReturnStatus s = child.GetSl(oc_vxt_pg_child(c, p, k));
+    uint32_t d = 0;
+    if (s == TSK_OK) {
+      s = StatsWalk(child, st, &d);
+    }
+    if (s != TSK_OK) {
+      return s;
+    }
+    deepest = std::max(deepest, d);
+  }
+  *depth = deepest + 1;
+  return TSK_OK;
+}
+
+std::string KeyText(const Oc_vxt_cfg* c, const void* key) {
+  char buf[256] = "";
+  if (c->KeyToString != nullptr) {
+    c->KeyToString(key, buf, sizeof(buf));
+  }
+  return buf;
+}
+
+std::string RcrdText(const Oc_vxt_cfg* c, const void* key, const void* rec) {
+  char buf[256] = "";
+  if (c->RcrdToString != nullptr) {
+    c->RcrdToString(key, rec, buf, sizeof(buf));
+  }
+  return buf;
+}
+
+// ---- Validation ----
+
+struct Range {
+  const void* lo;  // null: unbounded
+  const void* hi;  // exclusive; null: unbounded
+};
+
+bool CheckNode(Oc_wu* wu, Oc_vxt_state* state, OcVxtHold& node, Range range, int level) {
+  const Oc_vxt_cfg* c = state->cfg;
+  const uint8_t* p = node.p();
+  const int used = oc_vxt_pg_used(p);
+  bool ok = oc_vxt_nd_is_node_healthy(state, node.ent());
+  if (oc_vxt_pg_level(p) != level || (oc_vxt_pg_is_leaf(p) != (level == 0))) {
+    Warning("    // level %d where %d belongs\n", oc_vxt_pg_level(p), level);
+    ok = false;
+  }
+  if (ok && used > 0) {
+    OcVxtBuf end(c->key_size);
+    const uint8_t* lo = oc_vxt_pg_key(c, p, 0);
+    const uint8_t* hi = oc_vxt_pg_max_ofs(c, p, end.data());
+    if (range.lo != nullptr && c->KeyCompare(range.lo, lo) == -1) {
+      Warning("    // range violation range->lo_p=%s > lo=%s\n", KeyText(c, range.lo).c_str(),
+              KeyText(c, lo).c_str());
+      ok = false;
+    }
+    if (range.hi != nullptr && c->KeyCompare(hi, range.hi) != 1) {
+      Warning("    // range violation hi_p=%s >= range_p->hi_p=%s \n", KeyText(c, hi).c_str(),
+              KeyText(c, range.hi).c_str());
+      ok = false;
+    }
+  }
+  if (!ok) {
+    Warning("   // node %lu did not pass validation\n", static_cast<unsigned long>(node.block()));
+    Warning("   // num_entries=%d\n", used);
+    return false;
+  }
+  if (oc_vxt_pg_is_leaf(p)) {
+    return true;
+  }
+  for (int k = 0; k < used; k++) {
+    OcVxtHold child(wu, state);
+    if (child.GetSl(oc_vxt_pg_child(c, p, k)) != TSK_OK) {
+      Warning("    // child %d of node %lu cannot be read\n", k,
+              static_cast<unsigned long>(node.block()));
+      return false;
+    }
+    Range sub{oc_vxt_pg_key(c, p, k), k + 1 < used ? oc_vxt_pg_key(c, p, k + 1) : range.hi};
+    if (!CheckNode(wu, state, child, sub, level - 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void PrintNode(const Oc_vxt_cfg* c, Oc_vxt_ent* e) {
+  const uint8_t* p = c->page_hdr(e);
+  const int used = oc_vxt_pg_used(p);
+  const int runs = oc_vxt_pg_runs(p);
+  const bool leaf = oc_vxt_pg_is_leaf(p);
+  Log("Node Addr:%lu\n", static_cast<unsigned long>(c->page_disk_addr(e)));
+  Log("\nNode %s/%s hdr @%p\n", oc_vxt_pg_is_root(p) ? "root" : "non-root", leaf ? "leaf" : "index",
+      static_cast<const void*>(p));
+  Log("header_stamp:0x%lx hdr @%p level:%d\n", static_cast<unsigned long>(oc_vxt_pg_stamp(p)),
+      static_cast<const void*>(p), oc_vxt_pg_level(p));
+  Log("used entries = %d, freed entries/slots = %d/%d\n", used, runs, oc_vxt_pg_free_cells(p));
+  Log("(%d) Used entries:\n", used);
+  for (int k = 0; k < used; k++) {
+    Log("%d -> %d\n", k, oc_vxt_pg_slot(p, k));
+  }
+  if (leaf) {
+    Log("(%d) Freed entries:\n", runs);
+    for (int k = used; k < used + runs; k++) {
+      Log("%d: freed(%d slots)\n", oc_vxt_pg_slot(p, k),
+          oc_vxt_pg_run_len(c, p, oc_vxt_pg_slot(p, k)));
+    }
+  }
+  Log("Entries:");
+  for (int k = 0; k < used; k++) {
+    const uint8_t* key = oc_vxt_pg_key(c, p, k);
+    if (leaf) {
+      Log("%d:Key:%s Value:%s\n", k, KeyText(c, key).c_str(),
+          RcrdText(c, key, key + c->key_size).c_str());
+    } else {
+      Log("%d:Key:%s Value:%s -> %ld\n", k, KeyText(c, key).c_str(), "",
+          static_cast<long>(oc_vxt_pg_child(c, p, k)));
+    }
+  }
+}
+
+TSK_ReturnStatus PrintWalk(OcVxtHold& node, int* index) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  Log("Index:%d Node Address:%lu level:%d\n", (*index)++, static_cast<unsigned long>(node.block()),
+      oc_vxt_pg_level(node.p()));
+  PrintNode(c, node.ent());
+  if (oc_vxt_pg_is_leaf(node.p())) {
+    return TSK_OK;
+  }
+  for (int k = 0, used = oc_vxt_pg_used(node.p()); k < used; k++) {
+    OcVxtHold child(node.wu(), node.state());
+    TSK_ReturnStatus s = child.GetSl(oc_vxt_pg_child(c, node.p(), k));
+    if (s == TSK_OK) {
+      s = PrintWalk(child, index);
+    }
+    if (s != TSK_OK) {
+      return s;
+    }
+  }
+  return TSK_OK;
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_op_statistics_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_stats* st,
+                                        bool print) {
+  const Oc_vxt_cfg* c = state->cfg;
+  OcVxtHold root(wu, state);
+  TSK_ReturnStatus s = root.GetSl(state->root_block);
+  if (s != TSK_OK) {
+    if (print) {
+      Log("Get root node failed: %d\n", static_cast<int>(s));
+    }
+    return s;
+  }
+  st->extents = st->nodes = st->leaves = st->index_nodes = st->index_entries = 0;
+  st->depth = st->root_level = st->work_depth = st->root_degree = 0;
+  st->min_index_fanout = c->index_fanout;
+  st->min_leaf_entries = c->leaf_fanout;
+  if (oc_vxt_pg_used(root.p()) == 0) {
+    if (print) {
+      Log("Empty tree");
+    }
+    return TSK_OK;
+  }
+  uint32_t depth = 0;
+  if ((s = StatsWalk(root, st, &depth)) != TSK_OK) {
+    return s;
+  }
+  st->depth = depth + 1;
+  st->root_level = oc_vxt_pg_level(root.p());
+  if (st->index_nodes > 0) {
+    st->avg_index_fanout_x100 = st->index_entries * 100 / st->index_nodes;
+  }
+  if (st->leaves > 0) {
+    st->avg_leaf_entries_x100 = st->extents * 100 / st->leaves;
+    const uint64_t meta = kOcVxtNdHdrSize + 2 * uint64_t(c->leaf_fanout);
+    st->leaf_util_x100 =
+        static_cast<uint32_t>(st->leaf_bytes_used * 100 / (st->leaves * c->node_size));
+    st->leaf_util_no_meta_x100 =
+        static_cast<uint32_t>(st->leaf_bytes_used * 100 / (st->leaves * (c->node_size - meta)));
+  }
+  if (print) {
+    Log("\n//********Btree Statistics:");
+    Log("//  Contains %u extents and %u nodes (%u leaves, %u index_nodes)\n", st->extents,
+        st->nodes, st->leaves, st->index_nodes);
+    Log("//  Tree depth is: %u\n", st->depth);
+    Log("//  Root is at level (tree depth - 1): %u\n", st->root_level);
+    Log("//  Root degree is: %u\n", st->root_degree);
+    Log("//  Tree fanout statistics: average=%d.%02d, max=%u, min=%u\n",
+        st->avg_index_fanout_x100 / 100, st->avg_index_fanout_x100 % 100, st->max_index_fanout,
+        st->min_index_fanout);
+    Log("//  Leaf capacity statistics: average=%d.%02d, max=%u, min=%u\n",
+        st->avg_leaf_entries_x100 / 100, st->avg_leaf_entries_x100 % 100, st->max_leaf_entries,
+        st->min_leaf_entries);
+    Log("//  Leaf utilization: %d.%02d%% (exclude node meta data: %d.%02d%%)\n",
+        st->leaf_util_x100 / 100, st->leaf_util_x100 % 100, st->leaf_util_no_meta_x100 / 100,
+        st->leaf_util_no_meta_x100 % 100);
+  }
+  return TSK_OK;
+}
+
+bool oc_vxt_nd_is_node_healthy(const Oc_vxt_state* state, Oc_vxt_ent* node) {
+  if (node == nullptr) {
+    Warning("%u:\n", 1u);
+    return false;
+  }
+  const Oc_vxt_cfg* c = state->cfg;
+  const uint8_t* p = c->page_hdr(node);
+  const int used = oc_vxt_pg_used(p);
+  const int f = oc_vxt_pg_fanout(c, p);
+  if (Stamp(c, node) > state->root_stamp) {
+    Warning("%u:\n", 2u);
+    return false;
+  }
+  if (used > f) {
+    Warning("%u: num_used_entries: %u  vs max_ent_in_node: %u\n", 3u, used, f);
+    return false;
+  }
+  if (oc_vxt_pg_is_root(p) && !oc_vxt_pg_is_leaf(p) && used == 1) {
+    Warning("%u: num_used_entries: %u\n", 4u, used);
+    return false;
+  }
+  if (!oc_vxt_pg_is_root(p) && used < c->min_entries) {
+    Warning("%u: num_used_entries: %u  vs min_num_ent: %u\n", 5u, used, c->min_entries);
+    return false;
+  }
+  // Each cell belongs to exactly one entry or free run (leaves), each cell to
+  // one slot (index nodes).
+  std::vector<uint8_t> owner(f, 0);
+  auto claim = [&](int first, int n) {
+    if (n <= 0 || first < 0 || first + n > f) {
+      return false;
+    }
+    for (int i = first; i < first + n; i++) {
+      if (owner[i]++ != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (oc_vxt_pg_is_leaf(p)) {
+    const int runs = oc_vxt_pg_runs(p);
+    if (used + runs > f) {
+      Warning("%u: num_used_entries: %u vs %u\n", 8u, used + runs, f);
+      return false;
+    }
+    int prev = 0;
+    int free_cells = 0;
+    for (int k = used; k < used + runs; k++) {
+      const int cell = oc_vxt_pg_slot(p, k);
+      const int len = cell < f ? oc_vxt_pg_run_len(c, p, cell) : 0;
+      if (len == 0 || len < prev) {
+        Warning("%u: num_slots: %u, prev_num_slots: %u\n", 6u, len, prev);
+        return false;
+      }
+      if (!claim(cell, len)) {
+        Warning("%u: cells %u+%u\n", 11u, cell, len);
+        return false;
+      }
+      prev = len;
+      free_cells += len;
+    }
+    if (free_cells != oc_vxt_pg_free_cells(p)) {
+      Warning("%u: total_free_slots: %u vs %u\n", 7u, free_cells, oc_vxt_pg_free_cells(p));
+      return false;
+    }
+    int used_cells = 0;
+    for (int k = 0; k < used; k++) {
+      const int cell = oc_vxt_pg_slot(p, k);
+      if (cell >= f) {
+        Warning("%u: cells %u+%u\n", 11u, cell, 1u);
+        return false;
+      }
+      const int n = oc_vxt_pg_entry_cells(c, p, k);
+      if (!claim(cell, n)) {
+        Warning("%u: cells %u+%u\n", 11u, cell, n);
+        return false;
+      }
+      used_cells += n;
+    }
+    if (used_cells + free_cells != f) {
+      Warning("%u: num_used_entries: %u vs %u\n", 8u, used_cells + free_cells, f);
+      return false;
+    }
+    for (int k = 0; k + 1 < used; k++) {
+      const uint8_t* a = oc_vxt_pg_key(c, p, k);
+      const uint8_t* b = oc_vxt_pg_key(c, p, k + 1);
+      if (c->RcrdCompare(a, a + c->key_size, b, b + c->key_size) != OC_VXT_CMP_SML) {
+        Warning("%u:\n", 9u);
+        return false;
+      }
+    }
+    return true;
+  }
+  for (int k = 0; k < f; k++) {
+    if (!claim(oc_vxt_pg_slot(p, k), 1)) {
+      Warning("%u: slot %u\n", 12u, k);
+      return false;
+    }
+  }
+  for (int k = 0; k + 1 < used; k++) {
+    if (c->KeyCompare(oc_vxt_pg_key(c, p, k), oc_vxt_pg_key(c, p, k + 1)) != 1) {
+      Warning("%u:\n", 10u);
+      return false;
+    }
+  }
+  return true;
+}
+
+TSK_ReturnStatus oc_vxt_op_validate_b(Oc_wu* wu, Oc_vxt_state* state) {
+  OcVxtHold root(wu, state);
+  TSK_ReturnStatus s = root.GetSl(state->root_block);
+  if (s != TSK_OK) {
+    return s;
+  }
+  const uint8_t* p = root.p();
+  if (!oc_vxt_pg_is_root(p)) {
+    Warning("   // node %lu did not pass validation\n", static_cast<unsigned long>(root.block()));
+    return TSK_FAILURE;
+  }
+  if (state->height != 0 && state->height != oc_vxt_pg_level(p) + 1) {
+    Warning("    // height %u with the root at level %d\n", state->height, oc_vxt_pg_level(p));
+    return TSK_FAILURE;
+  }
+  if (oc_vxt_pg_is_leaf(p) && oc_vxt_pg_used(p) == 0) {
+    return oc_vxt_nd_is_node_healthy(state, root.ent()) ? TSK_OK : TSK_FAILURE;
+  }
+  return CheckNode(wu, state, root, Range{nullptr, nullptr}, oc_vxt_pg_level(p)) ? TSK_OK
+                                                                                 : TSK_FAILURE;
+}
+
+void oc_vxt_nd_print(const Oc_vxt_state* state, Oc_vxt_ent* node) { PrintNode(state->cfg, node); }
+
+TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block) {
+  OcVxtHold root(wu, state);
+  TSK_ReturnStatus s = root.GetSl(root_block);
+  if (s != TSK_OK) {
+    Log("Error getting root addr %lu: %d\n", static_cast<unsigned long>(root_block),
+        static_cast<int>(s));
+    return s;
+  }
+  if (oc_vxt_pg_used(root.p()) == 0) {
+    Log("Empty tree");
+    return TSK_OK;
+  }
+  Log("Root Address:%lu\n", static_cast<unsigned long>(root_block));
+  int index = 0;
+  return PrintWalk(root, &index);
+}
