@@ -1,0 +1,36 @@
+#include "kolm/trees/tree_callbacks.h"
+
+#include <algorithm>
+#include <cstdio>
+
+bool KOLMTreeRangeLast(const KOLMTreeKeyRcrdOps& ops, const void* start, const void* end,
+                       void* last) {
+  // KeyCompare is +1 only when start orders strictly before end.
+  if (ops.KeyCompare(start, end) <= 0) {
+    return false;
+  }
+  ops.KeyDec(end, last);
+  return true;
+}
+
+void KOLMTreeCopyText(std::string_view text, char* buffer, int length) {
+  if (buffer == nullptr || length <= 0) {
+    return;
+  }
+  const size_t n = std::min(text.size(), static_cast<size_t>(length) - 1);
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+void KOLMTreeWriteName(std::ostream& os, const uint8_t* name, size_t max) {
+  for (size_t i = 0; i < max && name[i] != 0; i++) {
+    const uint8_t c = name[i];
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      os << escaped;
+    } else {
+      os << static_cast<char>(c);
+    }
+  }
+}
