@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libboost-dev libboost-context-dev
   liburing-dev zlib1g-dev libssl-dev libgoogle-glog-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev fio socat openssl
+  libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl
 )
 
 missing=()

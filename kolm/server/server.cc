@@ -9,6 +9,7 @@
 #include "kolm/runtime/city_hash.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/storage/backend.h"
+#include "kolm/storage/physical_log.h"
 
 namespace {
 
@@ -37,9 +38,12 @@ KOLMServer::KOLMServer(KOLMManager* manager, const KOLMParam& param, const ZARNU
     : param_(param), manager_(manager) {
   lock_.SetName("KOLMServer");
   SetUUID(uuid);
+  physicalLog_ = std::make_unique<KOLMPhysicalLog>(this);
 }
 
 KOLMServer::~KOLMServer() {
+  // The log first: its group may still link cache entries of this server's chunks.
+  physicalLog_.reset();
   RemoveAllChunks();
   if (backend_ != nullptr) {
     backend_->BackendExit();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "kolm/runtime/mutex.h"
@@ -22,6 +23,7 @@ class KOLMChunk;
 class KOLMChunkStore;
 class KOLMDataCache;
 class KOLMManager;
+class KOLMPhysicalLog;
 class KOLMPhysicalTxn;
 namespace KOLMObjStoreBackend {
 class Backend;
@@ -121,6 +123,9 @@ class KOLMServer {
   KOLMBlockCache* GetBlockCache() const;
   KOLMDataCache* GetDataCache() const;
 
+  // The server's physical log, made with the server and owned by it.
+  KOLMPhysicalLog* GetPhysicalLog() const { return physicalLog_.get(); }
+
   // Copy of the parameters; Start replaces the block-size fields from the
   // store; the crash-point fields change under the server lock.
   KOLMParam param_;
@@ -136,7 +141,8 @@ class KOLMServer {
   static void DestroyChunk(KOLMChunk* chunk);
 
   KOLMChunkStore* rootChunkStore_ = nullptr;  // owned by the chunk-store registry
-  KOLMManager* manager_;                      // not owned
+  std::unique_ptr<KOLMPhysicalLog> physicalLog_;
+  KOLMManager* manager_;  // not owned
   KOLMObjStoreBackend::Backend* backend_ = nullptr;
   AIOStatEntry aioStat_;
   ZARNUUID uuid_;

@@ -9,36 +9,17 @@
 #include "kolm/runtime/mutex.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend.h"
+#include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
+#include "kolm/storage/chunk_header.h"
+#include "kolm/storage/data_cache.h"
 #include "kolm/storage/obj_handle.h"
 
 namespace {
 
-// What a sub-chunk reads of the chunk header in block 1 of its raw chunk
-// (little-endian; the rest of the header is not looked at here):
-//
-//   offset  width   field
-//   0       40      KOLMHeader: checksum, type 1, version (must be 4 for the PLog)
-//   72      16      UUID of the raw chunk that holds the PLog sub-chunk
-//   88      5 x 16  sub-chunk table, one entry per sub-chunk type 0..4:
-//                   u64 byteOff, u64 numBytes inside the raw chunk; 0, 0 when absent
-constexpr size_t kPLogRawChunkOffset = 72;
-constexpr size_t kSubChunkTableOffset = 88;
-constexpr size_t kSubChunkEntrySize = 16;
-constexpr uint8_t kNumSubChunkTypes = 5;
-static_assert(kSubChunkTableOffset == kPLogRawChunkOffset + sizeof(ZARNUUID));
-static_assert(kSubChunkTableOffset + kNumSubChunkTypes * kSubChunkEntrySize == 168);
-
-// The smallest block that holds the table.
+// The smallest block that holds the chunk header.
 constexpr uint64_t kMinMetaBlkShift = 12;
-
-uint64_t LoadLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) {
-    v = v << 8 | p[i];
-  }
-  return v;
-}
+static_assert(KOLMChunkHeaderBlock::kSize <= 1u << kMinMetaBlkShift);
 
 struct AlignedFree {
   void operator()(void* p) const { KOLMAlignedFree(p); }
@@ -97,6 +78,23 @@ TSK_ReturnStatus FindOrOpenRawChunk(KOLMChunkStore* store, KOLMServer* server, c
 
 // ---------------------------------------------------------------------------
 // KOLMChunk
+
+KOLMChunk::~KOLMChunk() {
+  ClearDataCache();
+  ClearBlockCache();
+}
+
+void KOLMChunk::ClearDataCache() {
+  if (server_ != nullptr) {
+    KOLMDataCacheRemoveChunk(this);
+  }
+}
+
+void KOLMChunk::ClearBlockCache() {
+  if (server_ != nullptr) {
+    KOLMBlockCacheRemoveChunk(this);
+  }
+}
 
 TSK_ReturnStatus KOLMChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
                                  KOLMChunkIdentity identity, KOLMServer* server) {
@@ -291,7 +289,7 @@ TSK_ReturnStatus KOLMSubChunk::BootstrapOpen(KOLMRawChunk* raw, KOLMServer* serv
 TSK_ReturnStatus KOLMSubChunk::LoadSubChunkExtentInfo() {
   const KOLMUUIDText uuidText(uuid_);
   const char* typeName = KOLMSubChunkTypeName(identity_.type);
-  if (identity_.type >= kNumSubChunkTypes) {
+  if (identity_.type >= KOLMChunkHeaderBlock::kNumSubChunks) {
     Log("GENCHUNK: %s has no subchunk %s (%lu, %lu)\n", uuidText.text, "invalid", 0UL, 0UL);
     return TSK_BAD_PARAM;
   }
@@ -314,26 +312,24 @@ TSK_ReturnStatus KOLMSubChunk::LoadSubChunkExtentInfo() {
   if (status != TSK_OK) {
     return status;
   }
-  KOLMHeader header;
-  status = KOLMHeaderDecode(block.get(), blockSize, &header);
+  KOLMChunkHeaderBlock header;
+  status = KOLMChunkHeaderDecode(block.get(), blockSize, &header);
   if (status != TSK_OK) {
     return status;
   }
-  const uint8_t* entry = block.get() + kSubChunkTableOffset + identity_.type * kSubChunkEntrySize;
-  const uint64_t byteOff = LoadLE64(entry);
-  const uint64_t numBytes = LoadLE64(entry + 8);
+  const uint64_t byteOff = header.subChunk[identity_.type].byteOff;
+  const uint64_t numBytes = header.subChunk[identity_.type].numBytes;
 
   if (identity_ == KOLMPLogIdentity) {
-    if (header.version != KOLMHeaderVersion) {
+    if (header.header.version != KOLMHeaderVersion) {
       Warning("GENCHUNK: incompatible on-disk format: %u vs expected %u\n",
-              static_cast<unsigned>(header.version), static_cast<unsigned>(KOLMHeaderVersion));
+              static_cast<unsigned>(header.header.version),
+              static_cast<unsigned>(KOLMHeaderVersion));
       return TSK_INCOMPATIBLE_FEATURES;
     }
-    ZARNUUID plogRaw;
-    memcpy(plogRaw.words, block.get() + kPLogRawChunkOffset, sizeof(plogRaw.words));
-    if (plogRaw != extentRawChunk_->GetUUID()) {
+    if (header.plogRawChunkUUID != extentRawChunk_->GetUUID()) {
       KOLMRawChunk* other = nullptr;
-      status = FindOrOpenRawChunk(store_, server_, plogRaw, &other);
+      status = FindOrOpenRawChunk(store_, server_, header.plogRawChunkUUID, &other);
       if (status != TSK_OK) {
         return status;
       }

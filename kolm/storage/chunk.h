@@ -14,6 +14,7 @@
 
 class KOLMChunkStore;
 class KOLMFiberAIO;
+class KOLMPhysicalTxn;
 class KOLMRawChunk;
 class KOLMServer;
 struct KOLMFileIOInfo;
@@ -32,10 +33,22 @@ struct KOLMFileRawExt {
 // map that onto (raw chunk, byte offset). Ranges are checked against the
 // chunk's space: a range that does not lie wholly inside it is refused with
 // TSK_BAD_PARAM and nothing is transferred.
+//
+// Metadata blocks of a chunk are handed out and counted through its
+// reference-count chunk (the CCMapRefC sub-chunk for a sub-chunk, the
+// RefCount concat chunk for any other): one u64 entry per counted block, bit
+// 0 set when allocated, bits 1-63 the reference count, or for a free block the
+// next free block (0 ends the list). Entries 0 and 2 of reference-count block
+// 0 hold the free list's head and the number of free blocks instead, so
+// blocks 0 and 2 are never handed out. These operations change blocks only
+// through the block cache, inside the caller's physical transaction (the
+// fiber's current one when `txn` is null), and change nothing when they fail.
 class KOLMChunk {
  public:
   KOLMChunk() = default;
-  virtual ~KOLMChunk() = default;
+  // Drops the chunk's blocks from the data and block caches, so that no later
+  // look-up reaches a block of a destroyed chunk.
+  virtual ~KOLMChunk();
   KOLMChunk(const KOLMChunk&) = delete;
   KOLMChunk& operator=(const KOLMChunk&) = delete;
 
@@ -49,6 +62,26 @@ class KOLMChunk {
   // REQUIRES: called inside a fiber; offsets, lengths and the buffer meet the
   // back end's alignment.
   virtual TSK_ReturnStatus ReadWrite(uint64_t offset, uint64_t length, bool write, void* buffer);
+
+  // Takes the free list's head with reference count 1, under the store's
+  // "CkStoreRWLck" unless the caller holds it exclusively. When no block is
+  // free the installed payload growth (KOLMSetGrowConcatPayloadFn) runs
+  // first; without one, or when it found no block either, TSK_NO_SPACE.
+  // REQUIRES: called inside a fiber (so for all five).
+  virtual TSK_ReturnStatus AllocMetaBlk(KOLMPhysicalTxn* txn, uint64_t* blk);
+  // Puts an allocated block at the head of the free list; a block that is
+  // free already is refused with TSK_INVALID_STATE (logged).
+  virtual TSK_ReturnStatus FreeMetaBlk(KOLMPhysicalTxn* txn, uint64_t blk);
+  // One more reference; TSK_INVALID_STATE (logged) for a free block,
+  // TSK_LIMIT_EXCEEDED (logged) at the largest count.
+  virtual TSK_ReturnStatus IncRefCount(KOLMPhysicalTxn* txn, uint64_t blk);
+  // One reference less; the last one frees the block. TSK_INVALID_STATE
+  // (logged) for a free block or an allocated one without references.
+  virtual TSK_ReturnStatus DecRefCount(KOLMPhysicalTxn* txn, uint64_t blk);
+  // *count is 0 unless the block is allocated; TSK_INVALID_STATE (logged)
+  // for a free block.
+  virtual TSK_ReturnStatus GetRefCount(uint64_t blk, uint64_t* count, KOLMPhysicalTxn* txn);
+
   // Records the identity. `server` is the store's server when a store is
   // given (the chunk never owns either); a null server is refused.
   virtual TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid,
@@ -58,6 +91,19 @@ class KOLMChunk {
   // pieces appended so far stay in `extents`.
   TSK_ReturnStatus GetRawMapping(uint64_t offset, uint64_t length, void* buffer,
                                  std::vector<KOLMFileRawExt>* extents);
+
+  // The chunk that counts this chunk's metadata blocks.
+  TSK_ReturnStatus GetRefCountChunk(KOLMChunk** refCountChunk);
+  // Where the entry of block `blk` lies: entry `entry` of reference-count
+  // block `refCountBlk`.
+  void CalcRefCountBlkInfo(uint64_t blk, uint64_t* refCountBlk, uint32_t* entry) const;
+  // The count change behind IncRefCount and DecRefCount.
+  TSK_ReturnStatus IncDecRefCountWorker(KOLMPhysicalTxn* txn, uint64_t blk, bool increment);
+
+  // Unhook every cached block of this chunk; nothing for a chunk without a
+  // server.
+  void ClearDataCache();
+  void ClearBlockCache();
 
   const ZARNUUID& GetUUID() const { return uuid_; }
   KOLMChunkIdentity GetIdentity() const { return identity_; }
@@ -161,6 +207,34 @@ TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const 
 // REQUIRES: called inside a fiber.
 TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMServer* server, const ZARNUUID& uuid,
                                           KOLMChunkIdentity identity, KOLMChunk** chunk);
+
+// Entry points of the tree glue, the server's commands and the self-tests:
+// the chunk's operations above. A failed allocation is logged.
+TSK_ReturnStatus KOLMAllocMetaBlk(KOLMChunk* chunk, KOLMPhysicalTxn* txn, uint64_t* blk);
+TSK_ReturnStatus KOLMFreeMetaBlk(KOLMChunk* chunk, KOLMPhysicalTxn* txn, uint64_t blk);
+TSK_ReturnStatus KOLMIncRefCountMetaBlk(KOLMChunk* chunk, KOLMPhysicalTxn* txn, uint64_t blk);
+TSK_ReturnStatus KOLMDecRefCountMetaBlk(KOLMChunk* chunk, KOLMPhysicalTxn* txn, uint64_t blk);
+TSK_ReturnStatus KOLMGetRefCountMetaBlk(KOLMChunk* chunk, uint64_t blk, uint64_t* count,
+                                        KOLMPhysicalTxn* txn);
+
+// Online growth of a store's MetaPayload (`metadata`) or DataPayload inside
+// the caller's transaction, installed by the formatter; a process without
+// one does not grow payloads. Null uninstalls.
+using KOLMGrowConcatPayloadFn = TSK_ReturnStatus (*)(KOLMServer* server, KOLMPhysicalTxn* txn,
+                                                     const ZARNUUID& store, bool metadata);
+void KOLMSetGrowConcatPayloadFn(KOLMGrowConcatPayloadFn fn);
+
+// Links `n` new blocks, start .. start + n - 1, of the chunk counted by
+// `refCountChunk` into its free list. A fresh space (start 0, n >= 3) gets
+// the list 1, 3, 4 .. n - 1 with n - 2 free blocks; a grown one gets the new
+// blocks in ascending order ahead of the old list. Reference-count blocks that
+// hold no earlier entry are written from scratch, without reading them.
+// Nothing happens for n = 0; a fresh space of fewer than 3 blocks is
+// TSK_BAD_PARAM.
+// REQUIRES: called inside a fiber; 2^metaBlkShift is the server's metadata
+// block size, and `refCountChunk` counts a chunk of metadata blocks.
+TSK_ReturnStatus KOLMFormatRefCountBlocks(uint64_t metaBlkShift, KOLMPhysicalTxn* txn,
+                                          KOLMChunk* refCountChunk, uint64_t n, uint64_t start);
 
 // Gives the bootstrapped PLog sub-chunk of `uuid` and its raw chunks their
 // store; TSK_NOT_FOUND when no such sub-chunk is registered.

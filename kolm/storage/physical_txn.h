@@ -13,8 +13,8 @@ class KOLMServer;
 struct KOLMBlockCacheEntOpaque;
 
 // Page budgets. The ordinary write budget is set by the log unit's start-up.
-extern uint64_t KOLMDefaultPLogPagesPerTxn;            // 165
-constexpr uint64_t KOLMDefaultPagesPerROTxn = 5;       // also the commit reserve
+extern uint64_t KOLMDefaultPLogPagesPerTxn;       // 165
+constexpr uint64_t KOLMDefaultPagesPerROTxn = 5;  // also the commit reserve
 constexpr uint64_t KOLMDefaultPLogMaxPagesPerTxn = 1024;
 
 class KOLMPhysicalTxn {
@@ -28,7 +28,8 @@ class KOLMPhysicalTxn {
   // The same on the server's physical log.
   KOLMPhysicalTxn(KOLMServer* server, bool active, uint32_t pages, bool joinable);
   // A joinable outermost transaction gives back its claim and clears the
-  // fiber's slot; any other does nothing.
+  // fiber's slot. A write transaction still active is committed first, so that
+  // no path leaves it open in the log; any other does nothing.
   ~KOLMPhysicalTxn();
   KOLMPhysicalTxn(const KOLMPhysicalTxn&) = delete;
   KOLMPhysicalTxn& operator=(const KOLMPhysicalTxn&) = delete;
@@ -36,6 +37,11 @@ class KOLMPhysicalTxn {
   // Ends a write transaction; the last one out may flush the group. Never
   // fails: a flush failure paralyses the log. Nothing for an inactive one.
   void Commit(bool force);
+  // Tells the transaction that its change failed half-way: the log is
+  // paralysed with `status` and the server fail-stops, so that the half change
+  // never becomes durable; the Commit that follows flushes nothing. Nothing for
+  // an inactive transaction or a TSK_OK status.
+  void MarkFailed(TSK_ReturnStatus status);
   // Links a block-cache entry into the log's current group the first time
   // the entry turns dirty, and returns the group number (never 0).
   // REQUIRES: the caller holds the entry's lock.
@@ -48,6 +54,7 @@ class KOLMPhysicalTxn {
   uint32_t usedPages() const { return usedPages_; }
   uint32_t claimedPages() const { return claimedPages_; }
   uint64_t includedPages() const { return includedPages_; }
+  TSK_ReturnStatus failure() const { return failure_; }
 
   // Block-cache charges, kept on the outermost transaction (one fiber only,
   // so no lock).
@@ -64,4 +71,5 @@ class KOLMPhysicalTxn {
   uint32_t claimedPages_ = 0;
   bool active_ = false;
   bool joinable_ = false;
+  TSK_ReturnStatus failure_ = TSK_OK;  // set by MarkFailed
 };

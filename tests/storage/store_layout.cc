@@ -3,66 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "kolm/manager/manager.h"
+#include "kolm/runtime/layout.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/server/param.h"
 #include "kolm/server/server.h"
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/chunk_header.h"
+#include "kolm/storage/chunk_store.h"
 #include "kolm/storage/file_backend.h"
+#include "kolm/storage/manager_cache.h"
+#include "kolm/storage/physical_log.h"
+#include "kolm/storage/physical_txn.h"
 
 namespace {
-
-// The chunk header in block 1 of the root object (little-endian):
-//
-//   offset  width   field
-//   0       40      KOLMHeader, type 1 (ChunkHeader)
-//   40      4       featureCompat (bit 0 refTreeLite)
-//   44      4       featureROCompat
-//   48      8       signature "GDL.KOLM", first character in the top byte
-//   56      16      rootChunkUUID
-//   72      16      UUID of the raw chunk holding the PLog
-//   88      5 x 16  subChunk[type] = {u64 byteOff, u64 numBytes}
-//   216     6       concatChunkAllocator[concat type]
-//   224     6 x 8   concatChunkSize[concat type]
-//   288     5 x 24  allocator[i] = {16-byte objUUID, u64 curByteOff}
-//   408     8       createTime, seconds
-//   416     4       createTime, nanoseconds
-//   420     1       csType
-//   421     1       maxDCSSizeShift
-//   422     2       metaBlkSizeShift | dataBlkSizeShift << 7 (layered bits 14, 15)
-//   424     8       freeDataBlkCount
-//   432             end; zeros to the end of the block
-constexpr size_t kFeatureCompat = 40;
-constexpr size_t kSignature = 48;
-constexpr size_t kRootChunkUUID = 56;
-constexpr size_t kPLogRawChunk = 72;
-constexpr size_t kSubChunkTable = 88;
-constexpr size_t kAllocator = 288;
-constexpr size_t kCreateTime = 408;
-constexpr size_t kCsType = 420;
-constexpr size_t kMaxDCSSizeShift = 421;
-constexpr size_t kShifts = 422;
-constexpr size_t kHeaderBytes = 432;
-
-template <typename T>
-void StoreLE(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); i++) {
-    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-  }
-}
-
-void StoreUUID(uint8_t* p, const ZARNUUID& uuid) { memcpy(p, uuid.words, sizeof(uuid.words)); }
-
-uint64_t Signature() {
-  uint64_t v = 0;
-  for (char c : std::string("GDL.KOLM")) {
-    v = v << 8 | static_cast<uint8_t>(c);
-  }
-  return v;
-}
 
 KOLMObjStoreBackend::FileBE* FileBEOf(KOLMServer* server) {
   return dynamic_cast<KOLMObjStoreBackend::FileBE*>(server->GetBackend());
@@ -73,44 +31,32 @@ KOLMObjStoreBackend::FileBE* FileBEOf(KOLMServer* server) {
 std::vector<uint8_t> EncodeChunkHeaderBlock(const StoreLayout& layout,
                                             const StoreLayoutOptions& options,
                                             uint64_t metaBlkShift, uint64_t dataBlkShift) {
-  std::vector<uint8_t> block(layout.blockSize, 0);
-  uint8_t* b = block.data();
-  KOLMHeader header;
-  header.rawChunkUUID = layout.root;
-  header.rawBlkNum = 1;
-  header.cksumAlg = KOLMCksumAlgCrc32;
-  header.blkSizeShift = static_cast<uint8_t>(metaBlkShift);
-  header.blkType = KOLM_BLK_TYPE_CHUNK_HEADER;
-  header.version = options.version;
-  KOLMHeaderEncode(header, b);
-
-  StoreLE<uint32_t>(b + kFeatureCompat, 1);
-  StoreLE<uint64_t>(b + kSignature, Signature());
-  StoreUUID(b + kRootChunkUUID, layout.root);
-  StoreUUID(b + kPLogRawChunk, layout.plogObject);
+  KOLMParam param;
+  param.metaBlkShift = metaBlkShift;
+  param.dataBlkShift = dataBlkShift;
+  param.dataStoreNumBytes = options.dataStoreBytes;
+  KOLMSubChunkExtent extents[StoreLayout::kNumSubChunks];
   for (int t = 0; t < StoreLayout::kNumSubChunks; t++) {
-    StoreLE<uint64_t>(b + kSubChunkTable + 16 * t, layout.subChunks[t].offset);
-    StoreLE<uint64_t>(b + kSubChunkTable + 16 * t + 8, layout.subChunks[t].length);
+    extents[t] = {layout.subChunks[t].offset, layout.subChunks[t].length};
   }
-  // Allocator 0 hands out the root object after the last sub-chunk.
+  KOLMChunkHeaderBlock header;
+  KOLMFormatInitChunkHeader(param, options.csType, layout.root, extents, options.featureCompat,
+                            &header);
+  header.header.version = options.version;
+  header.plogRawChunkUUID = layout.plogObject;
+  // Allocator 0 hands out the root object after its last sub-chunk; a PLog
+  // of its own object is not in it.
   uint64_t end = 0;
   for (int t = 0; t < StoreLayout::kNumSubChunks; t++) {
-    const bool inRoot = t != 2 || !options.plogInOwnObject;
+    const bool inRoot = t != KOLMSubChunkType_PLog || !options.plogInOwnObject;
     if (inRoot && layout.subChunks[t].offset + layout.subChunks[t].length > end) {
       end = layout.subChunks[t].offset + layout.subChunks[t].length;
     }
   }
-  StoreUUID(b + kAllocator, layout.root);
-  StoreLE<uint64_t>(b + kAllocator + 16, end);
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  StoreLE<uint64_t>(b + kCreateTime, static_cast<uint64_t>(now.tv_sec));
-  StoreLE<uint32_t>(b + kCreateTime + 8, static_cast<uint32_t>(now.tv_nsec));
-  b[kCsType] = options.csType;
-  b[kMaxDCSSizeShift] = KOLMMaxDCSSizeShift;
-  StoreLE<uint16_t>(b + kShifts, static_cast<uint16_t>(metaBlkShift | dataBlkShift << 7));
-  static_assert(kShifts + 2 + 8 == kHeaderBytes);
-  EXPECT_EQ(KOLMHeaderChecksumSet(b, static_cast<uint32_t>(layout.blockSize)), TSK_OK);
+  header.allocator[0].curByteOff = end;
+  std::vector<uint8_t> block(layout.blockSize, 0);
+  EXPECT_EQ(KOLMFormatChunkHeaderImage(header, static_cast<uint32_t>(metaBlkShift), block.data()),
+            TSK_OK);
   return block;
 }
 
@@ -204,4 +150,138 @@ uint64_t ObjectFileSize(KOLMServer* server, const ZARNUUID& object) {
   struct stat st = {};
   EXPECT_EQ(stat(ObjectPath(server, object).c_str(), &st), 0);
   return static_cast<uint64_t>(st.st_size);
+}
+
+TSK_ReturnStatus FormatCCMapRefCounts(KOLMServer* server, KOLMPhysicalTxn* txn,
+                                      const StoreLayout& layout) {
+  KOLMChunk* refC = nullptr;
+  TSK_ReturnStatus status = KOLMFindChunk(nullptr, server, layout.root, KOLMChunkCategory_Sub,
+                                          KOLMSubChunkType_CCMapRefC, &refC);
+  if (status != TSK_OK) {
+    return status;
+  }
+  return KOLMFormatRefCountBlocks(
+      server->param_.metaBlkShift, txn, refC,
+      layout.subChunks[KOLMSubChunkType_CCMap].length / layout.blockSize, 0);
+}
+
+// ---------------------------------------------------------------------------
+// StoreTest
+
+namespace {
+
+// The tool's cap: its page manager hands a manager up to 8192 / 8 / 4 = 256
+// pages at a time, enough for an ordinary transaction's 165.
+constexpr uint64_t kTestBlockCacheBlocks = 8192;
+
+}  // namespace
+
+void StoreTest::TearDown() {
+  CloseStore();
+  BackendTest::TearDown();
+}
+
+void StoreTest::CloseStore() {
+  if (server_ != nullptr) {
+    StopServer();
+  }
+  if (manager_ != nullptr) {
+    StopProcess();
+  }
+}
+
+void StoreTest::StartProcess() {
+  manager_ = std::make_unique<KOLMManager>();
+  manager_->params.blockCacheNumBlks = kTestBlockCacheBlocks;
+  manager_->params.metaBlkShift = param_.metaBlkShift;
+  manager_->params.dataBlkShift = param_.dataBlkShift;
+  KOLMSetManager(manager_.get());
+  OnFiber([&] { ASSERT_EQ(manager_->cache->Init(manager_.get()), TSK_OK); });
+}
+
+void StoreTest::StopProcess() {
+  RunOnMain([&] { manager_->cache->Exit(); });
+  KOLMSetManager(nullptr);
+  manager_.reset();
+}
+
+void StoreTest::StartServer(const ZARNUUID& uuid, bool create) {
+  param_.dir = dir_.path();
+  auto server = std::make_unique<KOLMServer>(manager_.get(), param_, uuid);
+  KOLMObjStoreBackend::Backend* be = nullptr;
+  ASSERT_EQ(KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &be), TSK_OK);
+  server->SetBackend(be);
+  server_ = server.get();
+  servers_.push_back(std::move(server));
+  KOLMBlockCache* cache = &manager_->cache->blockCache();
+  OnFiber([&] {
+    if (create) {
+      ASSERT_EQ(LayOutStore(server_, options_, &layout_), TSK_OK);
+      ASSERT_EQ(server_->GetPhysicalLog()->Create(cache), TSK_OK);
+    } else {
+      ASSERT_EQ(server_->GetPhysicalLog()->Open(cache, uuid), TSK_OK);
+    }
+    store_ = std::make_unique<KOLMChunkStore>(uuid);
+    ASSERT_EQ(store_->Init(server_, uuid), TSK_OK);
+  });
+}
+
+void StoreTest::StopServer() {
+  // A test may have paralysed the log: its Exit then reports the failure.
+  OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
+  store_.reset();
+  for (auto it = servers_.begin(); it != servers_.end(); ++it) {
+    if (it->get() == server_) {
+      servers_.erase(it);
+      break;
+    }
+  }
+  server_ = nullptr;
+}
+
+void StoreTest::OpenStore(StoreLayoutOptions options) {
+  options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
+  options_ = options;
+  StartProcess();
+  ZARNUUID uuid;
+  KOLMUUIDGen(&uuid);
+  StartServer(uuid, true);
+}
+
+void StoreTest::Restart() {
+  const ZARNUUID uuid = server_->GetUUID();
+  StopServer();
+  StopProcess();
+  StartProcess();
+  StartServer(uuid, false);
+}
+
+TSK_ReturnStatus StoreTest::InTxn(const std::function<TSK_ReturnStatus(KOLMPhysicalTxn*)>& fn) {
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] {
+    KOLMPhysicalTxn txn;
+    status =
+        server_->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+    if (status == TSK_OK) {
+      status = fn(&txn);
+      txn.Commit(false);
+    }
+  });
+  return status;
+}
+
+TSK_ReturnStatus StoreTest::Flush() {
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] { status = server_->GetPhysicalLog()->FlushDrain(false); });
+  return status;
+}
+
+KOLMChunk* StoreTest::SubChunk(uint8_t type) {
+  KOLMChunk* chunk = nullptr;
+  OnFiber([&] {
+    EXPECT_EQ(KOLMFindChunk(store_.get(), server_, server_->GetUUID(), KOLMChunkCategory_Sub, type,
+                            &chunk),
+              TSK_OK);
+  });
+  return chunk;
 }

@@ -2,18 +2,29 @@
 // that chunks, sequential I/O and the journal can be tested on a real object:
 // the root raw chunk (the object named by the server's UUID) with its chunk
 // header in block 1 and the PLog, CCMapRefC and CCMap sub-chunks after it, in
-// the order the formatter uses. One fiber builds one layout at a time.
+// the order the formatter uses; and StoreTest, the fixture of tests that
+// change metadata blocks through the block cache and the physical log. One
+// fiber builds one layout at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kolm/manager/manager.h"
+#include "kolm/runtime/fiber_aio.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/util.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/server/param.h"
 #include "kolm/storage/block_header.h"
+#include "kolm/storage/chunk_store.h"
+#include "tests/storage/backend_fixture.h"
 
+class KOLMChunk;
+class KOLMPhysicalTxn;
 class KOLMServer;
 
 // Sizes in metadata blocks (the server's metaBlkShift); 0 leaves a sub-chunk
@@ -29,7 +40,10 @@ struct StoreLayoutOptions {
   // instead of in the root object.
   bool plogInOwnObject = false;
   uint64_t plogObjectStartBlock = 2;
-  uint8_t csType = 7;  // ONE_GCS
+  uint8_t csType = 7;          // ONE_GCS
+  uint32_t featureCompat = 1;  // refTreeLite
+  // The data payload whose blocks the header counts as free.
+  uint64_t dataStoreBytes = 0;
 };
 
 struct StoreLayout {
@@ -65,3 +79,49 @@ std::vector<uint8_t> PreadObject(KOLMServer* server, const ZARNUUID& object, uin
 void PwriteObject(KOLMServer* server, const ZARNUUID& object, uint64_t offset,
                   const std::vector<uint8_t>& bytes);
 uint64_t ObjectFileSize(KOLMServer* server, const ZARNUUID& object);
+
+// The formatter's reference-count layout of the CCMap sub-chunk in `txn`: a
+// fresh free list over all of its blocks (KOLMFormatRefCountBlocks from 0).
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus FormatCCMapRefCounts(KOLMServer* server, KOLMPhysicalTxn* txn,
+                                      const StoreLayout& layout);
+
+// The process's manager with its caches, one server on a laid-out store with
+// its physical log, and the store's root chunk store. Built and torn down from
+// the test's thread; metadata changes run on fibers of manager 1.
+class StoreTest : public BackendTest {
+ protected:
+  void TearDown() override;
+
+  // Starts the manager and its caches and a server with a file back end in the
+  // test's directory, lays out the store (with a PLog that holds the largest
+  // group), creates its physical log and opens the chunk store. param_ is the
+  // server's parameters.
+  void OpenStore(StoreLayoutOptions options = StoreLayoutOptions());
+  // Ends the log, the server and the caches as a clean shutdown does, then
+  // starts them again on the same objects (the log replaying its journal), so
+  // that nothing is read back from memory.
+  void Restart();
+  // Ends them for good, so that OpenStore may lay out another store.
+  void CloseStore();
+  // One write transaction on a fiber: Begin, `fn`, Commit. fn's status.
+  TSK_ReturnStatus InTxn(const std::function<TSK_ReturnStatus(KOLMPhysicalTxn*)>& fn);
+  // FlushDrain(false) of the server's log, on a fiber.
+  TSK_ReturnStatus Flush();
+  // The sub-chunk of the store, found on a fiber.
+  KOLMChunk* SubChunk(uint8_t type);
+
+  KOLMParam param_;
+  std::unique_ptr<KOLMManager> manager_;
+  KOLMServer* server_ = nullptr;
+  std::unique_ptr<KOLMChunkStore> store_;
+  StoreLayout layout_;
+  StoreLayoutOptions options_;
+
+ private:
+  void StartProcess();
+  void StopProcess();
+  // Lays the store out first when `create`, else opens its log (replay).
+  void StartServer(const ZARNUUID& uuid, bool create);
+  void StopServer();
+};

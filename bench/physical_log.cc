@@ -1,0 +1,293 @@
+// Physical-log throughput on a store formatted on disk:
+//   BM_PLogDurableCommit/F: F writing fibers (1, 4, 15), each committing a change of its own
+//     metadata block and waiting until it is durable (Commit, then FlushDrain), as the logical
+//     log's write-back does; items are durable commits, `flushesPerCommit` shows the sharing.
+//   BM_PLogReplay: the replay of a journal holding 120 MB of committed, unapplied groups
+//     (100 blocks each), as a restart after a crash does; bytes are image bytes replayed.
+// Flags of our own (before the benchmark's):
+//   --dir=PATH   directory for the store (default /tmp)
+//   --direct     O_DIRECT object files, as a daemon given --unbuf uses them
+// bench/physical_log_vs_fio.sh runs it beside fio's synchronous writes of the same sizes.
+#include "kolm/storage/physical_log.h"
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "kolm/manager/manager.h"
+#include "kolm/platform/log.h"
+#include "kolm/runtime/platform.h"
+#include "kolm/server/param.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/backend.h"
+#include "kolm/storage/backend_select.h"
+#include "kolm/storage/block_cache.h"
+#include "kolm/storage/block_header.h"
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/chunk_header.h"
+#include "kolm/storage/manager_cache.h"
+#include "kolm/storage/physical_txn.h"
+
+namespace {
+
+std::string gDir = "/tmp";
+bool gDirect = false;
+KOLMManager* gManager = nullptr;
+
+constexpr uint32_t kShift = 13;
+constexpr uint64_t kBlockSize = 1ull << kShift;
+constexpr uint64_t kReplayGroupBlocks = 100;
+constexpr uint64_t kReplayGroups = 150;  // 120 MB of images, within the journal's 128 MB
+
+uint64_t FlushCount() {
+  uint64_t n = 0;
+  for (unsigned i = 0; i < KOLMFiber_GetIOManagers(); i++) {
+    n += KOLMGetStatCounters(static_cast<int>(i))[KOLMStat_PLogFlushCount];
+  }
+  return n;
+}
+
+// A formatted one-object store in a directory of its own, removed at the end.
+class BenchStore {
+ public:
+  ~BenchStore() {
+    server_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  // REQUIRES: called inside a fiber.
+  bool Format() {
+    std::string tmpl = gDir + "/kolm-bench-plog-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      return false;
+    }
+    dir_ = tmpl;
+    KOLMUUIDGen(&uuid_);
+    if (!Start()) {
+      return false;
+    }
+    const KOLMParam& param = server_->param_;
+    uint32_t mask = 0;
+    uint64_t sizes[KOLMChunkHeaderBlock::kNumSubChunks] = {};
+    KOLMFormatSubChunkLayout(KOLM_CS_TYPE_ONE_GCS, param, &mask, sizes);
+    KOLMSubChunkExtent extents[KOLMChunkHeaderBlock::kNumSubChunks];
+    const uint64_t end = KOLMFormatSubChunkExtents(mask, sizes, param.metaBlkShift, extents);
+    ccmapBlock_ = extents[KOLMSubChunkType_CCMap].byteOff / kBlockSize;
+    ZARNUUID object = uuid_;
+    return server_->GetBackend()->Create(end, true, nullptr, &object) == TSK_OK &&
+           KOLMFormatWriteChunkHeader(server_.get(), param, KOLM_CS_TYPE_ONE_GCS, sizes, mask,
+                                      uuid_, KOLMFeatureRefTreeLite) == TSK_OK &&
+           server_->GetPhysicalLog()->Create(&Cache()) == TSK_OK;
+  }
+
+  // A server on the store, as after a restart; its log is not opened.
+  bool Start() {
+    server_.reset();
+    KOLMParam param;
+    param.dir = dir_;
+    param.metaBlkShift = kShift;
+    server_ = std::make_unique<KOLMServer>(nullptr, param, uuid_);
+    KOLMPlatform platform;
+    platform.useODirect = gDirect;
+    KOLMObjStoreBackend::Backend* be = nullptr;
+    if (KOLMObjStoreInit(server_.get(), &platform, false, nullptr, &be) != TSK_OK) {
+      return false;
+    }
+    server_->SetBackend(be);
+    return true;
+  }
+
+  KOLMChunk* CCMap() {
+    KOLMChunk* chunk = nullptr;
+    KOLMFindChunk(nullptr, server_.get(), uuid_, KOLMChunkCategory_Sub, KOLMSubChunkType_CCMap,
+                  &chunk);
+    return chunk;
+  }
+
+  // A test block of the CCMap as the log would log it: its home in the header.
+  void FillImage(uint64_t blk, uint8_t seed, uint8_t* image) const {
+    KOLMInitHeaderBlk(image, kShift, KOLM_BLK_TYPE_PHYSICAL_TEST);
+    KOLMHeader h;
+    KOLMHeaderDecode(image, kBlockSize, &h);
+    h.rawChunkUUID = uuid_;
+    h.rawBlkNum = ccmapBlock_ + blk;
+    KOLMHeaderEncode(h, image);
+    memset(image + KOLMHeader::kSize, seed, kBlockSize - KOLMHeader::kSize);
+    KOLMHeaderChecksumSet(image, kBlockSize);
+  }
+
+  static KOLMBlockCache& Cache() { return gManager->cache->blockCache(); }
+  KOLMServer* server() const { return server_.get(); }
+  KOLMPhysicalLog* log() const { return server_->GetPhysicalLog(); }
+  const ZARNUUID& uuid() const { return uuid_; }
+
+ private:
+  std::string dir_;
+  ZARNUUID uuid_;
+  uint64_t ccmapBlock_ = 0;
+  std::unique_ptr<KOLMServer> server_;
+};
+
+// Runs `body` on manager 0 with the block cache up.
+template <typename F>
+void WithCache(benchmark::State& state, F body) {
+  KOLMBenchOnManager0([&] {
+    if (BenchStore::Cache().Init(32768, kBlockSize, 1, KOLMDefaultPLogMaxPagesPerTxn, false) !=
+        TSK_OK) {
+      state.SkipWithError("block cache init failed");
+      return;
+    }
+    body();
+    BenchStore::Cache().Exit();
+  });
+}
+
+void BM_PLogDurableCommit(benchmark::State& state) {
+  const unsigned fibers = static_cast<unsigned>(state.range(0));
+  constexpr unsigned kCommitsPerRound = 16;
+  uint64_t flushes = 0;
+  WithCache(state, [&] {
+    BenchStore store;
+    if (!store.Format()) {
+      state.SkipWithError("store set-up failed");
+      return;
+    }
+    KOLMPhysicalLog* log = store.log();
+    KOLMChunk* chunk = store.CCMap();
+    const uint64_t before = FlushCount();
+    bool failed = false;
+    for (auto _ : state) {
+      std::vector<KOLMFiber*> workers;
+      for (unsigned f = 0; f < fibers; f++) {
+        workers.push_back(KOLMFiber_CreateOn(
+            static_cast<int>(1 + f % (KOLMFiber_GetIOManagers() - 1)),
+            [&, f] {
+              std::vector<uint8_t> img(kBlockSize);
+              for (unsigned i = 0; i < kCommitsPerRound && !failed; i++) {
+                KOLMPhysicalTxn txn;
+                KOLMBlockCacheEntOpaque* e = nullptr;
+                if (log->Begin(&txn, KOLMDefaultPLogPagesPerTxn) != TSK_OK ||
+                    KOLMBlockCacheGet(chunk, f, KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &e,
+                                      &txn) != TSK_OK) {
+                  failed = true;
+                  return;
+                }
+                store.FillImage(f, static_cast<uint8_t>(i), img.data());
+                memcpy(KOLMBlockCacheData(e), img.data(), kBlockSize);
+                KOLMBlockCacheMarkDirty(&txn, e);
+                KOLMBlockCacheRelease(e, &txn);
+                txn.Commit(false);
+                if (log->FlushDrain(false) != TSK_OK) {
+                  failed = true;
+                }
+              }
+            },
+            "committer"));
+      }
+      for (KOLMFiber* w : workers) {
+        w->Join();
+      }
+      if (failed) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    }
+    flushes = FlushCount() - before;
+    log->Exit();
+  });
+  const double commits = static_cast<double>(state.iterations()) * fibers * kCommitsPerRound;
+  state.SetItemsProcessed(static_cast<int64_t>(commits));
+  state.counters["flushesPerCommit"] = commits > 0 ? flushes / commits : 0;
+}
+BENCHMARK(BM_PLogDurableCommit)->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->MinTime(2.0);
+
+// Writes kReplayGroups committed records straight into the store's journal, as a crash right
+// after their commits leaves it.
+bool WriteUnappliedGroups(BenchStore* store) {
+  KOLMJournalNS::Journal journal;
+  if (journal.Init(store->server(), store->uuid(), KOLMPLogIdentity, false,
+                   [](const uint8_t*, uint64_t) { return TSK_OK; }) != TSK_OK) {
+    return false;
+  }
+  std::vector<uint8_t> image(kBlockSize);
+  for (uint64_t g = 0; g < kReplayGroups; g++) {
+    if (journal.AllocRecord(kReplayGroupBlocks * kBlockSize) != TSK_OK) {
+      return false;
+    }
+    for (uint64_t b = 0; b < kReplayGroupBlocks; b++) {
+      store->FillImage(b, static_cast<uint8_t>(g), image.data());
+      if (journal.Write(image.data(), kBlockSize, nullptr) != TSK_OK) {
+        return false;
+      }
+    }
+    if (journal.CommitRecord(nullptr) != TSK_OK) {
+      return false;
+    }
+  }
+  return journal.Exit(true) == TSK_OK;
+}
+
+void BM_PLogReplay(benchmark::State& state) {
+  WithCache(state, [&] {
+    BenchStore store;
+    if (!store.Format() || store.log()->Exit() != TSK_OK) {
+      state.SkipWithError("store set-up failed");
+      return;
+    }
+    for (auto _ : state) {
+      state.PauseTiming();
+      const bool ready = store.Start() && WriteUnappliedGroups(&store) && store.Start();
+      state.ResumeTiming();
+      if (!ready) {
+        state.SkipWithError("journal set-up failed");
+        break;
+      }
+      if (store.log()->Open(&BenchStore::Cache(), store.uuid()) != TSK_OK) {
+        state.SkipWithError("replay failed");
+        break;
+      }
+      state.PauseTiming();
+      store.log()->Exit();
+      state.ResumeTiming();
+    }
+  });
+  state.SetBytesProcessed(state.iterations() * kReplayGroups * kReplayGroupBlocks * kBlockSize);
+}
+BENCHMARK(BM_PLogReplay)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    if (strncmp(argv[i], "--dir=", 6) == 0) {
+      gDir = argv[i] + 6;
+    } else if (strcmp(argv[i], "--direct") == 0) {
+      gDirect = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  if (!KOLMFiber_Init(8, false, true, false)) {
+    return 1;
+  }
+  auto manager = std::make_unique<KOLMManager>();
+  gManager = manager.get();
+  KOLMSetManager(gManager);
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  KOLMSetManager(nullptr);
+  KOLMFiber_Exit();
+  return 0;
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Durable physical-log commits per second with 1, 4 and 15 writing fibers, and the replay
+# speed, beside the device's own limit measured in the same run: fio writing sequentially
+# with one fdatasync per write, at the sizes one commit writes (an 8 KiB block image, and the
+# 16 KiB journal record that carries it). First through the page cache, then with O_DIRECT.
+# The file back end itself issues no fdatasync: what fio pays per write is the bound a commit
+# would meet if it synced.
+# Usage: bench/physical_log_vs_fio.sh [build-dir] [dir]
+set -euo pipefail
+build="${1:-build}"
+dir="${2:-/tmp}"
+command -v fio >/dev/null || { echo "fio is missing: bash scripts/install-deps.sh"; exit 1; }
+
+run_fio() {
+  local bs=$1 direct=$2
+  printf 'fio write+fdatasync bs=%-4s direct=%s  ' "$bs" "$direct"
+  fio --name=plog --directory="$dir" --rw=write --bs="$bs" --size=64m --ioengine=psync \
+      --iodepth=1 --direct="$direct" --fdatasync=1 --runtime=5 --time_based --unlink=1 \
+    | grep -E '^ +write:' | sed 's/^ *//'
+}
+
+for mode in buffered direct; do
+  flag=""; direct=0
+  if [ "$mode" = direct ]; then flag="--direct"; direct=1; fi
+  echo "== KOLM physical log, $mode"
+  "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=console 2>/dev/null \
+    | grep -E '^BM_'
+  echo "== fio, $mode"
+  run_fio 8k "$direct"
+  run_fio 16k "$direct"
+done

@@ -1,0 +1,43 @@
+#include "kolm/storage/cache_io.h"
+
+#include <limits.h>
+
+#include "kolm/manager/manager.h"
+#include "kolm/runtime/fiber_aio.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/backend.h"
+#include "kolm/storage/chunk.h"
+
+TSK_ReturnStatus KOLMCacheBatchIO(KOLMServer* server, const std::vector<KOLMCacheIORange>& ranges,
+                                  bool write) {
+  if (ranges.empty()) {
+    return TSK_OK;
+  }
+  std::vector<KOLMFileRawExt> pieces;
+  pieces.reserve(ranges.size());
+  for (const KOLMCacheIORange& r : ranges) {
+    const TSK_ReturnStatus status = r.chunk->GetRawMapping(r.offset, r.length, r.buffer, &pieces);
+    if (status != TSK_OK) {
+      return status;
+    }
+  }
+  const KOLMManager* manager = KOLMGetManager();
+  const unsigned maxMerge = manager != nullptr ? manager->maxIoVectors : IOV_MAX;
+  KOLMFiberAIO batch(static_cast<unsigned>(pieces.size()), maxMerge);
+  for (const KOLMFileRawExt& p : pieces) {
+    KOLMFileIOInfo io;
+    io.offset = p.rawOffset;
+    io.length = p.length;
+    io.mode = KOLMFileIOInfo::kPlain;
+    io.buffer = p.buffer;
+    const TSK_ReturnStatus status = p.chunk->AIOAddExtent(&batch, p.rawOffset, p.length, write, io);
+    if (status != TSK_OK) {
+      return status;
+    }
+  }
+  KOLMObjStoreBackend::Backend* backend = server->GetBackend();
+  if (backend == nullptr) {
+    return TSK_INVALID_STATE;
+  }
+  return backend->AIODescSubmit(&batch, -1);
+}

@@ -1,0 +1,27 @@
+// The batched I/O of the caches: ranges of chunks mapped onto their raw pieces and read or
+// written as one asynchronous batch through a server's back end. Stateless; each call uses
+// the calling fiber's batch.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kolm/runtime/status.h"
+
+class KOLMChunk;
+class KOLMServer;
+
+// `length` bytes at byte `offset` of `chunk`, to or from `buffer`.
+struct KOLMCacheIORange {
+  KOLMChunk* chunk;
+  uint64_t offset;
+  uint64_t length;
+  void* buffer;
+};
+
+// Maps every range through its chunk and runs all pieces as one batch through `server`'s back
+// end, merging adjacent pieces up to the process manager's I/O vector limit. The status of the
+// first mapping failure (nothing is then submitted) or of the batch. Nothing for no ranges.
+// REQUIRES: called inside a fiber; buffers, offsets and lengths meet the back end's alignment.
+TSK_ReturnStatus KOLMCacheBatchIO(KOLMServer* server, const std::vector<KOLMCacheIORange>& ranges,
+                                  bool write);

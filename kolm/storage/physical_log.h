@@ -1,0 +1,164 @@
+// KOLMPhysicalLog: makes every change of metadata blocks atomic across crashes by redo logging
+// of whole block images with group commit: the blocks dirtied by transactions join one group,
+// which is written to the journal as one record and only then written home. One per server.
+// Thread-safe: the group state is guarded by one mutex; one fiber at a time flushes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/server/param.h"
+#include "kolm/storage/cache.h"
+#include "kolm/storage/journal.h"
+
+class KOLMBlockCache;
+class KOLMPhysicalTxn;
+class KOLMResourceManager;
+class KOLMServer;
+
+// A journal record of the log is the group's block images in group order, B = 2^metaBlkShift
+// bytes each, and nothing else:
+//
+//   offset      width  content
+//   0           B      image of the group's first block, its checksum set
+//   B           B      image of the second block
+//   ...
+//   (n-1) * B   B      image of the last block
+//
+// Each image names its own home in its KOLMHeader, which the replay reads: rawChunkUUID (bytes
+// 4-19, the backing object), rawBlkNum (bytes 20-27, byte offset there / B) and blkSizeShift
+// (bits 3-7 of byte 28), which must be the store's metadata block shift.
+class KOLMPhysicalLog {
+ public:
+  enum State : uint32_t {
+    kIdle = 0,       // transactions may begin
+    kDrain = 1,      // a drain waits for the open transactions; the last commit flushes
+    kFlushing = 2,   // one fiber flushes the current group
+    kShutDown = 3,   // the last group was flushed after a shutdown request
+    kParalyzed = 4,  // a flush failed or ParalyzePlog ran; nothing more is logged or written
+  };
+
+  explicit KOLMPhysicalLog(KOLMServer* server);
+  // Unlinks any block still in the group.
+  ~KOLMPhysicalLog();
+  KOLMPhysicalLog(const KOLMPhysicalLog&) = delete;
+  KOLMPhysicalLog& operator=(const KOLMPhysicalLog&) = delete;
+
+  // Formats a new, empty journal in the PLog sub-chunk of the server's store, then opens it.
+  // REQUIRES (both): called inside a fiber.
+  TSK_ReturnStatus Create(KOLMBlockCache* cache);
+  // Opens the journal and replays every complete record after its checkpoint straight
+  // through the back end, before any chunk store exists.
+  TSK_ReturnStatus Open(KOLMBlockCache* cache, const ZARNUUID& uuid);
+
+  // Claims `pages` block-cache pages (waiting for them), waits while a flush runs or is due,
+  // and starts a write transaction in `txn` (may be null: only the counters change). Fails with
+  // the first error when paralysed, TSK_BAD_PARAM when shut down or not open.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus Begin(KOLMPhysicalTxn* txn, uint32_t pages);
+  // Flushes the current group, or waits for the running or pending flush, and returns the first
+  // error ever observed. With `shutdown` the log ends shut down; a later shutdown drain
+  // returns the first error (or TSK_OK) again.
+  TSK_ReturnStatus FlushDrain(bool shutdown);
+  // Final flush, journal truncation, close; returns the first error.
+  TSK_ReturnStatus Exit();
+  // Freezes the log: nothing more is logged or written back, Begin fails with `status`.
+  void ParalyzePlog(TSK_ReturnStatus status);
+
+  // Prints each block of a record (the journal dump's printer).
+  void PrintLogRecord(FILE* file, uint64_t txn, const uint8_t* data, uint64_t length);
+
+  State state();
+  uint64_t groupNum();
+  uint64_t numOpenTxns();
+  uint64_t numPagesInGroup();
+  uint64_t maxTxnsInGroup();
+  uint32_t overrunCachePages();
+  TSK_ReturnStatus firstError();
+  bool isOpen() const { return open_; }
+  uint64_t blockSize() const { return blockSize_; }
+  uint64_t groupPageLimit() const { return groupPageLimit_; }
+  uint64_t txnPageLimit() const { return txnPageLimit_; }
+  KOLMServer* server() const { return server_; }
+  KOLMJournalNS::Journal& journal() { return journal_; }
+
+  // The page manager of the metadata block cache, whose units are block-cache pages; null
+  // when the process has no block cache.
+  static KOLMResourceManager* GetCachePageMgr();
+
+  // The journal's replay hands each complete record here, then (null, 0). Public so that
+  // records made by hand can be replayed in tests.
+  TSK_ReturnStatus RecoveryFunc(const uint8_t* payload, uint64_t length);
+
+ private:
+  friend class KOLMPhysicalTxn;
+  using Entry = KOLMCacheCore::Entry;
+
+  // The step functions of a group flush. REQUIRES: the state is flushing (set by the caller),
+  // so no transaction is open and none can begin.
+  TSK_ReturnStatus FlushCurrentGroup();
+  TSK_ReturnStatus FillHeaders();
+  TSK_ReturnStatus LogPages();
+  TSK_ReturnStatus WriteBackPages();
+  // Unlinks every entry of the group, clearing its group number under its lock.
+  // REQUIRES: mutex_ not held.
+  void RemovePagesFromGroup();
+
+  // REQUIRES (the rest): mutex_ held.
+  // Deducts the block-cache overrun still owed from a give-back of `count` pages.
+  uint64_t UnclaimPages(uint64_t count);
+  void AccumulateError(TSK_ReturnStatus status, const char* where);
+  bool ForceFlushNeeded() const;
+  // Whether the journal could not take the group, the budgets of the open transactions and
+  // `pages` more: a new transaction then waits for a flush.
+  bool JournalFullFor(uint64_t pages) const;
+  bool CanStartNewTxn() const;
+  // The pages the group holds and nobody will give back any more: only once no transaction is
+  // open and no flush runs on a paralysed log. Returns the count to give to the page manager.
+  uint64_t TakeOrphanedGroupPages();
+  // Appends to the group list.
+  void LinkLocked(Entry* entry);
+  void UnlinkLocked(Entry* entry);
+  // The flush's final state: shut down or idle, unless paralysed meanwhile.
+  void EndFlushLocked();
+  // Waits until the state is `target` (or shut down or paralysed) and no flush runs; returns
+  // the first error.
+  TSK_ReturnStatus WaitForStateLocked(State target);
+
+  // Gives pages back to the block cache's page manager on the calling manager.
+  // REQUIRES: called inside a fiber of an I/O manager.
+  static void GiveBack(uint64_t pages);
+
+  KOLMServer* server_;
+  uint64_t groupNum_ = 0;
+  uint64_t numOpenTxns_ = 0;
+  uint64_t openTxnPages_ = 0;  // budgets claimed by the open write transactions
+  uint64_t numTxnsInGroup_ = 0;  // transactions of the group that dirtied a block
+  uint64_t maxTxnsInGroup_ = 0;  // the largest such count of a flushed group
+  uint64_t groupPageLimit_ = 0;
+  uint64_t txnPageLimit_ = 0;
+  uint64_t numPagesInGroup_ = 0;
+  Entry* groupHead_ = nullptr;  // in the order the blocks were first dirtied
+  Entry* groupTail_ = nullptr;
+  bool shutdownRequested_ = false;
+  State state_ = kIdle;
+  // Page-manager units the group holds that have not been given back yet. Kept apart from the
+  // list length so that a paralysed group's pages go back exactly once, whoever unlinks it.
+  uint64_t groupPagesHeld_ = 0;
+  // A flush runs (its state may have been overwritten by ParalyzePlog).
+  bool flushRunning_ = false;
+  KOLMCond cond_;
+  KOLMMutex mutex_;                 // "plog.group.mtx", guards everything above
+  KOLMJournalNS::Journal journal_;  // used only by the flushing fiber
+  KOLMParam param_;
+  KOLMBlockCache* cache_ = nullptr;  // not owned
+  uint64_t blockSize_ = 0;
+  bool open_ = false;
+  TSK_ReturnStatus firstError_ = TSK_OK;  // guarded by mutex_
+  ZARNUUID uuid_;
+  char name_[KOLMUUIDTextBufferSize] = {};
+  uint32_t overrunCachePages_ = 0;  // guarded by mutex_
+};

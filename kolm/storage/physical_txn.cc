@@ -1,0 +1,140 @@
+#include "kolm/storage/physical_txn.h"
+
+#include <algorithm>
+
+#include "kolm/platform/log.h"
+#include "kolm/runtime/resource_manager.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/block_cache.h"
+#include "kolm/storage/physical_log.h"
+
+uint64_t KOLMDefaultPLogPagesPerTxn = 165;
+
+KOLMPhysicalTxn::KOLMPhysicalTxn(KOLMPhysicalLog* log, bool active, uint32_t pages, bool joinable)
+    : log_(log), active_(active), joinable_(joinable) {
+  if (!joinable) {
+    // Begin claimed the budget.
+    outermost_ = this;
+    claimedPages_ = pages;
+    return;
+  }
+  outermost_ = this;
+  if (log == nullptr) {
+    return;
+  }
+  KOLMServer* server = log->server();
+  KOLMPhysicalTxn* current = server->GetFiberLocalPtxn();
+  if (current != nullptr) {
+    outermost_ = current->outermost();
+    return;
+  }
+  KOLMResourceManager* mgr = KOLMPhysicalLog::GetCachePageMgr();
+  if (mgr != nullptr && pages != 0) {
+    const TSK_ReturnStatus status = mgr->Claim(this, pages, true);
+    if (status == TSK_OK) {
+      claimedPages_ = pages;
+    } else {
+      Warning("PHYSLOG: %s: read-only txn failed to claim %u block cache pages: %s\n",
+              server->GetName(), pages, TSK_ReturnStatusToString(status));
+    }
+  }
+  server->SetFiberLocalPtxn(this);
+}
+
+KOLMPhysicalTxn::KOLMPhysicalTxn(KOLMServer* server, bool active, uint32_t pages, bool joinable)
+    : KOLMPhysicalTxn(server->GetPhysicalLog(), active, pages, joinable) {}
+
+KOLMPhysicalTxn::~KOLMPhysicalTxn() {
+  if (active_) {
+    Commit(false);
+  }
+  if (joinable_ && outermost_ == this) {
+    KOLMPhysicalLog::GiveBack(claimedPages_);
+    claimedPages_ = 0;
+    if (log_ != nullptr) {
+      log_->server()->SetFiberLocalPtxn(nullptr);
+    }
+  }
+}
+
+uint64_t KOLMPhysicalTxn::Include(KOLMBlockCacheEntOpaque* entry) {
+  KOLMPhysicalTxn* top = outermost();
+  KOLMPhysicalLog* log = log_ != nullptr ? log_ : top->log_;
+  KOLMMutexGuard guard(log->mutex_);
+  log->LinkLocked(KOLMBlockCacheEntry(entry));
+  log->groupPagesHeld_++;
+  top->includedPages_++;
+  return log->groupNum_;
+}
+
+void KOLMPhysicalTxn::MarkFailed(TSK_ReturnStatus status) {
+  KOLMPhysicalTxn* top = outermost();
+  if (status == TSK_OK || !top->active_ || top->log_ == nullptr || top->failure_ != TSK_OK) {
+    return;
+  }
+  top->failure_ = status;
+  KOLMPhysicalLog* log = top->log_;
+  Warning("PHYSLOG: %s: transaction failed half-way: %s\n", log->name_,
+          TSK_ReturnStatusToString(status));
+  // What the transaction dirtied is a half change: it must never reach the journal.
+  log->ParalyzePlog(status);
+  log->server()->FailStop(status);
+}
+
+void KOLMPhysicalTxn::Commit(bool force) {
+  if (!active_) {
+    return;
+  }
+  active_ = false;
+  KOLMPhysicalLog* log = log_;
+  const uint64_t reserve = KOLMDefaultPagesPerROTxn;
+  uint64_t giveBack = 0;
+  bool flush = false;
+
+  log->mutex_.Lock();
+  log->openTxnPages_ -= std::min<uint64_t>(log->openTxnPages_, claimedPages_);
+  if (claimedPages_ < usedPages_ + reserve) {
+    Warning("PHYSLOG: %s: Block cache overrun: used pages: %u, max pages can use: %lu", log->name_,
+            usedPages_, static_cast<uint64_t>(claimedPages_) - reserve);
+    log->overrunCachePages_ += static_cast<uint32_t>(usedPages_ + reserve - claimedPages_);
+  } else {
+    giveBack = log->UnclaimPages(claimedPages_ - usedPages_ - reserve);
+  }
+  claimedPages_ = static_cast<uint32_t>(reserve);
+  usedPages_ = 0;
+  if (log->numOpenTxns_ > 0) {
+    log->numOpenTxns_--;
+  }
+  if (includedPages_ > 0) {
+    log->numTxnsInGroup_++;
+    includedPages_ = 0;
+  }
+  const KOLMPhysicalLog::State state = log->state_;
+  if (log->numOpenTxns_ == 0 &&
+      (state == KOLMPhysicalLog::kIdle || state == KOLMPhysicalLog::kDrain) &&
+      (state == KOLMPhysicalLog::kDrain || force || !log->CanStartNewTxn() ||
+       log->ForceFlushNeeded())) {
+    log->state_ = KOLMPhysicalLog::kFlushing;
+    log->flushRunning_ = true;
+    flush = true;
+  }
+  log->cond_.Broadcast(&log->mutex_);
+  log->mutex_.Unlock();
+  KOLMPhysicalLog::GiveBack(giveBack);
+
+  if (flush) {
+    const TSK_ReturnStatus status = log->FlushCurrentGroup();
+    if (status != TSK_OK) {
+      Log("PHYSLOG: %s: Failed to flush plog: state is %d: %s\n", log->name_,
+          static_cast<int>(log->state()), TSK_ReturnStatusToString(status));
+    }
+  }
+
+  log->mutex_.Lock();
+  // A paralysed group is never flushed: the last transaction out gives its pages back, once.
+  giveBack = log->UnclaimPages(reserve) + log->TakeOrphanedGroupPages();
+  claimedPages_ = 0;
+  log->mutex_.Unlock();
+  KOLMPhysicalLog::GiveBack(giveBack);
+  log->server()->SetFiberLocalPtxn(nullptr);
+}
