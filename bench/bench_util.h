@@ -3,6 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "kolm/runtime/fiber.h"
 
 // Runs `body` in a fiber of manager 0 (the benchmark's thread) and returns
@@ -30,3 +34,24 @@ inline int KOLMBenchMain(int argc, char** argv, unsigned managers) {
   KOLMFiber_Exit();
   return 0;
 }
+
+// The storage benchmarks' own options, taken out of argv: --dir=PATH (where the store
+// lives) and --direct (O_DIRECT). The rest is left for the benchmark library.
+struct KOLMBenchStorageArgs {
+  std::string dir = "/tmp";
+  bool direct = false;
+  std::vector<char*> rest;
+
+  KOLMBenchStorageArgs(int argc, char** argv) {
+    for (int i = 0; i < argc; i++) {
+      if (strncmp(argv[i], "--dir=", 6) == 0) {
+        dir = argv[i] + 6;
+      } else if (strcmp(argv[i], "--direct") == 0) {
+        direct = true;
+      } else {
+        rest.push_back(argv[i]);
+      }
+    }
+  }
+  int argc() const { return static_cast<int>(rest.size()); }
+};

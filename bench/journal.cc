@@ -94,15 +94,8 @@ BENCHMARK(BM_JournalAppendCommit)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; i++) {
-    if (strncmp(argv[i], "--dir=", 6) == 0) {
-      gDir = argv[i] + 6;
-    } else if (strcmp(argv[i], "--direct") == 0) {
-      gDirect = true;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  return KOLMBenchMain(static_cast<int>(rest.size()), rest.data(), 2);
+  KOLMBenchStorageArgs args(argc, argv);
+  gDir = args.dir;
+  gDirect = args.direct;
+  return KOLMBenchMain(args.argc(), args.rest.data(), 2);
 }

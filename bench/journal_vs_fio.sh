@@ -6,15 +6,7 @@
 set -euo pipefail
 build="${1:-build}"
 dir="${2:-/tmp}"
-command -v fio >/dev/null || { echo "fio is missing: bash scripts/install-deps.sh"; exit 1; }
-
-run_fio() {
-  local bs=$1 direct=$2
-  printf 'fio write bs=%-4s direct=%s  ' "$bs" "$direct"
-  fio --name=jnl --directory="$dir" --rw=write --bs="$bs" --size=128m --ioengine=psync \
-      --iodepth=1 --direct="$direct" --fsync=0 --runtime=5 --time_based --unlink=1 \
-    | grep -E '^ +write:' | sed 's/^ *//'
-}
+source "$(dirname "$0")/fio_lib.sh"
 
 for mode in buffered direct; do
   flag=""; direct=0
@@ -23,6 +15,6 @@ for mode in buffered direct; do
   "$build/bench/bench_journal" --dir="$dir" $flag --benchmark_format=console 2>/dev/null \
     | grep -E '^BM_'
   echo "== fio, $mode"
-  run_fio 4k "$direct"
-  run_fio 64k "$direct"
+  run_fio write 4k "$direct" 128m --fsync=0
+  run_fio write 64k "$direct" 128m --fsync=0
 done

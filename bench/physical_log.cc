@@ -267,24 +267,17 @@ BENCHMARK(BM_PLogReplay)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; i++) {
-    if (strncmp(argv[i], "--dir=", 6) == 0) {
-      gDir = argv[i] + 6;
-    } else if (strcmp(argv[i], "--direct") == 0) {
-      gDirect = true;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(rest.size());
+  KOLMBenchStorageArgs args(argc, argv);
+  gDir = args.dir;
+  gDirect = args.direct;
+  int n = args.argc();
   if (!KOLMFiber_Init(8, false, true, false)) {
     return 1;
   }
   auto manager = std::make_unique<KOLMManager>();
   gManager = manager.get();
   KOLMSetManager(gManager);
-  benchmark::Initialize(&n, rest.data());
+  benchmark::Initialize(&n, args.rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   KOLMSetManager(nullptr);

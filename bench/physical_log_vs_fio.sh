@@ -9,15 +9,7 @@
 set -euo pipefail
 build="${1:-build}"
 dir="${2:-/tmp}"
-command -v fio >/dev/null || { echo "fio is missing: bash scripts/install-deps.sh"; exit 1; }
-
-run_fio() {
-  local bs=$1 direct=$2
-  printf 'fio write+fdatasync bs=%-4s direct=%s  ' "$bs" "$direct"
-  fio --name=plog --directory="$dir" --rw=write --bs="$bs" --size=64m --ioengine=psync \
-      --iodepth=1 --direct="$direct" --fdatasync=1 --runtime=5 --time_based --unlink=1 \
-    | grep -E '^ +write:' | sed 's/^ *//'
-}
+source "$(dirname "$0")/fio_lib.sh"
 
 for mode in buffered direct; do
   flag=""; direct=0
@@ -26,6 +18,6 @@ for mode in buffered direct; do
   "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=console 2>/dev/null \
     | grep -E '^BM_'
   echo "== fio, $mode"
-  run_fio 8k "$direct"
-  run_fio 16k "$direct"
+  run_fio write+fdatasync 8k "$direct" 64m --fdatasync=1
+  run_fio write+fdatasync 16k "$direct" 64m --fdatasync=1
 done
