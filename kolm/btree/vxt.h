@@ -31,8 +31,9 @@ enum Oc_vxt_cmp : int {
   OC_VXT_CMP_FULLY_COVERS = 4,      // covers 2
   OC_VXT_CMP_PART_OVERLAP_SML = 5,  // begins before 2, ends inside it
   OC_VXT_CMP_PART_OVERLAP_GRT = 6,  // begins inside 2, ends after it
+  OC_VXT_CMP_Invalid = 7,           // FileRcrdCompare only: the records differ
 };
-// "OC_VXT_CMP_SML" ...; any other value warns and gives "OC_VXT_CMP_Invalid".
+// "OC_VXT_CMP_SML" ... for 0-6; any other value warns and gives "OC_VXT_CMP_Invalid".
 const char* oc_vxt_string_of_cmp_rc(int rc);
 
 // The work unit of one tree operation, handed back to every callback. The

@@ -49,7 +49,7 @@ struct ChunkTraits : KOLMTreeImpl::PointTraits {
     KOLMStoreLE64(raw, KOLMLoadLE64(raw) + shift);
     KOLMStoreLE64(r + KOLMChunkTreeVal::kLengthOffset, length);
   }
-  static int CanSplit(const void*) { return 1; }
+  static bool CanSplit(const void*) { return true; }
   static std::string KeyText(const Key& k) {
     // A type without a name fails the stream before anything is written.
     return Text([&](std::ostream& os) { os << k; });

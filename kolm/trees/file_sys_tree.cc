@@ -315,10 +315,10 @@ struct FileSysTraits : KOLMTreeImpl::PointTraits {
   static uint32_t ValueSize(const Key& k, const uint8_t* r) {
     return SizeOf(k.type(), r, KOLMFileSysTreeMaxRcrdSize);
   }
-  static int CanSplit(const void* key) {
+  static bool CanSplit(const void* key) {
     KOLMFileSysTreeKey k;
     memcpy(&k, key, sizeof k);
-    return k.type() == KEY_FILE && k.word1() != 0 ? 1 : 0;
+    return k.type() == KEY_FILE && k.word1() != 0;
   }
   static void MarkShared(void* const* keys, void* const* rcrds, uint32_t count) {
     for (uint32_t i = 0; i < count && keys[i] != nullptr; i++) {
@@ -335,7 +335,8 @@ struct FileSysTraits : KOLMTreeImpl::PointTraits {
       }
     }
   }
-  static int FileRcrdCompare(const void* ka, const void* ra, const void* kb, const void* rb) {
+  static Oc_vxt_cmp FileRcrdCompare(const void* ka, const void* ra, const void* kb,
+                                    const void* rb) {
     Key a, b;
     memcpy(&a, ka, sizeof a);
     memcpy(&b, kb, sizeof b);
@@ -645,8 +646,8 @@ void KOLMFileSysTreeCreateRcrdFromStartAndEndOffset(const void* start, const voi
   FileSysCallbacks::CreateRcrdFromStartAndEndOffset(start, end, key, rcrd, dstKey, dstRcrd);
 }
 
-int KOLMFileRcrdCompareSized(const void* ka, const void* ra, uint32_t raSize, const void* kb,
-                             const void* rb, uint32_t rbSize, uint32_t keySize) {
+Oc_vxt_cmp KOLMFileRcrdCompareSized(const void* ka, const void* ra, uint32_t raSize, const void* kb,
+                                    const void* rb, uint32_t rbSize, uint32_t keySize) {
   // Zero-padded images, so that no rule reads past what the tree holds.
   uint8_t keyA[KOLMFileSysTreeKey::kSize] = {}, keyB[KOLMFileSysTreeKey::kSize] = {};
   uint8_t recA[KOLMFileSysTreeMaxRcrdSize] = {}, recB[KOLMFileSysTreeMaxRcrdSize] = {};

@@ -368,7 +368,7 @@ void KOLMFileSysTreeCreateRcrdFromStartAndEndOffset(const void* start, const voi
 // The shared comparison of FileRcrdCompare, reading both keys and records in
 // this tree's layout. Only the given sizes are read: bytes beyond them count
 // as zero, so trees of smaller keys and records may use it too.
-int KOLMFileRcrdCompareSized(const void* ka, const void* ra, uint32_t raSize, const void* kb,
-                             const void* rb, uint32_t rbSize, uint32_t keySize);
+Oc_vxt_cmp KOLMFileRcrdCompareSized(const void* ka, const void* ra, uint32_t raSize, const void* kb,
+                                    const void* rb, uint32_t rbSize, uint32_t keySize);
 
 extern const KOLMTreeKeyRcrdOps KOLMFileSysTreeOps;

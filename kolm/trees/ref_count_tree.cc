@@ -29,7 +29,7 @@ struct RefCountTraits : KOLMTreeImpl::PointTraits {
   static void SetPiece(uint8_t* r, uint64_t, uint64_t length) {
     KOLMStoreLE64(r + KOLMRefCountTreeVal::kLengthOffset, length);
   }
-  static int CanSplit(const void*) { return 1; }
+  static bool CanSplit(const void*) { return true; }
   static std::string KeyText(const Key& k) { return std::to_string(k.block()); }
   static std::string RcrdText(const Key&, const uint8_t* r) {
     return std::to_string(KOLMLoadLE64(r + KOLMRefCountTreeVal::kLengthOffset)) + "," +

@@ -1,6 +1,7 @@
 #include "kolm/trees/tree_callbacks.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 bool KOLMTreeRangeLast(const KOLMTreeKeyRcrdOps& ops, const void* start, const void* end,
@@ -13,11 +14,20 @@ bool KOLMTreeRangeLast(const KOLMTreeKeyRcrdOps& ops, const void* start, const v
   return true;
 }
 
-void KOLMTreeCopyText(std::string_view text, char* buffer, int length) {
-  if (buffer == nullptr || length <= 0) {
+Oc_vxt_cmp KOLMTreeRcrdSplit(const KOLMTreeKeyRcrdOps& ops, const Oc_vxt_key* key,
+                             const Oc_vxt_rcrd* rcrd, const Oc_vxt_key* key2,
+                             const Oc_vxt_rcrd* rcrd2, Oc_vxt_key* keys[3], Oc_vxt_rcrd* rcrds[3]) {
+  assert(ops.keySize <= KOLMTreeMaxKeySize);
+  alignas(8) uint8_t hi[KOLMTreeMaxKeySize];
+  ops.RcrdEndOffset(key2, rcrd2, hi);
+  return ops.RcrdBoundSplit(key, rcrd, key2, hi, keys, rcrds);
+}
+
+void KOLMTreeCopyText(std::string_view text, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) {
     return;
   }
-  const size_t n = std::min(text.size(), static_cast<size_t>(length) - 1);
+  const size_t n = std::min(text.size(), size - 1);
   memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
 }

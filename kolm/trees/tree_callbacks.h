@@ -1,6 +1,6 @@
 // The key and record callbacks through which the B+-tree engine reads the typed
-// trees' keys and records, the extent comparison codes, and small helpers shared
-// by the trees. Callbacks are plain functions of their arguments: thread-safe.
+// trees' keys and records, and small helpers shared by the trees. Callbacks are
+// plain functions of their arguments: thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -12,52 +12,31 @@
 #include "kolm/btree/vxt.h"
 #include "kolm/runtime/status.h"
 
-// The extent comparison codes are the engine's Oc_vxt_cmp (0-6). FileRcrdCompare
-// alone also answers 7: the two records differ.
-constexpr Oc_vxt_cmp OC_VXT_CMP_Invalid = static_cast<Oc_vxt_cmp>(7);
-
 // Keys and records are the engine's byte buffers of the registered sizes (the
 // file-system tree's records: their own value size, at most its slot size).
+// The callbacks of a table have exactly the types of the engine's slots, so a
+// table copies into an Oc_vxt_cfg member by member. What the trees add to the
+// engine's meanings:
+//   KeyCompare: +1 when a orders before b, -1 after, 0 equal (the reverse of
+//     the usual sign). KeyInc / KeyDec: dst = src +/- 1; dst may be src.
+//   KeyToString / RcrdToString: text cut to size - 1 characters and
+//     terminated; nothing is written when size is 0.
+//   FileRcrdCompare: OC_VXT_CMP_EQUAL same content, OC_VXT_CMP_Invalid not.
+//   RcrdCompare0: +1 when the key orders before the extent, -1 after its end,
+//     0 inside.
+//   RcrdBoundSplit: slot 0 below the bounds, 1 within, 2 above; slots not
+//     produced get both pointers set to null.
+//   RcrdChopLength drops the first n keys of the extent, RcrdChopTop the part
+//     at and after the given key.
+//   RcrdSplitIntoSub: n consecutive pieces that together are the extent, piece
+//     i into keys[i] and rcrds[i]; nothing for n <= 0.
+//   RcrdValueSize: bytes of the record's value; 0 for a record that has none
+//     or is corrupt.
+//   KeyTypeCanSplit: whether an insert under the key may cut a stored record
+//     in two.
+//   VxtMarkShared: marks the records of a copied leaf shared; stops at the
+//     first null key.
 //
-// KeyCompare: +1 when a orders before b, -1 after, 0 equal (the reverse of the
-// usual sign).
-using KOLMKeyCompareFn = int (*)(const void* a, const void* b);
-// KeyInc / KeyDec: dst = src +/- 1; dst may be src.
-using KOLMKeyStepFn = void (*)(const void* src, void* dst);
-// Text of a key, cut to length - 1 characters and terminated; nothing is
-// written when length <= 0.
-using KOLMKeyToStringFn = void (*)(const void* key, char* buffer, int length);
-// Oc_vxt_cmp of extent (ka, ra) relative to (kb, rb); FileRcrdCompare: 2 same
-// content, 7 different.
-using KOLMRcrdCompareFn = int (*)(const void* ka, const void* ra, const void* kb, const void* rb);
-// +1 when p orders before extent (s, r), -1 after its end, 0 inside.
-using KOLMRcrdCompare0Fn = int (*)(const void* p, const void* s, const void* r);
-// Cuts extent (s, r) at the inclusive bounds [lo, hi]; slot 0 below, 1 within,
-// 2 above. Slots not produced get both pointers set to null.
-using KOLMRcrdBoundSplitFn = int (*)(const void* s, const void* r, const void* lo, const void* hi,
-                                     void* keys[3], void* rcrds[3]);
-// RcrdBoundSplit of (s, r) at [s2, end of (s2, r2)].
-using KOLMRcrdSplitFn = int (*)(const void* s, const void* r, const void* s2, const void* r2,
-                                void* keys[3], void* rcrds[3]);
-// dst = end key of (s, r).
-using KOLMRcrdEndOffsetFn = void (*)(const void* s, const void* r, void* dst);
-// Drops the first n keys of the extent.
-using KOLMRcrdChopLengthFn = void (*)(void* s, void* r, uint64_t n);
-// Drops the part of the extent at and after top.
-using KOLMRcrdChopTopFn = void (*)(const void* s, void* r, const void* top);
-// n consecutive pieces that together are the extent, into contiguous arrays of
-// n keys and n records; nothing for n <= 0.
-using KOLMRcrdSplitIntoSubFn = void (*)(const void* s, const void* r, int n, void* keys,
-                                        void* rcrds);
-using KOLMRcrdExtLengthFn = uint64_t (*)(const void* s, const void* r);
-// Bytes of the record's value; 0 for a record that has none or is corrupt.
-using KOLMRcrdValueSizeFn = uint32_t (*)(const void* key, const void* rcrd);
-// Text of a record, cut to length - 1 characters and terminated.
-using KOLMRcrdToStringFn = void (*)(const void* key, const void* rcrd, char* buffer, int length);
-// 1 when an insert under the key may cut a stored record in two.
-using KOLMKeyTypeCanSplitFn = int (*)(const void* key);
-// Marks the records of a copied leaf shared; stops at the first null key.
-using KOLMVxtMarkSharedFn = void (*)(void* const* keys, void* const* rcrds, uint32_t count);
 // Not registered with the engine; the template's own helpers of the splits.
 // CopyExtent copies the key and the record's value into the destinations that
 // are not null; CreateRcrdFromStartAndEndOffset writes the piece [start, end]
@@ -77,27 +56,37 @@ struct KOLMTreeKeyRcrdOps {
   uint32_t keySize;
   uint32_t rcrdSize;
   uint32_t rcrdSlotSize;
-  KOLMKeyCompareFn KeyCompare;
-  KOLMKeyStepFn KeyDec;
-  KOLMKeyStepFn KeyInc;
-  KOLMKeyToStringFn KeyToString;
-  KOLMRcrdCompareFn RcrdCompare;
-  KOLMRcrdCompareFn FileRcrdCompare;
-  KOLMRcrdCompare0Fn RcrdCompare0;
-  KOLMRcrdBoundSplitFn RcrdBoundSplit;
-  KOLMRcrdSplitFn RcrdSplit;
-  KOLMRcrdEndOffsetFn RcrdEndOffset;
-  KOLMRcrdChopLengthFn RcrdChopLength;
-  KOLMRcrdChopTopFn RcrdChopTop;
-  KOLMRcrdSplitIntoSubFn RcrdSplitIntoSub;
-  KOLMRcrdExtLengthFn RcrdExtLength;
-  KOLMRcrdValueSizeFn RcrdValueSize;
-  KOLMRcrdToStringFn RcrdToString;
-  KOLMKeyTypeCanSplitFn KeyTypeCanSplit;
-  KOLMVxtMarkSharedFn VxtMarkShared;
+  decltype(Oc_vxt_cfg::KeyCompare) KeyCompare;
+  decltype(Oc_vxt_cfg::KeyDec) KeyDec;
+  decltype(Oc_vxt_cfg::KeyInc) KeyInc;
+  decltype(Oc_vxt_cfg::KeyToString) KeyToString;
+  decltype(Oc_vxt_cfg::RcrdCompare) RcrdCompare;
+  decltype(Oc_vxt_cfg::FileRcrdCompare) FileRcrdCompare;
+  decltype(Oc_vxt_cfg::RcrdCompare0) RcrdCompare0;
+  decltype(Oc_vxt_cfg::RcrdBoundSplit) RcrdBoundSplit;
+  decltype(Oc_vxt_cfg::RcrdEndOffset) RcrdEndOffset;
+  decltype(Oc_vxt_cfg::RcrdChopLength) RcrdChopLength;
+  decltype(Oc_vxt_cfg::RcrdChopTop) RcrdChopTop;
+  decltype(Oc_vxt_cfg::RcrdSplitIntoSub) RcrdSplitIntoSub;
+  decltype(Oc_vxt_cfg::RcrdExtLength) RcrdExtLength;
+  decltype(Oc_vxt_cfg::RcrdValueSize) RcrdValueSize;
+  decltype(Oc_vxt_cfg::RcrdToString) RcrdToString;
+  decltype(Oc_vxt_cfg::KeyTypeCanSplit) KeyTypeCanSplit;
+  decltype(Oc_vxt_cfg::VxtMarkShared) VxtMarkShared;
   KOLMCopyExtentFn CopyExtent;
   KOLMCreateRcrdFromStartAndEndOffsetFn CreateRcrdFromStartAndEndOffset;
 };
+
+// The largest key of any tree; RcrdSplit works on a key of this size.
+constexpr uint32_t KOLMTreeMaxKeySize = 64;
+
+// RcrdSplit: RcrdBoundSplit of extent (key, rcrd) by the range that extent
+// (key2, rcrd2) covers, [key2, RcrdEndOffset(key2, rcrd2)]. Tells an insertion
+// whether a stored extent already holds the new one.
+// REQUIRES: ops.keySize <= KOLMTreeMaxKeySize.
+Oc_vxt_cmp KOLMTreeRcrdSplit(const KOLMTreeKeyRcrdOps& ops, const Oc_vxt_key* key,
+                             const Oc_vxt_rcrd* rcrd, const Oc_vxt_key* key2,
+                             const Oc_vxt_rcrd* rcrd2, Oc_vxt_key* keys[3], Oc_vxt_rcrd* rcrds[3]);
 
 // A stored record whose own length fields are impossible: EUCLEAN, "structure
 // needs cleaning".
@@ -109,9 +98,9 @@ constexpr TSK_ReturnStatus KOLMTreeRcrdCorrupt = TSK_BAD_MAGIC;
 bool KOLMTreeRangeLast(const KOLMTreeKeyRcrdOps& ops, const void* start, const void* end,
                        void* last);
 
-// Copies at most length - 1 characters of text and a terminator; nothing when
-// buffer is null or length <= 0.
-void KOLMTreeCopyText(std::string_view text, char* buffer, int length);
+// Copies at most size - 1 characters of text and a terminator; nothing when
+// buffer is null or size is 0.
+void KOLMTreeCopyText(std::string_view text, char* buffer, size_t size);
 
 // Writes the bytes of a name field up to its first zero or `max` bytes,
 // whichever comes first; control bytes (below 0x20, and 0x7F) as \xHH.

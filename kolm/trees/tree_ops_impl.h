@@ -61,7 +61,7 @@ inline std::string UUIDText(const uint8_t* p) {
 // length = length, every other field kept).
 struct PointTraits {
   static constexpr bool kExtentTree = false;
-  static int CanSplit(const void*) { return 0; }
+  static bool CanSplit(const void*) { return false; }
   static void MarkShared(void* const*, void* const*, uint32_t) {}
 };
 
@@ -152,11 +152,11 @@ struct Callbacks {
   }
   static void KeyDec(const void* src, void* dst) { StoreKey(Dec(LoadKey(src)), dst); }
   static void KeyInc(const void* src, void* dst) { StoreKey(Inc(LoadKey(src)), dst); }
-  static void KeyToString(const void* key, char* buffer, int length) {
-    KOLMTreeCopyText(T::KeyText(LoadKey(key)), buffer, length);
+  static void KeyToString(const void* key, char* buffer, size_t size) {
+    KOLMTreeCopyText(T::KeyText(LoadKey(key)), buffer, size);
   }
 
-  static int RcrdCompare(const void* ka, const void* ra, const void* kb, const void* rb) {
+  static Oc_vxt_cmp RcrdCompare(const void* ka, const void* ra, const void* kb, const void* rb) {
     const Key a = LoadKey(ka), b = LoadKey(kb);
     const Key ea = End(a, R(ra)), eb = End(b, R(rb));
     if (T::Cmp(ea, b) < 0) {
@@ -181,7 +181,8 @@ struct Callbacks {
     return OC_VXT_CMP_FULLY_COVERS;
   }
 
-  static int FileRcrdCompare(const void* ka, const void* ra, const void* kb, const void* rb) {
+  static Oc_vxt_cmp FileRcrdCompare(const void* ka, const void* ra, const void* kb,
+                                    const void* rb) {
     if constexpr (requires { T::FileRcrdCompare(ka, ra, kb, rb); }) {
       return T::FileRcrdCompare(ka, ra, kb, rb);
     } else {
@@ -199,8 +200,8 @@ struct Callbacks {
     return Compare0(LoadKey(p), LoadKey(s), R(r));
   }
 
-  static int BoundSplit(const Key& a, const uint8_t* r, const Key& lo, const Key& hi, void* keys[3],
-                        void* rcrds[3]) {
+  static Oc_vxt_cmp BoundSplit(const Key& a, const uint8_t* r, const Key& lo, const Key& hi,
+                               void* keys[3], void* rcrds[3]) {
     const Key e = End(a, r);
     auto only = [&](int slot) {
       for (int i = 0; i < 3; i++) {
@@ -256,14 +257,9 @@ struct Callbacks {
     Piece(Inc(hi), e, a, r, keys[2], rcrds[2]);
     return OC_VXT_CMP_PART_OVERLAP_GRT;
   }
-  static int RcrdBoundSplit(const void* s, const void* r, const void* lo, const void* hi,
-                            void* keys[3], void* rcrds[3]) {
+  static Oc_vxt_cmp RcrdBoundSplit(const void* s, const void* r, const void* lo, const void* hi,
+                                   void* keys[3], void* rcrds[3]) {
     return BoundSplit(LoadKey(s), R(r), LoadKey(lo), LoadKey(hi), keys, rcrds);
-  }
-  static int RcrdSplit(const void* s, const void* r, const void* s2, const void* r2, void* keys[3],
-                       void* rcrds[3]) {
-    const Key lo = LoadKey(s2);
-    return BoundSplit(LoadKey(s), R(r), lo, End(lo, R(r2)), keys, rcrds);
   }
   static void RcrdEndOffset(const void* s, const void* r, void* dst) {
     StoreKey(End(LoadKey(s), R(r)), dst);
@@ -298,7 +294,7 @@ struct Callbacks {
       }
     }
   }
-  static void RcrdSplitIntoSub(const void* s, const void* r, int n, void* keys, void* rcrds) {
+  static void RcrdSplitIntoSub(const void* s, const void* r, int n, void** keys, void** rcrds) {
     if (n <= 0) {
       return;
     }
@@ -310,8 +306,7 @@ struct Callbacks {
     const uint64_t length = Length(k, src);
     const uint64_t q = length / static_cast<uint64_t>(n);
     for (int i = 0; i < n; i++) {
-      uint8_t* dk = static_cast<uint8_t*>(keys) + static_cast<size_t>(i) * T::kKeySize;
-      uint8_t* dr = static_cast<uint8_t*>(rcrds) + static_cast<size_t>(i) * size;
+      uint8_t* dr = static_cast<uint8_t*>(rcrds[i]);
       memcpy(dr, src, size);
       Key piece = k;
       if constexpr (T::kExtentTree) {
@@ -321,17 +316,17 @@ struct Callbacks {
           T::SetPiece(dr, offset, i < n - 1 ? q : length - offset);
         }
       }
-      StoreKey(piece, dk);
+      StoreKey(piece, keys[i]);
     }
   }
   static uint64_t RcrdExtLength(const void* s, const void* r) { return Length(LoadKey(s), R(r)); }
-  static uint32_t RcrdValueSize(const void* key, const void* rcrd) {
+  static uint64_t RcrdValueSize(const void* key, const void* rcrd) {
     return ValueSize(LoadKey(key), R(rcrd));
   }
-  static void RcrdToString(const void* key, const void* rcrd, char* buffer, int length) {
-    KOLMTreeCopyText(T::RcrdText(LoadKey(key), R(rcrd)), buffer, length);
+  static void RcrdToString(const void* key, const void* rcrd, char* buffer, size_t size) {
+    KOLMTreeCopyText(T::RcrdText(LoadKey(key), R(rcrd)), buffer, size);
   }
-  static int KeyTypeCanSplit(const void* key) { return T::CanSplit(key); }
+  static bool KeyTypeCanSplit(const void* key) { return T::CanSplit(key); }
   static void VxtMarkShared(void* const* keys, void* const* rcrds, uint32_t count) {
     T::MarkShared(keys, rcrds, count);
   }
@@ -347,6 +342,7 @@ struct Callbacks {
 template <typename T>
 constexpr KOLMTreeKeyRcrdOps MakeOps(uint8_t blkType = T::kBlkType) {
   using C = Callbacks<T>;
+  static_assert(T::kKeySize <= KOLMTreeMaxKeySize);
   return KOLMTreeKeyRcrdOps{
       blkType,
       T::kKeySize,
@@ -360,7 +356,6 @@ constexpr KOLMTreeKeyRcrdOps MakeOps(uint8_t blkType = T::kBlkType) {
       &C::FileRcrdCompare,
       &C::RcrdCompare0,
       &C::RcrdBoundSplit,
-      &C::RcrdSplit,
       &C::RcrdEndOffset,
       &C::RcrdChopLength,
       &C::RcrdChopTop,

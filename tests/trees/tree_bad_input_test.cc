@@ -90,8 +90,9 @@ TEST(TreeBadInput, FileSysRecordsWithImpossibleLengths) {
     void* keys[3] = {kb[0].data(), kb[1].data(), kb[2].data()};
     void* rcrds[3] = {rb[0].data(), rb[1].data(), rb[2].data()};
     ops.RcrdBoundSplit(keyBytes.data(), rcrd.get(), keyBytes.data(), keyBytes.data(), keys, rcrds);
-    Bytes subKeys(32), subRcrds(832);
-    ops.RcrdSplitIntoSub(keyBytes.data(), rcrd.get(), 2, subKeys.data(), subRcrds.data());
+    void* subKeys[2] = {kb[0].data(), kb[1].data()};
+    void* subRcrds[2] = {rb[0].data(), rb[1].data()};
+    ops.RcrdSplitIntoSub(keyBytes.data(), rcrd.get(), 2, subKeys, subRcrds);
     ops.CopyExtent(keyBytes.data(), rcrd.get(), kb[0].data(), rb[0].data());
     void* markKeys[1] = {const_cast<uint8_t*>(keyBytes.data())};
     void* markRcrds[1] = {rcrd.get()};

@@ -348,7 +348,7 @@ TEST(TreeExtents, SplitRecognisesARecordAlreadyHeld) {
     void* keys[3] = {kb[0].data(), kb[1].data(), kb[2].data()};
     void* rcrds[3] = {rb[0].data(), rb[1].data(), rb[2].data()};
     const int result =
-        c.ops->RcrdSplit(c.s.data(), c.r.data(), c.s2.data(), c.r2.data(), keys, rcrds);
+        KOLMTreeRcrdSplit(*c.ops, c.s.data(), c.r.data(), c.s2.data(), c.r2.data(), keys, rcrds);
     EXPECT_EQ(result, c.result) << c.what;
     ASSERT_NE(keys[1], nullptr) << c.what;
     const bool held = (result == OC_VXT_CMP_EQUAL || result == OC_VXT_CMP_FULLY_COVERS) &&
@@ -601,24 +601,31 @@ TEST(TreeExtents, SplitIntoSubPieces) {
       {"nothing for 0", &KOLMExtTestTreeOps, Ext(10), ExtV(1000, 5), 0, {}},
       {"nothing for -1", &KOLMExtTestTreeOps, Ext(10), ExtV(1000, 5), -1, {}},
   };
+  constexpr size_t kSlots = 4;
   for (const Case& c : cases) {
-    const size_t ks = c.ops->keySize;
-    const size_t rs = c.r.size();
-    Bytes keys(ks * 4, 0xee), rcrds(rs * 4, 0xee);
-    const Bytes keysBefore = keys, rcrdsBefore = rcrds;
-    c.ops->RcrdSplitIntoSub(c.s.data(), c.r.data(), c.n, keys.data(), rcrds.data());
-    for (size_t i = 0; i < c.pieces.size(); i++) {
-      EXPECT_EQ(Bytes(keys.begin() + i * ks, keys.begin() + (i + 1) * ks), c.pieces[i].key)
-          << c.what << " piece " << i;
-      EXPECT_EQ(Bytes(rcrds.begin() + i * rs, rcrds.begin() + (i + 1) * rs), c.pieces[i].rcrd)
-          << c.what << " piece " << i;
+    // Exact-size buffers of their own, so that AddressSanitizer sees a write
+    // past any one of them.
+    std::vector<Bytes> kb(kSlots, Bytes(c.ops->keySize, 0xee));
+    std::vector<Bytes> rb(kSlots, Bytes(c.r.size(), 0xee));
+    void* keys[kSlots];
+    void* rcrds[kSlots];
+    for (size_t i = 0; i < kSlots; i++) {
+      keys[i] = kb[i].data();
+      rcrds[i] = rb[i].data();
     }
-    // Nothing beyond the n pieces is touched.
-    const size_t n = c.pieces.size();
-    EXPECT_TRUE(std::equal(keys.begin() + n * ks, keys.end(), keysBefore.begin() + n * ks))
-        << c.what;
-    EXPECT_TRUE(std::equal(rcrds.begin() + n * rs, rcrds.end(), rcrdsBefore.begin() + n * rs))
-        << c.what;
+    c.ops->RcrdSplitIntoSub(c.s.data(), c.r.data(), c.n, keys, rcrds);
+    for (size_t i = 0; i < kSlots; i++) {
+      EXPECT_EQ(keys[i], kb[i].data()) << c.what << " pointer " << i;
+      EXPECT_EQ(rcrds[i], rb[i].data()) << c.what << " pointer " << i;
+      if (i < c.pieces.size()) {
+        EXPECT_EQ(kb[i], c.pieces[i].key) << c.what << " piece " << i;
+        EXPECT_EQ(rb[i], c.pieces[i].rcrd) << c.what << " piece " << i;
+      } else {
+        // Nothing beyond the n pieces is touched.
+        EXPECT_EQ(kb[i], Bytes(c.ops->keySize, 0xee)) << c.what << " slot " << i;
+        EXPECT_EQ(rb[i], Bytes(c.r.size(), 0xee)) << c.what << " slot " << i;
+      }
+    }
   }
 }
 
@@ -730,16 +737,16 @@ TEST(TreeExtents, SharedMarkingAndSplitRoom) {
     const char* what;
     const KOLMTreeKeyRcrdOps* ops;
     Bytes key;
-    int canSplit;
+    bool canSplit;
   };
   const Case cases[] = {
-      {"file block 0", &KOLMFileSysTreeOps, File(0), 0},
-      {"file block 1", &KOLMFileSysTreeOps, File(1), 1},
-      {"dirent", &KOLMFileSysTreeOps, Fs(7, KEY_DIRENT, 1), 0},
-      {"ref count", &KOLMRefCountTreeOps, Ref(0), 1},
-      {"chunk", &KOLMChunkTreeOps, Chunk(4, 0), 1},
-      {"extent test", &KOLMExtTestTreeOps, Ext(5), 0},
-      {"tag", &KOLMTagTreeOps, Tag(1), 0},
+      {"file block 0", &KOLMFileSysTreeOps, File(0), false},
+      {"file block 1", &KOLMFileSysTreeOps, File(1), true},
+      {"dirent", &KOLMFileSysTreeOps, Fs(7, KEY_DIRENT, 1), false},
+      {"ref count", &KOLMRefCountTreeOps, Ref(0), true},
+      {"chunk", &KOLMChunkTreeOps, Chunk(4, 0), true},
+      {"extent test", &KOLMExtTestTreeOps, Ext(5), false},
+      {"tag", &KOLMTagTreeOps, Tag(1), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.ops->KeyTypeCanSplit(c.key.data()), c.canSplit) << c.what;

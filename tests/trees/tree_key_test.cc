@@ -249,7 +249,8 @@ TEST(TreeKeys, EmptyRangesHaveNoLastKey) {
 }
 
 // Each tree's callbacks in the catalogue agree with its sizes; every
-// callback slot is filled.
+// callback slot is filled, and the table goes into the engine's configuration
+// by plain assignments.
 TEST(TreeKeys, CatalogueOpsAreComplete) {
   for (const KOLMTreeInfo& info : KOLMStoreTrees) {
     const KOLMTreeKeyRcrdOps* ops = KOLMTreeOpsByBlkType(info.blkType);
@@ -258,12 +259,31 @@ TEST(TreeKeys, CatalogueOpsAreComplete) {
     EXPECT_EQ(ops->keySize, info.keySize) << info.name;
     EXPECT_EQ(ops->rcrdSize, info.rcrdSize) << info.name;
     EXPECT_EQ(ops->rcrdSlotSize, info.rcrdSlotSize) << info.name;
-    EXPECT_TRUE(
-        ops->KeyCompare && ops->KeyDec && ops->KeyInc && ops->KeyToString && ops->RcrdCompare &&
-        ops->FileRcrdCompare && ops->RcrdCompare0 && ops->RcrdBoundSplit && ops->RcrdSplit &&
-        ops->RcrdEndOffset && ops->RcrdChopLength && ops->RcrdChopTop && ops->RcrdSplitIntoSub &&
-        ops->RcrdExtLength && ops->RcrdValueSize && ops->RcrdToString && ops->KeyTypeCanSplit &&
-        ops->VxtMarkShared && ops->CopyExtent && ops->CreateRcrdFromStartAndEndOffset)
+    EXPECT_LE(ops->keySize, KOLMTreeMaxKeySize) << info.name;
+    Oc_vxt_cfg cfg = {};
+    cfg.KeyCompare = ops->KeyCompare;
+    cfg.KeyDec = ops->KeyDec;
+    cfg.KeyInc = ops->KeyInc;
+    cfg.KeyToString = ops->KeyToString;
+    cfg.RcrdCompare = ops->RcrdCompare;
+    cfg.FileRcrdCompare = ops->FileRcrdCompare;
+    cfg.RcrdCompare0 = ops->RcrdCompare0;
+    cfg.RcrdBoundSplit = ops->RcrdBoundSplit;
+    cfg.RcrdEndOffset = ops->RcrdEndOffset;
+    cfg.RcrdChopLength = ops->RcrdChopLength;
+    cfg.RcrdChopTop = ops->RcrdChopTop;
+    cfg.RcrdSplitIntoSub = ops->RcrdSplitIntoSub;
+    cfg.RcrdExtLength = ops->RcrdExtLength;
+    cfg.RcrdValueSize = ops->RcrdValueSize;
+    cfg.RcrdToString = ops->RcrdToString;
+    cfg.KeyTypeCanSplit = ops->KeyTypeCanSplit;
+    cfg.VxtMarkShared = ops->VxtMarkShared;
+    EXPECT_TRUE(cfg.KeyCompare && cfg.KeyDec && cfg.KeyInc && cfg.KeyToString && cfg.RcrdCompare &&
+                cfg.FileRcrdCompare && cfg.RcrdCompare0 && cfg.RcrdBoundSplit &&
+                cfg.RcrdEndOffset && cfg.RcrdChopLength && cfg.RcrdChopTop &&
+                cfg.RcrdSplitIntoSub && cfg.RcrdExtLength && cfg.RcrdValueSize &&
+                cfg.RcrdToString && cfg.KeyTypeCanSplit && cfg.VxtMarkShared && ops->CopyExtent &&
+                ops->CreateRcrdFromStartAndEndOffset)
         << info.name;
   }
   ASSERT_NE(KOLMTreeOpsByBlkType(0), nullptr);

@@ -87,17 +87,17 @@ inline Bytes UUIDBytes(uint8_t first) {
   return b;
 }
 
-inline std::string KeyText(const KOLMTreeKeyRcrdOps& ops, const void* key, int length = 512) {
-  std::vector<char> buffer(length > 0 ? length : 1, '#');
-  ops.KeyToString(key, buffer.data(), length);
-  return length > 0 ? std::string(buffer.data()) : std::string();
+inline std::string KeyText(const KOLMTreeKeyRcrdOps& ops, const void* key, size_t size = 512) {
+  std::vector<char> buffer(size > 0 ? size : 1, '#');
+  ops.KeyToString(key, buffer.data(), size);
+  return size > 0 ? std::string(buffer.data()) : std::string();
 }
 
 inline std::string RcrdText(const KOLMTreeKeyRcrdOps& ops, const void* key, const void* rcrd,
-                            int length = 2048) {
-  std::vector<char> buffer(length > 0 ? length : 1, '#');
-  ops.RcrdToString(key, rcrd, buffer.data(), length);
-  return length > 0 ? std::string(buffer.data()) : std::string();
+                            size_t size = 2048) {
+  std::vector<char> buffer(size > 0 ? size : 1, '#');
+  ops.RcrdToString(key, rcrd, buffer.data(), size);
+  return size > 0 ? std::string(buffer.data()) : std::string();
 }
 
 }  // namespace tree_test

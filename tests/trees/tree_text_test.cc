@@ -293,7 +293,7 @@ TEST(TreeText, VolSnapPairs) {
   }
 }
 
-// Both printers cut their text to the buffer length - 1 and terminate it.
+// Both printers cut their text to the buffer size - 1 and terminate it.
 TEST(TreeText, TextsAreCutToTheBuffer) {
   const ZARNUUID u = TestUUID();
   const Bytes uk = BytesOf(KOLMUUIDTreeKey::Make(u));
@@ -303,7 +303,7 @@ TEST(TreeText, TextsAreCutToTheBuffer) {
     const char* what;
     const KOLMTreeKeyRcrdOps* ops;
     Bytes key, rcrd;
-    int length;
+    size_t size;
     std::string text;
   };
   const Case cases[] = {
@@ -319,22 +319,22 @@ TEST(TreeText, TextsAreCutToTheBuffer) {
       {"tag key into 20", &KOLMTagTreeOps, tagKey, {}, 20, kUText.substr(0, 19)},
   };
   for (const Case& c : cases) {
-    std::vector<char> buffer(c.length + 8, '#');
+    std::vector<char> buffer(c.size + 8, '#');
     if (c.rcrd.empty()) {
-      c.ops->KeyToString(c.key.data(), buffer.data(), c.length);
+      c.ops->KeyToString(c.key.data(), buffer.data(), c.size);
     } else {
-      c.ops->RcrdToString(c.key.data(), c.rcrd.data(), buffer.data(), c.length);
+      c.ops->RcrdToString(c.key.data(), c.rcrd.data(), buffer.data(), c.size);
     }
     EXPECT_EQ(std::string(buffer.data()), c.text) << c.what;
     // Not a byte past the buffer.
-    for (size_t i = c.length; i < buffer.size(); i++) {
+    for (size_t i = c.size; i < buffer.size(); i++) {
       EXPECT_EQ(buffer[i], '#') << c.what;
     }
   }
-  // A length of 0 or below writes nothing at all.
+  // A size of 0 writes nothing at all.
   char untouched[4] = {'#', '#', '#', '#'};
   KOLMFileSysTreeOps.KeyToString(fsKey.data(), untouched, 0);
-  KOLMRefCountTreeOps.RcrdToString(fsKey.data(), fsKey.data(), untouched, -3);
+  KOLMRefCountTreeOps.RcrdToString(fsKey.data(), fsKey.data(), untouched, 0);
   EXPECT_EQ(std::string(untouched, 4), "####");
 }
 
