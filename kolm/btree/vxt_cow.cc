@@ -121,7 +121,8 @@ TSK_ReturnStatus OcVxtHold::AllocBeside(const uint8_t* tmpl) {
   Adopt(e);
   c->VxtNodeMarkDirty(wu_, &ent_, false, state_);
   p_ = c->page_hdr(ent_);
-  memcpy(p_, tmpl, kOcVxtFlagsOff);
+  // The stamp of the template; the block header stays that of the new block.
+  memcpy(p_ + kOcVxtStampOff, tmpl + kOcVxtStampOff, kOcVxtFlagsOff - kOcVxtStampOff);
   oc_vxt_pg_init(c, p_, false, oc_vxt_pg_is_leaf(tmpl), level);
   return TSK_OK;
 }
@@ -200,9 +201,10 @@ TSK_ReturnStatus oc_vxt_nd_clone_root(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_st
   dst.Adopt(e);
   target->root_block = dst.block();
   target->root_stamp = tc->GetNodeStamp != nullptr ? tc->GetNodeStamp(e) : 0;
-  // The clone's root takes the source's header, flags and entries but keeps
-  // its own stamp.
-  memcpy(dst.p(), src.p(), sc->node_size);
+  // The clone's root takes the source's flags and entries but keeps the block
+  // header of its own block and its own stamp: a header naming the source's
+  // block would point the clone's image at the wrong home.
+  memcpy(dst.p() + kOcVxtFlagsOff, src.p() + kOcVxtFlagsOff, sc->node_size - kOcVxtFlagsOff);
   if (tc->SetNodeStamp != nullptr) {
     tc->SetNodeStamp(e, target->root_stamp);
   }

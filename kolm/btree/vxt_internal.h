@@ -42,7 +42,7 @@ class OcVxtHold {
   // gets entry `index` repointed when the node is copied.
   TSK_ReturnStatus GetForWrite(uint64_t block, uint8_t* parent, int index);
   // A new empty node of the template's kind and level, not root, with the
-  // template's block header and stamp.
+  // template's stamp and its own block header.
   TSK_ReturnStatus AllocBeside(const uint8_t* tmpl);
   void Adopt(Oc_vxt_ent* ent);
   Oc_vxt_ent* Detach();
