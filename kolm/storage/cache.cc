@@ -55,7 +55,7 @@ std::pair<size_t, size_t> MiBTenths(uint64_t bytes) {
 
 KOLMCacheCore::Stats::Itemized::Itemized(uint32_t rows, uint32_t cols)
     : rows_(rows), cols_(cols), stride_((cols + 7) / 8 * 8) {
-  cells_ = std::make_unique<Counter[]>(static_cast<size_t>(rows_) * stride_);
+  lines_ = std::make_unique<Line[]>(static_cast<size_t>(rows_) * stride_ / 8);
   Reset();
 }
 
@@ -74,7 +74,7 @@ void KOLMCacheCore::Stats::Itemized::Add(uint32_t col, uint64_t n) {
 
 void KOLMCacheCore::Stats::Itemized::AddAt(uint32_t row, uint32_t col, uint64_t n) {
   if (row < rows_ && col < cols_) {
-    Counter& c = cells_[static_cast<size_t>(row) * stride_ + col];
+    Cell& c = At(static_cast<size_t>(row) * stride_ + col);
     c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
 }
@@ -83,7 +83,7 @@ uint64_t KOLMCacheCore::Stats::Itemized::Get(uint32_t row, uint32_t col) const {
   if (row >= rows_ || col >= cols_) {
     return 0;
   }
-  return cells_[static_cast<size_t>(row) * stride_ + col].load(std::memory_order_relaxed);
+  return At(static_cast<size_t>(row) * stride_ + col).load(std::memory_order_relaxed);
 }
 
 uint64_t KOLMCacheCore::Stats::Itemized::ColumnSum(uint32_t col) const {
@@ -104,7 +104,7 @@ void KOLMCacheCore::Stats::Itemized::AddFrom(const Itemized& other) {
 
 void KOLMCacheCore::Stats::Itemized::Reset() {
   for (size_t i = 0; i < static_cast<size_t>(rows_) * stride_; i++) {
-    cells_[i].store(0, std::memory_order_relaxed);
+    At(i).store(0, std::memory_order_relaxed);
   }
 }
 
@@ -114,7 +114,23 @@ KOLMCacheCore::Stats::Stats(const KOLMCacheCore* owner)
       writesByItem(KOLMFiber_GetIOManagers() + 1, owner->numItems()),
       pinsByItem(KOLMFiber_GetIOManagers() + 1, owner->numItems()) {}
 
-void KOLMCacheCore::Stats::Max(Counter& c, uint64_t v) {
+namespace {
+std::atomic<unsigned> gNextStripe{0};
+// Initial-exec: the library is loaded with the program, and a counter must not pay for a
+// general TLS look-up on every count.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned tlsStripe = ~0u;
+}  // namespace
+
+unsigned KOLMCacheCore::Stats::Counter::StripeIndex() {
+  unsigned stripe = tlsStripe;
+  if (stripe == ~0u) {
+    stripe = gNextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    tlsStripe = stripe;
+  }
+  return stripe;
+}
+
+void KOLMCacheCore::Stats::Max(MaxCounter& c, uint64_t v) {
   uint64_t cur = c.load(std::memory_order_relaxed);
   while (v > cur && !c.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
@@ -139,15 +155,14 @@ void KOLMCacheCore::Stats::AddFrom(const Stats& o) {
 }
 
 void KOLMCacheCore::Stats::Reset() {
-  for (Counter* c : {&numRead,          &numWrite,         &numPin,
-                     &numHit,           &numMarkDirty,     &numActual,
-                     &numDelete,        &numReadMiss,      &numReadHit,
-                     &numWriteMiss,     &numWriteHit,      &numWriteMissSkipRead,
-                     &getTimeNs,        &getTimeMaxNs,     &allocTimeNs,
-                     &allocTimeMaxNs,   &hotSweepTries,    &coldSweepTries,
-                     &coldTryLockNs,    &coldTryLockCount, &coldTryLockSuccess,
-                     &coldTryLockMaxNs, &coldCheckNs,      &coldCheckCount,
-                     &coldCheckMaxNs,   &hotFlushes,       &coldFlushes}) {
+  for (Counter* c : {&numRead, &numWrite, &numPin, &numHit, &numMarkDirty, &numActual,
+                     &numDelete, &numReadMiss, &numReadHit, &numWriteMiss, &numWriteHit,
+                     &numWriteMissSkipRead, &getTimeNs, &allocTimeNs, &hotSweepTries,
+                     &coldSweepTries, &coldTryLockNs, &coldTryLockCount, &coldTryLockSuccess,
+                     &coldCheckNs, &coldCheckCount, &hotFlushes, &coldFlushes}) {
+    c->Reset();
+  }
+  for (MaxCounter* c : {&getTimeMaxNs, &allocTimeMaxNs, &coldTryLockMaxNs, &coldCheckMaxNs}) {
     c->store(0, std::memory_order_relaxed);
   }
   readsByItem.Reset();
@@ -662,7 +677,8 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
       Stats::Add(ts->*counter);
     }
   };
-  auto addTime = [this, ts](Stats::Counter Stats::*total, Stats::Counter Stats::*max, uint64_t ns) {
+  auto addTime = [this, ts](Stats::Counter Stats::*total, Stats::MaxCounter Stats::*max,
+                            uint64_t ns) {
     for (Stats* s : {&stats_, ts}) {
       if (s != nullptr) {
         Stats::Add(s->*total, ns);
@@ -952,15 +968,16 @@ void KOLMCacheCore::Exit() {
 }
 
 void KOLMCacheCore::LogStats(FILE* stream, bool reset, bool verbose) {
-  Stats sum(this);
+  // On the heap: the striped counters make a record too large for a fiber's stack.
+  auto sum = std::make_unique<Stats>(this);
   for (uint32_t i = 0; i < numShards_ && shards_ != nullptr; i++) {
-    sum.AddFrom(shards_[i]->stats());
+    sum->AddFrom(shards_[i]->stats());
     if (reset) {
       shards_[i]->stats().Reset();
     }
   }
   LogWithFile(stream, "%s: Aggregrated stats:\n", logName_);
-  sum.SaveToLog(stream, logName_, verbose);
+  sum->SaveToLog(stream, logName_, verbose);
 }
 
 void KOLMCacheCore::RemoveKeysIf(bool (*pred)(const uint64_t* key, void* arg), void* arg) {

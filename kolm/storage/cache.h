@@ -101,7 +101,45 @@ class KOLMCacheCore {
   // Counters of one shard or one statistics type. Relaxed atomics: concurrent updates are safe
   // (one may be lost) and readers get a snapshot without consistency between counters.
   struct Stats {
-    using Counter = std::atomic<uint64_t>;
+    using Cell = std::atomic<uint64_t>;
+    // Maxima: rarely written (misses and sweeps), one cell.
+    using MaxCounter = Cell;
+
+    // A sum spread over per-thread stripes, each on its own cache line, so that managers
+    // counting hits at once do not fight over one line; a read adds the stripes up.
+    class Counter {
+     public:
+      Counter(uint64_t v = 0) { stripes_[0].v.store(v, std::memory_order_relaxed); }
+      Counter(const Counter&) = delete;
+      Counter& operator=(const Counter&) = delete;
+      // Load and store, not a locked add: a rare lost count is cheaper than a bus lock.
+      void Add(uint64_t n) {
+        Cell& c = stripes_[StripeIndex()].v;
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+      }
+      uint64_t Get() const {
+        uint64_t sum = 0;
+        for (const Stripe& st : stripes_) {
+          sum += st.v.load(std::memory_order_relaxed);
+        }
+        return sum;
+      }
+      void Reset() {
+        for (Stripe& st : stripes_) {
+          st.v.store(0, std::memory_order_relaxed);
+        }
+      }
+
+     private:
+      static constexpr unsigned kStripes = 16;
+      struct alignas(64) Stripe {
+        Cell v{0};
+      };
+      // The calling thread's stripe, handed out round-robin on its first count.
+      static unsigned StripeIndex();
+
+      Stripe stripes_[kStripes];
+    };
 
     // Per-manager table: one row per I/O fiber manager plus a last row for callers outside
     // them; one column per item index. A row sits on its own cache lines.
@@ -124,7 +162,12 @@ class KOLMCacheCore {
       uint32_t rows_;
       uint32_t cols_;
       uint32_t stride_;
-      std::unique_ptr<Counter[]> cells_;
+      // Rows of whole cache lines: stride_ cells (a multiple of 8) from a 64-byte boundary.
+      struct alignas(64) Line {
+        Cell cells[8];
+      };
+      Cell& At(size_t i) const { return lines_[i / 8].cells[i % 8]; }
+      std::unique_ptr<Line[]> lines_;
     };
 
     // Tables sized to the running I/O managers and the cache's item count.
@@ -132,12 +175,10 @@ class KOLMCacheCore {
     Stats(const Stats&) = delete;
     Stats& operator=(const Stats&) = delete;
 
-    // Load and store, not a locked add: a rare lost count is cheaper than a bus lock per get.
-    static void Add(Counter& c, uint64_t n = 1) {
-      c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    }
-    static void Max(Counter& c, uint64_t v);
-    static uint64_t Get(const Counter& c) { return c.load(std::memory_order_relaxed); }
+    static void Add(Counter& c, uint64_t n = 1) { c.Add(n); }
+    static void Max(MaxCounter& c, uint64_t v);
+    static uint64_t Get(const Counter& c) { return c.Get(); }
+    static uint64_t Get(const MaxCounter& c) { return c.load(std::memory_order_relaxed); }
 
     // Adds the counters LogStats aggregates (not the timing, sweep and flush ones).
     void AddFrom(const Stats& other);
@@ -164,18 +205,18 @@ class KOLMCacheCore {
     Counter numWriteHit{0};
     Counter numWriteMissSkipRead{0};
     Counter getTimeNs{0};
-    Counter getTimeMaxNs{0};
+    MaxCounter getTimeMaxNs{0};
     Counter allocTimeNs{0};
-    Counter allocTimeMaxNs{0};
+    MaxCounter allocTimeMaxNs{0};
     Counter hotSweepTries{0};
     Counter coldSweepTries{0};
     Counter coldTryLockNs{0};
     Counter coldTryLockCount{0};
     Counter coldTryLockSuccess{0};
-    Counter coldTryLockMaxNs{0};
+    MaxCounter coldTryLockMaxNs{0};
     Counter coldCheckNs{0};
     Counter coldCheckCount{0};
-    Counter coldCheckMaxNs{0};
+    MaxCounter coldCheckMaxNs{0};
     Counter hotFlushes{0};
     Counter coldFlushes{0};
   };
@@ -264,7 +305,7 @@ class KOLMCacheCore {
     bool Contains(const uint64_t* key);
 
    private:
-    struct HashEntryBucket {
+    struct alignas(64) HashEntryBucket {
       KOLMMutex lock{64};
       EntryPtr* head = nullptr;
     };
