@@ -5,15 +5,12 @@
 #include "kolm/storage/physical_log.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -228,37 +225,8 @@ class PhysicalLogTest : public PlogEnv {
     std::ostringstream args;
     args << PlaceToText(place) << ' ' << shift << ' ' << point;
     const std::string env = std::string(kChildEnv) + "=" + args.str();
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; e++) {
-      envp.push_back(*e);
-    }
-    envp.push_back(const_cast<char*>(env.c_str()));
-    envp.push_back(nullptr);
-    std::string exe(4096, '\0');
-    exe.resize(readlink("/proc/self/exe", exe.data(), exe.size()));
-    std::string filter = "--gtest_filter=PhysicalLogCrashChild.DISABLED_CommitWithCrashPoint";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-    const std::string out = dir_.File("child.log");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-      return -1;
-    }
-    if (WEXITSTATUS(status) != KOLMCrashPointExitStatus) {
-      std::ifstream log(out);
-      std::stringstream text;
-      text << log.rdbuf();
-      ADD_FAILURE() << "child output:\n" << text.str().substr(0, 20000);
-    }
-    return WEXITSTATUS(status);
+    return RunTestChild("PhysicalLogCrashChild.DISABLED_CommitWithCrashPoint", env,
+                        dir_.File("child.log"));
   }
 
   TempDir dir_;

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/layout.h"
@@ -284,4 +288,39 @@ KOLMChunk* StoreTest::SubChunk(uint8_t type) {
               TSK_OK);
   });
   return chunk;
+}
+
+int RunTestChild(const std::string& test, const std::string& env, const std::string& logPath) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; e++) {
+    envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
+  std::string exe(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+  exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string filter = "--gtest_filter=" + test;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  if (WEXITSTATUS(status) != KOLMCrashPointExitStatus) {
+    std::ifstream log(logPath);
+    std::stringstream text;
+    text << log.rdbuf();
+    ADD_FAILURE() << "child output:\n" << text.str().substr(0, 20000);
+  }
+  return WEXITSTATUS(status);
 }

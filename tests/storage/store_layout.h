@@ -80,6 +80,12 @@ void PwriteObject(KOLMServer* server, const ZARNUUID& object, uint64_t offset,
                   const std::vector<uint8_t>& bytes);
 uint64_t ObjectFileSize(KOLMServer* server, const ZARNUUID& object);
 
+// Re-runs this test program as a child that runs only the disabled test `test` (its
+// "DISABLED_" name), with `env` ("NAME=value") added to the environment and its output in
+// `logPath`. Returns its exit status, -1 when it did not exit; a status other than
+// KOLMCrashPointExitStatus adds a failure with the child's output.
+int RunTestChild(const std::string& test, const std::string& env, const std::string& logPath);
+
 // The formatter's reference-count layout of the CCMap sub-chunk in `txn`: a
 // fresh free list over all of its blocks (KOLMFormatRefCountBlocks from 0).
 // REQUIRES: called inside a fiber.
