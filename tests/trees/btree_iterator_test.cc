@@ -20,21 +20,17 @@
 #include "kolm/trees/ref_count_tree.h"
 #include "kolm/trees/store_index_trees.h"
 #include "kolm/trees/vol_snap_tree.h"
+#include "kolm/trees/tree_instances.h"
 #include "tests/storage/store_layout.h"
 
 namespace {
 
-using TestMap = KOLMVarExtDurableMap<KOLMTestTreeKey, KOLMTestTreeVal, KOLM_BLK_TYPE_TEST_TREE>;
-using ExtMap =
-    KOLMVarExtDurableMap<KOLMExtTestTreeKey, KOLMExtTestTreeVal, KOLM_BLK_TYPE_EXT_TEST_TREE>;
-using DCSIndexMap =
-    KOLMVarExtDurableMap<KOLMDCSIndexTreeKey, KOLMDCSIndexTreeVal, KOLM_BLK_TYPE_DCS_INDEX_TREE>;
-using RefCountMap =
-    KOLMVarExtDurableMap<KOLMRefCountTreeKey, KOLMRefCountTreeVal, KOLM_BLK_TYPE_REF_COUNT_TREE>;
-using VolSnapMap =
-    KOLMVarExtDurableMap<KOLMVolSnapTreeKey, KOLMVolSnapTreeVal, KOLM_BLK_TYPE_VOL_SNAP_TREE>;
-using FsMap =
-    KOLMVarExtDurableMap<KOLMFileSysTreeKey, KOLMFileSysTreeVal, KOLM_BLK_TYPE_FILE_SYS_TREE>;
+using TestMap = KOLMTestTree;
+using ExtMap = KOLMExtTestTree;
+using DCSIndexMap = KOLMDCSIndexTree;
+using RefCountMap = KOLMRefCountTree;
+using VolSnapMap = KOLMVolSnapTree;
+using FsMap = KOLMFileSysTree;
 
 constexpr uint32_t kTop32 = 0xffffffff;
 

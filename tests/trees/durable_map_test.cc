@@ -28,6 +28,7 @@
 #include "kolm/trees/btree_iterator.h"
 #include "kolm/trees/chunk_tree.h"
 #include "kolm/trees/file_sys_tree.h"
+#include "kolm/trees/tree_instances.h"
 #include "tests/storage/store_layout.h"
 
 // The store fixture's helpers are built into the trees' test program here.
@@ -36,11 +37,9 @@ extern char** environ;
 
 namespace {
 
-using TestMap = KOLMVarExtDurableMap<KOLMTestTreeKey, KOLMTestTreeVal, KOLM_BLK_TYPE_TEST_TREE>;
-using ExtMap =
-    KOLMVarExtDurableMap<KOLMExtTestTreeKey, KOLMExtTestTreeVal, KOLM_BLK_TYPE_EXT_TEST_TREE>;
-using FsMap =
-    KOLMVarExtDurableMap<KOLMFileSysTreeKey, KOLMFileSysTreeVal, KOLM_BLK_TYPE_FILE_SYS_TREE>;
+using TestMap = KOLMTestTree;
+using ExtMap = KOLMExtTestTree;
+using FsMap = KOLMFileSysTree;
 
 constexpr uint32_t kTopKey = 0xffffffff;
 // Leaves and index nodes of at most five entries: a few dozen records make

@@ -20,14 +20,13 @@
 #include "kolm/trees/durable_map.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/ref_count_tree.h"
+#include "kolm/trees/tree_instances.h"
 #include "tests/storage/store_layout.h"
 
 namespace {
 
-using FsMap =
-    KOLMVarExtDurableMap<KOLMFileSysTreeKey, KOLMFileSysTreeVal, KOLM_BLK_TYPE_FILE_SYS_TREE>;
-using RefCountMap =
-    KOLMVarExtDurableMap<KOLMRefCountTreeKey, KOLMRefCountTreeVal, KOLM_BLK_TYPE_REF_COUNT_TREE>;
+using FsMap = KOLMFileSysTree;
+using RefCountMap = KOLMRefCountTree;
 
 constexpr uint64_t kSeed = 20261221;
 constexpr int kOps = 2500;
