@@ -1,6 +1,6 @@
 // The generic key and record callbacks, written once over a tree's traits
-// (its key order, key steps and extent fields). Included only by the trees'
-// own .cc files. Stateless: thread-safe.
+// (its key order, key steps and extent fields). Included by the trees' own .cc files
+// and by benchmark trees of their own. Stateless: thread-safe.
 #pragma once
 
 #include <cstdint>

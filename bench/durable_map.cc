@@ -1,0 +1,423 @@
+// A typed tree through the block cache and the physical log, on a small store laid out on disk:
+// 16-byte keys and 64-byte records in 8 KiB nodes, every node of the tree in the metadata block
+// cache (a cached tree of 100,000 records: about 2,000 nodes in a cache of 8,192 blocks).
+//   BM_DMapInsert/B: 100,000 point inserts at random keys into an empty tree, B per write
+//     transaction (1: each in its own; 100: batches), each transaction committed without a
+//     flush; items are inserts.
+//   BM_DMapLookup: point lookups at random present keys, one read-only transaction each.
+//   BM_DMapScan/N: buffered scans of N records (16, 256) from random present keys; items are
+//     records, `scans` the scans per second.
+// The lookups and scans run on the tree the last insert run built (built first if they run
+// alone). bench_btree runs LMDB with the same sizes beside the bare tree engine.
+// Flags of our own (before the benchmark's):
+//   --dir=PATH   directory for the store (default /tmp)
+//   --direct     O_DIRECT object files, as a daemon given --unbuf uses them
+#include "kolm/trees/durable_map.h"
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "kolm/manager/manager.h"
+#include "kolm/runtime/platform.h"
+#include "kolm/server/param.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/backend_select.h"
+#include "kolm/storage/block_header.h"
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/manager_cache.h"
+#include "kolm/storage/physical_log.h"
+#include "kolm/storage/physical_txn.h"
+#include "kolm/trees/btree_iterator.h"
+#include "kolm/trees/tree_ops_impl.h"
+#include "tests/storage/store_layout.h"
+
+namespace {
+
+// The bench tree's key: two little-endian u64, ordered by word 0, then word 1.
+struct BenchKey {
+  static constexpr size_t kSize = 16;
+  uint8_t bytes[kSize] = {};
+
+  static BenchKey Make(uint64_t value) {
+    BenchKey k;
+    KOLMStoreLE64(k.bytes, value);
+    return k;
+  }
+};
+
+struct BenchVal {
+  static constexpr size_t kSize = 64;
+  uint8_t bytes[kSize] = {};
+
+  static BenchVal Make(uint64_t value) {
+    BenchVal v;
+    for (size_t off = 0; off < kSize; off += 8) {
+      KOLMStoreLE64(v.bytes + off, value + off);
+    }
+    return v;
+  }
+};
+
+struct BenchTraits : KOLMTreeImpl::PointTraits {
+  using Key = BenchKey;
+  static constexpr uint8_t kBlkType = KOLM_BLK_TYPE_TEST_TREE_BIG;
+  static constexpr uint32_t kKeySize = BenchKey::kSize;
+  static constexpr uint32_t kRcrdSize = BenchVal::kSize;
+
+  static int Cmp(const Key& a, const Key& b) { return KOLMTreeImpl::CmpUUID(a.bytes, b.bytes); }
+  static void Inc(Key* k) { KOLMTreeImpl::IncUUID(k->bytes); }
+  static void Dec(Key* k) { KOLMTreeImpl::DecUUID(k->bytes); }
+  static std::string KeyText(const Key& k) { return std::to_string(KOLMLoadLE64(k.bytes)); }
+  static std::string RcrdText(const Key&, const uint8_t* r) {
+    return std::to_string(KOLMLoadLE64(r));
+  }
+};
+
+const KOLMTreeKeyRcrdOps kBenchOps = KOLMTreeImpl::MakeOps<BenchTraits>();
+
+}  // namespace
+
+// No store tree has this block type: the bench tree brings its own callbacks.
+template <>
+struct KOLMDurableMapOps<KOLM_BLK_TYPE_TEST_TREE_BIG> {
+  static const KOLMTreeKeyRcrdOps* Get() { return &kBenchOps; }
+};
+
+namespace {
+
+using BenchMap = KOLMVarExtDurableMap<BenchKey, BenchVal, KOLM_BLK_TYPE_TEST_TREE_BIG>;
+
+constexpr uint64_t kEntries = 100000;
+constexpr uint64_t kCacheBlocks = KOLMToolBlockCacheMaxNumBlks;  // 8192 of 8 KiB
+// Room for the tree several times over, so that the blocks copy-on-write and splits free and
+// allocate never run out.
+constexpr uint64_t kCCMapBlocks = 16384;
+constexpr uint64_t kCCMapRefCBlocks = 24;
+
+std::string gDir = "/tmp";
+bool gDirect = false;
+
+// Random 56-bit keys, as bench_btree draws them.
+std::vector<uint64_t> Keys(uint64_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> keys(n);
+  for (uint64_t& k : keys) {
+    k = rng() >> 8;
+  }
+  return keys;
+}
+
+// Runs `fn` on a fiber of manager 1 and waits for it from the benchmark's thread.
+template <typename F>
+void OnFiber(F fn) {
+  KOLMFiber_CreateOn(1, std::move(fn), "bench-dmap")->Join();
+}
+
+// The process's manager and caches, one server on a laid-out store with its physical log, the
+// store's CCMap and the tree in it. Built and torn down from the benchmark's thread.
+class BenchStore {
+ public:
+  ~BenchStore() { Close(); }
+
+  bool Open() {
+    std::string tmpl = gDir + "/kolm-bench-dmap-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      return false;
+    }
+    dir_ = tmpl;
+    manager_ = std::make_unique<KOLMManager>();
+    manager_->params.blockCacheNumBlks = kCacheBlocks;
+    KOLMSetManager(manager_.get());
+    bool ok = false;
+    OnFiber([&] { ok = manager_->cache->Init(manager_.get()) == TSK_OK; });
+    if (!ok) {
+      return false;
+    }
+    cacheUp_ = true;
+    KOLMParam param;
+    param.dir = dir_;
+    ZARNUUID uuid;
+    KOLMUUIDGen(&uuid);
+    server_ = std::make_unique<KOLMServer>(manager_.get(), param, uuid);
+    KOLMPlatform platform;
+    platform.useODirect = gDirect;
+    KOLMObjStoreBackend::Backend* be = nullptr;
+    if (KOLMObjStoreInit(server_.get(), &platform, false, nullptr, &be) != TSK_OK) {
+      return false;
+    }
+    server_->SetBackend(be);
+    StoreLayoutOptions options;
+    options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
+    options.ccmapRefCBlocks = kCCMapRefCBlocks;
+    options.ccmapBlocks = kCCMapBlocks;
+    OnFiber([&] {
+      ok = LayOutStore(server_.get(), options, &layout_) == TSK_OK &&
+           server_->GetPhysicalLog()->Create(&manager_->cache->blockCache()) == TSK_OK;
+      if (!ok) {
+        return;
+      }
+      logUp_ = true;
+      store_ = std::make_unique<KOLMChunkStore>(uuid);
+      ok = store_->Init(server_.get(), uuid) == TSK_OK &&
+           KOLMFindChunk(store_.get(), server_.get(), uuid, KOLMChunkCategory_Sub,
+                         KOLMSubChunkType_CCMap, &ccmap_) == TSK_OK;
+    });
+    map_ = std::make_unique<BenchMap>();
+    return ok && InTxn([&](KOLMPhysicalTxn* txn) {
+                   return FormatCCMapRefCounts(server_.get(), txn, layout_);
+                 }) == TSK_OK &&
+           InTxn([&](KOLMPhysicalTxn* txn) { return map_->Create(txn, ccmap_, 0); }) == TSK_OK;
+  }
+
+  void Close() {
+    map_.reset();
+    if (logUp_) {
+      OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
+      logUp_ = false;
+    }
+    store_.reset();
+    server_.reset();
+    if (cacheUp_) {
+      KOLMBenchOnManager0([&] { manager_->cache->Exit(); });
+      cacheUp_ = false;
+    }
+    if (manager_ != nullptr) {
+      KOLMSetManager(nullptr);
+      manager_.reset();
+    }
+    std::error_code ec;
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_, ec);
+      dir_.clear();
+    }
+  }
+
+  // One write transaction on a fiber: Begin, `fn`, Commit. fn's status.
+  template <typename F>
+  TSK_ReturnStatus InTxn(F fn) {
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] { status = InTxnHere(fn); });
+    return status;
+  }
+  // The same on the caller's fiber.
+  template <typename F>
+  TSK_ReturnStatus InTxnHere(F fn, uint64_t pages = KOLMDefaultPLogPagesPerTxn) {
+    KOLMPhysicalTxn txn;
+    TSK_ReturnStatus status = server_->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(pages));
+    if (status == TSK_OK) {
+      status = fn(&txn);
+      txn.Commit(false);
+    }
+    return status;
+  }
+
+  KOLMServer* server() const { return server_.get(); }
+  BenchMap& map() { return *map_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<KOLMManager> manager_;
+  std::unique_ptr<KOLMServer> server_;
+  std::unique_ptr<KOLMChunkStore> store_;
+  StoreLayout layout_;
+  KOLMChunk* ccmap_ = nullptr;
+  std::unique_ptr<BenchMap> map_;
+  bool cacheUp_ = false;
+  bool logUp_ = false;
+};
+
+// The store of the last insert run, with the tree it built, and that tree's keys in order.
+std::unique_ptr<BenchStore> gStore;
+std::vector<uint64_t> gSortedKeys;
+
+// Inserts `keys` into the store's tree, `batch` per write transaction. On a fiber.
+TSK_ReturnStatus InsertAll(BenchStore* store, const std::vector<uint64_t>& keys, size_t from,
+                           size_t to, size_t batch) {
+  // A batch dirties up to one leaf per insert, and the splits' nodes and reference counts: as
+  // many pages as the cache's page managers hand out at a time (8192 / 8 / 4).
+  const uint64_t pages = batch == 1 ? KOLMDefaultPLogPagesPerTxn : kCacheBlocks / 8 / 4;
+  for (size_t i = from; i < to; i += batch) {
+    const size_t end = std::min(to, i + batch);
+    const TSK_ReturnStatus status = store->InTxnHere(
+        [&](KOLMPhysicalTxn* txn) {
+          TSK_ReturnStatus s = TSK_OK;
+          for (size_t j = i; j < end && s == TSK_OK; j++) {
+            s = store->map().Insert(txn, BenchKey::Make(keys[j]), BenchVal::Make(keys[j]));
+          }
+          return s;
+        },
+        pages);
+    if (status != TSK_OK) {
+      return status;
+    }
+  }
+  return TSK_OK;
+}
+
+// A new store whose tree holds `keys`, built untimed; null on failure.
+std::unique_ptr<BenchStore> BuildStore(const std::vector<uint64_t>& keys) {
+  auto store = std::make_unique<BenchStore>();
+  if (!store->Open()) {
+    return nullptr;
+  }
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] { status = InsertAll(store.get(), keys, 0, keys.size(), 100); });
+  return status == TSK_OK ? std::move(store) : nullptr;
+}
+
+void SetSortedKeys(std::vector<uint64_t> keys) {
+  std::sort(keys.begin(), keys.end());
+  gSortedKeys = std::move(keys);
+}
+
+void BM_DMapInsert(benchmark::State& state) {
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const std::vector<uint64_t> keys = Keys(kEntries, 2);
+  gStore.reset();
+  for (auto _ : state) {
+    state.PauseTiming();
+    gStore.reset();
+    auto store = std::make_unique<BenchStore>();
+    if (!store->Open()) {
+      state.SkipWithError("store set-up failed");
+      break;
+    }
+    state.ResumeTiming();
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] { status = InsertAll(store.get(), keys, 0, keys.size(), batch); });
+    if (status != TSK_OK) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+    state.PauseTiming();
+    gStore = std::move(store);
+    state.ResumeTiming();
+  }
+  if (gStore != nullptr) {
+    SetSortedKeys(keys);
+    // The tree's nodes against the cache's 8192 blocks: all of them stay cached.
+    KOLMBTreeStats stats;
+    if (gStore->InTxn([&](KOLMPhysicalTxn* txn) { return gStore->map().GetStats(txn, stats); }) ==
+        TSK_OK) {
+      state.counters["nodes"] = stats.numNodes;
+      state.counters["depth"] = stats.depth;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
+  state.counters["insertsPerTxn"] = static_cast<double>(batch);
+  state.counters["entries"] = static_cast<double>(kEntries);
+}
+BENCHMARK(BM_DMapInsert)
+    ->Arg(1)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The tree of the last insert run, or one built now.
+bool HaveTree(benchmark::State& state) {
+  if (gStore == nullptr) {
+    const std::vector<uint64_t> keys = Keys(kEntries, 2);
+    gStore = BuildStore(keys);
+    if (gStore == nullptr) {
+      state.SkipWithError("tree set-up failed");
+      return false;
+    }
+    SetSortedKeys(keys);
+  }
+  return true;
+}
+
+void BM_DMapLookup(benchmark::State& state) {
+  if (!HaveTree(state)) {
+    return;
+  }
+  BenchStore* store = gStore.get();
+  bool failed = false;
+  OnFiber([&] {
+    std::mt19937_64 rng(3);
+    BenchKey foundKey;
+    BenchVal foundVal;
+    for (auto _ : state) {
+      const uint64_t k = gSortedKeys[rng() % gSortedKeys.size()];
+      KOLMPhysicalTxn txn(store->server(), false, KOLMDefaultPagesPerROTxn, true);
+      if (store->map().LookupRange(&txn, BenchKey::Make(k), BenchKey::Make(k + 1), &foundKey,
+                                   &foundVal) != TSK_OK) {
+        failed = true;
+        break;
+      }
+      benchmark::DoNotOptimize(foundVal);
+    }
+  });
+  if (failed) {
+    state.SkipWithError("lookup failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["entries"] = static_cast<double>(gSortedKeys.size());
+}
+BENCHMARK(BM_DMapLookup)->UseRealTime();
+
+void BM_DMapScan(benchmark::State& state) {
+  if (!HaveTree(state)) {
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  BenchStore* store = gStore.get();
+  int64_t records = 0;
+  bool failed = false;
+  OnFiber([&] {
+    std::mt19937_64 rng(3);
+    for (auto _ : state) {
+      const size_t i = rng() % (gSortedKeys.size() - n);
+      KOLMBTreeIterator<BenchMap> it;
+      // [first, last + 1): exactly n records.
+      TSK_ReturnStatus s = store->map().InitScan(BenchKey::Make(gSortedKeys[i]),
+                                                 BenchKey::Make(gSortedKeys[i + n - 1] + 1), it);
+      while (s == TSK_OK && !it.AtEnd()) {
+        benchmark::DoNotOptimize(it.rcrd());
+        records++;
+        s = it.Advance();
+      }
+      if (s != TSK_OK) {
+        failed = true;
+        break;
+      }
+    }
+  });
+  if (failed) {
+    state.SkipWithError("scan failed");
+  }
+  state.SetItemsProcessed(records);
+  state.counters["scans"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["entries"] = static_cast<double>(gSortedKeys.size());
+}
+BENCHMARK(BM_DMapScan)->Arg(16)->Arg(256)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KOLMBenchStorageArgs args(argc, argv);
+  gDir = args.dir;
+  gDirect = args.direct;
+  int n = args.argc();
+  if (!KOLMFiber_Init(8, false, true, false)) {
+    return 1;
+  }
+  benchmark::Initialize(&n, args.rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gStore.reset();
+  KOLMFiber_Exit();
+  return 0;
+}
