@@ -59,16 +59,22 @@ void FormatterOutput(int level, const char* message) {
   char ctx[32] = "manager0";
   KOLMFiber_GetCtxStr(ctx, sizeof ctx);
 
+  // Some of the system's texts have no line end of their own; a line of the file always
+  // ends with one, so that the next line's time stamp does not run on behind it.
+  const size_t len = strlen(message);
+  const char* end = len > 0 && message[len - 1] == '\n' ? "" : "\n";
   char stackLine[1024];
   const char* line = stackLine;
   std::string longLine;
-  int n = snprintf(stackLine, sizeof stackLine, "%s.%03dZ|%s|%s", timeText, millis, ctx, message);
+  int n = snprintf(stackLine, sizeof stackLine, "%s.%03dZ|%s|%s%s", timeText, millis, ctx,
+                   message, end);
   if (n < 0) {
     return;
   }
   if (static_cast<size_t>(n) >= sizeof stackLine) {
     longLine.resize(n + 1);
-    snprintf(longLine.data(), longLine.size(), "%s.%03dZ|%s|%s", timeText, millis, ctx, message);
+    snprintf(longLine.data(), longLine.size(), "%s.%03dZ|%s|%s%s", timeText, millis, ctx,
+             message, end);
     line = longLine.data();
   }
 

@@ -123,6 +123,18 @@ TEST_F(LogSetupTest, LinesCarryUtcTimeContextAndMessage) {
   EXPECT_EQ(found, 1);
 }
 
+// A text without a line end of its own still ends its line in the file.
+TEST_F(LogSetupTest, EveryMessageEndsItsLine) {
+  const std::string log = Path("kolmtool.log");
+  ASSERT_EQ(KOLMLog_Init("kolmtool", log, false), TSK_OK);
+  Log("BLOCKCACHE: no line end");
+  Log("next line\n");
+  const std::vector<std::string> messages = Messages(log);
+  EXPECT_TRUE(Contains(messages, "BLOCKCACHE: no line end"));
+  EXPECT_TRUE(Contains(messages, "next line"));
+  EXPECT_EQ(ReadFile(log).find("\n\n"), std::string::npos);
+}
+
 TEST_F(LogSetupTest, ProductInformation) {
   struct Case {
     const char* ident;
