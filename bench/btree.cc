@@ -5,17 +5,13 @@
 // operations with the same sizes in a memory-mapped file without syncs. No
 // fiber runtime is needed.
 #include <benchmark/benchmark.h>
-#include <lmdb.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <string>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/lmdb_bench.h"
 #include "kolm/btree/vxt.h"
 #include "tests/btree/vxt_test_store.h"
 
@@ -123,117 +119,14 @@ BENCHMARK(BM_CloneAndFirstWrite);
 
 // ---- LMDB with the same keys and record size ----
 
-// Keys as 16 bytes that sort like the numbers (big-endian, then zeros).
-void LmdbKey(uint64_t k, uint8_t out[kKeySize]) {
-  memset(out, 0, kKeySize);
-  for (int i = 0; i < 8; i++) {
-    out[i] = static_cast<uint8_t>(k >> (56 - 8 * i));
-  }
-}
-
-class Lmdb {
- public:
-  Lmdb() {
-    char tmpl[] = "/var/tmp/kolm-bench-lmdb-XXXXXX";
-    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    mdb_env_create(&env_);
-    mdb_env_set_mapsize(env_, size_t(1) << 30);
-    if (dir_.empty() ||
-        mdb_env_open(env_, dir_.c_str(), MDB_NOSYNC | MDB_NOMETASYNC | MDB_WRITEMAP, 0600) != 0) {
-      ok_ = false;
-      return;
-    }
-    MDB_txn* txn = nullptr;
-    mdb_txn_begin(env_, nullptr, 0, &txn);
-    mdb_dbi_open(txn, nullptr, 0, &dbi_);
-    mdb_txn_commit(txn);
-  }
-  ~Lmdb() {
-    mdb_env_close(env_);
-    if (!dir_.empty()) {
-      unlink((dir_ + "/data.mdb").c_str());
-      unlink((dir_ + "/lock.mdb").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
-  bool ok() const { return ok_; }
-  // All keys in one write transaction, as the engine inserts without one.
-  void Insert(const std::vector<uint64_t>& keys) {
-    MDB_txn* txn = nullptr;
-    mdb_txn_begin(env_, nullptr, 0, &txn);
-    uint8_t kb[kKeySize];
-    uint8_t vb[kRcrdSize] = {1};
-    for (uint64_t k : keys) {
-      LmdbKey(k, kb);
-      MDB_val key{kKeySize, kb};
-      MDB_val val{kRcrdSize, vb};
-      mdb_put(txn, dbi_, &key, &val, 0);
-    }
-    mdb_txn_commit(txn);
-  }
-  MDB_env* env() { return env_; }
-  MDB_dbi dbi() const { return dbi_; }
-
- private:
-  std::string dir_;
-  MDB_env* env_ = nullptr;
-  MDB_dbi dbi_ = 0;
-  bool ok_ = true;
-};
-
 void BM_LmdbPointInsert(benchmark::State& state) {
-  const std::vector<uint64_t> keys = Keys(kEntries, 2);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto db = std::make_unique<Lmdb>();
-    if (!db->ok()) {
-      state.SkipWithError("LMDB environment could not be opened");
-      break;
-    }
-    state.ResumeTiming();
-    db->Insert(keys);
-  }
-  state.SetItemsProcessed(state.iterations() * kEntries);
+  KOLMLmdbBench::PointInsert(state, Keys(kEntries, 2), kKeySize, kRcrdSize);
 }
 BENCHMARK(BM_LmdbPointInsert)->Unit(benchmark::kMillisecond);
 
-// range(0) records per lookup, read in one read transaction with a cursor.
+// range(0) records per lookup: 1 is a point lookup, more a range scan.
 void BM_LmdbLookupRange(benchmark::State& state) {
-  Lmdb db;
-  if (!db.ok()) {
-    state.SkipWithError("LMDB environment could not be opened");
-    return;
-  }
-  std::vector<uint64_t> keys = Keys(kEntries, 1);
-  db.Insert(keys);
-  std::sort(keys.begin(), keys.end());
-  const int n = static_cast<int>(state.range(0));
-  MDB_txn* txn = nullptr;
-  mdb_txn_begin(db.env(), nullptr, MDB_RDONLY, &txn);
-  MDB_cursor* cursor = nullptr;
-  mdb_cursor_open(txn, db.dbi(), &cursor);
-  std::mt19937_64 rng(3);
-  uint8_t kb[kKeySize];
-  uint8_t out[kRcrdSize];
-  int64_t records = 0;
-  for (auto _ : state) {
-    const size_t i = rng() % (keys.size() - n);
-    LmdbKey(keys[i], kb);
-    MDB_val key{kKeySize, kb};
-    MDB_val val;
-    int rc = mdb_cursor_get(cursor, &key, &val, MDB_SET_RANGE);
-    for (int j = 0; j < n && rc == 0; j++) {
-      memcpy(out, val.mv_data, std::min<size_t>(val.mv_size, kRcrdSize));
-      benchmark::DoNotOptimize(out);
-      records++;
-      if (j + 1 < n) {
-        rc = mdb_cursor_get(cursor, &key, &val, MDB_NEXT);
-      }
-    }
-  }
-  mdb_cursor_close(cursor);
-  mdb_txn_abort(txn);
-  state.SetItemsProcessed(records);
+  KOLMLmdbBench::LookupRange(state, Keys(kEntries, 1), kKeySize, kRcrdSize);
 }
 BENCHMARK(BM_LmdbLookupRange)->Arg(1)->Arg(16)->Arg(256);
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/lmdb_bench.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/platform.h"
 #include "kolm/server/param.h"
@@ -403,6 +404,17 @@ void BM_DMapScan(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(gSortedKeys.size());
 }
 BENCHMARK(BM_DMapScan)->Arg(16)->Arg(256)->UseRealTime();
+
+// LMDB in the same run, with the same keys and sizes.
+void BM_LmdbPointInsert(benchmark::State& state) {
+  KOLMLmdbBench::PointInsert(state, Keys(kEntries, 2), BenchKey::kSize, BenchVal::kSize);
+}
+BENCHMARK(BM_LmdbPointInsert)->Unit(benchmark::kMillisecond);
+
+void BM_LmdbLookupRange(benchmark::State& state) {
+  KOLMLmdbBench::LookupRange(state, Keys(kEntries, 2), BenchKey::kSize, BenchVal::kSize);
+}
+BENCHMARK(BM_LmdbLookupRange)->Arg(1)->Arg(16)->Arg(256);
 
 }  // namespace
 
