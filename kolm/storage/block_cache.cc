@@ -59,12 +59,7 @@ bool PlausibleKey(const KOLMChunk* chunk, uint64_t blockNum) {
 }
 
 void LogGetFailure(const ZARNUUID& root, const char* what) {
-  const auto* b = reinterpret_cast<const unsigned char*>(root.words);
-  Warning(
-      "BLOCKCACHE: %02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-"
-      "%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx: %s",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15], what);
+  Warning("BLOCKCACHE: %s: %s", KOLMUUIDText(root).text, what);
 }
 
 // Locks, clears skipRd, gives the hold back; whether the entry is dirty afterwards.
@@ -81,18 +76,7 @@ bool ReleaseLocked(KOLMCacheCore::Shard* shard, Entry* e) {
 // Traits
 
 void Traits::KeyToCStr(const KOLMBlockCacheKey& key, char* buf, size_t size) {
-  if (size == 0) {
-    return;
-  }
-  if (key.chunk == nullptr) {
-    snprintf(buf, size, "Block {[ none ], %lu }", key.blockNum);
-    return;
-  }
-  const KOLMChunkIdentity id = key.chunk->GetIdentity();
-  const char* typeName = KOLMChunkTypeName(id);
-  snprintf(buf, size, "Block {[ %s %s (%u) %s (%u)], %lu }",
-           KOLMUUIDText(key.chunk->GetUUID()).text, KOLMChunkCategoryName(id.category), id.category,
-           typeName != nullptr ? typeName : "(null)", static_cast<unsigned>(id.type), key.blockNum);
+  KOLMCacheChunkBlockKeyText("Block", key.chunk, key.blockNum, buf, size);
 }
 
 TSK_ReturnStatus Traits::ReadPayload(KOLMCacheCore& cache, KOLMPhysicalTxn* txn,

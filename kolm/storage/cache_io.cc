@@ -2,6 +2,8 @@
 
 #include <limits.h>
 
+#include <cstdio>
+
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/server/server.h"
@@ -40,4 +42,20 @@ TSK_ReturnStatus KOLMCacheBatchIO(KOLMServer* server, const std::vector<KOLMCach
     return TSK_INVALID_STATE;
   }
   return backend->AIODescSubmit(&batch, -1);
+}
+
+void KOLMCacheChunkBlockKeyText(const char* kind, const KOLMChunk* chunk, uint64_t blockNum,
+                                char* buf, size_t size) {
+  if (size == 0) {
+    return;
+  }
+  if (chunk == nullptr) {
+    snprintf(buf, size, "%s {[ none ], %lu }", kind, blockNum);
+    return;
+  }
+  const KOLMChunkIdentity id = chunk->GetIdentity();
+  const char* typeName = KOLMChunkTypeName(id);
+  snprintf(buf, size, "%s {[ %s %s (%u) %s (%u)], %lu }", kind, KOLMUUIDText(chunk->GetUUID()).text,
+           KOLMChunkCategoryName(id.category), id.category,
+           typeName != nullptr ? typeName : "(null)", static_cast<unsigned>(id.type), blockNum);
 }

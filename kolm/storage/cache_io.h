@@ -1,8 +1,9 @@
-// The batched I/O of the caches: ranges of chunks mapped onto their raw pieces and read or
-// written as one asynchronous batch through a server's back end. Stateless; each call uses
-// the calling fiber's batch.
+// What the block and data caches share: the batched I/O (ranges of chunks mapped onto their
+// raw pieces and read or written as one asynchronous batch through a server's back end) and
+// the text of a (chunk, block) key. Stateless; each call uses the calling fiber's batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,3 +26,8 @@ struct KOLMCacheIORange {
 // REQUIRES: called inside a fiber; buffers, offsets and lengths meet the back end's alignment.
 TSK_ReturnStatus KOLMCacheBatchIO(KOLMServer* server, const std::vector<KOLMCacheIORange>& ranges,
                                   bool write);
+
+// "<kind> {[ <chunk UUID> <category name> (<category>) <type name> (<type>)], <block> }" into
+// `buf`, cut to size - 1 characters; "<kind> {[ none ], <block> }" without a chunk.
+void KOLMCacheChunkBlockKeyText(const char* kind, const KOLMChunk* chunk, uint64_t blockNum,
+                                char* buf, size_t size);

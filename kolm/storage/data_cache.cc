@@ -38,18 +38,7 @@ bool KeyLess(const KOLMDataCacheKey& a, const KOLMDataCacheKey& b) {
 // Traits
 
 void Traits::KeyToCStr(const KOLMDataCacheKey& key, char* buf, size_t size) {
-  if (size == 0) {
-    return;
-  }
-  if (key.chunk == nullptr) {
-    snprintf(buf, size, "Data {[ none ], %lu }", key.blockNum);
-    return;
-  }
-  const KOLMChunkIdentity id = key.chunk->GetIdentity();
-  const char* typeName = KOLMChunkTypeName(id);
-  snprintf(buf, size, "Data {[ %s %s (%u) %s (%u)], %lu }", KOLMUUIDText(key.chunk->GetUUID()).text,
-           KOLMChunkCategoryName(id.category), id.category,
-           typeName != nullptr ? typeName : "(null)", static_cast<unsigned>(id.type), key.blockNum);
+  KOLMCacheChunkBlockKeyText("Data", key.chunk, key.blockNum, buf, size);
 }
 
 TSK_ReturnStatus Traits::ReadPayload(KOLMCacheCore& cache, KOLMPhysicalTxn* txn,
