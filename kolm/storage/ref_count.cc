@@ -69,6 +69,23 @@ class RefBlock {
   TSK_ReturnStatus Get(KOLMChunk* chunk, uint64_t blk, uint32_t flags) {
     return KOLMBlockCacheGet(chunk, blk, flags, &entry_, txn_);
   }
+  // The block of `counted`'s reference-count chunk that holds the entry of `blk`, got as
+  // `flags` ask, and the entry's index; a failed get is logged at `level`.
+  TSK_ReturnStatus GetEntryOf(KOLMChunk* counted, uint64_t blk, uint32_t flags, int level,
+                              uint32_t* k) {
+    KOLMChunk* rc = nullptr;
+    TSK_ReturnStatus status = counted->GetRefCountChunk(&rc);
+    if (status != TSK_OK) {
+      return status;
+    }
+    uint64_t rcBlk = 0;
+    counted->CalcRefCountBlkInfo(blk, &rcBlk, k);
+    if ((status = Get(rc, rcBlk, flags)) != TSK_OK) {
+      LogLevel(level, "GENCHUNK: %s: Error in cache get: %lu : %s\n",
+               counted->GetServer()->GetName(), rcBlk, TSK_ReturnStatusToString(status));
+    }
+    return status;
+  }
   void Release() {
     if (entry_ != nullptr) {
       KOLMBlockCacheRelease(entry_, txn_);
@@ -247,18 +264,10 @@ TSK_ReturnStatus KOLMChunk::IncDecRefCountWorker(KOLMPhysicalTxn* txn, uint64_t 
     Warning("GENCHUNK: %s: Error: %s ref count on reserved blk: %lu\n", name, what, blk);
     return TSK_BAD_PARAM;
   }
-  KOLMChunk* rc = nullptr;
-  TSK_ReturnStatus status = GetRefCountChunk(&rc);
-  if (status != TSK_OK) {
-    return status;
-  }
-  uint64_t rcBlk = 0;
   uint32_t k = 0;
-  CalcRefCountBlkInfo(blk, &rcBlk, &k);
   RefBlock b(txn);
-  if ((status = b.Get(rc, rcBlk, KOLMCacheFlagExclusive)) != TSK_OK) {
-    Warning("GENCHUNK: %s: Error in cache get: %lu : %s\n", name, rcBlk,
-            TSK_ReturnStatusToString(status));
+  TSK_ReturnStatus status = b.GetEntryOf(this, blk, KOLMCacheFlagExclusive, KOLM_LOG_WARNING, &k);
+  if (status != TSK_OK) {
     return status;
   }
   const uint64_t e = b.Entry(k);
@@ -299,18 +308,10 @@ TSK_ReturnStatus KOLMChunk::GetRefCount(uint64_t blk, uint64_t* count, KOLMPhysi
     Warning("GENCHUNK: %s: Error: Getting ref count on reserved blk: %lu\n", name, blk);
     return TSK_BAD_PARAM;
   }
-  KOLMChunk* rc = nullptr;
-  TSK_ReturnStatus status = GetRefCountChunk(&rc);
-  if (status != TSK_OK) {
-    return status;
-  }
-  uint64_t rcBlk = 0;
   uint32_t k = 0;
-  CalcRefCountBlkInfo(blk, &rcBlk, &k);
   RefBlock b(txn);
-  if ((status = b.Get(rc, rcBlk, KOLMCacheFlagShared)) != TSK_OK) {
-    Log("GENCHUNK: %s: Error in cache get: %lu : %s\n", name, rcBlk,
-        TSK_ReturnStatusToString(status));
+  TSK_ReturnStatus status = b.GetEntryOf(this, blk, KOLMCacheFlagShared, KOLM_LOG_INFO, &k);
+  if (status != TSK_OK) {
     return status;
   }
   const uint64_t e = b.Entry(k);
