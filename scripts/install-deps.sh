@@ -8,6 +8,7 @@ PACKAGES=(
   libboost-dev libboost-context-dev
   liburing-dev zlib1g-dev libssl-dev libgoogle-glog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl
+  clang libclang-rt-14-dev
 )
 
 missing=()

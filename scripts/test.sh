@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: in the normal
-# build and in the AddressSanitizer/UndefinedBehaviorSanitizer build.
+# build and in the AddressSanitizer/UndefinedBehaviorSanitizer build, then runs
+# each libFuzzer target for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +18,9 @@ for preset in ${KOLM_PRESETS:-default asan}; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j"$jobs" --no-tests=error
 done
+
+# The decoders' fuzz targets, a bounded run each (KOLM_FUZZ=0 skips them).
+if [ "${KOLM_FUZZ:-1}" != "0" ]; then
+  echo "=== fuzz: build and bounded runs"
+  bash scripts/fuzz.sh
+fi

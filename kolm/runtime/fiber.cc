@@ -70,7 +70,7 @@ struct FollibRuntime {
 
 FollibRuntime* gRuntime = nullptr;
 
-[[noreturn]] void GlogFailure() { Panic("Glog fatal error.\n"); }
+__attribute__((noreturn)) void GlogFailure() { Panic("Glog fatal error.\n"); }
 
 pid_t KernelTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
