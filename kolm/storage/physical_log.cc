@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kolm/fsck/block_print.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/log_setup.h"
@@ -693,16 +694,7 @@ void KOLMPhysicalLog::PrintLogRecord(FILE* file, uint64_t txn, const uint8_t* da
   const uint64_t bs = blockSize_;
   for (uint64_t i = 0; bs != 0 && (i + 1) * bs <= length; i++) {
     LogWithFile(file, "txn %zd blk %zd:\n", static_cast<ssize_t>(txn), static_cast<ssize_t>(i));
-    // The block's header; the body printer by block type belongs to the formatter.
-    KOLMHeader h;
-    KOLMHeaderDecode(data + i * bs, bs, &h);
-    const KOLMUUIDText raw(h.rawChunkUUID);
-    const char* type = KOLMBlkTypeName(h.blkType);
-    LogWithFile(file,
-                "cksum=0x%08x rawChunkUUID=%s rawBlkNum=%lu cksumAlg=%u blkSizeShift=%u "
-                "blkType=%u (%s) version=%u nodeStamp=%lu\n",
-                h.cksum, raw.text, h.rawBlkNum, h.cksumAlg, h.blkSizeShift, h.blkType,
-                type != nullptr ? type : "?", h.version, h.nodeStamp);
+    KOLMFormat::PrintBlockContent(file, data + i * bs, bs, bs, 0);
     LogWithFile(file, "\n");
   }
 }
