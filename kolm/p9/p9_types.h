@@ -632,12 +632,13 @@ void P9Cmd_AllocBody(P9CmdDesc* desc);
 // Frees the out-of-line body through bodyAlloc and clears the pointers.
 void P9Cmd_FreeBody(P9CmdDesc* desc);
 
-// A descriptor that owns its out-of-line body: for code that builds a
-// message on the stack.
+// A descriptor that owns its out-of-line body, with the whole body zeroed:
+// for code that builds a message on the stack.
 class P9CmdDescHolder {
  public:
   explicit P9CmdDescHolder(uint8_t type, uint16_t tag = P9_NOTAG) {
     P9Cmd_Init(&desc_);
+    std::memset(&desc_.body, 0, sizeof(desc_.body));
     desc_.type = type;
     desc_.tag = tag;
     P9Cmd_AllocBody(&desc_);
