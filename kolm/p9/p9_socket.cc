@@ -1,0 +1,414 @@
+#include "kolm/p9/p9_socket.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kolm/platform/log.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/resource_manager.h"
+
+namespace {
+
+std::atomic<KOLM9PSocket::ClockFn> gClock{&KOLMGetTimeSteady};
+
+// A pause of this long is worth a warning.
+constexpr double kSlowPauseSec = 5.0;
+
+uint32_t LoadLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+void KOLM9PSocket::SetClockForTest(ClockFn now) {
+  gClock.store(now != nullptr ? now : &KOLMGetTimeSteady);
+}
+
+KOLM9PSocket::KOLM9PSocket() : callbacks_(std::make_shared<Callbacks>()) {}
+
+KOLM9PSocket::~KOLM9PSocket() {
+  // The owner closes first; a retry fiber that still runs must not outlive us.
+  uint32_t expected = kRetryRunning;
+  if (retryFiberState_.load() == kRetryRunning) {
+    if (claimOwner != nullptr && KOLMGetMemoryManager() != nullptr) {
+      KOLMGetMemoryManager()->Abort(claimOwner);
+    }
+    if (retryFiberState_.compare_exchange_strong(expected, kRetryWaited)) {
+      retryDone_.Wait();
+    }
+  }
+  claimOwner = nullptr;
+  // Read callbacks that the underlying socket runs while it goes find no
+  // owner's callbacks.
+  std::atomic_store(&callbacks_, std::shared_ptr<const Callbacks>(std::make_shared<Callbacks>()));
+  sock_.reset();
+  partial_.reset();
+  ready_.reset();
+}
+
+std::shared_ptr<const KOLM9PSocket::Callbacks> KOLM9PSocket::LoadCallbacks() const {
+  return std::atomic_load(&callbacks_);
+}
+
+bool KOLM9PSocket::SockClosed() const { return sock_ == nullptr || sock_->IsNull(); }
+
+TSK_ReturnStatus KOLM9PSocket::Init() {
+  sock_ = std::make_unique<KOLMSocket>();
+  sock_->Init();
+  readErrorSeen_ = false;
+  userPaused_ = false;
+  internalPaused_ = false;
+  refused_ = false;
+  readStage_ = 0;
+  partial_.reset();
+  ready_.reset();
+  readyAmountKnown_ = false;
+  partialStart_ = 0;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLM9PSocket::InitFromFD(int fd, int manager) {
+  Init();
+  fd_ = fd;
+  if (manager < 0 && KOLMFiber_OnManagerThread()) {
+    manager = static_cast<int>(KOLMFiber_GetManagerIndex());
+  }
+  return sock_->InitFromFD(fd, manager);
+}
+
+TSK_ReturnStatus KOLM9PSocket::Connect(unsigned manager, const char* host, uint16_t port,
+                                       unsigned timeoutMs) {
+  Init();
+  TSK_ReturnStatus status = sock_->Connect(manager, host, port, timeoutMs);
+  if (status == TSK_OK) {
+    fd_ = sock_->fd();
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLM9PSocket::SetReadCB(FrameCB frameCB, ErrorCB errorCB, bool oneFrame) {
+  if (sock_ == nullptr) {
+    return TSK_HOST_DOWN;
+  }
+  auto cbs = std::make_shared<Callbacks>();
+  cbs->frameCB = std::move(frameCB);
+  cbs->errorCB = std::move(errorCB);
+  std::atomic_store(&callbacks_, std::shared_ptr<const Callbacks>(std::move(cbs)));
+  oneFrameMode_ = oneFrame;
+  readStage_ = 0;
+  sock_->SetReadCB([this](void** where, size_t* room) { GetReadBufferCB(where, room); },
+                   [this](size_t n) { ReadDataAvailableCB(n); },
+                   [this](TSK_ReturnStatus status) { ReadDataErrorCB(status); });
+  return TSK_OK;
+}
+
+void KOLM9PSocket::StartReading() {
+  if (sock_ != nullptr) {
+    sock_->StartReading();
+  }
+}
+
+void KOLM9PSocket::StopReading() {
+  if (sock_ != nullptr) {
+    sock_->StopReading();
+  }
+}
+
+void KOLM9PSocket::StopWriting() {
+  if (sock_ != nullptr) {
+    sock_->StopWriting();
+  }
+}
+
+void KOLM9PSocket::PauseReading() {
+  userPaused_ = true;
+  if (sock_ != nullptr) {
+    sock_->PauseReading();
+  }
+}
+
+void KOLM9PSocket::ResumeReading() {
+  userPaused_ = false;
+  // A refused frame ended reading for good; the memory wait resumes itself.
+  if (sock_ != nullptr && !internalPaused_ && !refused_) {
+    sock_->ResumeReading();
+  }
+}
+
+void KOLM9PSocket::WriteFrame(const KOLM9PFrame* frame, WriteDoneCB done) {
+  if (sock_ == nullptr) {
+    done(TSK_HOST_DOWN);
+    return;
+  }
+  sock_->Write(frame->buf, frame->len, std::move(done));
+}
+
+TSK_ReturnStatus KOLM9PSocket::WriteFrameSync(const KOLM9PFrame* frame) {
+  if (sock_ == nullptr) {
+    return TSK_HOST_DOWN;
+  }
+  TSK_ReturnStatus status = sock_->WriteSync(frame->buf, frame->len);
+  if (status != TSK_OK) {
+    Log("9PSOCK: fd=%d failed to send 9p frame %s: %s\n", fd_, frame->TypeName(),
+        TSK_ReturnStatusToString(status));
+  }
+  return status;
+}
+
+void KOLM9PSocket::Detach() {
+  detached_ = true;
+  if (sock_ != nullptr) {
+    sock_->Detach();
+  }
+}
+
+TSK_ReturnStatus KOLM9PSocket::TLSAccept(std::chrono::milliseconds timeout, bool verifyPeer) {
+  return sock_ == nullptr ? TSK_HOST_DOWN : sock_->TLSAccept(timeout, verifyPeer);
+}
+
+TSK_ReturnStatus KOLM9PSocket::TLSConnect(std::chrono::milliseconds timeout, bool verifyPeer) {
+  return sock_ == nullptr ? TSK_HOST_DOWN : sock_->TLSConnect(timeout, verifyPeer);
+}
+
+int KOLM9PSocket::LoadCertKeyPair() {
+  return sock_ == nullptr ? static_cast<int>(TSK_HOST_DOWN) : sock_->LoadCertKeyPair();
+}
+
+bool KOLM9PSocket::IsEncrypted(std::string* version, std::string* cipher) {
+  return sock_ != nullptr && sock_->IsEncrypted(version, cipher);
+}
+
+void KOLM9PSocket::Close(bool reportIfPaused) {
+  if (sock_ == nullptr) {
+    return;
+  }
+  bool paused = sock_->IsReadPaused();
+  sock_->Close();
+  if (claimOwner != nullptr && KOLMGetMemoryManager() != nullptr) {
+    KOLMGetMemoryManager()->Abort(claimOwner);
+  }
+  uint32_t expected = kRetryRunning;
+  if (retryFiberState_.compare_exchange_strong(expected, kRetryWaited)) {
+    retryDone_.Wait();
+  }
+  if (paused && reportIfPaused && !readErrorSeen_) {
+    Log("9PSOCK: %s: fd=%d: closing while read paused\n", "Close", fd_);
+    std::shared_ptr<const Callbacks> cbs = LoadCallbacks();
+    if (cbs->errorCB) {
+      cbs->errorCB(TSK_RETRY);
+    }
+    readErrorSeen_ = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading: runs on the socket's loop, or in the retry fiber on the same
+// manager while the loop reads nothing for this socket.
+
+std::unique_ptr<KOLM9PFrame> KOLM9PSocket::AllocFrame() {
+  auto f = std::make_unique<KOLM9PFrame>();
+  f->Alloc(std::max(maxFrameSize.load(std::memory_order_relaxed), P9_HEADER_SIZE));
+  return f;
+}
+
+void KOLM9PSocket::CompactPartial() {
+  if (partialStart_ == 0) {
+    return;
+  }
+  KOLM9PFrame* f = partial_.get();
+  uint32_t rest = f->len - partialStart_;
+  memmove(f->buf, f->buf + partialStart_, rest);
+  f->len = rest;
+  partialStart_ = 0;
+}
+
+void KOLM9PSocket::GetReadBufferCB(void** where, size_t* room) {
+  if (partial_ == nullptr) {
+    partial_ = AllocFrame();
+    partialStart_ = 0;
+  }
+  CompactPartial();
+  KOLM9PFrame* f = partial_.get();
+  uint32_t limit = f->capacity;
+  if (oneFrameMode_) {
+    // Never more than the frame: the owner may hand the descriptor on after it.
+    limit = readStage_ == 0 ? P9_HEADER_SIZE : std::min(f->capacity, f->SizeField());
+  } else if (f->len == f->capacity) {
+    // The limit grew since this frame was allocated.
+    f->Grow(std::max(maxFrameSize.load(std::memory_order_relaxed), f->capacity));
+    limit = f->capacity;
+  }
+  *where = f->buf + f->len;
+  *room = limit > f->len ? limit - f->len : 0;
+}
+
+void KOLM9PSocket::ReadDataAvailableCB(size_t n) {
+  if (partial_ == nullptr) {
+    return;
+  }
+  partial_->len += static_cast<uint32_t>(n);
+  if (ProcessReadData(false) != TSK_WOULD_BLOCK) {
+    return;
+  }
+  KOLMClock::time_point pausedAt = gClock.load()();
+  internalPaused_ = true;
+  sock_->PauseReading();
+  retryDone_.Reset();
+  retryFiberState_.store(kRetryRunning, std::memory_order_seq_cst);
+  KOLMFiber_CreateOn(
+      sock_->managerIdx(), [this, pausedAt] { RetryClaim(pausedAt); }, "9p-frame-handler", true);
+}
+
+void KOLM9PSocket::RetryClaim(KOLMClock::time_point pausedAt) {
+  ProcessReadData(true);
+  double sec = static_cast<double>(gClock.load()() - pausedAt) / 1e9;
+  if (sec >= kSlowPauseSec) {
+    Warning("ADM_SLOW: fd=%d: paused reading for %.1f sec\n", fd_, sec);
+  }
+  internalPaused_ = false;
+  // In one-frame mode the frame just delivered keeps reading paused until
+  // the owner resumes.
+  bool delivered = partial_ == nullptr && ready_ == nullptr;
+  if (!userPaused_ && !refused_ && !SockClosed() && !(oneFrameMode_ && delivered)) {
+    sock_->ResumeReading();
+  }
+  // The last touch of this object: once the state is idle, Close and the
+  // destructor no longer wait for this fiber.
+  uint32_t expected = kRetryRunning;
+  if (!retryFiberState_.compare_exchange_strong(expected, kRetryIdle)) {
+    retryDone_.Post();
+  }
+}
+
+void KOLM9PSocket::ReadDataErrorCB(TSK_ReturnStatus status) {
+  std::shared_ptr<const Callbacks> cbs = LoadCallbacks();
+  if (cbs->errorCB) {
+    cbs->errorCB(status);
+  }
+  readErrorSeen_ = true;
+}
+
+void KOLM9PSocket::RefuseFrame(const char* why, uint32_t size, TSK_ReturnStatus status) {
+  Warning("9PSOCK: fd=%d: %s frame size %u (limit %u): closing connection\n", fd_, why, size,
+          maxFrameSize.load(std::memory_order_relaxed));
+  refused_ = true;
+  partial_.reset();
+  ready_.reset();
+  readyAmountKnown_ = false;
+  partialStart_ = 0;
+  // Nothing more is read, and the peer sees the end; the owner closes.
+  sock_->PauseReading();
+  if (!detached_ && sock_->fd() >= 0) {
+    shutdown(sock_->fd(), SHUT_RDWR);
+  }
+  ReadDataErrorCB(status);
+}
+
+bool KOLM9PSocket::CutFrame() {
+  if (partial_ == nullptr) {
+    return false;
+  }
+  KOLM9PFrame* f = partial_.get();
+  uint32_t start = partialStart_;
+  uint32_t avail = f->len - start;
+  if (avail < P9_HEADER_SIZE) {
+    CompactPartial();
+    return false;
+  }
+  uint32_t size = LoadLE32(f->buf + start);
+  if (oneFrameMode_ && f->len == P9_HEADER_SIZE) {
+    readStage_ = 1;
+  }
+  uint32_t limit = maxFrameSize.load(std::memory_order_relaxed);
+  // Checked before anything is claimed or allocated for the frame: the size
+  // field is the peer's.
+  if (size < P9_HEADER_SIZE) {
+    RefuseFrame("short", size, TSK_BAD_PARAM);
+    return false;
+  }
+  if (size > limit) {
+    RefuseFrame("oversized", size, TSK_BAD_PARAM);
+    return false;
+  }
+  if (avail < size) {
+    CompactPartial();
+    if (f->capacity < size) {
+      f->Grow(limit);
+    }
+    return false;
+  }
+  uint32_t surplus = avail - size;
+  if (start == 0 && surplus == 0) {
+    ready_ = std::move(partial_);
+    return true;
+  }
+  // Several frames in one read: each byte is copied at most twice, whatever
+  // the number of frames.
+  if (start == 0 && surplus <= size) {
+    std::unique_ptr<KOLM9PFrame> next = AllocFrame();
+    memcpy(next->buf, f->buf + size, surplus);
+    next->len = surplus;
+    f->len = size;
+    ready_ = std::move(partial_);
+    partial_ = std::move(next);
+    return true;
+  }
+  ready_ = AllocFrame();
+  memcpy(ready_->buf, f->buf + start, size);
+  ready_->len = size;
+  partialStart_ = start + size;
+  if (partialStart_ == f->len) {
+    f->len = 0;
+    partialStart_ = 0;
+  }
+  return true;
+}
+
+TSK_ReturnStatus KOLM9PSocket::ProcessReadData(bool blocking) {
+  for (;;) {
+    if (refused_ || SockClosed()) {
+      return TSK_OK;
+    }
+    if (ready_ == nullptr && !CutFrame()) {
+      return TSK_OK;
+    }
+    if (memRequirementCB && ready_->claimedMem == 0) {
+      // Asked once per frame, also when the claim has to be retried.
+      if (!readyAmountKnown_) {
+        readyAmount_ = memRequirementCB(ready_.get());
+        readyAmountKnown_ = true;
+      }
+      uint32_t amount = readyAmount_;
+      if (amount != 0) {
+        TSK_ReturnStatus status = KOLMGetMemoryManager()->Claim(claimOwner, amount, blocking);
+        if (status == TSK_NO_RESOURCES) {
+          // More than the controller can ever grant: waiting would hang.
+          RefuseFrame("unadmittable", ready_->len, TSK_NO_RESOURCES);
+          return TSK_OK;
+        }
+        if (status != TSK_OK) {
+          // Refused, or cancelled by Close; the frame waits in ready_.
+          return blocking ? TSK_OK : TSK_WOULD_BLOCK;
+        }
+        ready_->claimedMem = amount;
+        ready_->claimOwner = claimOwner;
+      }
+    }
+    std::unique_ptr<KOLM9PFrame> frame = std::move(ready_);
+    readyAmountKnown_ = false;
+    frame->rcvTime = KOLMGetTimeSteady();
+    std::shared_ptr<const Callbacks> cbs = LoadCallbacks();
+    cbs->frameCB(std::move(frame));
+    if (oneFrameMode_) {
+      readStage_ = 0;
+      if (!blocking) {
+        // Neither pause flag: the owner's ResumeReading restarts reading.
+        sock_->PauseReading();
+      }
+      return TSK_OK;
+    }
+  }
+}
