@@ -45,7 +45,7 @@ KOLM9PSocket::~KOLM9PSocket() {
   // owner's callbacks.
   std::atomic_store(&callbacks_, std::shared_ptr<const Callbacks>(std::make_shared<Callbacks>()));
   sock_.reset();
-  partial_.reset();
+  cutter_.Reset();
   ready_.reset();
 }
 
@@ -62,11 +62,9 @@ TSK_ReturnStatus KOLM9PSocket::Init() {
   userPaused_ = false;
   internalPaused_ = false;
   refused_ = false;
-  readStage_ = 0;
-  partial_.reset();
+  cutter_.Reset();
   ready_.reset();
   readyAmountKnown_ = false;
-  partialStart_ = 0;
   return TSK_OK;
 }
 
@@ -98,7 +96,8 @@ TSK_ReturnStatus KOLM9PSocket::SetReadCB(FrameCB frameCB, ErrorCB errorCB, bool 
   cbs->errorCB = std::move(errorCB);
   std::atomic_store(&callbacks_, std::shared_ptr<const Callbacks>(std::move(cbs)));
   oneFrameMode_ = oneFrame;
-  readStage_ = 0;
+  cutter_.oneFrame = oneFrame;
+  cutter_.readStage = 0;
   sock_->SetReadCB([this](void** where, size_t* room) { GetReadBufferCB(where, room); },
                    [this](size_t n) { ReadDataAvailableCB(n); },
                    [this](TSK_ReturnStatus status) { ReadDataErrorCB(status); });
@@ -205,51 +204,128 @@ void KOLM9PSocket::Close(bool reportIfPaused) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading: runs on the socket's loop, or in the retry fiber on the same
-// manager while the loop reads nothing for this socket.
+// KOLM9PFrameCutter
 
-std::unique_ptr<KOLM9PFrame> KOLM9PSocket::AllocFrame() {
+std::unique_ptr<KOLM9PFrame> KOLM9PFrameCutter::AllocFrame(uint32_t maxFrameSize) {
   auto f = std::make_unique<KOLM9PFrame>();
-  f->Alloc(std::max(maxFrameSize.load(std::memory_order_relaxed), P9_HEADER_SIZE));
+  f->Alloc(std::max(maxFrameSize, P9_HEADER_SIZE));
   return f;
 }
 
-void KOLM9PSocket::CompactPartial() {
-  if (partialStart_ == 0) {
+void KOLM9PFrameCutter::Reset() {
+  partial_.reset();
+  start_ = 0;
+  readStage = 0;
+}
+
+bool KOLM9PFrameCutter::Empty() const { return partial_ == nullptr || partial_->len == start_; }
+
+void KOLM9PFrameCutter::Compact() {
+  if (start_ == 0) {
     return;
   }
   KOLM9PFrame* f = partial_.get();
-  uint32_t rest = f->len - partialStart_;
-  memmove(f->buf, f->buf + partialStart_, rest);
+  uint32_t rest = f->len - start_;
+  memmove(f->buf, f->buf + start_, rest);
   f->len = rest;
-  partialStart_ = 0;
+  start_ = 0;
 }
 
-void KOLM9PSocket::GetReadBufferCB(void** where, size_t* room) {
+void KOLM9PFrameCutter::GetBuffer(uint32_t maxFrameSize, void** where, size_t* room) {
   if (partial_ == nullptr) {
-    partial_ = AllocFrame();
-    partialStart_ = 0;
+    partial_ = AllocFrame(maxFrameSize);
+    start_ = 0;
   }
-  CompactPartial();
+  Compact();
   KOLM9PFrame* f = partial_.get();
   uint32_t limit = f->capacity;
-  if (oneFrameMode_) {
+  if (oneFrame) {
     // Never more than the frame: the owner may hand the descriptor on after it.
-    limit = readStage_ == 0 ? P9_HEADER_SIZE : std::min(f->capacity, f->SizeField());
+    limit = readStage == 0 ? P9_HEADER_SIZE : std::min(f->capacity, f->SizeField());
   } else if (f->len == f->capacity) {
     // The limit grew since this frame was allocated.
-    f->Grow(std::max(maxFrameSize.load(std::memory_order_relaxed), f->capacity));
+    f->Grow(std::max(maxFrameSize, f->capacity));
     limit = f->capacity;
   }
   *where = f->buf + f->len;
   *room = limit > f->len ? limit - f->len : 0;
 }
 
-void KOLM9PSocket::ReadDataAvailableCB(size_t n) {
-  if (partial_ == nullptr) {
-    return;
+void KOLM9PFrameCutter::Added(size_t n) {
+  if (partial_ != nullptr) {
+    partial_->len += static_cast<uint32_t>(n);
   }
-  partial_->len += static_cast<uint32_t>(n);
+}
+
+KOLM9PFrameCutter::Result KOLM9PFrameCutter::Next(uint32_t maxFrameSize,
+                                                  std::unique_ptr<KOLM9PFrame>* out,
+                                                  uint32_t* size) {
+  if (partial_ == nullptr) {
+    return Result::kNeedMore;
+  }
+  KOLM9PFrame* f = partial_.get();
+  uint32_t start = start_;
+  uint32_t avail = f->len - start;
+  if (avail < P9_HEADER_SIZE) {
+    Compact();
+    return Result::kNeedMore;
+  }
+  *size = LoadLE32(f->buf + start);
+  if (oneFrame && f->len == P9_HEADER_SIZE) {
+    readStage = 1;
+  }
+  // Checked before anything is claimed or allocated for the frame: the size
+  // field is the peer's.
+  if (*size < P9_HEADER_SIZE || *size > maxFrameSize) {
+    Reset();
+    return Result::kRefused;
+  }
+  if (avail < *size) {
+    Compact();
+    if (f->capacity < *size) {
+      f->Grow(maxFrameSize);
+    }
+    return Result::kNeedMore;
+  }
+  uint32_t frameSize = *size;
+  uint32_t surplus = avail - frameSize;
+  if (start == 0 && surplus == 0) {
+    *out = std::move(partial_);
+    return Result::kFrame;
+  }
+  // Several frames in one read: each byte is copied at most twice, whatever
+  // the number of frames.
+  if (start == 0 && surplus <= frameSize) {
+    std::unique_ptr<KOLM9PFrame> next = AllocFrame(maxFrameSize);
+    memcpy(next->buf, f->buf + frameSize, surplus);
+    next->len = surplus;
+    f->len = frameSize;
+    *out = std::move(partial_);
+    partial_ = std::move(next);
+    return Result::kFrame;
+  }
+  std::unique_ptr<KOLM9PFrame> frame = AllocFrame(maxFrameSize);
+  memcpy(frame->buf, f->buf + start, frameSize);
+  frame->len = frameSize;
+  *out = std::move(frame);
+  start_ = start + frameSize;
+  if (start_ == f->len) {
+    f->len = 0;
+    start_ = 0;
+  }
+  return Result::kFrame;
+}
+
+// ---------------------------------------------------------------------------
+// Reading: runs on the socket's loop, or in the retry fiber on the same
+// manager while the loop reads nothing for this socket.
+
+void KOLM9PSocket::GetReadBufferCB(void** where, size_t* room) {
+  cutter_.GetBuffer(maxFrameSize.load(std::memory_order_relaxed), where, room);
+}
+
+void KOLM9PSocket::ReadDataAvailableCB(size_t n) {
+  cutter_.Added(n);
   if (ProcessReadData(false) != TSK_WOULD_BLOCK) {
     return;
   }
@@ -271,7 +347,7 @@ void KOLM9PSocket::RetryClaim(KOLMClock::time_point pausedAt) {
   internalPaused_ = false;
   // In one-frame mode the frame just delivered keeps reading paused until
   // the owner resumes.
-  bool delivered = partial_ == nullptr && ready_ == nullptr;
+  bool delivered = cutter_.Empty() && ready_ == nullptr;
   if (!userPaused_ && !refused_ && !SockClosed() && !(oneFrameMode_ && delivered)) {
     sock_->ResumeReading();
   }
@@ -295,10 +371,9 @@ void KOLM9PSocket::RefuseFrame(const char* why, uint32_t size, TSK_ReturnStatus 
   Warning("9PSOCK: fd=%d: %s frame size %u (limit %u): closing connection\n", fd_, why, size,
           maxFrameSize.load(std::memory_order_relaxed));
   refused_ = true;
-  partial_.reset();
+  cutter_.Reset();
   ready_.reset();
   readyAmountKnown_ = false;
-  partialStart_ = 0;
   // Nothing more is read, and the peer sees the end; the owner closes.
   sock_->PauseReading();
   if (!detached_ && sock_->fd() >= 0) {
@@ -307,73 +382,22 @@ void KOLM9PSocket::RefuseFrame(const char* why, uint32_t size, TSK_ReturnStatus 
   ReadDataErrorCB(status);
 }
 
-bool KOLM9PSocket::CutFrame() {
-  if (partial_ == nullptr) {
-    return false;
-  }
-  KOLM9PFrame* f = partial_.get();
-  uint32_t start = partialStart_;
-  uint32_t avail = f->len - start;
-  if (avail < P9_HEADER_SIZE) {
-    CompactPartial();
-    return false;
-  }
-  uint32_t size = LoadLE32(f->buf + start);
-  if (oneFrameMode_ && f->len == P9_HEADER_SIZE) {
-    readStage_ = 1;
-  }
-  uint32_t limit = maxFrameSize.load(std::memory_order_relaxed);
-  // Checked before anything is claimed or allocated for the frame: the size
-  // field is the peer's.
-  if (size < P9_HEADER_SIZE) {
-    RefuseFrame("short", size, TSK_BAD_PARAM);
-    return false;
-  }
-  if (size > limit) {
-    RefuseFrame("oversized", size, TSK_BAD_PARAM);
-    return false;
-  }
-  if (avail < size) {
-    CompactPartial();
-    if (f->capacity < size) {
-      f->Grow(limit);
-    }
-    return false;
-  }
-  uint32_t surplus = avail - size;
-  if (start == 0 && surplus == 0) {
-    ready_ = std::move(partial_);
-    return true;
-  }
-  // Several frames in one read: each byte is copied at most twice, whatever
-  // the number of frames.
-  if (start == 0 && surplus <= size) {
-    std::unique_ptr<KOLM9PFrame> next = AllocFrame();
-    memcpy(next->buf, f->buf + size, surplus);
-    next->len = surplus;
-    f->len = size;
-    ready_ = std::move(partial_);
-    partial_ = std::move(next);
-    return true;
-  }
-  ready_ = AllocFrame();
-  memcpy(ready_->buf, f->buf + start, size);
-  ready_->len = size;
-  partialStart_ = start + size;
-  if (partialStart_ == f->len) {
-    f->len = 0;
-    partialStart_ = 0;
-  }
-  return true;
-}
-
 TSK_ReturnStatus KOLM9PSocket::ProcessReadData(bool blocking) {
   for (;;) {
     if (refused_ || SockClosed()) {
       return TSK_OK;
     }
-    if (ready_ == nullptr && !CutFrame()) {
-      return TSK_OK;
+    if (ready_ == nullptr) {
+      uint32_t size = 0;
+      KOLM9PFrameCutter::Result r =
+          cutter_.Next(maxFrameSize.load(std::memory_order_relaxed), &ready_, &size);
+      if (r == KOLM9PFrameCutter::Result::kRefused) {
+        RefuseFrame(size < P9_HEADER_SIZE ? "short" : "oversized", size, TSK_BAD_PARAM);
+        return TSK_OK;
+      }
+      if (r == KOLM9PFrameCutter::Result::kNeedMore) {
+        return TSK_OK;
+      }
     }
     if (memRequirementCB && ready_->claimedMem == 0) {
       // Asked once per frame, also when the claim has to be retried.
@@ -403,7 +427,7 @@ TSK_ReturnStatus KOLM9PSocket::ProcessReadData(bool blocking) {
     std::shared_ptr<const Callbacks> cbs = LoadCallbacks();
     cbs->frameCB(std::move(frame));
     if (oneFrameMode_) {
-      readStage_ = 0;
+      cutter_.readStage = 0;
       if (!blocking) {
         // Neither pause flag: the owner's ResumeReading restarts reading.
         sock_->PauseReading();

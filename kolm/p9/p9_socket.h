@@ -21,6 +21,39 @@
 #include "kolm/runtime/socket.h"
 #include "kolm/runtime/status.h"
 
+// The stream-to-frames cutter of a 9P socket: the frame being filled, whose
+// buffer the next read fills, and the complete frames in it. One reader at a
+// time; not locked.
+class KOLM9PFrameCutter {
+ public:
+  enum class Result { kNeedMore, kFrame, kRefused };
+
+  // Where the next read goes and how many bytes it may bring. In one-frame
+  // mode never past the frame: the header first, then the rest.
+  void GetBuffer(uint32_t maxFrameSize, void** where, size_t* room);
+  // `n` bytes arrived where GetBuffer pointed.
+  void Added(size_t n);
+  // Moves the next complete frame (of capacity maxFrameSize or more) into
+  // *out. kRefused, with *size the size field, when that is below 7 or above
+  // maxFrameSize: the bytes held are dropped and the stream cannot go on.
+  Result Next(uint32_t maxFrameSize, std::unique_ptr<KOLM9PFrame>* out, uint32_t* size);
+  void Reset();
+  // No bytes of a frame are held.
+  bool Empty() const;
+
+  bool oneFrame = false;
+  uint32_t readStage = 0;  // one-frame mode: 0 reading the header, 1 the rest
+
+ private:
+  static std::unique_ptr<KOLM9PFrame> AllocFrame(uint32_t maxFrameSize);
+  // Moves the bytes from start_ to offset 0.
+  void Compact();
+
+  // Its bytes before start_ were cut off already (several frames in one read).
+  std::unique_ptr<KOLM9PFrame> partial_;
+  uint32_t start_ = 0;
+};
+
 class KOLM9PSocket {
  public:
   // Receives each complete frame; may keep it.
@@ -98,19 +131,13 @@ class KOLM9PSocket {
   void GetReadBufferCB(void** where, size_t* room);
   void ReadDataAvailableCB(size_t n);
   void ReadDataErrorCB(TSK_ReturnStatus status);
-  // Cuts and delivers the complete frames in `partial_`; TSK_WOULD_BLOCK when
+  // Cuts and delivers the complete frames the cutter holds; TSK_WOULD_BLOCK when
   // a non-blocking memory claim was refused.
   TSK_ReturnStatus ProcessReadData(bool blocking);
-  // Moves the next complete frame of `partial_` into `ready_`; false when
-  // there is none yet (or the frame was refused).
-  bool CutFrame();
   // The body of the "9p-frame-handler" fiber.
   void RetryClaim(KOLMClock::time_point pausedAt);
   // Ends reading on a frame that cannot be taken.
   void RefuseFrame(const char* why, uint32_t size, TSK_ReturnStatus status);
-  std::unique_ptr<KOLM9PFrame> AllocFrame();
-  // Moves the bytes of `partial_` from `partialStart_` to offset 0.
-  void CompactPartial();
   bool SockClosed() const;
   std::shared_ptr<const Callbacks> LoadCallbacks() const;
 
@@ -119,7 +146,6 @@ class KOLM9PSocket {
   bool detached_ = false;
   bool userPaused_ = false;
   std::atomic<bool> internalPaused_{false};
-  uint32_t readStage_ = 0;  // one-frame mode: 0 header, 1 the rest
   bool readErrorSeen_ = false;
   bool refused_ = false;  // a frame was refused: reading has ended
   std::shared_ptr<const Callbacks> callbacks_;
@@ -132,10 +158,7 @@ class KOLM9PSocket {
   std::atomic<uint32_t> retryFiberState_{kRetryIdle};
   KOLMBaton retryDone_;
   std::unique_ptr<KOLMSocket> sock_;
-  // The frame being filled. Its bytes before partialStart_ were cut off
-  // already (several frames that arrived in one read).
-  std::unique_ptr<KOLM9PFrame> partial_;
-  uint32_t partialStart_ = 0;
+  KOLM9PFrameCutter cutter_;
   // A complete frame waiting for its memory claim.
   std::unique_ptr<KOLM9PFrame> ready_;
   uint32_t readyAmount_ = 0;

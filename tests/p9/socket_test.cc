@@ -50,6 +50,76 @@ struct Admission {
                          KOLMStat_AdmCtrlBlocked9PReqTime};
 };
 
+// Feeds `bytes` to a cutter in reads of at most `chunk` bytes.
+void Feed(KOLM9PFrameCutter* c, const std::string& bytes, size_t chunk, uint32_t max,
+          std::vector<std::string>* frames, std::vector<size_t>* rooms) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    void* where = nullptr;
+    size_t room = 0;
+    c->GetBuffer(max, &where, &room);
+    rooms->push_back(room);
+    size_t n = std::min({room, chunk, bytes.size() - off});
+    memcpy(where, bytes.data() + off, n);
+    off += n;
+    c->Added(n);
+    std::unique_ptr<KOLM9PFrame> f;
+    uint32_t size = 0;
+    while (c->Next(max, &f, &size) == KOLM9PFrameCutter::Result::kFrame) {
+      frames->emplace_back(reinterpret_cast<const char*>(f->buf), f->len);
+      if (c->oneFrame) {
+        c->readStage = 0;
+      }
+    }
+  }
+}
+
+TEST(P9FrameCutterTest, OneFrameModeAsksForTheHeaderThenTheRest) {
+  KOLM9PFrameCutter c;
+  c.oneFrame = true;
+  std::string a = RawFrame(TVERSION, 0xFFFF, LE32(8192) + LE16(3) + "abc");
+  std::string b = RawFrame(RCLUNK, 1, "");
+  std::vector<std::string> frames;
+  std::vector<size_t> rooms;
+  Feed(&c, a + b, 3, 8192, &frames, &rooms);
+  EXPECT_EQ(frames, (std::vector<std::string>{a, b}));
+  // 3+3+1 header bytes, then the 9 of the body in reads of 3; then b's header.
+  EXPECT_EQ(rooms, (std::vector<size_t>{7, 4, 1, 9, 6, 3, 7, 4, 1}));
+  EXPECT_TRUE(c.Empty());
+}
+
+TEST(P9FrameCutterTest, RefusedSizeFieldsDropTheStream) {
+  struct Case {
+    uint32_t size;
+    KOLM9PFrameCutter::Result result;
+  } cases[] = {{0, KOLM9PFrameCutter::Result::kRefused},
+               {6, KOLM9PFrameCutter::Result::kRefused},
+               {7, KOLM9PFrameCutter::Result::kFrame},
+               {100, KOLM9PFrameCutter::Result::kFrame},
+               {101, KOLM9PFrameCutter::Result::kRefused}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.size);
+    KOLM9PFrameCutter c;
+    std::string bytes = RawHeader(tc.size, TWRITE, 1) + std::string(200, 'x');
+    void* where = nullptr;
+    size_t room = 0;
+    c.GetBuffer(100, &where, &room);
+    ASSERT_EQ(room, 100u);
+    memcpy(where, bytes.data(), room);
+    c.Added(room);
+    std::unique_ptr<KOLM9PFrame> f;
+    uint32_t size = 0;
+    EXPECT_EQ(c.Next(100, &f, &size), tc.result);
+    EXPECT_EQ(size, tc.size);
+    if (tc.result == KOLM9PFrameCutter::Result::kRefused) {
+      EXPECT_TRUE(c.Empty());
+      EXPECT_EQ(f, nullptr);
+    } else {
+      EXPECT_EQ(f->len, tc.size);
+    }
+  }
+}
+
 TEST_F(P9SocketTest, TwoFramesInOneWriteArriveAsTwo) {
   RunOnMain([] {
     TcpPair pair;
