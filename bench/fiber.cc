@@ -105,6 +105,29 @@ void BM_MutexHandoffFibersCrossManager(benchmark::State& state) { MutexHandoff(s
 BENCHMARK(BM_MutexHandoffFibersSameManager)->UseRealTime();
 BENCHMARK(BM_MutexHandoffFibersCrossManager)->UseRealTime();
 
+// An uncontended lock and unlock, in a fiber, beside std::mutex on the same thread.
+void BM_MutexUncontendedFiber(benchmark::State& state) {
+  KOLMBenchOnManager0([&] {
+    KOLMMutex m;
+    for (auto _ : state) {
+      m.Lock();
+      benchmark::DoNotOptimize(&m);
+      m.Unlock();
+    }
+  });
+}
+BENCHMARK(BM_MutexUncontendedFiber);
+
+void BM_MutexUncontendedStd(benchmark::State& state) {
+  std::mutex m;
+  for (auto _ : state) {
+    m.lock();
+    benchmark::DoNotOptimize(&m);
+    m.unlock();
+  }
+}
+BENCHMARK(BM_MutexUncontendedStd);
+
 void BM_MutexHandoffStdThreads(benchmark::State& state) {
   std::mutex m;
   std::condition_variable c;

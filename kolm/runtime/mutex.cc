@@ -1,12 +1,12 @@
 #include "kolm/runtime/mutex.h"
 
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/fiber_manager.h"
 #include "kolm/runtime/spin_lock.h"
 #include "kolm/runtime/wait_list.h"
 
 struct KOLMMutexInner {
-  KOLMSpinLock spin;
-  bool locked = false;
+  KOLMSpinLock spin;  // guards both queues and every change of kWaiters
   KOLMWaitList threads;  // served first
   KOLMWaitList fibers;
 };
@@ -15,6 +15,17 @@ struct KOLMCondInner {
   uint64_t numWaiters = 0;
   KOLMWaitList waiters;
 };
+
+namespace {
+
+// A queued Lock, on the waiter's stack across its retries.
+struct MutexWaiter : KOLMWaitNode {
+  KOLMFiberManager* mgr = nullptr;  // null for a plain thread
+  bool handedOff = false;           // woken as the owner, not to retry
+  unsigned retries = 0;
+};
+
+}  // namespace
 
 KOLMMutex::KOLMMutex(unsigned spinCount)
     : inner_(std::make_unique<KOLMMutexInner>()), spinCount_(spinCount) {}
@@ -27,57 +38,90 @@ KOLMMutex::~KOLMMutex() {
 size_t KOLMMutex::NumBytesRequired() { return sizeof(KOLMMutex) + sizeof(KOLMMutexInner); }
 
 void KOLMMutex::RecordOwner() {
-  owner_ = KOLMFiber_GetCtxID();
-  ownerFiber_ = KOLMFiber::RetrieveFiberPtr();
+  owner_.store(KOLMFiber_GetCtxID(), std::memory_order_relaxed);
+  ownerFiber_.store(KOLMFiber::RetrieveFiberPtr(), std::memory_order_relaxed);
 }
 
 bool KOLMMutex::TryLock() {
-  KOLMMutexInner& in = *inner_;
-  in.spin.Lock();
-  if (in.locked) {
-    in.spin.Unlock();
-    return false;
+  uint32_t s = state_.load(std::memory_order_relaxed);
+  while ((s & kLocked) == 0) {
+    if (state_.compare_exchange_weak(s, s | kLocked, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      RecordOwner();
+      return true;
+    }
   }
-  in.locked = true;
-  in.spin.Unlock();
-  RecordOwner();
-  return true;
+  return false;
 }
 
-void KOLMMutex::Lock() {
+void KOLMMutex::LockSlow() {
   for (unsigned i = 0; i < spinCount_; i++) {
-    if (TryLock()) {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & kLocked) == 0 && state_.compare_exchange_weak(s, s | kLocked,
+                                                           std::memory_order_acquire,
+                                                           std::memory_order_relaxed)) {
       return;
     }
     __builtin_ia32_pause();
   }
   KOLMMutexInner& in = *inner_;
-  in.spin.Lock();
-  if (!in.locked) {
-    in.locked = true;
+  MutexWaiter w;
+  const bool onFiber = KOLMFiber_OnFiber();
+  w.mgr = onFiber ? KOLMFiber_CurrentManager() : nullptr;
+  KOLMWaitList& queue = onFiber ? in.fibers : in.threads;
+  for (;;) {
+    in.spin.Lock();
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((s & kLocked) == 0) {
+        if (state_.compare_exchange_weak(s, s | kLocked, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          in.spin.Unlock();
+          return;
+        }
+        continue;
+      }
+      // Announced before queuing, so that the holder's Unlock takes the slow path.
+      if (state_.compare_exchange_weak(s, s | kWaiters, std::memory_order_relaxed,
+                                       std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    // A waiter that lost a race keeps its place at the head.
+    if (w.retries > 0) {
+      queue.push_front(w);
+    } else {
+      queue.push_back(w);
+    }
     in.spin.Unlock();
-    RecordOwner();
-    return;
+    w.baton.Wait();
+    if (w.handedOff) {
+      return;
+    }
+    w.baton.Reset();
   }
-  KOLMWaitNode node;
-  (KOLMFiber_OnFiber() ? in.fibers : in.threads).push_back(node);
-  in.spin.Unlock();
-  // Unlock passes the mutex over without releasing it: woken means owner.
-  node.baton.Wait();
-  RecordOwner();
 }
 
-void KOLMMutex::Unlock() {
-  owner_ = 0;
-  ownerFiber_ = 0;
+void KOLMMutex::UnlockSlow() {
   KOLMMutexInner& in = *inner_;
   in.spin.Lock();
-  KOLMWaitNode* next = KOLMWaitListPop(in.threads);
+  auto* next = static_cast<MutexWaiter*>(KOLMWaitListPop(in.threads));
+  bool handOff = next != nullptr;
   if (next == nullptr) {
-    next = KOLMWaitListPop(in.fibers);
+    next = static_cast<MutexWaiter*>(KOLMWaitListPop(in.fibers));
+    handOff = next != nullptr &&
+              (next->mgr == KOLMFiber_CurrentManager() || next->retries >= kMaxRetries);
   }
-  if (next == nullptr) {
-    in.locked = false;
+  const uint32_t waiters = in.threads.empty() && in.fibers.empty() ? 0 : kWaiters;
+  if (handOff) {
+    // Passed over without being released: woken means owner.
+    next->handedOff = true;
+    state_.store(kLocked | waiters, std::memory_order_release);
+  } else {
+    if (next != nullptr) {
+      next->retries++;
+    }
+    state_.store(waiters, std::memory_order_release);
   }
   in.spin.Unlock();
   if (next != nullptr) {
@@ -85,7 +129,10 @@ void KOLMMutex::Unlock() {
   }
 }
 
-bool KOLMMutex::IsLocked() const { return owner_ != 0 && owner_ == KOLMFiber_GetCtxID(); }
+bool KOLMMutex::IsLocked() const {
+  const uint64_t owner = owner_.load(std::memory_order_relaxed);
+  return owner != 0 && owner == KOLMFiber_GetCtxID();
+}
 
 KOLMCond::KOLMCond() : inner_(std::make_unique<KOLMCondInner>()) {}
 

@@ -1,9 +1,18 @@
 // KOLMMutex and KOLMCond: a mutex and condition variable usable from fibers
 // (a waiter is suspended, its manager runs on) and plain threads (a waiter
-// blocks) at once. Not recursive. Unlock hands the mutex to the first waiting
-// thread, else to the first waiting fiber.
+// blocks) at once. Not recursive.
+//
+// An uncontended Lock and Unlock are one compare-and-swap each on the state
+// word. Waiters queue in arrival order, plain threads before fibers. Unlock
+// hands the mutex straight to the first waiting thread, or to the first
+// waiting fiber when that fiber can run at once (it waits on the unlocker's
+// own manager) or has already lost kMaxRetries races. A fiber waiting on
+// another manager is instead woken with the mutex released and retries at the
+// head of the queue: a mutex is never owned for the length of a cross-thread
+// wake-up by a fiber that is not running.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,11 +30,32 @@ class KOLMMutex {
   KOLMMutex(const KOLMMutex&) = delete;
   KOLMMutex& operator=(const KOLMMutex&) = delete;
 
-  void Lock();
+  // Lost races after which a woken fiber is handed the mutex whatever its
+  // manager.
+  static constexpr unsigned kMaxRetries = 4;
+
+  void Lock() {
+    uint32_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      LockSlow();
+    }
+    RecordOwner();
+  }
   bool TryLock();
-  void Unlock();
+  void Unlock() {
+    owner_.store(0, std::memory_order_relaxed);
+    ownerFiber_.store(0, std::memory_order_relaxed);
+    uint32_t expected = kLocked;
+    if (!state_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+      UnlockSlow();
+    }
+  }
   // True when the caller is the recorded owner.
   bool IsLocked() const;
+  // Whether a caller is queued for the mutex (diagnostics and tests).
+  bool HasWaiters() const { return (state_.load(std::memory_order_acquire) & kWaiters) != 0; }
   void SetName(const char* fmt, ...) KOLM_PRINTF(2, 3) {}
   static size_t NumBytesRequired();
 
@@ -35,11 +65,18 @@ class KOLMMutex {
   void unlock() { Unlock(); }
 
  private:
-  void RecordOwner();
+  static constexpr uint32_t kLocked = 1;
+  static constexpr uint32_t kWaiters = 2;  // the queues are not empty
 
+  void RecordOwner();
+  void LockSlow();
+  void UnlockSlow();
+
+  std::atomic<uint32_t> state_{0};
   std::unique_ptr<KOLMMutexInner> inner_;
-  uint64_t owner_ = 0;
-  uint64_t ownerFiber_ = 0;
+  // Written by the holder; read by the holder's own checks and diagnostics.
+  std::atomic<uint64_t> owner_{0};
+  std::atomic<uint64_t> ownerFiber_{0};
   unsigned spinCount_;
 };
 

@@ -76,6 +76,55 @@ TEST_F(LocksTest, UnlockServesWaitingThreadsBeforeFibers) {
   EXPECT_EQ(order, (std::vector<char>{'t', 'f'}));
 }
 
+// Unlock hands the mutex to a fiber waiting on the unlocker's own manager, but
+// only wakes one waiting on another manager, which retries at the head of the
+// queue and is handed the mutex once it has lost kMaxRetries races.
+TEST_F(LocksTest, UnlockHandsOverOnlyToAWaiterThatCanRunAtOnce) {
+  struct Case {
+    const char* name;
+    int waiterManager;
+    unsigned racesBeforeHandOff;  // at most
+  };
+  const Case cases[] = {
+      {"same manager", 2, 0},
+      {"other manager", 3, KOLMMutex::kMaxRetries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KOLMMutex m;
+    std::atomic<bool> waiterOwns{false};
+    OnManager(2, [&] {
+      m.Lock();
+      KOLMFiber* waiter = KOLMFiber_CreateOn(
+          c.waiterManager,
+          [&] {
+            m.Lock();
+            waiterOwns = true;
+            m.Unlock();
+          },
+          "waiter");
+      unsigned races = 0;
+      for (;;) {
+        ASSERT_TRUE(WaitUntil([&] { return m.HasWaiters() || waiterOwns.load(); }));
+        m.Unlock();
+        if (!m.TryLock()) {
+          break;  // handed over
+        }
+        if (waiterOwns.load()) {
+          m.Unlock();
+          break;
+        }
+        races++;
+        ASSERT_LE(races, c.racesBeforeHandOff);
+      }
+      waiter->Join();
+      EXPECT_TRUE(waiterOwns.load());
+      EXPECT_TRUE(m.TryLock());
+      m.Unlock();
+    });
+  }
+}
+
 TEST_F(LocksTest, QueuedWriterHoldsBackLaterReaders) {
   KOLMRWLock rw;
   std::vector<char> order;
