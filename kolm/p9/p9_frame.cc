@@ -1,5 +1,7 @@
 #include "kolm/p9/p9_frame.h"
 
+#include "kolm/p9/p9_codec.h"
+
 #include <cassert>
 #include <cstring>
 
@@ -100,4 +102,46 @@ void KOLM9PFrame::ResetBody(uint8_t type) {
 void KOLM9PFrame::InitForOp(uint8_t type) {
   ResetBody(type);
   decoded = true;
+}
+TSK_ReturnStatus KOLM9PFrame::Serialize(const P9CmdDesc* d) {
+  P9Buff b;
+  b.data = buf;
+  b.capacity = capacity;
+  b.pos = 0;
+  // The codec writes its size placeholder first; a refused message leaves
+  // the size field as it was.
+  uint8_t sizeField[4] = {0, 0, 0, 0};
+  if (capacity >= sizeof sizeField) {
+    memcpy(sizeField, buf, sizeof sizeField);
+  }
+  TSK_ReturnStatus status = P9Cmd_Serialize(d != nullptr ? d : &desc, &b);
+  if (status != TSK_OK) {
+    if (capacity >= sizeof sizeField) {
+      memcpy(buf, sizeField, sizeof sizeField);
+    }
+    return status;
+  }
+  len = static_cast<uint32_t>(b.pos);
+  PatchLen();
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLM9PFrame::Deserialize() {
+  if (decoded) {
+    return TSK_OK;
+  }
+  assert(len >= P9_HEADER_SIZE);
+  P9Buff b;
+  b.data = buf + P9_TYPE_OFFSET;
+  b.capacity = len - P9_TYPE_OFFSET;
+  b.pos = 0;
+  ResetBody(buf[P9_TYPE_OFFSET]);
+  TSK_ReturnStatus status = P9Cmd_Deserialize(&b, &desc);
+  if (status == TSK_OK) {
+    decoded = true;
+    return TSK_OK;
+  }
+  Warning("9PFRAME: Failed to deserialize frame: op: %s tag: 0x%x: %s\n", TypeName(), Tag(),
+          TSK_ReturnStatusToString(status));
+  return status;
 }

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "kolm/p9/p9_frame.h"
+#include "kolm/p9/p9_codec.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/resource_manager.h"
+#include "tests/p9/codec_samples.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -100,6 +102,94 @@ TEST(P9FrameTest, FlushWaitersQueueInOrderAndListsLinkFrames) {
   list.pop_front();
   EXPECT_FALSE(f.link.is_linked());
   list.clear();
+}
+
+// A received frame holding `bytes`.
+std::unique_ptr<KOLM9PFrame> Received(const std::vector<uint8_t>& bytes, uint32_t capacity = 1 << 17) {
+  auto f = std::make_unique<KOLM9PFrame>();
+  f->Alloc(capacity);
+  memcpy(f->buf, bytes.data(), bytes.size());
+  f->len = static_cast<uint32_t>(bytes.size());
+  return f;
+}
+
+TEST(P9FrameCodecTest, EveryServedTypeDecodesAndEncodesBackByteForByte) {
+  int served = 0;
+  for (int type = 0; type < MAX_CMD_ID; type++) {
+    if (!P9Cmd_IsServed(static_cast<uint8_t>(type))) {
+      continue;
+    }
+    SCOPED_TRACE(P9Cmd_TypeName(static_cast<uint8_t>(type)));
+    served++;
+    std::vector<uint8_t> bytes = p9test::SampleFrame(static_cast<uint8_t>(type));
+    ASSERT_FALSE(bytes.empty());
+    std::unique_ptr<KOLM9PFrame> in = Received(bytes);
+    ASSERT_EQ(in->Deserialize(), TSK_OK);
+    EXPECT_TRUE(in->decoded);
+    EXPECT_EQ(in->desc.type, type);
+    EXPECT_EQ(in->desc.bodyAllocSize, P9Cmd_GetDescAllocSize(static_cast<uint8_t>(type)));
+    KOLM9PFrame out;
+    out.Alloc(1 << 17);
+    ASSERT_EQ(out.Serialize(&in->desc), TSK_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out.buf, out.buf + out.len), bytes);
+  }
+  EXPECT_EQ(served, 77);
+}
+
+TEST(P9FrameCodecTest, HeaderOnlyReplyDecodesWithAnEmptyBody) {
+  std::unique_ptr<KOLM9PFrame> f = Received({7, 0, 0, 0, RCLUNK, 9, 0});
+  ASSERT_EQ(f->Deserialize(), TSK_OK);
+  EXPECT_EQ(f->desc.type, RCLUNK);
+  EXPECT_EQ(f->desc.tag, 9);
+  EXPECT_EQ(f->desc.bodyAlloc, nullptr);
+  // Decoding again does nothing.
+  f->desc.tag = 77;
+  EXPECT_EQ(f->Deserialize(), TSK_OK);
+  EXPECT_EQ(f->desc.tag, 77);
+}
+
+TEST(P9FrameCodecTest, ABodyThatDoesNotFitItsTypeFailsAndIsLoggedEachTime) {
+  LogCapture log;
+  // A TWALK (out-of-line body) cut in the middle of its first name.
+  std::vector<uint8_t> bytes = p9test::SampleFrame(TWALK);
+  bytes.resize(bytes.size() - 3);
+  std::unique_ptr<KOLM9PFrame> f = Received(bytes);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    EXPECT_EQ(f->Deserialize(), TSK_BAD_PARAM);
+    EXPECT_FALSE(f->decoded);
+    EXPECT_EQ(f->desc.bodyAllocSize, 4106u);
+  }
+  char tag[16];
+  snprintf(tag, sizeof tag, "0x%x", 0x1234 + TWALK);
+  std::string line = std::string("9PFRAME: Failed to deserialize frame: op: TWALK tag: ") + tag + ": ";
+  size_t n = 0;
+  for (const auto& l : LogCapture::Lines()) {
+    n += l.find(line) != std::string::npos;
+  }
+  EXPECT_EQ(n, 2u);
+}
+
+TEST(P9FrameCodecTest, PreparedClunkSerializesToElevenBytes) {
+  KOLM9PFrame f;
+  f.Alloc(64);
+  f.InitForOp(TCLUNK);
+  f.desc.tag = 3;
+  f.desc.body.tclunk.fid = 0x01020304;
+  ASSERT_EQ(f.Serialize(nullptr), TSK_OK);
+  EXPECT_EQ(f.len, 11u);
+  const uint8_t want[] = {0x0b, 0, 0, 0, TCLUNK, 3, 0, 4, 3, 2, 1};
+  EXPECT_EQ(memcmp(f.buf, want, sizeof want), 0);
+  EXPECT_EQ(f.Deserialize(), TSK_OK);  // prepared frames are never decoded
+
+  // A frame too small for the message keeps its length and size field.
+  KOLM9PFrame small;
+  small.Alloc(9);
+  small.InitForOp(TCLUNK);
+  small.len = 5;
+  memset(small.buf, 0xEE, 9);
+  EXPECT_EQ(small.Serialize(nullptr), TSK_BAD_PARAM);
+  EXPECT_EQ(small.len, 5u);
+  EXPECT_EQ(small.buf[0], 0xEE);
 }
 
 using P9FrameAdmissionTest = FiberRuntimeTest;
