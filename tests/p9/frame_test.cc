@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "kolm/p9/p9_frame.h"
 #include "kolm/p9/p9_codec.h"
+#include "kolm/p9/p9_frame.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/resource_manager.h"
 #include "tests/p9/codec_samples.h"
@@ -105,7 +105,8 @@ TEST(P9FrameTest, FlushWaitersQueueInOrderAndListsLinkFrames) {
 }
 
 // A received frame holding `bytes`.
-std::unique_ptr<KOLM9PFrame> Received(const std::vector<uint8_t>& bytes, uint32_t capacity = 1 << 17) {
+std::unique_ptr<KOLM9PFrame> Received(const std::vector<uint8_t>& bytes,
+                                      uint32_t capacity = 1 << 17) {
   auto f = std::make_unique<KOLM9PFrame>();
   f->Alloc(capacity);
   memcpy(f->buf, bytes.data(), bytes.size());
@@ -161,7 +162,8 @@ TEST(P9FrameCodecTest, ABodyThatDoesNotFitItsTypeFailsAndIsLoggedEachTime) {
   }
   char tag[16];
   snprintf(tag, sizeof tag, "0x%x", 0x1234 + TWALK);
-  std::string line = std::string("9PFRAME: Failed to deserialize frame: op: TWALK tag: ") + tag + ": ";
+  std::string line =
+      std::string("9PFRAME: Failed to deserialize frame: op: TWALK tag: ") + tag + ": ";
   size_t n = 0;
   for (const auto& l : LogCapture::Lines()) {
     n += l.find(line) != std::string::npos;
