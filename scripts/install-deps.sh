@@ -9,6 +9,7 @@ PACKAGES=(
   liburing-dev zlib1g-dev libssl-dev libgoogle-glog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl
   clang libclang-rt-14-dev
+  tshark
 )
 
 missing=()
@@ -26,5 +27,10 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package asks whether non-root users may capture; answer no
+# beforehand (the tests read capture files and need no capture rights).
+if [[ " ${missing[*]} " == *" tshark "* ]]; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,6 +1,7 @@
 #include "kolm/p9/p9_codec.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "kolm/platform/log.h"
@@ -9,12 +10,18 @@ namespace {
 
 // Every multi-byte integer is little-endian.
 template <typename T>
-bool SerInt(P9Buff* b, bool encode, T* v) {
+inline bool SerInt(P9Buff* b, bool encode, T* v) {
   if (b->pos > b->capacity || sizeof(T) > b->capacity - b->pos) {
     return false;
   }
   uint8_t* p = b->data + b->pos;
-  if (encode) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (encode) {
+      std::memcpy(p, v, sizeof(T));
+    } else {
+      std::memcpy(v, p, sizeof(T));
+    }
+  } else if (encode) {
     T x = *v;
     for (size_t i = 0; i < sizeof(T); i++) {
       p[i] = static_cast<uint8_t>(x >> (8 * i));
@@ -32,17 +39,18 @@ bool SerInt(P9Buff* b, bool encode, T* v) {
 
 }  // namespace
 
-bool P9Ser_u8(P9Buff* b, bool encode, uint8_t* v) { return SerInt(b, encode, v); }
-bool P9Ser_u16(P9Buff* b, bool encode, uint16_t* v) { return SerInt(b, encode, v); }
-bool P9Ser_u32(P9Buff* b, bool encode, uint32_t* v) { return SerInt(b, encode, v); }
-bool P9Ser_u64(P9Buff* b, bool encode, uint64_t* v) { return SerInt(b, encode, v); }
 
 // Records are packed: their members are moved through an aligned local, never
-// through a pointer to the member.
+// through a pointer to the member. The primitives are inlined here rather than
+// called through the library's exported symbols.
+using u8 = uint8_t;
+using u16 = uint16_t;
+using u32 = uint32_t;
+using u64 = uint64_t;
 #define P9_MOVE(kind, b, encode, lvalue)                  \
   do {                                                    \
-    auto p9_tmp_ = (lvalue);                              \
-    if (!P9Ser_##kind((b), (encode), &p9_tmp_)) {         \
+    kind p9_tmp_ = (lvalue);                              \
+    if (!SerInt((b), (encode), &p9_tmp_)) {               \
       return false;                                       \
     }                                                     \
     if (!(encode)) {                                      \
@@ -50,7 +58,7 @@ bool P9Ser_u64(P9Buff* b, bool encode, uint64_t* v) { return SerInt(b, encode, v
     }                                                     \
   } while (0)
 
-bool P9Ser_qid(P9Buff* b, bool encode, P9Qid* qid) {
+static inline bool SerQid(P9Buff* b, bool encode, P9Qid* qid) {
   if (b->pos > b->capacity || sizeof(P9Qid) > b->capacity - b->pos) {
     return false;
   }
@@ -60,7 +68,7 @@ bool P9Ser_qid(P9Buff* b, bool encode, P9Qid* qid) {
   return true;
 }
 
-bool P9Ser_attr(P9Buff* b, bool encode, P9ObjectAttr* a) {
+static inline bool SerAttr(P9Buff* b, bool encode, P9ObjectAttr* a) {
   if (b->pos > b->capacity || sizeof(P9ObjectAttr) > b->capacity - b->pos) {
     return false;
   }
@@ -85,7 +93,7 @@ bool P9Ser_attr(P9Buff* b, bool encode, P9ObjectAttr* a) {
   return true;
 }
 
-size_t P9Strlen(const char* str, size_t maximum) {
+static inline size_t StrLen(const char* str, size_t maximum) {
   if (str == nullptr) {
     return 0;
   }
@@ -93,11 +101,11 @@ size_t P9Strlen(const char* str, size_t maximum) {
   return nul ? static_cast<size_t>(static_cast<const char*>(nul) - str) : maximum;
 }
 
-bool P9Ser_str(P9Buff* b, bool encode, char* str, size_t destSize) {
+static inline bool SerStr(P9Buff* b, bool encode, char* str, size_t destSize) {
   if (encode) {
     // A string that does not end inside its array would be cut by the peer
     // (and read past the array here): refuse it.
-    size_t len = P9Strlen(str, destSize);
+    size_t len = StrLen(str, destSize);
     if (len >= destSize || len > 0xFFFF) {
       return false;
     }
@@ -105,7 +113,7 @@ bool P9Ser_str(P9Buff* b, bool encode, char* str, size_t destSize) {
       return false;
     }
     uint16_t len16 = static_cast<uint16_t>(len);
-    P9Ser_u16(b, true, &len16);
+    SerInt(b, true, &len16);
     if (len != 0) {
       std::memcpy(b->data + b->pos, str, len);
     }
@@ -113,7 +121,7 @@ bool P9Ser_str(P9Buff* b, bool encode, char* str, size_t destSize) {
     return true;
   }
   uint16_t len = 0;
-  if (!P9Ser_u16(b, false, &len)) {
+  if (!SerInt(b, false, &len)) {
     return false;
   }
   std::memset(str, 0, destSize);
@@ -127,7 +135,7 @@ bool P9Ser_str(P9Buff* b, bool encode, char* str, size_t destSize) {
   return true;
 }
 
-bool P9Ser_bytes(P9Buff* b, bool encode, const uint8_t** data, uint64_t count) {
+static inline bool SerBytes(P9Buff* b, bool encode, const uint8_t** data, uint64_t count) {
   if (b->pos > b->capacity || count > b->capacity - b->pos) {
     return false;
   }
@@ -147,19 +155,34 @@ bool P9Ser_bytes(P9Buff* b, bool encode, const uint8_t** data, uint64_t count) {
   return true;
 }
 
+// The exported primitives.
+size_t P9Strlen(const char* str, size_t maximum) { return StrLen(str, maximum); }
+bool P9Ser_u8(P9Buff* b, bool encode, uint8_t* v) { return SerInt(b, encode, v); }
+bool P9Ser_u16(P9Buff* b, bool encode, uint16_t* v) { return SerInt(b, encode, v); }
+bool P9Ser_u32(P9Buff* b, bool encode, uint32_t* v) { return SerInt(b, encode, v); }
+bool P9Ser_u64(P9Buff* b, bool encode, uint64_t* v) { return SerInt(b, encode, v); }
+bool P9Ser_qid(P9Buff* b, bool encode, P9Qid* qid) { return SerQid(b, encode, qid); }
+bool P9Ser_attr(P9Buff* b, bool encode, P9ObjectAttr* a) { return SerAttr(b, encode, a); }
+bool P9Ser_str(P9Buff* b, bool encode, char* str, size_t destSize) {
+  return SerStr(b, encode, str, destSize);
+}
+bool P9Ser_bytes(P9Buff* b, bool encode, const uint8_t** data, uint64_t count) {
+  return SerBytes(b, encode, data, count);
+}
+
 namespace {
 
 #define MOVE(kind, lvalue) P9_MOVE(kind, b, enc, lvalue)
 #define MOVE_STR(array)                                   \
   do {                                                    \
-    if (!P9Ser_str(b, enc, (array), sizeof(array))) {     \
+    if (!SerStr(b, enc, (array), sizeof(array))) {     \
       return false;                                       \
     }                                                     \
   } while (0)
 #define MOVE_QID(qid)                                     \
   do {                                                    \
     P9Qid p9_q_ = (qid);                                  \
-    if (!P9Ser_qid(b, enc, &p9_q_)) {                     \
+    if (!SerQid(b, enc, &p9_q_)) {                     \
       return false;                                       \
     }                                                     \
     if (!enc) {                                           \
@@ -169,7 +192,7 @@ namespace {
 #define MOVE_BYTES(dataLvalue, count)                     \
   do {                                                    \
     const uint8_t* p9_d_ = (dataLvalue);                  \
-    if (!P9Ser_bytes(b, enc, &p9_d_, (count))) {          \
+    if (!SerBytes(b, enc, &p9_d_, (count))) {          \
       return false;                                       \
     }                                                     \
     if (!enc) {                                           \
@@ -234,8 +257,8 @@ bool P9CmdSerializeTLCreate(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
 }
 
 bool P9CmdSerializeRLCreateInt(P9Buff* b, bool enc, P9Qid* qid, uint32_t* iounit) {
-  if (!P9Ser_qid(b, enc, qid)) return false;
-  return P9Ser_u32(b, enc, iounit);
+  if (!SerQid(b, enc, qid)) return false;
+  return SerInt(b, enc, iounit);
 }
 
 bool P9CmdSerializeRLCreate(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
@@ -306,7 +329,7 @@ bool P9CmdSerializeRGetAttr(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
   MOVE(u64, r.valid);
   MOVE_QID(r.qid);
   P9ObjectAttr attr = r.attr;
-  if (!P9Ser_attr(b, enc, &attr)) return false;
+  if (!SerAttr(b, enc, &attr)) return false;
   if (!enc) r.attr = attr;
   return true;
 }
@@ -373,19 +396,19 @@ bool P9CmdSerializeRReaddir(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
     if (n > P9_MAX_DIR_ENTRIES) return false;
     uint64_t count = 0;
     for (uint32_t i = 0; i < n; i++) {
-      size_t len = P9Strlen(r->entries[i].name, P9_NAME_SIZE);
+      size_t len = StrLen(r->entries[i].name, P9_NAME_SIZE);
       if (len >= P9_NAME_SIZE) return false;
       count += P9_DIR_ENTRY_FIXED_SIZE + len;
     }
     uint32_t count32 = static_cast<uint32_t>(count);
-    if (!P9Ser_u32(b, true, &count32)) return false;
+    if (!SerInt(b, true, &count32)) return false;
     for (uint32_t i = 0; i < n; i++) {
       if (!P9CmdSerializeDirEntry(b, true, &r->entries[i])) return false;
     }
     return true;
   }
   uint32_t count = 0;
-  if (!P9Ser_u32(b, false, &count)) return false;
+  if (!SerInt(b, false, &count)) return false;
   r->count = count;
   r->numEntries = 0;
   if (count > b->Remaining()) return false;
@@ -517,7 +540,7 @@ bool P9CmdSerializeTWalk(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
 }
 
 bool P9CmdSerializeRWalkInt(P9Buff* b, bool enc, uint16_t* nwqid, P9Qid* wqids) {
-  if (!P9Ser_u16(b, enc, nwqid)) return false;
+  if (!SerInt(b, enc, nwqid)) return false;
   if (*nwqid > P9_MAX_WALK_ELEMS) return false;
   for (uint16_t i = 0; i < *nwqid; i++) {
     MOVE_QID(wqids[i]);
@@ -769,7 +792,7 @@ TSK_ReturnStatus P9Cmd_Serialize(const P9CmdDesc* desc, P9Buff* b) {
   uint32_t size = 0;
   uint8_t type = desc->type;
   uint16_t tag = desc->tag;
-  if (!P9Ser_u32(b, true, &size) || !P9Ser_u8(b, true, &type) || !P9Ser_u16(b, true, &tag)) {
+  if (!SerInt(b, true, &size) || !SerInt(b, true, &type) || !SerInt(b, true, &tag)) {
     return TSK_BAD_PARAM;
   }
   if (type >= MAX_CMD_ID) {
@@ -791,7 +814,7 @@ TSK_ReturnStatus P9Cmd_Serialize(const P9CmdDesc* desc, P9Buff* b) {
 TSK_ReturnStatus P9Cmd_Deserialize(P9Buff* b, P9CmdDesc* desc) {
   uint8_t type = 0;
   uint16_t tag = 0;
-  if (!P9Ser_u8(b, false, &type) || !P9Ser_u16(b, false, &tag)) {
+  if (!SerInt(b, false, &type) || !SerInt(b, false, &tag)) {
     return TSK_BAD_PARAM;
   }
   desc->type = type;
@@ -818,10 +841,10 @@ bool P9Cmd_SerializeError(uint16_t tag, P9Buff* b, uint32_t errnoValue) {
   }
   uint32_t size = 0;
   uint8_t type = RLERROR;
-  P9Ser_u32(b, true, &size);
-  P9Ser_u8(b, true, &type);
-  P9Ser_u16(b, true, &tag);
-  P9Ser_u32(b, true, &errnoValue);
+  SerInt(b, true, &size);
+  SerInt(b, true, &type);
+  SerInt(b, true, &tag);
+  SerInt(b, true, &errnoValue);
   return true;
 }
 
@@ -829,9 +852,9 @@ uint64_t P9Cmd_SerializeSize(const P9CmdDesc* desc) {
   const P9CmdDesc::Body& body = desc->body;
   switch (desc->type) {
     case TXATTRWALK:
-      return 17 + P9Strlen(body.txattrwalk.name, P9_NAME_SIZE);
+      return 17 + StrLen(body.txattrwalk.name, P9_NAME_SIZE);
     case TXATTRCREATE:
-      return 25 + P9Strlen(body.txattrcreate.name, P9_NAME_SIZE);
+      return 25 + StrLen(body.txattrcreate.name, P9_NAME_SIZE);
     case TSETVMCONTEXTID:
     case TCLUNK:
       return 11;
@@ -847,7 +870,7 @@ uint64_t P9Cmd_SerializeSize(const P9CmdDesc* desc) {
       }
       uint64_t size = 17;
       for (uint16_t i = 0; i < w->nwname; i++) {
-        size += 2 + P9Strlen(w->wnames[i], P9_NAME_SIZE);
+        size += 2 + StrLen(w->wnames[i], P9_NAME_SIZE);
       }
       return size;
     }
@@ -855,10 +878,10 @@ uint64_t P9Cmd_SerializeSize(const P9CmdDesc* desc) {
     case TSETROOTMCSUUID:
       return 23;
     case TVERSION:
-      return 13 + P9Strlen(body.tversion.version, P9_VERSION_SIZE);
+      return 13 + StrLen(body.tversion.version, P9_VERSION_SIZE);
     case TATTACH:
-      return 23 + P9Strlen(body.tattach.uname, P9_NAME_SIZE) +
-             P9Strlen(body.tattach.aname, P9_NAME_SIZE);
+      return 23 + StrLen(body.tattach.uname, P9_NAME_SIZE) +
+             StrLen(body.tattach.aname, P9_NAME_SIZE);
     default:
       return P9_SIZE_UNKNOWN;
   }

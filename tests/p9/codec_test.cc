@@ -124,6 +124,14 @@ TEST(P9Codec, RoundTripOfEveryServedTypeIsByteIdentical) {
     Bytes second = EncodeFrame(&d);
     EXPECT_EQ(Hex(second), Hex(first));
     P9Cmd_FreeBody(&d);
+    // The fuzz seed corpus is this table: KOLM_P9_WRITE_CORPUS=dir writes it.
+    if (const char* dir = getenv("KOLM_P9_WRITE_CORPUS")) {
+      std::string path = std::string(dir) + "/" + P9Cmd_TypeName(type);
+      FILE* f = fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr) << path;
+      fwrite(first.data(), 1, first.size(), f);
+      fclose(f);
+    }
   }
 }
 
