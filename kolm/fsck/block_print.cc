@@ -9,12 +9,19 @@
 #include "kolm/btree/vxt.h"
 #include "kolm/btree/vxt_node.h"
 #include "kolm/fsck/block_names.h"
+#include "kolm/fsck/format.h"
+#include "kolm/fsck/payload_growth.h"
 #include "kolm/platform/crc32.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/server/server.h"
+#include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
+#include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
+#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/physical_txn.h"
+#include "kolm/storage/superblock.h"
 #include "kolm/trees/chunk_tree.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/tree_catalog.h"
@@ -209,13 +216,15 @@ void PrintRefCounts(FILE* out, const uint8_t* p, size_t length, uint32_t budget)
   listing.End();
 }
 
-constexpr size_t kSbUUIDOffset = 40;
-constexpr size_t kSbParentUUIDOffset = 56;
-constexpr size_t kSbSlotsOffset = 72;
-constexpr uint32_t kSbSlots = KOLMNumStoreTrees;
-constexpr size_t kSbNameOffset = 208;
-constexpr size_t kSbNameSize = 65;
+using SB = KOLMChunkStoreSuperBlock;
+constexpr size_t kSbUUIDOffset = SB::kUUIDOffset;
+constexpr size_t kSbParentUUIDOffset = SB::kParentUUIDOffset;
+constexpr size_t kSbSlotsOffset = SB::kTreeRootOffset;
+constexpr uint32_t kSbSlots = SB::kNumTrees;
+constexpr size_t kSbNameOffset = SB::kNameOffset;
+constexpr size_t kSbNameSize = SB::kNameSize;
 static_assert(kSbSlotsOffset + 8 * kSbSlots == kSbNameOffset);
+static_assert(kSbSlots == KOLMNumStoreTrees);
 
 void PrintChunkStoreSB(FILE* out, const uint8_t* p) {
   LogWithFile(out, "uu  uuid=" UUID_FMT "\n", UUID_ARGS(p + kSbUUIDOffset));
@@ -449,7 +458,8 @@ void PrintBlockContent(FILE* out, const void* block, size_t length, uint64_t met
       PrintRefCounts(out, p, length, lineBudget);
       break;
     case KOLM_BLK_TYPE_ROOTCHUNK_SB:
-      LogWithFile(out, "u64 chunkTreeRootAddr=%lu\n", Load64(p + 40));
+      LogWithFile(out, "u64 chunkTreeRootAddr=%lu\n",
+                  Load64(p + KOLMRootChunkSuperBlock::kChunkTreeRootAddrOffset));
       break;
     case KOLM_BLK_TYPE_CHUNK_STORE_SB:
       PrintChunkStoreSB(out, p);
@@ -542,6 +552,68 @@ void KOLMFormatPrintTreeNode(FILE* out, const void* block, size_t length) {
     LogWithFile(out, "%s", entries.substr(start, end - start + 1).c_str());
     start = end + 1;
   }
+}
+
+}  // namespace KOLMFormat
+
+
+namespace KOLMFormat {
+
+TSK_ReturnStatus PrintBlock(KOLMServer* server, FILE* out, const ZARNUUID& uuid,
+                            KOLMChunkCategory category, uint8_t type, uint64_t blk,
+                            uint32_t lineBudget) {
+  KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
+  ZARNUUID storeUUID = uuid;
+  TSK_ReturnStatus status = TSK_OK;
+  if (category != KOLMChunkCategory_Concat &&
+      (status = KOLMGetRootChunkUUID(server, uuid, &storeUUID)) != TSK_OK) {
+    return status;
+  }
+  if (category == KOLMChunkCategory_Sub && type == KOLMSubChunkType_Header && blk != 0) {
+    LogWithFile(out, "error: can only print blk 0 in header subChunk\n");
+    return TSK_BAD_PARAM;
+  }
+  KOLMChunkStore* store = nullptr;
+  if ((status = KOLMFormatFindStore(server, storeUUID, &store)) != TSK_OK) {
+    LogWithFile(out, "GCS UUID not found: %s\n", TSK_ReturnStatusToString(status));
+    return status;
+  }
+  if (category == KOLMChunkCategory_Sub && storeUUID != uuid &&
+      (type == KOLMSubChunkType_Unused || type == KOLMSubChunkType_CCMap || type == 5)) {
+    LogWithFile(out, "error: should print concatChunk instead of subChunk\n");
+    return TSK_BAD_PARAM;
+  }
+  KOLMChunk* chunk = nullptr;
+  if ((status = KOLMFindChunk(store, server, uuid, category, type, &chunk)) != TSK_OK) {
+    return status;
+  }
+  if (category == KOLMChunkCategory_Raw && blk > 1) {
+    LogWithFile(out, "error: can only print super block (blk 1) in rawChunk");
+    return TSK_BAD_PARAM;
+  }
+  KOLMBlockCacheEntOpaque* entry = nullptr;
+  if ((status = KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagShared, &entry, &txn)) != TSK_OK) {
+    return status;
+  }
+  LogWithFile(out, "UUID=" UUID_FMT " blkNum=%lu\n", UUID_ARGS(reinterpret_cast<const uint8_t*>(uuid.words)), blk);
+  PrintBlockContent(server, out, KOLMBlockCacheData(entry), lineBudget);
+  KOLMBlockCacheRelease(entry, &txn);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus PrintConcatBlock(KOLMServer* server, FILE* out, const ZARNUUID& store,
+                                  uint8_t type, uint64_t blk, uint32_t lineBudget) {
+  return PrintBlock(server, out, store, KOLMChunkCategory_Concat, type, blk, lineBudget);
+}
+
+TSK_ReturnStatus PrintSubBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw,
+                               KOLMSubChunkType type, uint64_t blk, uint32_t lineBudget) {
+  return PrintBlock(server, out, raw, KOLMChunkCategory_Sub, type, blk, lineBudget);
+}
+
+TSK_ReturnStatus PrintRawBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw, uint64_t blk,
+                               uint32_t lineBudget) {
+  return PrintBlock(server, out, raw, KOLMChunkCategory_Raw, 0, blk, lineBudget);
 }
 
 }  // namespace KOLMFormat

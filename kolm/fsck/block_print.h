@@ -36,3 +36,25 @@ void PrintBlockContent(KOLMServer* server, FILE* out, const void* block, uint32_
 void KOLMFormatPrintTreeNode(FILE* out, const void* block, size_t length);
 
 }  // namespace KOLMFormat
+
+namespace KOLMFormat {
+
+// Reads block `blk` of the chunk (uuid, category, type) in a read-only
+// transaction of its own and prints a "UUID=... blkNum=..." line, then the
+// block. Raw and sub-chunks belong to the store their raw chunk's header
+// names. Refused with TSK_BAD_PARAM (after an "error: " line): a Header
+// sub-chunk block other than 0, a raw chunk block above 1, and sub-chunks
+// Unused and CCMap of an object that is not its store's root object. Nothing
+// of the block is printed on any failure.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus PrintBlock(KOLMServer* server, FILE* out, const ZARNUUID& uuid,
+                            KOLMChunkCategory category, uint8_t type, uint64_t blk,
+                            uint32_t lineBudget);
+TSK_ReturnStatus PrintConcatBlock(KOLMServer* server, FILE* out, const ZARNUUID& store,
+                                  uint8_t type, uint64_t blk, uint32_t lineBudget);
+TSK_ReturnStatus PrintSubBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw,
+                               KOLMSubChunkType type, uint64_t blk, uint32_t lineBudget);
+TSK_ReturnStatus PrintRawBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw, uint64_t blk,
+                               uint32_t lineBudget);
+
+}  // namespace KOLMFormat

@@ -24,11 +24,6 @@
 
 namespace {
 
-bool IsZero(const ZARNUUID& uuid) {
-  static const ZARNUUID zero;
-  return uuid == zero;
-}
-
 // The trees of each store role, in creation order.
 constexpr uint8_t kRootTrees[] = {33, 34, 35, 36, 47};
 constexpr uint8_t kSingleStoreTrees[] = {42, 43, 41, 37, 40, 44, 45};
@@ -201,7 +196,7 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores*
   };
 
   ZARNUUID root = param.rootMcsUuid;
-  TSK_ReturnStatus status = KOLMFormatCreateRawChunk(server, param, !IsZero(root), &root);
+  TSK_ReturnStatus status = KOLMFormatCreateRawChunk(server, param, !root.IsNone(), &root);
   if (status != TSK_OK) {
     return fail(status);
   }

@@ -199,6 +199,48 @@ TEST_F(FormatTest, SkeletonChunkTreeRecordsAppendedExtents) {
   EXPECT_NE(text.find("Bitmap,0->" + id + ",1209065472,8192\t\n"), std::string::npos) << text;
   EXPECT_NE(text.find("MetaPayload,0->" + id + ",1209040896,24576\t\n"), std::string::npos)
       << text;
+
+  // The block command's printers, through the block cache.
+  auto printed = [&](const std::function<TSK_ReturnStatus(FILE*)>& print, TSK_ReturnStatus want) {
+    FILE* f = tmpfile();
+    TSK_ReturnStatus got = TSK_OK;
+    OnFiber([&] { got = print(f); });
+    EXPECT_EQ(got, want);
+    rewind(f);
+    std::string t(1 << 16, '\0');
+    t.resize(fread(t.data(), 1, t.size(), f));
+    fclose(f);
+    return t;
+  };
+  std::string t = printed(
+      [&](FILE* f) { return KOLMFormat::PrintRawBlock(server_, f, root, 1, 0); }, TSK_OK);
+  EXPECT_EQ(t.find("UUID=" + id + " blkNum=1\nu32 cksum="), 0u) << t;
+  EXPECT_NE(t.find("u8  csType=7 (ONE_GCS)\n"), std::string::npos) << t;
+  t = printed([&](FILE* f) { return KOLMFormat::PrintRawBlock(server_, f, root, 2, 0); },
+              TSK_BAD_PARAM);
+  EXPECT_EQ(t, "error: can only print super block (blk 1) in rawChunk");
+  t = printed(
+      [&](FILE* f) {
+        return KOLMFormat::PrintSubBlock(server_, f, root, KOLMSubChunkType_Header, 1, 0);
+      },
+      TSK_BAD_PARAM);
+  EXPECT_EQ(t, "error: can only print blk 0 in header subChunk\n");
+  t = printed(
+      [&](FILE* f) {
+        return KOLMFormat::PrintSubBlock(server_, f, root, KOLMSubChunkType_CCMap, 1, 0);
+      },
+      TSK_OK);
+  EXPECT_NE(t.find("u64 chunkTreeRootAddr=3\n"), std::string::npos) << t;
+  t = printed(
+      [&](FILE* f) {
+        return KOLMFormat::PrintSubBlock(server_, f, root, KOLMSubChunkType_CCMapRefC, 0, 1);
+      },
+      TSK_OK);
+  EXPECT_NE(t.find("u32 numEntries=1018\n   0: [A,    4] [A,    1] [A,131068] [A,    1] [F,    5] "),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("   8: "), std::string::npos) << t;  // a budget of one line
+
   OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
   formatted_ = false;
   OnFiber([&] { server_->RemoveAllChunks(); });
