@@ -185,6 +185,10 @@ TSK_ReturnStatus GrowHook(KOLMServer* server, KOLMPhysicalTxn* txn, const ZARNUU
   if (metadata && !MetaPayloadExhausted(store, txn)) {
     return TSK_OK;  // another chunk's list ran out, not the payload's
   }
+  KOLMChunk* data = nullptr;
+  if (!metadata && FindConcat(store, KOLMConcatChunkType_DataPayload, &data) != TSK_OK) {
+    return TSK_OK;  // a store without a data payload
+  }
   return KOLMFormat::GrowConcatPayloadOnline(server, txn, uuid, metadata);
 }
 
