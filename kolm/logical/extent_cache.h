@@ -1,0 +1,504 @@
+// KOLMExtentCacheModule<G>: the write-back interval caches of the logical
+// layer. A cache is an ordered map from a grouping's key (group part, interval
+// start) to an entry (interval, dirty flag, tree); within one group the
+// intervals never overlap. Changes are inserted as intervals (replacing or
+// combining what the group holds), lookups read one key through a cache and
+// the tree below it.
+//
+// Locking goes through six virtual operations: UnlockedCache (a transaction's
+// private cache, the staging cache: one fiber at a time, no locks) does
+// nothing in them; ConcurrentCache (the logical log's shared caches) maps them
+// onto a fiber-aware reader-writer lock. Writers hold the write lock for a
+// whole operation, readers the read lock.
+//
+// Memory for new entries is reserved before an operation changes the map, so
+// an exhausted heap fails the operation with TSK_NO_MEMORY and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "kolm/logical/cache_groupings.h"
+#include "kolm/logical/interval.h"
+#include "kolm/runtime/rwlock.h"
+#include "kolm/runtime/status.h"
+#include "kolm/storage/physical_txn.h"
+
+class KOLMPhysicalLog;
+
+// The record of the file-system tree that starts exactly at `key` (`next` its
+// successor), whole: the engine hands out extents cut to the asked range, so
+// a file extent is looked at around the key to tell one that starts there
+// from one that began before it (TSK_NOT_FOUND).
+TSK_ReturnStatus KOLMFileSysTreeLookupAt(KOLMFileSysTree* tree, KOLMPhysicalTxn* txn,
+                                         const KOLMFileSysTreeKey& key,
+                                         const KOLMFileSysTreeKey& next, KOLMFileSysTreeVal* out);
+
+template <typename G>
+struct KOLMExtentCacheModule {
+  using Key = typename G::Key;
+  using BTreeKey = typename G::BTreeKey;
+  using Val = typename G::Val;
+  using Interval = typename G::Interval;
+  using Traits = typename Interval::TraitsType;
+  using Tree = typename G::Tree;
+  using TreeRef = typename G::TreeRef;
+
+  struct Entry {
+    Interval interval;
+    bool dirty = false;
+    TreeRef tree{};
+  };
+
+  using BTreeIntervalSet = std::map<Key, Entry>;
+  using BTreeIntervalSetItor = typename BTreeIntervalSet::iterator;
+
+  static bool Less(const BTreeKey& a, const BTreeKey& b) { return Traits::Less(a, b); }
+
+  // Where [start, end) of start's group lies in `set`: *first the lower bound
+  // of start, *prev the entry before it when in the same group (else the
+  // map's end), *stop (when given) the first entry at or after (group, end).
+  static void PrepareQueryForRanges(BTreeIntervalSet& set, const Key& start, const BTreeKey& end,
+                                    BTreeIntervalSetItor* prev, BTreeIntervalSetItor* first,
+                                    BTreeIntervalSetItor* stop) {
+    *first = set.lower_bound(start);
+    *prev = set.end();
+    if (*first != set.begin() && !set.empty()) {
+      BTreeIntervalSetItor p = std::prev(*first);
+      if (G::SameGroup(p->first, start)) {
+        *prev = p;
+      }
+    }
+    if (stop != nullptr) {
+      *stop = set.lower_bound(G::WithTreeKey(start, end));
+    }
+  }
+
+  class Cache {
+   public:
+    Cache() = default;
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    // The lock interface.
+    virtual void ReadLock() const = 0;
+    virtual void ReadUnlock() const = 0;
+    virtual void WriteLock() const = 0;
+    virtual void WriteUnlock() const = 0;
+    virtual void AssertReadLocked() const = 0;
+    virtual void AssertWriteLocked() const = 0;
+
+    // `t` replaces whatever the group of `key` holds over t's range; touching
+    // neighbours that say the same are joined. REQUIRES: key's tree key is t.start.
+    TSK_ReturnStatus InsertInterval(const Key& key, const Interval& t, const TreeRef& tree) {
+      WriteLock();
+      TSK_ReturnStatus status = TSK_OK;
+      if (!t.Empty()) {
+        BTreeIntervalSetItor stop;
+        status = ReplaceInterval(
+            key, t, tree, &stop,
+            [this](bool isNew, Interval&, BTreeIntervalSetItor pos, BTreeIntervalSetItor) {
+              if (!isNew) {
+                map_.erase(pos);
+              }
+            });
+        if (status == TSK_OK && !MergeInterval(key, t, stop)) {
+          InsertEntry(stop, key, Entry{t, true, tree});
+        }
+      }
+      WriteUnlock();
+      return status;
+    }
+
+    // `t` is combined with what the group holds over its range (the
+    // grouping's rule); uncached stretches take t itself. Never merges. A
+    // piece the grouping refuses stays as it was and its status is returned
+    // after the walk.
+    TSK_ReturnStatus AggregateInsert(const Key& key, const Interval& t, const TreeRef& tree) {
+      WriteLock();
+      TSK_ReturnStatus status = TSK_OK;
+      TSK_ReturnStatus refused = TSK_OK;
+      if (!t.Empty()) {
+        BTreeIntervalSetItor stop;
+        status = ReplaceInterval(
+            key, t, tree, &stop,
+            [&](bool isNew, Interval& piece, BTreeIntervalSetItor pos, BTreeIntervalSetItor next) {
+              Interval d = piece;
+              d.ClipExtent(t);
+              if (isNew) {
+                InsertEntry(next, G::WithTreeKey(key, piece.start), Entry{d, true, tree});
+                return;
+              }
+              const TSK_ReturnStatus s = G::Combine(&pos->second.interval, d);
+              if (s != TSK_OK) {
+                refused = s;
+              }
+            });
+      }
+      WriteUnlock();
+      return status != TSK_OK ? status : refused;
+    }
+
+    // A DEFINED interval of `value` from key's tree key.
+    TSK_ReturnStatus Insert(const Key& key, const Val& value, const TreeRef& tree) {
+      return InsertInterval(key, Interval::Defined(G::TreeKey(key), value), tree);
+    }
+    // Deletes [key's tree key, end): an UNMAPPED interval.
+    TSK_ReturnStatus Delete(const Key& key, const BTreeKey& end, const TreeRef& tree) {
+      return InsertInterval(key, Interval::Range(G::TreeKey(key), end, Interval::UNMAPPED), tree);
+    }
+
+    // The walk of both inserts. Cuts the entries that reach over t's ends, then
+    // calls cb(isNew, piece, position, next) for every part of t's range in
+    // key order: each cached piece inside it (isNew false, its map position
+    // and the one after) and each uncached stretch (isNew true, an UNDEFINED
+    // gap, the map's end and the entry after the gap). *stop is then the
+    // first entry at or after t's end. Reserves the entries a callback may add
+    // (one per gap) and one more for the caller; TSK_NO_MEMORY (nothing
+    // changed) when they cannot be had. REQUIRES: the write lock.
+    template <typename Callback>
+    TSK_ReturnStatus ReplaceInterval(const Key& key, const Interval& t, const TreeRef& tree,
+                                     BTreeIntervalSetItor* stop, Callback&& cb) {
+      AssertWriteLocked();
+      const BTreeKey e = t.End();
+      BTreeIntervalSetItor p, f, s;
+      PrepareQueryForRanges(map_, key, e, &p, &f, &s);
+      size_t inside = 0;
+      for (BTreeIntervalSetItor q = f; q != s; ++q) {
+        inside++;
+      }
+      // Two cuts of P, one of the last entry, a gap before every entry and
+      // after the last, the caller's own entry.
+      if (Reserve(3 + inside + 1 + 1) != TSK_OK) {
+        *stop = s;
+        return TSK_NO_MEMORY;
+      }
+      const BTreeIntervalSetItor end = s;
+      BTreeKey c = t.start;
+      if (p != map_.end() && Less(t.start, p->second.interval.End()) &&
+          Less(p->second.interval.start, e)) {
+        const Entry old = p->second;
+        const BTreeKey pEnd = old.interval.End();
+        const BTreeKey m = Less(pEnd, e) ? pEnd : e;
+        p->second.interval = Cut(old.interval, old.interval.start, t.start);
+        p->second.dirty = true;
+        BTreeIntervalSetItor mid = InsertEntry(
+            f, G::WithTreeKey(key, t.start), Entry{Cut(old.interval, t.start, m), true, old.tree});
+        if (Less(e, pEnd)) {
+          s = InsertEntry(f, G::WithTreeKey(key, e),
+                          Entry{Cut(old.interval, e, pEnd), true, old.tree});
+        }
+        cb(false, mid->second.interval, mid, std::next(mid));
+        c = m;
+      }
+      for (BTreeIntervalSetItor q = f; q != end;) {
+        const BTreeIntervalSetItor next = std::next(q);
+        const BTreeKey qStart = q->second.interval.start;
+        if (!(c == qStart)) {
+          Interval gap = Interval::Range(c, qStart, Interval::UNDEFINED);
+          cb(true, gap, map_.end(), q);
+        }
+        const BTreeKey qEnd = q->second.interval.End();
+        if (!Less(e, qEnd)) {
+          c = qEnd;
+          cb(false, q->second.interval, q, next);
+        } else {
+          const Interval old = q->second.interval;
+          q->second.interval = Cut(old, qStart, e);
+          q->second.dirty = true;
+          s = InsertEntry(next, G::WithTreeKey(key, e),
+                          Entry{Cut(old, e, qEnd), true, q->second.tree});
+          c = e;
+          cb(false, q->second.interval, q, s);
+        }
+        q = next;
+      }
+      if (!(c == e)) {
+        Interval gap = Interval::Range(c, e, Interval::UNDEFINED);
+        cb(true, gap, map_.end(), s);
+      }
+      *stop = s;
+      return TSK_OK;
+    }
+
+    // Joins `t` (of key's group) to the entry before `stop` and/or `stop`
+    // itself when they touch it and the grouping's rule allows it; true when
+    // it did (t must then not be inserted). REQUIRES: the write lock.
+    bool MergeInterval(const Key& key, const Interval& t, BTreeIntervalSetItor stop) {
+      AssertWriteLocked();
+      if constexpr (!G::kMerges) {
+        return false;
+      } else {
+        BTreeIntervalSetItor l = map_.end(), r = map_.end();
+        if (stop != map_.begin()) {
+          BTreeIntervalSetItor before = std::prev(stop);
+          if (G::SameGroup(before->first, key) && before->second.interval.End() == t.start &&
+              G::CanJoin(before->second.interval, t)) {
+            l = before;
+          }
+        }
+        if (stop != map_.end() && G::SameGroup(stop->first, key) &&
+            t.End() == stop->second.interval.start && G::CanJoin(t, stop->second.interval)) {
+          r = stop;
+        }
+        if (l != map_.end()) {
+          Interval& li = l->second.interval;
+          if (li.defined()) {
+            G::GrowDefined(&li, t.Len() + (r != map_.end() ? r->second.interval.Len() : 0));
+          } else {
+            li.end = r != map_.end() ? r->second.interval.End() : t.End();
+          }
+          l->second.dirty = true;
+          if (r != map_.end()) {
+            map_.erase(r);
+          }
+          return true;
+        }
+        if (r != map_.end()) {
+          const BTreeIntervalSetItor after = std::next(r);
+          auto node = map_.extract(r);
+          node.key() = key;
+          Interval& ri = node.mapped().interval;
+          if (ri.defined()) {
+            G::PrependDefined(&ri, t);
+          }
+          ri.start = t.start;
+          node.mapped().dirty = true;
+          map_.insert(after, std::move(node));
+          return true;
+        }
+        return false;
+      }
+    }
+
+    // Drops every entry and advances the generation.
+    void Clear() {
+      WriteLock();
+      DropAll();
+      WriteUnlock();
+    }
+
+    // ---- Lookups (FS, VolSnap, Tag) ----
+
+    // The interval of the cache at `key`. TSK_OK: a one-key interval starts
+    // there (copied into *out). TSK_NOT_FOUND: nothing covers the key (*out
+    // untouched), or the covering interval answers for the key at this level
+    // and is copied into *out: a deletion, or an interval from an earlier
+    // start that holds the key inside a longer range (so no level below may
+    // be read for it). TSK_BAD_PARAM: the interval at the key covers more
+    // keys. TSK_END_OF_KEYSPACE: the largest key. REQUIRES: the read lock.
+    TSK_ReturnStatus LookupCacheOnlyUnlocked(const Key& key, Interval* out) const {
+      AssertReadLocked();
+      const BTreeKey& tk = G::TreeKey(key);
+      if (G::IsLargest(tk)) {
+        return TSK_END_OF_KEYSPACE;
+      }
+      auto it = map_.lower_bound(key);
+      bool atKey = it != map_.end() && it->first == key;
+      if (!atKey) {
+        if (it == map_.begin()) {
+          return TSK_NOT_FOUND;
+        }
+        --it;
+        if (!G::SameGroup(it->first, key) || !Less(tk, it->second.interval.End())) {
+          return TSK_NOT_FOUND;
+        }
+      }
+      const Interval& found = it->second.interval;
+      if (found.state == Interval::UNDEFINED) {
+        return TSK_NOT_FOUND;
+      }
+      if (found.state == Interval::UNMAPPED || !atKey) {
+        *out = found;
+        return TSK_NOT_FOUND;
+      }
+      if (!G::OneKey(found)) {
+        return TSK_BAD_PARAM;
+      }
+      *out = found;
+      return TSK_OK;
+    }
+
+    // The key through this cache and `tree` below it. A plain miss of the
+    // cache reads the tree in a read-only physical transaction; only a record
+    // that starts at the key is returned (TSK_BAD_PARAM, *out filled, for a
+    // file extent of more than one block). REQUIRES: *out constructed empty.
+    TSK_ReturnStatus Lookup(const Key& key, const TreeRef& tree, Interval* out) const {
+      ReadLock();
+      TSK_ReturnStatus status = LookupCacheOnlyUnlocked(key, out);
+      if (status == TSK_NOT_FOUND && out->state == Interval::UNDEFINED) {
+        status = LookupTree(key, tree, out);
+      }
+      ReadUnlock();
+      return status;
+    }
+
+    // `this` (a private cache) over `lower` (the shared cache) over `tree`.
+    TSK_ReturnStatus StackedLookup(const Key& key, const Cache* lower, const TreeRef& tree,
+                                   Interval* out) const {
+      ReadLock();
+      TSK_ReturnStatus r = LookupCacheOnlyUnlocked(key, out);
+      if (r == TSK_OK) {
+        Interval below;
+        const TSK_ReturnStatus s = lower->Lookup(key, tree, &below);
+        if (s == TSK_NOT_FOUND) {
+          r = TSK_OK;
+        } else if (s != TSK_OK) {
+          r = s;
+        } else if (!below.defined() && !G::OneKey(below)) {
+          r = TSK_BAD_PARAM;
+        } else if constexpr (std::is_same_v<G, KOLMVolSnapCacheNS::BTreeGrouping>) {
+          G::Aggregate(*out, &below);
+          *out = below;
+        } else {
+          r = TSK_BAD_PARAM;  // a tag in both caches cannot be
+        }
+      } else if (r == TSK_NOT_FOUND && out->state == Interval::UNDEFINED) {
+        r = lower->Lookup(key, tree, out);
+        if (r == TSK_OK && !out->defined() && !G::OneKey(*out)) {
+          r = TSK_BAD_PARAM;
+        }
+      }
+      ReadUnlock();
+      return r;
+    }
+
+    BTreeIntervalSet& map() { return map_; }
+    const BTreeIntervalSet& map() const { return map_; }
+    size_t size() const { return map_.size(); }
+    uint64_t generation() const { return generation_; }
+    KOLMPhysicalLog* physicalLog() const { return plog_; }
+    void SetPhysicalLog(KOLMPhysicalLog* plog) { plog_ = plog; }
+    // Drops every entry and advances the generation, the caller holding the
+    // write lock (the inline clears of the logical log).
+    void DropAll() {
+      AssertWriteLocked();
+      map_.clear();
+      generation_++;
+    }
+
+   protected:
+    // Always destroyed as its concrete class.
+    ~Cache() = default;
+
+    // The tree part of Lookup.
+    TSK_ReturnStatus LookupTree(const Key& key, const TreeRef& tree, Interval* out) const {
+      Tree* t = G::TreeOf(tree);
+      if (t == nullptr) {
+        return TSK_BAD_PARAM;
+      }
+      const BTreeKey& tk = G::TreeKey(key);
+      BTreeKey next;
+      if (!G::Successor(tk, &next)) {
+        return TSK_END_OF_KEYSPACE;
+      }
+      KOLMPhysicalTxn txn(plog_, false, static_cast<uint32_t>(KOLMDefaultPagesPerROTxn), true);
+      Val foundVal;
+      TSK_ReturnStatus status;
+      if constexpr (std::is_same_v<Tree, KOLMFileSysTree>) {
+        status = KOLMFileSysTreeLookupAt(t, &txn, tk, next, &foundVal);
+      } else {
+        BTreeKey foundKey;
+        status = t->LookupRange(&txn, tk, next, &foundKey, &foundVal);
+        if (status == TSK_OK && !(foundKey == tk)) {
+          status = TSK_NOT_FOUND;
+        }
+      }
+      if (status != TSK_OK) {
+        return status;
+      }
+      out->start = tk;
+      out->value = foundVal;
+      out->state = Interval::DEFINED;
+      return G::MultiKeyRecord(tk, foundVal) ? TSK_BAD_PARAM : TSK_OK;
+    }
+
+    // The piece [from, to) of `whole`, saying what `whole` says there.
+    static Interval Cut(const Interval& whole, const BTreeKey& from, const BTreeKey& to) {
+      Interval piece = Interval::Range(from, to, Interval::UNDEFINED);
+      piece.ClipExtent(whole);
+      return piece;
+    }
+
+    // Keeps at least n free map nodes, so that inserting up to n entries
+    // cannot fail. TSK_NO_MEMORY when the heap refuses.
+    TSK_ReturnStatus Reserve(size_t n) {
+      try {
+        if (spare_.capacity() < n) {
+          spare_.reserve(n);
+        }
+        while (spare_.size() < n) {
+          if (KOLMExtentCacheAllocFails()) {
+            throw std::bad_alloc();
+          }
+          BTreeIntervalSet one;
+          one.emplace(Key{}, Entry{});
+          spare_.push_back(one.extract(one.begin()));
+        }
+      } catch (const std::bad_alloc&) {
+        return TSK_NO_MEMORY;
+      }
+      return TSK_OK;
+    }
+
+    // Inserts from the reserve; never allocates. REQUIRES: Reserve covered it.
+    BTreeIntervalSetItor InsertEntry(BTreeIntervalSetItor hint, const Key& key,
+                                     const Entry& entry) {
+      auto node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = key;
+      node.mapped() = entry;
+      return map_.insert(hint, std::move(node));
+    }
+
+    BTreeIntervalSet map_;
+    KOLMPhysicalLog* plog_ = nullptr;
+    uint64_t generation_ = 0;
+
+   private:
+    std::vector<typename BTreeIntervalSet::node_type> spare_;
+  };
+
+  // A cache only one fiber uses at a time: the lock operations do nothing.
+  class UnlockedCache final : public Cache {
+   public:
+    UnlockedCache() = default;
+    ~UnlockedCache() = default;
+    void ReadLock() const override {}
+    void ReadUnlock() const override {}
+    void WriteLock() const override {}
+    void WriteUnlock() const override {}
+    void AssertReadLocked() const override {}
+    void AssertWriteLocked() const override {}
+  };
+
+  // A cache shared by the sessions of a store, behind a reader-writer lock.
+  class ConcurrentCache final : public Cache {
+   public:
+    ConcurrentCache() { lock_.SetName("ConcurrentCache"); }
+    ~ConcurrentCache() {
+      lock_.WriteLock();
+      this->map_.clear();
+      this->generation_++;
+      lock_.WriteUnlock();
+    }
+    void ReadLock() const override { lock_.ReadLock(); }
+    void ReadUnlock() const override { lock_.ReadUnlock(); }
+    void WriteLock() const override { lock_.WriteLock(); }
+    void WriteUnlock() const override { lock_.WriteUnlock(); }
+    void AssertReadLocked() const override {}
+    void AssertWriteLocked() const override {}
+
+   private:
+    mutable KOLMRWLock lock_;
+  };
+};
+
+using KOLMFSExtentCache = KOLMExtentCacheModule<KOLMFSCacheNS::BTreeGrouping>;
+using KOLMRefExtentCache = KOLMExtentCacheModule<KOLMRefCacheNS::BTreeGrouping>;
+using KOLMVolSnapExtentCache = KOLMExtentCacheModule<KOLMVolSnapCacheNS::BTreeGrouping>;
+using KOLMTagExtentCache = KOLMExtentCacheModule<KOLMTagCacheNS::BTreeGrouping>;

@@ -1,0 +1,102 @@
+#include "kolm/logical/interval.h"
+
+#include <cstdio>
+
+#include "kolm/runtime/uuid.h"
+
+const char* KOLMIntervalStateName(uint32_t state) {
+  static const char* const kNames[] = {"UNDEFINED", "DEFINED", "INCOMPLETE", "UNMAPPED"};
+  return state <= KOLMIntervalStates::UNMAPPED ? kNames[state] : "INVALID";
+}
+
+int KOLMFileSysTreeKeyCompare(const KOLMFileSysTreeKey& a, const KOLMFileSysTreeKey& b) {
+  if (a.objId() != b.objId()) {
+    return a.objId() < b.objId() ? 1 : -1;
+  }
+  if (a.type() != b.type()) {
+    return a.type() < b.type() ? 1 : -1;
+  }
+  if (a.word1() != b.word1()) {
+    return a.word1() < b.word1() ? 1 : -1;
+  }
+  return 0;
+}
+
+namespace {
+
+const char* FileSysKeyTypeName(uint8_t type) {
+  static const char* const kNames[] = {
+      nullptr,         "KEY_STAT",    "KEY_FILE",         "KEY_DIRENT",
+      "KEY_XATTR_DIR", "KEY_DIR_PTR", "KEY_ACCESS_COUNT", "KEY_AV_METADATA",
+  };
+  return type >= KEY_STAT && type <= KEY_AV_METADATA ? kNames[type] : "unknown KOLMFileSysKeyType";
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const KOLMFileSysTreeKey& key) {
+  const uint8_t type = key.type();
+  os << "(" << key.objId() << "," << FileSysKeyTypeName(type) << ",";
+  if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
+    char hash[24];
+    snprintf(hash, sizeof hash, "0x%llx",
+             static_cast<unsigned long long>(KOLMNameHashOf(key.word1())));
+    os << hash << static_cast<unsigned>(KOLMNameIndexOf(key.word1()));
+  } else {
+    os << key.word1();
+  }
+  return os << ")";
+}
+
+void KOLMExtentTraits<KOLMFileSysTreeKey, KOLMFileSysTreeVal>::WriteDefinedTail(std::ostream& os,
+                                                                                const Key& s,
+                                                                                const Val& v) {
+  KOLMFileSysTreeValPair pair;
+  pair.key = s;
+  pair.rcrd = v;
+  os << pair;
+}
+
+void KOLMExtentTraits<KOLMVolSnapTreeKey, KOLMVolSnapTreeVal>::WriteKey(std::ostream& os,
+                                                                        const Key& k) {
+  os << KOLMUUIDText(k.uuid()).text << "," << (k.snapshot() ? 1 : 0) << "," << k.snapId();
+}
+
+void KOLMExtentTraits<KOLMTagTreeKey, KOLMTagTreeVal>::WriteKey(std::ostream& os, const Key& k) {
+  os << KOLMUUIDText(k.client()).text << "," << k.tag();
+}
+
+KOLMFileSysTreeKey KOLMFileSysIntervalEnd(const KOLMFileSysInterval& interval) {
+  KOLMFileSysTreeKey k = interval.start;
+  k.set_word1(interval.start.word1() + interval.Len());
+  return k;
+}
+
+bool KOLMFileSysCanMerge(const KOLMFileSysInterval& prev, const KOLMFileSysInterval& next) {
+  using W = KOLMFileSysRcrdWord0;
+  if (prev.state != next.state || !(prev.End() == next.start)) {
+    return false;
+  }
+  const bool sameFile = prev.start.type() == KEY_FILE && next.start.type() == KEY_FILE &&
+                        prev.start.objId() == next.start.objId();
+  switch (prev.state) {
+    case KOLMIntervalStates::DEFINED:
+      return sameFile && !W::Embedded(prev.value) && !W::Embedded(next.value) &&
+             (W::Get(prev.value) & W::kOpFlag) == (W::Get(next.value) & W::kOpFlag) &&
+             W::Pblk(prev.value) + W::Nblks(prev.value) == W::Pblk(next.value);
+    case KOLMIntervalStates::UNMAPPED:
+      return sameFile;
+    default:
+      return false;
+  }
+}
+
+bool operator==(const KOLMRefCountInterval& a, const KOLMRefCountInterval& b) {
+  if (a.state != b.state || !(a.start == b.start)) {
+    return false;
+  }
+  if (a.state == KOLMIntervalStates::DEFINED) {
+    return a.value.length() == b.value.length() && a.value.count() == b.value.count();
+  }
+  return a.end == b.end;
+}
