@@ -4,6 +4,7 @@
 // empty entries) checked after every operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -56,11 +57,11 @@ std::vector<Cell> Expand(const typename Module::Cache& c, const typename Module:
       EXPECT_FALSE(G::Less(i.start, prev->End())) << prev->String() << " overlaps " << i.String();
     }
     prev = &i;
-    for (size_t k = 0; k < keys.size(); k++) {
-      if (!G::Less(keys[k], i.start) && G::Less(keys[k], i.End())) {
-        EXPECT_FALSE(cells[k].present) << "two entries cover one key";
-        cells[k] = cellOf(i, keys[k]);
-      }
+    const auto end = i.End();
+    for (size_t k = std::lower_bound(keys.begin(), keys.end(), i.start, G::Less) - keys.begin();
+         k < keys.size() && G::Less(keys[k], end); k++) {
+      EXPECT_FALSE(cells[k].present) << "two entries cover one key";
+      cells[k] = cellOf(i, keys[k]);
     }
   }
   return cells;
@@ -112,6 +113,9 @@ TEST(ExtentCacheModelTest, RefCountsMatchPerKeyModel) {
     }
     for (int gi = 0; gi < 2; gi++) {
       const std::vector<Cell> got = Expand<RefC>(cache, RefC::Key{stores[gi], {}}, keys, cellOf);
+      if (got == model[gi]) {
+        continue;
+      }
       for (uint64_t b = 0; b < kBlocks; b++) {
         ASSERT_EQ(got[b], model[gi][b]) << "op " << op << " group " << gi << " block " << b;
       }
@@ -159,11 +163,12 @@ TEST(ExtentCacheModelTest, FileExtentsMatchPerKeyModel) {
             << prev->String() << " overlaps " << i.String();
       }
       prev = &i;
-      for (size_t k = 0; k < keys.size(); k++) {
-        if (!KOLMFileSysTreeKeyLess(keys[k], i.start) && KOLMFileSysTreeKeyLess(keys[k], i.End())) {
-          EXPECT_FALSE(cells[k].present) << "two entries cover one key";
-          cells[k] = cellOf(i, keys[k]);
-        }
+      const KOLMFileSysTreeKey end = i.End();
+      for (size_t k = std::lower_bound(keys.begin(), keys.end(), i.start, KOLMFileSysTreeKeyLess) -
+                      keys.begin();
+           k < keys.size() && KOLMFileSysTreeKeyLess(keys[k], end); k++) {
+        EXPECT_FALSE(cells[k].present) << "two entries cover one key";
+        cells[k] = cellOf(i, keys[k]);
       }
     }
     return cells;
@@ -209,6 +214,9 @@ TEST(ExtentCacheModelTest, FileExtentsMatchPerKeyModel) {
     }
     for (int gi = 0; gi < 2; gi++) {
       const std::vector<Cell> got = expand(static_cast<uint64_t>(gi + 1));
+      if (got == model[gi]) {
+        continue;
+      }
       for (size_t k = 0; k < keys.size(); k++) {
         ASSERT_EQ(got[k], model[gi][k]) << "op " << op << " snapshot " << gi + 1 << " key " << k;
       }
