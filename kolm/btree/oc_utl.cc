@@ -57,13 +57,13 @@ void Discard(Oc_utl_htbl* table, Oc_utl_htbl_discard_fn fn, void* arg, Oc_utl_li
     void** slot = &table->buckets[b];
     while (*slot != nullptr) {
       void* e = *slot;
+      // A discarding callback may free the element: its link is read first.
+      void* next = Next(e);
       if (fn(e, arg) == 1) {
-        *slot = Next(e);
+        *slot = next;
         table->num_elements--;
         if (list != nullptr) {
           Append(list, e);
-        } else {
-          Next(e) = nullptr;
         }
       } else {
         slot = &Next(e);
