@@ -570,6 +570,39 @@ TEST(P9Codec, UUIDMessagesAreTwentyThreeBytes) {
   EXPECT_EQ(P9GetUUID(back->body.tsetclientuuid.clientUUID), u);
 }
 
+TEST(P9Codec, DialectEdgeCases) {
+  // RWALKX with no qid still carries its global id: 34 body bytes.
+  P9CmdDescHolder rw(RWALKX, 1);
+  Bytes f = EncodeFrame(rw.get());
+  EXPECT_EQ(f.size(), 7u + 34u);
+  // A full directory reply: 128 entries of 255-byte names round-trip.
+  P9CmdDescHolder rd(RREADDIR, 2);
+  rd->body.rreaddir->numEntries = P9_MAX_DIR_ENTRIES;
+  for (P9DirEntry& e : rd->body.rreaddir->entries) {
+    std::memset(e.name, 'n', P9_NAME_SIZE - 1);
+  }
+  Bytes full = EncodeFrame(rd.get());
+  ASSERT_EQ(full.size(), 7u + 4u + 128u * (24u + 255u));
+  P9CmdDescHolder back(RREADDIR);
+  ASSERT_EQ(Decode(full, &back), TSK_OK);
+  EXPECT_EQ(back->body.rreaddir->numEntries, 128u);
+  EXPECT_EQ(Hex(EncodeFrame(back.get())), Hex(full));
+  // The size field is not the codec's: a wrong one does not change decoding.
+  Bytes clunk = FrameBuilder(TCLUNK).u32(6).done();
+  P9PutLE32(clunk.data(), 0xFFFFFFFF);
+  P9CmdDescHolder c(TCLUNK);
+  EXPECT_EQ(Decode(clunk, &c), TSK_OK);
+  EXPECT_EQ(V(c->body.tclunk.fid), 6u);
+  // The uninterpreted byte of TXATTRSET travels as it is.
+  P9CmdDescHolder x(TXATTRSET);
+  FillSample(x.get());
+  x->body.txattrset.reserved = 0x5a;
+  Bytes xf = EncodeFrame(x.get());
+  P9CmdDescHolder xb(TXATTRSET);
+  ASSERT_EQ(Decode(xf, &xb), TSK_OK);
+  EXPECT_EQ(V(xb->body.txattrset.reserved), 0x5a);
+}
+
 // Every strict prefix of every sample frame fails, reading only its own bytes.
 TEST(P9Codec, EveryTruncationOfEverySampleFails) {
   LogCapture logs;
