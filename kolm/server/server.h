@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "kolm/runtime/mutex.h"
@@ -25,6 +27,8 @@ class KOLMDataCache;
 class KOLMManager;
 class KOLMPhysicalLog;
 class KOLMPhysicalTxn;
+class KOLMUnmapper;
+struct KOLMBlockCacheEntOpaque;
 namespace KOLMObjStoreBackend {
 class Backend;
 }
@@ -72,6 +76,16 @@ class KOLMServer {
   AIOStatEntry* GetAIOStat() { return &aioStat_; }
   uint32_t GetFeatureBits() const { return featureBits_; }
   KOLMChunkStore* GetRootChunkStore() const { return rootChunkStore_; }
+  // The DataPayload size of the last store opened that has one.
+  uint64_t GetDataPayloadSize() const { return dataPayloadSize_.load(std::memory_order_acquire); }
+  // Set while the server replays its logs: a double free of data blocks is
+  // then a replayed one.
+  bool InLogRecovery() const { return inLogRecovery_.load(std::memory_order_acquire); }
+  void SetInLogRecovery(bool recovering) {
+    inLogRecovery_.store(recovering, std::memory_order_release);
+  }
+  // The server's unmapper: its fiber, its window, the unmap mutex.
+  KOLMUnmapper& GetUnmapper() { return *unmapper_; }
 
   // The server owns its back end: the destructor calls BackendExit and
   // deletes it. Set once, while the server is built.
@@ -105,6 +119,41 @@ class KOLMServer {
   TSK_ReturnStatus RemoveAllChunks();
   uint64_t NumChunks();
   static void SetChunkDestroyFn(ChunkDestroyFn fn);
+
+  // Chunk-store registry, keyed by the store's UUID; it owns what it holds.
+  // The registered store of `uuid`, opened and registered on first use
+  // (AddChunkStore). Concurrent first look-ups open the store once: the
+  // others wait for that open and take its store (or try again when it
+  // failed). *store is null on failure.
+  // REQUIRES: called inside a fiber (all the look-ups that may open a store).
+  TSK_ReturnStatus FindChunkStore(const ZARNUUID& uuid, KOLMChunkStore** store, bool skipTrees);
+  // Opens the store (Init, RetrieveType, concat chunks, chunk tree, its
+  // trees unless `skipTrees`, its objects, the DataPayload size) and
+  // registers it; TSK_EXISTS when it was registered meanwhile. A failed open
+  // destroys the store. `store` may be null.
+  TSK_ReturnStatus AddChunkStore(const ZARNUUID& uuid, KOLMChunkStore** store, bool skipTrees);
+  // False, nothing changed, when a store of that UUID is registered. The
+  // store of the server's UUID becomes the root chunk store.
+  bool InsertChunkStore(KOLMChunkStore* store);
+  // Unlinks the store (the caller owns it then); TSK_NOT_FOUND when it was
+  // not registered.
+  TSK_ReturnStatus RemoveChunkStore(KOLMChunkStore* store);
+  // Destroys every registered store, outside the server lock.
+  TSK_ReturnStatus RemoveAllChunkStores();
+  uint64_t NumChunkStores();
+  // Logs both registries.
+  void ListAll();
+  // The first metadata store of the root store's MCS tree.
+  TSK_ReturnStatus FindMetaChunkStore(KOLMChunkStore** store);
+  // Every metadata store, earliest created first.
+  TSK_ReturnStatus FindAllMetaChunkStore(std::vector<KOLMChunkStore*>* stores);
+  // The data store of index `dcsIndex` in the root store's DCS index tree;
+  // TSK_NOT_FOUND when there is none.
+  TSK_ReturnStatus FindDataChunkStore(uint64_t dcsIndex, KOLMChunkStore** store);
+  TSK_ReturnStatus FindAllDataChunkStore(std::unordered_map<KOLMChunkStore*, uint64_t>* stores);
+  // Splits a data block number: its high bits (above param_.maxDCSShift)
+  // name the data store, the rest is the block in it (when `offset` is given).
+  TSK_ReturnStatus DCSBlkNumInfo(uint64_t blockNumber, KOLMChunkStore** store, uint64_t* offset);
 
   // A fiber-manager index for a background fiber of this server (`task` is
   // true for background tasks, false for connections), the least loaded I/O
@@ -140,7 +189,18 @@ class KOLMServer {
   static uint32_t ChunkBucket(const ZARNUUID& uuid, uint32_t category, uint8_t type);
   static void DestroyChunk(KOLMChunk* chunk);
 
+  static constexpr uint32_t kStoreBuckets = 16;
+  static uint32_t StoreBucket(const ZARNUUID& uuid);
+  KOLMChunkStore* LookupStoreLocked(const ZARNUUID& uuid);
+
   KOLMChunkStore* rootChunkStore_ = nullptr;  // owned by the chunk-store registry
+  std::unique_ptr<KOLMUnmapper> unmapper_;
+  std::atomic<uint64_t> dataPayloadSize_{0};
+  std::atomic<bool> inLogRecovery_{false};
+  std::vector<KOLMChunkStore*> storeBuckets_[kStoreBuckets];  // under lock_
+  uint64_t numStores_ = 0;                                    // under lock_
+  std::set<ZARNUUID> openingStores_;                          // under lock_
+  KOLMCond openingCond_;                                      // with lock_
   std::unique_ptr<KOLMPhysicalLog> physicalLog_;
   KOLMManager* manager_;  // not owned
   KOLMObjStoreBackend::Backend* backend_ = nullptr;
@@ -157,3 +217,13 @@ class KOLMServer {
   KOLMMutex stopRequestLock_;
   StopRequestFn stopRequest_;
 };
+
+// When a chunk store was made: seconds and nanoseconds from its chunk header.
+// Zero (logged) when the header cannot be read.
+struct KOLMChunkStoreTime {
+  uint64_t sec = 0;
+  uint32_t nsec = 0;
+  friend auto operator<=>(const KOLMChunkStoreTime&, const KOLMChunkStoreTime&) = default;
+};
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMChunkStoreCreateTime(KOLMChunkStore* store, KOLMChunkStoreTime* time);

@@ -12,7 +12,10 @@
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk_header.h"
+#include "kolm/storage/chunk_store.h"
 #include "kolm/storage/data_cache.h"
+#include "kolm/storage/physical_txn.h"
+#include "kolm/trees/tree_instances.h"
 #include "kolm/storage/obj_handle.h"
 
 namespace {
@@ -167,6 +170,26 @@ TSK_ReturnStatus KOLMChunk::GetRawMapping(uint64_t offset, uint64_t length, void
     }
   }
   return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMChunk::AllocDataBlk(KOLMPhysicalTxn*, uint64_t, uint64_t, uint64_t*,
+                                         uint64_t*) {
+  return TSK_FAILURE;
+}
+
+TSK_ReturnStatus KOLMChunk::GetBmpSumAndBitmaps(KOLMPhysicalTxn*, uint64_t, uint64_t, uint32_t,
+                                                void*, void* const*, uint64_t*, bool*, uint32_t*,
+                                                bool*, bool*) {
+  return TSK_FAILURE;
+}
+
+TSK_ReturnStatus KOLMChunk::UnmapExtents(KOLMPhysicalTxn*, uint64_t, uint64_t, uint64_t,
+                                         const void*, const void*, uint64_t*) {
+  return TSK_FAILURE;
+}
+
+TSK_ReturnStatus KOLMChunk::FreeDataBlk(KOLMPhysicalTxn*, uint64_t, uint64_t) {
+  return TSK_FAILURE;
 }
 
 // ---------------------------------------------------------------------------
@@ -378,6 +401,73 @@ void KOLMSubChunk::FillChunkStorePtrAfterBootstrap(KOLMChunkStore* store) {
 }
 
 // ---------------------------------------------------------------------------
+// KOLMConcatChunk
+
+KOLMConcatChunk::~KOLMConcatChunk() { Close(); }
+
+const char* KOLMConcatChunk::GetLogStr() const { return server_->GetName(); }
+
+TSK_ReturnStatus KOLMConcatChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
+                                       KOLMChunkIdentity identity, KOLMServer* server) {
+  if (store == nullptr) {
+    return TSK_BAD_PARAM;
+  }
+  return KOLMChunk::Open(store, uuid, identity, server);
+}
+
+TSK_ReturnStatus KOLMConcatChunk::Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw,
+                                      uint64_t* rawOffset, uint64_t* rawLength) {
+  const int cat = static_cast<int>(identity_.category);
+  const int type = static_cast<int>(identity_.type);
+  KOLMDurableMapBase* base = store_ != nullptr ? store_->GetRootChunkTree() : nullptr;
+  TSK_ReturnStatus status = TSK_OK;
+  if (base == nullptr || !base->opened()) {
+    status = TSK_INVALID_STATE;
+  } else if (length == 0 || offset > KOLMChunkTreeKey::kMaxOffset) {
+    status = TSK_BAD_PARAM;
+  }
+  KOLMChunkTreeKey foundKey;
+  KOLMChunkTreeVal found;
+  if (status == TSK_OK) {
+    auto* tree = static_cast<KOLMChunkTree*>(base);
+    // Its own transaction, joined to the caller's when there is one.
+    KOLMPhysicalTxn txn(server_, false, KOLMDefaultPagesPerROTxn, true);
+    // Only the records of this chunk's own type: the next type's first
+    // record is a hole for this one, not its continuation.
+    status = tree->LookupRange(&txn, KOLMChunkTreeKey::Make(identity_.type, offset),
+                               KOLMChunkTreeKey::Make(identity_.type, KOLMChunkTreeKey::kMaxOffset),
+                               &foundKey, &found);
+  }
+  if (status != TSK_OK && status != TSK_NOT_FOUND) {
+    Warning("GENCHUNK:: Concat::Map %s: cat=%d type=%d %lu bytes off %lu: %s\n", GetLogStr(), cat,
+            type, length, offset, TSK_ReturnStatusToString(status));
+    return status;
+  }
+  // The record must cover the offset itself; the tree hands it back cut to
+  // start at the offset or as stored, so both forms are taken.
+  const uint64_t recStart = foundKey.offset();
+  const uint64_t recLength = found.length();
+  if (status == TSK_NOT_FOUND || foundKey.type() != identity_.type || recStart > offset ||
+      offset - recStart >= recLength) {
+    Warning("GENCHUNK: %s: found hole in chunk tree.\n", GetLogStr());
+    return TSK_FAILURE;
+  }
+  const uint64_t skip = offset - recStart;
+  KOLMChunk* chunk = nullptr;
+  status = KOLMFindChunk(store_, server_, found.rawChunk(), KOLMChunkCategory_Raw, 0, &chunk);
+  if (status != TSK_OK) {
+    Warning("GENCHUNK:: FindChunk %s: cat=%d type=%d %lu bytes off %lu: %s\n", GetLogStr(), cat,
+            type, length, offset, TSK_ReturnStatusToString(status));
+    return status;
+  }
+  const uint64_t left = recLength - skip;
+  *raw = static_cast<KOLMRawChunk*>(chunk);
+  *rawOffset = found.rawOffset() + skip;
+  *rawLength = length < left ? length : left;
+  return TSK_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Look-ups
 
 TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
@@ -398,9 +488,8 @@ TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const 
       return status;
     }
     case KOLMChunkCategory_Sub:
-      break;
     case KOLMChunkCategory_Concat:
-      return TSK_NOT_IMPLEMENTED;
+      break;
     default:
       return TSK_BAD_PARAM;
   }
@@ -411,13 +500,18 @@ TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const 
       *chunk = found;
       return TSK_OK;
     }
-    auto sub = std::make_unique<KOLMSubChunk>();
-    TSK_ReturnStatus status = sub->Open(store, uuid, identity, server);
+    std::unique_ptr<KOLMChunk> fresh;
+    if (category == KOLMChunkCategory_Sub) {
+      fresh = std::make_unique<KOLMSubChunk>();
+    } else {
+      fresh = std::make_unique<KOLMConcatChunk>();
+    }
+    TSK_ReturnStatus status = fresh->Open(store, uuid, identity, server);
     if (status != TSK_OK) {
       return status;
     }
-    if (server->InsertChunk(sub.get(), uuid, identity)) {
-      *chunk = sub.release();
+    if (server->InsertChunk(fresh.get(), uuid, identity)) {
+      *chunk = fresh.release();
       return TSK_OK;
     }
     // Another fiber registered the key meanwhile; take its chunk.

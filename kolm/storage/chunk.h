@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "kolm/runtime/status.h"
@@ -81,6 +82,20 @@ class KOLMChunk {
   // *count is 0 unless the block is allocated; TSK_INVALID_STATE (logged)
   // for a free block.
   virtual TSK_ReturnStatus GetRefCount(uint64_t blk, uint64_t* count, KOLMPhysicalTxn* txn);
+
+  // Data-block operations: only a concat chunk's DataPayload has them; every
+  // other chunk answers TSK_FAILURE.
+  virtual TSK_ReturnStatus AllocDataBlk(KOLMPhysicalTxn* txn, uint64_t count, uint64_t hint,
+                                        uint64_t* start, uint64_t* got);
+  virtual TSK_ReturnStatus GetBmpSumAndBitmaps(KOLMPhysicalTxn* txn, uint64_t sumIdx,
+                                               uint64_t firstEntry, uint32_t maxBitmaps,
+                                               void* sumCopy, void* const* bitmapCopies,
+                                               uint64_t* bitmapIdx, bool* copied, uint32_t* used,
+                                               bool* endOfSum, bool* lastSum);
+  virtual TSK_ReturnStatus UnmapExtents(KOLMPhysicalTxn* txn, uint64_t sumIdx, uint64_t entry,
+                                        uint64_t bitmapIdx, const void* sumCopy,
+                                        const void* bitmapCopy, uint64_t* bytes);
+  virtual TSK_ReturnStatus FreeDataBlk(KOLMPhysicalTxn* txn, uint64_t start, uint64_t count);
 
   // Records the identity. `server` is the store's server when a store is
   // given (the chunk never owns either); a null server is refused.
@@ -191,12 +206,88 @@ class KOLMSubChunk : public KOLMChunk {
   uint64_t extentLength_ = 0;
 };
 
+// One run of data blocks the unmap path hands to the back end.
+struct KOLMUnmapExtent {
+  uint64_t first;  // data block
+  uint64_t count;  // data blocks
+};
+
+// A logical space concatenated from extents of backing objects: the store's
+// chunk tree (type 46) records which object range holds which logical range.
+// The DataPayload (type 5) also allocates, frees and unmaps data blocks
+// through the store's Bitmap and BitmapSum concat chunks.
+class KOLMConcatChunk : public KOLMChunk {
+ public:
+  ~KOLMConcatChunk() override;
+
+  // The chunk-tree record under `offset`, clipped to start there: its raw
+  // chunk, the object offset and min(length, what the record still covers).
+  // A range that starts in a gap of the tree logs "found hole in chunk tree"
+  // and is TSK_FAILURE; nothing is ever mapped past the records.
+  // REQUIRES: called inside a fiber; the store's chunk tree is open.
+  TSK_ReturnStatus Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw, uint64_t* rawOffset,
+                       uint64_t* rawLength) override;
+  // Needs a store: its chunk tree maps the chunk.
+  TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
+                        KOLMServer* server) override;
+
+  // A contiguous run of up to `count` free data blocks, tried at `hint` first
+  // (when it lies in the payload and outside the unmapper's window), else
+  // from the first bitmap block with enough free blocks (or the most).
+  // TSK_NO_SPACE (logged) when none is free, after the installed payload
+  // growth when there is one. *got may be below `count`.
+  // REQUIRES: called inside a fiber, in a begun write transaction.
+  TSK_ReturnStatus AllocDataBlk(KOLMPhysicalTxn* txn, uint64_t count, uint64_t hint,
+                                uint64_t* start, uint64_t* got) override;
+  // Frees [start, start + count). A block in it that is free already is a
+  // double free: refused with TSK_FAILURE (logged) before anything changes;
+  // while the server replays its logs the allocated blocks of the range are
+  // freed and the free ones passed over. Bits, summary counts and the root
+  // store's freeDataBlkCount change together or not at all.
+  TSK_ReturnStatus FreeDataBlk(KOLMPhysicalTxn* txn, uint64_t start, uint64_t count) override;
+  // For the unmapper, under the store's shared lock: a copy of summary block
+  // `sumIdx` and of up to `maxBitmaps` bitmap blocks from its entry
+  // `firstEntry` on (slots of entries never initialised stay uncopied).
+  // *endOfSum once every entry of the summary block was visited, *lastSum as
+  // well when it is the last summary block.
+  // REQUIRES: buffers of one metadata block each.
+  TSK_ReturnStatus GetBmpSumAndBitmaps(KOLMPhysicalTxn* txn, uint64_t sumIdx, uint64_t firstEntry,
+                                       uint32_t maxBitmaps, void* sumCopy,
+                                       void* const* bitmapCopies, uint64_t* bitmapIdx,
+                                       bool* copied, uint32_t* used, bool* endOfSum,
+                                       bool* lastSum) override;
+  // Unmaps the wholly free 512-block groups of the copied bitmap block
+  // `bitmapIdx` that are not unmapped yet and sets their unmapped bits; adds
+  // the free groups' bytes to *bytes. A back end that cannot unmap is no
+  // error (the bits stay clear).
+  TSK_ReturnStatus UnmapExtents(KOLMPhysicalTxn* txn, uint64_t sumIdx, uint64_t entry,
+                                uint64_t bitmapIdx, const void* sumCopy, const void* bitmapCopy,
+                                uint64_t* bytes) override;
+  // Maps the extents onto their objects and unmaps them per object on a
+  // helper thread; sets the unmapper's interval and statistics.
+  TSK_ReturnStatus DoUnmapExtents(const std::deque<KOLMUnmapExtent>& extents);
+  // Sets the unmapped bits of the groups the extents cover in bitmap block
+  // `bitmapIdx`, under the store's exclusive lock.
+  TSK_ReturnStatus UpdateUnmapRec(KOLMPhysicalTxn* txn, uint64_t bitmapIdx,
+                                  const std::deque<KOLMUnmapExtent>& extents);
+
+  // The server's log name.
+  const char* GetLogStr() const;
+
+ private:
+  TSK_ReturnStatus AllocDataBlkInt(KOLMPhysicalTxn* txn, uint64_t count, uint64_t hint, bool grow,
+                                   uint64_t* start, uint64_t* got);
+  TSK_ReturnStatus AllocDataBlkFromOff(KOLMPhysicalTxn* txn, uint64_t count, uint64_t blk,
+                                       uint64_t* start, uint64_t* got);
+  TSK_ReturnStatus CheckDataOp() const;
+};
+
 // The registered chunk (UUID, category, type), created, opened and
 // registered on the first look-up. `server` is the store's server; `store`
-// is null for chunks opened before their store exists. TSK_BAD_PARAM for a
-// category that is not one of KOLMChunkCategory, TSK_NOT_IMPLEMENTED for
-// concat chunks (they come with the chunk store); a failed open is returned
-// and nothing is registered. Concurrent first look-ups get the same chunk.
+// is null for chunks opened before their store exists (a concat chunk needs
+// one). TSK_BAD_PARAM for a category that is not one of KOLMChunkCategory; a
+// failed open is returned and nothing is registered. Concurrent first
+// look-ups get the same chunk.
 // REQUIRES: called inside a fiber.
 TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
                                uint32_t category, uint8_t type, KOLMChunk** chunk);
@@ -223,6 +314,7 @@ TSK_ReturnStatus KOLMGetRefCountMetaBlk(KOLMChunk* chunk, uint64_t blk, uint64_t
 using KOLMGrowConcatPayloadFn = TSK_ReturnStatus (*)(KOLMServer* server, KOLMPhysicalTxn* txn,
                                                      const ZARNUUID& store, bool metadata);
 void KOLMSetGrowConcatPayloadFn(KOLMGrowConcatPayloadFn fn);
+KOLMGrowConcatPayloadFn KOLMGetGrowConcatPayloadFn();
 
 // Links `n` new blocks, start .. start + n - 1, of the chunk counted by
 // `refCountChunk` into its free list. A fresh space (start 0, n >= 3) gets

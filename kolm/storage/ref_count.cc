@@ -115,6 +115,8 @@ bool IsReserved(uint64_t blk) { return blk == kHeadEntry || blk == kFreeCountEnt
 
 void KOLMSetGrowConcatPayloadFn(KOLMGrowConcatPayloadFn fn) { growFn.store(fn); }
 
+KOLMGrowConcatPayloadFn KOLMGetGrowConcatPayloadFn() { return growFn.load(); }
+
 TSK_ReturnStatus KOLMChunk::GetRefCountChunk(KOLMChunk** refCountChunk) {
   if (identity_.category == KOLMChunkCategory_Sub) {
     return KOLMFindChunk(store_, server_, uuid_, KOLMChunkCategory_Sub, KOLMSubChunkType_CCMapRefC,

@@ -461,18 +461,26 @@ TEST_F(RefCountTest, ConcurrentAllocationsGetDistinctBlocks) {
   EXPECT_EQ(EntryOfBlock(2) >> 1, 1028u - kFibers * kEach);
 }
 
-// Chunks other than sub-chunks are counted by the RefCount concat chunk,
-// which this build cannot open yet.
+// Chunks other than sub-chunks are counted by the RefCount concat chunk of
+// their store; without a chunk tree to map it the allocation fails (logged)
+// and hands out nothing.
 TEST_F(RefCountTest, ARawChunkLooksUpTheRefCountConcatChunk) {
   Format(64);
   LogCapture log;
   OnFiber([&] {
+    // The log opened the root raw chunk before the store existed.
+    ASSERT_EQ(KOLMFillChunkStorePtrAfterBootstrap(server_, server_->GetUUID(), store_.get()),
+              TSK_OK);
     KOLMChunk* refCount = nullptr;
-    EXPECT_EQ(store_->GetRootRawChunk()->GetRefCountChunk(&refCount), TSK_NOT_IMPLEMENTED);
+    ASSERT_EQ(store_->GetRootRawChunk()->GetRefCountChunk(&refCount), TSK_OK);
+    EXPECT_EQ(refCount->GetIdentity(),
+              (KOLMChunkIdentity{KOLMChunkCategory_Concat, KOLMConcatChunkType_RefCount}));
+    EXPECT_EQ(refCount->GetUUID(), server_->GetUUID());
     KOLMPhysicalTxn txn;
     ASSERT_EQ(server_->GetPhysicalLog()->Begin(&txn, 165), TSK_OK);
     uint64_t blk = 0;
-    EXPECT_EQ(KOLMAllocMetaBlk(store_->GetRootRawChunk(), &txn, &blk), TSK_NOT_IMPLEMENTED);
+    EXPECT_NE(KOLMAllocMetaBlk(store_->GetRootRawChunk(), &txn, &blk), TSK_OK);
+    EXPECT_EQ(blk, 0u);
     txn.Commit(false);
   });
   EXPECT_TRUE(log.Contains("GENCHUNK: " + std::string(KOLMUUIDText(server_->GetUUID()).text) +
