@@ -302,6 +302,13 @@ TEST_F(DataBitmapTest, FreeingAnyBlockOfAGroupClearsItsUnmappedBit) {
 }
 
 TEST_F(DataBitmapTest, NoSpaceAndZeroBlocks) {
+  // Without payload growth.
+  const KOLMGrowConcatPayloadFn grow = KOLMGetGrowConcatPayloadFn();
+  KOLMSetGrowConcatPayloadFn(nullptr);
+  struct Restore {
+    KOLMGrowConcatPayloadFn fn;
+    ~Restore() { KOLMSetGrowConcatPayloadFn(fn); }
+  } restore{grow};
   uint64_t start = 0;
   uint64_t got = 7;
   ASSERT_EQ(Alloc(0, 0, &start, &got), TSK_OK);
