@@ -2,13 +2,14 @@
 // messages of the data path: TWALKX, TREAD, RREAD and TWRITE of 64 KiB,
 // RGETATTR and an RREADDIR of 128 entries. A 64 KiB memcpy runs beside them as
 // the floor of the messages that carry data.
+#include "kolm/p9/p9_codec.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "kolm/p9/p9_codec.h"
 #include "kolm/p9/p9_types.h"
 
 namespace {
@@ -54,8 +55,8 @@ void Fill(P9CmdDesc* d) {
       P9CmdRGetAttr& r = b.rgetattr;
       r.valid = 0x3fff;
       r.qid = P9Qid{0x1234, 3, 0};
-      r.attr = P9ObjectAttr{0100644, 1000, 1000, 1, 0, 123456, 4096, 241, 1, 2, 3, 4, 5, 6, 7, 8,
-                            9, 10};
+      r.attr =
+          P9ObjectAttr{0100644, 1000, 1000, 1, 0, 123456, 4096, 241, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
       break;
     }
     case RREADDIR: {

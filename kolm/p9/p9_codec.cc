@@ -39,7 +39,6 @@ inline bool SerInt(P9Buff* b, bool encode, T* v) {
 
 }  // namespace
 
-
 // Records are packed: their members are moved through an aligned local, never
 // through a pointer to the member. The primitives are inlined here rather than
 // called through the library's exported symbols.
@@ -47,15 +46,15 @@ using u8 = uint8_t;
 using u16 = uint16_t;
 using u32 = uint32_t;
 using u64 = uint64_t;
-#define P9_MOVE(kind, b, encode, lvalue)                  \
-  do {                                                    \
-    kind p9_tmp_ = (lvalue);                              \
-    if (!SerInt((b), (encode), &p9_tmp_)) {               \
-      return false;                                       \
-    }                                                     \
-    if (!(encode)) {                                      \
-      (lvalue) = p9_tmp_;                                 \
-    }                                                     \
+#define P9_MOVE(kind, b, encode, lvalue)    \
+  do {                                      \
+    kind p9_tmp_ = (lvalue);                \
+    if (!SerInt((b), (encode), &p9_tmp_)) { \
+      return false;                         \
+    }                                       \
+    if (!(encode)) {                        \
+      (lvalue) = p9_tmp_;                   \
+    }                                       \
   } while (0)
 
 static inline bool SerQid(P9Buff* b, bool encode, P9Qid* qid) {
@@ -173,37 +172,37 @@ bool P9Ser_bytes(P9Buff* b, bool encode, const uint8_t** data, uint64_t count) {
 namespace {
 
 #define MOVE(kind, lvalue) P9_MOVE(kind, b, enc, lvalue)
-#define MOVE_STR(array)                                   \
-  do {                                                    \
-    if (!SerStr(b, enc, (array), sizeof(array))) {     \
-      return false;                                       \
-    }                                                     \
+#define MOVE_STR(array)                            \
+  do {                                             \
+    if (!SerStr(b, enc, (array), sizeof(array))) { \
+      return false;                                \
+    }                                              \
   } while (0)
-#define MOVE_QID(qid)                                     \
-  do {                                                    \
-    P9Qid p9_q_ = (qid);                                  \
-    if (!SerQid(b, enc, &p9_q_)) {                     \
-      return false;                                       \
-    }                                                     \
-    if (!enc) {                                           \
-      (qid) = p9_q_;                                      \
-    }                                                     \
+#define MOVE_QID(qid)              \
+  do {                             \
+    P9Qid p9_q_ = (qid);           \
+    if (!SerQid(b, enc, &p9_q_)) { \
+      return false;                \
+    }                              \
+    if (!enc) {                    \
+      (qid) = p9_q_;               \
+    }                              \
   } while (0)
-#define MOVE_BYTES(dataLvalue, count)                     \
-  do {                                                    \
-    const uint8_t* p9_d_ = (dataLvalue);                  \
-    if (!SerBytes(b, enc, &p9_d_, (count))) {          \
-      return false;                                       \
-    }                                                     \
-    if (!enc) {                                           \
-      (dataLvalue) = p9_d_;                               \
-    }                                                     \
+#define MOVE_BYTES(dataLvalue, count)         \
+  do {                                        \
+    const uint8_t* p9_d_ = (dataLvalue);      \
+    if (!SerBytes(b, enc, &p9_d_, (count))) { \
+      return false;                           \
+    }                                         \
+    if (!enc) {                               \
+      (dataLvalue) = p9_d_;                   \
+    }                                         \
   } while (0)
-#define MOVE_RAW(array)                                   \
-  do {                                                    \
+#define MOVE_RAW(array)                                      \
+  do {                                                       \
     for (size_t p9_i_ = 0; p9_i_ < sizeof(array); p9_i_++) { \
-      MOVE(u8, (array)[p9_i_]);                           \
-    }                                                     \
+      MOVE(u8, (array)[p9_i_]);                              \
+    }                                                        \
   } while (0)
 
 using Serializer = bool (*)(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t type);

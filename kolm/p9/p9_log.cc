@@ -91,10 +91,10 @@ size_t FormatReaddir(const P9CmdDesc* d, const char* pfx, char* buf, size_t size
   for (uint32_t i = 0; i < n && len + 1 < size; i++) {
     const P9DirEntry& e = r->entries[i];
     Esc name(e.name, sizeof(e.name));
-    len += Clip(snprintf(buf + len, size - len,
-                         "%sRREADDIR[%d]: " QID_FMT " type: 0x%x 0x%lx '%s'\n", pfx,
-                         static_cast<int>(i), QID_ARGS(e.qid), e.type, e.offset, name.text),
-                size - len);
+    len +=
+        Clip(snprintf(buf + len, size - len, "%sRREADDIR[%d]: " QID_FMT " type: 0x%x 0x%lx '%s'\n",
+                      pfx, static_cast<int>(i), QID_ARGS(e.qid), e.type, e.offset, name.text),
+             size - len);
   }
   return len;
 }
@@ -170,8 +170,8 @@ size_t P9CmdFormat(const P9CmdDesc* d, const char* pfx, char* buf, size_t size) 
       break;
     case TSYMLINK: {
       const P9CmdTSymlink* r = Body(b.tsymlink);
-      F("%sTSYMLINK:     0x%x fid=%u name='%s' target='%s' gid=%u", pfx, tag, r->fid,
-        ESC(r->name), ESC(r->symtgt), r->gid);
+      F("%sTSYMLINK:     0x%x fid=%u name='%s' target='%s' gid=%u", pfx, tag, r->fid, ESC(r->name),
+        ESC(r->symtgt), r->gid);
       break;
     }
     case RSYMLINK:
@@ -242,8 +242,7 @@ size_t P9CmdFormat(const P9CmdDesc* d, const char* pfx, char* buf, size_t size) 
     case TLOCK: {
       const P9CmdTLock& r = b.tlock;
       F("%sTLOCK:        0x%x fid=%u %s -- flags=0x%x start=%lu length=%lu pid=%u cid='%s'", pfx,
-        tag, r.fid, LockTypeText(r.type), r.flags, r.start, r.length, r.proc_id,
-        ESC(r.client_id));
+        tag, r.fid, LockTypeText(r.type), r.flags, r.start, r.length, r.proc_id, ESC(r.client_id));
       break;
     }
     case RLOCK:
@@ -265,9 +264,8 @@ size_t P9CmdFormat(const P9CmdDesc* d, const char* pfx, char* buf, size_t size) 
       F("%sRMKDIR:       0x%x qid: " QID_FMT, pfx, tag, QID_ARGS(b.rmkdir.qid));
       break;
     case TRENAMEAT:
-      F("%sTRENAMEAT:    0x%x fid=%u old='%s' nfid=%u new='%s'", pfx, tag,
-        b.trenameat.olddirfid, ESC(b.trenameat.oldname), b.trenameat.newdirfid,
-        ESC(b.trenameat.newname));
+      F("%sTRENAMEAT:    0x%x fid=%u old='%s' nfid=%u new='%s'", pfx, tag, b.trenameat.olddirfid,
+        ESC(b.trenameat.oldname), b.trenameat.newdirfid, ESC(b.trenameat.newname));
       break;
     case RRENAMEAT:
       F("%sRRENAMEAT:    0x%x", pfx, tag);
@@ -309,8 +307,8 @@ size_t P9CmdFormat(const P9CmdDesc* d, const char* pfx, char* buf, size_t size) 
       break;
     case TSETCLIENTUUID:
     case TSETROOTMCSUUID: {
-      const uint8_t* u = d->type == TSETCLIENTUUID ? b.tsetclientuuid.clientUUID
-                                                   : b.tsetrootmcsuuid.uuid;
+      const uint8_t* u =
+          d->type == TSETCLIENTUUID ? b.tsetclientuuid.clientUUID : b.tsetrootmcsuuid.uuid;
       F(d->type == TSETCLIENTUUID
             ? "%sTSETCLIENTUUID: 0x%x clientUUID=%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx"
               "%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx"

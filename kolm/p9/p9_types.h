@@ -185,7 +185,11 @@ enum class P9Protocol : uint8_t {
 const char* P9ProtocolName(P9Protocol protocol);
 
 // Lock type byte of TLOCK and TGETLOCK, status byte of RLOCK.
-enum P9LockType : uint8_t { P9_LOCK_TYPE_RDLCK = 0, P9_LOCK_TYPE_WRLCK = 1, P9_LOCK_TYPE_UNLCK = 2 };
+enum P9LockType : uint8_t {
+  P9_LOCK_TYPE_RDLCK = 0,
+  P9_LOCK_TYPE_WRLCK = 1,
+  P9_LOCK_TYPE_UNLCK = 2
+};
 enum P9LockStatus : uint8_t {
   P9_LOCK_SUCCESS = 0,
   P9_LOCK_BLOCKED = 1,
@@ -591,8 +595,8 @@ struct P9CmdDesc {
     P9CmdTUnlinkAt tunlinkat;
     P9CmdTSetVMContextID tsetvmcontextid;
     P9CmdRSetVMContextID rsetvmcontextid;
-    P9CmdRpc rpc;            // TRPC and RRPC
-    P9CmdTWalk* twalk;       // also TWALKX
+    P9CmdRpc rpc;       // TRPC and RRPC
+    P9CmdTWalk* twalk;  // also TWALKX
     P9CmdRWalk rwalk;
     P9CmdRWalkX rwalkx;
     P9CmdRLCreateX rlcreatex;

@@ -13,12 +13,12 @@ TEST(P9Catalogue, TypeNames) {
     unsigned type;
     const char* name;
   } cases[] = {
-      {0, "unknown P9 cmd"},     {5, "unknown P9 cmd"},   {6, "TLERROR"},
-      {7, "RLERROR"},            {10, "unknown P9 cmd"},  {25, "RGETATTR"},
-      {28, "unknown P9 cmd"},    {86, "TWALKX"},          {99, "RWRITEX"},
-      {100, "TVERSION"},         {121, "RCLUNK"},         {133, "RXATTRSET"},
-      {134, "TSYMLINKX"},        {145, "RSHMCMD"},        {146, "MAX_CMD_ID"},
-      {147, "unknown P9 cmd"},   {200, "unknown P9 cmd"}, {255, "unknown P9 cmd"},
+      {0, "unknown P9 cmd"},   {5, "unknown P9 cmd"},   {6, "TLERROR"},
+      {7, "RLERROR"},          {10, "unknown P9 cmd"},  {25, "RGETATTR"},
+      {28, "unknown P9 cmd"},  {86, "TWALKX"},          {99, "RWRITEX"},
+      {100, "TVERSION"},       {121, "RCLUNK"},         {133, "RXATTRSET"},
+      {134, "TSYMLINKX"},      {145, "RSHMCMD"},        {146, "MAX_CMD_ID"},
+      {147, "unknown P9 cmd"}, {200, "unknown P9 cmd"}, {255, "unknown P9 cmd"},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(P9Cmd_TypeName(static_cast<uint8_t>(c.type)), c.name) << c.type;
@@ -43,10 +43,10 @@ TEST(P9Catalogue, OutOfLineBodySizes) {
     unsigned type;
     uint64_t size;
   } cases[] = {
-      {TSYMLINK, 4360}, {RREADLINK, 4096}, {RREADDIR, 35592}, {TWALK, 4106},
-      {TWALKX, 4106},   {TCLAIMTAGS, 2052}, {TREADX, 8216},   {TWRITEX, 8216},
-      {TSHMMAP, 8204},  {TSHMUNMAP, 8204},  {RWALK, 0},       {TREAD, 0},
-      {TATTACH, 0},     {RWALKX, 0},        {146, 0},         {200, 0},
+      {TSYMLINK, 4360}, {RREADLINK, 4096},  {RREADDIR, 35592}, {TWALK, 4106},
+      {TWALKX, 4106},   {TCLAIMTAGS, 2052}, {TREADX, 8216},    {TWRITEX, 8216},
+      {TSHMMAP, 8204},  {TSHMUNMAP, 8204},  {RWALK, 0},        {TREAD, 0},
+      {TATTACH, 0},     {RWALKX, 0},        {146, 0},          {200, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(P9Cmd_GetDescAllocSize(static_cast<uint8_t>(c.type)), c.size) << c.type;

@@ -59,8 +59,8 @@ inline void FillSample(P9CmdDesc* d) {
       b.tstatfs.fid = 7;
       break;
     case RSTATFS:
-      b.rstatfs = P9FSAttr{0x01021994, 4096, 1000000, 500000, 400000, 65536, 60000,
-                           0x1122334455667788ull, 255};
+      b.rstatfs = P9FSAttr{
+          0x01021994, 4096, 1000000, 500000, 400000, 65536, 60000, 0x1122334455667788ull, 255};
       break;
     case TLOPEN:
       b.tlopen.fid = 7;

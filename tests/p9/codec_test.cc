@@ -29,22 +29,83 @@ T V(T value) {
 // The 77 types with a serialiser.
 const std::vector<uint8_t>& ServedTypes() {
   static const std::vector<uint8_t> types = {
-      RLERROR,       RSTATFS,        TSTATFS,         TLOPEN,          RLOPEN,
-      TLCREATE,      RLCREATE,       TSYMLINK,        RSYMLINK,        TMKNOD,
-      RMKNOD,        TREADLINK,      RREADLINK,       TGETATTR,        RGETATTR,
-      TSETATTR,      RSETATTR,       TXATTRWALK,      RXATTRWALK,      TXATTRCREATE,
-      RXATTRCREATE,  TREADDIR,       RREADDIR,        TFSYNC,          RFSYNC,
-      TLOCK,         RLOCK,          TGETLOCK,        RGETLOCK,        TLINK,
-      RLINK,         TMKDIR,         RMKDIR,          TRENAMEAT,       RRENAMEAT,
-      TUNLINKAT,     RUNLINKAT,      TSETVMCONTEXTID, RSETVMCONTEXTID, TTLSHANDSHAKE,
-      RTLSHANDSHAKE, TRPC,           RRPC,            TWALKX,          RWALKX,
-      TLCREATEX,     RLCREATEX,      TSETCLIENTUUID,  RSETCLIENTUUID,  TCLAIMTAGS,
-      RCLAIMTAGS,    TSETROOTMCSUUID, RSETROOTMCSUUID, TREADX,         RREADX,
-      TWRITEX,       RWRITEX,        TVERSION,        RVERSION,        TATTACH,
-      RATTACH,       TFLUSH,         RFLUSH,          TWALK,           RWALK,
-      TREAD,         RREAD,          TWRITE,          RWRITE,          TCLUNK,
-      RCLUNK,        TSHMMAP,        RSHMMAP,         TSHMUNMAP,       RSHMUNMAP,
-      TXATTRSET,     RXATTRSET,
+      RLERROR,
+      RSTATFS,
+      TSTATFS,
+      TLOPEN,
+      RLOPEN,
+      TLCREATE,
+      RLCREATE,
+      TSYMLINK,
+      RSYMLINK,
+      TMKNOD,
+      RMKNOD,
+      TREADLINK,
+      RREADLINK,
+      TGETATTR,
+      RGETATTR,
+      TSETATTR,
+      RSETATTR,
+      TXATTRWALK,
+      RXATTRWALK,
+      TXATTRCREATE,
+      RXATTRCREATE,
+      TREADDIR,
+      RREADDIR,
+      TFSYNC,
+      RFSYNC,
+      TLOCK,
+      RLOCK,
+      TGETLOCK,
+      RGETLOCK,
+      TLINK,
+      RLINK,
+      TMKDIR,
+      RMKDIR,
+      TRENAMEAT,
+      RRENAMEAT,
+      TUNLINKAT,
+      RUNLINKAT,
+      TSETVMCONTEXTID,
+      RSETVMCONTEXTID,
+      TTLSHANDSHAKE,
+      RTLSHANDSHAKE,
+      TRPC,
+      RRPC,
+      TWALKX,
+      RWALKX,
+      TLCREATEX,
+      RLCREATEX,
+      TSETCLIENTUUID,
+      RSETCLIENTUUID,
+      TCLAIMTAGS,
+      RCLAIMTAGS,
+      TSETROOTMCSUUID,
+      RSETROOTMCSUUID,
+      TREADX,
+      RREADX,
+      TWRITEX,
+      RWRITEX,
+      TVERSION,
+      RVERSION,
+      TATTACH,
+      RATTACH,
+      TFLUSH,
+      RFLUSH,
+      TWALK,
+      RWALK,
+      TREAD,
+      RREAD,
+      TWRITE,
+      RWRITE,
+      TCLUNK,
+      RCLUNK,
+      TSHMMAP,
+      RSHMMAP,
+      TSHMUNMAP,
+      RSHMUNMAP,
+      TXATTRSET,
+      RXATTRSET,
   };
   return types;
 }
@@ -265,8 +326,8 @@ TEST(P9Codec, SerializeSizeMatchesTheEncoding) {
   P9CmdDescHolder attach(TATTACH);
   EXPECT_EQ(P9Cmd_SerializeSize(attach.get()), 23u);
 
-  for (uint8_t type : {TXATTRWALK, TXATTRCREATE, TSETVMCONTEXTID, TCLUNK, TTLSHANDSHAKE, TRPC,
-                       RRPC, TWALKX, TSETCLIENTUUID, TSETROOTMCSUUID, TVERSION, TATTACH}) {
+  for (uint8_t type : {TXATTRWALK, TXATTRCREATE, TSETVMCONTEXTID, TCLUNK, TTLSHANDSHAKE, TRPC, RRPC,
+                       TWALKX, TSETCLIENTUUID, TSETROOTMCSUUID, TVERSION, TATTACH}) {
     P9CmdDescHolder d(type);
     FillSample(d.get());
     EXPECT_EQ(P9Cmd_SerializeSize(d.get()), EncodeFrame(d.get()).size()) << P9Cmd_TypeName(type);
@@ -386,7 +447,8 @@ TEST(P9Codec, EncodingRefusesListsOverTheirLimit) {
       {TWALKX, [](P9CmdDesc* d, bool over) { d->body.twalk->nwname = over ? 17 : 16; }},
       {RWALK, [](P9CmdDesc* d, bool over) { d->body.rwalk.nwqid = over ? 17 : 16; }},
       {RWALKX, [](P9CmdDesc* d, bool over) { d->body.rwalkx.nwqid = over ? 17 : 16; }},
-      {TCLAIMTAGS, [](P9CmdDesc* d, bool over) { d->body.tclaimtags->numtags = over ? 1025 : 1024; }},
+      {TCLAIMTAGS,
+       [](P9CmdDesc* d, bool over) { d->body.tclaimtags->numtags = over ? 1025 : 1024; }},
       {TREADX, [](P9CmdDesc* d, bool over) { d->body.treadx->npages = over ? 1025 : 1024; }},
       {TSHMMAP, [](P9CmdDesc* d, bool over) { d->body.tshmmap->numEntries = over ? 1025 : 1024; }},
       {RREADDIR, [](P9CmdDesc* d, bool over) { d->body.rreaddir->numEntries = over ? 129 : 128; }},
@@ -401,8 +463,8 @@ TEST(P9Codec, EncodingRefusesListsOverTheirLimit) {
       P9Buff b{out.data(), out.size(), 0};
       EXPECT_EQ(P9Cmd_Serialize(d.get(), &b), over ? TSK_BAD_PARAM : TSK_OK);
       if (over) {
-        EXPECT_TRUE(LogCapture::Contains(std::string("Failed to serialize op ") +
-                                         P9Cmd_TypeName(c.type)));
+        EXPECT_TRUE(
+            LogCapture::Contains(std::string("Failed to serialize op ") + P9Cmd_TypeName(c.type)));
       }
     }
   }
@@ -415,7 +477,9 @@ TEST(P9Codec, StringLimits) {
   auto name = [](size_t len) {
     return FrameBuilder(TXATTRWALK).u32(1).u32(2).str(std::string(len, 'n')).done();
   };
-  auto target = [](size_t len) { return FrameBuilder(RREADLINK).str(std::string(len, 't')).done(); };
+  auto target = [](size_t len) {
+    return FrameBuilder(RREADLINK).str(std::string(len, 't')).done();
+  };
   struct Case {
     const char* what;
     uint8_t type;
@@ -462,9 +526,7 @@ TEST(P9Codec, StringLimits) {
 }
 
 TEST(P9Codec, DirectoryListingDecoding) {
-  auto entry = [](FrameBuilder& f, const std::string& name) {
-    f.qid(0).u64(7).u8(8).str(name);
-  };
+  auto entry = [](FrameBuilder& f, const std::string& name) { f.qid(0).u64(7).u8(8).str(name); };
   // Three whole entries, and a count that cuts the last one.
   FrameBuilder cut(RREADDIR);
   cut.u32(3 * 24 + 1 + 2 + 3 - 2);

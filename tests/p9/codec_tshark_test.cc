@@ -292,10 +292,10 @@ TEST(P9Tshark, OutsideDecoderAgreesOnOurFrames) {
   }
 
   const char* fields[] = {
-      "9p.msgtype", "9p.tag",     "9p.fid",    "9p.maxsize", "9p.version",       "9p.uname",
-      "9p.aname",   "9p.uid",     "9p.newfid", "9p.nwalk",   "9p.wname",         "9p.nqid",
-      "9p.qidtype", "9p.qidvers", "9p.qidpath", "9p.offset", "9p.count",         "9p.getattr.flags",
-      "9p.size",    "9p.nlink",   "9p.gid",    "9p.msglen",  "data.data",
+      "9p.msgtype", "9p.tag",     "9p.fid",     "9p.maxsize", "9p.version", "9p.uname",
+      "9p.aname",   "9p.uid",     "9p.newfid",  "9p.nwalk",   "9p.wname",   "9p.nqid",
+      "9p.qidtype", "9p.qidvers", "9p.qidpath", "9p.offset",  "9p.count",   "9p.getattr.flags",
+      "9p.size",    "9p.nlink",   "9p.gid",     "9p.msglen",  "data.data",
   };
   std::string cmd = "tshark -n -r " + path + " -d tcp.port==564,9p -T fields -E separator='|'";
   for (const char* f : fields) cmd += std::string(" -e ") + f;
