@@ -5,6 +5,11 @@
 // the order the formatter uses; and StoreTest, the fixture of tests that
 // change metadata blocks through the block cache and the physical log. One
 // fiber builds one layout at a time.
+//
+// Whole stores come from the formatter (kolm/fsck, tested in tests/fsck);
+// this helper keeps what the formatter cannot make: stores of a few blocks
+// (a CCMap of 8 blocks, a PLog in an object of its own, another header
+// version), whose edge cases the chunk, journal and log tests need.
 #pragma once
 
 #include <cstdint>
