@@ -117,12 +117,18 @@ TSK_ReturnStatus KOLMFormatAppendConcatExtents(KOLMChunkStore* store, uint8_t ty
   if (bytes == 0) {
     return TSK_OK;
   }
-  KOLMChunkTree tree;
-  TSK_ReturnStatus status = OpenChunkTree(store, txn, &tree);
-  if (status != TSK_OK) {
-    return status;
+  // The store's own handle when it is open, so that its view of the tree
+  // stays the tree's; a handle of our own before the store opened it.
+  KOLMChunkTree own;
+  KOLMChunkTree* tree = static_cast<KOLMChunkTree*>(store->GetRootChunkTree());
+  TSK_ReturnStatus status = TSK_OK;
+  if (tree == nullptr || !tree->opened()) {
+    tree = &own;
+    if ((status = OpenChunkTree(store, txn, tree)) != TSK_OK) {
+      return status;
+    }
   }
-  const uint64_t rootBefore = tree.rootBlock();
+  const uint64_t rootBefore = tree->rootBlock();
   uint64_t covered = 0;
   bool first = true;
   while (covered < bytes) {
@@ -140,7 +146,7 @@ TSK_ReturnStatus KOLMFormatAppendConcatExtents(KOLMChunkStore* store, uint8_t ty
       *newSize = size;
     }
     if (length != 0) {
-      status = tree.InsertRange(txn, KOLMChunkTreeKey::Make(type, start),
+      status = tree->InsertRange(txn, KOLMChunkTreeKey::Make(type, start),
                                 KOLMChunkTreeVal::Make(object, objectOffset, length));
       if (status != TSK_OK) {
         Log("FORMAT: Failed to insert the chunk range on object %s\n", KOLMUUIDText(object).text);
@@ -154,9 +160,9 @@ TSK_ReturnStatus KOLMFormatAppendConcatExtents(KOLMChunkStore* store, uint8_t ty
     covered += length;
   }
   // The engine keeps a tree's root in place; a moved one would be lost.
-  if (tree.rootBlock() != rootBefore) {
+  if (tree->rootBlock() != rootBefore) {
     Warning("FORMAT: %s: chunk tree root moved from %lu to %lu\n", store->GetServer()->GetName(),
-            rootBefore, tree.rootBlock());
+            rootBefore, tree->rootBlock());
     return TSK_FAILURE;
   }
   return TSK_OK;
@@ -265,6 +271,9 @@ TSK_ReturnStatus FormatStoreContents(KOLMServer* server, KOLMChunkStore* store,
     root.chunkTreeRootAddr = tree.rootBlock();
     KOLMInitRootChunkSB(sb.Data(), static_cast<uint32_t>(shift), root);
   }
+  if ((status = store->OpenRootChunkTree()) != TSK_OK) {
+    return status;
+  }
 
   const uint64_t refBytes = KOLMGetRefCountChunkSize(static_cast<uint32_t>(m), metaBytes);
   uint64_t bitmapBlocks = 0;
@@ -293,27 +302,20 @@ TSK_ReturnStatus FormatStoreContents(KOLMServer* server, KOLMChunkStore* store,
     }
   }
 
-  if ((groups & KOLMFormatGroupMeta) != 0) {
-    KOLMChunk* refCount = nullptr;
-    status = KOLMFindChunk(store, server, store->GetUUID(), KOLMChunkCategory_Concat,
-                           KOLMConcatChunkType_RefCount, &refCount);
-    if (status == TSK_OK) {
-      status = KOLMFormatRefCountBlocks(shift, txn, refCount, CeilDiv(metaBytes, m), 0);
-    }
-    if (status != TSK_OK) {
-      return status;
-    }
+  if ((status = store->OpenConcatChunks()) != TSK_OK) {
+    return status;
   }
-  if ((groups & KOLMFormatGroupData) != 0) {
-    KOLMChunk* sum = nullptr;
-    status = KOLMFindChunk(store, server, store->GetUUID(), KOLMChunkCategory_Concat,
-                           KOLMConcatChunkType_BitmapSum, &sum);
-    if (status == TSK_OK) {
-      status = KOLMFormatBitmapSum(server, txn, sum, bitmapBlocks, 0);
-    }
-    if (status != TSK_OK) {
-      return status;
-    }
+  if ((groups & KOLMFormatGroupMeta) != 0 &&
+      (status = KOLMFormatRefCountBlocks(shift, txn,
+                                         store->GetConcatChunk(KOLMConcatChunkType_RefCount),
+                                         CeilDiv(metaBytes, m), 0)) != TSK_OK) {
+    return status;
+  }
+  if ((groups & KOLMFormatGroupData) != 0 &&
+      (status = KOLMFormatBitmapSum(server, txn,
+                                    store->GetConcatChunk(KOLMConcatChunkType_BitmapSum),
+                                    bitmapBlocks, 0)) != TSK_OK) {
+    return status;
   }
   return TSK_OK;
 }
@@ -323,7 +325,10 @@ TSK_ReturnStatus FormatStoreContents(KOLMServer* server, KOLMChunkStore* store,
 TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMServer* server, const KOLMParam& param,
                                             uint8_t csType, uint32_t groups, uint64_t metaBytes,
                                             uint64_t dataBytes, ZARNUUID* uuid, bool createObject,
-                                            std::unique_ptr<KOLMChunkStore>* out) {
+                                            KOLMChunkStore** out) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
   uint32_t mask = 0;
   uint64_t sizes[KOLMChunkHeaderBlock::kNumSubChunks];
   KOLMFormatSubChunkLayout(csType, param, &mask, sizes);
@@ -335,27 +340,33 @@ TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMServer* server, const KOLMParam&
     status = KOLMFormatWriteChunkHeader(server, param, csType, sizes, mask, *uuid, 0);
   }
   const ZARNUUID id = *uuid;
-  auto store = std::make_unique<KOLMChunkStore>(id);
+  KOLMChunkStore* store = nullptr;
   if (status == TSK_OK) {
-    status = store->Init(server, id);
-  }
-  if (status == TSK_OK) {
-    store->SetType(csType);
-    if ((csType & KOLM_CS_TYPE_ROOT_MCS) != 0) {
-      status = KOLMFillChunkStorePtrAfterBootstrap(server, id, store.get());
+    auto made = std::make_unique<KOLMChunkStore>(id);
+    status = made->Init(server, id);
+    if (status == TSK_OK) {
+      made->SetType(csType);
+      if (server->InsertChunkStore(made.get())) {
+        store = made.release();
+      } else {
+        status = TSK_FAILURE;
+      }
     }
+  }
+  if (status == TSK_OK && (csType & KOLM_CS_TYPE_ROOT_MCS) != 0) {
+    status = KOLMFillChunkStorePtrAfterBootstrap(server, id, store);
   }
   if (status == TSK_OK) {
     KOLMPhysicalTxn txn;
-    status = server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogMaxPagesPerTxn));
+    status =
+        server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogMaxPagesPerTxn));
     if (status != TSK_OK) {
-      Warning("FORMAT: %s: Failed to start physical transaction for formatting: %s", server->GetName(),
-              TSK_ReturnStatusToString(status));
+      Warning("FORMAT: %s: Failed to start physical transaction for formatting: %s",
+              server->GetName(), TSK_ReturnStatusToString(status));
     } else {
       const uint64_t m = uint64_t{1} << param.metaBlkShift;
       const uint64_t ccmapBytes = (sizes[KOLMSubChunkType_CCMap] + m - 1) / m * m;
-      status = FormatStoreContents(server, store.get(), &txn, groups, ccmapBytes, metaBytes,
-                                   dataBytes);
+      status = FormatStoreContents(server, store, &txn, groups, ccmapBytes, metaBytes, dataBytes);
       // A half-made store must never become durable: the failed transaction
       // flushes nothing.
       txn.MarkFailed(status);
@@ -364,7 +375,11 @@ TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMServer* server, const KOLMParam&
   }
   if (status != TSK_OK) {
     if (createObject) {
-      // The chunks of the object go first, so that nothing holds it open.
+      // The store and the chunks of its object go first, so that nothing
+      // holds the object open.
+      if (store != nullptr && server->RemoveChunkStore(store) == TSK_OK) {
+        delete store;
+      }
       server->RemoveChunk(id);
       TSK_ReturnStatus deleted = server->GetBackend()->Delete(id);
       if (deleted != TSK_OK) {
@@ -372,14 +387,10 @@ TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMServer* server, const KOLMParam&
             TSK_ReturnStatusToString(deleted));
       }
     }
-    // Without an object of its own the store's chunks stay registered (the
-    // root object carries the physical log): the caller owns the store until
-    // it removes them.
-    if (!createObject) {
-      *out = std::move(store);
-    }
     return status;
   }
-  *out = std::move(store);
+  if (out != nullptr) {
+    *out = store;
+  }
   return TSK_OK;
 }

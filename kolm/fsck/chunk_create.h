@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
@@ -61,17 +60,18 @@ void KOLMFormatBitmapBlocks(uint64_t metaBlkShift, uint64_t dataBlkShift, uint64
 // Creates one chunk store of `csType` with the concat `groups`: with
 // `createObject` a new object (KOLMFormatCreateRawChunk and its chunk header)
 // whose UUID is returned in *uuid, else the existing object *uuid that already
-// carries its header. Then in one transaction of 1024 pages: the CCMap free
-// list, the chunk tree and its superblock (CCMap block 1), the concat chunks of
-// the groups, the metadata payload's free list and the bitmap summaries. The
-// store is opened and handed to *store. On failure an object created here is
-// deleted again (its chunks unregistered first) and a half-made store is
-// never committed: the transaction is marked failed, which paralyses the log.
-// Without `createObject` *store is set also on failure, since the store's
-// chunks stay registered until the caller removes them.
+// carries its header. The store is registered with the server, then in one
+// transaction of 1024 pages: the CCMap free list, the chunk tree and its
+// superblock (CCMap block 1), the concat chunks of the groups, the metadata
+// payload's free list and the bitmap summaries; its chunk tree and concat
+// chunks are open afterwards. *store (may be null) is the registered store.
+// A failure is never committed: the transaction is marked failed, which
+// paralyses the log. An object created here is then deleted again, its store
+// and chunks unregistered first; without `createObject` the store stays
+// registered (the caller removes it with its object).
 // REQUIRES: called inside a fiber; the server has a back end and a created
 // physical log.
 TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMServer* server, const KOLMParam& param,
                                             uint8_t csType, uint32_t groups, uint64_t metaBytes,
                                             uint64_t dataBytes, ZARNUUID* uuid, bool createObject,
-                                            std::unique_ptr<KOLMChunkStore>* store);
+                                            KOLMChunkStore** store);

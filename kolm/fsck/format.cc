@@ -77,51 +77,59 @@ TSK_ReturnStatus WriteSuperBlock(KOLMServer* server, KOLMChunkStore* store,
     status = KOLMFormatCreateTree(t, &txn, meta, &root);
     sb.SetTreeRoot(t, root);
   }
+  KOLMBlockCacheEntOpaque* entry = nullptr;
+  if (status == TSK_OK) {
+    status = KOLMBlockCacheGet(meta, KOLMSuperBlockBlkNum,
+                               KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &entry, &txn);
+  }
+  if (status == TSK_OK) {
+    KOLMBlockCacheMarkDirty(&txn, entry);
+    KOLMInitChunkStoreSB(KOLMBlockCacheData(entry),
+                         static_cast<uint32_t>(server->param_.metaBlkShift), sb);
+    status = store->OpenTreesInSuperBlock(sb);
+  }
   if (status == TSK_OK && records) {
     status = records(&txn, &sb);
   }
-  if (status == TSK_OK) {
-    KOLMBlockCacheEntOpaque* entry = nullptr;
-    status = KOLMBlockCacheGet(meta, KOLMSuperBlockBlkNum,
-                               KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &entry, &txn);
-    if (status == TSK_OK) {
-      KOLMBlockCacheMarkDirty(&txn, entry);
-      KOLMInitChunkStoreSB(KOLMBlockCacheData(entry),
-                           static_cast<uint32_t>(server->param_.metaBlkShift), sb);
-      KOLMBlockCacheRelease(entry, &txn);
-    }
-  }
+  KOLMBlockCacheRelease(entry, &txn);
   txn.MarkFailed(status);
   txn.Commit(false);
   return status;
 }
 
 template <typename Tree, typename Key, typename Val>
-TSK_ReturnStatus InsertRecord(KOLMPhysicalTxn* txn, KOLMChunk* meta, uint64_t root, const Key& key,
-                              const Val& val) {
-  Tree tree;
-  TSK_ReturnStatus status = tree.Open(meta, root);
-  if (status == TSK_OK) {
-    status = tree.Insert(txn, key, val);
+TSK_ReturnStatus InsertRecord(KOLMPhysicalTxn* txn, KOLMChunkStore* store,
+                              KOLMChunkStoreSuperBlock* sb, const Key& key, const Val& val) {
+  Tree* tree = store->Tree<Tree>();
+  if (tree == nullptr || !tree->opened()) {
+    return TSK_INVALID_STATE;
   }
-  if (status == TSK_OK && tree.rootBlock() != root) {
+  TSK_ReturnStatus status = tree->Insert(txn, key, val);
+  if (status == TSK_OK && tree->rootBlock() != sb->TreeRoot(Tree::kBlkType)) {
     status = TSK_FAILURE;  // the superblock would name a stale root
   }
   return status;
 }
 
 // Removes what the format made: the log first (it writes into the root
-// object), then every registered chunk of the objects, then the objects.
-void Undo(KOLMServer* server, KOLMFormatStores* stores, const std::vector<ZARNUUID>& objects,
-          bool logCreated, TSK_ReturnStatus status) {
+// object), then the stores and every registered chunk of the objects, then
+// the objects.
+void Undo(KOLMServer* server, const std::vector<ZARNUUID>& objects, bool logCreated,
+          TSK_ReturnStatus status) {
   if (logCreated) {
     server->GetPhysicalLog()->ParalyzePlog(status);
     server->GetPhysicalLog()->Exit();
   }
   for (const ZARNUUID& uuid : objects) {
+    KOLMChunk* raw = server->FindChunk(uuid, KOLMChunkCategory_Raw, 0);
+    KOLMChunkStore* store = raw != nullptr ? raw->GetStore() : nullptr;
+    if (store != nullptr && store->GetUUID() == uuid && server->RemoveChunkStore(store) == TSK_OK) {
+      delete store;
+    }
+  }
+  for (const ZARNUUID& uuid : objects) {
     server->RemoveChunk(uuid);
   }
-  stores->stores.clear();
   for (const ZARNUUID& uuid : objects) {
     TSK_ReturnStatus deleted = server->GetBackend()->Delete(uuid);
     if (deleted != TSK_OK) {
@@ -177,7 +185,7 @@ TSK_ReturnStatus KOLMFormatCreateTree(uint8_t type, KOLMPhysicalTxn* txn, KOLMCh
 
 namespace KOLMFormat {
 
-TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores* stores) {
+TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out) {
   InstallPayloadGrowth();
   const KOLMParam& param = server->param_;
   const bool single = param.oneGcs;
@@ -191,7 +199,7 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores*
   bool logCreated = false;
   auto fail = [&](TSK_ReturnStatus status) {
     LogWithFile(out, "ERROR: Failed to format kolm store: %s\n", TSK_ReturnStatusToString(status));
-    Undo(server, stores, objects, logCreated, status);
+    Undo(server, objects, logCreated, status);
     return status;
   };
 
@@ -219,18 +227,15 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores*
 
   ZARNUUID metaUUID;
   ZARNUUID dataUUID;
-  std::unique_ptr<KOLMChunkStore> rootStore;
+  KOLMChunkStore* store = nullptr;
   if (!single) {
     Log("FORMAT: %s: Creating DCS.\n", name);
-    std::unique_ptr<KOLMChunkStore> dcs;
     status = KOLMFormatCreateChunkStore(server, param, KOLM_CS_TYPE_DCS,
                                         KOLMFormatGroupMeta | KOLMFormatGroupData,
                                         param.dcsMetaStoreNumBytes, param.dataStoreNumBytes,
-                                        &dataUUID, true, &dcs);
+                                        &dataUUID, true, &store);
     if (status == TSK_OK) {
       objects.push_back(dataUUID);
-      KOLMChunkStore* store = dcs.get();
-      stores->stores.push_back(std::move(dcs));
       status = WriteSuperBlock(
           server, store, std::vector<uint8_t>(std::begin(kDataStoreTrees), std::end(kDataStoreTrees)),
           0, nullptr);
@@ -242,13 +247,10 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores*
     Log("FORMAT: %s: DCS: %s\n", name, KOLMUUIDText(dataUUID).text);
 
     Log("FORMAT: %s: Creating MCS.\n", name);
-    std::unique_ptr<KOLMChunkStore> mcs;
     status = KOLMFormatCreateChunkStore(server, param, KOLM_CS_TYPE_MCS, KOLMFormatGroupMeta,
-                                        param.metaStoreNumBytes, 0, &metaUUID, true, &mcs);
+                                        param.metaStoreNumBytes, 0, &metaUUID, true, &store);
     if (status == TSK_OK) {
       objects.push_back(metaUUID);
-      KOLMChunkStore* store = mcs.get();
-      stores->stores.push_back(std::move(mcs));
       status = WriteSuperBlock(
           server, store, std::vector<uint8_t>(std::begin(kMetaStoreTrees), std::end(kMetaStoreTrees)),
           0, nullptr);
@@ -265,11 +267,7 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores*
       server, param, rootType,
       single ? KOLMFormatGroupMeta | KOLMFormatGroupData | KOLMFormatGroupLLog
              : KOLMFormatGroupMeta | KOLMFormatGroupLLog,
-      param.metaStoreNumBytes, single ? param.dataStoreNumBytes : 0, &root, false, &rootStore);
-  KOLMChunkStore* store = rootStore.get();
-  if (rootStore != nullptr) {
-    stores->stores.insert(stores->stores.begin(), std::move(rootStore));
-  }
+      param.metaStoreNumBytes, single ? param.dataStoreNumBytes : 0, &root, false, &store);
   if (status == TSK_OK) {
     std::vector<uint8_t> trees(std::begin(kRootTrees), std::end(kRootTrees));
     if (single) {
@@ -280,18 +278,11 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores*
     status = WriteSuperBlock(
         server, store, trees, param.maxDCSShift,
         [&](KOLMPhysicalTxn* txn, KOLMChunkStoreSuperBlock* sb) -> TSK_ReturnStatus {
-          KOLMChunk* meta = nullptr;
-          TSK_ReturnStatus s = KOLMFindChunk(store, server, root, KOLMChunkCategory_Concat,
-                                             KOLMConcatChunkType_MetaPayload, &meta);
+          TSK_ReturnStatus s = InsertRecord<KOLMMCSTree>(txn, store, sb,
+                                                         KOLMMCSTreeKey::Make(metaUUID),
+                                                         KOLMMCSTreeVal::Make(0));
           if (s == TSK_OK) {
-            s = InsertRecord<KOLMMCSTree>(txn, meta, sb->TreeRoot(KOLM_BLK_TYPE_MCS_TREE),
-                                          KOLMMCSTreeKey::Make(metaUUID),
-                                          KOLMMCSTreeVal::Make(0));
-          }
-          if (s == TSK_OK) {
-            s = InsertRecord<KOLMDCSIndexTree>(txn, meta,
-                                               sb->TreeRoot(KOLM_BLK_TYPE_DCS_INDEX_TREE),
-                                               KOLMDCSIndexTreeKey::Make(0),
+            s = InsertRecord<KOLMDCSIndexTree>(txn, store, sb, KOLMDCSIndexTreeKey::Make(0),
                                                KOLMDCSIndexTreeVal::Make(dataUUID));
           }
           return s;
@@ -301,8 +292,11 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores*
     Log("FORMAT: Failed to create Root MCS: %s\n", TSK_ReturnStatusToString(status));
     return fail(status);
   }
-  stores->metaStore = metaUUID;
-  stores->dataStore = dataUUID;
+  KOLMChunkStore* found = nullptr;
+  if ((status = server->FindChunkStore(root, &found, false)) != TSK_OK ||
+      server->GetRootChunkStore() != found) {
+    return fail(status != TSK_OK ? status : TSK_FAILURE);
+  }
 
   Log("FORMAT: %s: %s: Format completed successfully.\n", name, KOLMUUIDText(root).text);
   return TSK_OK;
@@ -329,18 +323,18 @@ TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMServer* server, const ZARNUUID& raw, Z
   return TSK_OK;
 }
 
-TSK_ReturnStatus CreateTestChunk(KOLMServer* server, KOLMFormatStores* stores, ZARNUUID* uuid,
-                                 KOLMChunk** chunk) {
-  std::unique_ptr<KOLMChunkStore> store;
+TSK_ReturnStatus CreateTestChunk(KOLMServer* server, ZARNUUID* uuid, KOLMChunk** chunk) {
+  KOLMChunkStore* store = nullptr;
   TSK_ReturnStatus status =
       KOLMFormatCreateChunkStore(server, server->param_, KOLM_CS_TYPE_MCS, KOLMFormatGroupMeta,
                                  server->param_.metaStoreNumBytes, 0, uuid, true, &store);
   if (status != TSK_OK) {
     return status;
   }
-  KOLMChunkStore* s = store.get();
-  stores->stores.push_back(std::move(store));
-  return KOLMFindChunk(s, server, *uuid, KOLMChunkCategory_Concat,
+  if ((status = server->FindChunkStore(*uuid, &store, true)) != TSK_OK) {
+    return status;
+  }
+  return KOLMFindChunk(store, server, *uuid, KOLMChunkCategory_Concat,
                        KOLMConcatChunkType_MetaPayload, chunk);
 }
 

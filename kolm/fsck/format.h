@@ -8,24 +8,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <vector>
 
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 
 class KOLMChunk;
-class KOLMChunkStore;
 class KOLMServer;
-
-// The stores a format made: the root store first. They hold the chunks the
-// server registered for them, so they live as long as the server uses them.
-struct KOLMFormatStores {
-  std::vector<std::unique_ptr<KOLMChunkStore>> stores;
-  KOLMChunkStore* root() const { return stores.empty() ? nullptr : stores.front().get(); }
-  ZARNUUID metaStore;  // the metadata store (the root store in one store)
-  ZARNUUID dataStore;  // the data store of index 0 (the root store in one store)
-};
 
 namespace KOLMFormat {
 
@@ -33,10 +21,11 @@ namespace KOLMFormat {
 // oneGcs flag is set, else three stores. With a non-zero rootMcsUuid the root
 // object takes that UUID. Progress goes to the log; on failure the line
 // "ERROR: Failed to format kolm store: <status>" also goes to `out`, and
-// every object the format created is deleted again.
+// every store and object the format created is removed again. On success
+// the stores are registered with the server, the root store first.
 // REQUIRES: called inside a fiber; the server has its back end and block
 // cache and is not started.
-TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out, KOLMFormatStores* stores);
+TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out);
 
 // The rootChunkUUID (bytes 56 to 71) of block 1 of the raw chunk `raw`.
 // REQUIRES: called inside a fiber.
@@ -45,8 +34,7 @@ TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMServer* server, const ZARNUUID& raw, Z
 // A metadata chunk store (type MCS, its metadata payload only) in a new
 // object, for the physical self-tests: its UUID and MetaPayload concat chunk.
 // REQUIRES: called inside a fiber, on a formatted server.
-TSK_ReturnStatus CreateTestChunk(KOLMServer* server, KOLMFormatStores* stores, ZARNUUID* uuid,
-                                 KOLMChunk** chunk);
+TSK_ReturnStatus CreateTestChunk(KOLMServer* server, ZARNUUID* uuid, KOLMChunk** chunk);
 
 }  // namespace KOLMFormat
 

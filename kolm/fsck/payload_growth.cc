@@ -59,9 +59,27 @@ class GrowthTxn {
   bool begun_ = false;
 };
 
+// The store's open concat chunk of `type`; TSK_NOT_FOUND for a store that
+// has not opened it (a store laid out without it).
 TSK_ReturnStatus FindConcat(KOLMChunkStore* store, KOLMConcatChunkType type, KOLMChunk** chunk) {
-  return KOLMFindChunk(store, store->GetServer(), store->GetUUID(), KOLMChunkCategory_Concat, type,
-                       chunk);
+  *chunk = store->GetConcatChunk(type);
+  return *chunk != nullptr ? TSK_OK : TSK_NOT_FOUND;
+}
+
+// The store of `uuid` as the server already holds it: its root store, or the
+// store its registered root raw chunk belongs to. Opens nothing.
+TSK_ReturnStatus FindHeldStore(KOLMServer* server, const ZARNUUID& uuid, KOLMChunkStore** store) {
+  KOLMChunkStore* root = server->GetRootChunkStore();
+  if (root != nullptr && root->GetUUID() == uuid) {
+    *store = root;
+    return TSK_OK;
+  }
+  KOLMChunk* raw = server->FindChunk(uuid, KOLMChunkCategory_Raw, 0);
+  if (raw == nullptr || raw->GetStore() == nullptr) {
+    return TSK_NOT_FOUND;
+  }
+  *store = raw->GetStore();
+  return TSK_OK;
 }
 
 TSK_ReturnStatus GrowData(KOLMServer* server, KOLMPhysicalTxn* callerTxn, KOLMChunkStore* store,
@@ -179,8 +197,8 @@ TSK_ReturnStatus GrowHook(KOLMServer* server, KOLMPhysicalTxn* txn, const ZARNUU
     return TSK_OK;
   }
   KOLMChunkStore* store = nullptr;
-  if (KOLMFormatFindStore(server, uuid, &store) != TSK_OK) {
-    return TSK_OK;  // nothing this formatter made: nothing to grow
+  if (FindHeldStore(server, uuid, &store) != TSK_OK) {
+    return TSK_OK;  // no store with payloads: nothing to grow
   }
   if (metadata && !MetaPayloadExhausted(store, txn)) {
     return TSK_OK;  // another chunk's list ran out, not the payload's
@@ -201,17 +219,10 @@ TSK_ReturnStatus GrowHook(KOLMServer* server, KOLMPhysicalTxn* txn, const ZARNUU
 
 TSK_ReturnStatus KOLMFormatFindStore(KOLMServer* server, const ZARNUUID& uuid,
                                      KOLMChunkStore** store) {
-  KOLMChunkStore* root = server->GetRootChunkStore();
-  if (root != nullptr && root->GetUUID() == uuid) {
-    *store = root;
+  if (FindHeldStore(server, uuid, store) == TSK_OK) {
     return TSK_OK;
   }
-  KOLMChunk* raw = server->FindChunk(uuid, KOLMChunkCategory_Raw, 0);
-  if (raw == nullptr || raw->GetStore() == nullptr) {
-    return TSK_NOT_FOUND;
-  }
-  *store = raw->GetStore();
-  return TSK_OK;
+  return server->FindChunkStore(uuid, store, false);
 }
 
 TSK_ReturnStatus KOLMFormatGrowDataPayload(KOLMServer* server, KOLMPhysicalTxn* txn,

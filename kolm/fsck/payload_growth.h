@@ -60,7 +60,7 @@ TSK_ReturnStatus KOLMFormatGrowDataPayload(KOLMServer* server, KOLMPhysicalTxn* 
 TSK_ReturnStatus KOLMFormatGrowMetaPayload(KOLMServer* server, KOLMPhysicalTxn* txn,
                                            const ZARNUUID& store, uint64_t bytes);
 
-// The chunk store of `uuid`: the server's root store, or the store of its
-// registered root raw chunk. TSK_NOT_FOUND when neither is there.
+// The chunk store of `uuid`: the server's root store, the store of its
+// registered root raw chunk, or the registry's (which opens a closed store).
 TSK_ReturnStatus KOLMFormatFindStore(KOLMServer* server, const ZARNUUID& uuid,
                                      KOLMChunkStore** store);

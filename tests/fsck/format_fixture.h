@@ -88,7 +88,7 @@ class FormatTest : public BackendTest {
   TSK_ReturnStatus Format(std::string* text = nullptr) {
     TSK_ReturnStatus status = TSK_OK;
     FILE* out = tmpfile();
-    OnFiber([&] { status = KOLMFormat::CreateInstance(server_, out, &stores_); });
+    OnFiber([&] { status = KOLMFormat::CreateInstance(server_, out); });
     rewind(out);
     std::string t(1 << 16, '\0');
     t.resize(fread(t.data(), 1, t.size(), out));
@@ -124,8 +124,10 @@ class FormatTest : public BackendTest {
       if (formatted_) {
         OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
       }
-      OnFiber([&] { server_->RemoveAllChunks(); });
-      stores_.stores.clear();
+      OnFiber([&] {
+        server_->RemoveAllChunkStores();
+        server_->RemoveAllChunks();
+      });
       servers_.clear();
       server_ = nullptr;
     }
@@ -146,6 +148,5 @@ class FormatTest : public BackendTest {
 
   std::unique_ptr<KOLMManager> manager_;
   KOLMServer* server_ = nullptr;
-  KOLMFormatStores stores_;
   bool formatted_ = false;
 };

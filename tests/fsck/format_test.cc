@@ -124,7 +124,7 @@ TEST_F(FormatTest, PolicyWithoutTextIsRefusedBeforeAnyObject) {
 TEST_F(FormatTest, SkeletonChunkTreeRecordsAppendedExtents) {
   Start(SmallParam());
   ZARNUUID root;
-  std::unique_ptr<KOLMChunkStore> store;
+  KOLMChunkStore* store = nullptr;
   OnFiber([&] {
     ASSERT_EQ(KOLMFormatCreateRawChunk(server_, server_->param_, false, &root), TSK_OK);
     uint32_t mask = 0;
@@ -144,11 +144,11 @@ TEST_F(FormatTest, SkeletonChunkTreeRecordsAppendedExtents) {
               uint64_t first = 77;
               uint64_t size = 0;
               TSK_ReturnStatus s = KOLMFormatAppendConcatExtents(
-                  store.get(), KOLMConcatChunkType_MetaPayload, txn, 3 * kM, &first, &size);
+                  store, KOLMConcatChunkType_MetaPayload, txn, 3 * kM, &first, &size);
               EXPECT_EQ(first, 0u);
               EXPECT_EQ(size, 3 * kM);
               if (s == TSK_OK) {
-                s = KOLMFormatAppendConcatExtents(store.get(), KOLMConcatChunkType_Bitmap, txn, kM,
+                s = KOLMFormatAppendConcatExtents(store, KOLMConcatChunkType_Bitmap, txn, kM,
                                                   &first, &size);
                 EXPECT_EQ(first, 0u);
               }
@@ -243,7 +243,10 @@ TEST_F(FormatTest, SkeletonChunkTreeRecordsAppendedExtents) {
 
   OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
   formatted_ = false;
-  OnFiber([&] { server_->RemoveAllChunks(); });
+  OnFiber([&] {
+    server_->RemoveAllChunkStores();
+    server_->RemoveAllChunks();
+  });
 }
 
 // Summary entries fill a block before the next starts; a growth continues
