@@ -172,14 +172,23 @@ class OcEng {
   bool Full(const uint8_t* pg) const { return Num(pg) >= Fanout(pg); }
   int Cmp(const void* a, const void* b) const { return c_->key_compare(a, b); }
 
-  // The checks that make every later read of the page stay inside it.
-  bool Check(const uint8_t* pg) const {
+  // The checks that keep every later access of the page inside it: the
+  // used slots lie in the page; for a page about to change (`full`) the
+  // first `cap` positions of the map must also be a permutation, since an
+  // insert takes the free slot at position n and must not reuse a used one.
+  bool Check(const uint8_t* pg, bool full = true) const {
     if ((pg[kOcNdFlagsOff] & ~(kOcNdFlagRoot | kOcNdFlagLeaf)) != 0) return false;
     const int cap = Cap(pg);
     const int n = Num(pg);
     if (cap <= 0 || n < 0 || n > cap) return false;
-    bool seen[kOcNdMaxEnt] = {};
     const uint8_t* map = Map(pg);
+    if (!full) {
+      for (int k = 0; k < n; k++) {
+        if (map[k] >= cap) return false;
+      }
+      return true;
+    }
+    bool seen[kOcNdMaxEnt] = {};
     for (int k = 0; k < cap; k++) {
       if (map[k] >= cap || seen[map[k]]) return false;
       seen[map[k]] = true;
@@ -301,16 +310,16 @@ class OcEng {
       if (A(held_[i]) == addr) Corrupt("links back to a node on its path", addr);
     }
   }
-  void Verify(Node* n, uint64_t addr, bool root) {
+  void Verify(Node* n, uint64_t addr, bool root, bool full = true) {
     const uint8_t* pg = P(n);
-    if (!Check(pg)) Corrupt("bad entry count or slot map", addr);
+    if (!Check(pg, full)) Corrupt("bad entry count or slot map", addr);
     if (Root(pg) != root) Corrupt(root ? "root without the root flag" : "inner root flag", addr);
     if (!Leaf(pg) && Num(pg) == 0) Corrupt("index node without entries", addr);
   }
   Node* GetSl(uint64_t addr, bool root) {
     CheckNotHeld(addr);
     Node* n = Track(c_->node_get_sl(wu_, addr));
-    Verify(n, addr, root);
+    Verify(n, addr, root, false);
     return n;
   }
   Node* GetXl(uint64_t addr, bool root) {

@@ -271,6 +271,7 @@ TEST_F(BptFixture, DamagedPagesAreAStatus) {
   struct Case {
     const char* what;
     void (*damage)(OcTestPage* root, OcTestPage* child);
+    bool reads_fail = true;  // false: a read stays inside the page but may answer
   };
   const Case cases[] = {
       {"root names itself",
@@ -290,7 +291,8 @@ TEST_F(BptFixture, DamagedPagesAreAStatus) {
       {"entry count past the page", [](OcTestPage*, OcTestPage* c) { c->data[kOcNdNumOff] = 200; }},
       {"slot past the page", [](OcTestPage*, OcTestPage* c) { c->data[kOcNdMapOff] = 250; }},
       {"slot named twice",
-       [](OcTestPage*, OcTestPage* c) { c->data[kOcNdMapOff + 1] = c->data[kOcNdMapOff]; }},
+       [](OcTestPage*, OcTestPage* c) { c->data[kOcNdMapOff + 1] = c->data[kOcNdMapOff]; },
+       false},
       {"child without its root flag cleared",
        [](OcTestPage*, OcTestPage* c) { c->data[kOcNdFlagsOff] |= kOcNdFlagRoot; }},
   };
@@ -304,7 +306,9 @@ TEST_F(BptFixture, DamagedPagesAreAStatus) {
     c.damage(root, store_->Page(child_addr));
     testing::internal::CaptureStdout();
     TSK_ReturnStatus s = oc_tree_guard_b(wu(), false, [&] { Lookup(t.get(), 0); });
-    EXPECT_EQ(s, kOcNodeCorrupt) << c.what;
+    if (c.reads_fail) {
+      EXPECT_EQ(s, kOcNodeCorrupt) << c.what;
+    }
     s = oc_tree_guard_b(wu(), true, [&] { Insert(t.get(), 0, 1); });
     EXPECT_EQ(s, kOcNodeCorrupt) << c.what;
     EXPECT_EQ(oc_bpt_dbg_validate_b(wu(), t.get()), 0) << c.what;
