@@ -186,12 +186,16 @@ void KOLM9PSocket::Close(bool reportIfPaused) {
   }
   bool paused = sock_->IsReadPaused();
   sock_->Close();
-  if (claimOwner != nullptr && KOLMGetMemoryManager() != nullptr) {
-    KOLMGetMemoryManager()->Abort(claimOwner);
-  }
-  uint32_t expected = kRetryRunning;
-  if (retryFiberState_.compare_exchange_strong(expected, kRetryWaited)) {
-    retryDone_.Wait();
+  // No read callback runs any more, so no retry fiber starts after this
+  // look; only a running one can wait for memory.
+  if (retryFiberState_.load() == kRetryRunning) {
+    if (claimOwner != nullptr && KOLMGetMemoryManager() != nullptr) {
+      KOLMGetMemoryManager()->Abort(claimOwner);
+    }
+    uint32_t expected = kRetryRunning;
+    if (retryFiberState_.compare_exchange_strong(expected, kRetryWaited)) {
+      retryDone_.Wait();
+    }
   }
   if (paused && reportIfPaused && !readErrorSeen_) {
     Log("9PSOCK: %s: fd=%d: closing while read paused\n", "Close", fd_);

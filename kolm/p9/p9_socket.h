@@ -106,9 +106,9 @@ class KOLM9PSocket {
 
   int fd() const { return fd_; }
   bool oneFrameMode() const { return oneFrameMode_; }
-  bool userPaused() const { return userPaused_; }
+  bool userPaused() const { return userPaused_.load(); }
   bool internalPaused() const { return internalPaused_.load(std::memory_order_acquire); }
-  bool readErrorSeen() const { return readErrorSeen_; }
+  bool readErrorSeen() const { return readErrorSeen_.load(); }
 
   // The clock of the paused-reading warning; tests replace it.
   using ClockFn = KOLMClock::time_point (*)();
@@ -144,10 +144,11 @@ class KOLM9PSocket {
   int fd_ = -1;
   bool oneFrameMode_ = false;
   bool detached_ = false;
-  bool userPaused_ = false;
+  // Flags the owner's thread and the socket's loop both touch.
+  std::atomic<bool> userPaused_{false};
   std::atomic<bool> internalPaused_{false};
-  bool readErrorSeen_ = false;
-  bool refused_ = false;  // a frame was refused: reading has ended
+  std::atomic<bool> readErrorSeen_{false};
+  std::atomic<bool> refused_{false};  // a frame was refused: reading has ended
   std::shared_ptr<const Callbacks> callbacks_;
   // Who finishes with the retry fiber: kRetryRunning until it has ended its
   // pass; kRetryWaited when Close waits for it (the fiber posts retryDone_);
