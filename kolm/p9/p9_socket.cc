@@ -7,6 +7,7 @@
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/platform.h"
 #include "kolm/runtime/resource_manager.h"
 
 namespace {
@@ -15,6 +16,32 @@ std::atomic<KOLM9PSocket::ClockFn> gClock{&KOLMGetTimeSteady};
 
 // A pause of this long is worth a warning.
 constexpr double kSlowPauseSec = 5.0;
+
+// Trace records of the admission pause, class 9P:
+//
+//   offset  width  field
+//   0       1      event: 1 reading paused for memory, 2 the claim was settled
+//   1       4      descriptor (i32)
+//   5       1      message type of the waiting frame
+constexpr uint16_t kP9TraceClass = 92;
+constexpr uint8_t kTracePaused = 1;
+constexpr uint8_t kTraceSettled = 2;
+
+uint8_t WireType(const KOLM9PFrame* frame) {
+  return frame != nullptr && frame->len > P9_TYPE_OFFSET ? frame->buf[P9_TYPE_OFFSET] : 0;
+}
+
+void TraceAdmission(uint8_t event, int fd, uint8_t type) {
+  if (!KOLMPlatform::traceEnabled.load(std::memory_order_relaxed) ||
+      KOLMPlatform::traceLevel.load(std::memory_order_relaxed) < 3) {
+    return;
+  }
+  uint8_t rec[6];
+  rec[0] = event;
+  memcpy(rec + 1, &fd, sizeof fd);
+  rec[5] = type;
+  KOLMPlatform::TraceRecord(kP9TraceClass, rec, sizeof rec);
+}
 
 uint32_t LoadLE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -333,6 +360,7 @@ void KOLM9PSocket::ReadDataAvailableCB(size_t n) {
   if (ProcessReadData(false) != TSK_WOULD_BLOCK) {
     return;
   }
+  TraceAdmission(kTracePaused, fd_, WireType(ready_.get()));
   KOLMClock::time_point pausedAt = gClock.load()();
   internalPaused_ = true;
   sock_->PauseReading();
@@ -343,7 +371,9 @@ void KOLM9PSocket::ReadDataAvailableCB(size_t n) {
 }
 
 void KOLM9PSocket::RetryClaim(KOLMClock::time_point pausedAt) {
+  uint8_t type = WireType(ready_.get());
   ProcessReadData(true);
+  TraceAdmission(kTraceSettled, fd_, type);
   double sec = static_cast<double>(gClock.load()() - pausedAt) / 1e9;
   if (sec >= kSlowPauseSec) {
     Warning("ADM_SLOW: fd=%d: paused reading for %.1f sec\n", fd_, sec);
