@@ -1,5 +1,10 @@
 #include "kolm/logical/extent_cache.h"
 
+#include <cstring>
+
+#include "kolm/logical/cache_writeback.h"
+#include "kolm/logical/merge_iterator.h"
+
 TSK_ReturnStatus KOLMFileSysTreeLookupAt(KOLMFileSysTree* tree, KOLMPhysicalTxn* txn,
                                          const KOLMFileSysTreeKey& key,
                                          const KOLMFileSysTreeKey& next, KOLMFileSysTreeVal* out) {
@@ -30,4 +35,37 @@ TSK_ReturnStatus KOLMFileSysTreeLookupAt(KOLMFileSysTree* tree, KOLMPhysicalTxn*
   const KOLMFileSysTreeKey top = KOLMFileSysTreeKey::Make(key.objId(), KEY_FILE, ~uint64_t{0});
   status = tree->LookupRange(txn, key, top, &found, out);
   return status == TSK_OK && !(found == key) ? TSK_NOT_FOUND : status;
+}
+
+unsigned KOLMExtentCacheMaxParentNodes(uint64_t pages) {
+  uint64_t n = pages, sum = 0;
+  do {
+    n = n / 164 + 2;
+    sum += n;
+  } while (n != 2);
+  return static_cast<unsigned>(sum);
+}
+
+bool KOLMDiffEqual(const KOLMFileSysInterval& a, const KOLMFileSysInterval& b) {
+  using W = KOLMFileSysRcrdWord0;
+  if (a.state != b.state) {
+    return false;
+  }
+  if (!a.defined()) {
+    return a.start == b.start && a.end == b.end;
+  }
+  if (!(a.start == b.start)) {
+    return false;
+  }
+  if (a.start.type() == KEY_FILE) {
+    return !W::Embedded(a.value) && !W::Embedded(b.value) && W::Pblk(a.value) == W::Pblk(b.value) &&
+           W::Nblks(a.value) == W::Nblks(b.value) &&
+           (W::Get(a.value) & W::kDirty) == (W::Get(b.value) & W::kDirty);
+  }
+  uint32_t sa = 0, sb = 0;
+  if (KOLMFileSysTreeRcrdCheck(a.start, a.value.bytes, sizeof a.value.bytes, &sa) != TSK_OK ||
+      KOLMFileSysTreeRcrdCheck(b.start, b.value.bytes, sizeof b.value.bytes, &sb) != TSK_OK) {
+    return false;
+  }
+  return sa == sb && memcmp(a.value.bytes, b.value.bytes, sa) == 0;
 }

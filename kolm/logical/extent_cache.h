@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,13 @@ struct KOLMExtentCacheModule {
   using BTreeIntervalSetItor = typename BTreeIntervalSet::iterator;
 
   static bool Less(const BTreeKey& a, const BTreeKey& b) { return Traits::Less(a, b); }
+
+  // Streams over a cache, its tree and both (kolm/logical/cache_iterators.h).
+  class CacheIterator;
+  class TreeStream;
+  class ExternalIterator;
+  class StackedIterator;
+  class ExternalCacheIterator;
 
   // Where [start, end) of start's group lies in `set`: *first the lower bound
   // of start, *prev the entry before it when in the same group (else the
@@ -366,6 +374,37 @@ struct KOLMExtentCacheModule {
       ReadUnlock();
       return r;
     }
+
+    // ---- Scans (kolm/logical/cache_iterators.h) ----
+
+    // FS: `it` yields this cache's intervals over the tree's records in
+    // [start's tree key, end).
+    TSK_ReturnStatus InitScan(const Key& start, const BTreeKey& end, const TreeRef& tree,
+                              ExternalIterator* it);
+
+    // ---- Write-back and aggregation (kolm/logical/cache_writeback.h) ----
+
+    // Writes the entries [first, last) into their trees: a DEFINED interval as
+    // one record in a transaction of its own, an UNMAPPED one by deleting its
+    // range in batches. Goes on after a failure; the last failure is returned
+    // and a failed entry stays dirty. Takes the write lock.
+    TSK_ReturnStatus FlushIntervals(BTreeIntervalSetItor first, BTreeIntervalSetItor last);
+    // Deletes the range of one UNMAPPED entry from its tree. REQUIRES: the write lock.
+    TSK_ReturnStatus DeleteRange(BTreeIntervalSetItor entry);
+    // The tree records one range-delete batch may cover in `txn`.
+    unsigned MaxNumEntriesInTxn(KOLMPhysicalTxn& txn, unsigned unused = 0) const;
+    // FS: writes back the entries of start's group that start in [start, end).
+    // REQUIRES: no other fiber changes the cache meanwhile.
+    TSK_ReturnStatus FlushRange(const Key& start, const BTreeKey& end);
+    // Resolves every entry (a delta) against the base that `open` presents
+    // through a Base iterator: afterwards the cache holds over each delta's
+    // range what the level below must take.
+    template <typename Base, typename Open>
+    TSK_ReturnStatus AggregateWork(Open open);
+    // FS, Ref, VolSnap: the base is `source` (the shared cache) over the tree.
+    TSK_ReturnStatus AggregateStacked(Cache& source);
+    // Ref: the base is the tree alone.
+    TSK_ReturnStatus Aggregate();
 
     BTreeIntervalSet& map() { return map_; }
     const BTreeIntervalSet& map() const { return map_; }

@@ -1,0 +1,338 @@
+// The interval streams of the extent caches:
+//   CacheIterator        one cache's intervals inside a query range, cut to it,
+//                        copied out in batches of at most 32 entries;
+//   TreeStream           a typed tree's records as DEFINED intervals;
+//   ExternalIterator     a cache over its tree, the cache winning (what the
+//                        committed state holds);
+//   StackedIterator      a transaction's private cache over an external
+//                        iterator, deltas aggregated (what a transaction sees);
+//   ExternalCacheIterator every entry of one cache, uncut.
+// An iterator is used by one fiber at a time and owns no cache. A locking
+// cache iterator and an external iterator hold the cache's read lock only
+// inside Init and each step; the copies they buffer stay valid while writers
+// change the map between steps.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "kolm/logical/extent_cache.h"
+#include "kolm/logical/merge_iterator.h"
+#include "kolm/trees/btree_iterator.h"
+
+// A batched walk over a cache's map: copies of at most kMaxBuffered (key,
+// entry) pairs, each holding its own reference to the entry's tree.
+template <typename Key, typename Entry, typename G>
+class KOLMBufferedItor {
+ public:
+  using Map = std::map<Key, Entry>;
+  static constexpr size_t kMaxBuffered = 32;
+
+  // Buffers the entries from `from` up to, not including, `to`.
+  void Init(Map* map, typename Map::iterator from, typename Map::iterator to) {
+    map_ = map;
+    toMapEnd_ = to == map->end();
+    if (!toMapEnd_) {
+      endKey_ = to->first;
+    }
+    if (from != map->end()) {
+      group_ = from->first;
+      Append(from);
+    }
+  }
+
+  // Called when one pair is left: appends the entries that follow it. Its key
+  // may have been removed or replaced meanwhile, so the walk starts from the
+  // first entry that reaches past the end of the buffered interval.
+  void Refill() {
+    if (buffer_.empty()) {
+      return;
+    }
+    const Key k = buffer_.back().first;
+    const auto kEnd = buffer_.back().second.interval.End();
+    auto pos = map_->lower_bound(G::WithTreeKey(k, kEnd));
+    if (pos != map_->begin()) {
+      auto p = std::prev(pos);
+      if (!(p->first < k) && G::SameGroup(p->first, k) &&
+          G::Interval::TraitsType::Less(kEnd, p->second.interval.End())) {
+        pos = p;
+      }
+    }
+    Append(pos);
+  }
+
+  bool BufferEmpty() const { return buffer_.empty(); }
+  size_t buffered() const { return buffer_.size(); }
+
+ protected:
+  void Append(typename Map::iterator pos) {
+    for (; pos != map_->end() && buffer_.size() < kMaxBuffered; ++pos) {
+      if (!G::SameGroup(pos->first, group_) || !(toMapEnd_ || pos->first < endKey_)) {
+        break;
+      }
+      buffer_.emplace_back(pos->first, pos->second);
+    }
+  }
+
+  Key endKey_{};
+  bool toMapEnd_ = true;
+  Key group_{};
+  Map* map_ = nullptr;
+  std::deque<std::pair<Key, Entry>> buffer_;
+};
+
+template <typename G>
+class KOLMExtentCacheModule<G>::CacheIterator
+    : public KOLMBufferedItor<typename G::Key, typename KOLMExtentCacheModule<G>::Entry, G> {
+ public:
+  using Module = KOLMExtentCacheModule<G>;
+  using Interval = typename Module::Interval;
+
+  // Stands on the first interval of `cache` inside [start's tree key, end) of
+  // start's group. `unlocked`: the caller holds the read lock.
+  TSK_ReturnStatus Init(Cache* cache, const Key& start, const BTreeKey& end, bool unlocked) {
+    start_ = start;
+    query_ = Interval::Range(G::TreeKey(start), end, Interval::UNDEFINED);
+    floor_ = query_.start;
+    cache_ = cache;
+    unlocked_ = unlocked;
+    if (!unlocked_) {
+      cache_->ReadLock();
+    }
+    BTreeIntervalSetItor prev, first, stop;
+    Module::PrepareQueryForRanges(cache->map(), start, end, &prev, &first, &stop);
+    BTreeIntervalSetItor begin = first;
+    if (prev != cache->map().end() && Less(query_.start, prev->second.interval.End())) {
+      begin = prev;
+    }
+    this->Init(&cache->map(), begin, stop);
+    if (!this->buffer_.empty()) {
+      Clip();
+    }
+    cache_->AssertReadLocked();
+    if (!unlocked_) {
+      cache_->ReadUnlock();
+    }
+    return TSK_OK;
+  }
+  using KOLMBufferedItor<typename G::Key, Entry, G>::Init;
+
+  void Advance() {
+    if (!unlocked_) {
+      cache_->ReadLock();
+    }
+    if (this->buffer_.size() == 1) {
+      this->Refill();
+    }
+    floor_ = current_.End();
+    this->buffer_.pop_front();
+    if (!this->buffer_.empty() && query_.IsOverlapping(this->buffer_.front().second.interval)) {
+      Clip();
+    }
+    if (!unlocked_) {
+      cache_->ReadUnlock();
+    }
+  }
+
+  // The front entry cut to the query (and to what was already yielded).
+  void Clip() {
+    const Interval& f = this->buffer_.front().second.interval;
+    BTreeKey s = Less(f.start, query_.start) ? query_.start : f.start;
+    if (Less(s, floor_)) {
+      s = floor_;
+    }
+    const BTreeKey fEnd = f.End();
+    const BTreeKey e = Less(fEnd, query_.end) ? fEnd : query_.end;
+    current_ = Less(e, s) ? Interval::Range(e, e, Interval::UNDEFINED)
+                          : Interval::Range(s, e, Interval::UNDEFINED);
+    current_.ClipExtent(f);
+  }
+
+  bool AtEnd() const { return this->buffer_.empty(); }
+  const Interval& Current() const { return current_; }
+  TSK_ReturnStatus Step() {
+    Advance();
+    return TSK_OK;
+  }
+
+ private:
+  bool unlocked_ = false;
+  Cache* cache_ = nullptr;
+  Key start_{};
+  Interval current_;
+  Interval query_;
+  BTreeKey floor_{};  // the end of the last interval yielded
+};
+
+// A typed tree's records over [start, end) as DEFINED intervals, read in
+// batches of 8192 bytes, each in a read-only physical transaction of its own.
+template <typename G>
+class KOLMExtentCacheModule<G>::TreeStream {
+ public:
+  using Interval = typename KOLMExtentCacheModule<G>::Interval;
+  static constexpr uint32_t kBudget = 8192;
+
+  // A null tree is an empty one.
+  TSK_ReturnStatus Init(Tree* tree, const BTreeKey& start, const BTreeKey& end) {
+    tree_ = tree;
+    end_ = end;
+    return Restart(start);
+  }
+  // Scans again from `from` to the same end.
+  TSK_ReturnStatus Restart(const BTreeKey& from) {
+    if (tree_ == nullptr) {
+      return TSK_OK;
+    }
+    const TSK_ReturnStatus status = it_.Init(from, end_, 1, tree_, kBudget);
+    Refresh();
+    return status;
+  }
+  bool AtEnd() const { return it_.AtEnd(); }
+  const Interval& Current() const { return cur_; }
+  TSK_ReturnStatus Step() {
+    const TSK_ReturnStatus status = it_.Advance();
+    Refresh();
+    return status;
+  }
+  KOLMBTreeIterator<Tree>& iterator() { return it_; }
+
+ private:
+  void Refresh() {
+    if (!it_.AtEnd()) {
+      cur_ = Interval::Defined(it_.key(), it_.rcrd());
+    }
+  }
+
+  Tree* tree_ = nullptr;
+  BTreeKey end_{};
+  KOLMBTreeIterator<Tree> it_;
+  Interval cur_;
+};
+
+// A cache over its tree, the cache winning; yields DEFINED intervals only (a
+// cached deletion hides the tree's records and is skipped). Reloads its tree
+// scan when the cache was cleared since the last fill, so that what the
+// write-back moved into the tree is read from there.
+template <typename G>
+class KOLMExtentCacheModule<G>::ExternalIterator {
+ public:
+  using Module = KOLMExtentCacheModule<G>;
+  using Interval = typename Module::Interval;
+
+  ExternalIterator() = default;
+  ExternalIterator(const ExternalIterator&) = delete;
+  ExternalIterator& operator=(const ExternalIterator&) = delete;
+
+  TSK_ReturnStatus Init(const TreeRef& tree, Cache* cache, const Key& start, const BTreeKey& end) {
+    tree_ = tree;
+    cache_ = cache;
+    cache_->ReadLock();
+    generation_ = cache_->generation();
+    cacheIt_.Init(cache, start, end, true);
+    TSK_ReturnStatus status = treeIt_.Init(G::TreeOf(tree_), G::TreeKey(start), end);
+    if (status == TSK_OK) {
+      merge_.Init(&cacheIt_, &treeIt_, nullptr);
+      status = merge_.SkipUndefinedIntervals();
+    }
+    cache_->ReadUnlock();
+    return status;
+  }
+
+  TSK_ReturnStatus Advance() {
+    cache_->ReadLock();
+    TSK_ReturnStatus status = TSK_OK;
+    if (cache_->generation() != generation_) {
+      // What the cache held up to here may be in the tree now: read the tree
+      // again from where the merge goes on.
+      status = treeIt_.Restart(merge_.Current().End());
+      generation_ = cache_->generation();
+    }
+    if (status == TSK_OK) {
+      status = merge_.Advance(nullptr);
+    }
+    if (status == TSK_OK) {
+      status = merge_.SkipUndefinedIntervals();
+    }
+    cache_->ReadUnlock();
+    return status;
+  }
+
+  bool AtEnd() const { return cacheIt_.AtEnd() && treeIt_.AtEnd(); }
+  const Interval& Current() const { return merge_.Current(); }
+  TSK_ReturnStatus Step() { return Advance(); }
+  CacheIterator& cacheIterator() { return cacheIt_; }
+  TreeStream& treeStream() { return treeIt_; }
+
+ private:
+  uint64_t generation_ = 0;
+  Cache* cache_ = nullptr;
+  KOLMMergeIterator<KOLMMergeResolver<CacheIterator, TreeStream>> merge_;
+  CacheIterator cacheIt_;
+  TreeStream treeIt_;
+  TreeRef tree_{};
+};
+
+// What one transaction sees: its private cache over the shared cache and the
+// tree, its deltas aggregated; DEFINED intervals only.
+template <typename G>
+class KOLMExtentCacheModule<G>::StackedIterator {
+ public:
+  using Module = KOLMExtentCacheModule<G>;
+  using Interval = typename Module::Interval;
+
+  StackedIterator() = default;
+  StackedIterator(const StackedIterator&) = delete;
+  StackedIterator& operator=(const StackedIterator&) = delete;
+
+  TSK_ReturnStatus Init(Cache* txnCache, Cache* sharedCache, const TreeRef& tree, const Key& start,
+                        const BTreeKey& end) {
+    TSK_ReturnStatus status = ext_.Init(tree, sharedCache, start, end);
+    if (status != TSK_OK) {
+      return status;
+    }
+    privIt_.Init(txnCache, start, end, false);
+    merge_.Init(&privIt_, &ext_, nullptr);
+    return merge_.SkipUndefinedIntervals();
+  }
+  TSK_ReturnStatus AdvanceThroughUndefined() { return merge_.AdvanceThroughUndefined(); }
+
+  bool AtEnd() const { return privIt_.AtEnd() && ext_.AtEnd(); }
+  const Interval& Current() const { return merge_.Current(); }
+  TSK_ReturnStatus Step() { return AdvanceThroughUndefined(); }
+
+ private:
+  KOLMMergeIterator<KOLMAggResolver<CacheIterator, ExternalIterator, G>> merge_;
+  CacheIterator privIt_;
+  ExternalIterator ext_;
+};
+
+// Every entry of one cache in map order, uncut; the owner holds the cache's
+// read lock for the whole walk.
+template <typename G>
+class KOLMExtentCacheModule<G>::ExternalCacheIterator {
+ public:
+  using Interval = typename KOLMExtentCacheModule<G>::Interval;
+
+  explicit ExternalCacheIterator(Cache& cache)
+      : pos_(cache.map().begin()), end_(cache.map().end()) {}
+  bool AtEnd() const { return pos_ == end_; }
+  const Interval& Current() const { return pos_->second.interval; }
+  TSK_ReturnStatus Step() {
+    ++pos_;
+    return TSK_OK;
+  }
+  BTreeIntervalSetItor position() const { return pos_; }
+
+ private:
+  BTreeIntervalSetItor pos_;
+  BTreeIntervalSetItor end_;
+};
+
+template <typename G>
+TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::InitScan(const Key& start, const BTreeKey& end,
+                                                           const TreeRef& tree,
+                                                           ExternalIterator* it) {
+  const TreeRef copy = tree;
+  return it->Init(copy, this, start, end);
+}
