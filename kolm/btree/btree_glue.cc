@@ -193,6 +193,10 @@ uint64_t Oc_page_disk_addr(const Oc_vxt_ent* node) {
 
 uint64_t get_node_addr(const Oc_vxt_ent* node) { return Oc_page_disk_addr(node); }
 
+bool Oc_page_checked(const Oc_vxt_ent* node) { return KOLMBlockCacheEntryChecked(node); }
+
+void Oc_page_set_checked(Oc_vxt_ent* node) { KOLMBlockCacheEntrySetChecked(node); }
+
 // ---------------------------------------------------------------------------
 // Configuration and entry points
 
@@ -243,6 +247,8 @@ TSK_ReturnStatus VXTConfigurationInit(Oc_vxt_cfg* cfg, Oc_wu* wu, const KOLMVxtT
   cfg->get_ref = &BackendGetRefCount;
   cfg->page_hdr = &Oc_page_hdr;
   cfg->page_disk_addr = &Oc_page_disk_addr;
+  cfg->page_checked = &Oc_page_checked;
+  cfg->set_page_checked = &Oc_page_set_checked;
   return oc_vxt_init_config(cfg);
 }
 

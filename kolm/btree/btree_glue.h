@@ -156,6 +156,9 @@ uint8_t* Oc_page_data(Oc_vxt_ent* node);
 uint8_t* Oc_page_hdr(Oc_vxt_ent* node);
 uint64_t Oc_page_disk_addr(const Oc_vxt_ent* node);
 uint64_t get_node_addr(const Oc_vxt_ent* node);
+// Whether the engine checked the node's page since it was read, and the mark.
+bool Oc_page_checked(const Oc_vxt_ent* node);
+void Oc_page_set_checked(Oc_vxt_ent* node);
 
 // Hands the keys and records of a leaf with entries to the tree's
 // VxtMarkShared; index nodes and empty leaves are left alone.

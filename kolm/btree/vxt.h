@@ -94,6 +94,11 @@ struct Oc_vxt_cfg {
   int32_t (*get_ref)(Oc_wu* wu, uint64_t block);           // optional; -1: not readable
   uint8_t* (*page_hdr)(Oc_vxt_ent* node);                  // the node's page bytes
   uint64_t (*page_disk_addr)(const Oc_vxt_ent* node);      // the node's block number
+  // Optional: whether the page was checked since its bytes were last read
+  // from storage, and the mark of a check passed. Without them every get
+  // checks the whole page.
+  bool (*page_checked)(const Oc_vxt_ent* node);
+  void (*set_page_checked)(Oc_vxt_ent* node);
 
   // Key and record callbacks of the tree.
   int (*KeyCompare)(const Oc_vxt_key* a, const Oc_vxt_key* b);  // 1: a < b, -1: a > b
@@ -131,6 +136,11 @@ struct Oc_vxt_state {
   uint64_t root_stamp;  // the root's stamp whenever the root is got
   uint8_t height;       // levels, 1 for a lone root leaf; 0: not tracked
 };
+
+// A node page that breaks the format (levels, counters, slots, sizes, key
+// order) or a child that does not fit its parent: the status of every
+// operation that meets one, the same as that of a damaged record.
+constexpr TSK_ReturnStatus OC_VXT_BAD_NODE = TSK_BAD_MAGIC;
 
 // ---- Configuration and creation ----
 

@@ -33,7 +33,42 @@ void OcVxtHold::Release() {
   }
 }
 
-TSK_ReturnStatus OcVxtHold::GetSl(uint64_t block) {
+TSK_ReturnStatus OcVxtCheckNode(const Oc_vxt_state* state, Oc_vxt_ent* node, int want) {
+  const Oc_vxt_cfg* c = state->cfg;
+  const uint8_t* p = c->page_hdr(node);
+  int fault = oc_vxt_pg_place_fault(c, p, want);
+  const bool checked = c->page_checked != nullptr && c->page_checked(node);
+  if (fault == 0 && !checked) {
+    fault = oc_vxt_pg_fault(c, p, false);
+    if (fault == 0 && c->set_page_checked != nullptr) {
+      c->set_page_checked(node);
+    }
+  }
+  if (fault != 0) {
+    Warning("VXT: block %lu: damaged node (check %d, level %d, %d entries)\n",
+            static_cast<unsigned long>(c->page_disk_addr(node)), fault, oc_vxt_pg_level(p),
+            oc_vxt_pg_used(p));
+    return OC_VXT_BAD_NODE;
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus OcVxtHold::Get(uint64_t block, bool excl, int want) {
+  Release();
+  Oc_vxt_ent* e = nullptr;
+  TSK_ReturnStatus s = excl ? state_->cfg->get_node_xl(wu_, block, state_, &e)
+                            : state_->cfg->get_node_sl(wu_, block, state_, &e);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Adopt(e);
+  if ((s = OcVxtCheckNode(state_, e, want)) != TSK_OK) {
+    Release();
+  }
+  return s;
+}
+
+TSK_ReturnStatus OcVxtHold::GetSlUnchecked(uint64_t block) {
   Release();
   Oc_vxt_ent* e = nullptr;
   TSK_ReturnStatus s = state_->cfg->get_node_sl(wu_, block, state_, &e);
@@ -43,23 +78,30 @@ TSK_ReturnStatus OcVxtHold::GetSl(uint64_t block) {
   return s;
 }
 
-TSK_ReturnStatus OcVxtHold::GetXl(uint64_t block) {
-  Release();
-  Oc_vxt_ent* e = nullptr;
-  TSK_ReturnStatus s = state_->cfg->get_node_xl(wu_, block, state_, &e);
-  if (s == TSK_OK) {
-    Adopt(e);
-  }
-  return s;
+TSK_ReturnStatus OcVxtHold::GetSl(uint64_t block, int want) { return Get(block, false, want); }
+
+TSK_ReturnStatus OcVxtHold::GetXl(uint64_t block, int want) { return Get(block, true, want); }
+
+TSK_ReturnStatus OcVxtHold::GetChildSl(const uint8_t* parent, int index) {
+  return GetSl(oc_vxt_pg_child(state_->cfg, parent, index), OcVxtChildLevel(parent));
 }
 
-TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, uint8_t* parent, int index) {
+TSK_ReturnStatus OcVxtHold::GetChildXl(const uint8_t* parent, int index) {
+  return GetXl(oc_vxt_pg_child(state_->cfg, parent, index), OcVxtChildLevel(parent));
+}
+
+TSK_ReturnStatus OcVxtHold::GetChildForWrite(uint8_t* parent, int index) {
+  return GetForWrite(oc_vxt_pg_child(state_->cfg, parent, index), parent, index,
+                     OcVxtChildLevel(parent));
+}
+
+TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, uint8_t* parent, int index, int want) {
   const Oc_vxt_cfg* c = state_->cfg;
   TSK_ReturnStatus s;
   bool copy = false;
   uint64_t target = block;
   if (c->get_ref != nullptr || c->sharing_test != nullptr) {
-    if ((s = GetSl(block)) != TSK_OK) {
+    if ((s = GetSl(block, want)) != TSK_OK) {
       return s;
     }
     bool raise = false;
@@ -102,7 +144,7 @@ TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, uint8_t* parent, int ind
   if (parent != nullptr && target != block) {
     oc_vxt_pg_set_child(c, parent, index, target);
   }
-  if ((s = GetXl(target)) != TSK_OK) {
+  if ((s = GetXl(target, want)) != TSK_OK) {
     return s;
   }
   c->VxtNodeMarkDirty(wu_, &ent_, copy, state_);
@@ -150,7 +192,10 @@ TSK_ReturnStatus oc_vxt_nd_get_for_write(Oc_wu* wu, Oc_vxt_state* state, uint64_
                                          Oc_vxt_ent* parent, int index, Oc_vxt_ent** out) {
   OcVxtHold h(wu, state);
   TSK_ReturnStatus s =
-      h.GetForWrite(block, parent != nullptr ? state->cfg->page_hdr(parent) : nullptr, index);
+      h.GetForWrite(block, parent != nullptr ? state->cfg->page_hdr(parent) : nullptr, index,
+                    parent != nullptr ? OcVxtChildLevel(state->cfg->page_hdr(parent))
+                    : block == state->root_block ? kOcVxtRootLevel
+                                                 : kOcVxtAnyLevel);
   if (s == TSK_OK) {
     *out = h.Detach();
   }
@@ -159,7 +204,13 @@ TSK_ReturnStatus oc_vxt_nd_get_for_write(Oc_wu* wu, Oc_vxt_state* state, uint64_
 
 TSK_ReturnStatus oc_vxt_nd_get_for_read(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
                                         Oc_vxt_ent** out) {
-  return state->cfg->get_node_sl(wu, block, state, out);
+  OcVxtHold h(wu, state);
+  TSK_ReturnStatus s =
+      h.GetSl(block, block == state->root_block ? kOcVxtRootLevel : kOcVxtAnyLevel);
+  if (s == TSK_OK) {
+    *out = h.Detach();
+  }
+  return s;
 }
 
 void oc_vxt_nd_release(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node) {
@@ -188,7 +239,7 @@ TSK_ReturnStatus oc_vxt_nd_clone_root(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_st
   const Oc_vxt_cfg* sc = source->cfg;
   const Oc_vxt_cfg* tc = target->cfg;
   OcVxtHold src(wu, source);
-  TSK_ReturnStatus s = src.GetForWrite(source->root_block, nullptr, 0);
+  TSK_ReturnStatus s = src.GetForWrite(source->root_block, nullptr, 0, kOcVxtRootLevel);
   if (s != TSK_OK) {
     return s;
   }
@@ -251,13 +302,12 @@ TSK_ReturnStatus OcVxtDeleteSubtree(OcVxtHold& node) {
 }
 
 TSK_ReturnStatus OcVxtDeleteAllBelow(OcVxtHold& node) {
-  const Oc_vxt_cfg* c = node.state()->cfg;
   if (oc_vxt_pg_is_leaf(node.p())) {
     return TSK_OK;
   }
   for (int k = 0, used = oc_vxt_pg_used(node.p()); k < used; k++) {
     OcVxtHold child(node.wu(), node.state());
-    TSK_ReturnStatus s = child.GetXl(oc_vxt_pg_child(c, node.p(), k));
+    TSK_ReturnStatus s = child.GetChildXl(node.p(), k);
     if (s == TSK_OK) {
       s = OcVxtDeleteSubtree(child);
     }
@@ -276,7 +326,7 @@ TSK_ReturnStatus oc_vxt_utl_delete_subtree_b(Oc_wu* wu, Oc_vxt_state* state, Oc_
 
 TSK_ReturnStatus oc_vxt_op_remove_all_b(Oc_wu* wu, Oc_vxt_state* state) {
   OcVxtHold root(wu, state);
-  TSK_ReturnStatus s = root.GetForWrite(state->root_block, nullptr, 0);
+  TSK_ReturnStatus s = root.GetForWrite(state->root_block, nullptr, 0, kOcVxtRootLevel);
   if (s == TSK_OK) {
     s = OcVxtDeleteAllBelow(root);
   }

@@ -126,7 +126,7 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
                          OcVxtOverflow* overflow, Descent* d) {
   const Oc_vxt_cfg* c = st->cfg;
   OcVxtHold node(wu, st);
-  TSK_ReturnStatus s = node.GetForWrite(st->root_block, nullptr, 0);
+  TSK_ReturnStatus s = node.GetForWrite(st->root_block, nullptr, 0, kOcVxtRootLevel);
   if (s != TSK_OK) {
     return s;
   }
@@ -158,7 +158,7 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
       has_bound = true;
     }
     OcVxtHold child(wu, st);
-    if ((s = child.GetForWrite(oc_vxt_pg_child(c, p, i), p, i)) != TSK_OK) {
+    if ((s = child.GetChildForWrite(p, i)) != TSK_OK) {
       return s;
     }
     OcVxtHold sibling(wu, st);

@@ -36,11 +36,21 @@ class OcVxtHold {
     return *this;
   }
 
-  TSK_ReturnStatus GetSl(uint64_t block);
-  TSK_ReturnStatus GetXl(uint64_t block);
+  // Every get checks the node's place (`want`: kOcVxtRootLevel, a child's
+  // level from OcVxtChildLevel, or kOcVxtAnyLevel) and, unless the page
+  // holder marked it checked, the whole page: OC_VXT_BAD_NODE, nothing held.
+  TSK_ReturnStatus GetSl(uint64_t block, int want);
+  TSK_ReturnStatus GetXl(uint64_t block, int want);
   // Held exclusive, dirty and private to this tree; `parent` (may be null)
   // gets entry `index` repointed when the node is copied.
-  TSK_ReturnStatus GetForWrite(uint64_t block, uint8_t* parent, int index);
+  TSK_ReturnStatus GetForWrite(uint64_t block, uint8_t* parent, int index, int want);
+  // Child `index` of the index node `parent`, its level one below.
+  TSK_ReturnStatus GetChildSl(const uint8_t* parent, int index);
+  TSK_ReturnStatus GetChildXl(const uint8_t* parent, int index);
+  TSK_ReturnStatus GetChildForWrite(uint8_t* parent, int index);
+  // A shared hold with no check: for the validator, which checks and reports
+  // the page itself before it reads any entry.
+  TSK_ReturnStatus GetSlUnchecked(uint64_t block);
   // A new empty node of the template's kind and level, not root, with the
   // template's stamp and its own block header.
   TSK_ReturnStatus AllocBeside(const uint8_t* tmpl);
@@ -60,11 +70,20 @@ class OcVxtHold {
   Oc_vxt_state* state() const { return state_; }
 
  private:
+  TSK_ReturnStatus Get(uint64_t block, bool excl, int want);
+
   Oc_wu* wu_;
   Oc_vxt_state* state_;
   Oc_vxt_ent* ent_ = nullptr;
   uint8_t* p_ = nullptr;
 };
+
+// The level a child of this index node must have.
+inline int OcVxtChildLevel(const uint8_t* parent) { return oc_vxt_pg_level(parent) - 1; }
+
+// The node's place and, unless its holder marked it checked, its whole page:
+// TSK_OK or OC_VXT_BAD_NODE (warned). The node stays held either way.
+TSK_ReturnStatus OcVxtCheckNode(const Oc_vxt_state* state, Oc_vxt_ent* node, int want);
 
 // A zeroed buffer for one key or record, on the stack when small.
 class OcVxtBuf {

@@ -7,6 +7,7 @@
 #include "kolm/btree/vxt.h"
 #include "kolm/btree/vxt_internal.h"
 #include "kolm/btree/vxt_node.h"
+#include "kolm/platform/log.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TSK_ReturnStatus oc_vxt_op_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt
   // following pass starts there.
   while (*rq->count < rq->max) {
     OcVxtHold node(wu, state);
-    TSK_ReturnStatus s = node.GetSl(state->root_block);
+    TSK_ReturnStatus s = node.GetSl(state->root_block, kOcVxtRootLevel);
     if (s != TSK_OK) {
       return s;
     }
@@ -85,7 +86,7 @@ TSK_ReturnStatus oc_vxt_op_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt
         has_next = true;
       }
       OcVxtHold child(wu, state);
-      if ((s = child.GetSl(oc_vxt_pg_child(c, p, i))) != TSK_OK) {
+      if ((s = child.GetChildSl(p, i)) != TSK_OK) {
         return s;
       }
       node = std::move(child);
@@ -93,6 +94,11 @@ TSK_ReturnStatus oc_vxt_op_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt
     ScanLeaf(wu, state, node, cur.data(), rq);
     if (!has_next || c->KeyCompare(next.data(), rq->to) == -1) {
       break;
+    }
+    if (c->KeyCompare(cur.data(), next.data()) != 1) {
+      // Separators that do not ascend along the key space: a damaged tree.
+      Warning("VXT: separator does not follow the lookup's position\n");
+      return OC_VXT_BAD_NODE;
     }
     memcpy(cur.data(), next.data(), c->key_size);
   }
@@ -135,15 +141,24 @@ void Exhaust(Oc_vxt_cursor* cu) {
   cu->path[0].key = nullptr;
 }
 
-// Appends the node of `block` to the path, resting on entry `index`.
+// Appends the node of `block` to the path: the root, or a child one level
+// below the deepest node.
 TSK_ReturnStatus Push(Oc_vxt_cursor* cu, uint64_t block) {
   if (cu->levels == kOcVxtCursorMaxLevels) {
+    Warning("VXT: tree deeper than the %d levels a cursor can hold\n", kOcVxtCursorMaxLevels);
     return TSK_LIMIT_EXCEEDED;
   }
-  Oc_vxt_ent* e = nullptr;
-  TSK_ReturnStatus s = Cfg(cu)->get_node_sl(cu->wu, block, cu->state, &e);
+  const int want = cu->levels == 0 ? kOcVxtRootLevel : OcVxtChildLevel(Page(cu, cu->levels - 1));
+  OcVxtHold h(cu->wu, cu->state);
+  TSK_ReturnStatus s = h.GetSl(block, want);
   if (s != TSK_OK) {
     return s;
+  }
+  Oc_vxt_ent* e = h.Detach();
+  if (cu->levels == 0 && oc_vxt_pg_level(Cfg(cu)->page_hdr(e)) >= kOcVxtCursorMaxLevels) {
+    Cfg(cu)->release_node(cu->wu, e);
+    Warning("VXT: tree deeper than the %d levels a cursor can hold\n", kOcVxtCursorMaxLevels);
+    return TSK_LIMIT_EXCEEDED;
   }
   Oc_vxt_cursor_elem& el = cu->path[cu->levels];
   el.node = e;

@@ -528,3 +528,193 @@ bool oc_vxt_nd_is_full_for_insert(const Oc_vxt_state* state, Oc_vxt_ent* node,
                                   const Oc_vxt_key* key, const Oc_vxt_rcrd* rec) {
   return oc_vxt_pg_full_for_insert(state->cfg, state->cfg->page_hdr(node), key, rec);
 }
+
+// ---- Checks of pages that come from outside ----
+
+namespace {
+
+// One bit per cell of the page being checked: which cells are claimed.
+class CellClaims {
+ public:
+  explicit CellClaims(int cells) : bits_(Bits()) {
+    bits_.assign((static_cast<size_t>(cells) + 63) / 64, 0);
+  }
+  // False when a cell of [first, first + n) is claimed already.
+  bool Claim(int first, int n) {
+    for (int i = first; i < first + n; i++) {
+      uint64_t& w = bits_[static_cast<size_t>(i) / 64];
+      const uint64_t bit = uint64_t{1} << (i % 64);
+      if ((w & bit) != 0) {
+        return false;
+      }
+      w |= bit;
+    }
+    return true;
+  }
+
+ private:
+  static std::vector<uint64_t>& Bits() {
+    thread_local std::vector<uint64_t> bits;
+    return bits;
+  }
+  std::vector<uint64_t>& bits_;
+};
+
+// The value size of the entry at `key`. The size callback may read more of a
+// record than the nominal size (its length fields); near the end of the page
+// it reads a copy padded with zeros instead, so that it never reads past the
+// page, and the cells of the size it answers are then bounded by the page.
+uint64_t ProbeValueSize(const Oc_vxt_cfg* c, const uint8_t* p, const uint8_t* key) {
+  const size_t room = c->node_size - static_cast<size_t>(key - p);
+  const size_t need = static_cast<size_t>(c->key_size) + static_cast<size_t>(c->max_value_size);
+  if (room >= need) {
+    return c->RcrdValueSize(key, key + c->key_size);
+  }
+  uint8_t* copy = CompactBuffer(need);
+  memcpy(copy, key, room);
+  memset(copy + room, 0, need - room);
+  return c->RcrdValueSize(copy, copy + c->key_size);
+}
+
+}  // namespace
+
+int oc_vxt_pg_place_fault(const Oc_vxt_cfg* c, const uint8_t* p, int want) {
+  const bool leaf = oc_vxt_pg_is_leaf(p);
+  const int level = oc_vxt_pg_level(p);
+  if (want == kOcVxtRootLevel ? !oc_vxt_pg_is_root(p)
+                              : want != kOcVxtAnyLevel && (oc_vxt_pg_is_root(p) || level != want)) {
+    return 15;
+  }
+  if (leaf != (level == 0)) {
+    return 13;
+  }
+  const int used = oc_vxt_pg_used(p);
+  if (used > oc_vxt_pg_fanout(c, p)) {
+    return 3;
+  }
+  if (!leaf && used == 0) {
+    return 14;
+  }
+  return 0;
+}
+
+int oc_vxt_pg_fault(const Oc_vxt_cfg* c, const uint8_t* p, bool warn) {
+  const int used = oc_vxt_pg_used(p);
+  const int f = oc_vxt_pg_fanout(c, p);
+  const bool leaf = oc_vxt_pg_is_leaf(p);
+  if (used > f) {
+    if (warn) {
+      Warning("%u: num_used_entries: %u  vs max_ent_in_node: %u\n", 3u, used, f);
+    }
+    return 3;
+  }
+  if (leaf != (oc_vxt_pg_level(p) == 0)) {
+    if (warn) {
+      Warning("%u: level: %u leaf: %u\n", 13u, oc_vxt_pg_level(p), leaf ? 1u : 0u);
+    }
+    return 13;
+  }
+  CellClaims claims(f);
+  if (!leaf) {
+    if (used == 0) {
+      if (warn) {
+        Warning("%u: num_used_entries: %u\n", 14u, used);
+      }
+      return 14;
+    }
+    // Every slot names a cell, each cell once: an insert takes the cell of
+    // the first unused position.
+    for (int k = 0; k < f; k++) {
+      const int cell = oc_vxt_pg_slot(p, k);
+      if (cell >= f || !claims.Claim(cell, 1)) {
+        if (warn) {
+          Warning("%u: slot %u: cell %u\n", 12u, k, cell);
+        }
+        return 12;
+      }
+    }
+    for (int k = 0; k + 1 < used; k++) {
+      if (c->KeyCompare(oc_vxt_pg_key(c, p, k), oc_vxt_pg_key(c, p, k + 1)) != 1) {
+        if (warn) {
+          Warning("%u:\n", 10u);
+        }
+        return 10;
+      }
+    }
+    return 0;
+  }
+  const int runs = oc_vxt_pg_runs(p);
+  if (used + runs > f) {
+    if (warn) {
+      Warning("%u: num_used_entries: %u vs %u\n", 8u, used + runs, f);
+    }
+    return 8;
+  }
+  int prev = 0;
+  int free_cells = 0;
+  for (int k = used; k < used + runs; k++) {
+    const int cell = oc_vxt_pg_slot(p, k);
+    const int len = cell < f ? oc_vxt_pg_run_len(c, p, cell) : 0;
+    if (len == 0 || len < prev) {
+      if (warn) {
+        Warning("%u: num_slots: %u, prev_num_slots: %u\n", 6u, len, prev);
+      }
+      return 6;
+    }
+    if (cell + len > f || !claims.Claim(cell, len)) {
+      if (warn) {
+        Warning("%u: cells %u+%u\n", 11u, cell, len);
+      }
+      return 11;
+    }
+    prev = len;
+    free_cells += len;
+  }
+  if (free_cells != oc_vxt_pg_free_cells(p)) {
+    if (warn) {
+      Warning("%u: total_free_slots: %u vs %u\n", 7u, free_cells, oc_vxt_pg_free_cells(p));
+    }
+    return 7;
+  }
+  int used_cells = 0;
+  for (int k = 0; k < used; k++) {
+    const int cell = oc_vxt_pg_slot(p, k);
+    if (cell >= f) {
+      if (warn) {
+        Warning("%u: cells %u+%u\n", 11u, cell, 1u);
+      }
+      return 11;
+    }
+    // A record's size is bounded by the cells left in its page and by the
+    // scratch buffers of the engine.
+    const uint64_t size = ProbeValueSize(c, p, oc_vxt_pg_cell(c, p, cell));
+    const int n = size <= static_cast<uint64_t>(c->max_value_size)
+                      ? static_cast<int>((c->key_size + size + c->leaf_cell_size - 1) /
+                                         c->leaf_cell_size)
+                      : f + 1;
+    if (cell + n > f || !claims.Claim(cell, n)) {
+      if (warn) {
+        Warning("%u: cells %u+%u\n", 11u, cell, n);
+      }
+      return 11;
+    }
+    used_cells += n;
+  }
+  if (used_cells + free_cells != f) {
+    if (warn) {
+      Warning("%u: num_used_entries: %u vs %u\n", 8u, used_cells + free_cells, f);
+    }
+    return 8;
+  }
+  for (int k = 0; k + 1 < used; k++) {
+    const uint8_t* a = oc_vxt_pg_key(c, p, k);
+    const uint8_t* b = oc_vxt_pg_key(c, p, k + 1);
+    if (c->RcrdCompare(a, a + c->key_size, b, b + c->key_size) != OC_VXT_CMP_SML) {
+      if (warn) {
+        Warning("%u:\n", 9u);
+      }
+      return 9;
+    }
+  }
+  return 0;
+}

@@ -181,6 +181,21 @@ int oc_vxt_pg_leaf_used_cells(const Oc_vxt_cfg* c, const uint8_t* p);
 // Sum of RcrdExtLength over a leaf.
 uint64_t oc_vxt_pg_leaf_length(const Oc_vxt_cfg* c, const uint8_t* p);
 
+// ---- Checks of pages that come from outside ----
+
+// The page's flags, counters, slots, free runs and entry sizes agree with the
+// format, and its keys ascend: every primitive and search of this file then
+// stays within the page. 0 when sound, else the number of the failed check;
+// with `warn` each failure warns the health check's line for it.
+// Checks 3 and 6-14 of the health check (the others need the tree).
+int oc_vxt_pg_fault(const Oc_vxt_cfg* c, const uint8_t* p, bool warn);
+// What every get checks in O(1): `want` is kOcVxtRootLevel for the tree's
+// root, kOcVxtAnyLevel for a node of unknown place, else the level a child
+// must have (one below its parent). 0 when sound, else the check's number.
+constexpr int kOcVxtRootLevel = -1;
+constexpr int kOcVxtAnyLevel = -2;
+int oc_vxt_pg_place_fault(const Oc_vxt_cfg* c, const uint8_t* p, int want);
+
 // ---- Searches (-1 when no entry qualifies) ----
 
 // Last index entry whose key is not above key.

@@ -158,7 +158,7 @@ TSK_ReturnStatus RemoveBelow(Removal& r, OcVxtHold& node, uint64_t* removed, boo
   int last = -1;
   for (int k = i; k <= j; k++) {
     OcVxtHold child = r.Hold();
-    TSK_ReturnStatus s = child.GetForWrite(oc_vxt_pg_child(c, p, k), p, k);
+    TSK_ReturnStatus s = child.GetChildForWrite(p, k);
     bool child_covered = false;
     if (s == TSK_OK) {
       s = RemoveBelow(r, child, removed, &child_covered);
@@ -180,7 +180,7 @@ TSK_ReturnStatus RemoveBelow(Removal& r, OcVxtHold& node, uint64_t* removed, boo
   }
   for (int k = first; k <= last; k++) {
     OcVxtHold child = r.Hold();
-    TSK_ReturnStatus s = child.GetXl(oc_vxt_pg_child(c, p, k));
+    TSK_ReturnStatus s = child.GetChildXl(p, k);
     if (s == TSK_OK) {
       s = OcVxtDeleteSubtree(child);
     }
@@ -253,10 +253,10 @@ TSK_ReturnStatus UnderflowFix(Removal& r, OcVxtHold& node, int k, OcVxtHold& chi
   OcVxtHold left = r.Hold();
   OcVxtHold right = r.Hold();
   TSK_ReturnStatus s;
-  if (k > 0 && (s = left.GetForWrite(oc_vxt_pg_child(c, p, k - 1), p, k - 1)) != TSK_OK) {
+  if (k > 0 && (s = left.GetChildForWrite(p, k - 1)) != TSK_OK) {
     return s;
   }
-  if (k < used - 1 && (s = right.GetForWrite(oc_vxt_pg_child(c, p, k + 1), p, k + 1)) != TSK_OK) {
+  if (k < used - 1 && (s = right.GetChildForWrite(p, k + 1)) != TSK_OK) {
     return s;
   }
   const int full = 2 * c->min_entries + 2;
@@ -282,7 +282,7 @@ TSK_ReturnStatus PathFix(Removal& r, OcVxtHold node, const void* key) {
     uint8_t* p = node.p();
     const int k = std::max(0, oc_vxt_pg_index_le(c, p, key));
     OcVxtHold child = r.Hold();
-    TSK_ReturnStatus s = child.GetForWrite(oc_vxt_pg_child(c, p, k), p, k);
+    TSK_ReturnStatus s = child.GetChildForWrite(p, k);
     int ignored;
     if (s == TSK_OK) {
       s = UnderflowFix(r, node, k, child, &ignored);
@@ -323,11 +323,11 @@ TSK_ReturnStatus BoundaryPair(Removal& r, OcVxtHold& node, Pair* pr) {
   if (ci < 0 || ci == di) {
     pr->kind = PairKind::kSingle;
     pr->xi = di;
-    return pr->x.GetForWrite(oc_vxt_pg_child(c, p, di), p, di);
+    return pr->x.GetChildForWrite(p, di);
   }
   assert(di == ci + 1);
-  if ((s = pr->c.GetForWrite(oc_vxt_pg_child(c, p, ci), p, ci)) != TSK_OK ||
-      (s = pr->d.GetForWrite(oc_vxt_pg_child(c, p, di), p, di)) != TSK_OK) {
+  if ((s = pr->c.GetChildForWrite(p, ci)) != TSK_OK ||
+      (s = pr->d.GetChildForWrite(p, di)) != TSK_OK) {
     return s;
   }
   const int cu = oc_vxt_pg_used(pr->c.p());
@@ -373,7 +373,7 @@ TSK_ReturnStatus Collapse(Removal& r, OcVxtHold& root) {
   OcVxtHold child = r.Hold();
   // Taken for write: a child shared with another tree is copied first, so
   // its children's references are raised before the root takes its entries.
-  TSK_ReturnStatus s = child.GetForWrite(oc_vxt_pg_child(c, p, 0), p, 0);
+  TSK_ReturnStatus s = child.GetChildForWrite(p, 0);
   if (s != TSK_OK) {
     return s;
   }
@@ -480,7 +480,7 @@ TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
   TSK_ReturnStatus s;
   {
     OcVxtHold root(wu, state);
-    if ((s = root.GetForWrite(state->root_block, nullptr, 0)) != TSK_OK) {
+    if ((s = root.GetForWrite(state->root_block, nullptr, 0, kOcVxtRootLevel)) != TSK_OK) {
       return s;
     }
     if (oc_vxt_pg_is_leaf(root.p())) {

@@ -19,11 +19,45 @@ uint64_t Stamp(const Oc_vxt_cfg* c, Oc_vxt_ent* e) {
   return c->GetNodeStamp != nullptr ? c->GetNodeStamp(e) : 0;
 }
 
+// The key range a node's parent gives it.
+struct Range {
+  const void* lo;  // null: unbounded
+  const void* hi;  // exclusive; null: unbounded
+};
+
+// Whether the node's keys lie within the range. Walks that check it visit a
+// page at most once even when a damaged parent names it more than once: the
+// ranges of one level do not overlap.
+bool InRange(const Oc_vxt_cfg* c, const uint8_t* p, Range range) {
+  if (oc_vxt_pg_used(p) == 0) {
+    return true;
+  }
+  OcVxtBuf end(c->key_size);
+  if (range.lo != nullptr && c->KeyCompare(range.lo, oc_vxt_pg_key(c, p, 0)) == -1) {
+    return false;
+  }
+  return range.hi == nullptr || c->KeyCompare(oc_vxt_pg_max_ofs(c, p, end.data()), range.hi) == 1;
+}
+
+Range ChildRange(const Oc_vxt_cfg* c, const uint8_t* p, int k, Range range) {
+  return Range{oc_vxt_pg_key(c, p, k),
+               k + 1 < oc_vxt_pg_used(p) ? oc_vxt_pg_key(c, p, k + 1) : range.hi};
+}
+
+TSK_ReturnStatus OutOfRange(const OcVxtHold& node) {
+  Warning("VXT: block %lu: keys outside the range of its parent's entry\n",
+          static_cast<unsigned long>(node.block()));
+  return OC_VXT_BAD_NODE;
+}
+
 // ---- Statistics ----
 
-TSK_ReturnStatus StatsWalk(OcVxtHold& node, Oc_vxt_stats* st, uint32_t* depth) {
+TSK_ReturnStatus StatsWalk(OcVxtHold& node, Oc_vxt_stats* st, uint32_t* depth, Range range) {
   const Oc_vxt_cfg* c = node.state()->cfg;
   const uint8_t* p = node.p();
+  if (!InRange(c, p, range)) {
+    return OutOfRange(node);
+  }
   const int used = oc_vxt_pg_used(p);
   const uint64_t stamp = Stamp(c, node.ent());
   if (st->nodes < kStatSlots && c->get_ref != nullptr) {
@@ -59,10 +93,10 @@ TSK_ReturnStatus StatsWalk(OcVxtHold& node, Oc_vxt_stats* st, uint32_t* depth) {
   uint32_t deepest = 0;
   for (int k = 0; k < used; k++) {
     OcVxtHold child(node.wu(), node.state());
-    TSK_ReturnStatus s = child.GetSl(oc_vxt_pg_child(c, p, k));
+    TSK_ReturnStatus s = child.GetChildSl(p, k);
     uint32_t d = 0;
     if (s == TSK_OK) {
-      s = StatsWalk(child, st, &d);
+      s = StatsWalk(child, st, &d, ChildRange(c, p, k, range));
     }
     if (s != TSK_OK) {
       return s;
@@ -91,17 +125,13 @@ std::string RcrdText(const Oc_vxt_cfg* c, const void* key, const void* rec) {
 
 // ---- Validation ----
 
-struct Range {
-  const void* lo;  // null: unbounded
-  const void* hi;  // exclusive; null: unbounded
-};
-
 bool CheckNode(Oc_wu* wu, Oc_vxt_state* state, OcVxtHold& node, Range range, int level) {
   const Oc_vxt_cfg* c = state->cfg;
   const uint8_t* p = node.p();
   const int used = oc_vxt_pg_used(p);
   bool ok = oc_vxt_nd_is_node_healthy(state, node.ent());
-  if (oc_vxt_pg_level(p) != level || (oc_vxt_pg_is_leaf(p) != (level == 0))) {
+  if (oc_vxt_pg_level(p) != level || (oc_vxt_pg_is_leaf(p) != (level == 0)) ||
+      oc_vxt_pg_is_root(p) != (node.block() == state->root_block)) {
     Warning("    // level %d where %d belongs\n", oc_vxt_pg_level(p), level);
     ok = false;
   }
@@ -130,13 +160,12 @@ bool CheckNode(Oc_wu* wu, Oc_vxt_state* state, OcVxtHold& node, Range range, int
   }
   for (int k = 0; k < used; k++) {
     OcVxtHold child(wu, state);
-    if (child.GetSl(oc_vxt_pg_child(c, p, k)) != TSK_OK) {
+    if (child.GetSlUnchecked(oc_vxt_pg_child(c, p, k)) != TSK_OK) {
       Warning("    // child %d of node %lu cannot be read\n", k,
               static_cast<unsigned long>(node.block()));
       return false;
     }
-    Range sub{oc_vxt_pg_key(c, p, k), k + 1 < used ? oc_vxt_pg_key(c, p, k + 1) : range.hi};
-    if (!CheckNode(wu, state, child, sub, level - 1)) {
+    if (!CheckNode(wu, state, child, ChildRange(c, p, k, range), level - 1)) {
       return false;
     }
   }
@@ -154,6 +183,12 @@ void PrintNode(const Oc_vxt_cfg* c, Oc_vxt_ent* e) {
   Log("header_stamp:0x%lx hdr @%p level:%d\n", static_cast<unsigned long>(oc_vxt_pg_stamp(p)),
       static_cast<const void*>(p), oc_vxt_pg_level(p));
   Log("used entries = %d, freed entries/slots = %d/%d\n", used, runs, oc_vxt_pg_free_cells(p));
+  const int fault = oc_vxt_pg_fault(c, p, false);
+  if (fault != 0) {
+    // Nothing of a damaged page is read beyond its counters.
+    Log("damaged node: check %d failed\n", fault);
+    return;
+  }
   Log("(%d) Used entries:\n", used);
   for (int k = 0; k < used; k++) {
     Log("%d -> %d\n", k, oc_vxt_pg_slot(p, k));
@@ -178,8 +213,11 @@ void PrintNode(const Oc_vxt_cfg* c, Oc_vxt_ent* e) {
   }
 }
 
-TSK_ReturnStatus PrintWalk(OcVxtHold& node, int* index) {
+TSK_ReturnStatus PrintWalk(OcVxtHold& node, int* index, Range range) {
   const Oc_vxt_cfg* c = node.state()->cfg;
+  if (!InRange(c, node.p(), range)) {
+    return OutOfRange(node);
+  }
   Log("Index:%d Node Address:%lu level:%d\n", (*index)++, static_cast<unsigned long>(node.block()),
       oc_vxt_pg_level(node.p()));
   PrintNode(c, node.ent());
@@ -188,9 +226,9 @@ TSK_ReturnStatus PrintWalk(OcVxtHold& node, int* index) {
   }
   for (int k = 0, used = oc_vxt_pg_used(node.p()); k < used; k++) {
     OcVxtHold child(node.wu(), node.state());
-    TSK_ReturnStatus s = child.GetSl(oc_vxt_pg_child(c, node.p(), k));
+    TSK_ReturnStatus s = child.GetChildSl(node.p(), k);
     if (s == TSK_OK) {
-      s = PrintWalk(child, index);
+      s = PrintWalk(child, index, ChildRange(c, node.p(), k, range));
     }
     if (s != TSK_OK) {
       return s;
@@ -205,7 +243,7 @@ TSK_ReturnStatus oc_vxt_op_statistics_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_s
                                         bool print) {
   const Oc_vxt_cfg* c = state->cfg;
   OcVxtHold root(wu, state);
-  TSK_ReturnStatus s = root.GetSl(state->root_block);
+  TSK_ReturnStatus s = root.GetSl(state->root_block, kOcVxtRootLevel);
   if (s != TSK_OK) {
     if (print) {
       Log("Get root node failed: %d\n", static_cast<int>(s));
@@ -223,7 +261,7 @@ TSK_ReturnStatus oc_vxt_op_statistics_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_s
     return TSK_OK;
   }
   uint32_t depth = 0;
-  if ((s = StatsWalk(root, st, &depth)) != TSK_OK) {
+  if ((s = StatsWalk(root, st, &depth, Range{nullptr, nullptr})) != TSK_OK) {
     return s;
   }
   st->depth = depth + 1;
@@ -284,92 +322,12 @@ bool oc_vxt_nd_is_node_healthy(const Oc_vxt_state* state, Oc_vxt_ent* node) {
     Warning("%u: num_used_entries: %u  vs min_num_ent: %u\n", 5u, used, c->min_entries);
     return false;
   }
-  // Each cell belongs to exactly one entry or free run (leaves), each cell to
-  // one slot (index nodes).
-  std::vector<uint8_t> owner(f, 0);
-  auto claim = [&](int first, int n) {
-    if (n <= 0 || first < 0 || first + n > f) {
-      return false;
-    }
-    for (int i = first; i < first + n; i++) {
-      if (owner[i]++ != 0) {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (oc_vxt_pg_is_leaf(p)) {
-    const int runs = oc_vxt_pg_runs(p);
-    if (used + runs > f) {
-      Warning("%u: num_used_entries: %u vs %u\n", 8u, used + runs, f);
-      return false;
-    }
-    int prev = 0;
-    int free_cells = 0;
-    for (int k = used; k < used + runs; k++) {
-      const int cell = oc_vxt_pg_slot(p, k);
-      const int len = cell < f ? oc_vxt_pg_run_len(c, p, cell) : 0;
-      if (len == 0 || len < prev) {
-        Warning("%u: num_slots: %u, prev_num_slots: %u\n", 6u, len, prev);
-        return false;
-      }
-      if (!claim(cell, len)) {
-        Warning("%u: cells %u+%u\n", 11u, cell, len);
-        return false;
-      }
-      prev = len;
-      free_cells += len;
-    }
-    if (free_cells != oc_vxt_pg_free_cells(p)) {
-      Warning("%u: total_free_slots: %u vs %u\n", 7u, free_cells, oc_vxt_pg_free_cells(p));
-      return false;
-    }
-    int used_cells = 0;
-    for (int k = 0; k < used; k++) {
-      const int cell = oc_vxt_pg_slot(p, k);
-      if (cell >= f) {
-        Warning("%u: cells %u+%u\n", 11u, cell, 1u);
-        return false;
-      }
-      const int n = oc_vxt_pg_entry_cells(c, p, k);
-      if (!claim(cell, n)) {
-        Warning("%u: cells %u+%u\n", 11u, cell, n);
-        return false;
-      }
-      used_cells += n;
-    }
-    if (used_cells + free_cells != f) {
-      Warning("%u: num_used_entries: %u vs %u\n", 8u, used_cells + free_cells, f);
-      return false;
-    }
-    for (int k = 0; k + 1 < used; k++) {
-      const uint8_t* a = oc_vxt_pg_key(c, p, k);
-      const uint8_t* b = oc_vxt_pg_key(c, p, k + 1);
-      if (c->RcrdCompare(a, a + c->key_size, b, b + c->key_size) != OC_VXT_CMP_SML) {
-        Warning("%u:\n", 9u);
-        return false;
-      }
-    }
-    return true;
-  }
-  for (int k = 0; k < f; k++) {
-    if (!claim(oc_vxt_pg_slot(p, k), 1)) {
-      Warning("%u: slot %u\n", 12u, k);
-      return false;
-    }
-  }
-  for (int k = 0; k + 1 < used; k++) {
-    if (c->KeyCompare(oc_vxt_pg_key(c, p, k), oc_vxt_pg_key(c, p, k + 1)) != 1) {
-      Warning("%u:\n", 10u);
-      return false;
-    }
-  }
-  return true;
+  return oc_vxt_pg_fault(c, p, true) == 0;
 }
 
 TSK_ReturnStatus oc_vxt_op_validate_b(Oc_wu* wu, Oc_vxt_state* state) {
   OcVxtHold root(wu, state);
-  TSK_ReturnStatus s = root.GetSl(state->root_block);
+  TSK_ReturnStatus s = root.GetSlUnchecked(state->root_block);
   if (s != TSK_OK) {
     return s;
   }
@@ -393,7 +351,7 @@ void oc_vxt_nd_print(const Oc_vxt_state* state, Oc_vxt_ent* node) { PrintNode(st
 
 TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block) {
   OcVxtHold root(wu, state);
-  TSK_ReturnStatus s = root.GetSl(root_block);
+  TSK_ReturnStatus s = root.GetSl(root_block, kOcVxtRootLevel);
   if (s != TSK_OK) {
     Log("Error getting root addr %lu: %d\n", static_cast<unsigned long>(root_block),
         static_cast<int>(s));
@@ -405,5 +363,5 @@ TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root
   }
   Log("Root Address:%lu\n", static_cast<unsigned long>(root_block));
   int index = 0;
-  return PrintWalk(root, &index);
+  return PrintWalk(root, &index, Range{nullptr, nullptr});
 }

@@ -147,6 +147,15 @@ inline uint64_t KOLMBlockCacheEntryNum(KOLMBlockCacheEntOpaque* entry) {
 inline KOLMChunk* KOLMBlockCacheEntryChunk(KOLMBlockCacheEntOpaque* entry) {
   return reinterpret_cast<KOLMChunk*>(KOLMBlockCacheEntry(entry)->key[0]);
 }
+// Whether the holder of the entry's bytes checked them since they were read, and the mark
+// of that check (the tree engine's node pages). REQUIRES: the caller holds the entry.
+inline bool KOLMBlockCacheEntryChecked(const KOLMBlockCacheEntOpaque* entry) {
+  return KOLMBlockCacheEntry(const_cast<KOLMBlockCacheEntOpaque*>(entry))
+             ->contentChecked.load(std::memory_order_relaxed) != 0;
+}
+inline void KOLMBlockCacheEntrySetChecked(KOLMBlockCacheEntOpaque* entry) {
+  KOLMBlockCacheEntry(entry)->contentChecked.store(1, std::memory_order_relaxed);
+}
 // Changes whenever the entry is marked dirty or leaves the cache.
 uint64_t KOLMBlockCacheEntryGenerationNum(KOLMBlockCacheEntOpaque* entry);
 

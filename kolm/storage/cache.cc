@@ -742,6 +742,7 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
     e->type = type;
     std::memset(e->key, 0, sizeof(e->key));
     std::memcpy(e->key, key, 8 * cache_->keyWords());
+    e->contentChecked.store(0, std::memory_order_relaxed);
     bucket.lock.Lock();
     if (FindInChain(bucket, key) != nullptr) {
       // Another getter inserted the key meanwhile; the slot stays free for the sweeps.

@@ -77,6 +77,10 @@ class KOLMCacheCore {
     uint64_t logGroup = 0;
     // Raised at every marking dirty and every removal from the hash.
     uint64_t generation = 0;
+    // Set by the owner of the payload once it checked the bytes (the tree
+    // engine its node pages); cleared whenever the entry takes a key, so a
+    // payload read from storage is always checked again.
+    std::atomic<uint8_t> contentChecked{0};
     // Guards every field above except the key's place in the hash.
     KOLMMutex lock{64};
   };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -940,6 +941,152 @@ TEST_F(VxtTest, CursorWalksTheEntriesInOrder) {
     EXPECT_EQ(oc_vxt_next_key(cu), 0);
     exit_vxt_tree_cursor(cu);
   }
+}
+
+// ---- Damaged pages ----
+
+// Every read of a tree meets a damaged page as a status: no loop, no read
+// past the page, nothing left held.
+struct DamagedReads {
+  TSK_ReturnStatus lookup;
+  TSK_ReturnStatus stats;
+  TSK_ReturnStatus print;
+  TSK_ReturnStatus validate;
+  TSK_ReturnStatus cursor;
+};
+
+DamagedReads ReadDamaged(VxtTestTree& t) {
+  DamagedReads r;
+  std::vector<VxtExt> out;
+  r.lookup = t.Lookup(0, kMax, 1000, &out);
+  Oc_vxt_stats st;
+  r.stats = t.Stats(&st, true);
+  VxtTestCtx c = t.Ctx();
+  r.print = oc_vxt_print_tree(&c.wu, &t.state, t.state.root_block);
+  r.validate = t.Validate();
+  Oc_vxt_cursor* cu = nullptr;
+  auto key = t.Key(0);
+  r.cursor = init_vxt_tree_cursor(&c.wu, &t.state, t.state.root_block, key.data(), &cu);
+  if (r.cursor == TSK_OK) {
+    while (oc_vxt_next_key(cu) == 1) {
+    }
+    r.cursor = cu->status;
+    exit_vxt_tree_cursor(cu);
+  }
+  return r;
+}
+
+TEST_F(VxtTest, DamagedNodePagesAreAStatusNeverAHang) {
+  const Oc_vxt_cfg* c = &tree_.cfg;
+  auto leftmost_leaf = [this] {
+    uint64_t b = tree_.state.root_block;
+    while (!oc_vxt_pg_is_leaf(PageOf(b))) {
+      b = Child(tree_, b, 0);
+    }
+    return PageOf(b);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"an index node naming itself as its child",
+       [&] { oc_vxt_pg_set_child(c, Root(tree_), 1, tree_.state.root_block); }},
+      {"an index node without entries", [&] { oc_vxt_pg_set_used(Root(tree_), 0); }},
+      {"a child whose level is not one below its parent",
+       [&] {
+         uint8_t* child = PageOf(Child(tree_, tree_.state.root_block, 0));
+         child[kOcVxtFlagsOff] = static_cast<uint8_t>(child[kOcVxtFlagsOff] + (1 << kOcVxtLevelShift));
+       }},
+      {"a record whose size runs past the page",
+       [&] {
+         uint8_t* leaf = leftmost_leaf();
+         uint8_t* last = oc_vxt_pg_key(c, leaf, oc_vxt_pg_used(leaf) - 1);
+         OcVxtStore16(last + c->key_size + 16, 0xfff0);  // payload bytes
+       }},
+      {"a slot naming a cell beyond the fanout", [&] { oc_vxt_pg_set_slot(Root(tree_), 0, 0xffff); }},
+      {"index keys out of order",
+       [&] {
+         uint8_t* root = Root(tree_);
+         memcpy(oc_vxt_pg_key(c, root, 1), oc_vxt_pg_key(c, root, 0), c->key_size);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    store_ = VxtTestStore(kShift, 4096);
+    oc_vxt_init_state_b(nullptr, &tree_.state, &tree_.cfg);
+    ASSERT_EQ(tree_.Create(), TSK_OK);
+    Fill(tree_, 3000, 10, 5);
+    ASSERT_FALSE(oc_vxt_pg_is_leaf(Root(tree_)));
+    k.damage();
+    LogCapture log;
+    const DamagedReads r = ReadDamaged(tree_);
+    EXPECT_EQ(r.lookup, OC_VXT_BAD_NODE);
+    EXPECT_EQ(r.stats, OC_VXT_BAD_NODE);
+    EXPECT_EQ(r.print, OC_VXT_BAD_NODE);
+    EXPECT_EQ(r.validate, TSK_FAILURE);
+    EXPECT_EQ(r.cursor, OC_VXT_BAD_NODE);
+    EXPECT_TRUE(LogCapture::Contains("damaged node"));
+    ExpectClean(store_);
+  }
+  store_ = VxtTestStore(kShift, 4096);
+  oc_vxt_init_state_b(nullptr, &tree_.state, &tree_.cfg);
+  ASSERT_EQ(tree_.Create(), TSK_OK);
+}
+
+TEST_F(VxtTest, HealthCheckBoundsARecordByItsPage) {
+  const Oc_vxt_cfg* c = &tree_.cfg;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(tree_.Insert(Ext(10 * i, 1)), TSK_OK);
+  }
+  uint8_t* p = Root(tree_);
+  uint8_t* last = oc_vxt_pg_key(c, p, 3);
+  OcVxtStore16(last + c->key_size + 16, 0x4000);
+  LogCapture log;
+  EXPECT_FALSE(
+      oc_vxt_nd_is_node_healthy(&tree_.state, VxtEntOf(store_.Page(tree_.state.root_block))));
+  EXPECT_TRUE(LogCapture::Contains("11: cells"));
+  oc_vxt_nd_print(&tree_.state, VxtEntOf(store_.Page(tree_.state.root_block)));
+  EXPECT_TRUE(LogCapture::Contains("damaged node: check 11 failed"));
+  std::vector<VxtExt> out;
+  EXPECT_EQ(tree_.Lookup(0, kMax, 10, &out), OC_VXT_BAD_NODE);
+  OcVxtStore16(last + c->key_size + 16, 0);
+  EXPECT_EQ(tree_.Lookup(0, kMax, 10, &out), TSK_OK);
+  EXPECT_EQ(out.size(), 4u);
+}
+
+TEST_F(VxtTest, CursorRefusesATreeDeeperThanSevenLevels) {
+  Fill(tree_, 200, 10, 5);
+  uint8_t* root = Root(tree_);
+  ASSERT_FALSE(oc_vxt_pg_is_leaf(root));
+  const uint8_t flags = root[kOcVxtFlagsOff];
+  root[kOcVxtFlagsOff] = static_cast<uint8_t>(kOcVxtFlagRoot | kOcVxtCursorMaxLevels << kOcVxtLevelShift);
+  VxtTestCtx ctx = tree_.Ctx();
+  auto key = tree_.Key(0);
+  Oc_vxt_cursor* cu = nullptr;
+  LogCapture log;
+  EXPECT_EQ(init_vxt_tree_cursor(&ctx.wu, &tree_.state, tree_.state.root_block, key.data(), &cu),
+            TSK_LIMIT_EXCEEDED);
+  EXPECT_TRUE(LogCapture::Contains("deeper than the 7 levels"));
+  root[kOcVxtFlagsOff] = flags;
+}
+
+TEST_F(VxtTest, APageCheckedOnceIsNotCheckedAgainUntilReread) {
+  VxtTestStore store(kShift, 4096);
+  store.track_checked = true;
+  VxtTestTree tree(&store, 8, 24);
+  ASSERT_EQ(tree.Create(), TSK_OK);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(tree.Insert(Ext(10 * i, 1)), TSK_OK);
+  }
+  VxtTestPage* root = store.Page(tree.state.root_block);
+  EXPECT_TRUE(root->checked);
+  root->checked = false;  // as a block read again from storage
+  oc_vxt_pg_set_runs(root->data.data(), 0);
+  std::vector<VxtExt> out;
+  LogCapture log;
+  EXPECT_EQ(tree.Lookup(0, kMax, 10, &out), OC_VXT_BAD_NODE);
+  EXPECT_FALSE(root->checked);
+  ExpectClean(store);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct VxtTestPage {
   uint64_t gen = 0;
   int shared = 0;  // shared holds
   bool excl = false;
+  bool checked = false;  // the engine's mark; kept only with track_checked
 };
 
 enum class VxtFault { kNone, kGetSl, kGetXl, kAlloc, kFree, kAddRef, kGetRef, kCow, kAnyPage };
@@ -111,6 +112,7 @@ class VxtTestStore {
         KOLMInitHeaderBlk(pg.data.data(), shift_, KOLM_BLK_TYPE_TEST_TREE);
         OcVxtStore64(pg.data.data() + KOLMHeader::kNodeStampOffset, new_stamp);
         pg.excl = true;
+        pg.checked = false;
         pg.gen++;
         gets++;
         allocs++;
@@ -143,6 +145,9 @@ class VxtTestStore {
   int64_t frees = 0;
   int faults_hit = 0;
   uint64_t new_stamp = 0;       // stamp of every new page
+  // Keep the engine's page-checked marks (as the block cache does); without
+  // it the engine checks every page at every get.
+  bool track_checked = false;
   uint64_t released_units = 0;  // RcrdRelease
   std::vector<std::string> errors;
 
@@ -332,6 +337,8 @@ inline void SetStamp(Oc_vxt_ent* e, uint64_t v) {
   OcVxtStore64(PageHdr(e) + KOLMHeader::kNodeStampOffset, v);
 }
 inline uint64_t Gen(const Oc_vxt_ent* e) { return VxtPageOf(e)->gen; }
+inline bool PageChecked(const Oc_vxt_ent* e) { return VxtPageOf(e)->checked; }
+inline void SetPageChecked(Oc_vxt_ent* e) { VxtPageOf(e)->checked = true; }
 
 inline TSK_ReturnStatus GetNode(Oc_wu* wu, uint64_t b, Oc_vxt_state* st, Oc_vxt_ent** out,
                                 bool excl) {
@@ -451,6 +458,10 @@ class VxtTestTree {
     cfg.get_ref = t::GetRef;
     cfg.page_hdr = t::PageHdr;
     cfg.page_disk_addr = t::DiskAddr;
+    if (store->track_checked) {
+      cfg.page_checked = t::PageChecked;
+      cfg.set_page_checked = t::SetPageChecked;
+    }
     cfg.KeyCompare = t::KeyCompare;
     cfg.KeyDec = t::KeyDec;
     cfg.KeyInc = t::KeyInc;
