@@ -298,6 +298,36 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out) {
     return fail(status != TSK_OK ? status : TSK_FAILURE);
   }
 
+  // One data block of the data store of index 0 stays allocated for good.
+  {
+    KOLMPhysicalTxn txn;
+    status =
+        server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+    if (status != TSK_OK) {
+      return fail(status);
+    }
+    KOLMChunkStore* dcs = nullptr;
+    status = server->FindDataChunkStore(0, &dcs);
+    KOLMChunk* payload = nullptr;
+    if (status == TSK_OK) {
+      status = KOLMFindChunk(dcs, server, dcs->GetUUID(), KOLMChunkCategory_Concat,
+                             KOLMConcatChunkType_DataPayload, &payload);
+    }
+    uint64_t first = 0;
+    uint64_t got = 0;
+    if (status == TSK_OK) {
+      status = payload->AllocDataBlk(&txn, 1, 0, &first, &got);
+    }
+    if (status == TSK_OK && got != 1) {
+      status = TSK_NO_SPACE;
+    }
+    txn.MarkFailed(status);
+    txn.Commit(false);
+    if (status != TSK_OK) {
+      return fail(status);
+    }
+  }
+
   Log("FORMAT: %s: %s: Format completed successfully.\n", name, KOLMUUIDText(root).text);
   return TSK_OK;
 }

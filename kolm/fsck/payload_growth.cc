@@ -99,6 +99,9 @@ TSK_ReturnStatus GrowData(KOLMServer* server, KOLMPhysicalTxn* callerTxn, KOLMCh
                                          &oldSize, &newSize);
   const uint64_t g = oldSize / d / b;
   const uint64_t f = bytes / d / b;
+  if (status == TSK_OK && newSize > server->GetDataPayloadSize()) {
+    server->SetDataPayloadSize(newSize);
+  }
   if (status == TSK_OK) {
     status = KOLMFormatAppendConcatExtents(store, KOLMConcatChunkType_Bitmap, txn.get(), f * m,
                                            nullptr, nullptr);

@@ -78,6 +78,10 @@ class KOLMServer {
   KOLMChunkStore* GetRootChunkStore() const { return rootChunkStore_; }
   // The DataPayload size of the last store opened that has one.
   uint64_t GetDataPayloadSize() const { return dataPayloadSize_.load(std::memory_order_acquire); }
+  // Data payload growth records the grown size.
+  void SetDataPayloadSize(uint64_t bytes) {
+    dataPayloadSize_.store(bytes, std::memory_order_release);
+  }
   // Set while the server replays its logs: a double free of data blocks is
   // then a replayed one.
   bool InLogRecovery() const { return inLogRecovery_.load(std::memory_order_acquire); }

@@ -124,7 +124,7 @@ TEST_F(StoreFormatTest, DefaultFormatMakesOneCheckedObject) {
   EXPECT_EQ(ConcatSize(root, 5), 266338304u);
   EXPECT_EQ(ConcatSize(root, 2), kM);
   EXPECT_EQ(ConcatSize(root, 1), kM);
-  EXPECT_EQ(LE64At(h, 424), kB);
+  EXPECT_EQ(LE64At(h, 424), kB - 1);  // one data block stays allocated
 
   const auto tree = ChunkTree(root, kCCMap);
   const std::vector<uint8_t> sb = ConcatBlock(tree, KOLMConcatChunkType_MetaPayload, 1);
@@ -348,6 +348,55 @@ TEST_F(StoreFormatTest, AllocationPastThePayloadGrowsItOnline) {
   Flush();
   EXPECT_EQ(ConcatSize(root, 4), (64 + 98 * kE) * kM);
   EXPECT_EQ(ConcatSize(root, 3), 99 * kM);
+}
+
+TEST_F(StoreFormatTest, DataAllocationPastThePayloadGrowsItOnline) {
+  Start(SmallParam());
+  ASSERT_EQ(Format(), TSK_OK);
+  const ZARNUUID root = server_->GetUUID();
+  KOLMChunk* data = nullptr;
+  OnFiber([&] {
+    ASSERT_EQ(KOLMFindChunk(server_->GetRootChunkStore(), server_, root, KOLMChunkCategory_Concat,
+                            KOLMConcatChunkType_DataPayload, &data),
+              TSK_OK);
+  });
+  auto alloc = [&](uint64_t count, uint64_t* first, uint64_t* got) {
+    return InTxn([&](KOLMPhysicalTxn* txn) {
+      return data->AllocDataBlk(txn, count, 0, first, got);
+    });
+  };
+  // The first span, all but the format's own block, then nothing more while
+  // growth is off.
+  KOLMFormat::DisableGrow();
+  uint64_t total = 0;
+  uint64_t first = 0;
+  uint64_t got = 0;
+  TSK_ReturnStatus status;
+  while ((status = alloc(4096, &first, &got)) == TSK_OK && got != 0 && total < kB) {
+    EXPECT_LT(first + got, kB + 1);
+    total += got;
+  }
+  KOLMFormat::EnableGrow();
+  EXPECT_EQ(status, TSK_NO_SPACE);
+  EXPECT_EQ(total, kB - 1);
+  // With growth on the payload grows by the online step and serves the block.
+  ASSERT_EQ(alloc(1, &first, &got), TSK_OK);
+  EXPECT_EQ(got, 1u);
+  EXPECT_GE(first, kB);
+  Flush();
+  EXPECT_EQ(ConcatSize(root, 5), 516 * 266338304ull);
+  EXPECT_EQ(ConcatSize(root, 2), 516 * kM);
+  EXPECT_EQ(server_->GetDataPayloadSize(), 516 * 266338304ull);
+  EXPECT_EQ(LE64At(PreadObject(server_, root, kM, kM), 424), 515 * kB - 1);
+}
+
+TEST(PayloadGrowthSizesTest, BatchAndOnlineSteps) {
+  EXPECT_EQ(KOLMFormat::KOLMMetaPayloadSizeLimit(8192), 8247721984ull);
+  EXPECT_EQ(KOLMFormat::KOLMMetaPayloadSizeLimit(8192) / 8192, 1006802ull);
+  KOLMParam param;
+  EXPECT_EQ(param.NumBytesMetaGrowOnline(), 99764u);
+  EXPECT_EQ(param.NumBytesDataGrowOnline() * 4096, 137164226560ull);
+  EXPECT_TRUE(KOLMFormat::ShouldGrow());
 }
 
 }  // namespace
