@@ -409,7 +409,9 @@ const char* KOLMConcatChunk::GetLogStr() const { return server_->GetName(); }
 
 TSK_ReturnStatus KOLMConcatChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
                                        KOLMChunkIdentity identity, KOLMServer* server) {
-  if (store == nullptr) {
+  // Its space is mapped by the store's chunk tree, keyed by one of the six
+  // concat types.
+  if (store == nullptr || identity.type > KOLMConcatChunkType_DataPayload) {
     return TSK_BAD_PARAM;
   }
   return KOLMChunk::Open(store, uuid, identity, server);

@@ -270,3 +270,18 @@ void ConcatStoreTest::Reopen() {
   Restart();
   OnFiber([&] { ASSERT_EQ(server_->FindChunkStore(server_->GetUUID(), &cs_, false), TSK_OK); });
 }
+
+HookedBackend* HookedBackend::Install(KOLMServer* server) {
+  auto* hooked = new HookedBackend();
+  hooked->inner_ = server->GetBackend();
+  server->SetBackend(hooked);
+  return hooked;
+}
+
+void HookedBackend::Remove(KOLMServer* server) {
+  auto* hooked = dynamic_cast<HookedBackend*>(server->GetBackend());
+  if (hooked != nullptr) {
+    server->SetBackend(hooked->inner_);
+    delete hooked;
+  }
+}

@@ -64,3 +64,64 @@ class ConcatStoreTest : public StoreTest {
   ConcatLayout concatLayout_;
   KOLMChunkStore* cs_ = nullptr;  // registered with the server
 };
+
+#include <functional>
+#include <string>
+
+#include "kolm/storage/backend.h"
+
+// A back end that hands every call to the server's own, except for the
+// deletions and unmaps a test wants to fail. Put in with Install, taken out
+// with Remove (before the server goes).
+class HookedBackend : public KOLMObjStoreBackend::Backend {
+ public:
+  HookedBackend() : Backend(false) {}
+
+  std::function<TSK_ReturnStatus(const ZARNUUID&)> onDelete;  // null: forward
+  std::function<TSK_ReturnStatus(const ZARNUUID&)> onUnmap;   // null: forward
+
+  static HookedBackend* Install(KOLMServer* server);
+  static void Remove(KOLMServer* server);
+
+  void BackendExit() override {}
+  TSK_ReturnStatus Open(const ZARNUUID& object, uint32_t flags,
+                        KOLMObjHandleStruct** handle) override {
+    return inner_->Open(object, flags, handle);
+  }
+  TSK_ReturnStatus Close(KOLMObjHandleStruct** handle) override { return inner_->Close(handle); }
+  TSK_ReturnStatus Create(uint64_t size, bool useGivenUUID, const char* policy,
+                          ZARNUUID* object) override {
+    return inner_->Create(size, useGivenUUID, policy, object);
+  }
+  TSK_ReturnStatus Delete(const ZARNUUID& object) override {
+    return onDelete ? onDelete(object) : inner_->Delete(object);
+  }
+  TSK_ReturnStatus GetSize(KOLMObjHandleStruct* handle, uint64_t* bytes) override {
+    return inner_->GetSize(handle, bytes);
+  }
+  TSK_ReturnStatus Grow(KOLMObjHandleStruct* handle, uint64_t bytes) override {
+    return inner_->Grow(handle, bytes);
+  }
+  TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMServer* server, bool* canGrow,
+                                  uint64_t* growBytes, std::string* policy) override {
+    return inner_->GetObjGrowProp(handle, server, canGrow, growBytes, policy);
+  }
+  TSK_ReturnStatus QueryInfo(const char* policy, uint64_t* objectBytes) override {
+    return inner_->QueryInfo(policy, objectBytes);
+  }
+  TSK_ReturnStatus QueryPolicy(const ZARNUUID& object, std::string* policy) override {
+    return inner_->QueryPolicy(object, policy);
+  }
+  TSK_ReturnStatus GetFreeSpaceBytes(uint64_t* bytes) override {
+    return inner_->GetFreeSpaceBytes(bytes);
+  }
+  TSK_ReturnStatus Unmap(KOLMObjHandleStruct* handle, const ZARNUUID& object,
+                         const std::vector<KOLMExtent>& extents) override {
+    return onUnmap ? onUnmap(object) : inner_->Unmap(handle, object, extents);
+  }
+
+  KOLMObjStoreBackend::Backend* inner() const { return inner_; }
+
+ private:
+  KOLMObjStoreBackend::Backend* inner_ = nullptr;
+};
