@@ -36,6 +36,21 @@ inline void PutLe64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Scratch bytes of one key or value: on the stack when small.
+class ScratchBuf {
+ public:
+  explicit ScratchBuf(size_t n) : n_(n) {
+    if (n > sizeof(local_)) heap_.resize(n);
+  }
+  uint8_t* data() { return n_ > sizeof(local_) ? heap_.data() : local_; }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+  uint8_t local_[128];
+  std::vector<uint8_t> heap_;
+};
+
 struct SearchResult {
   bool found;
   int pos;  // the match, else the insertion position
@@ -488,9 +503,9 @@ class OcEng {
   template <class Chop = NoChop>
   int Insert(uint64_t* root_addr, const void* key, const void* val, bool release = true,
              Chop&& chop = Chop()) {
-    std::vector<uint8_t> work(static_cast<const uint8_t*>(val),
-                              static_cast<const uint8_t*>(val) + ValSize());
-    std::vector<uint8_t> bound(static_cast<size_t>(KeySize()));
+    ScratchBuf work(static_cast<size_t>(ValSize()));
+    memcpy(work.data(), val, work.size());
+    ScratchBuf bound(static_cast<size_t>(KeySize()));
     bool bounded = false;
     Node* node = GetRootForWrite(root_addr);
     if (Full(P(node))) SplitRoot(node);

@@ -265,6 +265,40 @@ TEST_F(BptFixture, FailedCallbackReleasesEverything) {
   }
 }
 
+TEST_F(BptFixture, GuardRecordsTheFailureInTheAccessContext) {
+  auto t = NewTree();
+  KOLMBtreeAccessCtx ctx(nullptr, nullptr, 0);
+  wu()->ctx = &ctx;
+  store_->FailAt(1);
+  EXPECT_EQ(oc_tree_guard_b(wu(), true, [&] { Insert(t.get(), 1, 1); }), TSK_IO_ERROR);
+  EXPECT_EQ(ctx.failure(), TSK_IO_ERROR);
+  EXPECT_EQ(oc_tree_guard_b(wu(), true, [&] { Insert(t.get(), 1, 1); }), TSK_OK);
+  wu()->ctx = nullptr;
+  oc_bpt_delete_b(wu(), t.get());
+}
+
+TEST_F(BptFixture, SharedRootIsCopiedAndItsNewAddressWritten) {
+  auto t = NewTree();
+  for (uint64_t k = 0; k < 50; k++) Insert(t.get(), k, k);
+  const uint64_t old_root = t->root_addr;
+  OcTestStore::IncRef(wu(), old_root);  // someone else holds the root too
+  uint8_t field[8] = {};
+  oc_bpt_cow_root_and_update_b(wu(), t.get(), field, 8);
+  EXPECT_NE(t->root_addr, old_root);
+  EXPECT_EQ(Get64(field), t->root_addr);
+  EXPECT_EQ(store_->Refs(old_root), 1);
+  EXPECT_EQ(Lookup(t.get(), 33), 1);
+  // The children gained the copy's reference.
+  Oc_bpt_state other;
+  oc_bpt_init_state_b(wu(), &other, &cfg_, 9);
+  other.root_addr = old_root;
+  Oc_bpt_state* both[] = {t.get(), &other};
+  EXPECT_EQ(oc_bpt_dbg_validate_clones_b(wu(), 2, both), 1);
+  oc_bpt_delete_b(wu(), &other);
+  oc_bpt_delete_b(wu(), t.get());
+  EXPECT_EQ(store_->LivePages(), 0u);
+}
+
 // A damaged page: every operation answers with the corruption status or a
 // failed check, never a hang or a read past the page.
 TEST_F(BptFixture, DamagedPagesAreAStatus) {

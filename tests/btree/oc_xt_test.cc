@@ -307,6 +307,15 @@ TEST_F(XtFixture, DeletingAnOriginalKeepsTheClone) {
   EXPECT_EQ(store_->LivePages(), 0u);
 }
 
+TEST_F(XtFixture, RootHoldMovesBetweenWorkUnits) {
+  auto t = NewTree();
+  Oc_wu other = *wu();
+  oc_xt_swap_root_ref(t.get(), wu(), &other);
+  EXPECT_EQ(store_->Held(), 0u);  // got under one unit, released under the other
+  EXPECT_TRUE(store_->errors.empty());
+  oc_xt_delete_b(wu(), t.get());
+}
+
 TEST_F(XtFixture, FailuresAndDamageAreStatuses) {
   for (int nth = 1; nth < 60; nth += 7) {
     auto t = NewTree();
