@@ -2,7 +2,8 @@
 // descriptor it is decoded into or encoded from. A frame has one owner at a
 // time (the 9P socket that filled it, then the handler that answers it, which
 // reuses it in place for the reply); it is not locked itself. Destroying a
-// frame gives back the memory a 9P socket admitted it with.
+// frame gives back the memory a 9P socket admitted it with, so a frame with
+// claimedMem is destroyed on a fiber manager's thread.
 // Messages start with "9PFRAME: ".
 #pragma once
 

@@ -459,7 +459,9 @@ TSK_ReturnStatus KOLM9PSocket::ProcessReadData(bool blocking) {
     readyAmountKnown_ = false;
     frame->rcvTime = KOLMGetTimeSteady();
     std::shared_ptr<const Callbacks> cbs = LoadCallbacks();
-    cbs->frameCB(std::move(frame));
+    if (cbs->frameCB) {
+      cbs->frameCB(std::move(frame));
+    }
     if (oneFrameMode_) {
       cutter_.readStage = 0;
       if (!blocking) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -315,6 +316,33 @@ TEST_F(P9SocketTest, OneFrameModeReadsOneFrameAndPausesUntilResumed) {
   });
 }
 
+TEST_F(P9SocketTest, OneFrameModeStaysPausedAfterAFrameAdmittedByTheRetryFiber) {
+  RunOnMain([] {
+    // The first claim of a manager's empty pool always goes through the
+    // retry fiber, which delivers the frame itself.
+    Admission adm(64 * 1024);
+    TcpPair pair;
+    KOLM9PSocket s;
+    s.claimOwner = adm.rm.NewRequesterId();
+    s.memRequirementCB = [](const KOLM9PFrame* f) { return f->len; };
+    FrameCollector got;
+    ASSERT_EQ(s.InitFromFD(pair.ours, kSockManager), TSK_OK);
+    got.Install(&s, true);
+    s.StartReading();
+    std::vector<std::string> frames = {RawFrame(TCLUNK, 1, LE32(1)), RawFrame(TCLUNK, 2, LE32(2))};
+    pair.Send(Concat(frames));
+    ASSERT_TRUE(got.WaitForFrames(1));
+    ASSERT_TRUE(WaitUntil([&] { return !s.internalPaused(); }));
+    KOLMFiber_Usleep(20000);
+    EXPECT_EQ(got.numFrames(), 1u);
+    s.ResumeReading();
+    ASSERT_TRUE(got.WaitForFrames(2));
+    EXPECT_EQ(got.frames(), frames);
+    EXPECT_EQ(got.claimed(), (std::vector<uint32_t>{11, 11}));
+    s.Close(false);
+  });
+}
+
 TEST_F(P9SocketTest, MemoryFloodPausesReadingWarnsAfterFiveSecondsAndResumes) {
   static constexpr uint32_t kPerFrame = 1024;
   static constexpr size_t kBudgetFrames = 8;
@@ -430,6 +458,38 @@ TEST_F(P9SocketTest, CloseDuringTheMemoryWaitReturnsAndDeliversNothing) {
       EXPECT_EQ(adm.rm.memSystem().globalAvailable() + adm.rm.memSystem().poolAvailable(1) +
                     adm.rm.memSystem().poolReleased(1),
                 2048u);
+    }
+  });
+  EXPECT_FALSE(LogCapture::Contains("Imbalance"));
+}
+
+TEST_F(P9SocketTest, CloseAtAnyMomentOfAFloodLeavesNothingBehind) {
+  // Four frames per budget: a retry fiber every few frames, and Close lands
+  // before, during and after them.
+  std::vector<std::string> frames;
+  for (int i = 0; i < 300; i++) {
+    frames.push_back(RawFrame(TWRITE, static_cast<uint16_t>(i), Body(100, 'a' + i % 26)));
+  }
+  std::string stream = Concat(frames);
+  RunOnMain([&] {
+    LogCapture log;
+    for (int round = 0; round < 25; round++) {
+      SCOPED_TRACE(round);
+      Admission adm(4096);
+      TcpPair pair;
+      KOLM9PSocket s;
+      s.claimOwner = adm.rm.NewRequesterId();
+      s.memRequirementCB = [](const KOLM9PFrame*) { return 1024u; };
+      FrameCollector got;
+      ASSERT_EQ(s.InitFromFD(pair.ours, kSockManager), TSK_OK);
+      got.Install(&s);
+      s.StartReading();
+      pair.Send(stream);
+      KOLMFiber_Usleep(static_cast<uint64_t>(round % 5) * 400);
+      s.Close(round % 2 == 0);
+      std::vector<std::string> delivered = got.frames();
+      ASSERT_LE(delivered.size(), frames.size());
+      EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), frames.begin()));
     }
   });
   EXPECT_FALSE(LogCapture::Contains("Imbalance"));
