@@ -7,6 +7,7 @@
 #include "kolm/fsck/chunk_create.h"
 #include "kolm/fsck/payload_growth.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/util.h"
@@ -328,6 +329,9 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out) {
     }
   }
 
+  if ((status = KOLMFaultInjector::AtSite(FORMAT_FAILURE_LAST_STEP, TSK_OK)) != TSK_OK) {
+    return fail(status);
+  }
   Log("FORMAT: %s: %s: Format completed successfully.\n", name, KOLMUUIDText(root).text);
   return TSK_OK;
 }

@@ -5,6 +5,7 @@
 
 #include "kolm/fsck/chunk_create.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/block_cache.h"
@@ -112,6 +113,9 @@ TSK_ReturnStatus GrowData(KOLMServer* server, KOLMPhysicalTxn* callerTxn, KOLMCh
                                            nullptr);
   }
   if (status == TSK_OK) {
+    status = KOLMFaultInjector::AtSite(GROW_DATA_PAYLOAD, TSK_OK);
+  }
+  if (status == TSK_OK) {
     KOLMChunk* sum = nullptr;
     status = FindConcat(store, KOLMConcatChunkType_BitmapSum, &sum);
     if (status == TSK_OK) {
@@ -162,7 +166,8 @@ TSK_ReturnStatus GrowMeta(KOLMServer* server, KOLMPhysicalTxn* callerTxn, KOLMCh
   for (uint64_t linked = 0; linked < bytes;) {
     const uint64_t batch = std::min(limit, bytes - linked);
     GrowthTxn txn(server, callerTxn);
-    if ((status = txn.Begin()) != TSK_OK) {
+    if ((status = KOLMFaultInjector::AtSite(GROW_REF_TXN_START_FORMAT, TSK_OK)) != TSK_OK ||
+        (status = txn.Begin()) != TSK_OK) {
       return status;
     }
     status = KOLMFormatRefCountBlocks(shift, txn.get(), refCount, batch / m, (linked + oldSize) / m);

@@ -9,6 +9,7 @@
 #include "kolm/fsck/chunk_create.h"
 #include "kolm/fsck/format.h"
 #include "kolm/fsck/payload_growth.h"
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
@@ -397,6 +398,60 @@ TEST(PayloadGrowthSizesTest, BatchAndOnlineSteps) {
   EXPECT_EQ(param.NumBytesMetaGrowOnline(), 99764u);
   EXPECT_EQ(param.NumBytesDataGrowOnline() * 4096, 137164226560ull);
   EXPECT_TRUE(KOLMFormat::ShouldGrow());
+}
+
+// Arms one fault-injection site of the process for the scope.
+class ArmedSite {
+ public:
+  ArmedSite(const char* site, TSK_ReturnStatus status) : site_(site) {
+    EXPECT_EQ(KOLMFaultInjector::ConfigureProcess("on"), TSK_OK);
+    EXPECT_EQ(KOLMFaultInjector::GetProcessInjector()->InjectFaultFromString(site, "transient",
+                                                                           status),
+              TSK_OK);
+  }
+  ~ArmedSite() {
+    KOLMFaultInjector::GetProcessInjector()->InjectFaultFromString(site_, "noinjection", TSK_OK);
+    KOLMFaultInjector::ConfigureProcess("off");
+  }
+
+ private:
+  std::string site_;
+};
+
+TEST_F(StoreFormatTest, FailureAtTheLastStepRemovesEveryObject) {
+  KOLMParam param = SmallParam();
+  param.oneGcs = false;
+  Start(param);
+  std::string text;
+  {
+    ArmedSite armed("FORMAT_FAILURE_LAST_STEP", TSK_IO_ERROR);
+    EXPECT_EQ(Format(&text), TSK_IO_ERROR);
+  }
+  EXPECT_EQ(text, std::string("ERROR: Failed to format kolm store: ") +
+                      TSK_ReturnStatusToString(TSK_IO_ERROR) + "\n");
+  EXPECT_TRUE(ObjectFiles().empty());
+  OnFiber([&] { EXPECT_EQ(server_->NumChunkStores(), 0u); });
+}
+
+// A data growth that fails after its extents were appended commits nothing:
+// the store on disk is as it was, and the failure is returned.
+TEST_F(StoreFormatTest, DataGrowthFailingHalfWayLeavesTheStoreAsItWas) {
+  Start(SmallParam());
+  ASSERT_EQ(Format(), TSK_OK);
+  const ZARNUUID root = server_->GetUUID();
+  Flush();
+  const std::vector<uint8_t> before = PreadObject(server_, root, kM, kM);
+  TSK_ReturnStatus status = TSK_OK;
+  {
+    ArmedSite armed("GROW_DATA_PAYLOAD", TSK_IO_ERROR);
+    OnFiber([&] {
+      status = KOLMFormat::GrowConcatPayload(server_, root, kB, KOLMConcatChunkType_DataPayload);
+    });
+  }
+  EXPECT_EQ(status, TSK_IO_ERROR);
+  OnFiber([&] { server_->GetPhysicalLog()->FlushDrain(false); });
+  EXPECT_TRUE(PreadObject(server_, root, kM, kM) == before);
+  EXPECT_FALSE(server_->IsHealthy());
 }
 
 }  // namespace
