@@ -13,6 +13,7 @@
 #include "kolm/runtime/uuid.h"
 
 class KOLMChunk;
+class KOLMPhysicalTxn;
 class KOLMServer;
 
 namespace KOLMFormat {
@@ -41,6 +42,5 @@ TSK_ReturnStatus CreateTestChunk(KOLMServer* server, ZARNUUID* uuid, KOLMChunk**
 // Creates the typed tree of block type `type` (33 to 49) in `chunk` and gives
 // its root block; TSK_BAD_PARAM for another type.
 // REQUIRES: called inside a fiber, in a begun write transaction.
-class KOLMPhysicalTxn;
 TSK_ReturnStatus KOLMFormatCreateTree(uint8_t type, KOLMPhysicalTxn* txn, KOLMChunk* chunk,
                                       uint64_t* root);

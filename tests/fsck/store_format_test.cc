@@ -454,4 +454,37 @@ TEST_F(StoreFormatTest, DataGrowthFailingHalfWayLeavesTheStoreAsItWas) {
   EXPECT_FALSE(server_->IsHealthy());
 }
 
+// A growth beyond one batch links it in several transactions; a failure in a
+// later one leaves the earlier batches linked and usable.
+TEST_F(StoreFormatTest, LargeMetaGrowthCommitsBatchByBatch) {
+  Start(SmallParam());
+  ASSERT_EQ(Format(), TSK_OK);
+  const ZARNUUID root = server_->GetUUID();
+  Flush();
+  const uint64_t n = (4ull << 20) / kM;
+  const uint64_t batch = 1006802;
+  const uint64_t oldHead = RefEntry(root, kCCMap, 0) >> 1;
+  const uint64_t oldFree = RefEntry(root, kCCMap, 2) >> 1;
+  TSK_ReturnStatus status = TSK_OK;
+  {
+    EXPECT_EQ(KOLMFaultInjector::ConfigureProcess("on"), TSK_OK);
+    EXPECT_EQ(KOLMFaultInjector::GetProcessInjector()->Arm(
+                  GROW_REF_TXN_START_FORMAT, FAULT_INJECTION_TRANSIENT, TSK_IO_ERROR, 1),
+              TSK_OK);
+    OnFiber([&] {
+      status = KOLMFormat::GrowConcatPayload(server_, root, batch + 2 * kE,
+                                             KOLMConcatChunkType_MetaPayload);
+    });
+    KOLMFaultInjector::GetProcessInjector()->ClearAll();
+    KOLMFaultInjector::ConfigureProcess("off");
+  }
+  EXPECT_EQ(status, TSK_IO_ERROR);
+  Flush();
+  EXPECT_EQ(ConcatSize(root, 4), (n + batch + 2 * kE) * kM);
+  EXPECT_EQ(RefEntry(root, kCCMap, 0) >> 1, n);
+  EXPECT_EQ(RefEntry(root, kCCMap, 2) >> 1, oldFree + batch);
+  EXPECT_EQ(RefEntry(root, kCCMap, n + batch / 2), (n + batch / 2 + 1) << 1);
+  EXPECT_EQ(RefEntry(root, kCCMap, n + batch - 1), oldHead << 1);
+}
+
 }  // namespace
