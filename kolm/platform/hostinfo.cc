@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 unsigned Hostinfo_NumCPUs() {
@@ -31,4 +32,10 @@ std::string Hostinfo_GetUser() {
   return "uid" + std::to_string(uid);
 }
 
-bool HostType_OSIsTSK() { return false; }
+namespace {
+std::atomic<bool> gOnHostForTest{false};
+}  // namespace
+
+bool HostType_OSIsTSK() { return gOnHostForTest.load(std::memory_order_relaxed); }
+
+void HostType_SetOSIsTSKForTest(bool onHost) { gOnHostForTest.store(onHost); }

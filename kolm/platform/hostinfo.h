@@ -9,3 +9,5 @@ unsigned Hostinfo_NumCPUs();
 std::string Hostinfo_GetUser();
 // True only on the hypervisor host; plain Linux everywhere here.
 bool HostType_OSIsTSK();
+// Makes HostType_OSIsTSK answer `onHost` (tests of the hypervisor-host paths).
+void HostType_SetOSIsTSKForTest(bool onHost);

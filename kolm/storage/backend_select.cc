@@ -5,6 +5,7 @@
 #include "kolm/runtime/platform.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/file_backend.h"
+#include "kolm/storage/object_backend.h"
 
 TSK_ReturnStatus KOLMObjStoreInit(KOLMServer* server, KOLMPlatform* platform, bool flag,
                                   KOLMServer* lower, KOLMObjStoreBackend::Backend** backend) {
@@ -17,9 +18,14 @@ TSK_ReturnStatus KOLMObjStoreInit(KOLMServer* server, KOLMPlatform* platform, bo
     return TSK_NOT_SUPPORTED;
   }
   if (HostType_OSIsTSK()) {
-    Warning("BE: %s: the cluster-object back end is not available in this build\n",
-            server->GetName());
-    return TSK_NOT_SUPPORTED;
+    auto* zarnBE = new KOLMObjStoreBackend::ZarnBE(param.readOnly);
+    *backend = zarnBE;
+    TSK_ReturnStatus status = zarnBE->BackendInit();
+    if (status != TSK_OK) {
+      return status;
+    }
+    zarnBE->Attach(flag, platform, server);
+    return TSK_OK;
   }
   auto* fileBE = new KOLMObjStoreBackend::FileBE(param.readOnly);
   *backend = fileBE;
