@@ -101,7 +101,8 @@ struct KOLMExtentCacheModule {
     virtual void AssertWriteLocked() const = 0;
 
     // `t` replaces whatever the group of `key` holds over t's range; touching
-    // neighbours that say the same are joined. REQUIRES: key's tree key is t.start.
+    // neighbours that say the same are joined. TSK_BAD_PARAM (nothing changed)
+    // unless key's tree key is t.start.
     TSK_ReturnStatus InsertInterval(const Key& key, const Interval& t, const TreeRef& tree) {
       WriteLock();
       TSK_ReturnStatus status = TSK_OK;
@@ -167,11 +168,16 @@ struct KOLMExtentCacheModule {
     // gap, the map's end and the entry after the gap). *stop is then the
     // first entry at or after t's end. Reserves the entries a callback may add
     // (one per gap) and one more for the caller; TSK_NO_MEMORY (nothing
-    // changed) when they cannot be had. REQUIRES: the write lock.
+    // changed) when they cannot be had; TSK_BAD_PARAM when key's tree key is
+    // not t.start. REQUIRES: the write lock.
     template <typename Callback>
     TSK_ReturnStatus ReplaceInterval(const Key& key, const Interval& t, const TreeRef& tree,
                                      BTreeIntervalSetItor* stop, Callback&& cb) {
       AssertWriteLocked();
+      if (!(G::TreeKey(key) == t.start)) {
+        *stop = map_.end();
+        return TSK_BAD_PARAM;  // the walk would run past the range
+      }
       const BTreeKey e = t.End();
       BTreeIntervalSetItor p, f, s;
       PrepareQueryForRanges(map_, key, e, &p, &f, &s);

@@ -368,6 +368,14 @@ TEST(ExtentCacheTest, TagDeltaOverCachedTagIsRefused) {
   EXPECT_EQ(it->second.interval.value, v);
 }
 
+TEST(ExtentCacheTest, KeyOtherThanTheIntervalStartIsRefused) {
+  RefC::UnlockedCache c;
+  ASSERT_EQ(Put(c, RefDefined(10, 20, 1)), TSK_OK);
+  EXPECT_EQ(c.InsertInterval(RK(50), RefDefined(0, 30, 2), nullptr), TSK_BAD_PARAM);
+  EXPECT_EQ(c.AggregateInsert(RK(5), RefDefined(0, 30, 2), nullptr), TSK_BAD_PARAM);
+  EXPECT_EQ(Dump(c, kStore), (Texts{"<10,DEFINED,10,1>*"}));
+}
+
 TEST(ExtentCacheTest, ClearAdvancesGeneration) {
   RefC::UnlockedCache c;
   c.Clear();

@@ -197,6 +197,7 @@ void StoreTest::CloseStore() {
 void StoreTest::StartProcess() {
   manager_ = std::make_unique<KOLMManager>();
   manager_->params.blockCacheNumBlks = kTestBlockCacheBlocks;
+  manager_->params.useMoreCpus = daemonSizedCache_;
   manager_->params.metaBlkShift = param_.metaBlkShift;
   manager_->params.dataBlkShift = param_.dataBlkShift;
   KOLMSetManager(manager_.get());

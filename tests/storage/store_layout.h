@@ -128,6 +128,10 @@ class StoreTest : public BackendTest {
   std::unique_ptr<KOLMChunkStore> store_;
   StoreLayout layout_;
   StoreLayoutOptions options_;
+  // Set before OpenStore: the block cache sized as a daemon sizes it (32768
+  // blocks by default), whose page manager can grant the largest transaction
+  // budget (1024 pages); the tool's cache grants at most 256 at a time.
+  bool daemonSizedCache_ = false;
 
  private:
   void StartProcess();

@@ -1,0 +1,494 @@
+// Write-back and aggregation of extent caches on a laid-out store, and scans
+// of caches over trees: records and range deletes in their batches, failed
+// inserts, resolved reference-count and stat deltas, a scan across a
+// write-back and clear, a stacked scan against a three-layer model, and random
+// aggregations that only ever leave intervals the write-back takes.
+#include "kolm/logical/cache_writeback.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/physical_log.h"
+#include "kolm/storage/physical_txn.h"
+#include "tests/runtime/runtime_fixture.h"
+#include "tests/storage/store_layout.h"
+
+namespace {
+
+using FsC = KOLMFSExtentCache;
+using RefC = KOLMRefExtentCache;
+using FsI = KOLMFileSysInterval;
+using RefI = KOLMRefCountInterval;
+using W = KOLMFileSysRcrdWord0;
+
+ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
+  ZARNUUID u;
+  u.words[0] = w0;
+  u.words[1] = w1;
+  return u;
+}
+const ZARNUUID kVol = Uuid(0x51, 0x52);
+const ZARNUUID kStore = Uuid(0x53, 0x54);
+
+KOLMFileSysTreeKey FileKey(uint64_t obj, uint64_t block) {
+  return KOLMFileSysTreeKey::Make(obj, KEY_FILE, block);
+}
+FsC::Key FK(const KOLMFileSysTreeKey& k, uint64_t snap = 1) { return {kVol, snap, k}; }
+FsI Ext(uint64_t obj, uint64_t from, uint64_t n, uint64_t pblk) {
+  return FsI::Defined(FileKey(obj, from), W::MakeExtent(n, pblk));
+}
+RefC::Key RK(uint64_t block) { return {kStore, KOLMRefCountTreeKey::Make(block)}; }
+RefI RefDefined(uint64_t from, uint64_t to, int64_t count) {
+  return RefI::Defined(KOLMRefCountTreeKey::Make(from),
+                       KOLMRefCountTreeVal::Make(to - from, count));
+}
+std::string Text(const RefI& i) {
+  return std::to_string(i.start.block()) + "-" + std::to_string(i.End().block()) + ":" +
+         (i.defined() ? std::to_string(i.value.count()) : KOLMIntervalStateName(i.state));
+}
+using Texts = std::vector<std::string>;
+
+class CacheWriteBackTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    daemonSizedCache_ = true;  // write-back transactions of 1024 pages
+    StoreLayoutOptions options;
+    options.ccmapBlocks = 2000;
+    OpenStore(options);
+    chunk_ = SubChunk(KOLMSubChunkType_CCMap);
+    ASSERT_EQ(
+        InTxn([&](KOLMPhysicalTxn* txn) { return FormatCCMapRefCounts(server_, txn, layout_); }),
+        TSK_OK);
+    fs_ = std::make_shared<KOLMFileSysTree>();
+    ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+                TSK_ReturnStatus s = fs_->Create(txn, chunk_, 0);
+                return s == TSK_OK ? ref_.Create(txn, chunk_, 0) : s;
+              }),
+              TSK_OK);
+    KOLMPhysicalLog* plog = server_->GetPhysicalLog();
+    fsShared_.SetPhysicalLog(plog);
+    fsStaging_.SetPhysicalLog(plog);
+    fsPriv_.SetPhysicalLog(plog);
+    refShared_.SetPhysicalLog(plog);
+    refStaging_.SetPhysicalLog(plog);
+  }
+  void TearDown() override {
+    fsShared_.Clear();
+    fsStaging_.Clear();
+    fsPriv_.Clear();
+    fs_.reset();
+    StoreTest::TearDown();
+  }
+
+  template <typename F>
+  TSK_ReturnStatus Run(F fn) {
+    TSK_ReturnStatus s = TSK_OK;
+    OnFiber([&] { s = fn(); });
+    return s;
+  }
+  void PutFs(const std::vector<FsI>& records) {
+    for (size_t done = 0; done < records.size();) {
+      ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+                  TSK_ReturnStatus s = TSK_OK;
+                  for (int i = 0; i < 100 && done < records.size() && s == TSK_OK; i++, done++) {
+                    s = fs_->InsertRange(txn, records[done].start, records[done].value);
+                  }
+                  return s;
+                }),
+                TSK_OK);
+    }
+  }
+  void PutRef(const std::vector<RefI>& records) {
+    ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+                TSK_ReturnStatus s = TSK_OK;
+                for (const RefI& r : records) {
+                  s = s == TSK_OK ? ref_.InsertRange(txn, r.start, r.value) : s;
+                }
+                return s;
+              }),
+              TSK_OK);
+  }
+  // Every record of a tree over [start, end).
+  template <typename Tree>
+  std::vector<typename KOLMExtentCacheModule<
+      std::conditional_t<std::is_same_v<Tree, KOLMFileSysTree>, KOLMFSCacheNS::BTreeGrouping,
+                         KOLMRefCacheNS::BTreeGrouping>>::Interval>
+  Records(Tree& tree, const typename Tree::KeyType& start, const typename Tree::KeyType& end) {
+    using Module = KOLMExtentCacheModule<
+        std::conditional_t<std::is_same_v<Tree, KOLMFileSysTree>, KOLMFSCacheNS::BTreeGrouping,
+                           KOLMRefCacheNS::BTreeGrouping>>;
+    std::vector<typename Module::Interval> out;
+    OnFiber([&] {
+      typename Module::TreeStream scan;
+      EXPECT_EQ(scan.Init(&tree, start, end), TSK_OK);
+      while (!scan.AtEnd()) {
+        out.push_back(scan.Current());
+        EXPECT_EQ(scan.Step(), TSK_OK);
+      }
+    });
+    return out;
+  }
+  Texts RefTexts(const RefC::Cache& c) {
+    Texts out;
+    for (const auto& [k, e] : c.map()) {
+      out.push_back(Text(e.interval));
+    }
+    return out;
+  }
+
+  KOLMChunk* chunk_ = nullptr;
+  std::shared_ptr<KOLMFileSysTree> fs_;
+  KOLMRefCountTree ref_;
+  FsC::ConcurrentCache fsShared_;
+  FsC::UnlockedCache fsStaging_;
+  FsC::UnlockedCache fsPriv_;
+  RefC::ConcurrentCache refShared_;
+  RefC::UnlockedCache refStaging_;
+};
+
+TEST_F(CacheWriteBackTest, DefinedRecordsAndDeletionsReachTheTree) {
+  PutFs({Ext(1, 0, 1, 10), Ext(1, 5, 2, 50), Ext(1, 9, 1, 90)});
+  ASSERT_EQ(fsShared_.InsertInterval(FK(FileKey(1, 20)), Ext(1, 20, 4, 200), fs_), TSK_OK);
+  ASSERT_EQ(fsShared_.Delete(FK(FileKey(1, 4)), FileKey(1, 10), fs_), TSK_OK);
+  ASSERT_EQ(
+      Run([&] { return fsShared_.FlushIntervals(fsShared_.map().begin(), fsShared_.map().end()); }),
+      TSK_OK);
+  for (const auto& [k, e] : fsShared_.map()) {
+    EXPECT_FALSE(e.dirty) << e.interval.String();
+  }
+  const auto recs = Records(*fs_, FileKey(1, 0), FileKey(1, 100));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].start, FileKey(1, 0));
+  EXPECT_EQ(recs[1].start, FileKey(1, 20));
+  EXPECT_EQ(W::Nblks(recs[1].value), 4u);
+  EXPECT_EQ(fsShared_.size(), 2u);  // entries stay until the log clears them
+}
+
+TEST_F(CacheWriteBackTest, RangeDeleteOverAThousandExtentsUsesTwoBatches) {
+  std::vector<FsI> recs;
+  for (uint64_t b = 0; b < 1000; b++) {
+    recs.push_back(Ext(7, b, 1, 10000 + 3 * b));
+  }
+  PutFs(recs);
+  ASSERT_EQ(Records(*fs_, FileKey(7, 0), FileKey(7, 1000)).size(), 1000u);
+  ASSERT_EQ(fsShared_.Delete(FK(FileKey(7, 0)), FileKey(7, 1000), fs_), TSK_OK);
+  LogCapture log;
+  ASSERT_EQ(
+      Run([&] { return fsShared_.FlushIntervals(fsShared_.map().begin(), fsShared_.map().end()); }),
+      TSK_OK);
+  int restarts = 0;
+  for (const std::string& line : LogCapture::Lines()) {
+    if (line.find("pages. Now restart physical txn to get new reservations.") !=
+        std::string::npos) {
+      restarts++;
+      EXPECT_NE(
+          line.find("EXTCACHE: when flushing <(7,KEY_FILE,0),UNMAPPED,(7,KEY_FILE,1000)> used "),
+          std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_EQ(restarts, 1);  // 280 records, then the other 720
+  EXPECT_TRUE(Records(*fs_, FileKey(7, 0), FileKey(7, 1000)).empty());
+  EXPECT_FALSE(fsShared_.map().begin()->second.dirty);
+}
+
+TEST_F(CacheWriteBackTest, BatchSizes) {
+  EXPECT_EQ(KOLMExtentCacheMaxParentNodes(1024), 10u);
+  EXPECT_EQ(Run([&] {
+              KOLMPhysicalTxn first, later;
+              EXPECT_EQ(server_->GetPhysicalLog()->Begin(&first, 165), TSK_OK);
+              const unsigned a = fsShared_.MaxNumEntriesInTxn(first);
+              first.Commit(false);
+              EXPECT_EQ(server_->GetPhysicalLog()->Begin(&later, 1024), TSK_OK);
+              const unsigned b = fsShared_.MaxNumEntriesInTxn(later);
+              later.Commit(false);
+              return a == 280 && b == 1998 ? TSK_OK : TSK_FAILURE;
+            }),
+            TSK_OK);
+}
+
+TEST_F(CacheWriteBackTest, DeletionOfAnEmptyRangeBeginsNothing) {
+  ASSERT_EQ(fsShared_.Delete(FK(FileKey(3, 0)), FileKey(3, 50), fs_), TSK_OK);
+  LogCapture log;
+  ASSERT_EQ(
+      Run([&] { return fsShared_.FlushIntervals(fsShared_.map().begin(), fsShared_.map().end()); }),
+      TSK_OK);
+  EXPECT_FALSE(fsShared_.map().begin()->second.dirty);
+  EXPECT_FALSE(LogCapture::Contains("EXTCACHE"));
+}
+
+TEST_F(CacheWriteBackTest, AFailedInsertIsReportedAndTheRestWritten) {
+  // A key of an unused type: the tree refuses the record before any block changes.
+  const KOLMFileSysTreeKey bad = KOLMFileSysTreeKey::Make(2, 9, 0);
+  ASSERT_EQ(fsShared_.InsertInterval(FK(FileKey(1, 0)), Ext(1, 0, 1, 5), fs_), TSK_OK);
+  ASSERT_EQ(fsShared_.Insert(FK(bad), W::MakeExtent(1, 1), fs_), TSK_OK);
+  ASSERT_EQ(fsShared_.InsertInterval(FK(FileKey(3, 0)), Ext(3, 0, 1, 6), fs_), TSK_OK);
+  LogCapture log;
+  const TSK_ReturnStatus status =
+      Run([&] { return fsShared_.FlushIntervals(fsShared_.map().begin(), fsShared_.map().end()); });
+  EXPECT_NE(status, TSK_OK);
+  EXPECT_TRUE(LogCapture::Contains("EXTCACHE: <(2,unknown KOLMFileSysKeyType,0),DEFINED,"));
+  EXPECT_TRUE(LogCapture::Contains("could not be inserted"));
+  auto it = fsShared_.map().begin();
+  EXPECT_FALSE(it->second.dirty);
+  EXPECT_TRUE((++it)->second.dirty);
+  EXPECT_FALSE((++it)->second.dirty);
+  EXPECT_EQ(Records(*fs_, FileKey(1, 0), FileKey(4, 0)).size(), 2u);
+  // The log is not paralysed: the next transaction begins.
+  EXPECT_EQ(InTxn([](KOLMPhysicalTxn*) { return TSK_OK; }), TSK_OK);
+}
+
+TEST_F(CacheWriteBackTest, FlushRange) {
+  ASSERT_EQ(fsShared_.InsertInterval(FK(FileKey(1, 0)), Ext(1, 0, 1, 5), fs_), TSK_OK);
+  ASSERT_EQ(fsShared_.InsertInterval(FK(FileKey(1, 8)), Ext(1, 8, 1, 9), fs_), TSK_OK);
+  EXPECT_EQ(fsShared_.FlushRange(FK(FileKey(1, 0)), FileKey(1, 0)), TSK_BAD_PARAM);
+  ASSERT_EQ(Run([&] { return fsShared_.FlushRange(FK(FileKey(1, 0)), FileKey(1, 8)); }), TSK_OK);
+  EXPECT_FALSE(fsShared_.map().begin()->second.dirty);
+  EXPECT_TRUE(std::next(fsShared_.map().begin())->second.dirty);
+  EXPECT_EQ(Records(*fs_, FileKey(1, 0), FileKey(2, 0)).size(), 1u);
+}
+
+TEST_F(CacheWriteBackTest, ReferenceCountDeltasResolve) {
+  PutRef({RefDefined(100, 104, 1), RefDefined(200, 204, 1), RefDefined(312, 315, 2),
+          RefDefined(405, 425, 3)});
+  ASSERT_EQ(refShared_.InsertInterval(RK(500), RefDefined(500, 510, 4), &ref_), TSK_OK);
+  struct Case {
+    const char* name;
+    RefI delta;
+    Texts resolved;
+  } cases[] = {
+      {"over nothing", RefDefined(0, 4, 1), {"0-4:1"}},
+      {"to zero", RefDefined(100, 104, -1), {"100-104:0"}},
+      {"below minus one", RefDefined(200, 204, -3), {"200-204:-2"}},
+      {"around a tree record", RefDefined(310, 320, 1), {"310-312:1", "312-315:3", "315-320:1"}},
+      {"inside a tree record that crosses both ends", RefDefined(410, 420, -1), {"410-420:2"}},
+      {"over the shared cache", RefDefined(505, 515, 1), {"505-510:5", "510-515:1"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    RefC::UnlockedCache staging;
+    ASSERT_EQ(staging.AggregateInsert({kStore, c.delta.start}, c.delta, &ref_), TSK_OK);
+    ASSERT_EQ(Run([&] { return staging.AggregateStacked(refShared_); }), TSK_OK) << c.name;
+    EXPECT_EQ(RefTexts(staging), c.resolved) << c.name;
+    if (std::string(c.name) == "below minus one") {
+      EXPECT_TRUE(LogCapture::Contains("-2")) << c.name;
+    }
+    for (const auto& [k, e] : staging.map()) {
+      EXPECT_TRUE(e.dirty && e.tree == &ref_) << c.name;
+    }
+  }
+  // Over the tree alone.
+  RefC::UnlockedCache staging;
+  ASSERT_EQ(staging.AggregateInsert(RK(400), RefDefined(400, 410, 2), &ref_), TSK_OK);
+  ASSERT_EQ(Run([&] { return staging.Aggregate(); }), TSK_OK);
+  EXPECT_EQ(RefTexts(staging), (Texts{"400-405:2", "405-410:5"}));
+}
+
+TEST_F(CacheWriteBackTest, StatDeltasResolve) {
+  using S = KOLMFileSysTreeValStat;
+  const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(9, KEY_STAT, 0);
+  auto stat = [](uint64_t sec, uint64_t size, uint64_t blocks, uint32_t uid, bool pending) {
+    S s;
+    s.atime = s.mtime = s.ctime = KOLMMakeTimeStamp(sec, 1);
+    s.size = size;
+    s.blocks = blocks;
+    s.uid = uid;
+    s.statFlags = pending ? S::kPendingTimes : 0;
+    KOLMFileSysTreeVal v;
+    s.Encode(v.bytes);
+    return v;
+  };
+  PutFs({FsI::Defined(key, stat(10, 100, 4, 7, false))});
+  for (bool pending : {true, false}) {
+    FsC::UnlockedCache staging;
+    ASSERT_EQ(staging.Insert(FK(key), stat(20, 50, 3, 8, pending), fs_), TSK_OK);
+    ASSERT_EQ(Run([&] { return staging.AggregateStacked(fsShared_); }), TSK_OK);
+    ASSERT_EQ(staging.size(), 1u);
+    S got;
+    ASSERT_EQ(S::Decode(staging.map().begin()->second.interval.value.bytes, S::kSize, &got),
+              TSK_OK);
+    EXPECT_EQ(KOLMTimeStampSeconds(got.mtime), 20u);
+    EXPECT_EQ(got.size, pending ? 100u : 50u);
+    EXPECT_EQ(got.blocks, pending ? 7u : 3u);
+    EXPECT_EQ(got.uid, pending ? 7u : 8u);
+  }
+}
+
+// Reads an external iterator to its end, written back and cleared after
+// `clearAfter` steps: every block once, from the cache or the tree.
+TEST_F(CacheWriteBackTest, ScanContinuesAcrossAWriteBackAndClear) {
+  std::vector<FsI> tree;
+  for (uint64_t b = 0; b < 100; b++) {
+    tree.push_back(Ext(4, 2 * b + 1, 1, 5000 + 2 * b + 1));
+  }
+  PutFs(tree);
+  for (uint64_t b = 0; b < 100; b++) {
+    ASSERT_EQ(fsShared_.InsertInterval(FK(FileKey(4, 2 * b)), Ext(4, 2 * b, 1, 9000 + 2 * b), fs_),
+              TSK_OK);
+  }
+  std::vector<uint64_t> blocks, pblks;
+  ASSERT_EQ(Run([&] {
+              FsC::ExternalIterator it;
+              TSK_ReturnStatus s = fsShared_.InitScan(FK(FileKey(4, 0)), FileKey(4, 200), fs_, &it);
+              for (int step = 0; s == TSK_OK && !it.AtEnd(); step++) {
+                const FsI& i = it.Current();
+                for (uint64_t k = 0; k < i.Len(); k++) {
+                  blocks.push_back(i.start.word1() + k);
+                  pblks.push_back(W::Pblk(i.value) + k);
+                }
+                if (step == 50) {
+                  s = fsShared_.FlushIntervals(fsShared_.map().begin(), fsShared_.map().end());
+                  fsShared_.Clear();
+                }
+                if (s == TSK_OK) {
+                  s = it.Advance();
+                }
+              }
+              return s;
+            }),
+            TSK_OK);
+  ASSERT_EQ(blocks.size(), 200u);
+  for (uint64_t b = 0; b < 200; b++) {
+    EXPECT_EQ(blocks[b], b);
+    EXPECT_EQ(pblks[b], (b % 2 == 0 ? 9000 : 5000) + b);
+  }
+  EXPECT_EQ(fsShared_.size(), 0u);
+}
+
+TEST_F(CacheWriteBackTest, StackedScanMatchesThreeLayerModel) {
+  constexpr uint64_t kBlocks = 600;
+  constexpr uint64_t kObj = 11;
+  std::mt19937_64 rng(0x17);
+  struct Cell {
+    int layer = -1;  // -1 nothing, else the pblk is meaningful
+    bool unmapped = false;
+    uint64_t pblk = 0;
+  };
+  // Model per block: the tree, then the shared cache, then the private cache.
+  std::vector<Cell> tree(kBlocks), shared(kBlocks), priv(kBlocks);
+  std::vector<FsI> recs;
+  for (uint64_t b = 0; b < kBlocks;) {
+    const uint64_t n = 1 + rng() % 6;
+    if (rng() % 3 != 0 && b + n <= kBlocks) {
+      recs.push_back(Ext(kObj, b, n, 100000 + b));
+      for (uint64_t k = b; k < b + n; k++) {
+        tree[k] = {0, false, 100000 + k};
+      }
+    }
+    b += n + rng() % 3;
+  }
+  PutFs(recs);
+  auto change = [&](FsC::Cache& c, std::vector<Cell>& model, uint64_t base, int ops) {
+    for (int op = 0; op < ops; op++) {
+      const uint64_t s = rng() % kBlocks;
+      const uint64_t n = 1 + rng() % std::min<uint64_t>(8, kBlocks - s);
+      if (rng() % 4 == 0) {
+        ASSERT_EQ(c.Delete(FK(FileKey(kObj, s)), FileKey(kObj, s + n), fs_), TSK_OK);
+        for (uint64_t k = s; k < s + n; k++) model[k] = {1, true, 0};
+      } else {
+        ASSERT_EQ(c.InsertInterval(FK(FileKey(kObj, s)), Ext(kObj, s, n, base + s), fs_), TSK_OK);
+        for (uint64_t k = s; k < s + n; k++) model[k] = {1, false, base + k};
+      }
+    }
+  };
+  change(fsShared_, shared, 200000, 150);
+  change(fsPriv_, priv, 300000, 100);
+  ASSERT_GT(fsShared_.size(), 64u);
+  ASSERT_GT(fsPriv_.size(), 32u);
+
+  std::vector<Cell> seen(kBlocks);
+  ASSERT_EQ(
+      Run([&] {
+        FsC::StackedIterator it;
+        TSK_ReturnStatus s =
+            it.Init(&fsPriv_, &fsShared_, fs_, FK(FileKey(kObj, 0)), FileKey(kObj, kBlocks));
+        uint64_t steps = 0;
+        while (s == TSK_OK && !it.AtEnd()) {
+          const FsI& i = it.Current();
+          EXPECT_TRUE(i.defined());
+          for (uint64_t k = 0; k < i.Len(); k++) {
+            const uint64_t b = i.start.word1() + k;
+            EXPECT_EQ(seen[b].layer, -1) << "block " << b << " twice";
+            seen[b] = {0, false, W::Pblk(i.value) + k};
+          }
+          // Others change what lies behind the scan and another snapshot's group.
+          const uint64_t behind = i.start.word1();
+          if (behind > 4 && steps % 3 == 0) {
+            const uint64_t at = rng() % (behind - 2);
+            EXPECT_EQ(fsShared_.InsertInterval(FK(FileKey(kObj, at)), Ext(kObj, at, 1, 7), fs_),
+                      TSK_OK);
+          }
+          const uint64_t other = rng() % kBlocks;
+          EXPECT_EQ(
+              fsShared_.InsertInterval(FK(FileKey(kObj, other), 2), Ext(kObj, other, 1, 1), fs_),
+              TSK_OK);
+          steps++;
+          s = it.AdvanceThroughUndefined();
+        }
+        return s;
+      }),
+      TSK_OK);
+  for (uint64_t b = 0; b < kBlocks; b++) {
+    const Cell& top = priv[b].layer >= 0 ? priv[b] : shared[b].layer >= 0 ? shared[b] : tree[b];
+    if (top.layer < 0 || top.unmapped) {
+      EXPECT_EQ(seen[b].layer, -1) << "block " << b;
+    } else {
+      EXPECT_EQ(seen[b].layer, 0) << "block " << b;
+      EXPECT_EQ(seen[b].pblk, top.pblk) << "block " << b;
+    }
+  }
+}
+
+TEST_F(CacheWriteBackTest, RandomAggregationsLeaveOnlyWhatWriteBackTakes) {
+  std::mt19937_64 rng(0xa99);
+  constexpr uint64_t kSpan = 400;
+  std::vector<RefI> recs;
+  for (uint64_t b = 0; b < kSpan;) {
+    const uint64_t n = 1 + rng() % 30;
+    if (rng() % 2 == 0) {
+      recs.push_back(RefDefined(b, b + n, 1 + static_cast<int64_t>(rng() % 3)));
+    }
+    b += n;
+  }
+  PutRef(recs);
+  for (int round = 0; round < 150; round++) {
+    RefC::ConcurrentCache shared;
+    RefC::UnlockedCache staging;
+    for (int i = 0; i < 20; i++) {
+      const uint64_t s = rng() % kSpan, e = s + 1 + rng() % 40;
+      const RefI t = rng() % 5 == 0 ? RefI::Range(KOLMRefCountTreeKey::Make(s),
+                                                  KOLMRefCountTreeKey::Make(e), RefI::UNMAPPED)
+                                    : RefDefined(s, e, static_cast<int64_t>(rng() % 5) - 2);
+      ASSERT_EQ(shared.InsertInterval(RK(s), t, &ref_), TSK_OK);
+    }
+    for (int i = 0; i < 20; i++) {
+      const uint64_t s = rng() % kSpan, e = s + 1 + rng() % 40;
+      const RefI t = rng() % 6 == 0 ? RefI::Range(KOLMRefCountTreeKey::Make(s),
+                                                  KOLMRefCountTreeKey::Make(e), RefI::UNMAPPED)
+                                    : RefDefined(s, e, static_cast<int64_t>(rng() % 5) - 2);
+      ASSERT_EQ(staging.AggregateInsert(RK(s), t, &ref_), TSK_OK);
+    }
+    LogCapture quiet;
+    ASSERT_EQ(Run([&] { return staging.AggregateStacked(shared); }), TSK_OK) << "round " << round;
+    const RefI* prev = nullptr;
+    for (const auto& [k, e] : staging.map()) {
+      const RefI& i = e.interval;
+      EXPECT_TRUE(i.state == RefI::DEFINED || i.state == RefI::UNMAPPED)
+          << "round " << round << " " << i.String();
+      EXPECT_FALSE(i.Empty());
+      if (prev != nullptr) {
+        EXPECT_LE(prev->End().block(), i.start.block());
+      }
+      prev = &i;
+    }
+  }
+}
+
+}  // namespace
