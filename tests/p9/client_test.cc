@@ -2,6 +2,8 @@
 // byte for byte, the status of each kind of reply, frames taken in order
 // after the peer has gone, reply bodies the caller owns and copies bounded
 // by the caller's buffer.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "kolm/p9/p9_client.h"
 #include "kolm/p9/p9_codec.h"
+#include "kolm/runtime/fiber.h"
 #include "tests/p9/codec_samples.h"
 #include "tests/p9/socket_peer.h"
 
@@ -243,6 +246,95 @@ TEST_F(P9ClientTest, ReadlinkTargetIsCopiedTerminatedWithinTheBuffer) {
               TSK_BUFFER_TOO_SMALL);
     EXPECT_EQ(std::string(cut), "/some");
     peer.Join();
+  });
+}
+
+// A small server on a 9P socket: decodes each request and answers TVERSION
+// with RVERSION (message size at most 65536, the version copied), the
+// set-up requests with their empty replies and anything else with RLERROR
+// EINVAL, each reply encoded into a frame of its own.
+class TinyServer {
+ public:
+  explicit TinyServer(int fd) {
+    EXPECT_EQ(sock_.InitFromFD(fd, 2), TSK_OK);
+    // Answered on fibers, as a server connection does: the loop must not wait.
+    sock_.SetReadCB(
+        [this](std::unique_ptr<KOLM9PFrame> f) {
+          handlers_++;
+          KOLM9PFrame* raw = f.release();
+          KOLMFiber_CreateOn(
+              2,
+              [this, raw] {
+                Answer(std::unique_ptr<KOLM9PFrame>(raw));
+                handlers_--;
+              },
+              "tiny-server", true);
+        },
+        [](TSK_ReturnStatus) {}, false);
+    sock_.StartReading();
+  }
+  // A reply the client has read may still wait for its write completion.
+  ~TinyServer() {
+    while (handlers_ > 0) {
+      KOLMFiber_Usleep(100);
+    }
+    sock_.Close(false);
+  }
+
+ private:
+  void Answer(std::unique_ptr<KOLM9PFrame> request) {
+    KOLM9PFrame reply;
+    reply.Alloc(256);
+    if (request->Deserialize() != TSK_OK) {
+      reply.InitForOp(RLERROR);
+      reply.desc.body.rlerror.ecode = 22;
+    } else if (request->desc.type == TVERSION) {
+      reply.InitForOp(RVERSION);
+      reply.desc.body.tversion = request->desc.body.tversion;
+      reply.desc.body.tversion.msize = std::min(request->desc.body.tversion.msize, 65536u);
+    } else if (request->desc.type == TSETCLIENTUUID || request->desc.type == TSETROOTMCSUUID) {
+      reply.InitForOp(request->desc.type + 1);
+    } else {
+      reply.InitForOp(RLERROR);
+      reply.desc.body.rlerror.ecode = 22;
+    }
+    reply.desc.tag = request->desc.tag;
+    EXPECT_EQ(reply.Serialize(nullptr), TSK_OK);
+    EXPECT_EQ(sock_.WriteFrameSync(&reply), TSK_OK);
+  }
+
+  KOLM9PSocket sock_;
+  std::atomic<int> handlers_{0};
+};
+
+TEST_F(P9ClientTest, SetsUpAConnectionWithAServerOnA9PSocket) {
+  RunOnMain([] {
+    TcpPair pair;
+    TinyServer server(pair.peer);
+    pair.peer = -1;
+    KOLM9PBaseConnection conn(pair.ours);
+    ASSERT_EQ(conn.Init(), TSK_OK);
+    ZARNUUID id;
+    id.words[0] = 42;
+    EXPECT_EQ(conn.SetRootMCSUUID(id), TSK_OK);
+    P9CmdTVersion v = Version();
+    v.msize = 1 << 20;
+    EXPECT_EQ(conn.SendVersion(&v), TSK_OK);
+    EXPECT_EQ(conn.SetClientUUID(id), TSK_OK);
+    P9CmdDescHolder clunk(TCLUNK, 9);
+    clunk->body.tclunk.fid = 1;
+    EXPECT_EQ(conn.DoFrameHandshake(*clunk, nullptr, nullptr, 0), KOLMWrapErrno(22));
+    // The reply as a whole frame.
+    P9CmdDescHolder version(TVERSION);
+    version->body.tversion = v;
+    ASSERT_EQ(conn.SendFrame(version.get()), TSK_OK);
+    std::unique_ptr<KOLM9PFrame> f;
+    ASSERT_EQ(conn.ReceiveFrame(&f), TSK_OK);
+    ASSERT_TRUE(f->decoded);
+    EXPECT_EQ(f->desc.type, RVERSION);
+    EXPECT_EQ(f->desc.body.tversion.msize, 65536u);
+    EXPECT_STREQ(f->desc.body.tversion.version, "9P2000.X");
+    conn.Close();
   });
 }
 
