@@ -75,6 +75,7 @@ class FormatTest : public BackendTest {
     KOLMSetManager(manager_.get());
     OnFiber([&] { ASSERT_EQ(manager_->cache->Init(manager_.get()), TSK_OK); });
     param.dir = dir_.path();
+    server_param_ = param;
     ZARNUUID none;
     auto server = std::make_unique<KOLMServer>(manager_.get(), param, none);
     KOLMObjStoreBackend::Backend* be = nullptr;
@@ -148,5 +149,6 @@ class FormatTest : public BackendTest {
 
   std::unique_ptr<KOLMManager> manager_;
   KOLMServer* server_ = nullptr;
+  KOLMParam server_param_;  // what the server was made with
   bool formatted_ = false;
 };

@@ -487,4 +487,50 @@ TEST_F(StoreFormatTest, LargeMetaGrowthCommitsBatchByBatch) {
   EXPECT_EQ(RefEntry(root, kCCMap, n + batch - 1), oldHead << 1);
 }
 
+// A formatted store opens again from its objects alone: the log replays,
+// the registry opens the store with its chunk tree, concat chunks and trees,
+// and the index records are there.
+TEST_F(StoreFormatTest, FormattedStoreReopensFromDisk) {
+  KOLMParam param = SmallParam();
+  param.oneGcs = false;
+  Start(param);
+  ASSERT_EQ(Format(), TSK_OK);
+  const ZARNUUID root = server_->GetUUID();
+  ZARNUUID meta;
+  OnFiber([&] {
+    KOLMChunkStore* m = nullptr;
+    ASSERT_EQ(server_->FindMetaChunkStore(&m), TSK_OK);
+    meta = m->GetUUID();
+  });
+  OnFiber([&] { ASSERT_EQ(server_->GetPhysicalLog()->Exit(), TSK_OK); });
+  formatted_ = false;
+  OnFiber([&] {
+    server_->RemoveAllChunkStores();
+    server_->RemoveAllChunks();
+  });
+  servers_.clear();
+
+  auto again = std::make_unique<KOLMServer>(manager_.get(), server_param_, root);
+  KOLMObjStoreBackend::Backend* be = nullptr;
+  ASSERT_EQ(KOLMObjStoreInit(again.get(), &platform_, false, nullptr, &be), TSK_OK);
+  again->SetBackend(be);
+  server_ = again.get();
+  servers_.push_back(std::move(again));
+  OnFiber([&] {
+    ASSERT_EQ(server_->GetPhysicalLog()->Open(server_->GetBlockCache(), root), TSK_OK);
+    KOLMChunkStore* store = nullptr;
+    ASSERT_EQ(server_->FindChunkStore(root, &store, false), TSK_OK);
+    EXPECT_EQ(server_->GetRootChunkStore(), store);
+    EXPECT_EQ(store->GetType(), KOLM_CS_TYPE_ROOT_MCS);
+    KOLMChunkStore* m = nullptr;
+    ASSERT_EQ(server_->FindMetaChunkStore(&m), TSK_OK);
+    EXPECT_EQ(m->GetUUID(), meta);
+    EXPECT_EQ(m->GetType(), KOLM_CS_TYPE_MCS);
+    KOLMChunkStore* d = nullptr;
+    ASSERT_EQ(server_->FindDataChunkStore(0, &d), TSK_OK);
+    EXPECT_EQ(d->GetType(), KOLM_CS_TYPE_DCS);
+  });
+  formatted_ = true;
+}
+
 }  // namespace
