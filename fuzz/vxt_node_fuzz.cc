@@ -1,8 +1,8 @@
 // Arbitrary bytes as the node pages of one tree of any layout (the typed
 // trees' key and record callbacks, or the self-tests' extent layout): the
-// range lookup, the node health check, the statistics walk, the printers, the
-// validator and a cursor must answer a status for any pages, never hang or
-// read past a page.
+// range lookups both ways, the prefetch, the node health check, the
+// statistics walk, the printers, the validator and a cursor must answer a
+// status for any pages, never hang or read past a page.
 //
 // Input: byte 0 picks the layout, byte 1 the node size (1, 4 or 8 KiB), the
 // rest are the pages, the first being the root. A child's block number b
@@ -148,6 +148,9 @@ void Exercise(Store* store, Oc_vxt_cfg* cfg, const uint8_t* key_bytes) {
     (void)oc_vxt_lookup_range_b(&store->wu, &state, f, hi.data(), kMax, keys.data(), rcrds.data(),
                                 cfg->max_value_size, &count);
   }
+  (void)oc_vxt_lookup_range_reverse_b(&store->wu, &state, lo.data(), hi.data(), kMax, keys.data(),
+                                      rcrds.data(), cfg->max_value_size, &count);
+  (void)oc_vxt_op_prefetch_range_b(&store->wu, &state, from.data(), hi.data());
   Oc_vxt_stats stats{};
   (void)oc_vxt_op_statistics_b(&store->wu, &state, &stats, true);
   (void)oc_vxt_print_tree(&store->wu, &state, state.root_block);

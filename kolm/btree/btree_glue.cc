@@ -289,6 +289,20 @@ TSK_ReturnStatus VXTLookupRange(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key
   return oc_vxt_op_lookup_range_b(wu, state, &req);
 }
 
+TSK_ReturnStatus VXTLookupRangeReverse(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                                       const Oc_vxt_key* to, int max, uint64_t stride, void* keys,
+                                       void* rcrds, int* count) {
+  Oc_vxt_lookup_req req;
+  req.from = from;
+  req.to = to;
+  req.max = max;
+  req.keys = static_cast<uint8_t*>(keys);
+  req.rcrds = static_cast<uint8_t*>(rcrds);
+  req.stride = stride;
+  req.count = count;
+  return oc_vxt_op_lookup_range_reverse_b(wu, state, &req);
+}
+
 TSK_ReturnStatus VXTDeleteRange(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
                                 const Oc_vxt_key* to, uint64_t* removed) {
   return oc_vxt_op_remove_range_b(wu, state, from, to, removed);

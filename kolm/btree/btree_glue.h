@@ -172,6 +172,10 @@ TSK_ReturnStatus VXTInsertRange(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key
 TSK_ReturnStatus VXTLookupRange(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
                                 const Oc_vxt_key* to, int max, uint64_t stride, void* keys,
                                 void* rcrds, int* count);
+// The same in descending key order.
+TSK_ReturnStatus VXTLookupRangeReverse(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                                       const Oc_vxt_key* to, int max, uint64_t stride, void* keys,
+                                       void* rcrds, int* count);
 // Removes [from, to] (inclusive); *removed (may be null) = units removed.
 TSK_ReturnStatus VXTDeleteRange(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
                                 const Oc_vxt_key* to, uint64_t* removed);

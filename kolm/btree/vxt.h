@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "kolm/runtime/status.h"
 
@@ -181,6 +182,20 @@ TSK_ReturnStatus oc_vxt_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_
                                        const Oc_vxt_key* to, int max, uint8_t* keys, uint8_t* rcrds,
                                        uint64_t stride, int* count);
 
+// The same in descending key order: the extents overlapping [from, to] from
+// the last down.
+TSK_ReturnStatus oc_vxt_op_lookup_range_reverse_b(Oc_wu* wu, Oc_vxt_state* state,
+                                                  Oc_vxt_lookup_req* req);
+TSK_ReturnStatus oc_vxt_lookup_range_reverse_b(Oc_wu* wu, Oc_vxt_state* state,
+                                               const Oc_vxt_key* from, const Oc_vxt_key* to,
+                                               int max, uint8_t* keys, uint8_t* rcrds,
+                                               uint64_t stride, int* count);
+// Reads every leaf overlapping [from, to] into the page holder's cache, and
+// the path to the leaf of `key`; nothing is copied out.
+TSK_ReturnStatus oc_vxt_op_prefetch_range_b(Oc_wu* wu, Oc_vxt_state* state,
+                                            const Oc_vxt_key* from, const Oc_vxt_key* to);
+TSK_ReturnStatus oc_vxt_op_prefetch_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key);
+
 constexpr int kOcVxtCursorMaxLevels = 7;
 
 struct Oc_vxt_cursor_elem {
@@ -256,6 +271,19 @@ TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
                                           const Oc_vxt_key* to, uint64_t* removed);
 TSK_ReturnStatus oc_vxt_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
                                        const Oc_vxt_key* to);
+// Compare and set: inserts (key, rec) in one descent only where the tree holds
+// exactly `expected` over the same units (and the new extent stays within one
+// leaf); TSK_RETRY, nothing changed, otherwise.
+TSK_ReturnStatus oc_vxt_op_comp_and_set_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
+                                          const Oc_vxt_rcrd* rec, const Oc_vxt_rcrd* expected);
+// Compare and remove: removes the units of (key, expected) only where the
+// tree holds exactly that record there; TSK_RETRY, nothing removed, otherwise.
+TSK_ReturnStatus oc_vxt_op_comp_and_remove_b(Oc_wu* wu, Oc_vxt_state* state,
+                                             const Oc_vxt_key* key, const Oc_vxt_rcrd* expected,
+                                             uint64_t* removed);
+// The test behind both, on a leaf (see OcVxtSameAsOld).
+bool oc_vxt_nd_is_rcrd_same_as_old(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* leaf,
+                                   const Oc_vxt_key* key, const Oc_vxt_rcrd* expected);
 
 // ---- Copy-on-write, clone and deletion ----
 
@@ -328,6 +356,38 @@ bool oc_vxt_nd_is_node_healthy(const Oc_vxt_state* state, Oc_vxt_ent* node);
 TSK_ReturnStatus oc_vxt_op_validate_b(Oc_wu* wu, Oc_vxt_state* state);
 void oc_vxt_nd_print(const Oc_vxt_state* state, Oc_vxt_ent* node);
 TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block);
+// The statistics walk with its printed block (callers that keep writers out).
+TSK_ReturnStatus oc_vxt_statistics_b(Oc_wu* wu, Oc_vxt_state* state);
+TSK_ReturnStatus oc_vxt_dbg_validate_b(Oc_wu* wu, Oc_vxt_state* state);
+// Clones are not cross-checked: always 0.
+int oc_vxt_dbg_validate_clones_b(Oc_wu* wu, Oc_vxt_state* state);
+// Every node from root_block down passes the health check (each failure
+// warned): TSK_OK, else TSK_FAILURE, or a get's failure.
+TSK_ReturnStatus oc_vxt_traverse_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block);
+// oc_vxt_nd_print of one node got shared by block number.
+TSK_ReturnStatus print_node(Oc_wu* wu, Oc_vxt_state* state, uint64_t block);
+// Texts in static 256-byte buffers of the calling thread, valid until its
+// next call of the same function: a node as "first,last" ("_,_" when
+// empty), a key, a record, two keys as "a,b".
+const char* oc_vxt_nd_string_of_node(const Oc_vxt_state* state, Oc_vxt_ent* node);
+const char* oc_vxt_nd_string_of_key(const Oc_vxt_state* state, const Oc_vxt_key* key);
+const char* oc_vxt_nd_string_of_rcrd(const Oc_vxt_state* state, const Oc_vxt_key* key,
+                                     const Oc_vxt_rcrd* rcrd);
+const char* oc_vxt_nd_string_of_2key(const Oc_vxt_state* state, const Oc_vxt_key* a,
+                                     const Oc_vxt_key* b);
+// Names of the engine's trace events 0-49; any other number warns and gives
+// "OC_EV_VXT_Invalid". No operation emits them.
+const char* oc_vxt_string_of_trace_event(int event);
+
+// Graphviz output: init writes the graph's head, the tree writes one record
+// node per tree node (one field per entry) and one edge per child, end closes
+// the graph. Node names are "<tag>_<block>_<leaf|index>".
+void oc_vxt_dbg_output_init(FILE* file);
+TSK_ReturnStatus oc_vxt_op_output_dot_b(Oc_wu* wu, Oc_vxt_state* state, FILE* file,
+                                        const char* tag);
+TSK_ReturnStatus oc_vxt_dbg_output_b(Oc_wu* wu, Oc_vxt_state* state, FILE* file,
+                                     const char* tag);
+void oc_vxt_dbg_output_end(FILE* file);
 
 // ---- Node accessors ----
 

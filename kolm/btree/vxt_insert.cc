@@ -10,6 +10,40 @@
 #include "kolm/btree/vxt_node.h"
 #include "kolm/platform/log.h"
 
+bool OcVxtSameAsOld(const Oc_vxt_cfg* c, const uint8_t* leaf, const void* key,
+                    const void* expected) {
+  const int used = oc_vxt_pg_used(leaf);
+  if (used == 0 || c->KeyCompare(key, oc_vxt_pg_key(c, leaf, 0)) == 1) {
+    return false;
+  }
+  const int k = oc_vxt_pg_leaf_le(c, leaf, key);
+  if (k < 0) {
+    return false;
+  }
+  const uint8_t* ek = oc_vxt_pg_key(c, leaf, k);
+  const uint8_t* er = ek + c->key_size;
+  if (c->RcrdCompare0(key, ek, er) != 0) {
+    return false;
+  }
+  OcVxtBuf end(c->key_size);
+  c->RcrdEndOffset(key, expected, end.data());
+  OcVxtBuf mk(c->key_size);
+  OcVxtBuf mr(c->max_value_size);
+  Oc_vxt_key* keys[3] = {nullptr, mk.data(), nullptr};
+  Oc_vxt_rcrd* rcrds[3] = {nullptr, mr.data(), nullptr};
+  const Oc_vxt_cmp rel = c->RcrdBoundSplit(ek, er, key, end.data(), keys, rcrds);
+  if ((rel != OC_VXT_CMP_EQUAL && rel != OC_VXT_CMP_FULLY_COVERS) || keys[1] == nullptr) {
+    return false;
+  }
+  const uint64_t size = c->RcrdValueSize(mk.data(), mr.data());
+  return size == c->RcrdValueSize(key, expected) && memcmp(mr.data(), expected, size) == 0;
+}
+
+bool oc_vxt_nd_is_rcrd_same_as_old(Oc_wu* /*wu*/, Oc_vxt_state* state, Oc_vxt_ent* leaf,
+                                   const Oc_vxt_key* key, const Oc_vxt_rcrd* expected) {
+  return OcVxtSameAsOld(state->cfg, state->cfg->page_hdr(leaf), key, expected);
+}
+
 bool OcVxtKeySucc(const Oc_vxt_cfg* c, const void* key, void* out) {
   c->KeyInc(key, out);
   return c->KeyCompare(key, out) == 1;
@@ -118,6 +152,8 @@ uint64_t InsertIntoLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
 struct Descent {
   uint64_t inserted = 0;
   uint64_t replaced = 0;
+  const uint8_t* expected = nullptr;  // compare mode: insert only over this record
+  bool skipped = false;               // compare mode: nothing inserted
 };
 
 // One descent with (key, rec); rec is cut back to the part that fits into
@@ -143,6 +179,10 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
     return s;
   }
   if (oc_vxt_pg_is_leaf(node.p())) {
+    if (d->expected != nullptr && !OcVxtSameAsOld(c, node.p(), key, d->expected)) {
+      d->skipped = true;
+      return TSK_OK;
+    }
     d->inserted = c->RcrdExtLength(key, rec);
     d->replaced = InsertIntoLeaf(node, key, rec, overflow);
     return TSK_OK;
@@ -197,11 +237,18 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
         has_bound = true;
       }
     }
-    if (has_bound && c->RcrdCompare0(bound.data(), key, rec) != -1) {
-      c->RcrdChopTop(key, rec, bound.data());
+    const bool reaches_bound = has_bound && c->RcrdCompare0(bound.data(), key, rec) != -1;
+    OcVxtHold& target = into_sibling ? sibling : child;
+    if (d->expected != nullptr &&
+        (reaches_bound || !OcVxtSameAsOld(c, target.p(), key, d->expected))) {
+      d->skipped = true;
+    } else {
+      if (reaches_bound) {
+        c->RcrdChopTop(key, rec, bound.data());
+      }
+      d->inserted = c->RcrdExtLength(key, rec);
+      d->replaced = InsertIntoLeaf(target, key, rec, overflow);
     }
-    d->inserted = c->RcrdExtLength(key, rec);
-    d->replaced = InsertIntoLeaf(into_sibling ? sibling : child, key, rec, overflow);
     if (split) {
       // Both separators become the leaves' current first keys.
       OcVxtIndexReplaceW2(c, p, i, child, sibling);
@@ -261,6 +308,34 @@ TSK_ReturnStatus oc_vxt_op_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
     *replaced = sum;
   }
   return TSK_OK;
+}
+
+TSK_ReturnStatus oc_vxt_op_comp_and_set_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
+                                          const Oc_vxt_rcrd* rec, const Oc_vxt_rcrd* expected) {
+  const Oc_vxt_cfg* c = state->cfg;
+  const uint64_t value_size = c->RcrdValueSize(key, rec);
+  if (value_size > static_cast<uint64_t>(c->max_value_size)) {
+    Warning("VXT: record of %lu bytes exceeds the largest of %d\n",
+            static_cast<unsigned long>(value_size), c->max_value_size);
+    return TSK_BAD_PARAM;
+  }
+  OcVxtBuf k(c->key_size);
+  OcVxtBuf r(c->max_value_size);
+  memcpy(k.data(), key, c->key_size);
+  memcpy(r.data(), rec, value_size);
+  OcVxtOverflow overflow;
+  Descent d;
+  d.expected = static_cast<const uint8_t*>(expected);
+  TSK_ReturnStatus s = Descend(wu, state, k.data(), r.data(), &overflow, &d);
+  if (s != TSK_OK) {
+    return s;
+  }
+  if (overflow.present &&
+      (s = oc_vxt_op_insert_range_b(wu, state, overflow.key.data(), overflow.rec.data(),
+                                    nullptr)) != TSK_OK) {
+    return s;
+  }
+  return d.skipped ? TSK_RETRY : TSK_OK;
 }
 
 TSK_ReturnStatus oc_vxt_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,

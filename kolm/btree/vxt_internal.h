@@ -118,6 +118,11 @@ bool OcVxtKeySucc(const Oc_vxt_cfg* c, const void* key, void* out);
 // goes to *overflow.
 uint64_t OcVxtLeafRemoveRange(Oc_wu* wu, const Oc_vxt_cfg* c, uint8_t* leaf, const void* from,
                               const void* to, OcVxtOverflow* overflow, int reserve);
+// The leaf's extent that contains `key` covers the whole extent (key,
+// expected), and its piece over that range has the expected record's size
+// and bytes.
+bool OcVxtSameAsOld(const Oc_vxt_cfg* c, const uint8_t* leaf, const void* key,
+                    const void* expected);
 // Moves the upper part of the node into a new right sibling.
 TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling);
 // Entry index of parent becomes (left's first key, left) and (right's first

@@ -112,6 +112,168 @@ TSK_ReturnStatus oc_vxt_lookup_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_
   return oc_vxt_op_lookup_range_b(wu, state, &rq);
 }
 
+// ---- Reverse lookup and prefetch ----
+
+namespace {
+
+// Appends the leaf's extents overlapping [from, to] from the last to the
+// first, the two ends cut to the range.
+void ScanLeafReverse(Oc_wu* wu, const Oc_vxt_state* st, const OcVxtHold& leaf, const void* to,
+                     Oc_vxt_lookup_req* rq) {
+  const Oc_vxt_cfg* c = st->cfg;
+  const uint8_t* p = leaf.p();
+  const int first = oc_vxt_pg_leaf_ge(c, p, rq->from);
+  const int last = oc_vxt_pg_leaf_le(c, p, to);
+  if (first < 0 || last < 0 || last < first) {
+    return;
+  }
+  const int start = *rq->count;
+  for (int k = last; k >= first && *rq->count < rq->max; k--) {
+    uint8_t* okey = rq->keys + size_t(*rq->count) * c->key_size;
+    uint8_t* orec = rq->rcrds + size_t(*rq->count) * rq->stride;
+    const uint8_t* key = oc_vxt_pg_key(c, p, k);
+    const uint8_t* rec = key + c->key_size;
+    if (k == first || k == last) {
+      Oc_vxt_key* keys[3] = {nullptr, okey, nullptr};
+      Oc_vxt_rcrd* rcrds[3] = {nullptr, orec, nullptr};
+      c->RcrdBoundSplit(key, rec, rq->from, to, keys, rcrds);
+    } else {
+      memcpy(okey, key, c->key_size);
+      memcpy(orec, rec, c->RcrdValueSize(key, rec));
+    }
+    (*rq->count)++;
+  }
+  if (c->VxtMarkShared != nullptr && LeafShared(wu, st, leaf.ent(), p)) {
+    for (int n = start; n < *rq->count; n++) {
+      Oc_vxt_key* key = rq->keys + size_t(n) * c->key_size;
+      Oc_vxt_rcrd* rec = rq->rcrds + size_t(n) * rq->stride;
+      c->VxtMarkShared(&key, &rec, 1);
+    }
+  }
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_op_lookup_range_reverse_b(Oc_wu* wu, Oc_vxt_state* state,
+                                                  Oc_vxt_lookup_req* rq) {
+  const Oc_vxt_cfg* c = state->cfg;
+  *rq->count = 0;
+  if (rq->max <= 0 || c->KeyCompare(rq->from, rq->to) == -1) {
+    return TSK_OK;
+  }
+  OcVxtBuf to(c->key_size);
+  OcVxtBuf sep(c->key_size);
+  memcpy(to.data(), rq->to, c->key_size);
+  // Each pass reads the leaf of `to`; every extent at or above the lower
+  // bound of that leaf (its separator) and not above `to` lies in it, so the
+  // next pass ends just below the separator.
+  while (*rq->count < rq->max) {
+    OcVxtHold node(wu, state);
+    TSK_ReturnStatus s = node.GetSl(state->root_block, kOcVxtRootLevel);
+    if (s != TSK_OK) {
+      return s;
+    }
+    // sep: the deepest separator on the path that is not above `to`; every
+    // key from it to `to` lies in the leaf reached.
+    bool has_sep = false;
+    bool leftmost = true;
+    while (!oc_vxt_pg_is_leaf(node.p())) {
+      const uint8_t* p = node.p();
+      const int le = oc_vxt_pg_index_le(c, p, to.data());
+      const int i = std::max(0, le);
+      if (le >= 0) {
+        memcpy(sep.data(), oc_vxt_pg_key(c, p, le), c->key_size);
+        has_sep = true;
+        leftmost = leftmost && le == 0;
+      }
+      OcVxtHold child(wu, state);
+      if ((s = child.GetChildSl(p, i)) != TSK_OK) {
+        return s;
+      }
+      node = std::move(child);
+    }
+    ScanLeafReverse(wu, state, node, to.data(), rq);
+    // Nothing lies below the leftmost leaf, nor below `from`.
+    if (!has_sep || leftmost || c->KeyCompare(sep.data(), rq->from) != -1) {
+      break;
+    }
+    OcVxtBuf below(c->key_size);
+    c->KeyDec(sep.data(), below.data());
+    if (c->KeyCompare(below.data(), to.data()) != 1) {
+      // Separators that do not descend along the key space: a damaged tree.
+      Warning("VXT: separator does not precede the reverse lookup's position\n");
+      return OC_VXT_BAD_NODE;
+    }
+    memcpy(to.data(), below.data(), c->key_size);
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus oc_vxt_lookup_range_reverse_b(Oc_wu* wu, Oc_vxt_state* state,
+                                               const Oc_vxt_key* from, const Oc_vxt_key* to,
+                                               int max, uint8_t* keys, uint8_t* rcrds,
+                                               uint64_t stride, int* count) {
+  Oc_vxt_lookup_req rq{from, to, max, keys, rcrds, stride, count};
+  return oc_vxt_op_lookup_range_reverse_b(wu, state, &rq);
+}
+
+TSK_ReturnStatus oc_vxt_op_prefetch_range_b(Oc_wu* wu, Oc_vxt_state* state,
+                                            const Oc_vxt_key* from, const Oc_vxt_key* to) {
+  const Oc_vxt_cfg* c = state->cfg;
+  if (c->KeyCompare(from, to) == -1) {
+    return TSK_OK;
+  }
+  OcVxtBuf cur(c->key_size);
+  OcVxtBuf next(c->key_size);
+  memcpy(cur.data(), from, c->key_size);
+  // The passes of the range lookup, reading each leaf that overlaps the
+  // range once and copying nothing out.
+  for (;;) {
+    OcVxtHold node(wu, state);
+    TSK_ReturnStatus s = node.GetSl(state->root_block, kOcVxtRootLevel);
+    if (s != TSK_OK) {
+      return s;
+    }
+    bool has_next = false;
+    while (!oc_vxt_pg_is_leaf(node.p())) {
+      const uint8_t* p = node.p();
+      const int i = std::max(0, oc_vxt_pg_index_le(c, p, cur.data()));
+      if (i + 1 < oc_vxt_pg_used(p)) {
+        memcpy(next.data(), oc_vxt_pg_key(c, p, i + 1), c->key_size);
+        has_next = true;
+      }
+      OcVxtHold child(wu, state);
+      if ((s = child.GetChildSl(p, i)) != TSK_OK) {
+        return s;
+      }
+      node = std::move(child);
+    }
+    if (!has_next || c->KeyCompare(next.data(), to) == -1) {
+      return TSK_OK;
+    }
+    if (c->KeyCompare(cur.data(), next.data()) != 1) {
+      Warning("VXT: separator does not follow the lookup's position\n");
+      return OC_VXT_BAD_NODE;
+    }
+    memcpy(cur.data(), next.data(), c->key_size);
+  }
+}
+
+TSK_ReturnStatus oc_vxt_op_prefetch_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key) {
+  const Oc_vxt_cfg* c = state->cfg;
+  OcVxtHold node(wu, state);
+  TSK_ReturnStatus s = node.GetSl(state->root_block, kOcVxtRootLevel);
+  while (s == TSK_OK && !oc_vxt_pg_is_leaf(node.p())) {
+    const uint8_t* p = node.p();
+    const int i = std::max(0, oc_vxt_pg_index_le(c, p, key));
+    OcVxtHold child(wu, state);
+    if ((s = child.GetChildSl(p, i)) == TSK_OK) {
+      node = std::move(child);
+    }
+  }
+  return s;
+}
+
 // ---- Cursors ----
 
 namespace {

@@ -123,6 +123,10 @@ struct Removal {
   const void* from;
   const void* to;
   OcVxtOverflow overflow;
+  // Compare mode: a leaf loses [from, to] only while it holds this record
+  // there; otherwise nothing is removed and `mismatch` is set.
+  const void* expected = nullptr;
+  bool mismatch = false;
 
   OcVxtHold Hold() { return OcVxtHold(wu, st); }
 };
@@ -144,6 +148,10 @@ TSK_ReturnStatus RemoveBelow(Removal& r, OcVxtHold& node, uint64_t* removed, boo
   uint8_t* p = node.p();
   *covered = false;
   if (oc_vxt_pg_is_leaf(p)) {
+    if (r.expected != nullptr && !OcVxtSameAsOld(c, p, r.from, r.expected)) {
+      r.mismatch = true;
+      return TSK_OK;
+    }
     if (Covered(r, p)) {
       *covered = true;
       *removed += oc_vxt_pg_leaf_length(c, p);
@@ -466,8 +474,11 @@ TSK_ReturnStatus Repair(Removal& r, OcVxtHold& root) {
 
 }  // namespace
 
-TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
-                                          const Oc_vxt_key* to, uint64_t* removed) {
+namespace {
+
+TSK_ReturnStatus RemoveRange(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                             const Oc_vxt_key* to, const Oc_vxt_rcrd* expected,
+                             uint64_t* removed) {
   const Oc_vxt_cfg* c = state->cfg;
   uint64_t sum = 0;
   if (removed != nullptr) {
@@ -477,6 +488,7 @@ TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
     return TSK_OK;
   }
   Removal r{wu, state, c, from, to, {}};
+  r.expected = expected;
   TSK_ReturnStatus s;
   {
     OcVxtHold root(wu, state);
@@ -484,6 +496,9 @@ TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
       return s;
     }
     if (oc_vxt_pg_is_leaf(root.p())) {
+      if (expected != nullptr && !OcVxtSameAsOld(c, root.p(), from, expected)) {
+        return TSK_RETRY;
+      }
       sum = OcVxtLeafRemoveRange(wu, c, root.p(), from, to, &r.overflow, 0);
     } else {
       bool covered = false;
@@ -498,6 +513,9 @@ TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
       } else if (sum > 0 && (s = Repair(r, root)) != TSK_OK) {
         return s;
       }
+      if (r.mismatch) {
+        return TSK_RETRY;
+      }
     }
   }
   if (r.overflow.present &&
@@ -509,6 +527,22 @@ TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
     *removed = sum;
   }
   return TSK_OK;
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_op_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,
+                                          const Oc_vxt_key* to, uint64_t* removed) {
+  return RemoveRange(wu, state, from, to, nullptr, removed);
+}
+
+TSK_ReturnStatus oc_vxt_op_comp_and_remove_b(Oc_wu* wu, Oc_vxt_state* state,
+                                             const Oc_vxt_key* key, const Oc_vxt_rcrd* expected,
+                                             uint64_t* removed) {
+  const Oc_vxt_cfg* c = state->cfg;
+  OcVxtBuf end(c->key_size);
+  c->RcrdEndOffset(key, expected, end.data());
+  return RemoveRange(wu, state, key, end.data(), expected, removed);
 }
 
 TSK_ReturnStatus oc_vxt_remove_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* from,

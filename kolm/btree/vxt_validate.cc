@@ -365,3 +365,252 @@ TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root
   int index = 0;
   return PrintWalk(root, &index, Range{nullptr, nullptr});
 }
+
+TSK_ReturnStatus oc_vxt_statistics_b(Oc_wu* wu, Oc_vxt_state* state) {
+  Oc_vxt_stats st{};
+  return oc_vxt_op_statistics_b(wu, state, &st, true);
+}
+
+TSK_ReturnStatus oc_vxt_dbg_validate_b(Oc_wu* wu, Oc_vxt_state* state) {
+  return oc_vxt_op_validate_b(wu, state);
+}
+
+int oc_vxt_dbg_validate_clones_b(Oc_wu* /*wu*/, Oc_vxt_state* /*state*/) { return 0; }
+
+namespace {
+
+// Health check of the node and, when it passes, of its children in turn.
+TSK_ReturnStatus Traverse(OcVxtHold& node, Range range, bool* healthy) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  if (!oc_vxt_nd_is_node_healthy(node.state(), node.ent())) {
+    *healthy = false;
+    return TSK_OK;
+  }
+  if (!InRange(c, node.p(), range)) {
+    OutOfRange(node);
+    *healthy = false;
+    return TSK_OK;
+  }
+  if (oc_vxt_pg_is_leaf(node.p())) {
+    return TSK_OK;
+  }
+  for (int k = 0, used = oc_vxt_pg_used(node.p()); k < used; k++) {
+    OcVxtHold child(node.wu(), node.state());
+    TSK_ReturnStatus s = child.GetSlUnchecked(oc_vxt_pg_child(c, node.p(), k));
+    if (s != TSK_OK) {
+      return s;
+    }
+    if (oc_vxt_pg_place_fault(c, child.p(), OcVxtChildLevel(node.p())) != 0) {
+      Warning("   // node %lu did not pass validation\n", static_cast<unsigned long>(child.block()));
+      *healthy = false;
+      continue;
+    }
+    if ((s = Traverse(child, ChildRange(c, node.p(), k, range), healthy)) != TSK_OK) {
+      return s;
+    }
+  }
+  return TSK_OK;
+}
+
+char* TextBuffer(int which) {
+  thread_local char buffers[4][256];
+  return buffers[which];
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_traverse_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block) {
+  OcVxtHold root(wu, state);
+  TSK_ReturnStatus s = root.GetSlUnchecked(root_block);
+  if (s != TSK_OK) {
+    return s;
+  }
+  if (!oc_vxt_pg_is_root(root.p())) {
+    Warning("   // node %lu did not pass validation\n", static_cast<unsigned long>(root_block));
+    return TSK_FAILURE;
+  }
+  bool healthy = true;
+  s = Traverse(root, Range{nullptr, nullptr}, &healthy);
+  if (s != TSK_OK) {
+    return s;
+  }
+  return healthy ? TSK_OK : TSK_FAILURE;
+}
+
+TSK_ReturnStatus print_node(Oc_wu* wu, Oc_vxt_state* state, uint64_t block) {
+  OcVxtHold node(wu, state);
+  TSK_ReturnStatus s = node.GetSlUnchecked(block);
+  if (s == TSK_OK) {
+    oc_vxt_nd_print(state, node.ent());
+  }
+  return s;
+}
+
+const char* oc_vxt_nd_string_of_key(const Oc_vxt_state* state, const Oc_vxt_key* key) {
+  char* buf = TextBuffer(0);
+  snprintf(buf, 256, "%s", KeyText(state->cfg, key).c_str());
+  return buf;
+}
+
+const char* oc_vxt_nd_string_of_rcrd(const Oc_vxt_state* state, const Oc_vxt_key* key,
+                                     const Oc_vxt_rcrd* rcrd) {
+  char* buf = TextBuffer(1);
+  snprintf(buf, 256, "%s", RcrdText(state->cfg, key, rcrd).c_str());
+  return buf;
+}
+
+const char* oc_vxt_nd_string_of_2key(const Oc_vxt_state* state, const Oc_vxt_key* a,
+                                     const Oc_vxt_key* b) {
+  char* buf = TextBuffer(2);
+  snprintf(buf, 256, "%s,%s", KeyText(state->cfg, a).c_str(), KeyText(state->cfg, b).c_str());
+  return buf;
+}
+
+const char* oc_vxt_nd_string_of_node(const Oc_vxt_state* state, Oc_vxt_ent* node) {
+  const Oc_vxt_cfg* c = state->cfg;
+  const uint8_t* p = c->page_hdr(node);
+  char* buf = TextBuffer(3);
+  if (oc_vxt_pg_used(p) == 0 || oc_vxt_pg_fault(c, p, false) != 0) {
+    snprintf(buf, 256, "_,_");
+    return buf;
+  }
+  OcVxtBuf end(c->key_size);
+  snprintf(buf, 256, "%s,%s", KeyText(c, oc_vxt_pg_key(c, p, 0)).c_str(),
+           KeyText(c, oc_vxt_pg_max_ofs(c, p, end.data())).c_str());
+  return buf;
+}
+
+const char* oc_vxt_string_of_trace_event(int event) {
+  static const char* const kNames[] = {
+      "OC_EV_VXT_CREATE",
+      "OC_EV_VXT_DELETE",
+      "OC_EV_VXT_COW_ROOT_AND_UPDATE",
+      "OC_EV_VXT_LOOKUP_RANGE",
+      "OC_EV_VXT_INSERT_RANGE",
+      "OC_EV_VXT_REMOVE_RANGE",
+      "OC_EV_VXT_ATTR_GET",
+      "OC_EV_VXT_ATTR_SET",
+      "OC_EV_VXT_QUERY",
+      "OC_EV_VXT_INIT_CFG",
+      "OC_EV_VXT_DESTROY_STATE",
+      "OC_EV_VXT_LEAF_SPLIT",
+      "OC_EV_VXT_ROOT_SPLIT",
+      "OC_EV_VXT_INDEX_SPLIT",
+      "OC_EV_VXT_REBALANCE",
+      "OC_EV_VXT_REBALANCE2",
+      "OC_EV_VXT_REPLACE_MIN_IN_INDEX",
+      "OC_EV_VXT_INSERT_ITER",
+      "OC_EV_VXT_INSERT_SRC_IN_INDEX",
+      "OC_EV_VXT_ND_INDEX_LOOKUP",
+      "OC_EV_VXT_ND_SPLIT",
+      "OC_EV_VXT_ND_MERGE_AND_DEALLOC",
+      "OC_EV_VXT_COPY_INTO_ROOT",
+      "OC_EV_VXT_RMV_KEY",
+      "OC_EV_VXT_LOOKUP_RNG",
+      "OC_EV_VXT_LOOKUP_RNG_SEARCH_LEAF",
+      "OC_EV_VXT_LOOKUP_RNG_SIMPLE_DECENT",
+      "OC_EV_VXT_LOOKUP_RNG_MINI",
+      "OC_EV_VXT_LOOKUP_RNG_MINI_ITER",
+      "OC_EV_VXT_LOOKUP_RNG_MINI_SPLIT",
+      "OC_EV_VXT_INSERT_RNG",
+      "OC_EV_VXT_LEAF_REMOVE_RNG",
+      "OC_EV_VXT_LEAF_REMOVE_RNG_2",
+      "OC_EV_VXT_INDEX_REMOVE_RNG",
+      "OC_EV_VXT_ND_INSERT_INTO_LEAF",
+      "OC_EV_VXT_ND_INSERT_INTO_LEAF_DONE",
+      "OC_EV_VXT_ND_INSERT_INTO_LEAF_UNDERFLOW_FIX",
+      "OC_EV_VXT_ND_RMV_KEY_RNG",
+      "OC_EV_VXT_ND_MOVE_MIN_KEY",
+      "OC_EV_VXT_ND_MOVE_MAX_KEY",
+      "OC_EV_VXT_ND_NEW_LEAF_ENTRY",
+      "OC_EV_VXT_INSERT_RNG_LEN",
+      "OC_EV_VXT_REMOVE_PART_1",
+      "OC_EV_VXT_REMOVE_PART_2",
+      "OC_EV_VXT_FILL_SINGLE_LEAF_1",
+      "OC_EV_VXT_FILL_SINGLE_LEAF_2",
+      "OC_EV_VXT_FILL_SINGLE_LEAF_3",
+      "OC_EV_VXT_REMOVE_RNG",
+      "OC_EV_VXT_CLONE",
+      "OC_EV_VXT_VALIDATE_CLONES",
+  };
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == 50);
+  if (event < 0 || event >= 50) {
+    Warning("no such case");
+    return "OC_EV_VXT_Invalid";
+  }
+  return kNames[event];
+}
+
+// ---- Graphviz output ----
+
+void oc_vxt_dbg_output_init(FILE* file) {
+  fprintf(file, "digraph G {\n");
+  fprintf(file, "    node [shape=record, color=yellow]\n");
+}
+
+void oc_vxt_dbg_output_end(FILE* file) { fprintf(file, "}\n"); }
+
+namespace {
+
+void DotName(FILE* file, const char* tag, const OcVxtHold& node) {
+  fprintf(file, "%s_%d_%s", tag, static_cast<int>(node.block()),
+          oc_vxt_pg_is_leaf(node.p()) ? "leaf" : "index");
+}
+
+TSK_ReturnStatus DotWalk(FILE* file, const char* tag, OcVxtHold& node, Range range) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  const uint8_t* p = node.p();
+  if (!InRange(c, p, range)) {
+    return OutOfRange(node);
+  }
+  const int used = oc_vxt_pg_used(p);
+  fprintf(file, "    ");
+  DotName(file, tag, node);
+  fprintf(file, " [label=\"");
+  for (int k = 0; k < used; k++) {
+    fprintf(file, "%s<f%d> %s", k > 0 ? " | " : "", k, KeyText(c, oc_vxt_pg_key(c, p, k)).c_str());
+  }
+  fprintf(file, "\"];\n");
+  if (oc_vxt_pg_is_leaf(p)) {
+    return TSK_OK;
+  }
+  for (int k = 0; k < used; k++) {
+    OcVxtHold child(node.wu(), node.state());
+    TSK_ReturnStatus s = child.GetChildSl(p, k);
+    if (s != TSK_OK) {
+      fprintf(file, "\nnode_get_sl failed: %d\n", static_cast<int>(s));
+      return s;
+    }
+    fprintf(file, "    ");
+    DotName(file, tag, node);
+    fprintf(file, " -> ");
+    DotName(file, tag, child);
+    fprintf(file, ";\n");
+    if ((s = DotWalk(file, tag, child, ChildRange(c, p, k, range))) != TSK_OK) {
+      return s;
+    }
+  }
+  return TSK_OK;
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_op_output_dot_b(Oc_wu* wu, Oc_vxt_state* state, FILE* file,
+                                        const char* tag) {
+  OcVxtHold root(wu, state);
+  TSK_ReturnStatus s = root.GetSl(state->root_block, kOcVxtRootLevel);
+  if (s != TSK_OK) {
+    fprintf(file, "get root node failed: %d\n", static_cast<int>(s));
+    return s;
+  }
+  if (oc_vxt_pg_used(root.p()) == 0) {
+    fprintf(file, "    // tree is empty\n");
+    return TSK_OK;
+  }
+  return DotWalk(file, tag != nullptr ? tag : "", root, Range{nullptr, nullptr});
+}
+
+TSK_ReturnStatus oc_vxt_dbg_output_b(Oc_wu* wu, Oc_vxt_state* state, FILE* file,
+                                     const char* tag) {
+  return oc_vxt_op_output_dot_b(wu, state, file, tag);
+}

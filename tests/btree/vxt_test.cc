@@ -1089,4 +1089,228 @@ TEST_F(VxtTest, APageCheckedOnceIsNotCheckedAgainUntilReread) {
   ExpectClean(store);
 }
 
+// ---- Reverse lookup, prefetch, compare and set ----
+
+TEST_F(VxtTest, ReverseLookupIsTheForwardLookupReversed) {
+  // Extents with gaps between them, over many leaves.
+  Fill(tree_, 2000, 10, 5);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; round++) {
+    const uint64_t from = rng() % 21000;
+    const uint64_t to = from + rng() % 3000;
+    const int max = 1 + static_cast<int>(rng() % 40);
+    std::vector<VxtExt> forward;
+    ASSERT_EQ(tree_.Lookup(from, to, 100000, &forward), TSK_OK);
+    std::reverse(forward.begin(), forward.end());
+    if (forward.size() > size_t(max)) {
+      forward.resize(max);
+    }
+    VxtTestCtx ctx = tree_.Ctx();
+    auto f = tree_.Key(from);
+    auto t = tree_.Key(to);
+    const size_t stride = tree_.cfg.max_value_size;
+    std::vector<uint8_t> keys(size_t(max) * tree_.cfg.key_size);
+    std::vector<uint8_t> rcrds(size_t(max) * stride);
+    int count = -1;
+    ASSERT_EQ(oc_vxt_lookup_range_reverse_b(&ctx.wu, &tree_.state, f.data(), t.data(), max,
+                                            keys.data(), rcrds.data(), stride, &count),
+              TSK_OK);
+    std::vector<VxtExt> reverse;
+    for (int i = 0; i < count; i++) {
+      VxtExt e;
+      ASSERT_TRUE(VxtTestTree::Decode(keys.data() + size_t(i) * tree_.cfg.key_size,
+                                      rcrds.data() + i * stride, &e));
+      reverse.push_back(e);
+    }
+    ASSERT_EQ(Text(reverse), Text(forward)) << "[" << from << ", " << to << "] max " << max;
+  }
+  // From above to gives nothing.
+  VxtTestCtx ctx = tree_.Ctx();
+  auto f = tree_.Key(50);
+  auto t = tree_.Key(40);
+  uint8_t keys[8];
+  std::vector<uint8_t> rcrds(tree_.cfg.max_value_size);
+  int count = -1;
+  EXPECT_EQ(oc_vxt_lookup_range_reverse_b(&ctx.wu, &tree_.state, f.data(), t.data(), 1, keys,
+                                          rcrds.data(), rcrds.size(), &count),
+            TSK_OK);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(VxtTest, PrefetchReadsEveryLeafOfTheRangeAndThePathOfAKey) {
+  Fill(tree_, 3000, 10, 5);
+  ASSERT_GE(tree_.state.height, 3);
+  // The leaves a lookup of the range reads.
+  std::vector<VxtExt> out;
+  store_.got.clear();
+  ASSERT_EQ(tree_.Lookup(5000, 20000, 100000, &out), TSK_OK);
+  std::vector<uint64_t> wanted;
+  for (uint64_t b : store_.got) {
+    if (oc_vxt_pg_is_leaf(PageOf(b))) {
+      wanted.push_back(b);
+    }
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  ASSERT_GT(wanted.size(), 10u);
+
+  store_.got.clear();
+  VxtTestCtx ctx = tree_.Ctx();
+  auto f = tree_.Key(5000);
+  auto t = tree_.Key(20000);
+  ASSERT_EQ(oc_vxt_op_prefetch_range_b(&ctx.wu, &tree_.state, f.data(), t.data()), TSK_OK);
+  std::vector<uint64_t> leaves;
+  for (uint64_t b : store_.got) {
+    if (oc_vxt_pg_is_leaf(PageOf(b))) {
+      leaves.push_back(b);
+    }
+  }
+  std::vector<uint64_t> sorted = leaves;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, wanted);
+  EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+      << "a leaf read twice";
+
+  store_.got.clear();
+  auto k = tree_.Key(12345);
+  ASSERT_EQ(oc_vxt_op_prefetch_b(&ctx.wu, &tree_.state, k.data()), TSK_OK);
+  ASSERT_EQ(store_.got.size(), size_t(tree_.state.height));
+  EXPECT_EQ(store_.got.front(), tree_.state.root_block);
+  EXPECT_TRUE(oc_vxt_pg_is_leaf(PageOf(store_.got.back())));
+  std::vector<VxtExt> at;
+  ASSERT_EQ(tree_.Lookup(12345, 12345, 1, &at), TSK_OK);
+}
+
+TEST_F(VxtTest, CompareAndSetRefusesAStaleExpectedRecord) {
+  Fill(tree_, 500, 10, 5);
+  struct Case {
+    const char* name;
+    VxtExt expected;  // what the caller believes is stored
+    VxtExt next;
+    TSK_ReturnStatus status;
+  } cases[] = {
+      {"the stored extent", Ext(100, 5, 10000, 0, 10), Ext(100, 5, 77, 0, 1), TSK_OK},
+      {"a piece of the stored extent", Ext(2001, 2, 200001, 0, 200), Ext(2001, 2, 5, 0, 2),
+       TSK_OK},
+      {"a stale base", Ext(300, 5, 1, 0, 30), Ext(300, 5, 9, 0, 3), TSK_RETRY},
+      {"a stale payload", Ext(400, 5, 40000, 8, 40), Ext(400, 5, 9, 0, 3), TSK_RETRY},
+      {"units the tree does not hold", Ext(106, 2, 0, 0, 0), Ext(106, 2, 9, 0, 3), TSK_RETRY},
+      {"more than the stored extent", Ext(500, 6, 50000, 0, 50), Ext(500, 6, 9, 0, 3), TSK_RETRY},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<VxtExt> before = All(tree_);
+    VxtTestCtx ctx = tree_.Ctx();
+    auto key = tree_.Key(k.next.start);
+    auto rec = tree_.Rcrd(k.next);
+    auto exp = tree_.Rcrd(k.expected);
+    ASSERT_EQ(oc_vxt_op_comp_and_set_b(&ctx.wu, &tree_.state, key.data(), rec.data(), exp.data()),
+              k.status);
+    std::vector<VxtExt> at;
+    ASSERT_EQ(tree_.Lookup(k.next.start, k.next.end(), 10, &at), TSK_OK);
+    if (k.status == TSK_OK) {
+      ASSERT_EQ(at.size(), 1u);
+      EXPECT_EQ(at[0], k.next);
+    } else {
+      EXPECT_EQ(Text(All(tree_)), Text(before));
+    }
+    ASSERT_EQ(tree_.Validate(), TSK_OK);
+  }
+}
+
+TEST_F(VxtTest, CompareAndRemoveRemovesOnlyTheExpectedRecord) {
+  Fill(tree_, 500, 10, 5);
+  struct Case {
+    const char* name;
+    VxtExt expected;
+    TSK_ReturnStatus status;
+    uint64_t removed;
+  } cases[] = {
+      {"the stored extent", Ext(100, 5, 10000, 0, 10), TSK_OK, 5},
+      {"a piece of the stored extent", Ext(2001, 2, 200001, 0, 200), TSK_OK, 2},
+      {"a stale base", Ext(300, 5, 1, 0, 30), TSK_RETRY, 0},
+      {"units the tree does not hold", Ext(106, 2, 0, 0, 0), TSK_RETRY, 0},
+      {"the removed extent again", Ext(100, 5, 10000, 0, 10), TSK_RETRY, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<VxtExt> before = All(tree_);
+    VxtTestCtx ctx = tree_.Ctx();
+    auto key = tree_.Key(k.expected.start);
+    auto exp = tree_.Rcrd(k.expected);
+    uint64_t removed = 99;
+    ASSERT_EQ(oc_vxt_op_comp_and_remove_b(&ctx.wu, &tree_.state, key.data(), exp.data(), &removed),
+              k.status);
+    EXPECT_EQ(removed, k.removed);
+    std::vector<VxtExt> at;
+    ASSERT_EQ(tree_.Lookup(k.expected.start, k.expected.end(), 10, &at), TSK_OK);
+    if (k.status == TSK_OK) {
+      EXPECT_TRUE(at.empty());
+    } else {
+      EXPECT_EQ(Text(All(tree_)), Text(before));
+    }
+    ASSERT_EQ(tree_.Validate(), TSK_OK);
+  }
+}
+
+// ---- Debug outputs ----
+
+TEST(VxtNamesTest, TraceEventsAndComparisonsHaveTheirNames) {
+  EXPECT_STREQ(oc_vxt_string_of_trace_event(0), "OC_EV_VXT_CREATE");
+  EXPECT_STREQ(oc_vxt_string_of_trace_event(26), "OC_EV_VXT_LOOKUP_RNG_SIMPLE_DECENT");
+  EXPECT_STREQ(oc_vxt_string_of_trace_event(49), "OC_EV_VXT_VALIDATE_CLONES");
+  LogCapture log;
+  EXPECT_STREQ(oc_vxt_string_of_trace_event(50), "OC_EV_VXT_Invalid");
+  EXPECT_TRUE(LogCapture::Contains("no such case"));
+  EXPECT_STREQ(oc_vxt_string_of_cmp_rc(6), "OC_VXT_CMP_PART_OVERLAP_GRT");
+  EXPECT_STREQ(oc_vxt_string_of_cmp_rc(7), "OC_VXT_CMP_Invalid");
+}
+
+TEST_F(VxtTest, DotOutputHasOneRecordPerNodeAndOneEdgePerChild) {
+  auto dot = [&](const char* tag) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    VxtTestCtx ctx = tree_.Ctx();
+    oc_vxt_dbg_output_init(f);
+    EXPECT_EQ(oc_vxt_op_output_dot_b(&ctx.wu, &tree_.state, f, tag), TSK_OK);
+    oc_vxt_dbg_output_end(f);
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    return out;
+  };
+  EXPECT_EQ(dot("t"),
+            "digraph G {\n    node [shape=record, color=yellow]\n    // tree is empty\n}\n");
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(tree_.Insert(Ext(10 * i, 1)), TSK_OK);
+  }
+  const std::string root = std::to_string(tree_.state.root_block);
+  EXPECT_EQ(dot("t"), "digraph G {\n    node [shape=record, color=yellow]\n    t_" + root +
+                          "_leaf [label=\"<f0> 0 | <f1> 10 | <f2> 20\"];\n}\n");
+  EXPECT_STREQ(oc_vxt_nd_string_of_node(&tree_.state, VxtEntOf(store_.Page(tree_.state.root_block))),
+               "0,20");
+  Fill(tree_, 200, 10, 5);
+  const std::string text = dot("t");
+  Oc_vxt_stats st;
+  ASSERT_EQ(tree_.Stats(&st), TSK_OK);
+  size_t records = 0;
+  size_t edges = 0;
+  for (size_t at = 0; (at = text.find("[label=", at)) != std::string::npos; at++) {
+    records++;
+  }
+  for (size_t at = 0; (at = text.find(" -> ", at)) != std::string::npos; at++) {
+    edges++;
+  }
+  EXPECT_EQ(records, st.nodes);
+  EXPECT_EQ(edges, st.nodes - 1);
+  VxtTestCtx ctx = tree_.Ctx();
+  EXPECT_EQ(oc_vxt_traverse_tree(&ctx.wu, &tree_.state, tree_.state.root_block), TSK_OK);
+  oc_vxt_nd_create_root(&tree_.state, VxtEntOf(store_.Page(tree_.state.root_block)));
+  EXPECT_STREQ(oc_vxt_nd_string_of_node(&tree_.state, VxtEntOf(store_.Page(tree_.state.root_block))),
+               "_,_");
+  // The pages below the root are left as garbage; the fixture's clean check
+  // only looks at holds.
+}
+
 }  // namespace

@@ -86,6 +86,7 @@ class VxtTestStore {
       pg->shared++;
     }
     gets++;
+    got.push_back(b);
     *out = pg;
     return TSK_OK;
   }
@@ -140,6 +141,7 @@ class VxtTestStore {
   void Error(const std::string& what) { errors.push_back(what); }
 
   int64_t gets = 0;
+  std::vector<uint64_t> got;  // block of every get, in order
   int64_t releases = 0;
   int64_t allocs = 0;
   int64_t frees = 0;
