@@ -43,8 +43,8 @@ constexpr uint8_t kOcNdFlagLeaf = 2;
 constexpr int kOcMaxDepth = 40;
 
 // The status of a node page that fails its checks (or a tree whose links
-// loop or skip levels).
-constexpr TSK_ReturnStatus kOcNodeCorrupt = TSK_IO_ERROR;
+// loop or skip levels): the engine's one status for a damaged node.
+constexpr TSK_ReturnStatus kOcNodeCorrupt = OC_VXT_BAD_NODE;
 
 // Runs one tree operation. A KOLMBackendException (a callback that could not
 // complete, or a damaged page) becomes its status; for an operation that
