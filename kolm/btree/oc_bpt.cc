@@ -143,6 +143,25 @@ int oc_bpt_op_remove_range_b(Oc_wu* wu, Oc_bpt_state* state, const void* lo, con
   Oc_bpt_cfg* cfg = state->cfg;
   if (state->root_addr == 0 || cfg->key_compare(lo, hi) == -1) return 0;
   if (cfg->key_compare(lo, hi) == 0) return oc_bpt_op_remove_key_b(wu, state, lo);
+  // A range over the whole tree drops its subtrees whole: shared ones are
+  // then not copied only to be emptied.
+  {
+    Eng e(wu, cfg);
+    const int all = e.Run([&] {
+      std::vector<uint8_t> min(static_cast<size_t>(cfg->key_size));
+      std::vector<uint8_t> max(static_cast<size_t>(cfg->key_size));
+      if (!e.EdgeKey(state->root_addr, false, min.data())) return 0;
+      e.EdgeKey(state->root_addr, true, max.data());
+      if (cfg->key_compare(lo, min.data()) == -1 || cfg->key_compare(max.data(), hi) == -1) {
+        return -1;
+      }
+      const int n = static_cast<int>(
+          e.SumEntries(state->root_addr, [](const uint8_t*, const uint8_t*) { return 1; }));
+      e.EmptyTree(&state->root_addr);
+      return n;
+    });
+    if (all >= 0) return all;
+  }
   // Batches of the keys still in the range, each removed top-down.
   constexpr int kBatch = 128;
   std::vector<uint8_t> keys(static_cast<size_t>(kBatch) * cfg->key_size);
@@ -774,7 +793,11 @@ void oc_bpt_utl_delete_subtree_b(Oc_wu* wu, Oc_bpt_state* state, Oc_bpt_node* no
   });
 }
 
-void oc_bpt_utl_delete_all_b(Oc_wu* wu, Oc_bpt_state* state) { oc_bpt_delete_b(wu, state); }
+void oc_bpt_utl_delete_all_b(Oc_wu* wu, Oc_bpt_state* state) {
+  if (state->root_addr == 0) return;
+  Eng e(wu, state->cfg);
+  e.Run([&] { e.EmptyTree(&state->root_addr); });
+}
 
 int oc_bpt_leaf_nd_meta_size(void) { return kOcNdHdrSize; }
 

@@ -160,6 +160,8 @@ int oc_bpt_utl_covered(Oc_bpt_state* state, Oc_bpt_node* node, const void* lo, c
 // Deletes the subtree of the held node (released by the call); a node with
 // more than one reference only loses this one.
 void oc_bpt_utl_delete_subtree_b(Oc_wu* wu, Oc_bpt_state* state, Oc_bpt_node* node);
+// Empties the tree, leaving an empty root leaf at the same address; shared
+// subtrees only lose this tree's reference.
 void oc_bpt_utl_delete_all_b(Oc_wu* wu, Oc_bpt_state* state);
 void oc_bpt_utl_iter_b(Oc_wu* wu, Oc_bpt_state* state, void (*fn)(Oc_wu* wu, Oc_bpt_node* node));
 int oc_bpt_leaf_nd_meta_size(void);

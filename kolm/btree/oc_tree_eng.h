@@ -719,6 +719,62 @@ class OcEng {
     return out.count;
   }
 
+  // The smallest (or, with `last`, the greatest) key of the tree into out;
+  // false when the tree is empty.
+  bool EdgeKey(uint64_t root_addr, bool last, void* out, void* val_out = nullptr) {
+    Node* node = GetSl(root_addr, true);
+    for (int depth = 1; !Leaf(P(node)); depth++) {
+      if (depth > kOcMaxDepth) Corrupt("deeper than any tree", A(node));
+      uint8_t* pg = P(node);
+      Node* child = GetSl(Child(pg, last ? Num(pg) - 1 : 0), false);
+      Release(node);
+      node = child;
+    }
+    uint8_t* pg = P(node);
+    const int n = Num(pg);
+    if (n > 0) {
+      memcpy(out, Key(pg, last ? n - 1 : 0), static_cast<size_t>(KeySize()));
+      if (val_out != nullptr)
+        memcpy(val_out, Val(pg, last ? n - 1 : 0), static_cast<size_t>(ValSize()));
+    }
+    Release(node);
+    return n > 0;
+  }
+
+  // The sum of weigh(key, value) over the leaf entries of the tree.
+  template <class Weigh>
+  uint64_t SumEntries(uint64_t root_addr, Weigh&& weigh) {
+    uint64_t n = 0;
+    std::unordered_set<uint64_t> seen;
+    Node* root = GetSl(root_addr, true);
+    Walk(root, 1, &seen, [&](Node* node, int) {
+      uint8_t* pg = P(node);
+      if (!Leaf(pg)) return;
+      for (int k = 0; k < Num(pg); k++) n += weigh(Key(pg, k), Val(pg, k));
+    });
+    Release(root);
+    return n;
+  }
+
+  // Every entry goes; the root stays, an empty leaf at its address. Shared
+  // subtrees only lose this tree's reference and are not copied.
+  void EmptyTree(uint64_t* root_addr) {
+    Node* root = GetRootForWrite(root_addr);
+    uint8_t* rp = P(root);
+    std::unordered_set<uint64_t> seen;
+    seen.insert(A(root));
+    for (int k = 0; k < Num(rp); k++) {
+      if (Leaf(rp)) {
+        Policy::Release(wu_, c_, Key(rp, k), Val(rp, k));
+      } else {
+        Node* child = GetSl(Child(rp, k), false);
+        DeleteSubtree(child, 2, &seen);
+      }
+    }
+    Reinit(rp, kOcNdFlagRoot | kOcNdFlagLeaf);
+    Release(root);
+  }
+
   // ---- Deletion ----
 
   void DeleteSubtree(Node* node, int depth, std::unordered_set<uint64_t>* seen) {

@@ -189,6 +189,23 @@ uint64_t oc_xt_op_remove_range64_b(Oc_wu* wu, Oc_xt_state* state, const void* lo
     uint64_t removed = 0;
     Ext ext(cfg);
     Parts parts(cfg);
+    // A range over the whole tree drops its subtrees whole (shared ones are
+    // not copied only to be emptied).
+    {
+      std::vector<uint8_t> end(static_cast<size_t>(cfg->key_size));
+      if (!e.EdgeKey(state->root_addr, false, ext.key.data())) return uint64_t{0};
+      if (cfg->key_compare(lo, ext.key.data()) != -1) {
+        e.EdgeKey(state->root_addr, true, ext.key.data(), ext.rcrd.data());
+        cfg->rcrd_end_offset(ext.key.data(), ext.rcrd.data(), end.data());
+        if (cfg->key_compare(end.data(), hi) != -1) {
+          removed = e.SumEntries(state->root_addr, [&](const uint8_t* k, const uint8_t* r) {
+            return cfg->rcrd_ext_length(k, r);
+          });
+          e.EmptyTree(&state->root_addr);
+          return removed;
+        }
+      }
+    }
     // The extent that starts below lo and reaches into the range.
     Eng::Node* root = e.GetSl(state->root_addr, true);
     const bool found = e.FindLe(root, lo, ext.key.data(), ext.rcrd.data(), 1);
@@ -306,7 +323,11 @@ void oc_xt_op_delete_b(Oc_wu* wu, Oc_xt_state* state) {
 }
 
 void oc_xt_delete_b(Oc_wu* wu, Oc_xt_state* state) { oc_xt_op_delete_b(wu, state); }
-void oc_xt_utl_delete_all_b(Oc_wu* wu, Oc_xt_state* state) { oc_xt_op_delete_b(wu, state); }
+void oc_xt_utl_delete_all_b(Oc_wu* wu, Oc_xt_state* state) {
+  if (state->root_addr == 0) return;
+  Eng e(wu, state->cfg);
+  e.Run([&] { e.EmptyTree(&state->root_addr); });
+}
 
 void oc_xt_utl_delete_subtree_b(Oc_wu* wu, Oc_xt_state* state, Oc_xt_node* node) {
   Eng e(wu, state->cfg);

@@ -157,6 +157,7 @@ void oc_xt_op_output_dot_b(Oc_wu* wu, Oc_xt_state* state, FILE* out, const char*
 // Utilities.
 int oc_xt_utl_covered(Oc_xt_state* state, Oc_xt_node* node, const void* lo, const void* hi);
 void oc_xt_utl_delete_subtree_b(Oc_wu* wu, Oc_xt_state* state, Oc_xt_node* node);
+// Empties the tree, leaving an empty root leaf at the same address.
 void oc_xt_utl_delete_all_b(Oc_wu* wu, Oc_xt_state* state);
 int oc_xt_leaf_nd_meta_size(void);
 

@@ -249,6 +249,28 @@ TEST_F(BptFixture, ClonesShareUntilChanged) {
   EXPECT_EQ(releases - by_a, 201);
 }
 
+TEST_F(BptFixture, EmptyingACloneCopiesNothing) {
+  auto a = NewTree(1);
+  for (uint64_t k = 0; k < 300; k++) Insert(a.get(), k, k);
+  const size_t pages = store_->LivePages();
+  Oc_bpt_state b;
+  oc_bpt_init_state_b(wu(), &b, &cfg_, 2);
+  oc_bpt_clone_b(wu(), a.get(), &b);
+  const long dirtied = store_->dirtied;
+  EXPECT_EQ(RemoveRange(&b, 0, ~uint64_t{0}), 300);
+  EXPECT_EQ(store_->dirtied - dirtied, 1);  // the clone's own root only
+  EXPECT_EQ(store_->LivePages(), pages + 1);
+  EXPECT_EQ(Range(a.get(), 0, 1000, 400).size(), 300u);
+  EXPECT_EQ(Range(&b, 0, 1000, 400).size(), 0u);
+  Oc_bpt_state* both[] = {a.get(), &b};
+  EXPECT_EQ(oc_bpt_dbg_validate_clones_b(wu(), 2, both), 1);
+  oc_bpt_utl_delete_all_b(wu(), a.get());
+  EXPECT_EQ(store_->LivePages(), 2u);  // two empty roots
+  oc_bpt_delete_b(wu(), a.get());
+  oc_bpt_delete_b(wu(), &b);
+  EXPECT_EQ(store_->LivePages(), 0u);
+}
+
 TEST_F(BptFixture, FailedCallbackReleasesEverything) {
   for (int nth = 1; nth < 40; nth += 3) {
     auto t = NewTree();
