@@ -69,6 +69,8 @@ class CacheWriteBackTest : public StoreTest {
     fs_ = std::make_shared<KOLMFileSysTree>();
     ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
                 TSK_ReturnStatus s = fs_->Create(txn, chunk_, 0);
+                if (s == TSK_OK) s = volSnap_.Create(txn, chunk_, 0);
+                if (s == TSK_OK) s = tags_.Create(txn, chunk_, 0);
                 return s == TSK_OK ? ref_.Create(txn, chunk_, 0) : s;
               }),
               TSK_OK);
@@ -78,6 +80,8 @@ class CacheWriteBackTest : public StoreTest {
     fsPriv_.SetPhysicalLog(plog);
     refShared_.SetPhysicalLog(plog);
     refStaging_.SetPhysicalLog(plog);
+    vsShared_.SetPhysicalLog(plog);
+    tagShared_.SetPhysicalLog(plog);
   }
   void TearDown() override {
     fsShared_.Clear();
@@ -151,6 +155,10 @@ class CacheWriteBackTest : public StoreTest {
   FsC::UnlockedCache fsPriv_;
   RefC::ConcurrentCache refShared_;
   RefC::UnlockedCache refStaging_;
+  KOLMVolSnapTree volSnap_;
+  KOLMTagTree tags_;
+  KOLMVolSnapExtentCache::ConcurrentCache vsShared_;
+  KOLMTagExtentCache::ConcurrentCache tagShared_;
 };
 
 TEST_F(CacheWriteBackTest, DefinedRecordsAndDeletionsReachTheTree) {
@@ -485,6 +493,131 @@ TEST_F(CacheWriteBackTest, RandomAggregationsLeaveOnlyWhatWriteBackTakes) {
       EXPECT_FALSE(i.Empty());
       if (prev != nullptr) {
         EXPECT_LE(prev->End().block(), i.start.block());
+      }
+      prev = &i;
+    }
+  }
+}
+
+TEST_F(CacheWriteBackTest, VolumeSnapshotAndTagEntriesReachTheirTrees) {
+  using VsC = KOLMVolSnapExtentCache;
+  using VsI = KOLMVolSnapInterval;
+  using S = KOLMVolSnapTreeValSnapInfo;
+  auto snapRec = [](uint64_t id, int64_t numBlks) {
+    S snap = S::New(kVol, id, 10 + id, {});
+    snap.numBlks = numBlks;
+    KOLMVolSnapTreeVal v;
+    EXPECT_EQ(snap.Encode(&v), TSK_OK);
+    return v;
+  };
+  auto sk = [](uint64_t id) { return KOLMVolSnapTreeKey::Make(kVol, true, id); };
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+              TSK_ReturnStatus s = TSK_OK;
+              for (uint64_t id : {1, 2, 3}) {
+                s = s == TSK_OK ? volSnap_.Insert(txn, sk(id), snapRec(id, 100)) : s;
+              }
+              return s;
+            }),
+            TSK_OK);
+  // What a transaction sees: its delta added to the record below.
+  VsC::UnlockedCache priv;
+  KOLMVolSnapTreeVal delta;
+  S d;
+  d.numBlks = 5;
+  ASSERT_EQ(d.Encode(&delta), TSK_OK);
+  ASSERT_EQ(priv.Insert({kStore, sk(3)}, delta, &volSnap_), TSK_OK);
+  ASSERT_EQ(vsShared_.Delete({kStore, sk(1)}, sk(3), &volSnap_), TSK_OK);
+  std::vector<int64_t> seen;
+  ASSERT_EQ(Run([&] {
+              VsC::StackedIterator it;
+              TSK_ReturnStatus s = it.Init(&priv, &vsShared_, &volSnap_, {kStore, sk(0)}, sk(100));
+              while (s == TSK_OK && !it.AtEnd()) {
+                S got;
+                EXPECT_EQ(S::Decode(it.Current().value, &got), TSK_OK);
+                seen.push_back(got.numBlks);
+                s = it.AdvanceThroughUndefined();
+              }
+              return s;
+            }),
+            TSK_OK);
+  EXPECT_EQ(seen, (std::vector<int64_t>{105}));
+  // The group commit's resolution of the same delta.
+  ASSERT_EQ(Run([&] { return priv.AggregateStacked(vsShared_); }), TSK_OK);
+  ASSERT_EQ(priv.size(), 1u);
+  S resolved;
+  ASSERT_EQ(S::Decode(priv.map().begin()->second.interval.value, &resolved), TSK_OK);
+  EXPECT_EQ(resolved.numBlks, 105);
+
+  // Write-back: the deletion and a new record, and a tag.
+  ASSERT_EQ(vsShared_.Insert({kStore, sk(7)}, snapRec(7, 1), &volSnap_), TSK_OK);
+  const KOLMTagTreeKey tag = KOLMTagTreeKey::Make(Uuid(8, 8), 12);
+  ASSERT_EQ(
+      tagShared_.AggregateInsert(
+          {kStore, tag}, KOLMTagInterval::Defined(tag, KOLMTagTreeVal::Make(0, 1, 2)), &tags_),
+      TSK_OK);
+  ASSERT_EQ(Run([&] {
+              TSK_ReturnStatus s =
+                  vsShared_.FlushIntervals(vsShared_.map().begin(), vsShared_.map().end());
+              return s == TSK_OK ? tagShared_.FlushIntervals(tagShared_.map().begin(),
+                                                             tagShared_.map().end())
+                                 : s;
+            }),
+            TSK_OK);
+  std::vector<uint64_t> ids;
+  OnFiber([&] {
+    VsC::TreeStream scan;
+    EXPECT_EQ(scan.Init(&volSnap_, sk(0), sk(100)), TSK_OK);
+    while (!scan.AtEnd()) {
+      ids.push_back(scan.Current().start.snapId());
+      EXPECT_EQ(scan.Step(), TSK_OK);
+    }
+  });
+  EXPECT_EQ(ids, (std::vector<uint64_t>{3, 7}));
+  KOLMTagInterval out;
+  EXPECT_EQ(Run([&] {
+              KOLMTagExtentCache::UnlockedCache empty;
+              empty.SetPhysicalLog(server_->GetPhysicalLog());
+              return empty.Lookup({kStore, tag}, &tags_, &out);
+            }),
+            TSK_OK);
+  EXPECT_EQ(out.value.result1(), 2u);
+}
+
+TEST_F(CacheWriteBackTest, RandomFileAggregationsLeaveOnlyWhatWriteBackTakes) {
+  std::mt19937_64 rng(0xf5a);
+  constexpr uint64_t kSpan = 300;
+  std::vector<FsI> recs;
+  for (uint64_t b = 0; b < kSpan;) {
+    const uint64_t n = 1 + rng() % 25;
+    if (rng() % 2 == 0) {
+      recs.push_back(Ext(6, b, n, 70000 + b));
+    }
+    b += n;
+  }
+  PutFs(recs);
+  for (int round = 0; round < 100; round++) {
+    FsC::ConcurrentCache shared;
+    FsC::UnlockedCache staging;
+    auto random = [&](FsC::Cache& c, bool aggregate) {
+      for (int i = 0; i < 15; i++) {
+        const uint64_t s = rng() % kSpan, n = 1 + rng() % 30;
+        const FsI t = rng() % 4 == 0 ? FsI::Range(FileKey(6, s), FileKey(6, s + n), FsI::UNMAPPED)
+                                     : Ext(6, s, n, 90000 + s);
+        ASSERT_EQ(aggregate ? c.AggregateInsert(FK(t.start), t, fs_)
+                            : c.InsertInterval(FK(t.start), t, fs_),
+                  TSK_OK);
+      }
+    };
+    random(shared, false);
+    random(staging, true);
+    ASSERT_EQ(Run([&] { return staging.AggregateStacked(shared); }), TSK_OK) << "round " << round;
+    const FsI* prev = nullptr;
+    for (const auto& [k, e] : staging.map()) {
+      const FsI& i = e.interval;
+      EXPECT_TRUE(i.state == FsI::DEFINED || i.state == FsI::UNMAPPED)
+          << "round " << round << " " << i.String();
+      if (prev != nullptr) {
+        EXPECT_FALSE(KOLMFileSysTreeKeyLess(i.start, prev->End()));
       }
       prev = &i;
     }
