@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolm/p9/p9_socket.h"
 #include "kolm/p9/p9_types.h"
+#include "kolm/platform/trace_writer.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/platform.h"
 #include "kolm/runtime/resource_manager.h"
 #include "tests/p9/socket_peer.h"
 
@@ -393,6 +398,51 @@ TEST_F(P9SocketTest, MemoryFloodPausesReadingWarnsAfterFiveSecondsAndResumes) {
     KOLM9PSocket::SetClockForTest(nullptr);
   });
   EXPECT_FALSE(LogCapture::Contains("Imbalance"));
+}
+
+TEST_F(P9SocketTest, AdmissionPauseAndItsEndAreTraced) {
+  TempDir dir;
+  KOLMPlatformOptions options;
+  options.traceDir = dir.path();
+  options.daemon = options.serverRole = options.proxyRole = true;
+  std::thread([&] { ASSERT_EQ(KOLMPlatform::TraceInit(options, 2, 1 << 20), TSK_OK); }).join();
+  int oldLevel = KOLMPlatform::traceLevel.exchange(3);
+  int fd = -1;
+  RunOnMain([&] {
+    // The first claim on an empty pool always waits in the retry fiber.
+    Admission adm(4096);
+    TcpPair pair;
+    KOLM9PSocket s;
+    s.claimOwner = adm.rm.NewRequesterId();
+    s.memRequirementCB = [](const KOLM9PFrame*) { return 1024u; };
+    FrameCollector got;
+    ASSERT_EQ(s.InitFromFD(pair.ours, kSockManager), TSK_OK);
+    fd = s.fd();
+    got.Install(&s);
+    s.StartReading();
+    pair.Send(RawFrame(TREAD, 1, LE32(1) + LE32(0) + LE32(0) + LE32(512)));
+    ASSERT_TRUE(got.WaitForFrames(1));
+    s.Close(false);
+  });
+  KOLMPlatform::TraceFlush();
+  KOLMPlatform::TraceExit();
+  KOLMPlatform::traceLevel = oldLevel;
+  std::ifstream in(dir.File("zarntracesKOLMDaemon.trc"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kRecord = KOLMTraceRecordHeaderSize + 6;
+  ASSERT_EQ(bytes.size(), 2 * kRecord);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    const char* r = bytes.data() + i * kRecord;
+    EXPECT_EQ(static_cast<uint8_t>(r[0]), kRecord);
+    EXPECT_EQ(static_cast<uint8_t>(r[4]), 92);  // the 9P trace class
+    const char* payload = r + KOLMTraceRecordHeaderSize;
+    EXPECT_EQ(payload[0], i + 1);  // paused, then settled
+    int tracedFd = 0;
+    memcpy(&tracedFd, payload + 1, sizeof tracedFd);
+    EXPECT_EQ(tracedFd, fd);
+    EXPECT_EQ(static_cast<uint8_t>(payload[5]), TREAD);
+  }
 }
 
 TEST_F(P9SocketTest, PauseShorterThanFiveSecondsIsNotWarnedAbout) {
