@@ -1,15 +1,17 @@
 // Throughput of the 9P socket against raw loopback TCP, in one run: 64 KiB
 // TWRITE frames written by one KOLM9PSocket and cut (and decoded, as a server
 // does) by another, beside a plain socket pair moving 64 KiB writes with
-// blocking read and write calls. Prints both rates and their ratio (the aim
-// is 0.7 or more).
+// blocking read and write calls. The two alternate for a number of rounds,
+// so that a busy machine weighs on both alike; prints the median rates and
+// their ratio (the aim is 0.7 or more).
 //
-//   bench_p9_socket [--seconds=N] [--no-decode] [--window=K]
+//   bench_p9_socket [--seconds=N] [--rounds=R] [--no-decode] [--window=K]
 #include "kolm/p9/p9_socket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +33,8 @@ constexpr uint32_t kDataBytes = 64 * 1024;
 constexpr uint32_t kFrameLimit = kDataBytes + 64;
 
 struct Options {
-  double seconds = 3.0;
+  double seconds = 2.0;
+  unsigned rounds = 3;
   bool decode = true;
   unsigned window = 4;
 };
@@ -212,28 +215,42 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (strncmp(argv[i], "--seconds=", 10) == 0) {
       o.seconds = atof(argv[i] + 10);
+    } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
+      o.rounds = static_cast<unsigned>(atoi(argv[i] + 9));
+      o.rounds = o.rounds == 0 ? 1 : o.rounds;
     } else if (strcmp(argv[i], "--no-decode") == 0) {
       o.decode = false;
     } else if (strncmp(argv[i], "--window=", 9) == 0) {
       o.window = static_cast<unsigned>(atoi(argv[i] + 9));
       o.window = o.window == 0 ? 1 : o.window;
     } else {
-      fprintf(stderr, "usage: %s [--seconds=N] [--no-decode] [--window=K]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--seconds=N] [--rounds=R] [--no-decode] [--window=K]\n", argv[0]);
       return 2;
     }
   }
   if (!KOLMFiber_Init(4, false, true, false)) {
     return 1;
   }
-  double raw = 0;
-  double p9 = 0;
-  uint64_t framesPerSec = 0;
+  std::vector<double> raws;
+  std::vector<double> p9s;
+  std::vector<uint64_t> frameRates;
   KOLMBenchOnManager0([&] {
-    raw = RawLoopback(o);
-    p9 = ThroughSockets(o, &framesPerSec);
+    for (unsigned r = 0; r < o.rounds; r++) {
+      raws.push_back(RawLoopback(o));
+      uint64_t framesPerSec = 0;
+      p9s.push_back(ThroughSockets(o, &framesPerSec));
+      frameRates.push_back(framesPerSec);
+    }
   });
   KOLMFiber_Exit();
+  std::sort(raws.begin(), raws.end());
+  std::sort(p9s.begin(), p9s.end());
+  std::sort(frameRates.begin(), frameRates.end());
+  double raw = raws[raws.size() / 2];
+  double p9 = p9s[p9s.size() / 2];
+  uint64_t framesPerSec = frameRates[frameRates.size() / 2];
   const double mib = 1024.0 * 1024.0;
+  printf("median of %u rounds of %.1f s each\n", o.rounds, o.seconds);
   printf("raw loopback TCP, 64 KiB writes:      %9.1f MiB/s\n", raw / mib);
   printf("KOLM9PSocket, 64 KiB TWRITE frames:   %9.1f MiB/s  %lu frames/s%s\n", p9 / mib,
          static_cast<unsigned long>(framesPerSec), o.decode ? " (decoded)" : "");
