@@ -172,6 +172,34 @@ TEST(CacheIteratorTest, ExternalAndStackedOverCachesOnly) {
   EXPECT_EQ(got, (Texts{"0+2@100", "4+6@104", "40+2@400", "42+1@900", "43+2@403"}));
 }
 
+TEST(CacheIteratorTest, DifferenceOfTwoSnapshotViews) {
+  // Snapshot 2 against snapshot 1: what 2 holds where it differs, UNMAPPED
+  // where only 1 has data.
+  FsC::UnlockedCache priv1, priv2;
+  FsC::ConcurrentCache shared;
+  ASSERT_EQ(shared.InsertInterval(FK(1, 0, 1), Ext(1, 0, 10, 100), nullptr), TSK_OK);
+  ASSERT_EQ(shared.InsertInterval(FK(1, 20, 1), Ext(1, 20, 5, 300), nullptr), TSK_OK);
+  ASSERT_EQ(shared.InsertInterval(FK(1, 0, 2), Ext(1, 0, 10, 100), nullptr), TSK_OK);
+  ASSERT_EQ(priv2.InsertInterval(FK(1, 4, 2), Ext(1, 4, 2, 900), nullptr), TSK_OK);
+  ASSERT_EQ(priv2.InsertInterval(FK(1, 30, 2), Ext(1, 30, 1, 950), nullptr), TSK_OK);
+  FsC::StackedIterator newer, older;
+  ASSERT_EQ(newer.Init(&priv2, &shared, nullptr, FK(1, 0, 2), FileKey(1, 100)), TSK_OK);
+  ASSERT_EQ(older.Init(&priv1, &shared, nullptr, FK(1, 0, 1), FileKey(1, 100)), TSK_OK);
+  KOLMMergeIterator<KOLMDiffResolver<FsC::StackedIterator, FsC::StackedIterator>> diff;
+  KOLMMergeType type = KOLM_MERGE_NONE;
+  diff.Init(&newer, &older, &type);
+  std::vector<std::string> got;
+  for (int guard = 0; !diff.AtEnd() && guard < 100; guard++) {
+    const FsI& i = diff.Current();
+    got.push_back(std::to_string(i.start.word1()) + "-" + std::to_string(i.End().word1()) + " " +
+                  KOLMIntervalStateName(i.state) + " t" + std::to_string(type));
+    ASSERT_EQ(diff.Advance(&type), TSK_OK);
+  }
+  // The newer view cuts the common extent, so its pieces differ from it whole.
+  EXPECT_EQ(got, (Texts{"0-4 DEFINED t3", "4-6 DEFINED t3", "6-10 DEFINED t3", "10-20 UNDEFINED t0",
+                        "20-25 UNMAPPED t2", "25-30 UNDEFINED t0", "30-31 DEFINED t1"}));
+}
+
 TEST(CacheIteratorTest, ExternalCacheIteratorWalksEveryGroup) {
   RefC::UnlockedCache c;
   ASSERT_EQ(c.InsertInterval(RK(5), RefDefined(5, 6, 1), nullptr), TSK_OK);
