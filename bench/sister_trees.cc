@@ -5,6 +5,7 @@
 // std::map does the same work beside them as a yardstick.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -73,6 +74,28 @@ void BM_BptInsert(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kEntries);
 }
 BENCHMARK(BM_BptInsert)->Unit(benchmark::kMillisecond);
+
+// The same keys sorted, in calls of 1000: one descent per leaf's worth.
+void BM_BptInsertRangeSorted(benchmark::State& st) {
+  auto keys = Keys(kEntries, 1);
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint8_t> kb(keys.size() * 8), vb(keys.size() * 8);
+  for (size_t i = 0; i < keys.size(); i++) {
+    Put64(&kb[i * 8], keys[i]);
+    Put64(&vb[i * 8], keys[i]);
+  }
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto t = std::make_unique<Bpt>();
+    st.ResumeTiming();
+    for (size_t i = 0; i < keys.size(); i += 1000) {
+      const int n = static_cast<int>(std::min<size_t>(1000, keys.size() - i));
+      oc_bpt_insert_range_b(t->store.wu(), &t->state, n, &kb[i * 8], &vb[i * 8]);
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * kEntries);
+}
+BENCHMARK(BM_BptInsertRangeSorted)->Unit(benchmark::kMillisecond);
 
 void BM_MapInsert(benchmark::State& st) {
   const auto keys = Keys(kEntries, 1);

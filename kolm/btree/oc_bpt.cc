@@ -122,12 +122,17 @@ int oc_bpt_op_remove_key_b(Oc_wu* wu, Oc_bpt_state* state, const void* key) {
 
 int oc_bpt_op_insert_range_b(Oc_wu* wu, Oc_bpt_state* state, int count, const uint8_t* keys,
                              const uint8_t* data) {
+  // One descent per batch: the leading keys that belong to one leaf.
   int existed = 0;
-  const Oc_bpt_cfg* cfg = state->cfg;
-  for (int i = 0; i < count; i++) {
-    existed += oc_bpt_op_insert_b(wu, state, keys + static_cast<size_t>(i) * cfg->key_size,
-                                  data + static_cast<size_t>(i) * cfg->data_size);
-  }
+  Eng e(wu, state->cfg);
+  const size_t ks = static_cast<size_t>(state->cfg->key_size);
+  const size_t ds = static_cast<size_t>(state->cfg->data_size);
+  e.Run([&] {
+    for (int done = 0; done < count;) {
+      done += e.InsertBatch(&state->root_addr, count - done, keys + done * ks, data + done * ds,
+                            &existed);
+    }
+  });
   return existed;
 }
 

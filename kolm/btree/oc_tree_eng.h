@@ -492,26 +492,19 @@ class OcEng {
     return 1;
   }
 
-  struct NoChop {
-    void operator()(uint8_t*, const uint8_t*) const {}
-  };
-
-  // Puts (key, val); 1 when the key was there. `chop(val, bound)` runs at the
-  // leaf before the value is placed, with the exclusive upper bound of the
-  // leaf's key range (the next index key on the path, null when none), so
-  // that an extent can be cut to what the leaf may hold.
-  template <class Chop = NoChop>
-  int Insert(uint64_t* root_addr, const void* key, const void* val, bool release = true,
-             Chop&& chop = Chop()) {
-    ScratchBuf work(static_cast<size_t>(ValSize()));
-    memcpy(work.data(), val, work.size());
+  // The top-down descent of a change at `key`: the root split when full,
+  // index keys lowered to the key on its path, full children split before
+  // they are entered. At the leaf, at_leaf(leaf, bound) makes the change; the
+  // bound is the exclusive upper end of the leaf's key range (the next index
+  // key on the path; null when none). Returns what at_leaf returns.
+  template <class AtLeaf>
+  int Descend(uint64_t* root_addr, const void* key, AtLeaf&& at_leaf) {
     ScratchBuf bound(static_cast<size_t>(KeySize()));
     bool bounded = false;
     Node* node = GetRootForWrite(root_addr);
     if (Full(P(node))) SplitRoot(node);
     if (Leaf(P(node))) {
-      chop(work.data(), nullptr);
-      const int r = LeafPut(node, key, work.data(), release);
+      const int r = at_leaf(node, static_cast<const uint8_t*>(nullptr));
       Release(node);
       return r;
     }
@@ -537,8 +530,7 @@ class OcEng {
         bounded = true;
       }
       if (Leaf(P(child))) {
-        chop(work.data(), bounded ? bound.data() : nullptr);
-        const int r = LeafPut(child, key, work.data(), release);
+        const int r = at_leaf(child, bounded ? static_cast<const uint8_t*>(bound.data()) : nullptr);
         Release(child);
         Release(node);
         return r;
@@ -546,6 +538,45 @@ class OcEng {
       Release(node);
       node = child;
     }
+  }
+
+  struct NoChop {
+    void operator()(uint8_t*, const uint8_t*) const {}
+  };
+
+  // Puts (key, val); 1 when the key was there. `chop(val, bound)` runs at the
+  // leaf before the value is placed, so that an extent can be cut to what the
+  // leaf's key range may hold.
+  template <class Chop = NoChop>
+  int Insert(uint64_t* root_addr, const void* key, const void* val, bool release = true,
+             Chop&& chop = Chop()) {
+    ScratchBuf work(static_cast<size_t>(ValSize()));
+    memcpy(work.data(), val, work.size());
+    return Descend(root_addr, key, [&](Node* leaf, const uint8_t* bound) {
+      chop(work.data(), bound);
+      return LeafPut(leaf, key, work.data(), release);
+    });
+  }
+
+  // Puts the leading entries of sorted arrays that belong to the leaf of the
+  // first key, in one descent, until the leaf is full; returns how many it
+  // took (at least one) and adds the keys that were there to *existed.
+  int InsertBatch(uint64_t* root_addr, int count, const uint8_t* keys, const uint8_t* vals,
+                  int* existed) {
+    const size_t ks = static_cast<size_t>(KeySize());
+    const size_t vs = static_cast<size_t>(ValSize());
+    return Descend(root_addr, keys, [&](Node* leaf, const uint8_t* bound) {
+      uint8_t* pg = P(leaf);
+      int done = 0;
+      while (done < count) {
+        const uint8_t* k = keys + done * ks;
+        if (done > 0 && bound != nullptr && Cmp(k, bound) != 1) break;
+        if (done > 0 && !Search(pg, k).found && Full(pg)) break;
+        *existed += LeafPut(leaf, k, vals + done * vs);
+        done++;
+      }
+      return done;
+    });
   }
 
   int Lookup(uint64_t root_addr, const void* key, void* val) {

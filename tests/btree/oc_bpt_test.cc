@@ -347,8 +347,7 @@ TEST_F(BptFixture, DamagedPagesAreAStatus) {
       {"entry count past the page", [](OcTestPage*, OcTestPage* c) { c->data[kOcNdNumOff] = 200; }},
       {"slot past the page", [](OcTestPage*, OcTestPage* c) { c->data[kOcNdMapOff] = 250; }},
       {"slot named twice",
-       [](OcTestPage*, OcTestPage* c) { c->data[kOcNdMapOff + 1] = c->data[kOcNdMapOff]; },
-       false},
+       [](OcTestPage*, OcTestPage* c) { c->data[kOcNdMapOff + 1] = c->data[kOcNdMapOff]; }, false},
       {"child without its root flag cleared",
        [](OcTestPage*, OcTestPage* c) { c->data[kOcNdFlagsOff] |= kOcNdFlagRoot; }},
   };
@@ -479,6 +478,24 @@ TEST_P(BptModelTest, MatchesStdMap) {
         expect++;
       }
       ASSERT_EQ(RemoveRange(t.state.get(), key, hi), expect);
+    } else if (what < 94) {
+      // A sorted batch of distinct keys in one call.
+      std::map<uint64_t, uint64_t> batch;
+      const int n = 1 + static_cast<int>(rng() % 120);
+      for (int i = 0; i < n; i++) batch[(key + rng() % 400) % 3000] = rng();
+      std::vector<uint8_t> keys, data;
+      int expect = 0;
+      for (const auto& [k, v] : batch) {
+        keys.resize(keys.size() + 8);
+        data.resize(data.size() + 8);
+        Put64(&keys[keys.size() - 8], k);
+        Put64(&data[data.size() - 8], v);
+        expect += static_cast<int>(t.model.count(k));
+        t.model[k] = v;
+      }
+      ASSERT_EQ(oc_bpt_insert_range_b(wu(), t.state.get(), static_cast<int>(batch.size()),
+                                      keys.data(), data.data()),
+                expect);
     } else if (what < 97) {
       const uint64_t hi = key + rng() % 300;
       auto got = Range(t.state.get(), key, hi, 50);
