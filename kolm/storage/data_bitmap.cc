@@ -97,6 +97,30 @@ bool KOLMDataBitmapShiftFits(uint64_t metaBlkShift) {
 }
 
 uint32_t KOLMBitmapNumBytes(const uint8_t* block) { return LoadLE32(block + BM::kNumBytesOffset); }
+uint64_t KOLMBitmapBytesInUse(const uint8_t* block, uint64_t blockSize) {
+  const uint64_t most = blockSize > BM::kBitsOffset ? KOLMNumEntPerBitmap(blockSize) / 8 : 0;
+  const uint64_t n = KOLMBitmapNumBytes(block);
+  return n < most ? n : most;
+}
+
+std::vector<uint64_t> KOLMBitmapFreeGroups(const uint8_t* block, uint64_t blockSize) {
+  std::vector<uint64_t> groups;
+  const uint64_t inUse = KOLMBitmapBytesInUse(block, blockSize) * 8;
+  for (uint64_t g = 0; (g + 1) * BM::kGroupEntries <= inUse && g < BM::kUnmappedBytes * 8; g++) {
+    const uint64_t first = g * BM::kGroupEntries;
+    if (KOLMBitmapGroupUnmapped(block, g) || KOLMBitmapTestBit(block, first)) {
+      continue;
+    }
+    bool free = true;
+    for (uint64_t byte = first / 8; byte < (first + BM::kGroupEntries) / 8 && free; byte++) {
+      free = block[BM::kBitsOffset + byte] == 0;
+    }
+    if (free) {
+      groups.push_back(g);
+    }
+  }
+  return groups;
+}
 void KOLMBitmapSetNumBytes(uint8_t* block, uint32_t numBytes) {
   StoreLE32(numBytes, block + BM::kNumBytesOffset);
 }
@@ -137,14 +161,15 @@ void KOLMBitmapSumSetEntry(uint8_t* block, uint64_t j, uint32_t free, bool initi
   StoreLE32(covered << 1 | (initialised ? 1u : 0u), p + 4);
 }
 
-void KOLMBitmapBlkSetBits(uint8_t* block, uint64_t byte, uint32_t bit, uint64_t count, bool set,
-                          uint64_t* changed, uint64_t* handled, uint64_t* firstClear) {
+void KOLMBitmapBlkSetBits(uint8_t* block, uint64_t blockSize, uint64_t byte, uint32_t bit,
+                          uint64_t count, bool set, uint64_t* changed, uint64_t* handled,
+                          uint64_t* firstClear) {
   *changed = 0;
   *handled = 0;
   if (firstClear != nullptr) {
     *firstClear = UINT64_MAX;
   }
-  const uint64_t numBytes = KOLMBitmapNumBytes(block);
+  const uint64_t numBytes = KOLMBitmapBytesInUse(block, blockSize);
   uint8_t* bits = block + BM::kBitsOffset;
   while (*handled < count && byte < numBytes) {
     uint8_t& b = bits[byte];
@@ -434,7 +459,7 @@ TSK_ReturnStatus KOLMConcatChunk::AllocDataBlkFromOff(KOLMPhysicalTxn* txn, uint
     InitBitmapEntry(sum.Data(), entry, bitmap.Data(), server_->param_.metaBlkShift);
   }
   uint8_t* bits = bitmap.Data() + KOLMDataBitmap::kBitsOffset;
-  const uint64_t numBytes = KOLMBitmapNumBytes(bitmap.Data());
+  const uint64_t numBytes = KOLMBitmapBytesInUse(bitmap.Data(), blockSize);
   const uint64_t first = v % g.perBitmap;
   uint64_t pos = UINT64_MAX;
   for (uint64_t byte = first / 8; byte < numBytes && pos == UINT64_MAX; byte++) {
@@ -453,8 +478,8 @@ TSK_ReturnStatus KOLMConcatChunk::AllocDataBlkFromOff(KOLMPhysicalTxn* txn, uint
   }
   uint64_t changed = 0;
   uint64_t handled = 0;
-  KOLMBitmapBlkSetBits(bitmap.Data(), pos / 8, static_cast<uint32_t>(pos % 8), n, true, &changed,
-                       &handled, nullptr);
+  KOLMBitmapBlkSetBits(bitmap.Data(), blockSize, pos / 8, static_cast<uint32_t>(pos % 8), n, true,
+                       &changed, &handled, nullptr);
   const uint32_t free = KOLMBitmapSumFree(sum.Data(), entry);
   KOLMBitmapSumSetFree(sum.Data(), entry, free - static_cast<uint32_t>(changed));
   *start = g.perBitmap * bitmapIdx + pos;
@@ -527,7 +552,7 @@ TSK_ReturnStatus KOLMConcatChunk::FreeDataBlk(KOLMPhysicalTxn* txn, uint64_t sta
         break;
       }
       const uint8_t* bits = bitmap.Data();
-      if (pos + here > uint64_t{KOLMBitmapNumBytes(bits)} * 8) {
+      if (pos + here > KOLMBitmapBytesInUse(bits, g.blockSize) * 8) {
         status = TSK_FAILURE;  // a damaged block: its bits end before the range
         Warning("GENCHUNK: %s: bitmap %lu holds %u bytes, too few for %lu..%lu\n", GetLogStr(),
                 bitmapIdx, KOLMBitmapNumBytes(bits), pos, pos + here);
@@ -558,8 +583,8 @@ TSK_ReturnStatus KOLMConcatChunk::FreeDataBlk(KOLMPhysicalTxn* txn, uint64_t sta
         bitmap.MarkDirty();
         uint64_t changed = 0;
         uint64_t handled = 0;
-        KOLMBitmapBlkSetBits(bitmap.Data(), pos / 8, static_cast<uint32_t>(pos % 8), here, false,
-                             &changed, &handled, nullptr);
+        KOLMBitmapBlkSetBits(bitmap.Data(), g.blockSize, pos / 8, static_cast<uint32_t>(pos % 8),
+                             here, false, &changed, &handled, nullptr);
         if (handled != here) {
           Log("GENCHUNK: %s: Fatal error! Handled %lu blks instead of %lu\n", GetLogStr(), handled,
               here);

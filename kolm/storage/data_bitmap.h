@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Bitmap block (block type 4), block v / P of the Bitmap concat chunk,
 // little-endian:
@@ -57,6 +58,9 @@ bool KOLMDataBitmapShiftFits(uint64_t metaBlkShift);
 
 // Field access of a bitmap block.
 uint32_t KOLMBitmapNumBytes(const uint8_t* block);
+// numBytes as far as a block of `blockSize` bytes can hold it: never past the
+// block's P entries, whatever the bytes on disk say.
+uint64_t KOLMBitmapBytesInUse(const uint8_t* block, uint64_t blockSize);
 void KOLMBitmapSetNumBytes(uint8_t* block, uint32_t numBytes);
 bool KOLMBitmapTestBit(const uint8_t* block, uint64_t entry);
 bool KOLMBitmapGroupUnmapped(const uint8_t* block, uint64_t group);
@@ -73,11 +77,18 @@ void KOLMBitmapSumSetEntry(uint8_t* block, uint64_t j, uint32_t free, bool initi
                            uint32_t covered);
 
 // Sets or clears up to `count` bits from entry (8 byte + bit), whole bytes
-// at a time where it can; stops at the end of the bytes in use and, when
+// at a time where it can; stops at the end of the bytes in use
+// (KOLMBitmapBytesInUse of the block's `blockSize`) and, when
 // setting, at the first bit already set. *changed counts the bits changed,
 // *handled the positions walked. When clearing, a clear bit is passed over
 // (handled, not changed) and the first one's entry is put in *firstClear
 // (UINT64_MAX when none); the unmapped bit of every group cleared in is
 // cleared.
-void KOLMBitmapBlkSetBits(uint8_t* block, uint64_t byte, uint32_t bit, uint64_t count, bool set,
-                          uint64_t* changed, uint64_t* handled, uint64_t* firstClear);
+void KOLMBitmapBlkSetBits(uint8_t* block, uint64_t blockSize, uint64_t byte, uint32_t bit,
+                          uint64_t count, bool set, uint64_t* changed, uint64_t* handled,
+                          uint64_t* firstClear);
+
+// The groups of a bitmap block the unmapper may unmap: wholly free (every
+// entry of [512 g, 512 g + 512) clear), not marked unmapped, and wholly
+// inside the bytes in use; ascending.
+std::vector<uint64_t> KOLMBitmapFreeGroups(const uint8_t* block, uint64_t blockSize);

@@ -73,31 +73,13 @@ TSK_ReturnStatus KOLMConcatChunk::UnmapExtents(KOLMPhysicalTxn* txn, uint64_t, u
   const uint64_t blockSize = uint64_t{1} << server_->param_.metaBlkShift;
   const uint64_t dataBlockSize = uint64_t{1} << server_->param_.dataBlkShift;
   const uint64_t perBitmap = KOLMNumEntPerBitmap(blockSize);
-  const uint8_t* bits = static_cast<const uint8_t*>(bitmapCopy);
-  uint64_t inUse = uint64_t{KOLMBitmapNumBytes(bits)} * 8;
-  // A damaged count must not walk past the copy.
-  const uint64_t most = (blockSize - KOLMDataBitmap::kBitsOffset) * 8;
-  inUse = inUse < most ? inUse : most;
-  if (inUse > perBitmap) {
-    inUse = perBitmap;
-  }
   std::deque<KOLMUnmapExtent> queue;
   const uint64_t groupBytes = KOLMDataBitmap::kGroupEntries * dataBlockSize;
-  for (uint64_t g = 0; (g + 1) * KOLMDataBitmap::kGroupEntries <= inUse; g++) {
-    const uint64_t first = g * KOLMDataBitmap::kGroupEntries;
-    if (KOLMBitmapGroupUnmapped(bits, g) || KOLMBitmapTestBit(bits, first)) {
-      continue;
-    }
-    bool free = true;
-    for (uint64_t e = first; e < first + KOLMDataBitmap::kGroupEntries && free; e++) {
-      free = !KOLMBitmapTestBit(bits, e);
-    }
-    if (!free) {
-      continue;
-    }
+  for (uint64_t g : KOLMBitmapFreeGroups(static_cast<const uint8_t*>(bitmapCopy), blockSize)) {
     *bytes += groupBytes;
     if (groupBytes > kMinUnmapBytes) {
-      queue.push_back({perBitmap * bitmapIdx + first, KOLMDataBitmap::kGroupEntries});
+      queue.push_back(
+          {perBitmap * bitmapIdx + g * KOLMDataBitmap::kGroupEntries, KOLMDataBitmap::kGroupEntries});
     }
   }
   if (queue.empty()) {

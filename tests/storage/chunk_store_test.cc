@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kolm/runtime/fiber.h"
@@ -391,6 +392,40 @@ TEST_F(ChunkStoreTest, ConcurrentLookupsOpenTheStoreOnce) {
   }
   EXPECT_NE(found[0], nullptr);
   EXPECT_EQ(server_->NumChunkStores(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The single store is its own metadata and data store; a data block number's
+// high bits name the data store.
+TEST_F(ChunkStoreTest, RegistryLookUpsOfMetaAndDataStores) {
+  OpenConcatStore();
+  OnFiber([&] {
+    std::vector<KOLMChunkStore*> metas;
+    EXPECT_EQ(server_->FindAllMetaChunkStore(&metas), TSK_OK);
+    EXPECT_EQ(metas, std::vector<KOLMChunkStore*>{cs_});
+    std::unordered_map<KOLMChunkStore*, uint64_t> datas;
+    EXPECT_EQ(server_->FindAllDataChunkStore(&datas), TSK_OK);
+    ASSERT_EQ(datas.size(), 1u);
+    EXPECT_EQ(datas[cs_], 0u);
+    const unsigned shift = server_->param_.maxDCSShift;
+    KOLMChunkStore* store = nullptr;
+    uint64_t offset = 0;
+    EXPECT_EQ(server_->DCSBlkNumInfo(12345, &store, &offset), TSK_OK);
+    EXPECT_EQ(store, cs_);
+    EXPECT_EQ(offset, 12345u);
+    EXPECT_EQ(server_->DCSBlkNumInfo((uint64_t{1} << shift) | 7, &store, &offset), TSK_NOT_FOUND);
+    KOLMChunkStoreTime t;
+    EXPECT_EQ(KOLMChunkStoreCreateTime(cs_, &t), TSK_OK);
+    EXPECT_GT(t.sec, 0u);
+  });
+  // The registry gives up its stores; the chunks stay.
+  EXPECT_EQ(server_->RemoveAllChunkStores(), TSK_OK);
+  EXPECT_EQ(server_->NumChunkStores(), 0u);
+  EXPECT_EQ(server_->GetRootChunkStore(), nullptr);
+  cs_ = nullptr;
 }
 
 }  // namespace

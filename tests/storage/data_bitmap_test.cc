@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -376,24 +377,45 @@ TEST(DataBitmapLayoutTest, SetBitsWholeBytesAndStops) {
   KOLMBitmapSetNumBytes(block.data(), 4);
   uint64_t changed = 0;
   uint64_t handled = 0;
-  KOLMBitmapBlkSetBits(block.data(), 0, 3, 20, true, &changed, &handled, nullptr);
+  KOLMBitmapBlkSetBits(block.data(), block.size(), 0, 3, 20, true, &changed, &handled, nullptr);
   EXPECT_EQ(changed, 20u);
   EXPECT_EQ(block[64], 0xf8);
   EXPECT_EQ(block[65], 0xff);
   EXPECT_EQ(block[66], 0x7f);
   // Setting stops at the first set bit; clearing passes over clear ones.
-  KOLMBitmapBlkSetBits(block.data(), 0, 0, 10, true, &changed, &handled, nullptr);
+  KOLMBitmapBlkSetBits(block.data(), block.size(), 0, 0, 10, true, &changed, &handled, nullptr);
   EXPECT_EQ(changed, 3u);
   uint64_t firstClear = 0;
   KOLMBitmapSetGroupUnmapped(block.data(), 0, true);
-  KOLMBitmapBlkSetBits(block.data(), 2, 0, 16, false, &changed, &handled, &firstClear);
+  KOLMBitmapBlkSetBits(block.data(), block.size(), 2, 0, 16, false, &changed, &handled, &firstClear);
   EXPECT_EQ(changed, 7u);
   EXPECT_EQ(handled, 16u);
   EXPECT_EQ(firstClear, 23u);
   EXPECT_FALSE(KOLMBitmapGroupUnmapped(block.data(), 0));
   // The end of the bytes in use ends the walk.
-  KOLMBitmapBlkSetBits(block.data(), 3, 0, 100, true, &changed, &handled, nullptr);
+  KOLMBitmapBlkSetBits(block.data(), block.size(), 3, 0, 100, true, &changed, &handled, nullptr);
   EXPECT_EQ(handled, 8u);
+  // A numBytes past the block's entries stops at the last entry.
+  KOLMBitmapSetNumBytes(block.data(), 0xffffffff);
+  EXPECT_EQ(KOLMBitmapBytesInUse(block.data(), block.size()), 8128u);
+  KOLMBitmapBlkSetBits(block.data(), block.size(), 8120, 0, 1000, true, &changed, &handled,
+                       nullptr);
+  EXPECT_EQ(handled, 64u);
+}
+
+TEST(DataBitmapLayoutTest, FreeGroups) {
+  std::vector<uint8_t> block(8192, 0);
+  KOLMBitmapSetNumBytes(block.data(), 8128);
+  block[64 + 64 * 3 + 10] = 0x01;  // group 3 has an allocated block
+  KOLMBitmapSetGroupUnmapped(block.data(), 5, true);
+  const std::vector<uint64_t> groups = KOLMBitmapFreeGroups(block.data(), block.size());
+  EXPECT_EQ(groups.size(), 125u);
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), 3), 0);
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), 5), 0);
+  EXPECT_EQ(groups.back(), 126u);
+  // A partial last group is no candidate.
+  KOLMBitmapSetNumBytes(block.data(), 100);
+  EXPECT_EQ(KOLMBitmapFreeGroups(block.data(), block.size()), (std::vector<uint64_t>{0}));
 }
 
 }  // namespace
