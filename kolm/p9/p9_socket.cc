@@ -401,9 +401,7 @@ void KOLM9PSocket::ReadDataErrorCB(TSK_ReturnStatus status) {
   readErrorSeen_ = true;
 }
 
-void KOLM9PSocket::RefuseFrame(const char* why, uint32_t size, TSK_ReturnStatus status) {
-  Warning("9PSOCK: fd=%d: %s frame size %u (limit %u): closing connection\n", fd_, why, size,
-          maxFrameSize.load(std::memory_order_relaxed));
+void KOLM9PSocket::RefuseFrame(TSK_ReturnStatus status) {
   refused_ = true;
   cutter_.Reset();
   ready_.reset();
@@ -426,7 +424,10 @@ TSK_ReturnStatus KOLM9PSocket::ProcessReadData(bool blocking) {
       KOLM9PFrameCutter::Result r =
           cutter_.Next(maxFrameSize.load(std::memory_order_relaxed), &ready_, &size);
       if (r == KOLM9PFrameCutter::Result::kRefused) {
-        RefuseFrame(size < P9_HEADER_SIZE ? "short" : "oversized", size, TSK_BAD_PARAM);
+        Warning("9PSOCK: fd=%d: %s frame size %u (limit %u): closing connection\n", fd_,
+                size < P9_HEADER_SIZE ? "short" : "oversized", size,
+                maxFrameSize.load(std::memory_order_relaxed));
+        RefuseFrame(TSK_BAD_PARAM);
         return TSK_OK;
       }
       if (r == KOLM9PFrameCutter::Result::kNeedMore) {
@@ -444,7 +445,11 @@ TSK_ReturnStatus KOLM9PSocket::ProcessReadData(bool blocking) {
         TSK_ReturnStatus status = KOLMGetMemoryManager()->Claim(claimOwner, amount, blocking);
         if (status == TSK_NO_RESOURCES) {
           // More than the controller can ever grant: waiting would hang.
-          RefuseFrame("unadmittable", ready_->len, TSK_NO_RESOURCES);
+          Warning(
+              "9PSOCK: fd=%d: %s frame of %u bytes needs %u bytes, more than admission "
+              "can ever grant: closing connection\n",
+              fd_, ready_->TypeName(), ready_->len, amount);
+          RefuseFrame(TSK_NO_RESOURCES);
           return TSK_OK;
         }
         if (status != TSK_OK) {

@@ -137,7 +137,7 @@ class KOLM9PSocket {
   // The body of the "9p-frame-handler" fiber.
   void RetryClaim(KOLMClock::time_point pausedAt);
   // Ends reading on a frame that cannot be taken.
-  void RefuseFrame(const char* why, uint32_t size, TSK_ReturnStatus status);
+  void RefuseFrame(TSK_ReturnStatus status);
   bool SockClosed() const;
   std::shared_ptr<const Callbacks> LoadCallbacks() const;
 

@@ -272,6 +272,33 @@ TEST_F(P9SocketTest, HostileSizeFieldsCloseTheConnectionBeforeAnyClaim) {
   });
 }
 
+TEST_F(P9SocketTest, AFrameAdmissionCanNeverGrantClosesTheConnection) {
+  RunOnMain([] {
+    LogCapture log;
+    Admission adm(1024);
+    TcpPair pair;
+    KOLM9PSocket s;
+    s.claimOwner = adm.rm.NewRequesterId();
+    s.memRequirementCB = [](const KOLM9PFrame* f) { return f->len > 100 ? 4096u : 512u; };
+    FrameCollector got;
+    ASSERT_EQ(s.InitFromFD(pair.ours, kSockManager), TSK_OK);
+    got.Install(&s);
+    s.StartReading();
+    std::string small = RawFrame(TCLUNK, 1, LE32(1));
+    pair.Send(small + RawFrame(TWRITE, 2, Body(200, 'w')) + small);
+    ASSERT_TRUE(got.WaitForErrors(1));
+    EXPECT_EQ(got.errors(), (std::vector<TSK_ReturnStatus>{TSK_NO_RESOURCES}));
+    EXPECT_EQ(got.frames(), (std::vector<std::string>{small}));
+    EXPECT_TRUE(pair.PeerSeesEnd());
+    std::string line = "9PSOCK: fd=" + std::to_string(s.fd()) +
+                       ": TWRITE frame of 207 bytes needs 4096 bytes, more than admission can ever "
+                       "grant: closing connection";
+    EXPECT_EQ(CountLogLines(line), 1u);
+    s.Close(true);
+    EXPECT_EQ(got.errors().size(), 1u);
+  });
+}
+
 // Reads what is left in the kernel's buffer of a descriptor taken back.
 std::string DrainDescriptor(int fd, size_t n) {
   std::string out;
