@@ -199,6 +199,7 @@ TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::AggregateWork(Open open) {
       status = put(cursor, KOLMCutTo(d, cursor, dEnd));
     }
   }
+  TrimSpare();
   WriteUnlock();
   return status;
 }

@@ -118,6 +118,7 @@ struct KOLMExtentCacheModule {
         if (status == TSK_OK && !MergeInterval(key, t, stop)) {
           InsertEntry(stop, key, Entry{t, true, tree});
         }
+        TrimSpare();
       }
       WriteUnlock();
       return status;
@@ -147,6 +148,7 @@ struct KOLMExtentCacheModule {
                 refused = s;
               }
             });
+        TrimSpare();
       }
       WriteUnlock();
       return status != TSK_OK ? status : refused;
@@ -488,6 +490,15 @@ struct KOLMExtentCacheModule {
         return TSK_NO_MEMORY;
       }
       return TSK_OK;
+    }
+
+    // Keeps a few free nodes for the next operation and frees the rest, so
+    // that one wide operation does not pin its reserve.
+    void TrimSpare() {
+      constexpr size_t kKeep = 16;
+      if (spare_.size() > kKeep) {
+        spare_.resize(kKeep);
+      }
     }
 
     // Inserts from the reserve; never allocates. REQUIRES: Reserve covered it.
