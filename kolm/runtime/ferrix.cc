@@ -24,6 +24,9 @@ namespace {
 // Only the hypervisor host may open a vsock mapping's connection.
 constexpr uint32_t kHostCid = 2;
 constexpr int kPollTimeoutMs = 1000;
+// Transfer steps one direction may take per round before the connection
+// polls again (and so sees an exit request).
+constexpr int kPumpSteps = 16;
 
 // The thread library reports this generic condition when the host is out of
 // memory for another thread.
@@ -303,6 +306,38 @@ bool RelayConnection::PassEndOfStream(int fd) {
   return true;
 }
 
+bool RelayConnection::Pump(Buffer& buffer, int from, int to, bool& eof, bool& canRead,
+                           bool& canWrite) {
+  for (int step = 0; step < kPumpSteps; step++) {
+    bool moved = false;
+    if (canRead && !eof && buffer.Room() > 0) {
+      const uint64_t room = buffer.Room();
+      const uint64_t before = buffer.filled;
+      if (!Read(buffer, from, eof)) {
+        return false;
+      }
+      const uint64_t got = buffer.filled - before;
+      // A read that leaves room took all the socket had queued, or met the end.
+      canRead = got == room;
+      moved = got > 0;
+    }
+    if (canWrite && !buffer.Empty()) {
+      const uint64_t pending = buffer.Pending();
+      if (!Write(buffer, to)) {
+        return false;
+      }
+      const uint64_t sent = pending - buffer.Pending();
+      // A partial send filled the peer's queue.
+      canWrite = sent == pending;
+      moved = moved || sent > 0;
+    }
+    if (!moved) {
+      break;
+    }
+  }
+  return true;
+}
+
 void RelayConnection::RelayLoop() {
   Buffer toDst;  // read from the source, sent to the destination
   Buffer toSrc;
@@ -315,12 +350,18 @@ void RelayConnection::RelayLoop() {
   bool srcShut = false;
   Log("FERRIX: %s: Connection thread to %s started\n", name_, dst_->ToString().c_str());
   int dstFd = -1;
-  TSK_ReturnStatus status = Ferrix::OpenClientSocket(*dst_, &dstFd);
-  if (status != TSK_OK) {
-    Warning("FERRIX: %s: Failed to open socket to %s: %s\n", name_, dst_->ToString().c_str(),
-            TSK_ReturnStatusToString(status));
+  TSK_ReturnStatus status = TSK_OK;
+  if (toDst.data == nullptr || toSrc.data == nullptr) {
+    Warning("FERRIX: %s: Failed to allocate the connection's buffers\n", name_);
+    status = TSK_NO_MEMORY;
   } else {
-    snprintf(name_, sizeof name_, "conn-%u srcFd=%d dstFd=%d", id_, sock_, dstFd);
+    status = Ferrix::OpenClientSocket(*dst_, &dstFd);
+    if (status != TSK_OK) {
+      Warning("FERRIX: %s: Failed to open socket to %s: %s\n", name_, dst_->ToString().c_str(),
+              TSK_ReturnStatusToString(status));
+    } else {
+      snprintf(name_, sizeof name_, "conn-%u srcFd=%d dstFd=%d", id_, sock_, dstFd);
+    }
   }
   while (status == TSK_OK && !relay_->stopping_.load(std::memory_order_relaxed)) {
     const short srcEvents =
@@ -356,16 +397,17 @@ void RelayConnection::RelayLoop() {
     auto ready = [](const struct pollfd& p, short event) {
       return (p.events & event) && (p.revents & (event | POLLHUP));
     };
-    if (ready(fds[0], POLLIN) && !Read(toDst, sock_, srcEof)) {
+    // Reads wait for poll; a send is tried whenever bytes wait, unless poll
+    // was asked for room on that socket and found none. What is read is sent
+    // in the same round, and each direction goes on until it would block.
+    bool srcReadable = ready(fds[0], POLLIN);
+    bool dstReadable = ready(fds[1], POLLIN);
+    bool srcWritable = (fds[0].events & POLLOUT) == 0 || ready(fds[0], POLLOUT);
+    bool dstWritable = (fds[1].events & POLLOUT) == 0 || ready(fds[1], POLLOUT);
+    if (!Pump(toDst, sock_, dstFd, srcEof, srcReadable, dstWritable)) {
       break;
     }
-    if (ready(fds[1], POLLIN) && !Read(toSrc, dstFd, dstEof)) {
-      break;
-    }
-    if (ready(fds[0], POLLOUT) && !Write(toSrc, sock_)) {
-      break;
-    }
-    if (ready(fds[1], POLLOUT) && !Write(toDst, dstFd)) {
+    if (!Pump(toSrc, dstFd, sock_, dstEof, dstReadable, srcWritable)) {
       break;
     }
     if (srcEof && toDst.Empty() && !dstShut) {

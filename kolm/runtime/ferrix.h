@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,21 @@ struct ServerPortMap {
 class RelayConnection {
  public:
   // One direction of the connection: bytes at [written, filled) wait to be
-  // sent; once all are sent both counters return to 0.
+  // sent; once all are sent both counters return to 0. Its storage is on the
+  // heap and left untouched until used, so an idle connection costs little.
   struct Buffer {
-    static constexpr uint64_t kSize = 4096;
+    // Larger than the sockets' default queues, so one read takes all that a
+    // peer has queued and one send hands over as much as the other side's
+    // queue holds.
+    static constexpr uint64_t kSize = 256 * 1024;
 
-    uint8_t data[kSize];
+    // `data` is null when the storage could not be had.
+    Buffer() : storage(new (std::nothrow) uint8_t[kSize]), data(storage.get()) {}
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    std::unique_ptr<uint8_t[]> storage;
+    uint8_t* const data;
     uint64_t filled = 0;
     uint64_t written = 0;
 
@@ -101,6 +112,12 @@ class RelayConnection {
   // One send of the pending bytes of `buffer` to `fd`, partial sends allowed.
   // False on a send error (a closed peer gives EPIPE, never SIGPIPE).
   bool Write(Buffer& buffer, int fd);
+  // Moves one direction's bytes from `from` to `to` by alternating reads and
+  // sends until neither side can take another step without waiting, or a
+  // bounded number of steps. `canRead` / `canWrite` say whether `from` may
+  // have data / `to` may have room; each is cleared once a short transfer
+  // shows that the socket would block. False on a read or send error.
+  bool Pump(Buffer& buffer, int from, int to, bool& eof, bool& canRead, bool& canWrite);
   // Closes the source, marks the connection done and wakes the joiner.
   void AsyncExit();
 

@@ -130,20 +130,24 @@ TEST(FerrixServerPortMapTest, ParsesMappingsAndRefusesBadOnes) {
 
 TEST(FerrixBufferTest, FillAndDrainKeepTheWindow) {
   constexpr uint64_t kSize = RelayConnection::Buffer::kSize;
-  static_assert(kSize == 4096);
+  static_assert(kSize >= 64 * 1024, "one read or send per socket queue, not per page");
   struct Step {
     bool fill;  // else drain
     uint64_t n;
     uint64_t filled;
     uint64_t written;
   } steps[] = {
-      {true, 100, 100, 0},        {false, 40, 100, 40},
-      {true, 3996, kSize, 40},  // full although 40 bytes were sent: no compaction
-      {false, 4000, kSize, 4040}, {false, 56, 0, 0},  // all sent: both back to 0
-      {true, kSize, kSize, 0},    {false, kSize, 0, 0},
+      {true, 100, 100, 0},
+      {false, 40, 100, 40},
+      {true, kSize - 100, kSize, 40},  // full although 40 bytes were sent: no compaction
+      {false, kSize - 96, kSize, kSize - 56},
+      {false, 56, 0, 0},  // all sent: both back to 0
+      {true, kSize, kSize, 0},
+      {false, kSize, 0, 0},
       {false, 0, 0, 0},
   };
   RelayConnection::Buffer b;
+  ASSERT_NE(b.data, nullptr);
   EXPECT_TRUE(b.Empty());
   EXPECT_EQ(b.Room(), kSize);
   for (const Step& s : steps) {
@@ -321,6 +325,72 @@ TEST(FerrixConnectionTest, ReadAndWriteSteps) {
   EXPECT_FALSE(conn.Write(out, sv[1]));
   EXPECT_FALSE(conn.Read(b, -1, eof));  // a read error fails the step
   close(sv[1]);
+}
+
+// Pump moves bytes until one side would block, and says which one.
+TEST(FerrixConnectionTest, PumpMovesUntilASocketWouldBlock) {
+  int in[2];   // the test writes in[1], the pump reads in[0]
+  int out[2];  // the pump sends to out[0], the test reads out[1]
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, in), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, out), 0);
+  Ferrix relay(-1);
+  RelayConnection conn(&relay, -1, nullptr, 1);
+  RelayConnection::Buffer b;
+  ASSERT_NE(b.data, nullptr);
+  const std::string data = RandomBytes(100000, 3);
+  std::string got;
+  auto drainOut = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(out[1], buf, sizeof buf)) > 0;) {
+      got.append(buf, n);
+    }
+  };
+
+  // Everything queued passes in one call; the source is found empty.
+  ASSERT_EQ(write(in[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  bool eof = false, canRead = true, canWrite = true;
+  ASSERT_TRUE(conn.Pump(b, in[0], out[0], eof, canRead, canWrite));
+  EXPECT_FALSE(canRead);
+  EXPECT_TRUE(canWrite);
+  EXPECT_TRUE(b.Empty());
+  drainOut();
+  EXPECT_TRUE(got == data);
+
+  // With nobody reading the far side, the pump stops once that queue is full
+  // and keeps what it could not send; the rest follows once there is room.
+  got.clear();
+  uint64_t written = 0;
+  std::string stream;
+  canWrite = true;
+  for (int round = 0; canWrite; round++) {
+    ASSERT_LT(round, 10000) << "the far side never filled up";
+    std::string more = RandomBytes(65536, 100 + round);
+    ssize_t n = write(in[1], more.data(), more.size());
+    ASSERT_GT(n, 0);
+    stream.append(more, 0, n);
+    written += n;
+    canRead = true;
+    ASSERT_TRUE(conn.Pump(b, in[0], out[0], eof, canRead, canWrite));
+  }
+  EXPECT_FALSE(b.Empty());
+  ASSERT_EQ(shutdown(in[1], SHUT_WR), 0);
+  while (!eof || !b.Empty()) {
+    drainOut();
+    canRead = canWrite = true;
+    ASSERT_TRUE(conn.Pump(b, in[0], out[0], eof, canRead, canWrite));
+  }
+  drainOut();
+  EXPECT_EQ(got.size(), written);
+  EXPECT_TRUE(got == stream);
+
+  // A send to a peer that is gone fails the pump.
+  close(out[1]);
+  b.Fill(1);
+  canWrite = true;
+  EXPECT_FALSE(conn.Pump(b, in[0], out[0], eof, canRead, canWrite));
+  for (int fd : {in[0], in[1], out[0]}) {
+    close(fd);
+  }
 }
 
 // --- A relay in this process ---
@@ -517,6 +587,88 @@ TEST(FerrixRelayTest, HalfCloseIsPassedOnAndTheReplyArrives) {
     }
     EXPECT_TRUE(serverGot == request) << serverGot.size() << " of " << request.size();
     EXPECT_TRUE(clientGot == reply) << clientGot.size() << " of " << reply.size();
+    EXPECT_EQ(runner.Stop(), TSK_OK);
+    close(listenFd);
+  }
+}
+
+int TcpConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << "connect to port " << port << ": " << strerror(errno);
+      break;
+    }
+  }
+  return fd;
+}
+
+// One end of a relayed connection: sends `out` and half-closes while it reads
+// to the end; with `readAfterSending` it reads only once all is sent, so the
+// direction towards it stalls in the relay meanwhile.
+std::string SendAndReceive(int fd, const std::string& out, bool readAfterSending) {
+  std::thread writer([&] {
+    WriteAll(fd, out);
+    EXPECT_EQ(shutdown(fd, SHUT_WR), 0);
+  });
+  if (readAfterSending) {
+    writer.join();
+  }
+  std::string got = ReadToEof(fd);
+  if (writer.joinable()) {
+    writer.join();
+  }
+  return got;
+}
+
+// Many buffers' worth each way at once, TCP to Unix: every byte arrives in
+// order, each end of stream is passed on once its direction is drained, and
+// one direction held up by a slow reader does not hold up the other.
+TEST(FerrixRelayTest, LargeTransfersBothWaysWithHalfCloseArriveWhole) {
+  struct Case {
+    const char* name;
+    size_t upload;
+    size_t download;
+    bool clientReadsLate;
+    bool serverReadsLate;
+  } cases[] = {
+      {"both at once", (24 << 20) + 5, (24 << 20) + 11, false, false},
+      {"server reads late", (16 << 20) + 1, 16 << 20, false, true},
+      {"client reads late", 16 << 20, (16 << 20) + 3, true, false},
+      {"upload only", (16 << 20) + 7, 0, false, false},
+      {"download only", 0, (16 << 20) + 9, false, false},
+  };
+  const std::string upload = RandomBytes(24 << 20 | 0xff, 4);
+  const std::string download = RandomBytes(24 << 20 | 0xff, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string up = upload.substr(0, c.upload);
+    const std::string down = download.substr(0, c.download);
+    int listenFd = UnixListen(dir.File("dst"));
+    uint16_t port = FreeTcpPort();
+    RelayRunner runner;
+    ASSERT_EQ(runner.Start({"tcp:" + std::to_string(port) + ",unix:" + dir.File("dst")}), TSK_OK);
+    std::string serverGot;
+    std::thread server([&] {
+      int fd = AcceptWithin(listenFd, 10000);
+      ASSERT_GE(fd, 0);
+      serverGot = SendAndReceive(fd, down, c.serverReadsLate);
+      close(fd);
+    });
+    int client = TcpConnect(port);
+    std::string clientGot = SendAndReceive(client, up, c.clientReadsLate);
+    server.join();
+    close(client);
+    EXPECT_EQ(serverGot.size(), up.size());
+    EXPECT_TRUE(serverGot == up) << "upload differs";
+    EXPECT_EQ(clientGot.size(), down.size());
+    EXPECT_TRUE(clientGot == down) << "download differs";
+    EXPECT_TRUE(WaitUntil([&] { return runner.relay().ConnCount() == 0; }));
     EXPECT_EQ(runner.Stop(), TSK_OK);
     close(listenFd);
   }
