@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kolm/logical/cache_writeback.h"
+
 namespace {
 
 using FsC = KOLMFSExtentCache;
@@ -198,6 +200,20 @@ TEST(CacheIteratorTest, DifferenceOfTwoSnapshotViews) {
   // The newer view cuts the common extent, so its pieces differ from it whole.
   EXPECT_EQ(got, (Texts{"0-4 DEFINED t3", "4-6 DEFINED t3", "6-10 DEFINED t3", "10-20 UNDEFINED t0",
                         "20-25 UNMAPPED t2", "25-30 UNDEFINED t0", "30-31 DEFINED t1"}));
+}
+
+TEST(CacheWriteBackDeathTest, ABadlyDefinedIntervalEndsTheProcess) {
+  for (uint32_t state : {RefI::UNDEFINED, RefI::INCOMPLETE}) {
+    RefC::UnlockedCache c;
+    ASSERT_EQ(
+        c.InsertInterval(
+            RK(3), RefI::Range(KOLMRefCountTreeKey::Make(3), KOLMRefCountTreeKey::Make(9), state),
+            nullptr),
+        TSK_OK);
+    EXPECT_DEATH(c.FlushIntervals(c.map().begin(), c.map().end()),
+                 "EXTCACHE: <3," + std::string(KOLMIntervalStateName(state)) +
+                     ",9> is badly defined, cannot write-back");
+  }
 }
 
 TEST(CacheIteratorTest, ExternalCacheIteratorWalksEveryGroup) {
