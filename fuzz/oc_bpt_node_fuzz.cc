@@ -103,8 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oc_pbt_nd_print(&st, OcTestStore::Ent(store.Page(1)));
   oc_test::Put64(k, 42);
   run(true, [&] { oc_bpt_insert_key_b(wu, &st, k, v); });
+  uint8_t batch[3 * 8], bdata[3 * 8] = {};
+  for (int i = 0; i < 3; i++) oc_test::Put64(batch + i * 8, static_cast<uint64_t>(i) * 50 + 3);
+  run(true, [&] { oc_bpt_insert_range_b(wu, &st, 3, batch, bdata); });
   oc_test::Put64(k, 1);
   run(true, [&] { oc_bpt_remove_key_b(wu, &st, k); });
+  oc_test::Put64(lo, 40);
+  oc_test::Put64(hi, 140);
+  run(true, [&] { oc_bpt_remove_range_b(wu, &st, lo, hi); });
   if (store.Held() != 0) abort();  // a failed operation left a hold behind
   return 0;
 }
