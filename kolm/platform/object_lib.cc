@@ -38,6 +38,8 @@ struct Library {
   PondoHandle next = 1;                      // guarded by mutex
   std::atomic<PondoURIForm> uriForm{PondoURIForm::kPlain};
   std::atomic<bool> unmapSupported{true};
+  std::atomic<int> lastCallThread{0};
+  std::atomic<uint64_t> blockingCalls{0};
 };
 
 Library& Lib() {
@@ -48,6 +50,8 @@ Library& Lib() {
   }();
   return *lib;
 }
+
+void NoteBlockingCall();
 
 PondoError PosixError(int err) {
   return err == ENOSPC ? PondoMakeError(PONDO_ERR_NOSPACE, ENOSPC)
@@ -194,7 +198,16 @@ const char* ErrorText(uint64_t error) {
   return tErrorText;
 }
 
+void NoteBlockingCall() {
+  Lib().lastCallThread.store(static_cast<int>(gettid()));
+  Lib().blockingCalls.fetch_add(1);
+}
+
 }  // namespace
+
+int Pondo_StandInLastCallThread() { return Lib().lastCallThread.load(); }
+
+uint64_t Pondo_StandInBlockingCalls() { return Lib().blockingCalls.load(); }
 
 PondoError Pondo_Init(const char* directory) {
   struct stat st;
@@ -225,6 +238,7 @@ void Pondo_StandInSetURIForm(PondoURIForm form) { Lib().uriForm.store(form); }
 void Pondo_StandInSetUnmapSupported(bool supported) { Lib().unmapSupported.store(supported); }
 
 PondoError Pondo_Open(const PondoOpenParams* params, PondoHandle* handle) {
+  NoteBlockingCall();
   if (params == nullptr || handle == nullptr || params->flags != kPondoOpenFlags ||
       params->mode == nullptr || strcmp(params->mode, "simple") != 0) {
     return PondoMakeError(PONDO_ERR_INVALID);
@@ -256,6 +270,7 @@ int Pondo_GetPosixFD(PondoHandle handle) {
 }
 
 PondoError Pondo_GetSize(PondoHandle handle, uint64_t* size) {
+  NoteBlockingCall();
   const int fd = Pondo_GetPosixFD(handle);
   if (fd < 0) {
     return PosixError(EBADF);
@@ -269,6 +284,7 @@ PondoError Pondo_GetSize(PondoHandle handle, uint64_t* size) {
 }
 
 PondoError Pondo_Truncate(PondoHandle handle, uint64_t newSize, void* scratch) {
+  NoteBlockingCall();
   if (scratch == nullptr || newSize > static_cast<uint64_t>(INT64_MAX)) {
     return PondoMakeError(PONDO_ERR_INVALID);
   }
@@ -315,6 +331,7 @@ PondoError Pondo_CreateExtParams(void*, int, int, int, const char* policy, void*
 void Pondo_FreeExtParams(PondoExtParams* ext) { delete ext; }
 
 PondoError Pondo_Create(PondoCreateParams* params) {
+  NoteBlockingCall();
   if (params == nullptr || params->uriBuffer == nullptr || params->ext == nullptr ||
       params->size > static_cast<uint64_t>(INT64_MAX)) {
     return PondoMakeError(PONDO_ERR_INVALID);
@@ -360,6 +377,7 @@ PondoError Pondo_Create(PondoCreateParams* params) {
 }
 
 PondoError Pondo_GetPolicy(const char* uri, char** policy) {
+  NoteBlockingCall();
   std::string path;
   PondoError e = ObjectPath(uri, &path);
   if (!PondoIsOK(e)) {
@@ -385,6 +403,7 @@ PondoError Pondo_GetPolicy(const char* uri, char** policy) {
 }
 
 PondoError Pondo_Unlink(const char* uri, int, int) {
+  NoteBlockingCall();
   std::string path;
   PondoError e = ObjectPath(uri, &path);
   if (!PondoIsOK(e)) {
@@ -400,6 +419,7 @@ PondoError Pondo_Unlink(const char* uri, int, int) {
 
 PondoError Pondo_SetExtParams(const char* uri, int, const PondoPublishParams* params, int, int,
                               int) {
+  NoteBlockingCall();
   if (params == nullptr || params->database == nullptr) {
     return PondoMakeError(PONDO_ERR_INVALID);
   }
@@ -444,6 +464,7 @@ int DDBSet(DDBDatabase* database, const char* key, const char* fmt, ...) {
 void DDBDestroy(DDBDatabase* database) { delete database; }
 
 AIOMgrError AIOMgr_SyncPosixIoctl(void*, uint32_t cmd, void* descriptor) {
+  NoteBlockingCall();
   auto* desc = static_cast<const AIOMgrUnmapDesc*>(descriptor);
   if (cmd != kAIOMgrUnmapIoctl || desc == nullptr || desc->kind != kAIOMgrUnmapDescKind ||
       desc->request == nullptr || desc->requestLength < kAIOMgrUnmapHeader) {

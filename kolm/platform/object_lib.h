@@ -83,6 +83,11 @@ std::string Pondo_StandInDirectory();
 // How Pondo_Create writes the new object's URI (tests of the URI parser).
 enum class PondoURIForm { kPlain, kContainer, kMalformed };
 void Pondo_StandInSetURIForm(PondoURIForm form);
+// The thread (Linux thread id) that made the last blocking call: the open,
+// size, truncate, create, policy, unlink, publish and unmap calls.
+int Pondo_StandInLastCallThread();
+// Blocking calls made so far.
+uint64_t Pondo_StandInBlockingCalls();
 // Whether the unmap ioctl works (false: refused as unsupported, ENOSYS).
 void Pondo_StandInSetUnmapSupported(bool supported);
 

@@ -120,16 +120,20 @@ TEST_F(ObjectBackendTest, RefusalsMakeNoLibraryCall) {
   OnFiber([&] {
     ZARNUUID object;
     ASSERT_EQ(rw->Create(8192, false, nullptr, &object), TSK_OK);
+    uint64_t calls = Pondo_StandInBlockingCalls();
     ZARNUUID given = object;
     EXPECT_EQ(rw->Create(8192, true, nullptr, &given), TSK_NOT_SUPPORTED);
     ZARNUUID none;
     EXPECT_EQ(ro->Create(8192, false, nullptr, &none), TSK_READ_ONLY);
     EXPECT_EQ(ro->Delete(object), TSK_READ_ONLY);
+    EXPECT_EQ(Pondo_StandInBlockingCalls(), calls);
     KOLMObjHandleStruct* h = nullptr;
     ASSERT_EQ(ro->Open(object, 0, &h), TSK_OK);
+    calls = Pondo_StandInBlockingCalls();
     // Read-only holds for growth too.
     EXPECT_EQ(ro->Grow(h, 4096), TSK_READ_ONLY);
     EXPECT_EQ(ro->Unmap(h, object, {{0, 4096}}), TSK_READ_ONLY);
+    EXPECT_EQ(Pondo_StandInBlockingCalls(), calls);
     AlignedBuf buf(4096, 'r');
     EXPECT_EQ(ro->Write(h, buf.data(), 4096, 0), TSK_READ_ONLY);
     EXPECT_EQ(ro->Read(h, buf.data(), 4096, 0), TSK_OK);
@@ -212,6 +216,32 @@ TEST_F(ObjectBackendTest, OpenOfAMissingObjectTriesThreeTimes) {
       }
     }
     EXPECT_EQ(tries, (std::vector<std::string>{"2", "1", "0"}));
+  });
+}
+
+// Every blocking library call, unmap included, runs on a thread other than
+// the fiber's, which keeps running its manager.
+TEST_F(ObjectBackendTest, BlockingCallsRunOnHelperThreads) {
+  ZarnBE* be = static_cast<ZarnBE*>(MakeHostServer(false)->GetBackend());
+  OnFiber([&] {
+    const int fiberThread = static_cast<int>(gettid());
+    ZARNUUID object;
+    ASSERT_EQ(be->Create(1 << 20, false, nullptr, &object), TSK_OK);
+    EXPECT_NE(Pondo_StandInLastCallThread(), fiberThread);
+    EXPECT_NE(Pondo_StandInLastCallThread(), 0);
+    KOLMObjHandleStruct* h = nullptr;
+    ASSERT_EQ(be->Open(object, 0, &h), TSK_OK);
+    EXPECT_NE(Pondo_StandInLastCallThread(), fiberThread);
+    ASSERT_EQ(be->Grow(h, 4096), TSK_OK);
+    EXPECT_NE(Pondo_StandInLastCallThread(), fiberThread);
+    ASSERT_EQ(be->Unmap(h, object, {{0, 4096}}), TSK_OK);
+    EXPECT_NE(Pondo_StandInLastCallThread(), fiberThread);
+    std::string policy;
+    ASSERT_EQ(be->QueryPolicy(object, &policy), TSK_OK);
+    EXPECT_NE(Pondo_StandInLastCallThread(), fiberThread);
+    ASSERT_EQ(be->Close(&h), TSK_OK);
+    ASSERT_EQ(be->Delete(object), TSK_OK);
+    EXPECT_NE(Pondo_StandInLastCallThread(), fiberThread);
   });
 }
 
