@@ -529,6 +529,29 @@ TSK_ReturnStatus KOLMChunkStore::GetObjList(const ZARNUUID& uuid, KOLMServer* se
   return status != TSK_OK ? status : store->GetObjList(objects);
 }
 
+TSK_ReturnStatus KOLMChunkStore::IndexedStores(ZARNUUID* mcs, ZARNUUID* dcs) {
+  KOLMPhysicalTxn txn(server_, false, KOLMDefaultPagesPerROTxn, true);
+  KOLMMCSTree* mcsTree = Tree<KOLMMCSTree>();
+  KOLMDCSIndexTree* dcsTree = Tree<KOLMDCSIndexTree>();
+  if (!mcsTree->opened() || !dcsTree->opened()) {
+    return TSK_NOT_FOUND;
+  }
+  KOLMMCSTreeKey key;
+  TSK_ReturnStatus status = mcsTree->LookupRange(&txn, KOLMUUIDTreeKey::Make(ZARNUUID()),
+                                                 KOLMUUIDTreeKey::Make(MaxUUID()), &key, nullptr);
+  if (status != TSK_OK) {
+    return status;
+  }
+  *mcs = key.uuid();
+  KOLMDCSIndexTreeVal val;
+  status = dcsTree->LookupRange(&txn, KOLMU64TreeKey::Make(0), KOLMU64TreeKey::Make(UINT64_MAX),
+                                nullptr, &val);
+  if (status == TSK_OK) {
+    *dcs = val.uuid();
+  }
+  return status;
+}
+
 TSK_ReturnStatus KOLMChunkStore::GetZARNObjList(KOLMServer* server, KOLMUUIDSet* objects) {
   objects->clear();
   KOLMChunkStore* root = nullptr;
@@ -543,27 +566,9 @@ TSK_ReturnStatus KOLMChunkStore::GetZARNObjList(KOLMServer* server, KOLMUUIDSet*
   }
   ZARNUUID mcs;
   ZARNUUID dcs;
-  {
-    KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
-    KOLMMCSTree* mcsTree = root->Tree<KOLMMCSTree>();
-    KOLMDCSIndexTree* dcsTree = root->Tree<KOLMDCSIndexTree>();
-    if (!mcsTree->opened() || !dcsTree->opened()) {
-      return TSK_NOT_FOUND;
-    }
-    KOLMMCSTreeKey key;
-    status = mcsTree->LookupRange(&txn, KOLMUUIDTreeKey::Make(ZARNUUID()),
-                                  KOLMUUIDTreeKey::Make(MaxUUID()), &key, nullptr);
-    if (status != TSK_OK) {
-      return status;
-    }
-    mcs = key.uuid();
-    KOLMDCSIndexTreeVal val;
-    status = dcsTree->LookupRange(&txn, KOLMU64TreeKey::Make(0), KOLMU64TreeKey::Make(UINT64_MAX),
-                                  nullptr, &val);
-    if (status != TSK_OK) {
-      return status;
-    }
-    dcs = val.uuid();
+  status = root->IndexedStores(&mcs, &dcs);
+  if (status != TSK_OK) {
+    return status;
   }
   for (const ZARNUUID& store : {mcs, dcs}) {
     KOLMUUIDSet part;
@@ -629,6 +634,52 @@ TSK_ReturnStatus KOLMChunkStore::DeleteChunkStore(KOLMServer* server, std::ostre
   if (first != TSK_OK) {
     return failed(first);
   }
+  return status;
+}
+
+TSK_ReturnStatus KOLMChunkStore::DeleteInstance(KOLMServer* server, std::ostream& out) {
+  server->ListAll();
+  const ZARNUUID rootUUID = server->GetUUID();
+  KOLMChunkStore* root = nullptr;
+  TSK_ReturnStatus status = server->FindChunkStore(rootUUID, &root, false);
+  ZARNUUID mcs;
+  ZARNUUID dcs;
+  if (status == TSK_OK) {
+    status = root->IndexedStores(&mcs, &dcs);
+  }
+  if (status != TSK_OK) {
+    out << " " << KOLMUUIDText(rootUUID).text << ": failed to open: "
+        << TSK_ReturnStatusToString(status) << "\n";
+    return status;
+  }
+  const bool single = root->GetType() == KOLM_CS_TYPE_ONE_GCS;
+  out << "rootMCS: " << KOLMUUIDText(rootUUID).text << "\n"
+      << "    DCS: " << KOLMUUIDText(dcs).text << "\n"
+      << "    MCS: " << KOLMUUIDText(mcs).text << "\n";
+  if (single) {
+    out << "MCS/DCS to be deleted with rootMCS in one GCS\n";
+  } else {
+    out << "Deleting DCS: " << KOLMUUIDText(dcs).text << "\n";
+    status = DeleteChunkStore(server, out, dcs, false);
+    if (status != TSK_OK) {
+      out << "Failed to delete DCS: " << TSK_ReturnStatusToString(status) << "\n";
+      server->ListAll();
+      return status;
+    }
+    out << "Deleting MCS: " << KOLMUUIDText(mcs).text << "\n";
+    status = DeleteChunkStore(server, out, mcs, false);
+    if (status != TSK_OK) {
+      out << "Failed to delete MCS: " << TSK_ReturnStatusToString(status) << "\n";
+      server->ListAll();
+      return status;
+    }
+  }
+  out << "Deleting rootMCS: " << KOLMUUIDText(rootUUID).text << "\n";
+  status = DeleteChunkStore(server, out, rootUUID, false);
+  if (status != TSK_OK) {
+    out << "Failed to delete rootMCS: " << TSK_ReturnStatusToString(status) << "\n";
+  }
+  server->ListAll();
   return status;
 }
 

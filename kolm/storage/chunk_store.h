@@ -130,6 +130,11 @@ class KOLMChunkStore {
   static TSK_ReturnStatus DeleteChunkStore(KOLMServer* server, std::ostream& out,
                                            const ZARNUUID& uuid, bool skipTrees);
 
+  // Deletes the whole instance: the data store, the metadata store, then the
+  // root store (the root store alone when it is a single store); stops at
+  // the first failure. Progress and failures go to `out`.
+  static TSK_ReturnStatus DeleteInstance(KOLMServer* server, std::ostream& out);
+
   // Writes the store's metadata (the sub-chunks and every concat range but
   // the DataPayload's) into sparse files "<dir>/<object>-<window start>", one
   // per object window of `fileSize` bytes, mode 0600; all-zero 64 KiB slices
@@ -156,6 +161,9 @@ class KOLMChunkStore {
 
   // Paralyses the log of `txn` and fail-stops the server with `status`.
   TSK_ReturnStatus Stop(KOLMPhysicalTxn* txn, TSK_ReturnStatus status);
+  // The metadata store (first key of the MCS tree) and the data store (the
+  // first record of the DCS index tree) this root store names.
+  TSK_ReturnStatus IndexedStores(ZARNUUID* mcs, ZARNUUID* dcs);
   // An unopened handle of tree `type` in its slot.
   void ResetTree(uint8_t type);
   struct DumpState;

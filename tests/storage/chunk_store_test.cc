@@ -429,3 +429,33 @@ TEST_F(ChunkStoreTest, RegistryLookUpsOfMetaAndDataStores) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChunkStoreTest, DeleteInstanceOfASingleStore) {
+  param_.oneChunkNumBytes = 2 << 20;
+  OpenConcatStore();
+  KOLMUUIDSet objects;
+  OnFiber([&] { ASSERT_EQ(cs_->GetObjList(&objects), TSK_OK); });
+  std::vector<std::string> paths;
+  for (const ZARNUUID& o : objects) {
+    paths.push_back(ObjectPath(server_, o));
+  }
+  std::ostringstream out;
+  TSK_ReturnStatus status = TSK_FAILURE;
+  OnFiber([&] { status = KOLMChunkStore::DeleteInstance(server_, out); });
+  cs_ = nullptr;
+  store_.reset();
+  EXPECT_EQ(status, TSK_OK) << out.str();
+  const std::string root = KOLMUUIDText(server_->GetUUID()).text;
+  EXPECT_NE(out.str().find("rootMCS: " + root + "\n    DCS: " + root + "\n    MCS: " + root),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("MCS/DCS to be deleted with rootMCS in one GCS\n"), std::string::npos);
+  EXPECT_NE(out.str().find("Deleting rootMCS: " + root), std::string::npos);
+  for (const std::string& path : paths) {
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+  }
+}
+
+}  // namespace
