@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#define KOLM_BENCH_COUNT_ALLOCS
 #include "bench/lmdb_bench.h"
 #include "kolm/btree/vxt.h"
 #include "tests/btree/vxt_test_store.h"
@@ -33,7 +34,7 @@ std::vector<uint64_t> Keys(int n, uint64_t seed) {
 
 // One tree and buffers for calling the engine with one key and one record.
 struct Bench {
-  Bench() : store(kShift, 1 << 16), tree(&store, kKeySize, kRcrdSize) {
+  Bench() : store(kShift, 1 << 16, true), tree(&store, kKeySize, kRcrdSize) {
     tree.Create();
     key = tree.Key(0);
     VxtExt e;
@@ -61,11 +62,37 @@ struct Bench {
   std::vector<uint64_t> keys;
 };
 
+// Point records (each covers one key) at random keys into an empty tree;
+// items are inserts. The engine has no transactions: the whole run is one
+// batch, like LMDB's batched run.
 void BM_PointInsert(benchmark::State& state) {
   const std::vector<uint64_t> keys = Keys(kEntries, 2);
+  uint64_t allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<Bench>();
+    const uint64_t before = KOLMBenchAllocs();
+    state.ResumeTiming();
+    for (uint64_t k : keys) {
+      b->Insert(k);
+    }
+    state.PauseTiming();
+    allocs += KOLMBenchAllocs() - before;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+  state.counters["allocsPerOp"] = double(allocs) / double(state.iterations() * kEntries);
+}
+BENCHMARK(BM_PointInsert)->Unit(benchmark::kMillisecond);
+
+// Extents of 16 keys at random starts: each insert first cuts back or removes
+// the older extents it overlaps.
+void BM_ExtentInsert(benchmark::State& state) {
+  const std::vector<uint64_t> keys = Keys(kEntries, 4);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Bench>();
+    OcVxtStore64(b->rec.data(), 16);
     state.ResumeTiming();
     for (uint64_t k : keys) {
       b->Insert(k);
@@ -73,7 +100,7 @@ void BM_PointInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_PointInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtentInsert)->Unit(benchmark::kMillisecond);
 
 // range(0) records per lookup: 1 is a point lookup, more a range scan.
 void BM_LookupRange(benchmark::State& state) {
@@ -86,6 +113,7 @@ void BM_LookupRange(benchmark::State& state) {
   auto to = b.tree.Key(0);
   std::mt19937_64 rng(3);
   int64_t records = 0;
+  const uint64_t before = KOLMBenchAllocs();
   for (auto _ : state) {
     const size_t i = rng() % (b.keys.size() - n);
     vxt_test::SetK(from.data(), b.keys[i]);
@@ -95,6 +123,8 @@ void BM_LookupRange(benchmark::State& state) {
                           rcrds.data(), kRcrdSize, &count);
     records += count;
   }
+  state.counters["allocsPerOp"] =
+      double(KOLMBenchAllocs() - before) / double(std::max<int64_t>(1, state.iterations()));
   state.SetItemsProcessed(records);
 }
 BENCHMARK(BM_LookupRange)->Arg(1)->Arg(16)->Arg(256);
@@ -119,17 +149,38 @@ BENCHMARK(BM_CloneAndFirstWrite);
 
 // ---- LMDB with the same keys and record size ----
 
+// range(0): 0 all inserts in one write transaction, 1 each in its own.
 void BM_LmdbPointInsert(benchmark::State& state) {
   KOLMLmdbBench::PointInsert(state, Keys(kEntries, 2), kKeySize, kRcrdSize);
 }
-BENCHMARK(BM_LmdbPointInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbPointInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// range(0) records per lookup: 1 is a point lookup, more a range scan.
+// range(0) records per lookup; range(1): 0 one read transaction for all, 1 a
+// fresh one per lookup.
 void BM_LmdbLookupRange(benchmark::State& state) {
   KOLMLmdbBench::LookupRange(state, Keys(kEntries, 1), kKeySize, kRcrdSize);
 }
-BENCHMARK(BM_LmdbLookupRange)->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_LmdbLookupRange)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({16, 0})
+    ->Args({256, 0});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  KOLMBenchRatioReporter reporter({
+      {"point insert / LMDB batched", "BM_PointInsert", "BM_LmdbPointInsert/0"},
+      {"point insert / LMDB one txn per insert", "BM_PointInsert", "BM_LmdbPointInsert/1"},
+      {"extent insert / LMDB batched point insert", "BM_ExtentInsert", "BM_LmdbPointInsert/0"},
+      {"point lookup / LMDB reused read txn", "BM_LookupRange/1", "BM_LmdbLookupRange/1/0"},
+      {"point lookup / LMDB fresh read txn", "BM_LookupRange/1", "BM_LmdbLookupRange/1/1"},
+      {"scan of 16 / LMDB", "BM_LookupRange/16", "BM_LmdbLookupRange/16/0"},
+      {"scan of 256 / LMDB", "BM_LookupRange/256", "BM_LmdbLookupRange/256/0"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,11 +4,14 @@
 //   BM_DMapInsert/B: 100,000 point inserts at random keys into an empty tree, B per write
 //     transaction (1: each in its own; 100: batches), each transaction committed without a
 //     flush; items are inserts.
-//   BM_DMapLookup: point lookups at random present keys, one read-only transaction each.
+//   BM_DMapLookup/F: point lookups at random present keys, F=1 a read-only transaction each,
+//     F=0 one read-only transaction for all.
 //   BM_DMapScan/N: buffered scans of N records (16, 256) from random present keys; items are
 //     records, `scans` the scans per second.
 // The lookups and scans run on the tree the last insert run built (built first if they run
-// alone). bench_btree runs LMDB with the same sizes beside the bare tree engine.
+// alone). LMDB runs with the same keys and sizes, one transaction per insert and batched,
+// lookups with a fresh and a reused read transaction; the ratios of the pairs are printed at
+// the end. bench_btree does the same beside the bare tree engine.
 // Flags of our own (before the benchmark's):
 //   --dir=PATH   directory for the store (default /tmp)
 //   --direct     O_DIRECT object files, as a daemon given --unbuf uses them
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#define KOLM_BENCH_COUNT_ALLOCS
 #include "bench/lmdb_bench.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/platform.h"
@@ -285,6 +289,7 @@ void BM_DMapInsert(benchmark::State& state) {
   const size_t batch = static_cast<size_t>(state.range(0));
   const std::vector<uint64_t> keys = Keys(kEntries, 2);
   gStore.reset();
+  uint64_t allocs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     gStore.reset();
@@ -293,9 +298,13 @@ void BM_DMapInsert(benchmark::State& state) {
       state.SkipWithError("store set-up failed");
       break;
     }
+    const uint64_t before = KOLMBenchAllocs();
     state.ResumeTiming();
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] { status = InsertAll(store.get(), keys, 0, keys.size(), batch); });
+    state.PauseTiming();
+    allocs += KOLMBenchAllocs() - before;
+    state.ResumeTiming();
     if (status != TSK_OK) {
       state.SkipWithError("insert failed");
       break;
@@ -317,6 +326,8 @@ void BM_DMapInsert(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
   state.counters["insertsPerTxn"] = static_cast<double>(batch);
   state.counters["entries"] = static_cast<double>(kEntries);
+  state.counters["allocsPerOp"] =
+      double(allocs) / double(std::max<uint64_t>(1, state.iterations() * kEntries));
 }
 BENCHMARK(BM_DMapInsert)
     ->Arg(1)
@@ -339,34 +350,49 @@ bool HaveTree(benchmark::State& state) {
   return true;
 }
 
+// range(0): 1 a fresh read-only transaction per lookup, 0 one for all of them.
 void BM_DMapLookup(benchmark::State& state) {
   if (!HaveTree(state)) {
     return;
   }
   BenchStore* store = gStore.get();
+  const bool fresh = state.range(0) == 1;
   bool failed = false;
+  uint64_t allocs = 0;
   OnFiber([&] {
     std::mt19937_64 rng(3);
     BenchKey foundKey;
     BenchVal foundVal;
+    KOLMPhysicalTxn shared(store->server(), false, KOLMDefaultPagesPerROTxn, true);
+    const uint64_t before = KOLMBenchAllocs();
     for (auto _ : state) {
       const uint64_t k = gSortedKeys[rng() % gSortedKeys.size()];
-      KOLMPhysicalTxn txn(store->server(), false, KOLMDefaultPagesPerROTxn, true);
-      if (store->map().LookupRange(&txn, BenchKey::Make(k), BenchKey::Make(k + 1), &foundKey,
-                                   &foundVal) != TSK_OK) {
+      TSK_ReturnStatus s;
+      if (fresh) {
+        KOLMPhysicalTxn txn(store->server(), false, KOLMDefaultPagesPerROTxn, true);
+        s = store->map().LookupRange(&txn, BenchKey::Make(k), BenchKey::Make(k + 1), &foundKey,
+                                     &foundVal);
+      } else {
+        s = store->map().LookupRange(&shared, BenchKey::Make(k), BenchKey::Make(k + 1),
+                                     &foundKey, &foundVal);
+      }
+      if (s != TSK_OK) {
         failed = true;
         break;
       }
       benchmark::DoNotOptimize(foundVal);
     }
+    allocs = KOLMBenchAllocs() - before;
   });
   if (failed) {
     state.SkipWithError("lookup failed");
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["entries"] = static_cast<double>(gSortedKeys.size());
+  state.counters["allocsPerOp"] =
+      double(allocs) / double(std::max<int64_t>(1, state.iterations()));
 }
-BENCHMARK(BM_DMapLookup)->UseRealTime();
+BENCHMARK(BM_DMapLookup)->Arg(1)->Arg(0)->UseRealTime();
 
 void BM_DMapScan(benchmark::State& state) {
   if (!HaveTree(state)) {
@@ -406,15 +432,17 @@ void BM_DMapScan(benchmark::State& state) {
 BENCHMARK(BM_DMapScan)->Arg(16)->Arg(256)->UseRealTime();
 
 // LMDB in the same run, with the same keys and sizes.
+// range(0): 0 all inserts in one write transaction, 1 each in its own.
 void BM_LmdbPointInsert(benchmark::State& state) {
   KOLMLmdbBench::PointInsert(state, Keys(kEntries, 2), BenchKey::kSize, BenchVal::kSize);
 }
-BENCHMARK(BM_LmdbPointInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbPointInsert)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// range(0) records per lookup; range(1): 1 a fresh read transaction per lookup, 0 one for all.
 void BM_LmdbLookupRange(benchmark::State& state) {
   KOLMLmdbBench::LookupRange(state, Keys(kEntries, 2), BenchKey::kSize, BenchVal::kSize);
 }
-BENCHMARK(BM_LmdbLookupRange)->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_LmdbLookupRange)->Args({1, 1})->Args({1, 0})->Args({16, 0})->Args({256, 0});
 
 }  // namespace
 
@@ -427,7 +455,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&n, args.rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  KOLMBenchRatioReporter reporter({
+      {"insert, one txn each / LMDB one txn each", "BM_DMapInsert/1/iterations:1/real_time",
+       "BM_LmdbPointInsert/1"},
+      {"insert, 100 per txn / LMDB batched", "BM_DMapInsert/100/iterations:1/real_time",
+       "BM_LmdbPointInsert/0"},
+      {"lookup, fresh read txn / LMDB fresh", "BM_DMapLookup/1/real_time",
+       "BM_LmdbLookupRange/1/1"},
+      {"lookup, reused read txn / LMDB reused", "BM_DMapLookup/0/real_time",
+       "BM_LmdbLookupRange/1/0"},
+      {"scan of 16 / LMDB", "BM_DMapScan/16/real_time", "BM_LmdbLookupRange/16/0"},
+      {"scan of 256 / LMDB", "BM_DMapScan/256/real_time", "BM_LmdbLookupRange/256/0"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
   benchmark::Shutdown();
   gStore.reset();
   KOLMFiber_Exit();

@@ -11,10 +11,70 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+// Heap allocations counted by the benchmark's own operator new (KOLMBenchCountAllocs in
+// exactly one file of a benchmark program): allocations per operation go beside the timings.
+#ifdef KOLM_BENCH_COUNT_ALLOCS
+#include <atomic>
+#include <new>
+inline std::atomic<uint64_t> gKOLMBenchAllocs{0};
+void* operator new(size_t size) {
+  gKOLMBenchAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = malloc(size == 0 ? 1 : size);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+inline uint64_t KOLMBenchAllocs() { return gKOLMBenchAllocs.load(std::memory_order_relaxed); }
+#endif
+
+// Items per second of every run, and after the runs the ratios of named pairs (ours / the
+// reference) from this same run.
+class KOLMBenchRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Pair {
+    const char* label;
+    const char* ours;
+    const char* reference;
+  };
+  explicit KOLMBenchRatioReporter(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) {
+        rate_[r.benchmark_name()] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    printf("\nRatios from this run (ours / reference; items per second):\n");
+    for (const Pair& p : pairs_) {
+      auto a = rate_.find(p.ours);
+      auto b = rate_.find(p.reference);
+      if (a == rate_.end() || b == rate_.end() || b->second <= 0) {
+        printf("  %-44s  (not run)\n", p.label);
+        continue;
+      }
+      printf("  %-44s  %.2f\n", p.label, a->second / b->second);
+    }
+  }
+
+ private:
+  std::vector<Pair> pairs_;
+  std::map<std::string, double> rate_;
+};
 
 class KOLMLmdbBench {
  public:
@@ -45,8 +105,8 @@ class KOLMLmdbBench {
   KOLMLmdbBench& operator=(const KOLMLmdbBench&) = delete;
 
   bool ok() const { return ok_; }
-  // All keys in one write transaction.
-  void Insert(const std::vector<uint64_t>& keys) {
+  // All keys in one write transaction, or (perTxn) each in its own.
+  void Insert(const std::vector<uint64_t>& keys, bool perTxn = false) {
     MDB_txn* txn = nullptr;
     mdb_txn_begin(env_, nullptr, 0, &txn);
     std::vector<uint8_t> kb(keySize_);
@@ -56,11 +116,16 @@ class KOLMLmdbBench {
       MDB_val key{keySize_, kb.data()};
       MDB_val val{rcrdSize_, vb.data()};
       mdb_put(txn, dbi_, &key, &val, 0);
+      if (perTxn) {
+        mdb_txn_commit(txn);
+        mdb_txn_begin(env_, nullptr, 0, &txn);
+      }
     }
     mdb_txn_commit(txn);
   }
 
-  // Inserts of `keys` into a fresh environment per iteration.
+  // Inserts of `keys` into a fresh environment per iteration, all in one
+  // write transaction, or with range(0) == 1 each in its own.
   static void PointInsert(benchmark::State& state, const std::vector<uint64_t>& keys,
                           size_t keySize, size_t rcrdSize) {
     for (auto _ : state) {
@@ -71,13 +136,16 @@ class KOLMLmdbBench {
         break;
       }
       state.ResumeTiming();
-      db->Insert(keys);
+      db->Insert(keys, state.range(0) == 1);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+    state.counters["insertsPerTxn"] =
+        state.range(0) == 1 ? 1.0 : static_cast<double>(keys.size());
   }
 
   // range(0) records per lookup from random keys of `keys`, read in one read transaction
-  // with a cursor.
+  // with one cursor, or with range(1) == 1 (fresh) each in a read transaction and cursor of
+  // its own.
   static void LookupRange(benchmark::State& state, std::vector<uint64_t> keys, size_t keySize,
                           size_t rcrdSize) {
     KOLMLmdbBench db(keySize, rcrdSize);
@@ -96,11 +164,18 @@ class KOLMLmdbBench {
     std::vector<uint8_t> kb(keySize);
     std::vector<uint8_t> out(rcrdSize);
     int64_t records = 0;
+    const bool fresh = state.range(1) == 1;
     for (auto _ : state) {
       const size_t i = rng() % (keys.size() - n);
       db.Key(keys[i], kb.data());
       MDB_val key{keySize, kb.data()};
       MDB_val val;
+      if (fresh) {
+        mdb_cursor_close(cursor);
+        mdb_txn_abort(txn);
+        mdb_txn_begin(db.env_, nullptr, MDB_RDONLY, &txn);
+        mdb_cursor_open(txn, db.dbi_, &cursor);
+      }
       int rc = mdb_cursor_get(cursor, &key, &val, MDB_SET_RANGE);
       for (size_t j = 0; j < n && rc == 0; j++) {
         memcpy(out.data(), val.mv_data, std::min<size_t>(val.mv_size, rcrdSize));

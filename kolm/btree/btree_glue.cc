@@ -19,7 +19,6 @@ const char* KOLMBackendException::what() const noexcept {
 
 KOLMBtreeAccessCtx::KOLMBtreeAccessCtx(KOLMChunk* chunk, KOLMPhysicalTxn* txn, uint8_t blkType)
     : blkType_(blkType) {
-  held_.reserve(2);
   wu_.chunk = chunk;
   wu_.txn = txn;
   wu_.ctx = this;

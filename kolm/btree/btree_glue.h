@@ -9,6 +9,8 @@
 #include <exception>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "kolm/btree/vxt.h"
 #include "kolm/runtime/status.h"
 
@@ -90,7 +92,8 @@ class KOLMBtreeAccessCtx {
   const char* ServerName() const;
 
  private:
-  std::vector<KOLMBlockCacheEntOpaque*> held_;
+  // A descent holds a few nodes at a time: no heap allocation per operation.
+  boost::container::small_vector<KOLMBlockCacheEntOpaque*, 8> held_;
   Oc_wu wu_;
   uint8_t blkType_;
   bool released_ = false;

@@ -97,55 +97,50 @@ TSK_ReturnStatus OcVxtHold::GetChildForWrite(uint8_t* parent, int index) {
 
 TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, uint8_t* parent, int index, int want) {
   const Oc_vxt_cfg* c = state_->cfg;
-  TSK_ReturnStatus s;
+  // One exclusive hold: the copy decision is made under it, and a copy comes
+  // back held exclusive from the copy callback.
+  TSK_ReturnStatus s = GetXl(block, want);
+  if (s != TSK_OK) {
+    return s;
+  }
   bool copy = false;
-  uint64_t target = block;
-  if (c->get_ref != nullptr || c->sharing_test != nullptr) {
-    if ((s = GetSl(block, want)) != TSK_OK) {
-      return s;
+  bool raise = false;
+  if (c->get_ref != nullptr) {
+    const int32_t refs = c->get_ref(wu_, block);
+    if (refs < 0) {
+      // Taking an unreadable count for 1 would write a shared node in place.
+      Warning("VXT: reference count of block %lu cannot be read\n",
+              static_cast<unsigned long>(block));
+      Release();
+      return TSK_IO_ERROR;
     }
-    bool raise = false;
-    if (c->get_ref != nullptr) {
-      const int32_t refs = c->get_ref(wu_, block);
-      if (refs < 0) {
-        // Taking an unreadable count for 1 would write a shared node in place.
-        Warning("VXT: reference count of block %lu cannot be read\n",
-                static_cast<unsigned long>(block));
-        Release();
-        return TSK_IO_ERROR;
-      }
-      copy = raise = refs > 1;
-    }
-    if (!copy && c->sharing_test != nullptr && block != state_->root_block &&
-        c->sharing_test(ent_, state_->root_block, wu_) != 0) {
-      copy = true;
-    }
-    if (copy) {
-      // The copy and the original both point at the children.
-      if (raise && !oc_vxt_pg_is_leaf(p_)) {
-        assert(c->add_ref != nullptr);
-        for (int k = 0, used = oc_vxt_pg_used(p_); k < used; k++) {
-          if ((s = c->add_ref(wu_, oc_vxt_pg_child(c, p_, k))) != TSK_OK) {
-            Release();
-            return s;
-          }
+    copy = raise = refs > 1;
+  }
+  if (!copy && c->sharing_test != nullptr && block != state_->root_block &&
+      c->sharing_test(ent_, state_->root_block, wu_) != 0) {
+    copy = true;
+  }
+  if (copy) {
+    // The copy and the original both point at the children.
+    if (raise && !oc_vxt_pg_is_leaf(p_)) {
+      assert(c->add_ref != nullptr);
+      for (int k = 0, used = oc_vxt_pg_used(p_); k < used; k++) {
+        if ((s = c->add_ref(wu_, oc_vxt_pg_child(c, p_, k))) != TSK_OK) {
+          Release();
+          return s;
         }
       }
-      s = c->VxtPerformCOW(wu_, &ent_, true, state_);
-      p_ = c->page_hdr(ent_);
-      if (s != TSK_OK) {
-        Release();
-        return s;
-      }
-      target = c->page_disk_addr(ent_);
     }
-    Release();
-  }
-  if (parent != nullptr && target != block) {
-    oc_vxt_pg_set_child(c, parent, index, target);
-  }
-  if ((s = GetXl(target, want)) != TSK_OK) {
-    return s;
+    s = c->VxtPerformCOW(wu_, &ent_, true, state_);
+    p_ = c->page_hdr(ent_);
+    if (s != TSK_OK) {
+      Release();
+      return s;
+    }
+    const uint64_t target = c->page_disk_addr(ent_);
+    if (parent != nullptr && target != block) {
+      oc_vxt_pg_set_child(c, parent, index, target);
+    }
   }
   c->VxtNodeMarkDirty(wu_, &ent_, copy, state_);
   p_ = c->page_hdr(ent_);

@@ -113,6 +113,16 @@ uint64_t InsertIntoLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
     return 0;
   }
   c->RcrdEndOffset(key, rec, end.data());
+  // The first entry at or after key: where the new entry goes when it
+  // overlaps nothing, which one search tells for most inserts.
+  const int at = oc_vxt_pg_leaf_ge(c, p, key);
+  if (at >= 0 && c->RcrdCompare0(end.data(), oc_vxt_pg_key(c, p, at), oc_vxt_pg_rcrd(c, p, at)) == 1 &&
+      (oc_vxt_pg_is_root(p) || oc_vxt_pg_used(p) >= c->min_entries - 1 ||
+       c->RcrdExtLength(key, rec) < 2)) {
+    oc_vxt_pg_leaf_append(c, p, key, rec);
+    oc_vxt_pg_rotate_last_to(p, oc_vxt_pg_used(p), at);
+    return 0;
+  }
   const int cells = oc_vxt_pg_cells_of(c, key, rec);
   const uint64_t removed = OcVxtLeafRemoveRange(leaf.wu(), c, p, key, end.data(), overflow, cells);
   const int used = oc_vxt_pg_used(p);
@@ -273,7 +283,7 @@ TSK_ReturnStatus oc_vxt_op_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
   }
   const uint64_t total = c->RcrdExtLength(key, rec);
   OcVxtBuf k(c->key_size);
-  OcVxtBuf r(c->max_value_size);
+  OcVxtRecBuf r(c->max_value_size);
   OcVxtOverflow overflow;
   uint64_t done = 0;
   uint64_t sum = 0;

@@ -101,6 +101,23 @@ class OcVxtBuf {
   std::unique_ptr<uint8_t[]> heap_;
 };
 
+// A buffer for one record of up to the tree's largest value size, not
+// zeroed: on the stack for the node sizes of a store (8 KiB nodes keep values
+// below 2 KiB), so that an insert allocates nothing.
+class OcVxtRecBuf {
+ public:
+  explicit OcVxtRecBuf(size_t size) {
+    if (size > sizeof(inline_)) {
+      heap_.reset(new uint8_t[size]);
+    }
+  }
+  uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+
+ private:
+  alignas(8) uint8_t inline_[2048];
+  std::unique_ptr<uint8_t[]> heap_;
+};
+
 // The tail of an older extent that did not fit into its leaf when something
 // was cut out of its middle; inserted again once the change is through.
 struct OcVxtOverflow {

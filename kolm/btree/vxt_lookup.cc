@@ -28,8 +28,22 @@ void ScanLeaf(Oc_wu* wu, const Oc_vxt_state* st, const OcVxtHold& leaf, const vo
   const Oc_vxt_cfg* c = st->cfg;
   const uint8_t* p = leaf.p();
   const int first = oc_vxt_pg_leaf_ge(c, p, from);
-  const int last = oc_vxt_pg_leaf_le(c, p, rq->to);
-  if (first < 0 || last < 0 || last < first) {
+  if (first < 0) {
+    return;
+  }
+  // The last entry not after `to`: most lookups end in the first entry or
+  // the next, which spares the second search.
+  int last;
+  const int used = oc_vxt_pg_used(p);
+  if (c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, first), oc_vxt_pg_rcrd(c, p, first)) == 1) {
+    return;  // to lies before the first entry
+  } else if (first + 1 == used || c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, first + 1),
+                                                   oc_vxt_pg_rcrd(c, p, first + 1)) == 1) {
+    last = first;
+  } else {
+    last = oc_vxt_pg_leaf_le(c, p, rq->to);
+  }
+  if (last < first) {
     return;
   }
   const int start = *rq->count;

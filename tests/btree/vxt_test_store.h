@@ -32,7 +32,10 @@ enum class VxtFault { kNone, kGetSl, kGetXl, kAlloc, kFree, kAddRef, kGetRef, kC
 class VxtTestStore {
  public:
   // Page memory is taken when a page is first allocated.
-  VxtTestStore(uint32_t shift, size_t capacity) : shift_(shift), pages_(capacity + 1) {
+  // With track_checked the engine's page-checked marks are kept (as the
+  // block cache keeps them); without, every get checks the whole page.
+  VxtTestStore(uint32_t shift, size_t capacity, bool track = false)
+      : track_checked(track), shift_(shift), pages_(capacity + 1) {
     for (size_t b = 1; b < pages_.size(); b++) {
       pages_[b].block = b;
     }

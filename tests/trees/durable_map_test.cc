@@ -564,8 +564,9 @@ TEST_F(DurableMapTest, BlockCacheFailureInAnInsertReleasesAllAndIsNotMadeDurable
     uint64_t countdown;  // gets that succeed first
     bool changed;        // the insert had dirtied a block when the get failed
   };
-  // The insert takes the root shared, then exclusive, and dirties it.
-  const Case cases[] = {{0, false}, {1, false}, {2, true}, {4, true}};
+  // The insert takes each node of its path exclusive once, the root first,
+  // and dirties it at once: a failure at the root, one level down, at the leaf.
+  const Case cases[] = {{0, false}, {1, true}, {2, true}};
   uint64_t root = 0;
   {
     TestMap map;
