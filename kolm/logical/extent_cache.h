@@ -124,6 +124,28 @@ struct KOLMExtentCacheModule {
       return status;
     }
 
+    // InsertInterval for a caller that already holds the write lock (a
+    // change applied to several caches at once). REQUIRES: the write lock.
+    TSK_ReturnStatus InsertIntervalLocked(const Key& key, const Interval& t, const TreeRef& tree) {
+      AssertWriteLocked();
+      TSK_ReturnStatus status = TSK_OK;
+      if (!t.Empty()) {
+        BTreeIntervalSetItor stop;
+        status = ReplaceInterval(
+            key, t, tree, &stop,
+            [this](bool isNew, Interval&, BTreeIntervalSetItor pos, BTreeIntervalSetItor) {
+              if (!isNew) {
+                map_.erase(pos);
+              }
+            });
+        if (status == TSK_OK && !MergeInterval(key, t, stop)) {
+          InsertEntry(stop, key, Entry{t, true, tree});
+        }
+        TrimSpare();
+      }
+      return status;
+    }
+
     // `t` is combined with what the group holds over its range (the
     // grouping's rule); uncached stretches take t itself. Never merges. A
     // piece the grouping refuses stays as it was and its status is returned
