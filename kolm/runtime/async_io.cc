@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "kolm/platform/log.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/thread.h"
 
 namespace {
 
 std::atomic<bool> gForceFallback{false};
+std::atomic<uint64_t> gDataSyncs{0};
+std::atomic<uint64_t> gDataSyncsOnManagers{0};
 std::atomic<bool> gFallbackLogged{false};
 
 // Runs one operation with the plain system calls; the result as io_uring
@@ -41,6 +44,18 @@ int64_t RunBlocking(const KOLMAsyncIOOp& op) {
       case KOLMAsyncIOOp::kReadv:
         r = stream ? readv(op.fd, vec, n) : preadv(op.fd, vec, n, off);
         break;
+      case KOLMAsyncIOOp::kDataSync:
+        if (KOLMFiber_OnManagerThread()) {
+          gDataSyncsOnManagers.fetch_add(1, std::memory_order_relaxed);
+        }
+        r = fdatasync(op.fd);
+        break;
+      case KOLMAsyncIOOp::kFileSync:
+        if (KOLMFiber_OnManagerThread()) {
+          gDataSyncsOnManagers.fetch_add(1, std::memory_order_relaxed);
+        }
+        r = fsync(op.fd);
+        break;
       case KOLMAsyncIOOp::kWritev:
       default:
         r = stream ? writev(op.fd, vec, n) : pwritev(op.fd, vec, n, off);
@@ -61,6 +76,9 @@ int64_t RunBlocking(const KOLMAsyncIOOp& op) {
 class EngineBase : public KOLMAsyncIO {
  public:
   int Submit(KOLMAsyncIOOp* op) override {
+    if (op->kind == KOLMAsyncIOOp::kDataSync || op->kind == KOLMAsyncIOOp::kFileSync) {
+      gDataSyncs.fetch_add(1, std::memory_order_relaxed);
+    }
     if (inFlight_ >= kSlots) {
       queued_.push_back(op);
       return 0;
@@ -169,6 +187,12 @@ class RingIO final : public EngineBase {
       case KOLMAsyncIOOp::kWritev:
         io_uring_prep_writev(sqe, op->fd, static_cast<const iovec*>(op->buf),
                              static_cast<unsigned>(op->length), op->offset);
+        break;
+      case KOLMAsyncIOOp::kDataSync:
+        io_uring_prep_fsync(sqe, op->fd, IORING_FSYNC_DATASYNC);
+        break;
+      case KOLMAsyncIOOp::kFileSync:
+        io_uring_prep_fsync(sqe, op->fd, 0);
         break;
     }
     io_uring_sqe_set_data(sqe, op);
@@ -334,6 +358,12 @@ std::unique_ptr<KOLMAsyncIO> KOLMAsyncIO::Create(boost::asio::io_context& io) {
     }
   }
   return std::make_unique<ThreadIO>(io);
+}
+
+uint64_t KOLMAsyncIO_DataSyncCount() { return gDataSyncs.load(std::memory_order_relaxed); }
+
+uint64_t KOLMAsyncIO_DataSyncsOnManagerThreads() {
+  return gDataSyncsOnManagers.load(std::memory_order_relaxed);
 }
 
 void KOLMAsyncIO_ForceFallback(bool force) {

@@ -19,7 +19,9 @@ class io_context;
 
 // One operation; owned by the submitter until its completion has run.
 struct KOLMAsyncIOOp {
-  enum Kind : uint8_t { kRead, kWrite, kReadv, kWritev };
+  // kDataSync and kFileSync: fdatasync and fsync of `fd` (buf, length and
+  // offset unused); the result is 0 or a negative errno.
+  enum Kind : uint8_t { kRead, kWrite, kReadv, kWritev, kDataSync, kFileSync };
   Kind kind = kRead;
   int fd = -1;
   void* buf = nullptr;  // data, or the iovec array of a vectored operation
@@ -54,6 +56,12 @@ class KOLMAsyncIO {
   virtual unsigned InFlight() const = 0;
   virtual size_t Queued() const = 0;
 };
+
+// Data syncs run through the queues of this process, and those of them that
+// ran on a manager's own thread (there should be none: a sync is handed to the
+// kernel's ring or to a helper thread).
+uint64_t KOLMAsyncIO_DataSyncCount();
+uint64_t KOLMAsyncIO_DataSyncsOnManagerThreads();
 
 // Makes managers created from now on use the helper threads instead of a ring.
 void KOLMAsyncIO_ForceFallback(bool force);

@@ -1,5 +1,7 @@
 #include "kolm/runtime/fiber_aio.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +21,41 @@ constexpr uint64_t kSlowNs = 2ULL * 1000 * 1000 * 1000;
 
 // The object's UUID text for messages; zeros when the extent has no handle.
 }  // namespace
+
+namespace {
+
+struct SyncOp : KOLMAsyncIOOp {
+  KOLMBaton baton;
+  int64_t result = 0;
+};
+
+void SyncDone(KOLMAsyncIOOp* op, int64_t result) {
+  auto* s = static_cast<SyncOp*>(op);
+  s->result = result;
+  s->baton.Post();
+}
+
+int SyncThroughQueue(int fd, bool data) {
+  if (!KOLMFiber_OnFiber()) {
+    return (data ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : errno;
+  }
+  SyncOp op;
+  op.kind = data ? KOLMAsyncIOOp::kDataSync : KOLMAsyncIOOp::kFileSync;
+  op.fd = fd;
+  op.done = &SyncDone;
+  const int r = KOLMFiber_GetAsyncIO(-1)->Submit(&op);
+  if (r < 0) {
+    return -r;
+  }
+  op.baton.Wait();
+  return op.result < 0 ? static_cast<int>(-op.result) : 0;
+}
+
+}  // namespace
+
+int KOLMFiberDataSync(int fd) { return SyncThroughQueue(fd, true); }
+
+int KOLMFiberFileSync(int fd) { return SyncThroughQueue(fd, false); }
 
 KOLMFiberAIO::KOLMFiberAIO(unsigned capacity, unsigned maxMerge)
     : capacity_(capacity),

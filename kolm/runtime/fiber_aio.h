@@ -14,6 +14,13 @@
 #include "kolm/runtime/baton.h"
 
 struct AIOStatEntry;
+
+// A data sync (fdatasync) of `fd`: inside a fiber it goes through the
+// manager's asynchronous queue and only the fiber waits; on a plain thread it
+// is a plain call. Returns 0 or the errno.
+int KOLMFiberDataSync(int fd);
+// The same with fsync: the file's metadata too (its length, a directory's entries).
+int KOLMFiberFileSync(int fd);
 struct KOLMObjHandleStruct;
 
 // One piece of guest memory of a zero-copy request.

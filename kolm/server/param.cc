@@ -102,7 +102,8 @@ KOLMParam::KOLMParam()
       gcInterval(120),
       gcMaxQueueSize(2048),
       enableTLS(3),
-      reserveRootManager(true) {}
+      reserveRootManager(true),
+      syncWrites(true) {}
 
 uint64_t KOLMParam::NumBytesMetaGrowOnline() const {
   return kMetaGrowOnlineRefCBlks * KOLMNumEntPerRefCBlk(1ull << metaBlkShift);

@@ -129,4 +129,8 @@ struct KOLMParam {
   uint32_t gcMaxQueueSize;     // objects queued for deletion per pass
   uint8_t enableTLS;           // 0 none, 1 remote servers, 2 all servers
   bool reserveRootManager;     // a fiber manager kept for the domain-root volume
+  // Journal records, home writes and new or grown objects are synced to stable storage
+  // before a commit or a checkpoint counts on them. Off only for tests and benchmarks that
+  // do not test durability: a power loss may then lose acknowledged commits.
+  bool syncWrites;
 };

@@ -149,6 +149,31 @@ TSK_ReturnStatus Backend::AIODescSubmit(KOLMFiberAIO* batch, int value) {
   return status;
 }
 
+bool Backend::SyncsWrites() const { return server_ == nullptr || server_->param_.syncWrites; }
+
+TSK_ReturnStatus Backend::Sync(KOLMObjHandleStruct* handle) {
+  if (!SyncsWrites() || handle == nullptr || handle->ioFd < 0) {
+    return TSK_OK;
+  }
+  if (server_ != nullptr && !server_->IsHealthy()) {
+    return TSK_IO_ERROR;
+  }
+  handle->syncs.fetch_add(1, std::memory_order_relaxed);
+  const int err = KOLMFiberDataSync(handle->ioFd);
+  if (err == 0) {
+    return TSK_OK;
+  }
+  const TSK_ReturnStatus status = KOLMWrapErrno(err);
+  Warning("BE: %s: %s: data sync failed: %s\n", ServerName(), KOLMUUIDText(handle->object).text,
+          Err_Errno2String(err));
+  if (status == TSK_ECONNRESET || status == TSK_ERRNO_BASE + EIO) {
+    if (server_ != nullptr) {
+      server_->FailStop(status);
+    }
+  }
+  return status;
+}
+
 void Backend::InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle) {
   handle->backendDesc = 0;
   handle->lockToken = nullptr;
@@ -158,6 +183,7 @@ void Backend::InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle)
   handle->writeCalls = 0;
   handle->bytesWritten = 0;
   handle->submissions = 0;
+  handle->syncs = 0;
   handle->object = object;
   handle->owner = this;
   handle->ioFd = -1;

@@ -84,6 +84,11 @@ class Backend {
   // Releases the storage behind the extents; the object keeps its size.
   virtual TSK_ReturnStatus Unmap(KOLMObjHandleStruct* handle, const ZARNUUID& object,
                                  const std::vector<KOLMExtent>& extents) = 0;
+  // Puts every write to the object that has completed so far on stable storage (a data
+  // sync through the calling fiber's asynchronous queue: no manager thread blocks in it).
+  // TSK_OK at once when the server's syncWrites parameter is off or the handle has no I/O
+  // descriptor; an EIO fail-stops the server, as a failed batch does.
+  virtual TSK_ReturnStatus Sync(KOLMObjHandleStruct* handle);
 
   // Zeroes every field, then sets the object, the owner and no I/O descriptor.
   void InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle);
@@ -105,6 +110,8 @@ class Backend {
   KOLMPlatform* platform() const { return platform_; }
   KOLMServer* server() const { return server_; }
   bool readOnly() const { return readOnly_; }
+  // Whether Sync and the syncs of new and grown objects really sync.
+  bool SyncsWrites() const;
 
  protected:
   // The owning server's log name ("" before Attach).

@@ -9,6 +9,7 @@
 
 #include "kolm/platform/file_lock.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/fiber_aio.h"
 #include "kolm/server/param.h"
 #include "kolm/server/server.h"
 
@@ -137,7 +138,14 @@ TSK_ReturnStatus FileBE::Create(uint64_t size, bool useGivenUUID, const char* po
     unlink(path.c_str());
     return KOLMWrapErrno(err);
   }
+  // A new object must survive a power loss before anything counts on it: its
+  // length, and its name in the directory.
+  TSK_ReturnStatus status = SyncNewFile(fd, path);
   close(fd);
+  if (status != TSK_OK) {
+    unlink(path.c_str());
+    return status;
+  }
   *object = uuid;
   Log("FILEBE: Created '%s': %lu MB (%lu bytes)\n", path.c_str(), MiBDown(size), size);
   return TSK_OK;
@@ -187,6 +195,36 @@ TSK_ReturnStatus FileBE::Grow(KOLMObjHandleStruct* handle, uint64_t bytes) {
     return KOLMWrapErrno(err);
   }
   handle->size = newSize;
+  // The new length must be on stable storage before blocks beyond the old one count.
+  if (SyncsWrites()) {
+    const int err = KOLMFiberFileSync(handle->ioFd);
+    if (err != 0) {
+      Log("FILEBE: Failed to sync grown file %s: %s\n", KOLMUUIDText(handle->object).text,
+          Err_Errno2String(err));
+      return KOLMWrapErrno(err);
+    }
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus FileBE::SyncNewFile(int fd, const std::string& path) {
+  if (!SyncsWrites()) {
+    return TSK_OK;
+  }
+  int err = KOLMFiberFileSync(fd);
+  if (err == 0) {
+    const int dfd = open(directory_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) {
+      err = errno;
+    } else {
+      err = KOLMFiberFileSync(dfd);
+      close(dfd);
+    }
+  }
+  if (err != 0) {
+    Log("FILEBE: Failed to sync new file '%s': %s\n", path.c_str(), Err_Errno2String(err));
+    return KOLMWrapErrno(err);
+  }
   return TSK_OK;
 }
 

@@ -59,6 +59,9 @@ class FileBE : public Backend {
   bool directIO() const { return directIO_; }
 
  private:
+  // fsync of a new object's file and of the directory that names it.
+  TSK_ReturnStatus SyncNewFile(int fd, const std::string& path);
+
   std::string directory_;
   bool directIO_ = false;
   std::set<int> openFds_;       // guarded by lock_

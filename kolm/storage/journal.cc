@@ -1,6 +1,7 @@
 #include "kolm/storage/journal.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/server/server.h"
+#include "kolm/storage/backend.h"
 #include "kolm/storage/chunk.h"
 
 namespace KOLMJournalNS {
@@ -25,24 +27,155 @@ bool IsLogical(KOLMChunkIdentity identity) { return identity == KOLMLLogIdentity
 
 uint64_t MetaBlockSize(const KOLMServer* server) { return 1ull << server->param_.metaBlkShift; }
 
-uint32_t ConfigChecksum(const ConfigHeader& h) {
-  return Crc32_Compute(reinterpret_cast<const uint8_t*>(&h) + 8, sizeof(h) - 8, 0);
+// A record's bytes are gathered in memory and written in pieces of at most this many
+// blocks (one piece, with its data sync, for every record up to 8 MiB of 8 KiB blocks).
+constexpr uint64_t kRecordBufferBlocks = 1024;
+// The replay reads the journal in windows of this many blocks.
+constexpr uint64_t kReplayWindowBlocks = 128;
+
+template <typename T>
+void PutLE(T v, uint8_t* p) {
+  for (size_t i = 0; i < sizeof(T); i++) {
+    p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  }
 }
-uint32_t UpdateChecksum(const UpdateHeader& h) {
-  return Crc32_Compute(reinterpret_cast<const uint8_t*>(&h) + 8, sizeof(h) - 8, 0);
+
+template <typename T>
+T GetLE(const uint8_t* p) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); i++) {
+    v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  }
+  return static_cast<T>(v);
 }
 
 UpdateHeader FreshUpdateHeader() {
-  UpdateHeader h = {};
+  UpdateHeader h;
   h.magicNumber = kUpdateMagic;
-  h.checksum = UpdateChecksum(h);
+  h.checksum = UpdateHeaderChecksum(h);
   return h;
 }
 
 }  // namespace
 
+void EncodeConfigHeader(const ConfigHeader& h, uint8_t* out) {
+  PutLE(h.magicNumber, out + 0);
+  PutLE(h.checksum, out + 4);
+  PutLE(h.logSize, out + 8);
+  PutLE(h.checksumAlgo, out + 16);
+  PutLE(h.compressAlgo, out + 20);
+  PutLE(h.version, out + 24);
+}
+
+ConfigHeader DecodeConfigHeader(const uint8_t* in) {
+  ConfigHeader h;
+  h.magicNumber = GetLE<uint32_t>(in + 0);
+  h.checksum = GetLE<uint32_t>(in + 4);
+  h.logSize = GetLE<uint64_t>(in + 8);
+  h.checksumAlgo = GetLE<uint32_t>(in + 16);
+  h.compressAlgo = GetLE<uint32_t>(in + 20);
+  h.version = GetLE<uint16_t>(in + 24);
+  return h;
+}
+
+void EncodeUpdateHeader(const UpdateHeader& h, uint8_t* out) {
+  PutLE(h.magicNumber, out + 0);
+  PutLE(h.checksum, out + 4);
+  PutLE(h.logVersion, out + 8);
+  PutLE(h.recVersion, out + 16);
+  PutLE(h.checkpointedLength, out + 24);
+  PutLE(h.checkpointedChecksum, out + 32);
+  out[36] = h.dirty;
+}
+
+UpdateHeader DecodeUpdateHeader(const uint8_t* in) {
+  UpdateHeader h;
+  h.magicNumber = GetLE<uint32_t>(in + 0);
+  h.checksum = GetLE<uint32_t>(in + 4);
+  h.logVersion = GetLE<uint64_t>(in + 8);
+  h.recVersion = GetLE<uint64_t>(in + 16);
+  h.checkpointedLength = GetLE<uint64_t>(in + 24);
+  h.checkpointedChecksum = GetLE<uint32_t>(in + 32);
+  h.dirty = in[36];
+  return h;
+}
+
+void EncodeRecordHeader(const RecordHeader& h, uint8_t* out) {
+  PutLE(h.magicNumber, out + 0);
+  PutLE(h.payloadSize, out + 4);
+}
+
+RecordHeader DecodeRecordHeader(const uint8_t* in) {
+  RecordHeader h;
+  h.magicNumber = GetLE<uint32_t>(in + 0);
+  h.payloadSize = GetLE<uint64_t>(in + 4);
+  return h;
+}
+
+void EncodeRecordFooter(const RecordFooter& f, uint8_t* out) {
+  PutLE(f.magicNumber, out + 0);
+  PutLE(f.checksum, out + 4);
+  PutLE(f.recordLength, out + 8);
+}
+
+RecordFooter DecodeRecordFooter(const uint8_t* in) {
+  RecordFooter f;
+  f.magicNumber = GetLE<uint32_t>(in + 0);
+  f.checksum = GetLE<uint32_t>(in + 4);
+  f.recordLength = GetLE<uint64_t>(in + 8);
+  return f;
+}
+
+uint32_t ConfigHeaderChecksum(const ConfigHeader& h) {
+  uint8_t bytes[ConfigHeader::kSize];
+  EncodeConfigHeader(h, bytes);
+  return Crc32_Compute(bytes + 8, sizeof(bytes) - 8, 0);
+}
+
+uint32_t UpdateHeaderChecksum(const UpdateHeader& h) {
+  uint8_t bytes[UpdateHeader::kSize];
+  EncodeUpdateHeader(h, bytes);
+  return Crc32_Compute(bytes + 8, sizeof(bytes) - 8, 0);
+}
+
+RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaLeft, uint64_t bs,
+                        uint32_t seed, Record* record, uint64_t* needed) {
+  *record = Record();
+  *needed = 0;
+  if (available < RecordHeader::kSize) {
+    if (areaLeft < RecordHeader::kSize) {
+      return RecordParse::kInvalid;
+    }
+    *needed = RecordHeader::kSize;
+    return RecordParse::kNeedBytes;
+  }
+  const RecordHeader rh = DecodeRecordHeader(bytes);
+  if (rh.magicNumber != kHeaderMagic || rh.payloadSize < kRecordOverhead ||
+      rh.payloadSize > areaLeft) {
+    return RecordParse::kInvalid;
+  }
+  if (available < rh.payloadSize) {
+    *needed = rh.payloadSize;
+    return RecordParse::kNeedBytes;
+  }
+  const uint64_t room = rh.payloadSize - kRecordOverhead;
+  const RecordFooter footer =
+      DecodeRecordFooter(bytes + RecordHeader::kSize + room);
+  if (footer.magicNumber != kFooterMagic || footer.recordLength > room) {
+    return RecordParse::kInvalid;
+  }
+  record->payload.assign(bytes + RecordHeader::kSize,
+                         bytes + RecordHeader::kSize + footer.recordLength);
+  record->checksum = Crc32_Compute(record->payload.data(), record->payload.size(), seed);
+  record->advance = bs == 0 ? rh.payloadSize : RoundUp(rh.payloadSize, bs);
+  record->valid = record->checksum == footer.checksum;
+  return record->valid ? RecordParse::kValid : RecordParse::kInvalid;
+}
+
 JournalHeader::JournalHeader() {
-  config_ = {kConfigMagic, 0, 0, 1, 0, kVersion};
+  config_.magicNumber = kConfigMagic;
+  config_.checksumAlgo = 1;
+  config_.version = kVersion;
   update_ = FreshUpdateHeader();
 }
 
@@ -56,7 +189,7 @@ uint64_t JournalHeader::MaxBlocks() const {
 
 void JournalHeader::SetConfig() {
   config_.logSize = MaxBlocks() * BlockSize();
-  config_.checksum = ConfigChecksum(config_);
+  config_.checksum = ConfigHeaderChecksum(config_);
 }
 
 void JournalHeader::Init(KOLMServer* server, KOLMChunkIdentity identity, KOLMChunk* chunk) {
@@ -74,11 +207,11 @@ void JournalHeader::Init(KOLMServer* server, KOLMChunkIdentity identity, KOLMChu
 }
 
 bool JournalHeader::ConfigHeaderValid() const {
-  return config_.magicNumber == kConfigMagic && config_.checksum == ConfigChecksum(config_);
+  return config_.magicNumber == kConfigMagic && config_.checksum == ConfigHeaderChecksum(config_);
 }
 
 bool JournalHeader::UpdateHeaderValid(const UpdateHeader& header) {
-  return header.magicNumber == kUpdateMagic && header.checksum == UpdateChecksum(header);
+  return header.magicNumber == kUpdateMagic && header.checksum == UpdateHeaderChecksum(header);
 }
 
 TSK_ReturnStatus JournalHeader::WriteBlock(uint64_t block, const void* bytes, size_t length) {
@@ -96,10 +229,14 @@ TSK_ReturnStatus JournalHeader::Format() {
   const uint64_t total = (KOLMLogNumHdrBlks + MaxBlocks()) * bufferSize_;
   TSK_ReturnStatus status = chunk_->ReadWrite(total - bufferSize_, bufferSize_, true, buffer_);
   if (status == TSK_OK) {
-    status = WriteBlock(0, &config_, sizeof(config_));
+    uint8_t bytes[ConfigHeader::kSize];
+    EncodeConfigHeader(config_, bytes);
+    status = WriteBlock(0, bytes, sizeof(bytes));
   }
   if (status == TSK_OK) {
-    status = WriteBlock(1, &update_, sizeof(update_));
+    uint8_t bytes[UpdateHeader::kSize];
+    EncodeUpdateHeader(update_, bytes);
+    status = WriteBlock(1, bytes, sizeof(bytes));
   }
   return status;
 }
@@ -110,7 +247,7 @@ TSK_ReturnStatus JournalHeader::Read() {
   if (status != TSK_OK) {
     return status;
   }
-  memcpy(&config_, buffer_, sizeof(config_));
+  config_ = DecodeConfigHeader(buffer_);
   if (!ConfigHeaderValid()) {
     return TSK_OK;
   }
@@ -122,7 +259,7 @@ TSK_ReturnStatus JournalHeader::Read() {
   if (status != TSK_OK) {
     return status;
   }
-  memcpy(&update_, buffer_, sizeof(update_));
+  update_ = DecodeUpdateHeader(buffer_);
   updateValid_ = UpdateHeaderValid(update_);
   return TSK_OK;
 }
@@ -138,8 +275,10 @@ TSK_ReturnStatus JournalHeader::Update(const UpdateRecord& r) {
   h.checkpointedLength = r.checkpointedLength;
   h.checkpointedChecksum = r.checkpointedChecksum;
   h.dirty = r.dirty;
-  h.checksum = UpdateChecksum(h);
-  const TSK_ReturnStatus status = WriteBlock(1, &h, sizeof(h));
+  h.checksum = UpdateHeaderChecksum(h);
+  uint8_t bytes[UpdateHeader::kSize];
+  EncodeUpdateHeader(h, bytes);
+  const TSK_ReturnStatus status = WriteBlock(1, bytes, sizeof(bytes));
   if (status == TSK_OK) {
     update_ = h;
   }
@@ -151,8 +290,8 @@ void JournalHeader::Reset() {
   if (server_ != nullptr) {
     SetConfig();
   }
-  update_ = {};
-  update_.checksum = UpdateChecksum(update_);
+  update_ = UpdateHeader();
+  update_.checksum = UpdateHeaderChecksum(update_);
   updateValid_ = false;
 }
 
@@ -181,7 +320,6 @@ TSK_ReturnStatus Journal::Init(KOLMServer* server, const ZARNUUID& storeUUID,
   usableSize_ =
       physical_ ? maxBlocks * bs_ : KOLMDefaultLLogUsableNumBytes - KOLMLogNumHdrBlks * bs_;
   reader_.Init(chunk_, totalSize_);
-  writer_.Init(chunk_, totalSize_);
   header_.Init(server, identity, chunk_);
   end_ = 0;
   chain_ = 0;
@@ -190,6 +328,10 @@ TSK_ReturnStatus Journal::Init(KOLMServer* server, const ZARNUUID& storeUUID,
     Log("JOURNAL: %s: Formatting first-time-opened journal: size: %lu, usable: %lu\n", uuid.c_str(),
         totalSize_, usableSize_);
     status = header_.Format();
+    if (status == TSK_OK) {
+      // A store is not used before its journal would survive a power loss.
+      status = SyncArea(0, totalSize_);
+    }
   } else {
     status = header_.Read();
     if (status == TSK_OK && !header_.IsUpdateHeaderValid()) {
@@ -225,8 +367,68 @@ TSK_ReturnStatus Journal::Init(KOLMServer* server, const ZARNUUID& storeUUID,
 TSK_ReturnStatus Journal::UpdateHeaderWith(uint64_t logVersion, uint64_t checkpointedLength,
                                            uint32_t checkpointedChecksum, uint8_t dirty) {
   const UpdateHeader& h = header_.GetUpdateHeader();
+  headerUnsynced_ = true;
   return header_.Update(
       {logVersion, h.recVersion, checkpointedLength, checkpointedChecksum, dirty});
+}
+
+Journal::~Journal() { KOLMAlignedFree(recordBuffer_); }
+
+TSK_ReturnStatus Journal::SyncArea(uint64_t position, uint64_t length) {
+  std::vector<KOLMObjHandleStruct*> handles;
+  auto collect = [&](uint64_t pos, uint64_t len) -> TSK_ReturnStatus {
+    while (len > 0) {
+      KOLMRawChunk* raw = nullptr;
+      uint64_t rawOffset = 0;
+      uint64_t rawLength = 0;
+      TSK_ReturnStatus status = chunk_->Map(pos, len, &raw, &rawOffset, &rawLength);
+      if (status == TSK_OK && (raw == nullptr || rawLength == 0)) {
+        status = TSK_FAILURE;
+      }
+      if (status != TSK_OK) {
+        return status;
+      }
+      KOLMObjHandleStruct* h = raw->GetHandle();
+      if (std::find(handles.begin(), handles.end(), h) == handles.end()) {
+        handles.push_back(h);
+      }
+      const uint64_t piece = std::min(rawLength, len);
+      pos += piece;
+      len -= piece;
+    }
+    return TSK_OK;
+  };
+  TSK_ReturnStatus status = collect(position, length);
+  if (status == TSK_OK && headerUnsynced_) {
+    status = collect(bs_, bs_);
+  }
+  for (size_t i = 0; status == TSK_OK && i < handles.size(); i++) {
+    if (handles[i] != nullptr && handles[i]->owner != nullptr) {
+      numSyncs_++;
+      status = handles[i]->owner->Sync(handles[i]);
+    }
+  }
+  if (status == TSK_OK) {
+    headerUnsynced_ = false;
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
+  uint64_t length = bufferLength_;
+  if (last) {
+    length = RoundUp(bufferLength_, bs_);
+    memset(recordBuffer_ + bufferLength_, 0, length - bufferLength_);
+  }
+  if (length == 0) {
+    return TSK_OK;
+  }
+  const TSK_ReturnStatus status = chunk_->ReadWrite(bufferStart_, length, true, recordBuffer_);
+  if (status == TSK_OK) {
+    bufferStart_ += length;
+    bufferLength_ = 0;
+  }
+  return status;
 }
 
 TSK_ReturnStatus Journal::AllocRecord(uint64_t payloadLength) {
@@ -256,20 +458,43 @@ TSK_ReturnStatus Journal::AllocRecord(uint64_t payloadLength) {
       return status;
     }
   }
+  const uint64_t want = std::min(rounded, kRecordBufferBlocks * bs_);
+  if (recordBufferSize_ < want) {
+    KOLMAlignedFree(recordBuffer_);
+    recordBuffer_ = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(want)));
+    recordBufferSize_ = want;
+  }
   recordOpen_ = true;
   recordLength_ = length;
   bytesLeft_ = length;
   writeOffset_ = end_;
   runningChecksum_ = chain_;
-  const RecordHeader rh = {kHeaderMagic, length};
-  const TSK_ReturnStatus status =
-      writer_.Write(&rh, sizeof(rh), KOLMLogNumHdrBlks * bs_ + writeOffset_, nullptr);
-  if (status != TSK_OK) {
-    AccumulateError(status, "AllocRecord");
-    return status;
+  bufferStart_ = KOLMLogNumHdrBlks * bs_ + end_;
+  RecordHeader rh;
+  rh.magicNumber = kHeaderMagic;
+  rh.payloadSize = length;
+  EncodeRecordHeader(rh, recordBuffer_);
+  bufferLength_ = RecordHeader::kSize;
+  writeOffset_ += RecordHeader::kSize;
+  bytesLeft_ -= RecordHeader::kSize;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Journal::AppendToRecord(const void* data, uint64_t length) {
+  const auto* in = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    if (bufferLength_ == recordBufferSize_) {
+      const TSK_ReturnStatus status = WriteRecordBuffer(false);
+      if (status != TSK_OK) {
+        return status;
+      }
+    }
+    const uint64_t piece = std::min(length, recordBufferSize_ - bufferLength_);
+    memcpy(recordBuffer_ + bufferLength_, in, piece);
+    bufferLength_ += piece;
+    in += piece;
+    length -= piece;
   }
-  writeOffset_ += sizeof(rh);
-  bytesLeft_ -= sizeof(rh);
   return TSK_OK;
 }
 
@@ -278,32 +503,47 @@ TSK_ReturnStatus Journal::Write(const void* data, uint64_t length, uint64_t* byt
     *bytesWritten = 0;
   }
   // The footer's bytes stay reserved.
-  if (!recordOpen_ || length > bytesLeft_ - sizeof(RecordFooter)) {
+  if (!recordOpen_ || length > bytesLeft_ - RecordFooter::kSize) {
     return TSK_NO_SPACE;
   }
-  uint64_t n = 0;
-  const TSK_ReturnStatus status =
-      writer_.Write(data, length, KOLMLogNumHdrBlks * bs_ + writeOffset_, &n);
-  writeOffset_ += n;
-  bytesLeft_ -= n;
-  runningChecksum_ = Crc32_Compute(data, n, runningChecksum_);
-  if (bytesWritten != nullptr) {
-    *bytesWritten = n;
+  const TSK_ReturnStatus status = AppendToRecord(data, length);
+  if (status != TSK_OK) {
+    AccumulateError(status, "Write");
+    return status;
   }
-  return status;
+  writeOffset_ += length;
+  bytesLeft_ -= length;
+  runningChecksum_ = Crc32_Compute(data, length, runningChecksum_);
+  if (bytesWritten != nullptr) {
+    *bytesWritten = length;
+  }
+  return TSK_OK;
 }
 
 TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
   if (!recordOpen_) {
     return TSK_BAD_PARAM;
   }
-  const RecordFooter footer = {kFooterMagic, runningChecksum_, recordLength_ - kRecordOverhead};
-  TSK_ReturnStatus status =
-      writer_.Write(&footer, sizeof(footer), KOLMLogNumHdrBlks * bs_ + writeOffset_, nullptr);
+  RecordFooter footer;
+  footer.magicNumber = kFooterMagic;
+  footer.checksum = runningChecksum_;
+  footer.recordLength = recordLength_ - kRecordOverhead;
+  uint8_t bytes[RecordFooter::kSize];
+  EncodeRecordFooter(footer, bytes);
+  const uint64_t recordStart = KOLMLogNumHdrBlks * bs_ + end_;
+  const uint64_t rounded = RoundUp(recordLength_, bs_);
+  // The record's last piece goes out as one batch; then one data sync of its objects (and of
+  // the header block when it changed since the last sync), before the commit counts.
+  TSK_ReturnStatus status = AppendToRecord(bytes, sizeof(bytes));
   if (status == TSK_OK) {
-    writeOffset_ += sizeof(footer);
+    status = WriteRecordBuffer(true);
+  }
+  if (status == TSK_OK) {
+    status = SyncArea(recordStart, rounded);
+  }
+  if (status == TSK_OK) {
     chain_ = runningChecksum_;
-    end_ += RoundUp(recordLength_, bs_);
+    end_ += rounded;
     if (endOffset != nullptr) {
       *endOffset = end_;
     }
@@ -313,9 +553,7 @@ TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
   bytesLeft_ = 0;
   writeOffset_ = 0;
   runningChecksum_ = 0;
-  if (status == TSK_OK) {
-    status = writer_.Flush();
-  }
+  bufferLength_ = 0;
   if (status != TSK_OK) {
     AccumulateError(status, "CommitRecord");
   }
@@ -345,7 +583,12 @@ TSK_ReturnStatus Journal::Truncate() {
   const uint64_t logVersion = h.logVersion + 1;
   end_ = 0;
   chain_ = static_cast<uint32_t>(logVersion);
-  return UpdateHeaderWith(logVersion, 0, chain_, 0);
+  TSK_ReturnStatus status = UpdateHeaderWith(logVersion, 0, chain_, 0);
+  // Records of the new cycle are chained on its version: the header must be durable first.
+  if (status == TSK_OK) {
+    status = SyncArea(bs_, bs_);
+  }
+  return status;
 }
 
 TSK_ReturnStatus Journal::Exit(bool keep) {
@@ -381,34 +624,30 @@ TSK_ReturnStatus Journal::ReadRecordAt(uint64_t offset, uint32_t seed, Record* r
     return TSK_BAD_PARAM;
   }
   const uint64_t p = KOLMLogNumHdrBlks * bs_ + offset;
-  if (p + sizeof(RecordHeader) >= totalSize_) {
+  if (p + RecordHeader::kSize >= totalSize_) {
     return TSK_RETRY;
   }
-  RecordHeader rh;
-  TSK_ReturnStatus status = ReadAt(p, &rh, sizeof(rh));
-  if (status != TSK_OK || rh.magicNumber != kHeaderMagic) {
-    return status;
-  }
-  if (rh.payloadSize < kRecordOverhead || rh.payloadSize > totalSize_ - p) {
-    return TSK_OK;
-  }
-  const uint64_t room = rh.payloadSize - kRecordOverhead;
-  record->payload.resize(room);
-  status = ReadAt(p + sizeof(rh), record->payload.data(), room);
+  std::vector<uint8_t> bytes(RecordHeader::kSize);
+  TSK_ReturnStatus status = ReadAt(p, bytes.data(), bytes.size());
   if (status != TSK_OK) {
-    record->payload.clear();
     return status;
   }
-  RecordFooter footer;
-  status = ReadAt(p + sizeof(rh) + room, &footer, sizeof(footer));
-  if (status != TSK_OK || footer.magicNumber != kFooterMagic || footer.recordLength > room) {
-    record->payload.clear();
-    return status;
+  uint64_t needed = 0;
+  RecordParse parse = ParseRecord(bytes.data(), bytes.size(), totalSize_ - p, bs_, seed, record,
+                                  &needed);
+  if (parse == RecordParse::kNeedBytes) {
+    bytes.resize(needed);
+    status = ReadAt(p + RecordHeader::kSize, bytes.data() + RecordHeader::kSize,
+                    needed - RecordHeader::kSize);
+    if (status != TSK_OK) {
+      return status;
+    }
+    parse = ParseRecord(bytes.data(), bytes.size(), totalSize_ - p, bs_, seed, record, &needed);
   }
-  record->payload.resize(footer.recordLength);
-  record->checksum = Crc32_Compute(record->payload.data(), record->payload.size(), seed);
-  record->advance = RoundUp(rh.payloadSize, bs_);
-  record->valid = record->checksum == footer.checksum;
+  if (parse != RecordParse::kValid) {
+    // An invalid record keeps its computed checksum and advance for the dump, not its bytes.
+    record->payload.clear();
+  }
   return TSK_OK;
 }
 
@@ -417,8 +656,9 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   const UpdateHeader& h = header_.GetUpdateHeader();
   end_ = h.checkpointedLength;
   chain_ = h.checkpointedChecksum;
-  // Nothing read before this replay may be served from the window.
-  reader_.Init(chunk_, totalSize_);
+  // Nothing read before this replay may be served from the window; the replay reads in
+  // large sequential loads.
+  reader_.Init(chunk_, totalSize_, kReplayWindowBlocks);
   const uint64_t startNs = KOLMGetTimeSteadyNanoSec();
   uint64_t readNs = 0;
   uint64_t recoverNs = 0;
@@ -464,6 +704,7 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
       }
     }
   }
+  reader_.Init(chunk_, totalSize_);
   TSK_ReturnStatus status = recover(nullptr, 0);
   if (status != TSK_OK) {
     return status;
@@ -481,11 +722,12 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
 }
 
 TSK_ReturnStatus Journal::PrintConfigHeader(FILE* stream) {
-  ConfigHeader h;
-  LogWithFile(stream, "Block 0: ConfigHeader size %zu\n", sizeof(h));
+  LogWithFile(stream, "Block 0: ConfigHeader size %zu\n", ConfigHeader::kSize);
+  uint8_t bytes[ConfigHeader::kSize];
   uint64_t n = 0;
-  const TSK_ReturnStatus status = reader_.Read(&h, sizeof(h), 0, &n);
-  if (status != TSK_OK || n != sizeof(h)) {
+  const TSK_ReturnStatus status = reader_.Read(bytes, sizeof(bytes), 0, &n);
+  const ConfigHeader h = DecodeConfigHeader(bytes);
+  if (status != TSK_OK || n != sizeof(bytes)) {
     LogWithFile(stream, "Failed to read journal off=%ld: %s bytesRead=%zu\n", 0L,
                 TSK_ReturnStatusToString(status), static_cast<size_t>(n));
     return TSK_IO_ERROR;
@@ -497,7 +739,7 @@ TSK_ReturnStatus Journal::PrintConfigHeader(FILE* stream) {
   const uint64_t logSize = h.logSize;
   LogWithFile(stream, "u32 magicNumber=0x%X\n", h.magicNumber);
   LogWithFile(stream, "u32 checksum=0x%08X (%sVALID)\n", h.checksum,
-              h.checksum == ConfigChecksum(h) ? "" : "IN");
+              h.checksum == ConfigHeaderChecksum(h) ? "" : "IN");
   LogWithFile(stream, "u64 record.logSize=0x%lX (%lu %luMB)\n", logSize, logSize, logSize >> 20);
   LogWithFile(stream, "u32 record.checksumAlgo=0x%X\n", h.checksumAlgo);
   LogWithFile(stream, "u32 record.compressAlgo=0x%X\n", h.compressAlgo);
@@ -508,10 +750,12 @@ TSK_ReturnStatus Journal::PrintConfigHeader(FILE* stream) {
 
 TSK_ReturnStatus Journal::PrintUpdateHeader(FILE* stream, UpdateHeader* header) {
   UpdateHeader& h = *header;
-  LogWithFile(stream, "Block 1: UpdateHeader size %zu\n", sizeof(h));
+  LogWithFile(stream, "Block 1: UpdateHeader size %zu\n", UpdateHeader::kSize);
+  uint8_t bytes[UpdateHeader::kSize];
   uint64_t n = 0;
-  const TSK_ReturnStatus status = reader_.Read(&h, sizeof(h), bs_, &n);
-  if (status != TSK_OK || n != sizeof(h)) {
+  const TSK_ReturnStatus status = reader_.Read(bytes, sizeof(bytes), bs_, &n);
+  h = DecodeUpdateHeader(bytes);
+  if (status != TSK_OK || n != sizeof(bytes)) {
     LogWithFile(stream, "Failed to read journal off=%ld: %s bytesRead=%zu\n",
                 static_cast<long>(bs_), TSK_ReturnStatusToString(status), static_cast<size_t>(n));
     return TSK_IO_ERROR;
@@ -559,10 +803,11 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
   uint32_t seed = uh.checkpointedChecksum;
   for (size_t i = 0;; i++) {
     const uint64_t p = KOLMLogNumHdrBlks * bs_ + offset;
-    RecordHeader rh;
+    uint8_t rhBytes[RecordHeader::kSize];
     uint64_t n = 0;
-    status = reader_.Read(&rh, sizeof(rh), p, &n);
-    if (status != TSK_OK || n != sizeof(rh)) {
+    status = reader_.Read(rhBytes, sizeof(rhBytes), p, &n);
+    const RecordHeader rh = DecodeRecordHeader(rhBytes);
+    if (status != TSK_OK || n != sizeof(rhBytes)) {
       LogWithFile(out, "End of journal: read RecordHeader failed\n");
       return;
     }
@@ -573,7 +818,7 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
     const uint64_t size = rh.payloadSize;
     if (meta) {
       LogWithFile(out, "%zd: Blk %ld RecordHeader size %zu (start of txn)\n", i,
-                  static_cast<long>(p / bs_), sizeof(rh));
+                  static_cast<long>(p / bs_), RecordHeader::kSize);
       LogWithFile(out, "u32 magicNumber=0x%X\n", rh.magicNumber);
       LogWithFile(out, "u64 payloadSize=0x%lX (%ld blks %ld bytes)\n", size,
                   static_cast<long>(size / bs_), static_cast<long>(size));
@@ -589,10 +834,11 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
       LogWithFile(out, "End of journal: record checksum mismatch\n");
       return;
     }
-    RecordFooter footer;
-    const uint64_t at = p + sizeof(rh) + size - kRecordOverhead;
-    status = reader_.Read(&footer, sizeof(footer), at, &n);
-    if (status != TSK_OK || n != sizeof(footer)) {
+    uint8_t footerBytes[RecordFooter::kSize];
+    const uint64_t at = p + RecordHeader::kSize + size - kRecordOverhead;
+    status = reader_.Read(footerBytes, sizeof(footerBytes), at, &n);
+    const RecordFooter footer = DecodeRecordFooter(footerBytes);
+    if (status != TSK_OK || n != sizeof(footerBytes)) {
       LogWithFile(out, "Failed to read footer off=%ld: %s bytesRead=%zu\n", static_cast<long>(at),
                   TSK_ReturnStatusToString(status), static_cast<size_t>(n));
       return;
@@ -604,7 +850,7 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
     const uint64_t length = footer.recordLength;
     if (meta) {
       LogWithFile(out, "Block %ld RecordFooter size %zu (end of txn)\n",
-                  static_cast<long>(offset / bs_), sizeof(footer));
+                  static_cast<long>(offset / bs_), RecordFooter::kSize);
       LogWithFile(out, "u32 magicNumber=0x%X\n", footer.magicNumber);
       LogWithFile(out, "u32 checksum=0x%08X\n", footer.checksum);
       LogWithFile(out, "u64 recordLength=0x%lX (%ld blks %ld bytes)\n", length,

@@ -24,51 +24,78 @@ namespace KOLMJournalNS {
 // Called with each replayed payload in order, then once with (null, 0).
 using RecoveryFn = std::function<TSK_ReturnStatus(const uint8_t* payload, uint64_t length)>;
 
-// The on-disk headers are these packed structs copied byte for byte; the
-// format is little-endian, which the copy is only on a little-endian host.
-static_assert(std::endian::native == std::endian::little, "journal headers are little-endian");
-
-#pragma pack(push, 1)
+// On-disk layouts, little-endian, no padding; only the Encode and Decode
+// functions below touch the bytes.
+//
+// ConfigHeader (block 0):          UpdateHeader (block 1):
+//   offset width field               offset width field
+//   0      4     magicNumber         0      4     magicNumber
+//   4      4     checksum (8..25)    4      4     checksum (8..36)
+//   8      8     logSize             8      8     logVersion
+//   16     4     checksumAlgo        16     8     recVersion
+//   20     4     compressAlgo        24     8     checkpointedLength
+//   24     2     version             32     4     checkpointedChecksum
+//   26                               36     1     dirty
+//                                    37
+// A record at a block-aligned log offset:
+//   0      4     RecordHeader.magicNumber
+//   4      8     RecordHeader.payloadSize  (the record's length: payload + 28)
+//   12     n     payload
+//   12+n   4     RecordFooter.magicNumber
+//   16+n   4     RecordFooter.checksum     (CRC-32 of the payload, seeded with the chain)
+//   20+n   8     RecordFooter.recordLength (the payload's length n)
+//   28+n         padding to the block size
 struct ConfigHeader {
-  uint32_t magicNumber;
-  uint32_t checksum;  // over the bytes after it
-  uint64_t logSize;
-  uint32_t checksumAlgo;
-  uint32_t compressAlgo;
-  uint16_t version;
+  static constexpr size_t kSize = 26;
+  uint32_t magicNumber = 0;
+  uint32_t checksum = 0;  // over the bytes after it
+  uint64_t logSize = 0;
+  uint32_t checksumAlgo = 0;
+  uint32_t compressAlgo = 0;
+  uint16_t version = 0;
 };
-static_assert(sizeof(ConfigHeader) == 26);
 
 struct UpdateHeader {
-  uint32_t magicNumber;
-  uint32_t checksum;  // over the bytes after it
-  uint64_t logVersion;
-  uint64_t recVersion;
-  uint64_t checkpointedLength;
-  uint32_t checkpointedChecksum;
-  uint8_t dirty;
+  static constexpr size_t kSize = 37;
+  uint32_t magicNumber = 0;
+  uint32_t checksum = 0;  // over the bytes after it
+  uint64_t logVersion = 0;
+  uint64_t recVersion = 0;
+  uint64_t checkpointedLength = 0;
+  uint32_t checkpointedChecksum = 0;
+  uint8_t dirty = 0;
 };
-static_assert(sizeof(UpdateHeader) == 37);
 
 struct RecordHeader {
-  uint32_t magicNumber;
-  uint64_t payloadSize;  // the whole record's length
+  static constexpr size_t kSize = 12;
+  uint32_t magicNumber = 0;
+  uint64_t payloadSize = 0;  // the whole record's length
 };
-static_assert(sizeof(RecordHeader) == 12);
 
 struct RecordFooter {
-  uint32_t magicNumber;
-  uint32_t checksum;
-  uint64_t recordLength;  // the payload's length
+  static constexpr size_t kSize = 16;
+  uint32_t magicNumber = 0;
+  uint32_t checksum = 0;
+  uint64_t recordLength = 0;  // the payload's length
 };
-static_assert(sizeof(RecordFooter) == 16);
-#pragma pack(pop)
+
+void EncodeConfigHeader(const ConfigHeader& h, uint8_t* out);
+ConfigHeader DecodeConfigHeader(const uint8_t* in);
+void EncodeUpdateHeader(const UpdateHeader& h, uint8_t* out);
+UpdateHeader DecodeUpdateHeader(const uint8_t* in);
+void EncodeRecordHeader(const RecordHeader& h, uint8_t* out);
+RecordHeader DecodeRecordHeader(const uint8_t* in);
+void EncodeRecordFooter(const RecordFooter& f, uint8_t* out);
+RecordFooter DecodeRecordFooter(const uint8_t* in);
+// The checksums the headers carry: CRC-32 (seed 0) of their encoded bytes from 8 on.
+uint32_t ConfigHeaderChecksum(const ConfigHeader& h);
+uint32_t UpdateHeaderChecksum(const UpdateHeader& h);
 
 constexpr uint32_t kConfigMagic = 0x9650D961;
 constexpr uint32_t kUpdateMagic = 0x9650D962;
 constexpr uint32_t kFooterMagic = 0x9650D963;
 constexpr uint32_t kHeaderMagic = 0x9650D964;
-constexpr uint64_t kRecordOverhead = sizeof(RecordHeader) + sizeof(RecordFooter);
+constexpr uint64_t kRecordOverhead = RecordHeader::kSize + RecordFooter::kSize;
 
 struct UpdateRecord {
   uint64_t logVersion;
@@ -84,6 +111,19 @@ struct Record {
   uint32_t checksum = 0;
   bool valid = false;
 };
+
+// What ParseRecord found in the bytes of a journal area from a record's offset on.
+enum class RecordParse {
+  kValid,      // a whole record whose checksum continues the chain
+  kInvalid,    // no record: wrong magic, impossible length or checksum mismatch
+  kNeedBytes,  // the record is longer than the bytes given: `*needed` bytes are
+};
+
+// Decodes the record at the start of `bytes` (the `available` bytes of the area from the
+// record's offset to the area's end, or fewer), chained on `seed`, with journal block
+// size `bs`. Pure: it reads only the given bytes.
+RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaLeft, uint64_t bs,
+                        uint32_t seed, Record* record, uint64_t* needed);
 
 // Blocks 0 and 1 of the journal area.
 class JournalHeader {
@@ -125,7 +165,7 @@ class JournalHeader {
 class Journal : public KOLMSequentialReaderWriterNS::Writer {
  public:
   Journal() = default;
-  ~Journal() override = default;
+  ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -163,6 +203,8 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   uint64_t GetTotalSize() const { return totalSize_; }
   uint64_t GetUsableSize() const { return usableSize_; }
   const UpdateHeader& GetUpdateHeader() const { return header_.GetUpdateHeader(); }
+  // Data syncs the journal asked of its objects (commits and formatting).
+  uint64_t GetNumSyncs() const { return numSyncs_; }
   bool IsOverSize() const { return overSize_; }
   void ClearOverSize() { overSize_ = false; }
 
@@ -172,12 +214,25 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   TSK_ReturnStatus UpdateHeaderWith(uint64_t logVersion, uint64_t checkpointedLength,
                                     uint32_t checkpointedChecksum, uint8_t dirty);
   TSK_ReturnStatus ReadAt(uint64_t position, void* buffer, uint64_t length);
+  // Copies bytes into the record buffer, writing it out whenever it fills.
+  TSK_ReturnStatus AppendToRecord(const void* data, uint64_t length);
+  // Writes the record buffer's whole blocks (all of it, padded, when `last`) to the chunk.
+  TSK_ReturnStatus WriteRecordBuffer(bool last);
+  // Syncs the objects that hold the area's bytes [position, position + length).
+  TSK_ReturnStatus SyncArea(uint64_t position, uint64_t length);
 
   ZARNUUID storeUUID_;
   KOLMChunk* chunk_ = nullptr;
   KOLMSequentialReaderWriterNS::SequentialReader reader_;
-  KOLMSequentialReaderWriterNS::SequentialWriter writer_;
   JournalHeader header_;
+  // The open record's bytes not yet written, from area position bufferStart_ on; whole
+  // blocks go out when it fills, the rest (padded) at commit, followed by a data sync.
+  uint8_t* recordBuffer_ = nullptr;
+  uint64_t recordBufferSize_ = 0;
+  uint64_t bufferStart_ = 0;
+  uint64_t bufferLength_ = 0;
+  uint64_t numSyncs_ = 0;
+  bool headerUnsynced_ = false;  // block 1 written since the last sync
   uint64_t end_ = 0;
   uint64_t totalSize_ = 0;
   uint64_t usableSize_ = 0;

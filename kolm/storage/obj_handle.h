@@ -23,5 +23,6 @@ struct KOLMObjHandleStruct {
   std::atomic<uint64_t> writeCalls{0};
   std::atomic<uint64_t> bytesWritten{0};
   std::atomic<uint64_t> submissions{0};  // I/O operations submitted for the handle
+  std::atomic<uint64_t> syncs{0};        // data syncs of the object through the handle
   KOLMObjStoreBackend::Backend* owner = nullptr;
 };

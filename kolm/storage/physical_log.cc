@@ -1,12 +1,16 @@
 #include "kolm/storage/physical_log.h"
 
+#include <limits.h>
+
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <vector>
 
 #include "kolm/fsck/block_print.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/fiber_aio.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/resource_manager.h"
@@ -28,6 +32,8 @@ constexpr uint64_t kMaxGroupBytes = 134217728;
 // Free block-cache pages below which the last commit flushes, and the largest budget any
 // transaction claims: the same 1024.
 constexpr uint64_t kMinFreePages = KOLMDefaultPLogMaxPagesPerTxn;
+// Pages of durable groups not yet home beyond which the flusher writes them home.
+constexpr uint64_t kMaxPendingPages = 4096;
 
 // The block-size shift an image claims for itself (bits 3-7 of byte 28).
 uint32_t ImageShift(const uint8_t* image) { return image[KOLMHeader::kAlgShiftOffset] >> 3; }
@@ -41,11 +47,26 @@ KOLMPhysicalLog::KOLMPhysicalLog(KOLMServer* server)
 }
 
 KOLMPhysicalLog::~KOLMPhysicalLog() {
-  KOLMMutexGuard guard(mutex_);
-  while (groupHead_ != nullptr) {
-    UnlinkLocked(groupHead_);
+  uint64_t give = 0;
+  {
+    KOLMMutexGuard guard(mutex_);
+    while (groupHead_ != nullptr) {
+      UnlinkLocked(groupHead_);
+    }
+    numPagesInGroup_ = 0;
+    // Groups durable in the journal but not home: a restart replays them; their blocks may
+    // leave the cache now.
+    for (auto& snap : pending_) {
+      give += UnclaimPages(snap->pages);
+    }
   }
-  numPagesInGroup_ = 0;
+  for (auto& snap : pending_) {
+    ReleaseSnapshotBlocks(*snap);
+  }
+  for (auto& snap : failed_) {
+    ReleaseSnapshotBlocks(*snap);
+  }
+  GiveBack(give);
 }
 
 KOLMResourceManager* KOLMPhysicalLog::GetCachePageMgr() {
@@ -145,7 +166,17 @@ TSK_ReturnStatus KOLMPhysicalLog::Create(KOLMBlockCache* cache) {
     AccumulateError(status, "Create");
     return status;
   }
-  status = Open(cache, server_->GetUUID());
+  // The store's chunk header lies in its root object: durable before the first commit.
+  if (KOLMChunk* root = server_->FindChunk(server_->GetUUID(), KOLMChunkCategory_Raw,
+                                           KOLMSubChunkType_Unused)) {
+    KOLMObjHandleStruct* handle = static_cast<KOLMRawChunk*>(root)->GetHandle();
+    if (handle != nullptr && handle->owner != nullptr) {
+      status = handle->owner->Sync(handle);
+    }
+  }
+  if (status == TSK_OK) {
+    status = Open(cache, server_->GetUUID());
+  }
   if (status != TSK_OK) {
     PLOG_LOG("Failed to open physical log: %s\n", TSK_ReturnStatusToString(status));
     KOLMMutexGuard guard(mutex_);
@@ -233,6 +264,11 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     }
   }
   KOLMAlignedFree(buffer);
+  // The journal's checkpoint moves past this record once the replay ends: its home writes
+  // must be on stable storage by then.
+  for (size_t t = 0; status == TSK_OK && t < targets.size(); t++) {
+    status = be->Sync(targets[t].handle);
+  }
   closeOpened();
   return status;
 }
@@ -268,7 +304,7 @@ uint64_t KOLMPhysicalLog::UnclaimPages(uint64_t count) {
 }
 
 uint64_t KOLMPhysicalLog::TakeOrphanedGroupPages() {
-  if (state_ != kParalyzed || numOpenTxns_ != 0 || flushRunning_ || groupPagesHeld_ == 0) {
+  if (state_ != kParalyzed || numOpenTxns_ != 0 || flusherActive_ || groupPagesHeld_ == 0) {
     return 0;
   }
   const uint64_t held = groupPagesHeld_;
@@ -318,12 +354,7 @@ void KOLMPhysicalLog::UnlinkLocked(Entry* entry) {
   }
 }
 
-void KOLMPhysicalLog::EndFlushLocked() {
-  flushRunning_ = false;
-  if (state_ != kParalyzed) {
-    state_ = shutdownRequested_ ? kShutDown : kIdle;
-  }
-}
+KOLMPhysicalLog::Snapshot::~Snapshot() { KOLMAlignedFree(images); }
 
 TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   KOLMResourceManager* mgr = GetCachePageMgr();
@@ -332,7 +363,8 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   };
   TSK_ReturnStatus status = claim();
   mutex_.Lock();
-  while (status == TSK_OK && (state_ != kIdle || !open_ || JournalFullFor(pages))) {
+  while (status == TSK_OK &&
+         (state_ != kIdle || !open_ || shutdownRequested_ || JournalFullFor(pages))) {
     if (!open_ || state_ == kShutDown || state_ == kParalyzed) {
       status = state_ == kParalyzed ? firstError_ : TSK_BAD_PARAM;
       Warning("PHYSLOG: %s: Failed to start txn: state: 0x%x: %s\n", server_->GetName(),
@@ -345,25 +377,23 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
       }
       return status;
     }
-    if (state_ == kIdle && numOpenTxns_ == 0) {
-      // The journal could not take a maximal transaction more, and no commit is left to
-      // flush: this fiber flushes before it begins.
-      state_ = kFlushing;
-      flushRunning_ = true;
-      mutex_.Unlock();
-      GiveBack(pages);
-      const TSK_ReturnStatus flushed = FlushCurrentGroup();
-      if (flushed != TSK_OK) {
-        PLOG_LOG("Failed to flush plog: state is %d: %s\n", static_cast<int>(state()),
-                 TSK_ReturnStatusToString(flushed));
-      }
-      status = claim();
-      mutex_.Lock();
-      continue;
-    }
     // Wait without holding the pages, so that the flush that is due can free them.
+    mutex_.Unlock();
     GiveBack(pages);
-    cond_.Wait(&mutex_);
+    mutex_.Lock();
+    if (state_ == kIdle && !shutdownRequested_ && JournalFullFor(pages)) {
+      // The journal could not take a maximal transaction more: the group goes, and home, so
+      // that the journal can be emptied. With transactions open, the last commit runs it.
+      wantDurable_ = std::max(wantDurable_, groupNum_);
+      wantHome_ = std::max(wantHome_, groupNum_);
+      if (numOpenTxns_ == 0 && !flusherActive_) {
+        FlushLocked(groupNum_, true);
+      } else {
+        cond_.Wait(&mutex_);
+      }
+    } else {
+      cond_.Wait(&mutex_);
+    }
     mutex_.Unlock();
     status = claim();
     mutex_.Lock();
@@ -397,13 +427,21 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMPhysicalLog::FillHeaders() {
+TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
   const uint64_t bs = blockSize_;
   if (bs % journal_.BlockSize() != 0) {
     PLOG_WARN("block size %lu is no multiple of the journal's %u\n", bs, journal_.BlockSize());
     return TSK_FAILURE;
   }
-  for (Entry* e = groupHead_; e != nullptr; e = e->logNext) {
+  for (Entry* e = head; e != nullptr; e = e->logNext) {
+    snap->entries.push_back(e);
+  }
+  const uint64_t n = snap->entries.size();
+  snap->images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(n * bs)));
+  snap->handles.resize(n);
+  snap->offsets.resize(n);
+  for (uint64_t i = 0; i < n; i++) {
+    Entry* e = snap->entries[i];
     KOLMBlockCacheEntOpaque* opaque = KOLMBlockCacheOpaque(e);
     KOLMChunk* chunk = KOLMBlockCacheEntryChunk(opaque);
     const uint64_t blk = KOLMBlockCacheEntryNum(opaque);
@@ -425,58 +463,105 @@ TSK_ReturnStatus KOLMPhysicalLog::FillHeaders() {
     header.rawChunkUUID = raw->GetUUID();
     header.rawBlkNum = rawOffset / bs;
     KOLMHeaderEncode(header, image);
+    const TSK_ReturnStatus cs = KOLMHeaderChecksumSet(image, static_cast<uint32_t>(bs));
+    if (cs != TSK_OK) {
+      return cs;
+    }
+    memcpy(snap->images + i * bs, image, bs);
+    snap->handles[i] = raw->GetHandle();
+    snap->offsets[i] = rawOffset;
+  }
+  // The images are taken: the blocks may join a new group, but keep their group number (the
+  // cache does not evict them) until their images are home.
+  for (Entry* e : snap->entries) {
+    e->lock.Lock();
+    e->state &= ~KOLMCacheCore::kDirty;
+    e->logPrev = nullptr;
+    e->logNext = nullptr;
+    e->lock.Unlock();
   }
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMPhysicalLog::LogPages() {
+void KOLMPhysicalLog::ReleaseSnapshotBlocks(const Snapshot& snap) {
+  for (Entry* e : snap.entries) {
+    e->lock.Lock();
+    if (e->logGroup == snap.group) {
+      e->logGroup = 0;
+    }
+    e->lock.Unlock();
+  }
+}
+
+void KOLMPhysicalLog::RedirtySnapshotBlocks(const Snapshot& snap) {
+  // Never written home: the cache holds the only copy of what no newer group took over.
+  for (Entry* e : snap.entries) {
+    e->lock.Lock();
+    if (e->logGroup == snap.group) {
+      e->state |= KOLMCacheCore::kDirty;
+    }
+    e->lock.Unlock();
+  }
+}
+
+TSK_ReturnStatus KOLMPhysicalLog::WriteHome(const std::vector<Snapshot*>& snaps) {
   const uint64_t bs = blockSize_;
-  for (Entry* e = groupHead_; e != nullptr; e = e->logNext) {
-    void* image = KOLMBlockCacheData(KOLMBlockCacheOpaque(e));
-    TSK_ReturnStatus status = KOLMHeaderChecksumSet(image, static_cast<uint32_t>(bs));
-    uint64_t written = 0;
-    if (status == TSK_OK) {
-      status = journal_.Write(image, bs, &written);
-      if (status == TSK_OK && written != bs) {
-        status = TSK_IO_ERROR;
-      }
-    }
-    if (status != TSK_OK) {
-      KOLMMutexGuard guard(mutex_);
-      AccumulateError(status, "LogPages");
-      return status;
+  // The newest image of every block, in object and offset order.
+  std::map<std::pair<KOLMObjHandleStruct*, uint64_t>, const uint8_t*> homes;
+  for (const Snapshot* snap : snaps) {
+    for (size_t i = 0; i < snap->entries.size(); i++) {
+      homes[{snap->handles[i], snap->offsets[i]}] = snap->images + i * bs;
     }
   }
-  return TSK_OK;
-}
-
-TSK_ReturnStatus KOLMPhysicalLog::WriteBackPages() {
+  KOLMObjStoreBackend::Backend* be = server_->GetBackend();
   TSK_ReturnStatus status = TSK_OK;
+  std::vector<KOLMObjHandleStruct*> objects;
   if (param_.isUpperInLayeredBE) {
     // A layered back end's lower server runs inside these writes: one block at a time.
-    for (Entry* e = groupHead_; e != nullptr; e = e->logNext) {
-      e->lock.Lock();
-      if ((e->state & KOLMCacheCore::kDirty) != 0) {
-        const TSK_ReturnStatus s = cache_->DoFlushEntry(nullptr, KOLMBlockCacheOpaque(e));
-        if (s != TSK_OK) {
-          status = s;
-        }
+    for (const auto& [home, image] : homes) {
+      const TSK_ReturnStatus s =
+          be->Write(home.first, const_cast<uint8_t*>(image), bs, home.second);
+      if (s != TSK_OK) {
+        status = s;
       }
-      e->lock.Unlock();
     }
-  } else {
-    std::vector<KOLMBlockCacheEntOpaque*> entries;
-    entries.reserve(numPagesInGroup_);
-    for (Entry* e = groupHead_; e != nullptr; e = e->logNext) {
-      entries.push_back(KOLMBlockCacheOpaque(e));
+  } else if (!homes.empty()) {
+    KOLMFiberAIO batch(static_cast<unsigned>(homes.size()), IOV_MAX);
+    for (const auto& [home, image] : homes) {
+      KOLMFileIOInfo io;
+      io.offset = home.second;
+      io.length = bs;
+      io.buffer = const_cast<uint8_t*>(image);
+      be->AIODescAddExtent(&batch, home.first, home.second, bs, true, io);
     }
-    status = cache_->FlushEntries(entries);
+    status = be->AIODescSubmit(&batch, -1);
+  }
+  for (const auto& [home, image] : homes) {
+    if (objects.empty() || objects.back() != home.first) {
+      objects.push_back(home.first);
+    }
+  }
+  // The checkpoint never passes a record whose blocks are not home for good.
+  for (size_t i = 0; status == TSK_OK && i < objects.size(); i++) {
+    if (objects[i] != nullptr && objects[i]->owner != nullptr) {
+      status = objects[i]->owner->Sync(objects[i]);
+    }
   }
   if (status != TSK_OK) {
     KOLMMutexGuard guard(mutex_);
     AccumulateError(status, "WriteBackPages");
+    return status;
   }
-  return status;
+  status = journal_.UpdateCheckpointedRegion(snaps.back()->journalEnd);
+  if (status != TSK_OK) {
+    return status;
+  }
+  server_->CheckCrashPoint(14);
+  for (const Snapshot* snap : snaps) {
+    ReleaseSnapshotBlocks(*snap);
+  }
+  server_->CheckCrashPoint(15);
+  return TSK_OK;
 }
 
 void KOLMPhysicalLog::RemovePagesFromGroup() {
@@ -486,7 +571,7 @@ void KOLMPhysicalLog::RemovePagesFromGroup() {
     Entry* e = groupHead_;
     mutex_.Unlock();
     if (e == nullptr) {
-      return;
+      break;
     }
     e->lock.Lock();
     mutex_.Lock();
@@ -497,144 +582,340 @@ void KOLMPhysicalLog::RemovePagesFromGroup() {
     mutex_.Unlock();
     e->lock.Unlock();
   }
+  std::vector<std::unique_ptr<Snapshot>> left;
+  mutex_.Lock();
+  for (auto& snap : pending_) {
+    left.push_back(std::move(snap));
+  }
+  for (auto& snap : failed_) {
+    left.push_back(std::move(snap));
+  }
+  pending_.clear();
+  failed_.clear();
+  mutex_.Unlock();
+  for (const auto& snap : left) {
+    ReleaseSnapshotBlocks(*snap);
+  }
 }
 
-TSK_ReturnStatus KOLMPhysicalLog::FlushCurrentGroup() {
-  uint64_t n = 0;
-  {
-    KOLMMutexGuard guard(mutex_);
-    n = numPagesInGroup_;
-    if (n != 0) {
-      maxTxnsInGroup_ = std::max(maxTxnsInGroup_, numTxnsInGroup_);
-      numTxnsInGroup_ = 0;
-    }
-  }
-  TSK_ReturnStatus status = TSK_OK;
-  if (n != 0) {
-    KOLMGetStatCounters(-1)[KOLMStat_PLogFlushCount]++;
-    status = FillHeaders();
-    uint64_t end = 0;
-    if (status == TSK_OK) {
-      server_->CheckCrashPoint(10);
-      status = journal_.AllocRecord(blockSize_ * n);
-      if (status == TSK_NO_SPACE) {
-        // Every earlier group is home and checkpointed, so the journal can always be emptied.
-        status = journal_.Truncate();
-        if (status == TSK_OK) {
-          status = journal_.AllocRecord(blockSize_ * n);
-        }
-      }
-    }
-    if (status == TSK_OK) {
-      server_->CheckCrashPoint(11);
-      status = LogPages();
-    }
-    if (status == TSK_OK) {
-      server_->CheckCrashPoint(12);
-      status = journal_.CommitRecord(&end);
-    }
-    if (status == TSK_OK) {
-      server_->CheckCrashPoint(13);
-      if (param_.prtJnlPlog) {
-        journal_.Print(param_.prtJnlMeta, param_.prtJnlVerbose, param_.prtJnlMaxLines,
-                       [this](FILE* f, uint64_t txn, const uint8_t* data, uint64_t length) {
-                         PrintLogRecord(f, txn, data, length);
-                       });
-      }
-      status = WriteBackPages();
-    }
-    if (status == TSK_OK) {
-      status = journal_.UpdateCheckpointedRegion(end);
-    }
-    if (status == TSK_OK) {
-      server_->CheckCrashPoint(14);
-      RemovePagesFromGroup();
-      server_->CheckCrashPoint(15);
-    }
-  }
+void KOLMPhysicalLog::ParalyzeLocked(TSK_ReturnStatus status, const char* where) {
+  state_ = kParalyzed;
+  AccumulateError(status, where);
+  PLOG_LOG("State changed to paralyzed for status: %s\n", TSK_ReturnStatusToString(status));
+  cond_.Broadcast(&mutex_);
+  drainCond_.Broadcast(&mutex_);
+  WakeWaitersLocked();
+}
 
-  if (status != TSK_OK) {
-    // The group is not written home; its blocks stay dirty and linked, so the cache keeps
-    // them, and a restart replays every committed group.
-    mutex_.Lock();
-    const uint64_t held = std::min(n, groupPagesHeld_);
-    groupPagesHeld_ -= held;
-    const uint64_t give = UnclaimPages(held);
-    flushRunning_ = false;
-    state_ = kParalyzed;
-    AccumulateError(status, "FlushCurrentGroup");
-    PLOG_LOG("State changed to paralyzed for status: %s\n", TSK_ReturnStatusToString(status));
+void KOLMPhysicalLog::WakeWaitersLocked() {
+  size_t kept = 0;
+  for (DurableWaiter* w : durableWaiters_) {
+    const bool done = durableGroup_ >= w->group && (!w->home || homeGroup_ >= w->group);
+    // With no flusher left, a waiter whose group is not done takes the flush over.
+    if (done || state_ == kParalyzed || !flusherActive_) {
+      w->baton.Post();
+    } else {
+      durableWaiters_[kept++] = w;
+    }
+  }
+  durableWaiters_.resize(kept);
+}
+
+bool KOLMPhysicalLog::WriteBackDueLocked() const {
+  if (pending_.empty()) {
+    return false;
+  }
+  if (wantHome_ > homeGroup_ || shutdownRequested_ || pendingPages_ >= kMaxPendingPages) {
+    return true;
+  }
+  // The journal's uncheckpointed records may not crowd out the next groups.
+  if (journal_.GetEnd() * 2 >= journal_.GetUsableSize()) {
+    return true;
+  }
+  KOLMResourceManager* mgr = GetCachePageMgr();
+  return mgr != nullptr && mgr->memSystem().globalAvailable() < kMinFreePages;
+}
+
+void KOLMPhysicalLog::CloseAndLogGroupLocked() {
+  const uint64_t g = groupNum_;
+  // Only the transactions open in the group are waited for; new ones wait meanwhile.
+  state_ = kDrain;
+  while (numOpenTxns_ > 0 && state_ != kParalyzed) {
+    drainCond_.Wait(&mutex_);
+  }
+  if (state_ == kParalyzed) {
+    return;
+  }
+  state_ = kFlushing;
+  auto snap = std::make_unique<Snapshot>();
+  snap->group = g;
+  snap->pages = groupPagesHeld_;
+  groupPagesHeld_ = 0;
+  Entry* head = groupHead_;
+  const uint64_t n = numPagesInGroup_;
+  groupHead_ = nullptr;
+  groupTail_ = nullptr;
+  numPagesInGroup_ = 0;
+  if (n != 0) {
+    maxTxnsInGroup_ = std::max(maxTxnsInGroup_, numTxnsInGroup_);
+  }
+  numTxnsInGroup_ = 0;
+  groupNum_++;
+  if (n == 0) {
+    durableGroup_ = g;
+    if (homeGroup_ + 1 == g && pending_.empty()) {
+      homeGroup_ = g;
+    }
+    state_ = shutdownRequested_ ? kDrain : kIdle;
     cond_.Broadcast(&mutex_);
+    WakeWaitersLocked();
+    const uint64_t give = UnclaimPages(snap->pages);
     mutex_.Unlock();
     GiveBack(give);
-    return status;
+    mutex_.Lock();
+    return;
   }
+  mutex_.Unlock();
 
+  KOLMGetStatCounters(-1)[KOLMStat_PLogFlushCount]++;
+  TSK_ReturnStatus status = TakeSnapshot(head, snap.get());
   mutex_.Lock();
-  groupNum_++;
-  EndFlushLocked();
+  if (state_ != kParalyzed) {
+    state_ = shutdownRequested_ ? kDrain : kIdle;
+  }
   cond_.Broadcast(&mutex_);
   mutex_.Unlock();
-  server_->CheckCrashPoint(16);
+
+  uint64_t end = 0;
+  if (status == TSK_OK) {
+    server_->CheckCrashPoint(10);
+    status = journal_.AllocRecord(blockSize_ * n);
+    if (status == TSK_NO_SPACE) {
+      // Every earlier group goes home and is checkpointed first; then the journal empties.
+      std::vector<std::unique_ptr<Snapshot>> snaps;
+      mutex_.Lock();
+      snaps.swap(pending_);
+      pendingPages_ = 0;
+      mutex_.Unlock();
+      std::vector<Snapshot*> raw;
+      uint64_t pages = 0;
+      for (auto& s : snaps) {
+        raw.push_back(s.get());
+        pages += s->pages;
+      }
+      status = raw.empty() ? TSK_OK : WriteHome(raw);
+      mutex_.Lock();
+      if (status == TSK_OK) {
+        if (!raw.empty()) {
+          homeGroup_ = std::max(homeGroup_, raw.back()->group);
+        }
+        const uint64_t give = UnclaimPages(pages);
+        mutex_.Unlock();
+        GiveBack(give);
+      } else {
+        const uint64_t give = UnclaimPages(pages);
+        for (auto& s : snaps) {
+          s->pages = 0;
+          failed_.push_back(std::move(s));
+        }
+        mutex_.Unlock();
+        GiveBack(give);
+        for (Snapshot* r : raw) {
+          RedirtySnapshotBlocks(*r);
+        }
+      }
+      if (status == TSK_OK) {
+        status = journal_.Truncate();
+      }
+      if (status == TSK_OK) {
+        status = journal_.AllocRecord(blockSize_ * n);
+      }
+    }
+  }
+  if (status == TSK_OK) {
+    server_->CheckCrashPoint(11);
+    for (uint64_t i = 0; status == TSK_OK && i < n; i++) {
+      uint64_t written = 0;
+      status = journal_.Write(snap->images + i * blockSize_, blockSize_, &written);
+      if (status == TSK_OK && written != blockSize_) {
+        status = TSK_IO_ERROR;
+      }
+    }
+    if (status != TSK_OK) {
+      KOLMMutexGuard guard(mutex_);
+      AccumulateError(status, "LogPages");
+    }
+  }
+  if (status == TSK_OK) {
+    server_->CheckCrashPoint(12);
+    status = journal_.CommitRecord(&end);
+  }
+  if (status == TSK_OK) {
+    server_->CheckCrashPoint(13);
+    if (param_.prtJnlPlog) {
+      journal_.Print(param_.prtJnlMeta, param_.prtJnlVerbose, param_.prtJnlMaxLines,
+                     [this](FILE* f, uint64_t txn, const uint8_t* data, uint64_t length) {
+                       PrintLogRecord(f, txn, data, length);
+                     });
+    }
+  }
 
   mutex_.Lock();
-  const uint64_t held = std::min(n, groupPagesHeld_);
-  groupPagesHeld_ -= held;
-  const uint64_t give = UnclaimPages(held);
-  mutex_.Unlock();
-  GiveBack(give);
-  return TSK_OK;
+  if (status != TSK_OK) {
+    // The group is never written home; its blocks keep their group number, so the cache
+    // keeps them, and a restart replays every committed group.
+    const uint64_t give = UnclaimPages(snap->pages);
+    snap->pages = 0;
+    Snapshot* kept = snap.get();
+    failed_.push_back(std::move(snap));
+    ParalyzeLocked(status, "FlushCurrentGroup");
+    mutex_.Unlock();
+    GiveBack(give);
+    RedirtySnapshotBlocks(*kept);
+    mutex_.Lock();
+    return;
+  }
+  snap->journalEnd = end;
+  pendingPages_ += n;
+  pending_.push_back(std::move(snap));
+  durableGroup_ = g;
+  WakeWaitersLocked();
 }
 
-TSK_ReturnStatus KOLMPhysicalLog::WaitForStateLocked(State target) {
-  // A drain that wants idle is also done by a shutdown flush.
-  while (!(state_ == target || state_ == kParalyzed || (target == kIdle && state_ == kShutDown)) ||
-         (state_ == kParalyzed && flushRunning_)) {
-    cond_.Wait(&mutex_);
+void KOLMPhysicalLog::WriteBackLocked() {
+  std::vector<std::unique_ptr<Snapshot>> snaps;
+  snaps.swap(pending_);
+  pendingPages_ = 0;
+  mutex_.Unlock();
+  std::vector<Snapshot*> raw;
+  uint64_t pages = 0;
+  for (auto& s : snaps) {
+    raw.push_back(s.get());
+    pages += s->pages;
   }
-  return firstError_;
+  const TSK_ReturnStatus status = WriteHome(raw);
+  mutex_.Lock();
+  if (status != TSK_OK) {
+    const uint64_t give = UnclaimPages(pages);
+    for (auto& s : snaps) {
+      s->pages = 0;
+      failed_.push_back(std::move(s));
+    }
+    ParalyzeLocked(status, "FlushCurrentGroup");
+    mutex_.Unlock();
+    GiveBack(give);
+    for (Snapshot* snap : raw) {
+      RedirtySnapshotBlocks(*snap);
+    }
+    mutex_.Lock();
+    return;
+  }
+  homeGroup_ = std::max(homeGroup_, raw.back()->group);
+  const uint64_t give = UnclaimPages(pages);
+  WakeWaitersLocked();
+  mutex_.Unlock();
+  GiveBack(give);
+  snaps.clear();
+  server_->CheckCrashPoint(16);
+  mutex_.Lock();
+}
+
+void KOLMPhysicalLog::RunFlusherLocked() {
+  flusherActive_ = true;
+  for (;;) {
+    if (state_ == kParalyzed || state_ == kShutDown) {
+      break;
+    }
+    if (wantDurable_ >= groupNum_) {
+      CloseAndLogGroupLocked();
+      continue;
+    }
+    if (WriteBackDueLocked()) {
+      WriteBackLocked();
+      continue;
+    }
+    if (wantHome_ > homeGroup_ && pending_.empty()) {
+      homeGroup_ = std::max(homeGroup_, std::min(wantHome_, durableGroup_));
+    }
+    break;
+  }
+  flusherActive_ = false;
+  cond_.Broadcast(&mutex_);
+  WakeWaitersLocked();
+}
+
+TSK_ReturnStatus KOLMPhysicalLog::FlushLocked(uint64_t target, bool home) {
+  wantDurable_ = std::max(wantDurable_, target);
+  if (home) {
+    wantHome_ = std::max(wantHome_, target);
+  }
+  for (;;) {
+    if (state_ == kParalyzed) {
+      return firstError_;
+    }
+    if (durableGroup_ >= target && (!home || homeGroup_ >= target)) {
+      return TSK_OK;
+    }
+    if (state_ == kShutDown) {
+      return firstError_;
+    }
+    if (!flusherActive_) {
+      RunFlusherLocked();
+      continue;
+    }
+    DurableWaiter w{target, home, {}};
+    durableWaiters_.push_back(&w);
+    mutex_.Unlock();
+    w.baton.Wait();
+    mutex_.Lock();
+  }
 }
 
 TSK_ReturnStatus KOLMPhysicalLog::FlushDrain(bool shutdown) {
   mutex_.Lock();
-  // Once asked for, a shutdown stays asked for: a plain drain that comes later must not turn
-  // the last flush back into an idle one, or the shutdown would wait for ever.
+  // Once asked for, a shutdown stays asked for.
   shutdownRequested_ = shutdownRequested_ || shutdown;
   TSK_ReturnStatus status = TSK_OK;
   switch (state_) {
-    case kIdle:
-      if (numOpenTxns_ == 0) {
-        state_ = kFlushing;
-        flushRunning_ = true;
-        mutex_.Unlock();
-        return FlushCurrentGroup();
-      }
-      state_ = kDrain;
-      status = WaitForStateLocked(shutdown ? kShutDown : kIdle);
-      break;
-    case kDrain:
-    case kFlushing:
-      status = WaitForStateLocked(shutdown ? kShutDown : kIdle);
-      break;
     case kShutDown:
       // The last group is already home: a repeated shutdown only reports.
       status = firstError_;
-      break;
+      mutex_.Unlock();
+      return status;
     case kParalyzed: {
       PLOG_LOG("Cannot shutdown, paralyzed: %s\n", TSK_ReturnStatusToString(firstError_));
-      status = WaitForStateLocked(kParalyzed);
+      while (flusherActive_) {
+        cond_.Wait(&mutex_);
+      }
+      status = firstError_;
       const uint64_t give = TakeOrphanedGroupPages();
       mutex_.Unlock();
       GiveBack(give);
       RemovePagesFromGroup();
       return status;
     }
+    default:
+      break;
   }
+  status = FlushLocked(groupNum_, true);
   if (state_ == kParalyzed) {
     status = firstError_;
+  } else if (shutdown) {
+    state_ = kShutDown;
+    cond_.Broadcast(&mutex_);
+    WakeWaitersLocked();
   }
   mutex_.Unlock();
   return status;
+}
+
+TSK_ReturnStatus KOLMPhysicalLog::WaitDurable() {
+  KOLMMutexGuard guard(mutex_);
+  if (state_ == kShutDown || state_ == kParalyzed || !open_) {
+    return firstError_;
+  }
+  const TSK_ReturnStatus status = FlushLocked(groupNum_, false);
+  return state_ == kParalyzed ? firstError_ : status;
 }
 
 TSK_ReturnStatus KOLMPhysicalLog::Exit() {
@@ -647,6 +928,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Exit() {
     AccumulateError(status, "FlushDrain");
   }
   status = journal_.Exit(false);
+  std::vector<std::unique_ptr<Snapshot>> left;
   KOLMMutexGuard guard(mutex_);
   if (status != TSK_OK) {
     AccumulateError(status, "Journal::Exit");
@@ -660,6 +942,19 @@ TSK_ReturnStatus KOLMPhysicalLog::Exit() {
       UnlinkLocked(groupHead_);
     }
     numPagesInGroup_ = 0;
+    for (auto& snap : pending_) {
+      for (Entry* e : snap->entries) {
+        e->logGroup = 0;
+      }
+      give += UnclaimPages(snap->pages);
+    }
+    for (auto& snap : failed_) {
+      for (Entry* e : snap->entries) {
+        e->logGroup = 0;
+      }
+    }
+    pending_.clear();
+    failed_.clear();
     PLOG_LOG("plog exit (%s)\n", TSK_ReturnStatusToString(first));
   }
   groupNum_ = 0;
@@ -670,6 +965,11 @@ TSK_ReturnStatus KOLMPhysicalLog::Exit() {
   groupPageLimit_ = 0;
   txnPageLimit_ = 0;
   shutdownRequested_ = false;
+  durableGroup_ = 0;
+  homeGroup_ = 0;
+  wantDurable_ = 0;
+  wantHome_ = 0;
+  pendingPages_ = 0;
   state_ = kIdle;
   if (give != 0) {
     GiveBack(give);
@@ -685,6 +985,8 @@ void KOLMPhysicalLog::ParalyzePlog(TSK_ReturnStatus status) {
   firstError_ = status;
   const uint64_t give = TakeOrphanedGroupPages();
   cond_.Broadcast(&mutex_);
+  drainCond_.Broadcast(&mutex_);
+  WakeWaitersLocked();
   mutex_.Unlock();
   GiveBack(give);
 }

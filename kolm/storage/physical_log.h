@@ -2,11 +2,21 @@
 // of whole block images with group commit: the blocks dirtied by transactions join one group,
 // which is written to the journal as one record and only then written home. One per server.
 // Thread-safe: the group state is guarded by one mutex; one fiber at a time flushes.
+//
+// Group commit: closing a group waits only for the transactions open in it, copies its block
+// images and opens the next group at once, so Begin never waits for a flush's I/O. The one
+// flusher then writes the record as one batch with one data sync, wakes the waiters of that
+// group's number alone and takes the next group. Home writes and checkpoint moves come later,
+// in batches over many groups (each block written once, with its newest image), when memory or
+// journal space runs short, when a caller forces them, and at shutdown.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
+#include "kolm/runtime/baton.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
@@ -18,6 +28,7 @@ class KOLMBlockCache;
 class KOLMPhysicalTxn;
 class KOLMResourceManager;
 class KOLMServer;
+struct KOLMObjHandleStruct;
 
 // A journal record of the log is the group's block images in group order, B = 2^metaBlkShift
 // bytes each, and nothing else:
@@ -59,10 +70,14 @@ class KOLMPhysicalLog {
   // the first error when paralysed, TSK_BAD_PARAM when shut down or not open.
   // REQUIRES: called inside a fiber.
   TSK_ReturnStatus Begin(KOLMPhysicalTxn* txn, uint32_t pages);
-  // Flushes the current group, or waits for the running or pending flush, and returns the first
-  // error ever observed. With `shutdown` the log ends shut down; a later shutdown drain
+  // Flushes the current group and every earlier one home (durable, written back, checkpointed),
+  // or waits for the running flush to, and returns the first error ever observed. With `shutdown` the log ends shut down; a later shutdown drain
   // returns the first error (or TSK_OK) again.
   TSK_ReturnStatus FlushDrain(bool shutdown);
+  // Makes every transaction committed so far durable in the journal (its group's record
+  // written and synced) and returns the first error; the home writes come later, batched.
+  // This is what a commit that waits for durability calls.
+  TSK_ReturnStatus WaitDurable();
   // Final flush, journal truncation, close; returns the first error.
   TSK_ReturnStatus Exit();
   // Freezes the log: nothing more is logged or written back, Begin fails with `status`.
@@ -97,14 +112,51 @@ class KOLMPhysicalLog {
   friend class KOLMPhysicalTxn;
   using Entry = KOLMCacheCore::Entry;
 
-  // The step functions of a group flush. REQUIRES: the state is flushing (set by the caller),
-  // so no transaction is open and none can begin.
-  TSK_ReturnStatus FlushCurrentGroup();
-  TSK_ReturnStatus FillHeaders();
-  TSK_ReturnStatus LogPages();
-  TSK_ReturnStatus WriteBackPages();
-  // Unlinks every entry of the group, clearing its group number under its lock.
-  // REQUIRES: mutex_ not held.
+  // A closed group: its block images as they were when it closed, and where they go.
+  struct Snapshot {
+    ~Snapshot();
+    uint64_t group = 0;
+    std::vector<Entry*> entries;
+    std::vector<KOLMObjHandleStruct*> handles;  // per block: its home object
+    std::vector<uint64_t> offsets;              // per block: its byte offset there
+    uint8_t* images = nullptr;                  // the blocks in order, aligned
+    uint64_t pages = 0;                         // page-manager units the group holds
+    uint64_t journalEnd = 0;                    // the journal's end after its record
+  };
+  // A caller waiting until a group is durable (and, with `home`, written home).
+  struct DurableWaiter {
+    uint64_t group;
+    bool home;
+    KOLMBaton baton;
+  };
+
+  // REQUIRES (these): mutex_ held; they may release and retake it.
+  // Makes every group up to `target` durable (and home with `home`), as the flusher or by
+  // waiting for it; returns the first error.
+  TSK_ReturnStatus FlushLocked(uint64_t target, bool home);
+  // The flusher's loop: closes and logs each group someone waits for, then writes home when due.
+  void RunFlusherLocked();
+  void CloseAndLogGroupLocked();
+  void WriteBackLocked();
+  bool WriteBackDueLocked() const;
+  void WakeWaitersLocked();
+  void ParalyzeLocked(TSK_ReturnStatus status, const char* where);
+
+  // Copies the group's images, fills their headers and clears the blocks' dirty state so that
+  // later transactions include them in a new group. REQUIRES: mutex_ not held; the group is
+  // closed and none of its transactions open.
+  TSK_ReturnStatus TakeSnapshot(Entry* head, Snapshot* snap);
+  // Writes the pending groups' newest images home, syncs them and moves the checkpoint.
+  // REQUIRES: mutex_ not held; run by the flusher.
+  TSK_ReturnStatus WriteHome(const std::vector<Snapshot*>& snaps);
+  // Clears the group number of the snapshot's blocks that no newer group holds.
+  void ReleaseSnapshotBlocks(const Snapshot& snap);
+  // Marks the snapshot's blocks that no newer group holds dirty again (a failed flush).
+  void RedirtySnapshotBlocks(const Snapshot& snap);
+
+  // Unlinks every entry of the open group and releases the blocks of every snapshot never
+  // written home, clearing their group numbers under their locks.
+  // REQUIRES: mutex_ not held; no flush runs.
   void RemovePagesFromGroup();
 
   // REQUIRES (the rest): mutex_ held.
@@ -122,11 +174,6 @@ class KOLMPhysicalLog {
   // Appends to the group list.
   void LinkLocked(Entry* entry);
   void UnlinkLocked(Entry* entry);
-  // The flush's final state: shut down or idle, unless paralysed meanwhile.
-  void EndFlushLocked();
-  // Waits until the state is `target` (or shut down or paralysed) and no flush runs; returns
-  // the first error.
-  TSK_ReturnStatus WaitForStateLocked(State target);
 
   // Gives pages back to the block cache's page manager on the calling manager.
   // REQUIRES: called inside a fiber of an I/O manager.
@@ -148,11 +195,20 @@ class KOLMPhysicalLog {
   // Page-manager units the group holds that have not been given back yet. Kept apart from the
   // list length so that a paralysed group's pages go back exactly once, whoever unlinks it.
   uint64_t groupPagesHeld_ = 0;
-  // A flush runs (its state may have been overwritten by ParalyzePlog).
-  bool flushRunning_ = false;
   KOLMCond cond_;
   KOLMMutex mutex_;                 // "plog.group.mtx", guards everything above
   KOLMJournalNS::Journal journal_;  // used only by the flushing fiber
+  // Group commit state, guarded by mutex_.
+  uint64_t durableGroup_ = 0;  // every group up to it is durable in the journal
+  uint64_t homeGroup_ = 0;     // every group up to it is home and checkpointed
+  uint64_t wantDurable_ = 0;   // the highest group a caller waits for
+  uint64_t wantHome_ = 0;      // the highest group a caller wants home
+  bool flusherActive_ = false;
+  std::vector<std::unique_ptr<Snapshot>> pending_;  // durable, not yet home; oldest first
+  std::vector<std::unique_ptr<Snapshot>> failed_;   // never home: their blocks stay pinned
+  uint64_t pendingPages_ = 0;
+  std::vector<DurableWaiter*> durableWaiters_;
+  KOLMCond drainCond_;  // the flusher waits here for the open transactions of a closing group
   KOLMParam param_;
   KOLMBlockCache* cache_ = nullptr;  // not owned
   uint64_t blockSize_ = 0;

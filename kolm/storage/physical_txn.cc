@@ -89,7 +89,6 @@ void KOLMPhysicalTxn::Commit(bool force) {
   KOLMPhysicalLog* log = log_;
   const uint64_t reserve = KOLMDefaultPagesPerROTxn;
   uint64_t giveBack = 0;
-  bool flush = false;
 
   log->mutex_.Lock();
   log->openTxnPages_ -= std::min<uint64_t>(log->openTxnPages_, claimedPages_);
@@ -109,24 +108,35 @@ void KOLMPhysicalTxn::Commit(bool force) {
     log->numTxnsInGroup_++;
     includedPages_ = 0;
   }
-  const KOLMPhysicalLog::State state = log->state_;
-  if (log->numOpenTxns_ == 0 &&
-      (state == KOLMPhysicalLog::kIdle || state == KOLMPhysicalLog::kDrain) &&
-      (state == KOLMPhysicalLog::kDrain || force || !log->CanStartNewTxn() ||
-       log->ForceFlushNeeded())) {
-    log->state_ = KOLMPhysicalLog::kFlushing;
-    log->flushRunning_ = true;
-    flush = true;
+  // The last transaction out lets a closing group go, and makes it go when it must: forced,
+  // too few free cache pages, or a journal that could not take a maximal transaction more.
+  bool flush = false;
+  // A Begin that waits for room in the journal looks again at every commit.
+  if (log->cond_.NumWaiters() > 0) {
+    log->cond_.Broadcast(&log->mutex_);
   }
-  log->cond_.Broadcast(&log->mutex_);
+  if (log->numOpenTxns_ == 0) {
+    log->drainCond_.Signal(&log->mutex_);
+    const KOLMPhysicalLog::State state = log->state_;
+    if ((state == KOLMPhysicalLog::kIdle || state == KOLMPhysicalLog::kDrain) &&
+        (force || !log->CanStartNewTxn() || log->ForceFlushNeeded() ||
+         (!log->flusherActive_ &&
+          (log->wantDurable_ >= log->groupNum_ || log->wantHome_ > log->homeGroup_)))) {
+      flush = true;
+    }
+  }
+  const uint64_t target = log->groupNum_;
   log->mutex_.Unlock();
   KOLMPhysicalLog::GiveBack(giveBack);
 
   if (flush) {
-    const TSK_ReturnStatus status = log->FlushCurrentGroup();
+    log->mutex_.Lock();
+    const TSK_ReturnStatus status = log->FlushLocked(target, true);
+    const KOLMPhysicalLog::State state = log->state_;
+    log->mutex_.Unlock();
     if (status != TSK_OK) {
       Log("PHYSLOG: %s: Failed to flush plog: state is %d: %s\n", log->name_,
-          static_cast<int>(log->state()), TSK_ReturnStatusToString(status));
+          static_cast<int>(state), TSK_ReturnStatusToString(status));
     }
   }
 

@@ -66,7 +66,7 @@ TSK_ReturnStatus SystemReader::Read(void* buffer, uint64_t length, uint64_t* byt
 
 SequentialReader::~SequentialReader() { KOLMAlignedFree(buffer_); }
 
-void SequentialReader::Init(KOLMChunk* chunk, uint64_t limit) {
+void SequentialReader::Init(KOLMChunk* chunk, uint64_t limit, uint64_t windowBlocks) {
   KOLMAlignedFree(buffer_);
   chunk_ = chunk;
   limit_ = limit;
@@ -74,7 +74,7 @@ void SequentialReader::Init(KOLMChunk* chunk, uint64_t limit) {
   position_ = 0;
   windowLength_ = 0;
   blockSize_ = BlockSizeOf(chunk);
-  bufferSize_ = kBlocksPerWindow * blockSize_;
+  bufferSize_ = (windowBlocks == 0 ? kBlocksPerWindow : windowBlocks) * blockSize_;
   buffer_ = NewWindowBuffer(bufferSize_);
 }
 

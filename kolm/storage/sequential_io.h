@@ -60,8 +60,10 @@ class SequentialReader {
   SequentialReader(const SequentialReader&) = delete;
   SequentialReader& operator=(const SequentialReader&) = delete;
 
-  // Binds the chunk (not owned) and the byte length that may be read.
-  void Init(KOLMChunk* chunk, uint64_t limit);
+  // Binds the chunk (not owned) and the byte length that may be read; the
+  // window holds `windowBlocks` blocks (eight unless a sequential scan asks
+  // for larger loads).
+  void Init(KOLMChunk* chunk, uint64_t limit, uint64_t windowBlocks = 8);
   // TSK_RETRY when `offset` is at or past the limit; a failed load is
   // returned and leaves no window.
   TSK_ReturnStatus Seek(uint64_t offset);

@@ -256,12 +256,13 @@ TEST_F(JournalTest, UnformattedOrForeignHeadersFailToOpen) {
       {"update header checksum", true, [&] { flip(plog_.offset + bs_ + 4); }, TSK_FAILURE},
       {"another log size, checksum intact", true,
        [&] {
-         KOLMJournalNS::ConfigHeader h;
-         std::vector<uint8_t> b = PreadObject(server_, layout_.plogObject, plog_.offset, sizeof(h));
-         memcpy(&h, b.data(), sizeof(h));
+         std::vector<uint8_t> b = PreadObject(server_, layout_.plogObject, plog_.offset,
+                                              KOLMJournalNS::ConfigHeader::kSize);
+         KOLMJournalNS::ConfigHeader h = KOLMJournalNS::DecodeConfigHeader(b.data());
          h.logSize += bs_;
-         h.checksum = Crc32_Compute(reinterpret_cast<uint8_t*>(&h) + 8, sizeof(h) - 8, 0);
-         memcpy(b.data(), &h, sizeof(h));
+         h.checksum = KOLMJournalNS::ConfigHeaderChecksum(h);
+         KOLMJournalNS::EncodeConfigHeader(h, b.data());
+         EXPECT_EQ(h.checksum, Crc32_Compute(b.data() + 8, b.size() - 8, 0));
          PwriteObject(server_, layout_.plogObject, plog_.offset, b);
        },
        TSK_NOT_IMPLEMENTED},

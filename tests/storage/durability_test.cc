@@ -1,0 +1,411 @@
+// Durability of commits on the file back end: a durable commit syncs its journal record
+// through the asynchronous queue (never on a manager thread), syncing can be switched off,
+// new objects are synced with their directory, and a power cut that drops every write not
+// yet synced leaves a store that opens and holds every commit that returned.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kolm/manager/manager.h"
+#include "kolm/platform/crc32.h"
+#include "kolm/runtime/async_io.h"
+#include "kolm/runtime/fiber_aio.h"
+#include "kolm/runtime/platform.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/backend_select.h"
+#include "kolm/storage/block_cache.h"
+#include "kolm/storage/block_header.h"
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/file_backend.h"
+#include "kolm/storage/manager_cache.h"
+#include "kolm/storage/physical_log.h"
+#include "kolm/storage/physical_txn.h"
+#include "tests/runtime/runtime_fixture.h"
+#include "tests/storage/store_layout.h"
+
+namespace {
+
+constexpr uint32_t kShift = 13;
+constexpr uint64_t kBlockSize = 1ull << kShift;
+
+// A file back end whose writes reach stable storage only with a sync of their object: it keeps
+// the old bytes under every write since the last sync of that object, and a power cut (Cut,
+// then Restore once nothing runs any more) puts them back, so the files hold only what was
+// synced. After the cut every I/O fails, as on a machine without power.
+class PowerLossBE : public KOLMObjStoreBackend::FileBE {
+ public:
+  PowerLossBE() : FileBE(false) {}
+
+  TSK_ReturnStatus AIODescSubmit(KOLMFiberAIO* batch, int value) override {
+    if (cut_.load()) {
+      return TSK_IO_ERROR;
+    }
+    std::vector<size_t> mine;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (unsigned i = 0; i < batch->numExtents(); i++) {
+        const KOLMFiberAIO::Item& it = batch->item(i);
+        if (!it.write || it.handle == nullptr) {
+          continue;
+        }
+        Undo u;
+        u.object = it.handle->object;
+        u.offset = it.offset;
+        u.old.assign(it.length, 0);
+        const int fd = open(UUIDPath(u.object).c_str(), O_RDONLY);
+        if (fd >= 0) {
+          const ssize_t n = pread(fd, u.old.data(), u.old.size(), static_cast<off_t>(u.offset));
+          u.old.resize(n > 0 ? static_cast<size_t>(n) : 0);
+          close(fd);
+        }
+        mine.push_back(undo_.size());
+        undo_.push_back(std::move(u));
+      }
+    }
+    const TSK_ReturnStatus status = FileBE::AIODescSubmit(batch, value);
+    std::lock_guard<std::mutex> g(mu_);
+    for (size_t i : mine) {
+      undo_[i].completed = true;
+    }
+    return status;
+  }
+
+  TSK_ReturnStatus Sync(KOLMObjHandleStruct* handle) override {
+    if (cut_.load()) {
+      return TSK_IO_ERROR;
+    }
+    std::vector<size_t> covered;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (size_t i = 0; i < undo_.size(); i++) {
+        if (undo_[i].completed && !undo_[i].synced && undo_[i].object == handle->object) {
+          covered.push_back(i);
+        }
+      }
+    }
+    const TSK_ReturnStatus status = FileBE::Sync(handle);
+    if (status == TSK_OK && SyncsWrites()) {
+      std::lock_guard<std::mutex> g(mu_);
+      syncs_[handle->object]++;
+      for (size_t i : covered) {
+        undo_[i].synced = true;
+      }
+    }
+    return status;
+  }
+
+  void Cut() { cut_ = true; }
+
+  // Puts back what every unsynced write replaced, newest first.
+  void Restore() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      if (it->synced || it->old.empty()) {
+        continue;
+      }
+      const int fd = open(UUIDPath(it->object).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, it->old.data(), it->old.size(), static_cast<off_t>(it->offset)),
+                static_cast<ssize_t>(it->old.size()));
+      close(fd);
+    }
+    undo_.clear();
+  }
+
+  uint64_t SyncsOf(const ZARNUUID& object) {
+    std::lock_guard<std::mutex> g(mu_);
+    return syncs_[object];
+  }
+
+ private:
+  struct Undo {
+    ZARNUUID object;
+    uint64_t offset = 0;
+    std::vector<uint8_t> old;
+    bool completed = false;
+    bool synced = false;
+  };
+
+  std::atomic<bool> cut_{false};
+  std::mutex mu_;
+  std::vector<Undo> undo_;
+  std::map<ZARNUUID, uint64_t> syncs_;
+};
+
+// The image a committer writes into its block `blk` in round `round`: the block's home in its
+// header and a body made from both numbers.
+std::vector<uint8_t> Image(const ZARNUUID& root, uint64_t homeBlk, uint64_t blk, uint32_t round) {
+  std::vector<uint8_t> img(kBlockSize, 0);
+  KOLMHeader h;
+  h.rawChunkUUID = root;
+  h.rawBlkNum = homeBlk;
+  h.cksumAlg = KOLMCksumAlgCrc32;
+  h.blkSizeShift = kShift;
+  h.blkType = KOLM_BLK_TYPE_PHYSICAL_TEST;
+  h.version = KOLMHeaderVersion;
+  KOLMHeaderEncode(h, img.data());
+  for (uint64_t i = KOLMHeader::kSize; i < kBlockSize; i++) {
+    img[i] = static_cast<uint8_t>(round * 31 + blk * 7 + i * 13);
+  }
+  const uint32_t crc = Crc32_Compute(img.data() + 4, kBlockSize - 4, 0);
+  for (int i = 0; i < 4; i++) {
+    img[i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+  return img;
+}
+
+class DurabilityTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    KOLMAsyncIO_ForceFallback(GetParam());
+    ASSERT_TRUE(KOLMFiber_Init(8, false, true, false));
+    KOLMSetManager(&manager_);
+  }
+  void TearDown() override {
+    KOLMSetManager(nullptr);
+    KOLMFiber_Exit();
+    KOLMAsyncIO_ForceFallback(false);
+  }
+
+  // Runs `fn` in a fiber of manager 0 (this thread runs its loop meanwhile) with the block
+  // cache up.
+  template <typename F>
+  void WithCache(F fn) {
+    KOLMFiber_CreateOn(
+        0,
+        [&] {
+          KOLMBlockCache& cache = manager_.cache->blockCache();
+          EXPECT_EQ(cache.Init(32768, kBlockSize, 1, KOLMDefaultPLogMaxPagesPerTxn, false),
+                    TSK_OK);
+          fn(&cache);
+          cache.Exit();
+          KOLMFiber_RequestExit();
+        },
+        "durability", true);
+    KOLMFiber_RunLoop();
+  }
+
+  // A server on `dir` with a file back end (or `be`, which it then owns).
+  std::unique_ptr<KOLMServer> NewServer(const ZARNUUID& uuid, bool sync,
+                                        KOLMObjStoreBackend::FileBE* be = nullptr) {
+    KOLMParam param;
+    param.dir = dir_.path();
+    param.metaBlkShift = kShift;
+    param.syncWrites = sync;
+    auto server = std::make_unique<KOLMServer>(nullptr, param, uuid);
+    if (be == nullptr) {
+      KOLMObjStoreBackend::Backend* made = nullptr;
+      EXPECT_EQ(KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &made), TSK_OK);
+      server->SetBackend(made);
+    } else {
+      EXPECT_EQ(be->BackendInit(dir_.path(), false), TSK_OK);
+      be->Attach(false, &platform_, server.get());
+      server->SetBackend(be);
+    }
+    return server;
+  }
+
+  // Lays out a store with a CCMap of `blocks` blocks and creates its log.
+  void Format(KOLMServer* server, KOLMBlockCache* cache, uint64_t blocks) {
+    StoreLayoutOptions options;
+    options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
+    options.ccmapBlocks = blocks;
+    ASSERT_EQ(LayOutStore(server, options, &layout_), TSK_OK);
+    ASSERT_EQ(server->GetPhysicalLog()->Create(cache), TSK_OK);
+  }
+
+  static KOLMChunk* CCMap(KOLMServer* server) {
+    KOLMChunk* chunk = nullptr;
+    EXPECT_EQ(KOLMFindChunk(nullptr, server, server->GetUUID(), KOLMChunkCategory_Sub,
+                            KOLMSubChunkType_CCMap, &chunk),
+              TSK_OK);
+    return chunk;
+  }
+
+  uint64_t HomeBlock(uint64_t blk) const {
+    return layout_.subChunks[KOLMSubChunkType_CCMap].offset / kBlockSize + blk;
+  }
+
+  // One transaction that writes Image(blk, round) into block `blk`, committed and made
+  // durable as the logical log does it (Commit, then FlushDrain).
+  TSK_ReturnStatus DurableCommit(KOLMServer* server, KOLMChunk* chunk, uint64_t blk,
+                                 uint32_t round) {
+    KOLMPhysicalLog* log = server->GetPhysicalLog();
+    KOLMPhysicalTxn txn;
+    TSK_ReturnStatus status = log->Begin(&txn, KOLMDefaultPLogPagesPerTxn);
+    if (status != TSK_OK) {
+      return status;
+    }
+    KOLMBlockCacheEntOpaque* e = nullptr;
+    status = KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &e, &txn);
+    if (status == TSK_OK) {
+      const std::vector<uint8_t> img = Image(server->GetUUID(), HomeBlock(blk), blk, round);
+      memcpy(KOLMBlockCacheData(e), img.data(), img.size());
+      KOLMBlockCacheMarkDirty(&txn, e);
+      KOLMBlockCacheRelease(e, &txn);
+    }
+    txn.Commit(false);
+    return status == TSK_OK ? log->FlushDrain(false) : status;
+  }
+
+  std::vector<uint8_t> Home(const ZARNUUID& root, uint64_t blk) {
+    std::vector<uint8_t> bytes(kBlockSize, 0);
+    const std::string path = dir_.path() + "/" + KOLMUUIDToString(root);
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, bytes.data(), kBlockSize, static_cast<off_t>(HomeBlock(blk) * kBlockSize)),
+              static_cast<ssize_t>(kBlockSize));
+    close(fd);
+    return bytes;
+  }
+
+  KOLMManager manager_;
+  KOLMPlatform platform_;
+  TempDir dir_;
+  StoreLayout layout_;
+};
+
+// Each durable commit syncs the journal's object before it returns, through the queue: the
+// ring's fsync or a helper thread's fdatasync, never a manager's own thread.
+TEST_P(DurabilityTest, DurableCommitSyncsTheJournalThroughTheQueue) {
+  WithCache([&](KOLMBlockCache* cache) {
+    ZARNUUID uuid;
+    KOLMUUIDGen(&uuid);
+    auto server = NewServer(uuid, true);
+    Format(server.get(), cache, 8);
+    KOLMChunk* chunk = CCMap(server.get());
+    KOLMJournalNS::Journal& journal = server->GetPhysicalLog()->journal();
+    for (uint32_t round = 1; round <= 3; round++) {
+      const uint64_t queued = KOLMAsyncIO_DataSyncCount();
+      const uint64_t journalSyncs = journal.GetNumSyncs();
+      ASSERT_EQ(DurableCommit(server.get(), chunk, 0, round), TSK_OK);
+      EXPECT_GE(journal.GetNumSyncs(), journalSyncs + 1) << "round " << round;
+      // The journal record, then the home object before the checkpoint.
+      EXPECT_GE(KOLMAsyncIO_DataSyncCount(), queued + 1) << "round " << round;
+    }
+    EXPECT_EQ(KOLMAsyncIO_DataSyncsOnManagerThreads(), 0u);
+    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+  });
+}
+
+TEST_P(DurabilityTest, SyncingSwitchedOffSyncsNothing) {
+  WithCache([&](KOLMBlockCache* cache) {
+    ZARNUUID uuid;
+    KOLMUUIDGen(&uuid);
+    const uint64_t before = KOLMAsyncIO_DataSyncCount();
+    auto server = NewServer(uuid, false);
+    Format(server.get(), cache, 8);
+    ASSERT_EQ(DurableCommit(server.get(), CCMap(server.get()), 0, 1), TSK_OK);
+    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+    EXPECT_EQ(KOLMAsyncIO_DataSyncCount(), before);
+  });
+}
+
+// A new object's file and its directory entry are synced before Create returns; growing an
+// object syncs its new length.
+TEST_P(DurabilityTest, NewAndGrownObjectsAreSynced) {
+  WithCache([&](KOLMBlockCache*) {
+    ZARNUUID uuid;
+    KOLMUUIDGen(&uuid);
+    auto server = NewServer(uuid, true);
+    KOLMObjStoreBackend::Backend* be = server->GetBackend();
+    uint64_t before = KOLMAsyncIO_DataSyncCount();
+    ZARNUUID object;
+    ASSERT_EQ(be->Create(16 * kBlockSize, false, nullptr, &object), TSK_OK);
+    EXPECT_GE(KOLMAsyncIO_DataSyncCount(), before + 2);  // the file and the directory
+    KOLMObjHandleStruct* handle = nullptr;
+    ASSERT_EQ(be->Open(object, 0, &handle), TSK_OK);
+    before = KOLMAsyncIO_DataSyncCount();
+    ASSERT_EQ(be->Grow(handle, 16 * kBlockSize), TSK_OK);
+    EXPECT_GE(KOLMAsyncIO_DataSyncCount(), before + 1);
+    ASSERT_EQ(be->Close(&handle), TSK_OK);
+    EXPECT_EQ(KOLMAsyncIO_DataSyncsOnManagerThreads(), 0u);
+  });
+}
+
+// 64 fibers commit durably, each into a block of its own, until the power is cut at a random
+// moment. The store then opens on what was synced alone and holds, for every fiber, the
+// image of its last commit that returned (or of the one after it, which may have become
+// durable without returning), never a torn or older one.
+TEST_P(DurabilityTest, EveryReturnedCommitSurvivesAPowerCut) {
+  constexpr unsigned kFibers = 64;
+  constexpr unsigned kRounds = 3;
+  std::mt19937 rng(2212);
+  for (unsigned round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ZARNUUID uuid;
+    KOLMUUIDGen(&uuid);
+    std::vector<std::atomic<uint32_t>> acked(kFibers);
+    // The cut comes after a random number of returned commits, at no particular step.
+    const uint64_t cutAfter = 16 + rng() % 400;
+    WithCache([&](KOLMBlockCache* cache) {
+      auto* be = new PowerLossBE();
+      auto server = NewServer(uuid, true, be);
+      Format(server.get(), cache, kFibers);
+      KOLMChunk* chunk = CCMap(server.get());
+      std::atomic<bool> stop{false};
+      std::vector<KOLMFiber*> fibers;
+      for (unsigned f = 0; f < kFibers; f++) {
+        fibers.push_back(KOLMFiber_CreateOn(
+            static_cast<int>(1 + f % (KOLMFiber_GetIOManagers() - 1)),
+            [&, f] {
+              for (uint32_t r = 1; !stop.load(); r++) {
+                if (DurableCommit(server.get(), chunk, f, r) != TSK_OK) {
+                  return;
+                }
+                acked[f] = r;
+              }
+            },
+            "committer"));
+      }
+      auto total = [&] {
+        uint64_t n = 0;
+        for (unsigned f = 0; f < kFibers; f++) {
+          n += acked[f].load();
+        }
+        return n;
+      };
+      ASSERT_TRUE(WaitUntil([&] { return total() >= cutAfter; }));
+      KOLMFiber_Usleep(rng() % 2000);
+      be->Cut();
+      stop = true;
+      for (KOLMFiber* fiber : fibers) {
+        fiber->Join();
+      }
+      server->GetPhysicalLog()->Exit();
+      be->Restore();  // the server owns the back end: before it goes
+      server.reset();
+    });
+    uint64_t total = 0;
+    for (unsigned f = 0; f < kFibers; f++) {
+      total += acked[f].load();
+    }
+    EXPECT_GE(total, cutAfter);
+    WithCache([&](KOLMBlockCache* cache) {
+      auto server = NewServer(uuid, true);
+      ASSERT_EQ(server->GetPhysicalLog()->Open(cache, uuid), TSK_OK);
+      EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+    });
+    for (unsigned f = 0; f < kFibers; f++) {
+      const uint32_t a = acked[f].load();
+      const std::vector<uint8_t> home = Home(uuid, f);
+      const bool last = a > 0 && home == Image(uuid, HomeBlock(f), f, a);
+      const bool next = home == Image(uuid, HomeBlock(f), f, a + 1);
+      const bool never = a == 0 && home == std::vector<uint8_t>(kBlockSize, 0);
+      ASSERT_TRUE(last || next || never) << "fiber " << f << " acknowledged round " << a;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DurabilityTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fallback" : "Ring"; });
+
+}  // namespace
