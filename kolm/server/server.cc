@@ -51,6 +51,8 @@ KOLMServer::KOLMServer(KOLMManager* manager, const KOLMParam& param, const ZARNU
 }
 
 KOLMServer::~KOLMServer() {
+  // Its fiber works on this server's stores and log.
+  unmapper_->Stop();
   // The log first: its group may still link cache entries of this server's chunks.
   physicalLog_.reset();
   // The stores' trees sit on the chunks.

@@ -279,6 +279,9 @@ HookedBackend* HookedBackend::Install(KOLMServer* server) {
 }
 
 void HookedBackend::Remove(KOLMServer* server) {
+  if (server == nullptr) {
+    return;
+  }
   auto* hooked = dynamic_cast<HookedBackend*>(server->GetBackend());
   if (hooked != nullptr) {
     server->SetBackend(hooked->inner_);

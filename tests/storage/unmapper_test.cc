@@ -214,3 +214,15 @@ TEST_F(UnmapperTest, ScanCountsFreeGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that goes away with its unmapper running stops the fiber first.
+TEST_F(UnmapperTest, ServerStopsItsUnmapperWhenItGoes) {
+  StartUnmapper(KOLMUnmapper::kLongIntervalMs);
+  LogCapture log;
+  CloseStore();
+  EXPECT_TRUE(log.Contains("Unmapper exit!"));
+}
+
+}  // namespace
