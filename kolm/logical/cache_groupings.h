@@ -28,6 +28,29 @@ void KOLMFileSysStatAggregate(KOLMFileSysTreeVal* target, const KOLMFileSysTreeV
 // a stat key, and the pending-times bit (bit 0 of byte 13) of the delta set.
 bool KOLMFileSysStatDeltaApplies(const KOLMFileSysInterval& base, const KOLMFileSysInterval& delta);
 
+// What the groupings of the trees kept one per chunk store share: the store
+// is the group, and entries reach the tree through a plain pointer.
+template <typename KeyT, typename BTreeKeyT, typename TreeT>
+struct KOLMStoreGrouping {
+  static TreeT* TreeOf(TreeT* t) { return t; }
+  static const BTreeKeyT& TreeKey(const KeyT& k) { return k.treeKey; }
+  static KeyT WithTreeKey(const KeyT& k, const BTreeKeyT& t) {
+    KeyT r = k;
+    r.treeKey = t;
+    return r;
+  }
+  static bool SameGroup(const KeyT& a, const KeyT& b) { return a.store == b.store; }
+};
+
+// The rules of a grouping whose neighbouring intervals never join.
+template <typename IntervalT>
+struct KOLMUnmergedGrouping {
+  static constexpr bool kMerges = false;
+  static bool CanJoin(const IntervalT&, const IntervalT&) { return false; }
+  static void GrowDefined(IntervalT*, uint64_t) {}
+  static void PrependDefined(IntervalT*, const IntervalT&) {}
+};
+
 namespace KOLMFSCacheNS {
 
 // 40 bytes: volume, snapshot id, file-system tree key.
@@ -95,7 +118,7 @@ static_assert(sizeof(Key) == 24);
 bool operator<(const Key& a, const Key& b);
 bool operator==(const Key& a, const Key& b);
 
-struct BTreeGrouping {
+struct BTreeGrouping : KOLMStoreGrouping<Key, KOLMRefCountTreeKey, KOLMRefCountTree> {
   using Key = KOLMRefCacheNS::Key;
   using BTreeKey = KOLMRefCountTreeKey;
   using Val = KOLMRefCountTreeVal;
@@ -104,14 +127,6 @@ struct BTreeGrouping {
   using TreeRef = KOLMRefCountTree*;
   static constexpr bool kMerges = true;
 
-  static Tree* TreeOf(TreeRef t) { return t; }
-  static const BTreeKey& TreeKey(const Key& k) { return k.treeKey; }
-  static Key WithTreeKey(const Key& k, const BTreeKey& t) {
-    Key r = k;
-    r.treeKey = t;
-    return r;
-  }
-  static bool SameGroup(const Key& a, const Key& b) { return a.store == b.store; }
   static bool CanJoin(const Interval& l, const Interval& r);
   static void GrowDefined(Interval* l, uint64_t n) {
     l->value = Val::Make(l->value.length() + n, l->value.count());
@@ -136,26 +151,15 @@ static_assert(sizeof(Key) == 40);
 bool operator<(const Key& a, const Key& b);
 bool operator==(const Key& a, const Key& b);
 
-struct BTreeGrouping {
+struct BTreeGrouping : KOLMStoreGrouping<Key, KOLMVolSnapTreeKey, KOLMVolSnapTree>,
+                       KOLMUnmergedGrouping<KOLMVolSnapInterval> {
   using Key = KOLMVolSnapCacheNS::Key;
   using BTreeKey = KOLMVolSnapTreeKey;
   using Val = KOLMVolSnapTreeVal;
   using Interval = KOLMVolSnapInterval;
   using Tree = KOLMVolSnapTree;
   using TreeRef = KOLMVolSnapTree*;
-  static constexpr bool kMerges = false;
 
-  static Tree* TreeOf(TreeRef t) { return t; }
-  static const BTreeKey& TreeKey(const Key& k) { return k.treeKey; }
-  static Key WithTreeKey(const Key& k, const BTreeKey& t) {
-    Key r = k;
-    r.treeKey = t;
-    return r;
-  }
-  static bool SameGroup(const Key& a, const Key& b) { return a.store == b.store; }
-  static bool CanJoin(const Interval&, const Interval&) { return false; }
-  static void GrowDefined(Interval*, uint64_t) {}
-  static void PrependDefined(Interval*, const Interval&) {}
   static TSK_ReturnStatus Combine(Interval* piece, const Interval& d) {
     Aggregate(d, piece);
     return TSK_OK;
@@ -186,26 +190,15 @@ static_assert(offsetof(Key, treeKey) + sizeof(KOLMTagTreeKey) == 36);
 bool operator<(const Key& a, const Key& b);
 bool operator==(const Key& a, const Key& b);
 
-struct BTreeGrouping {
+struct BTreeGrouping : KOLMStoreGrouping<Key, KOLMTagTreeKey, KOLMTagTree>,
+                       KOLMUnmergedGrouping<KOLMTagInterval> {
   using Key = KOLMTagCacheNS::Key;
   using BTreeKey = KOLMTagTreeKey;
   using Val = KOLMTagTreeVal;
   using Interval = KOLMTagInterval;
   using Tree = KOLMTagTree;
   using TreeRef = KOLMTagTree*;
-  static constexpr bool kMerges = false;
 
-  static Tree* TreeOf(TreeRef t) { return t; }
-  static const BTreeKey& TreeKey(const Key& k) { return k.treeKey; }
-  static Key WithTreeKey(const Key& k, const BTreeKey& t) {
-    Key r = k;
-    r.treeKey = t;
-    return r;
-  }
-  static bool SameGroup(const Key& a, const Key& b) { return a.store == b.store; }
-  static bool CanJoin(const Interval&, const Interval&) { return false; }
-  static void GrowDefined(Interval*, uint64_t) {}
-  static void PrependDefined(Interval*, const Interval&) {}
   // A tag is saved once: a delta over a cached entry is refused (TSK_EXISTS).
   static TSK_ReturnStatus Combine(Interval*, const Interval&) { return TSK_EXISTS; }
   static bool IsLargest(const BTreeKey& k);
