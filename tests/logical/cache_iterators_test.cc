@@ -10,51 +10,28 @@
 #include <vector>
 
 #include "kolm/logical/cache_writeback.h"
+#include "tests/logical/cache_samples.h"
 
 namespace {
 
-using FsC = KOLMFSExtentCache;
-using RefC = KOLMRefExtentCache;
-using FsI = KOLMFileSysInterval;
-using RefI = KOLMRefCountInterval;
-using W = KOLMFileSysRcrdWord0;
+// Keys and intervals the cases are built from.
+using namespace cachetest;
 
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
 const ZARNUUID kVol = Uuid(3, 3);
 const ZARNUUID kStore = Uuid(4, 4);
 
-KOLMFileSysTreeKey FileKey(uint64_t obj, uint64_t block) {
-  return KOLMFileSysTreeKey::Make(obj, KEY_FILE, block);
-}
 FsC::Key FK(uint64_t obj, uint64_t block, uint64_t snap = 1) {
   return {kVol, snap, FileKey(obj, block)};
 }
-FsI Ext(uint64_t obj, uint64_t from, uint64_t n, uint64_t pblk) {
-  return FsI::Defined(FileKey(obj, from), W::MakeExtent(n, pblk));
-}
 RefC::Key RK(uint64_t block, const ZARNUUID& store = kStore) {
   return {store, KOLMRefCountTreeKey::Make(block)};
-}
-RefI RefDefined(uint64_t from, uint64_t to, int64_t count) {
-  return RefI::Defined(KOLMRefCountTreeKey::Make(from),
-                       KOLMRefCountTreeVal::Make(to - from, count));
-}
-
-std::string Text(const RefI& i) {
-  return std::to_string(i.start.block()) + "-" + std::to_string(i.End().block()) + ":" +
-         (i.defined() ? std::to_string(i.value.count()) : KOLMIntervalStateName(i.state));
 }
 
 template <typename Stream>
 std::vector<std::string> Drain(Stream& s) {
   std::vector<std::string> out;
   for (int guard = 0; !s.AtEnd() && guard < 10000; guard++) {
-    out.push_back(Text(s.Current()));
+    out.push_back(RefText(s.Current()));
     EXPECT_EQ(s.Step(), TSK_OK);
   }
   return out;
@@ -121,7 +98,7 @@ TEST(CacheIteratorTest, RefillAfterTheLastBufferedKeyWasRemoved) {
     it.Advance();
   }
   ASSERT_EQ(it.buffered(), 1u);
-  EXPECT_EQ(Text(it.Current()), "62-63:32");
+  EXPECT_EQ(RefText(it.Current()), "62-63:32");
   // The last buffered key goes, and its neighbour is replaced by a wider one.
   ASSERT_EQ(c.Delete(RK(62), KOLMRefCountTreeKey::Make(63), nullptr), TSK_OK);
   ASSERT_EQ(c.InsertInterval(RK(62), RefDefined(62, 66, 500), nullptr), TSK_OK);

@@ -16,42 +16,20 @@
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "tests/logical/cache_samples.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/storage/store_layout.h"
 
 namespace {
 
-using FsC = KOLMFSExtentCache;
-using RefC = KOLMRefExtentCache;
-using FsI = KOLMFileSysInterval;
-using RefI = KOLMRefCountInterval;
-using W = KOLMFileSysRcrdWord0;
+// Keys and intervals the cases are built from.
+using namespace cachetest;
 
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
 const ZARNUUID kVol = Uuid(0x51, 0x52);
 const ZARNUUID kStore = Uuid(0x53, 0x54);
 
-KOLMFileSysTreeKey FileKey(uint64_t obj, uint64_t block) {
-  return KOLMFileSysTreeKey::Make(obj, KEY_FILE, block);
-}
 FsC::Key FK(const KOLMFileSysTreeKey& k, uint64_t snap = 1) { return {kVol, snap, k}; }
-FsI Ext(uint64_t obj, uint64_t from, uint64_t n, uint64_t pblk) {
-  return FsI::Defined(FileKey(obj, from), W::MakeExtent(n, pblk));
-}
 RefC::Key RK(uint64_t block) { return {kStore, KOLMRefCountTreeKey::Make(block)}; }
-RefI RefDefined(uint64_t from, uint64_t to, int64_t count) {
-  return RefI::Defined(KOLMRefCountTreeKey::Make(from),
-                       KOLMRefCountTreeVal::Make(to - from, count));
-}
-std::string Text(const RefI& i) {
-  return std::to_string(i.start.block()) + "-" + std::to_string(i.End().block()) + ":" +
-         (i.defined() ? std::to_string(i.value.count()) : KOLMIntervalStateName(i.state));
-}
 using Texts = std::vector<std::string>;
 
 class CacheWriteBackTest : public StoreTest {
@@ -142,7 +120,7 @@ class CacheWriteBackTest : public StoreTest {
   Texts RefTexts(const RefC::Cache& c) {
     Texts out;
     for (const auto& [k, e] : c.map()) {
-      out.push_back(Text(e.interval));
+      out.push_back(RefText(e.interval));
     }
     return out;
   }
@@ -501,7 +479,6 @@ TEST_F(CacheWriteBackTest, RandomAggregationsLeaveOnlyWhatWriteBackTakes) {
 
 TEST_F(CacheWriteBackTest, VolumeSnapshotAndTagEntriesReachTheirTrees) {
   using VsC = KOLMVolSnapExtentCache;
-  using VsI = KOLMVolSnapInterval;
   using S = KOLMVolSnapTreeValSnapInfo;
   auto snapRec = [](uint64_t id, int64_t numBlks) {
     S snap = S::New(kVol, id, 10 + id, {});

@@ -11,30 +11,21 @@
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "tests/logical/cache_samples.h"
 #include "tests/storage/store_layout.h"
 
 namespace {
 
-using FsC = KOLMFSExtentCache;
+// Keys and intervals the cases are built from.
+using namespace cachetest;
 using VsC = KOLMVolSnapExtentCache;
 using TagC = KOLMTagExtentCache;
-using FsI = KOLMFileSysInterval;
 using VsI = KOLMVolSnapInterval;
 using TagI = KOLMTagInterval;
-using W = KOLMFileSysRcrdWord0;
 
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
 const ZARNUUID kVol = Uuid(0x11, 0x22);
 const ZARNUUID kStore = Uuid(0x33, 0x44);
 
-KOLMFileSysTreeKey FileKey(uint64_t obj, uint64_t block) {
-  return KOLMFileSysTreeKey::Make(obj, KEY_FILE, block);
-}
 FsC::Key FK(const KOLMFileSysTreeKey& k) { return {kVol, 1, k}; }
 
 class ExtentCacheLookupTest : public StoreTest {

@@ -10,24 +10,15 @@
 #include <vector>
 
 #include "kolm/logical/extent_cache.h"
+#include "tests/logical/cache_samples.h"
 
 namespace {
 
-using RefC = KOLMRefExtentCache;
-using FsC = KOLMFSExtentCache;
-using RefI = KOLMRefCountInterval;
-using FsI = KOLMFileSysInterval;
-using W = KOLMFileSysRcrdWord0;
+// Keys and intervals the cases are built from.
+using namespace cachetest;
 
 constexpr int kOps = 100000;
 constexpr uint64_t kSeed = 0x5eed16;
-
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
 
 struct Cell {
   bool present = false;

@@ -10,36 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/logical/cache_samples.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
 
-using RefC = KOLMRefExtentCache;
-using FsC = KOLMFSExtentCache;
+// Keys and intervals the cases are built from.
+using namespace cachetest;
 using VsC = KOLMVolSnapExtentCache;
 using TagC = KOLMTagExtentCache;
-using RefI = KOLMRefCountInterval;
-using FsI = KOLMFileSysInterval;
-using W = KOLMFileSysRcrdWord0;
 
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
 const ZARNUUID kStore = Uuid(5, 5);
 const ZARNUUID kOther = Uuid(5, 6);
 
 KOLMRefCacheNS::Key RK(uint64_t block, const ZARNUUID& store = kStore) {
   return {store, KOLMRefCountTreeKey::Make(block)};
-}
-RefI RefDefined(uint64_t from, uint64_t to, int64_t count) {
-  return RefI::Defined(KOLMRefCountTreeKey::Make(from),
-                       KOLMRefCountTreeVal::Make(to - from, count));
-}
-RefI RefRange(uint64_t from, uint64_t to, uint32_t state) {
-  return RefI::Range(KOLMRefCountTreeKey::Make(from), KOLMRefCountTreeKey::Make(to), state);
 }
 TSK_ReturnStatus Put(RefC::Cache& c, const RefI& i, const ZARNUUID& store = kStore) {
   return c.InsertInterval(RK(i.start.block(), store), i, nullptr);
