@@ -12,6 +12,7 @@
 #include "kolm/platform/file_util.h"
 #include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
+#include "kolm/platform/object_lib.h"
 #include "kolm/platform/trace_writer.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/memory.h"
@@ -148,12 +149,18 @@ TSK_ReturnStatus KOLMPlatform::Init(const KOLMPlatformOptions& options) {
     return status;
   }
 
-  if (onHost) {
-    // The cluster object library, the observation context and the object
-    // storage control node exist only on the hypervisor host.
-    return TSK_NOT_SUPPORTED;
+  status = PrepareFileStore(options.workDir);
+  if (status != TSK_OK || !onHost) {
+    return status;
   }
-  return PrepareFileStore(options.workDir);
+  // The cluster object library's stand-in keeps its objects in the work
+  // directory.
+  const PondoError error = Pondo_Init(options.workDir.c_str());
+  if (!PondoIsOK(error)) {
+    Warning("BACKEND: Failed to set up the object library: %s\n", Pondo_Err2String(error));
+    return TSK_IO_ERROR;
+  }
+  return TSK_OK;
 }
 
 TSK_ReturnStatus KOLMPlatform::PrepareFileStore(const std::string& dir) {
@@ -175,7 +182,9 @@ TSK_ReturnStatus KOLMPlatform::PrepareFileStore(const std::string& dir) {
 }
 
 void KOLMPlatform::Exit() {
-  // Init never sets up the host's libraries here, so there is none to undo.
+  if (onHost) {
+    Pondo_Exit();
+  }
   {
     // The flag, not only the signal: a fiber between two waits would miss a
     // bare signal and sleep out its whole interval.

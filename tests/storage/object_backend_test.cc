@@ -412,6 +412,27 @@ TEST_F(ObjectBackendTest, PublishRootSetsTheFlagsBesideTheObject) {
   });
 }
 
+// On the hypervisor host the platform set-up opens the object library on the
+// work directory, and its exit closes it.
+TEST_F(ObjectBackendTest, PlatformSetUpOpensTheObjectLibraryOnTheHost) {
+  Pondo_Exit();
+  KOLMPlatformOptions options;
+  options.workDir = dir_.File("objects");
+  HostType_SetOSIsTSKForTest(true);
+  TSK_ReturnStatus status = TSK_FAILURE;
+  std::string opened;
+  RunOnMain([&] {
+    KOLMPlatform platform;
+    status = platform.Init(options);
+    opened = Pondo_StandInDirectory();
+    platform.Exit();
+  });
+  HostType_SetOSIsTSKForTest(false);
+  ASSERT_EQ(status, TSK_OK);
+  EXPECT_EQ(opened, options.workDir);
+  EXPECT_EQ(Pondo_StandInDirectory(), "");
+}
+
 // Which back end each configuration gets: layered first, then the host's
 // cluster objects, then files.
 TEST_F(ObjectBackendTest, SelectionFollowsLayeredThenHostThenFiles) {
