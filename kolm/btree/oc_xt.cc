@@ -415,75 +415,8 @@ void oc_xt_query_b(Oc_wu* wu, Oc_xt_cfg* cfg, uint32_t* c, int kind, int n) {
 // Statistics, validation, output
 
 void oc_xt_op_statistics_b(Oc_wu* wu, Oc_xt_state* state, Oc_xt_statistics* st, bool print) {
-  memset(st, 0, sizeof(*st));
-  Oc_xt_cfg* cfg = state->cfg;
-  st->min_fanout = static_cast<uint32_t>(cfg->index_fanout);
-  st->min_leaf_ent = static_cast<uint32_t>(cfg->leaf_fanout);
-  oc_crt_lock_write(&state->lock);
-  bool damaged = false;
-  if (state->root_addr != 0) {
-    Eng e(wu, cfg);
-    try {
-      e.Run([&] {
-        std::unordered_set<uint64_t> seen;
-        Eng::Node* root = e.GetSl(state->root_addr, true);
-        st->root_degree = static_cast<uint32_t>(Eng::Num(e.P(root)));
-        bool first_leaf = true;
-        e.Walk(root, 1, &seen, [&](Eng::Node* n, int depth) {
-          uint8_t* pg = e.P(n);
-          const uint32_t num = static_cast<uint32_t>(Eng::Num(pg));
-          st->num_nodes++;
-          st->depth = std::max(st->depth, static_cast<uint32_t>(depth));
-          if (Eng::Leaf(pg)) {
-            st->num_leaves++;
-            st->num_extents += num;
-            st->max_leaf_ent = std::max(st->max_leaf_ent, num);
-            st->min_leaf_ent = std::min(st->min_leaf_ent, num);
-            if (first_leaf) st->working_depth = static_cast<uint32_t>(depth);
-            first_leaf = false;
-          } else {
-            st->num_index_nodes++;
-            st->tot_index_ent += num;
-            st->max_fanout = std::max(st->max_fanout, num);
-            st->min_fanout = std::min(st->min_fanout, num);
-          }
-        });
-        e.Release(root);
-      });
-    } catch (const KOLMBackendException& ex) {
-      if (ex.status() != kOcNodeCorrupt) {
-        oc_crt_unlock(&state->lock);
-        throw;
-      }
-      damaged = true;
-    }
-  }
-  oc_crt_unlock(&state->lock);
-  if (st->num_index_nodes != 0) st->avg_fanout = double(st->tot_index_ent) / st->num_index_nodes;
-  if (st->num_leaves != 0) {
-    st->avg_leaf_ent = double(st->num_extents) / st->num_leaves;
-    st->leaf_bytes = uint64_t{st->num_extents} * static_cast<uint64_t>(cfg->leaf_ent_size);
-    st->leaf_util = double(st->leaf_bytes) * 100 / (double(st->num_leaves) * cfg->node_size);
-    st->leaf_util_no_meta =
-        double(st->leaf_bytes) * 100 / (double(st->num_leaves) * (cfg->node_size - kOcNdHdrSize));
-  }
-  if (!print) return;
-  if (damaged) printf("//  the tree has a damaged node; the figures stop there\n");
-  if (st->num_extents == 0) {
-    printf("Empty tree/n");
-    return;
-  }
-  printf("\n//********Btree Statistics:\n");
-  printf("//  Contains %u extents and %u nodes (%u leaves, %u index_nodes)\n", st->num_extents,
-         st->num_nodes, st->num_leaves, st->num_index_nodes);
-  printf("//  Tree depth is: %u\n", st->depth);
-  printf("//  Root degree is: %u \n", st->root_degree);
-  printf("//  Tree fanout statistics: average=%.2f, max=%u, min=%u \n", st->avg_fanout,
-         st->max_fanout, st->min_fanout);
-  printf("//  Leaf capacity statistics: average=%.2f, max=%u, min=%u \n", st->avg_leaf_ent,
-         st->max_leaf_ent, st->min_leaf_ent);
-  printf("//  Leaf utilization: %.2f%% (exclude node meta data: %.2f%%)\n", st->leaf_util,
-         st->leaf_util_no_meta);
+  oc_tree_internal::OcTreeStatistics<Eng>(wu, state, st, &Oc_xt_statistics::num_extents, "extents",
+                                          print);
 }
 
 void oc_xt_statistics_b(Oc_wu* wu, Oc_xt_state* state) {
