@@ -346,7 +346,9 @@ TSK_ReturnStatus Decoder::DecodeTree(LogEntry<G>* entry) {
     interval.state = state;
     if (state == KOLMIntervalStates::DEFINED) {
       interval.end = typename G::BTreeKey{};
-      memcpy(interval.value.bytes, buffer_.data(), length);
+      if (length > 0) {
+        memcpy(interval.value.bytes, buffer_.data(), length);
+      }
       // The value's own fields must give the length it was logged with.
       if (Codec<G>::DefinedLength(interval) != length) {
         status = KOLMLogRecordCorrupt;

@@ -477,6 +477,7 @@ TEST(LogRecordTest, BadEntriesAreRefused) {
       {"state 255", with(ref, 33, 255), KOLMLogRecordCorrupt},
       {"stat one byte short", with(stat, 58, 143), KOLMLogRecordCorrupt},
       {"ref value of 15", with(ref, 34, 15), KOLMLogRecordCorrupt},
+      {"ref value of 0", with(ref, 34, 0), KOLMLogRecordCorrupt},
       {"end key of 15", with(gone, 58, 15), KOLMLogRecordCorrupt},
       {"length past the largest record", with(with(stat, 58, 0xa1), 59, 1), KOLMLogRecordCorrupt},
       {"length of 64k", with(with(stat, 58, 0xff), 59, 0xff), KOLMLogRecordCorrupt},
