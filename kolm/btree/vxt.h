@@ -95,6 +95,40 @@ struct Oc_vxt_cfg {
   int32_t (*get_ref)(Oc_wu* wu, uint64_t block);           // optional; -1: not readable
   uint8_t* (*page_hdr)(Oc_vxt_ent* node);                  // the node's page bytes
   uint64_t (*page_disk_addr)(const Oc_vxt_ent* node);      // the node's block number
+  // Operation-log hooks for a redo log of node changes, in slot order; all
+  // optional (the system sets none). Those marked * are not called while bit
+  // 0 of the state's flags is set.
+  void (*log_unused0)(Oc_wu* wu);
+  // * Entry `index` of `parent` now names `node`, a copy of `old_block`.
+  void (*log_index_update)(Oc_wu* wu, int index, uint64_t old_block, Oc_vxt_ent* node,
+                           Oc_vxt_ent* parent);
+  void (*log_unused2)(Oc_wu* wu);
+  void (*log_leaf_insert)(Oc_wu* wu, Oc_vxt_ent* leaf, const Oc_vxt_key* key,
+                          const Oc_vxt_rcrd* rec, uint64_t leaf_block, int key_size,
+                          int value_size);
+  // * One entry moved between neighbours below `parent`: direction 0 the
+  // source's last to the front of its right neighbour, 1 the source's first
+  // to the end of its left neighbour.
+  void (*log_key_move)(Oc_wu* wu, Oc_vxt_ent* parent, Oc_vxt_ent* dst, Oc_vxt_ent* src, int index,
+                       const Oc_vxt_key* key, const Oc_vxt_rcrd* rec, int key_size,
+                       int value_size, int direction, bool leaf);
+  void (*log_index_remove)(Oc_wu* wu, Oc_vxt_ent* node, int first, int last);
+  // * `count` entries of `src` moved to `dst`, its neighbour on `side` (0
+  // left, 1 right); `index` is dst's entry in parent.
+  void (*log_rebalance)(Oc_wu* wu, Oc_vxt_ent* src, Oc_vxt_ent* dst, Oc_vxt_ent* parent, int side,
+                        int count, int index);
+  void (*log_merge)(Oc_wu* wu, Oc_vxt_ent* kept, Oc_vxt_ent* parent, int kept_index,
+                    int removed_index);
+  void (*log_copy_into_root)(Oc_wu* wu, Oc_vxt_ent* root, Oc_vxt_ent* child);  // *
+  void (*log_leaf_remove)(Oc_wu* wu, Oc_vxt_ent* leaf, const Oc_vxt_key* from,
+                          const Oc_vxt_key* to, uint64_t leaf_block, int key_size);
+  void (*log_min_key)(Oc_wu* wu, Oc_vxt_ent* node, uint64_t node_block, const Oc_vxt_key* key,
+                      int key_size);
+  void (*log_root_split)(Oc_wu* wu, Oc_vxt_ent* root, Oc_vxt_ent* first,
+                         Oc_vxt_ent* second);  // *
+  void (*log_node_split)(Oc_wu* wu, Oc_vxt_ent* node, Oc_vxt_ent* fresh, Oc_vxt_ent* parent,
+                         int index);  // *
+
   // Optional: whether the page was checked since its bytes were last read
   // from storage, and the mark of a check passed. Without them every get
   // checks the whole page.
@@ -136,7 +170,10 @@ struct Oc_vxt_state {
   uint64_t root_block;
   uint64_t root_stamp;  // the root's stamp whenever the root is got
   uint8_t height;       // levels, 1 for a lone root leaf; 0: not tracked
+  uint8_t flags;        // bit 0: the operation-log hooks marked * stay silent
 };
+
+constexpr uint8_t kOcVxtStateQuietLog = 1;
 
 // A node page that breaks the format (levels, counters, slots, sizes, key
 // order) or a child that does not fit its parent: the status of every

@@ -90,12 +90,12 @@ TSK_ReturnStatus OcVxtHold::GetChildXl(const uint8_t* parent, int index) {
   return GetXl(oc_vxt_pg_child(state_->cfg, parent, index), OcVxtChildLevel(parent));
 }
 
-TSK_ReturnStatus OcVxtHold::GetChildForWrite(uint8_t* parent, int index) {
-  return GetForWrite(oc_vxt_pg_child(state_->cfg, parent, index), parent, index,
-                     OcVxtChildLevel(parent));
+TSK_ReturnStatus OcVxtHold::GetChildForWrite(const OcVxtHold& parent, int index) {
+  return GetForWrite(oc_vxt_pg_child(state_->cfg, parent.p(), index), parent.ent(), index,
+                     OcVxtChildLevel(parent.p()));
 }
 
-TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, uint8_t* parent, int index, int want) {
+TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, Oc_vxt_ent* parent, int index, int want) {
   const Oc_vxt_cfg* c = state_->cfg;
   // One exclusive hold: the copy decision is made under it, and a copy comes
   // back held exclusive from the copy callback.
@@ -139,7 +139,10 @@ TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, uint8_t* parent, int ind
     }
     const uint64_t target = c->page_disk_addr(ent_);
     if (parent != nullptr && target != block) {
-      oc_vxt_pg_set_child(c, parent, index, target);
+      oc_vxt_pg_set_child(c, c->page_hdr(parent), index, target);
+      if (c->log_index_update != nullptr && OcVxtLogLoud(state_)) {
+        c->log_index_update(wu_, index, block, ent_, parent);
+      }
     }
   }
   c->VxtNodeMarkDirty(wu_, &ent_, copy, state_);
@@ -187,7 +190,7 @@ TSK_ReturnStatus oc_vxt_nd_get_for_write(Oc_wu* wu, Oc_vxt_state* state, uint64_
                                          Oc_vxt_ent* parent, int index, Oc_vxt_ent** out) {
   OcVxtHold h(wu, state);
   TSK_ReturnStatus s =
-      h.GetForWrite(block, parent != nullptr ? state->cfg->page_hdr(parent) : nullptr, index,
+      h.GetForWrite(block, parent, index,
                     parent != nullptr ? OcVxtChildLevel(state->cfg->page_hdr(parent))
                     : block == state->root_block ? kOcVxtRootLevel
                                                  : kOcVxtAnyLevel);

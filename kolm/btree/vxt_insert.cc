@@ -57,11 +57,16 @@ void OcVxtIndexReplaceW2(const Oc_vxt_cfg* c, uint8_t* parent, int index, const 
   oc_vxt_pg_index_insert(c, parent, index + 1, oc_vxt_pg_key(c, right.p(), 0), right.block());
 }
 
-TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling) {
+TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling, const OcVxtHold* parent,
+                            int index) {
   const Oc_vxt_cfg* c = node.state()->cfg;
   TSK_ReturnStatus s = sibling->AllocBeside(node.p());
   if (s != TSK_OK) {
     return s;
+  }
+  if (c->log_node_split != nullptr && OcVxtLogLoud(node.state())) {
+    c->log_node_split(node.wu(), node.ent(), sibling->ent(),
+                      parent != nullptr ? parent->ent() : nullptr, index);
   }
   const int at = oc_vxt_pg_split_point(c, node.p());
   oc_vxt_pg_move(c, node.p(), at, oc_vxt_pg_used(node.p()), sibling->p(), false, false);
@@ -88,6 +93,9 @@ TSK_ReturnStatus SplitRoot(OcVxtHold& root) {
   const int used = oc_vxt_pg_used(p);
   oc_vxt_pg_move(c, p, 0, at, left.p(), false, true);
   oc_vxt_pg_move(c, p, at, used, right.p(), false, true);
+  if (c->log_root_split != nullptr && OcVxtLogLoud(st)) {
+    c->log_root_split(root.wu(), root.ent(), left.ent(), right.ent());
+  }
   oc_vxt_pg_init(c, p, true, false, oc_vxt_pg_level(p) + 1);
   oc_vxt_pg_index_insert(c, p, 0, oc_vxt_pg_key(c, left.p(), 0), left.block());
   oc_vxt_pg_index_insert(c, p, 1, oc_vxt_pg_key(c, right.p(), 0), right.block());
@@ -97,10 +105,24 @@ TSK_ReturnStatus SplitRoot(OcVxtHold& root) {
   return TSK_OK;
 }
 
+uint64_t PlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
+                     OcVxtOverflow* overflow);
+
 // Puts (key, rec) into the leaf after removing what it overlaps there;
 // returns the units removed.
 uint64_t InsertIntoLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
                         OcVxtOverflow* overflow) {
+  const Oc_vxt_cfg* c = leaf.state()->cfg;
+  const uint64_t removed = PlaceInLeaf(leaf, key, rec, overflow);
+  if (c->log_leaf_insert != nullptr) {
+    c->log_leaf_insert(leaf.wu(), leaf.ent(), key, rec, leaf.block(), c->key_size,
+                       static_cast<int>(c->RcrdValueSize(key, rec)));
+  }
+  return removed;
+}
+
+uint64_t PlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
+                     OcVxtOverflow* overflow) {
   const Oc_vxt_cfg* c = leaf.state()->cfg;
   uint8_t* p = leaf.p();
   if (oc_vxt_pg_used(p) == 0) {
@@ -199,6 +221,9 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
   }
   if (c->KeyCompare(key, oc_vxt_pg_key(c, node.p(), 0)) == 1) {
     memcpy(oc_vxt_pg_key(c, node.p(), 0), key, c->key_size);
+    if (c->log_min_key != nullptr) {
+      c->log_min_key(wu, node.ent(), node.block(), key, c->key_size);
+    }
   }
   for (;;) {
     uint8_t* p = node.p();
@@ -208,16 +233,19 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
       has_bound = true;
     }
     OcVxtHold child(wu, st);
-    if ((s = child.GetChildForWrite(p, i)) != TSK_OK) {
+    if ((s = child.GetChildForWrite(node, i)) != TSK_OK) {
       return s;
     }
     OcVxtHold sibling(wu, st);
     if (!oc_vxt_pg_is_leaf(child.p())) {
       if (c->KeyCompare(key, oc_vxt_pg_key(c, child.p(), 0)) == 1) {
         memcpy(oc_vxt_pg_key(c, child.p(), 0), key, c->key_size);
+        if (c->log_min_key != nullptr) {
+          c->log_min_key(wu, child.ent(), child.block(), key, c->key_size);
+        }
       }
       if (oc_vxt_pg_used(child.p()) >= c->index_fanout) {
-        if ((s = OcVxtSplit(child, &sibling)) != TSK_OK) {
+        if ((s = OcVxtSplit(child, &sibling, &node, i)) != TSK_OK) {
           return s;
         }
         OcVxtIndexReplaceW2(c, p, i, child, sibling);
@@ -235,7 +263,7 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
     bool split = false;
     bool into_sibling = false;
     if (oc_vxt_pg_full_for_insert(c, child.p(), key, rec)) {
-      if ((s = OcVxtSplit(child, &sibling)) != TSK_OK) {
+      if ((s = OcVxtSplit(child, &sibling, &node, i)) != TSK_OK) {
         return s;
       }
       split = true;

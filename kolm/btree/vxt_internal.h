@@ -43,11 +43,11 @@ class OcVxtHold {
   TSK_ReturnStatus GetXl(uint64_t block, int want);
   // Held exclusive, dirty and private to this tree; `parent` (may be null)
   // gets entry `index` repointed when the node is copied.
-  TSK_ReturnStatus GetForWrite(uint64_t block, uint8_t* parent, int index, int want);
+  TSK_ReturnStatus GetForWrite(uint64_t block, Oc_vxt_ent* parent, int index, int want);
   // Child `index` of the index node `parent`, its level one below.
   TSK_ReturnStatus GetChildSl(const uint8_t* parent, int index);
   TSK_ReturnStatus GetChildXl(const uint8_t* parent, int index);
-  TSK_ReturnStatus GetChildForWrite(uint8_t* parent, int index);
+  TSK_ReturnStatus GetChildForWrite(const OcVxtHold& parent, int index);
   // A shared hold with no check: for the validator, which checks and reports
   // the page itself before it reads any entry.
   TSK_ReturnStatus GetSlUnchecked(uint64_t block);
@@ -140,8 +140,12 @@ uint64_t OcVxtLeafRemoveRange(Oc_wu* wu, const Oc_vxt_cfg* c, uint8_t* leaf, con
 // and bytes.
 bool OcVxtSameAsOld(const Oc_vxt_cfg* c, const uint8_t* leaf, const void* key,
                     const void* expected);
-// Moves the upper part of the node into a new right sibling.
-TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling);
+// Moves the upper part of the node into a new right sibling; `parent` (may
+// be null) and `index` name the node's entry for the node-split hook.
+TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling, const OcVxtHold* parent = nullptr,
+                            int index = -1);
+// Whether the operation-log hooks marked * in Oc_vxt_cfg may be called.
+inline bool OcVxtLogLoud(const Oc_vxt_state* st) { return (st->flags & kOcVxtStateQuietLog) == 0; }
 // Entry index of parent becomes (left's first key, left) and (right's first
 // key, right) is placed at index + 1.
 void OcVxtIndexReplaceW2(const Oc_vxt_cfg* c, uint8_t* parent, int index, const OcVxtHold& left,

@@ -156,6 +156,9 @@ TSK_ReturnStatus RemoveBelow(Removal& r, OcVxtHold& node, uint64_t* removed, boo
       *covered = true;
       *removed += oc_vxt_pg_leaf_length(c, p);
     } else {
+      if (c->log_leaf_remove != nullptr) {
+        c->log_leaf_remove(r.wu, node.ent(), r.from, r.to, node.block(), c->key_size);
+      }
       *removed += OcVxtLeafRemoveRange(r.wu, c, p, r.from, r.to, &r.overflow, 0);
     }
     return TSK_OK;
@@ -166,7 +169,7 @@ TSK_ReturnStatus RemoveBelow(Removal& r, OcVxtHold& node, uint64_t* removed, boo
   int last = -1;
   for (int k = i; k <= j; k++) {
     OcVxtHold child = r.Hold();
-    TSK_ReturnStatus s = child.GetChildForWrite(p, k);
+    TSK_ReturnStatus s = child.GetChildForWrite(node, k);
     bool child_covered = false;
     if (s == TSK_OK) {
       s = RemoveBelow(r, child, removed, &child_covered);
@@ -196,6 +199,9 @@ TSK_ReturnStatus RemoveBelow(Removal& r, OcVxtHold& node, uint64_t* removed, boo
       return s;
     }
   }
+  if (c->log_index_remove != nullptr) {
+    c->log_index_remove(r.wu, node.ent(), first, last);
+  }
   oc_vxt_pg_index_remove_range(c, p, first, last + 1);
   return TSK_OK;
 }
@@ -207,10 +213,14 @@ void SetSeparator(const Oc_vxt_cfg* c, uint8_t* parent, int index, const OcVxtHo
 // Appends the neighbour's entries to the child (to its front for a left
 // neighbour) and drops the neighbour's block; the parent's entry `gone`
 // goes, the child's entry gets the child's first key.
-TSK_ReturnStatus Merge(const Oc_vxt_cfg* c, uint8_t* parent, OcVxtHold& child, int child_index,
-                       OcVxtHold& neighbour, int gone, bool left) {
+TSK_ReturnStatus Merge(const Oc_vxt_cfg* c, const OcVxtHold& parent_node, OcVxtHold& child,
+                       int child_index, OcVxtHold& neighbour, int gone, bool left) {
+  uint8_t* parent = parent_node.p();
   oc_vxt_pg_move(c, neighbour.p(), 0, oc_vxt_pg_used(neighbour.p()), child.p(), left, true);
   TSK_ReturnStatus s = neighbour.Dealloc();
+  if (c->log_merge != nullptr) {
+    c->log_merge(child.wu(), child.ent(), parent_node.ent(), child_index, gone);
+  }
   SetSeparator(c, parent, child_index, child);
   oc_vxt_pg_index_remove_range(c, parent, gone, gone + 1);
   return s;
@@ -219,7 +229,8 @@ TSK_ReturnStatus Merge(const Oc_vxt_cfg* c, uint8_t* parent, OcVxtHold& child, i
 // Moves entries of the neighbour to the child until it holds at least
 // minimum + 2 entries: about half of the neighbour's surplus, fewer when the
 // child's cells would not take them.
-void Rebalance(const Oc_vxt_cfg* c, OcVxtHold& neighbour, OcVxtHold& child, bool from_left) {
+void Rebalance(const Oc_vxt_cfg* c, const OcVxtHold& parent, int index, OcVxtHold& neighbour,
+               OcVxtHold& child, bool from_left) {
   uint8_t* nb = neighbour.p();
   uint8_t* ch = child.p();
   const int nb_used = oc_vxt_pg_used(nb);
@@ -238,6 +249,10 @@ void Rebalance(const Oc_vxt_cfg* c, OcVxtHold& neighbour, OcVxtHold& child, bool
       cells += more;
     }
     n++;
+  }
+  if (c->log_rebalance != nullptr && OcVxtLogLoud(child.state())) {
+    c->log_rebalance(child.wu(), neighbour.ent(), child.ent(), parent.ent(), from_left ? 0 : 1, n,
+                     index);
   }
   if (from_left) {
     oc_vxt_pg_move(c, nb, nb_used - n, nb_used, ch, true, false);
@@ -261,24 +276,24 @@ TSK_ReturnStatus UnderflowFix(Removal& r, OcVxtHold& node, int k, OcVxtHold& chi
   OcVxtHold left = r.Hold();
   OcVxtHold right = r.Hold();
   TSK_ReturnStatus s;
-  if (k > 0 && (s = left.GetChildForWrite(p, k - 1)) != TSK_OK) {
+  if (k > 0 && (s = left.GetChildForWrite(node, k - 1)) != TSK_OK) {
     return s;
   }
-  if (k < used - 1 && (s = right.GetChildForWrite(p, k + 1)) != TSK_OK) {
+  if (k < used - 1 && (s = right.GetChildForWrite(node, k + 1)) != TSK_OK) {
     return s;
   }
   const int full = 2 * c->min_entries + 2;
   if (left.held() && oc_vxt_pg_used(left.p()) + cu >= full) {
-    Rebalance(c, left, child, true);
+    Rebalance(c, node, k, left, child, true);
     SetSeparator(c, p, k, child);
   } else if (right.held() && oc_vxt_pg_used(right.p()) + cu >= full) {
-    Rebalance(c, right, child, false);
+    Rebalance(c, node, k, right, child, false);
     SetSeparator(c, p, k + 1, right);
   } else if (left.held()) {
     *index = k - 1;
-    return Merge(c, p, child, k, left, k - 1, true);
+    return Merge(c, node, child, k, left, k - 1, true);
   } else if (right.held()) {
-    return Merge(c, p, child, k, right, k + 1, false);
+    return Merge(c, node, child, k, right, k + 1, false);
   }
   return TSK_OK;
 }
@@ -290,7 +305,7 @@ TSK_ReturnStatus PathFix(Removal& r, OcVxtHold node, const void* key) {
     uint8_t* p = node.p();
     const int k = std::max(0, oc_vxt_pg_index_le(c, p, key));
     OcVxtHold child = r.Hold();
-    TSK_ReturnStatus s = child.GetChildForWrite(p, k);
+    TSK_ReturnStatus s = child.GetChildForWrite(node, k);
     int ignored;
     if (s == TSK_OK) {
       s = UnderflowFix(r, node, k, child, &ignored);
@@ -331,11 +346,11 @@ TSK_ReturnStatus BoundaryPair(Removal& r, OcVxtHold& node, Pair* pr) {
   if (ci < 0 || ci == di) {
     pr->kind = PairKind::kSingle;
     pr->xi = di;
-    return pr->x.GetChildForWrite(p, di);
+    return pr->x.GetChildForWrite(node, di);
   }
   assert(di == ci + 1);
-  if ((s = pr->c.GetChildForWrite(p, ci)) != TSK_OK ||
-      (s = pr->d.GetChildForWrite(p, di)) != TSK_OK) {
+  if ((s = pr->c.GetChildForWrite(node, ci)) != TSK_OK ||
+      (s = pr->d.GetChildForWrite(node, di)) != TSK_OK) {
     return s;
   }
   const int cu = oc_vxt_pg_used(pr->c.p());
@@ -343,7 +358,7 @@ TSK_ReturnStatus BoundaryPair(Removal& r, OcVxtHold& node, Pair* pr) {
   if (cu + du <= 2 * c->min_entries + 1) {
     pr->kind = PairKind::kMerged;
     pr->xi = ci;
-    s = Merge(c, p, pr->c, ci, pr->d, di, false);
+    s = Merge(c, node, pr->c, ci, pr->d, di, false);
     pr->x = std::move(pr->c);
     return s;
   }
@@ -355,6 +370,14 @@ TSK_ReturnStatus BoundaryPair(Removal& r, OcVxtHold& node, Pair* pr) {
   if (!oc_vxt_pg_can_take(c, taker.p(), giver.p(), k)) {
     pr->kind = PairKind::kBothFull;
     return TSK_OK;
+  }
+  if (c->log_key_move != nullptr && OcVxtLogLoud(r.st)) {
+    const uint8_t* mk = oc_vxt_pg_key(c, giver.p(), k);
+    const bool leaf = oc_vxt_pg_is_leaf(giver.p());
+    c->log_key_move(r.wu, node.ent(), taker.ent(), giver.ent(), to_d ? di : ci, mk,
+                    mk + c->key_size, c->key_size,
+                    leaf ? static_cast<int>(c->RcrdValueSize(mk, mk + c->key_size)) : 8,
+                    to_d ? 0 : 1, leaf);
   }
   oc_vxt_pg_move(c, giver.p(), k, k + 1, taker.p(), to_d, false);
   SetSeparator(c, p, di, pr->d);
@@ -381,7 +404,7 @@ TSK_ReturnStatus Collapse(Removal& r, OcVxtHold& root) {
   OcVxtHold child = r.Hold();
   // Taken for write: a child shared with another tree is copied first, so
   // its children's references are raised before the root takes its entries.
-  TSK_ReturnStatus s = child.GetChildForWrite(p, 0);
+  TSK_ReturnStatus s = child.GetChildForWrite(root, 0);
   if (s != TSK_OK) {
     return s;
   }
@@ -390,11 +413,14 @@ TSK_ReturnStatus Collapse(Removal& r, OcVxtHold& root) {
   const int size = leaf ? oc_vxt_pg_leaf_used_cells(c, cp) : oc_vxt_pg_used(cp);
   if (size > c->root_fanout) {
     OcVxtHold sibling = r.Hold();
-    if ((s = OcVxtSplit(child, &sibling)) != TSK_OK) {
+    if ((s = OcVxtSplit(child, &sibling, &root, 0)) != TSK_OK) {
       return s;
     }
     OcVxtIndexReplaceW2(c, p, 0, child, sibling);
     return TSK_OK;
+  }
+  if (c->log_copy_into_root != nullptr && OcVxtLogLoud(r.st)) {
+    c->log_copy_into_root(r.wu, root.ent(), child.ent());
   }
   oc_vxt_pg_init(c, p, true, leaf, oc_vxt_pg_level(cp));
   oc_vxt_pg_move(c, child.p(), 0, oc_vxt_pg_used(cp), p, false, true);
@@ -498,6 +524,9 @@ TSK_ReturnStatus RemoveRange(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* f
     if (oc_vxt_pg_is_leaf(root.p())) {
       if (expected != nullptr && !OcVxtSameAsOld(c, root.p(), from, expected)) {
         return TSK_RETRY;
+      }
+      if (c->log_leaf_remove != nullptr) {
+        c->log_leaf_remove(wu, root.ent(), from, to, root.block(), c->key_size);
       }
       sum = OcVxtLeafRemoveRange(wu, c, root.p(), from, to, &r.overflow, 0);
     } else {

@@ -1313,4 +1313,84 @@ TEST_F(VxtTest, DotOutputHasOneRecordPerNodeAndOneEdgePerChild) {
   // only looks at holds.
 }
 
+// ---- Operation-log hooks ----
+
+int gLogCalls[13];
+
+void InstallLogHooks(Oc_vxt_cfg* c) {
+  c->log_unused0 = [](Oc_wu*) { gLogCalls[0]++; };
+  c->log_index_update = [](Oc_wu*, int, uint64_t, Oc_vxt_ent*, Oc_vxt_ent*) { gLogCalls[1]++; };
+  c->log_unused2 = [](Oc_wu*) { gLogCalls[2]++; };
+  c->log_leaf_insert = [](Oc_wu*, Oc_vxt_ent*, const Oc_vxt_key*, const Oc_vxt_rcrd*, uint64_t,
+                          int, int) { gLogCalls[3]++; };
+  c->log_key_move = [](Oc_wu*, Oc_vxt_ent*, Oc_vxt_ent*, Oc_vxt_ent*, int, const Oc_vxt_key*,
+                       const Oc_vxt_rcrd*, int, int, int, bool) { gLogCalls[4]++; };
+  c->log_index_remove = [](Oc_wu*, Oc_vxt_ent*, int, int) { gLogCalls[5]++; };
+  c->log_rebalance = [](Oc_wu*, Oc_vxt_ent*, Oc_vxt_ent*, Oc_vxt_ent*, int, int, int) {
+    gLogCalls[6]++;
+  };
+  c->log_merge = [](Oc_wu*, Oc_vxt_ent*, Oc_vxt_ent*, int, int) { gLogCalls[7]++; };
+  c->log_copy_into_root = [](Oc_wu*, Oc_vxt_ent*, Oc_vxt_ent*) { gLogCalls[8]++; };
+  c->log_leaf_remove = [](Oc_wu*, Oc_vxt_ent*, const Oc_vxt_key*, const Oc_vxt_key*, uint64_t,
+                          int) { gLogCalls[9]++; };
+  c->log_min_key = [](Oc_wu*, Oc_vxt_ent*, uint64_t, const Oc_vxt_key*, int) { gLogCalls[10]++; };
+  c->log_root_split = [](Oc_wu*, Oc_vxt_ent*, Oc_vxt_ent*, Oc_vxt_ent*) { gLogCalls[11]++; };
+  c->log_node_split = [](Oc_wu*, Oc_vxt_ent*, Oc_vxt_ent*, Oc_vxt_ent*, int) { gLogCalls[12]++; };
+}
+
+// Inserts that split leaves, index nodes and the root and lower the smallest
+// key, a write after a clone, removals that merge, rebalance and collapse.
+void LogWorkload(VxtTestTree& t, VxtTestTree& clone) {
+  for (int i = 3000; i >= 1; i--) {
+    ASSERT_EQ(t.Insert(Ext(uint64_t(i) * 10, 5, i)), TSK_OK);
+  }
+  ASSERT_EQ(clone.CloneFrom(t), TSK_OK);
+  ASSERT_EQ(t.Insert(Ext(15001, 2)), TSK_OK);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; i++) {
+    const uint64_t at = rng() % 30000;
+    ASSERT_EQ(t.Remove(at, at + 30 + rng() % 600), TSK_OK);
+  }
+  ASSERT_EQ(t.Remove(0, 29975), TSK_OK);
+  ASSERT_EQ(t.Validate(), TSK_OK);
+  // A root left with one small child takes the child's entries.
+  ASSERT_EQ(t.Remove(0, 40000), TSK_OK);
+  for (int i = 0; i < 60; i++) {
+    ASSERT_EQ(t.Insert(Ext(uint64_t(i) * 10, 1, i)), TSK_OK);
+  }
+  ASSERT_EQ(t.state.height, 2);
+  ASSERT_EQ(t.Remove(0, 400), TSK_OK);
+  ASSERT_EQ(t.state.height, 1);
+  ASSERT_EQ(t.Validate(), TSK_OK);
+}
+
+TEST_F(VxtTest, OperationLogHooksAreCalledWhereTheyAreSetAndQuietOnBitZero) {
+  const int kQuietable[] = {1, 4, 6, 8, 11, 12};
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "loud");
+    VxtTestStore store(kShift, 1 << 14);
+    VxtTestTree tree(&store, 8, 24);
+    VxtTestTree clone(&store, 8, 24);
+    InstallLogHooks(&tree.cfg);
+    ASSERT_EQ(tree.Create(), TSK_OK);
+    tree.state.flags = quiet ? kOcVxtStateQuietLog : 0;
+    memset(gLogCalls, 0, sizeof gLogCalls);
+    LogWorkload(tree, clone);
+    EXPECT_EQ(gLogCalls[0], 0);
+    EXPECT_EQ(gLogCalls[2], 0);
+    for (int hook : {3, 5, 7, 9, 10}) {
+      EXPECT_GT(gLogCalls[hook], 0) << "hook " << hook;
+    }
+    for (int hook : kQuietable) {
+      if (quiet) {
+        EXPECT_EQ(gLogCalls[hook], 0) << "hook " << hook;
+      } else if (hook != 4) {  // a single moved key needs a rarer removal
+        EXPECT_GT(gLogCalls[hook], 0) << "hook " << hook;
+      }
+    }
+    clone.Delete();
+    tree.Delete();
+  }
+}
+
 }  // namespace
