@@ -198,6 +198,18 @@ namespace {
       (dataLvalue) = p9_d_;                   \
     }                                         \
   } while (0)
+// `n` integers of `array` (their count moved before them): refused above
+// `max` or when they cannot fit in what is left of the buffer.
+#define MOVE_ARRAY(kind, array, n, max)                                     \
+  do {                                                                      \
+    const uint32_t p9_n_ = (n);                                             \
+    if (p9_n_ > (max) || p9_n_ * uint64_t{sizeof(kind)} > b->Remaining()) { \
+      return false;                                                         \
+    }                                                                       \
+    for (uint32_t p9_i_ = 0; p9_i_ < p9_n_; p9_i_++) {                      \
+      MOVE(kind, (array)[p9_i_]);                                           \
+    }                                                                       \
+  } while (0)
 #define MOVE_RAW(array)                                      \
   do {                                                       \
     for (size_t p9_i_ = 0; p9_i_ < sizeof(array); p9_i_++) { \
@@ -592,12 +604,7 @@ bool P9CmdSerializeTClaimTags(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
   P9CmdTClaimTags* r = d->body.tclaimtags;
   if (r == nullptr) return false;
   MOVE(u32, r->numtags);
-  uint32_t n = r->numtags;
-  if (n > P9_MAX_CLAIM_TAGS) return false;
-  if (n * uint64_t{2} > b->Remaining()) return false;
-  for (uint32_t i = 0; i < n; i++) {
-    MOVE(u16, r->tags[i]);
-  }
+  MOVE_ARRAY(u16, r->tags, r->numtags, P9_MAX_CLAIM_TAGS);
   return true;
 }
 
@@ -609,12 +616,7 @@ bool P9CmdSerializeTReadX(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
   MOVE(u32, r->size);
   MOVE(u32, r->start);
   MOVE(u32, r->npages);
-  uint32_t n = r->npages;
-  if (n > P9_MAX_PAGES) return false;
-  if (n * uint64_t{8} > b->Remaining()) return false;
-  for (uint32_t i = 0; i < n; i++) {
-    MOVE(u64, r->pages[i]);
-  }
+  MOVE_ARRAY(u64, r->pages, r->npages, P9_MAX_PAGES);
   return true;
 }
 constexpr Serializer P9CmdSerializeTWriteX = P9CmdSerializeTReadX;
@@ -682,12 +684,7 @@ bool P9CmdSerializeTShmMap(P9Buff* b, bool enc, P9CmdDesc* d, uint8_t) {
   MOVE(u32, r->flags);
   MOVE(u32, r->entrySize);
   MOVE(u32, r->numEntries);
-  uint32_t n = r->numEntries;
-  if (n > P9_MAX_SHM_ENTRIES) return false;
-  if (n * uint64_t{8} > b->Remaining()) return false;
-  for (uint32_t i = 0; i < n; i++) {
-    MOVE(u64, r->entries[i]);
-  }
+  MOVE_ARRAY(u64, r->entries, r->numEntries, P9_MAX_SHM_ENTRIES);
   return true;
 }
 constexpr Serializer P9CmdSerializeTShmUnmap = P9CmdSerializeTShmMap;
