@@ -1,0 +1,50 @@
+#include "kolm/logical/vol_snap_ranges.h"
+
+namespace KOLMVolSnapTreeNS {
+
+TSK_ReturnStatus NextVolumeUUID(const ZARNUUID& volume, ZARNUUID* next) {
+  if (volume.words[0] == UINT64_MAX && volume.words[1] == UINT64_MAX) {
+    return TSK_BAD_PARAM;
+  }
+  *next = volume;
+  if (++next->words[1] == 0) {
+    next->words[0]++;
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus VolumeRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* start,
+                             KOLMVolSnapTreeKey* end) {
+  ZARNUUID next;
+  const TSK_ReturnStatus status = NextVolumeUUID(volume, &next);
+  if (status != TSK_OK) {
+    return status;
+  }
+  *start = VolumeKey(volume);
+  *end = VolumeKey(next);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus SnapshotsRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* start,
+                                KOLMVolSnapTreeKey* end) {
+  ZARNUUID next;
+  const TSK_ReturnStatus status = NextVolumeUUID(volume, &next);
+  if (status != TSK_OK) {
+    return status;
+  }
+  *start = SnapshotKey(volume, 0);
+  *end = VolumeKey(next);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus SnapshotRange(const ZARNUUID& volume, uint64_t snapId, KOLMVolSnapTreeKey* start,
+                               KOLMVolSnapTreeKey* end) {
+  if (snapId >= KOLMVolSnapTreeKey::kMaxSnapId) {
+    return TSK_BAD_PARAM;
+  }
+  *start = SnapshotKey(volume, snapId);
+  *end = SnapshotKey(volume, snapId + 1);
+  return TSK_OK;
+}
+
+}  // namespace KOLMVolSnapTreeNS
