@@ -349,6 +349,23 @@ TSK_ReturnStatus oc_vxt_op_delete_b(Oc_wu* wu, Oc_vxt_state* state);
 // node referenced more than once only loses this reference.
 TSK_ReturnStatus oc_vxt_utl_delete_subtree_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node);
 
+// Whether the tree whose root is `root_block` has no entries.
+bool oc_vxt_empty_btree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block);
+
+// ---- Query walker ----
+
+// Per-level counters of a tree, level 0 the leaves.
+struct Oc_vxt_query {
+  int levels;  // root level + 1
+  uint32_t nodes[64];
+  uint64_t entries[64];
+  uint64_t units;        // key units the leaves' extents cover
+  uint64_t value_bytes;  // bytes of the leaves' records
+  uint32_t shared;       // nodes whose block is referenced more than once
+};
+// Walks every node (shared holds, each page checked) and fills the table.
+TSK_ReturnStatus oc_vxt_query_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_query* out);
+
 // ---- Statistics, validation and printing ----
 
 struct Oc_vxt_stats {

@@ -614,3 +614,59 @@ TSK_ReturnStatus oc_vxt_dbg_output_b(Oc_wu* wu, Oc_vxt_state* state, FILE* file,
                                      const char* tag) {
   return oc_vxt_op_output_dot_b(wu, state, file, tag);
 }
+
+// ---- Query walker ----
+
+namespace {
+
+TSK_ReturnStatus QueryWalk(OcVxtHold& node, Oc_vxt_query* q, Range range) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  const uint8_t* p = node.p();
+  if (!InRange(c, p, range)) {
+    return OutOfRange(node);
+  }
+  const int level = oc_vxt_pg_level(p);
+  const int used = oc_vxt_pg_used(p);
+  q->nodes[level]++;
+  q->entries[level] += used;
+  if (c->get_ref != nullptr && c->get_ref(node.wu(), node.block()) > 1) {
+    q->shared++;
+  }
+  if (oc_vxt_pg_is_leaf(p)) {
+    for (int k = 0; k < used; k++) {
+      const uint8_t* key = oc_vxt_pg_key(c, p, k);
+      q->units += c->RcrdExtLength(key, key + c->key_size);
+      q->value_bytes += c->RcrdValueSize(key, key + c->key_size);
+    }
+    return TSK_OK;
+  }
+  for (int k = 0; k < used; k++) {
+    OcVxtHold child(node.wu(), node.state());
+    TSK_ReturnStatus s = child.GetChildSl(p, k);
+    if (s == TSK_OK) {
+      s = QueryWalk(child, q, ChildRange(c, p, k, range));
+    }
+    if (s != TSK_OK) {
+      return s;
+    }
+  }
+  return TSK_OK;
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_query_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_query* out) {
+  *out = Oc_vxt_query{};
+  OcVxtHold root(wu, state);
+  TSK_ReturnStatus s = root.GetSl(state->root_block, kOcVxtRootLevel);
+  if (s != TSK_OK) {
+    return s;
+  }
+  out->levels = oc_vxt_pg_level(root.p()) + 1;
+  return QueryWalk(root, out, Range{nullptr, nullptr});
+}
+
+bool oc_vxt_empty_btree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block) {
+  OcVxtHold root(wu, state);
+  return root.GetSl(root_block, kOcVxtRootLevel) == TSK_OK && oc_vxt_pg_used(root.p()) == 0;
+}

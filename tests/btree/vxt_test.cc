@@ -1393,4 +1393,34 @@ TEST_F(VxtTest, OperationLogHooksAreCalledWhereTheyAreSetAndQuietOnBitZero) {
   }
 }
 
+TEST_F(VxtTest, QueryWalkerCountsEveryLevel) {
+  VxtTestCtx ctx = tree_.Ctx();
+  EXPECT_TRUE(oc_vxt_empty_btree(&ctx.wu, &tree_.state, tree_.state.root_block));
+  Fill(tree_, 1500, 10, 5);
+  EXPECT_FALSE(oc_vxt_empty_btree(&ctx.wu, &tree_.state, tree_.state.root_block));
+  Oc_vxt_query q;
+  ASSERT_EQ(oc_vxt_query_b(&ctx.wu, &tree_.state, &q), TSK_OK);
+  Oc_vxt_stats st;
+  ASSERT_EQ(tree_.Stats(&st), TSK_OK);
+  EXPECT_EQ(q.levels, int(st.depth));
+  EXPECT_EQ(q.nodes[q.levels - 1], 1u);
+  EXPECT_EQ(q.entries[0], st.extents);
+  EXPECT_EQ(q.nodes[0], st.leaves);
+  uint32_t nodes = 0;
+  for (int l = 0; l < q.levels; l++) {
+    nodes += q.nodes[l];
+    if (l > 0) {
+      EXPECT_EQ(q.entries[l], q.nodes[l - 1]) << "level " << l;  // one entry per child
+    }
+  }
+  EXPECT_EQ(nodes, st.nodes);
+  EXPECT_EQ(q.units, 1500u * 5);
+  EXPECT_EQ(q.shared, 0u);
+  VxtTestTree clone(&store_, 8, 24);
+  ASSERT_EQ(clone.CloneFrom(tree_), TSK_OK);
+  ASSERT_EQ(oc_vxt_query_b(&ctx.wu, &tree_.state, &q), TSK_OK);
+  EXPECT_EQ(q.shared, q.nodes[q.levels - 2]);  // the root's children
+  ASSERT_EQ(clone.Delete(), TSK_OK);
+}
+
 }  // namespace
