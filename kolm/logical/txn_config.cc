@@ -43,6 +43,28 @@ uint64_t KOLMCalcTupleCacheForWrite(const KOLMServer* server, const KOLMFileIOIn
 
 uint64_t KOLMCalcTupleCacheForRead() { return 1024; }
 
+CommitAction KOLMCommitActionFor(uint64_t snapId, Op op, bool cachesEmpty, bool fsCacheEmpty) {
+  if (cachesEmpty) {
+    return CommitAction::kNothing;
+  }
+  if (snapId == 0) {
+    return CommitAction::kCommit;
+  }
+  if ((op == Op::DELETE_SNAPSHOT || op == Op::SNAPSHOT_STATE_UPDATE) && fsCacheEmpty) {
+    return CommitAction::kCommit;
+  }
+  return CommitAction::kRefuse;
+}
+
+bool KOLMQuotaExceeded(uint64_t quota, uint64_t quotaBlocks, uint32_t dataBlkSize,
+                       uint64_t dataPayloadBytes) {
+  if (quota == 0 || quotaBlocks == 0) {
+    return false;
+  }
+  const unsigned __int128 used = static_cast<unsigned __int128>(quotaBlocks) * dataBlkSize;
+  return used > quota && used <= dataPayloadBytes;
+}
+
 void InFlightGate::Enter(InFlightSlot* slot) {
   KOLMMutexGuard g(mtx_);
   if (slot->held) {

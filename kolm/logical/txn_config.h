@@ -76,6 +76,24 @@ uint64_t KOLMCalcTupleCacheForWrite(uint64_t length, uint64_t dataBlkShift);
 // A read: 1024.
 uint64_t KOLMCalcTupleCacheForRead();
 
+// What a commit does with a session's changes.
+enum class CommitAction : uint8_t {
+  kNothing,  // nothing changed: cancel, TSK_OK, the log is not reached
+  kCommit,   // hand the transaction to the group commit
+  kRefuse,   // cancel and fail with TSK_READ_ONLY: the changes cannot be kept
+};
+// The live subvolume (snapshot 0) keeps every change. At another snapshot
+// only DELETE_SNAPSHOT and SNAPSHOT_STATE_UPDATE commit, and only catalogue
+// changes (no FS-tree change); any other change there is refused rather
+// than dropped, so a write is never reported done and lost.
+CommitAction KOLMCommitActionFor(uint64_t snapId, Op op, bool cachesEmpty, bool fsCacheEmpty);
+
+// The quota check of a session's end: true when the volume has a quota, the
+// bytes the snapshot reaches (blocks x block size) exceed it, and those bytes
+// do not exceed the data payload (a larger figure is no real use).
+bool KOLMQuotaExceeded(uint64_t quota, uint64_t quotaBlocks, uint32_t dataBlkSize,
+                       uint64_t dataPayloadBytes);
+
 // The transactions of one log in flight.
 constexpr uint32_t kInFlightLimit = 1024;
 

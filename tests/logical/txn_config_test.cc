@@ -103,3 +103,44 @@ TEST(TxnConfigTest, ASlotIsGivenBackOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace KOLMLogical;
+
+TEST(TxnConfigTest, CommitRules) {
+  using A = CommitAction;
+  struct Case {
+    uint64_t snap;
+    Op op;
+    bool empty, fsEmpty;
+    A action;
+  };
+  const Case cases[] = {
+      {0, Op::UNSPECIFIED, true, true, A::kNothing},
+      {5, Op::UNSPECIFIED, true, true, A::kNothing},
+      {0, Op::UNSPECIFIED, false, false, A::kCommit},
+      {0, Op::CREATE_VOLUME, false, true, A::kCommit},
+      {5, Op::UNSPECIFIED, false, true, A::kRefuse},  // Ref changes at a snapshot
+      {5, Op::XATTR_SET, false, false, A::kRefuse},
+      {5, Op::DELETE_SNAPSHOT, false, true, A::kCommit},
+      {5, Op::SNAPSHOT_STATE_UPDATE, false, true, A::kCommit},
+      {5, Op::DELETE_SNAPSHOT, false, false, A::kRefuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(OpName(static_cast<uint8_t>(c.op)));
+    SCOPED_TRACE(c.snap);
+    EXPECT_EQ(KOLMCommitActionFor(c.snap, c.op, c.empty, c.fsEmpty), c.action);
+  }
+}
+
+TEST(TxnConfigTest, Quota) {
+  EXPECT_FALSE(KOLMQuotaExceeded(0, 1000, 4096, 1 << 30));
+  EXPECT_FALSE(KOLMQuotaExceeded(4096, 0, 4096, 1 << 30));
+  EXPECT_FALSE(KOLMQuotaExceeded(4096, 1, 4096, 1 << 30));
+  EXPECT_TRUE(KOLMQuotaExceeded(4096, 2, 4096, 8192));
+  EXPECT_FALSE(KOLMQuotaExceeded(4096, 2, 4096, 8191));
+  EXPECT_FALSE(KOLMQuotaExceeded(4096, UINT64_MAX / 2, 4096, UINT64_MAX));  // no wrap-around
+}
+
+}  // namespace
