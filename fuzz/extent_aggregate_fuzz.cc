@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
 #include "kolm/logical/cache_writeback.h"
 
@@ -45,22 +46,17 @@ struct Reader {
   }
 };
 
-void RunRef(Reader r) {
-  using C = KOLMRefExtentCache;
-  C::ConcurrentCache shared;
-  C::UnlockedCache staging;
-  ZARNUUID store;
-  store.words[0] = 1;
+// One run on a cache of type C: `change` reads the rest of a change whose
+// first byte is `op` (the key, the record from it and the deletion from it);
+// op % 4 puts the record or the deletion into the shared cache, or combines
+// it into the staging cache.
+template <typename C, typename Change>
+void Run(Reader r, Change change) {
+  typename C::ConcurrentCache shared;
+  typename C::UnlockedCache staging;
   while (r.More()) {
     const uint8_t op = r.Next();
-    const uint64_t s = r.Next();
-    const uint64_t e = s + 1 + r.Next() % 64;
-    const int64_t count = static_cast<int8_t>(r.Next());
-    const C::Key key{store, KOLMRefCountTreeKey::Make(s)};
-    const KOLMRefCountInterval def =
-        KOLMRefCountInterval::Defined(key.treeKey, KOLMRefCountTreeVal::Make(e - s, count));
-    const KOLMRefCountInterval del = KOLMRefCountInterval::Range(
-        key.treeKey, KOLMRefCountTreeKey::Make(e), KOLMRefCountInterval::UNMAPPED);
+    const auto [key, def, del] = change(op, &r);
     switch (op % 4) {
       case 0:
         Check(shared.InsertInterval(key, def, nullptr) == TSK_OK);
@@ -81,19 +77,33 @@ void RunRef(Reader r) {
   CheckCache<C>(staging, true);
 }
 
+void RunRef(Reader r) {
+  using C = KOLMRefExtentCache;
+  ZARNUUID store;
+  store.words[0] = 1;
+  Run<C>(r, [&](uint8_t, Reader* in) {
+    const uint64_t s = in->Next();
+    const uint64_t e = s + 1 + in->Next() % 64;
+    const int64_t count = static_cast<int8_t>(in->Next());
+    const C::Key key{store, KOLMRefCountTreeKey::Make(s)};
+    const KOLMRefCountInterval def =
+        KOLMRefCountInterval::Defined(key.treeKey, KOLMRefCountTreeVal::Make(e - s, count));
+    const KOLMRefCountInterval del = KOLMRefCountInterval::Range(
+        key.treeKey, KOLMRefCountTreeKey::Make(e), KOLMRefCountInterval::UNMAPPED);
+    return std::tuple{key, def, del};
+  });
+}
+
 void RunFs(Reader r) {
   using C = KOLMFSExtentCache;
   using W = KOLMFileSysRcrdWord0;
-  C::ConcurrentCache shared;
-  C::UnlockedCache staging;
   ZARNUUID vol;
   vol.words[1] = 2;
-  while (r.More()) {
-    const uint8_t op = r.Next();
+  Run<C>(r, [&](uint8_t op, Reader* in) {
     const uint64_t obj = 1 + (op >> 4) % 2;
-    const uint64_t s = r.Next();
-    const uint64_t n = 1 + r.Next() % 64;
-    const uint64_t pblk = 1000 + r.Next();
+    const uint64_t s = in->Next();
+    const uint64_t n = 1 + in->Next() % 64;
+    const uint64_t pblk = 1000 + in->Next();
     const C::Key key{vol, 1, KOLMFileSysTreeKey::Make(obj, KEY_FILE, s)};
     const KOLMFileSysInterval def =
         KOLMFileSysInterval::Defined(key.treeKey, W::MakeExtent(n, pblk, op & W::kDirty));
@@ -102,24 +112,8 @@ void RunFs(Reader r) {
                                                  : KOLMFileSysTreeKey::Make(obj, KEY_FILE, s + n);
     const KOLMFileSysInterval del =
         KOLMFileSysInterval::Range(key.treeKey, end, KOLMFileSysInterval::UNMAPPED);
-    switch (op % 4) {
-      case 0:
-        Check(shared.InsertInterval(key, def, nullptr) == TSK_OK);
-        break;
-      case 1:
-        Check(shared.InsertInterval(key, del, nullptr) == TSK_OK);
-        break;
-      case 2:
-        Check(staging.AggregateInsert(key, def, nullptr) == TSK_OK);
-        break;
-      default:
-        Check(staging.AggregateInsert(key, del, nullptr) == TSK_OK);
-    }
-  }
-  CheckCache<C>(shared, false);
-  CheckCache<C>(staging, false);
-  Check(staging.AggregateStacked(shared) == TSK_OK);
-  CheckCache<C>(staging, true);
+    return std::tuple{key, def, del};
+  });
 }
 
 }  // namespace
