@@ -45,16 +45,8 @@ void WriteSeeds(const char* dir) {
         oc_test::Put64(v, static_cast<uint64_t>(i));
         oc_bpt_insert_key_b(store.wu(), &st, k, v);
       }
-      std::string out(1, static_cast<char>(sel));
-      for (uint64_t a = 1; store.Page(a) != nullptr && a <= kMaxPages; a++) {
-        const auto& d = store.Page(a)->data;
-        out.append(reinterpret_cast<const char*>(d.data()), d.size());
-      }
       const std::string path = std::string(dir) + "/seed" + std::to_string(file++);
-      FILE* f = fopen(path.c_str(), "wb");
-      if (f == nullptr) exit(1);
-      fwrite(out.data(), 1, out.size(), f);
-      fclose(f);
+      if (!oc_test::WriteFile(path, store.Image(static_cast<char>(sel), kMaxPages))) exit(1);
     }
   }
   exit(0);
@@ -75,10 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OcTestStore store(node_size);
   Oc_bpt_cfg cfg;
   Configure(&store, &cfg);
-  size_t off = 1;
-  for (size_t p = 0; p < kMaxPages && off < size; p++, off += static_cast<size_t>(node_size)) {
-    store.AddRawPage(data + off, size - off);
-  }
+  store.AddRawPages(data + 1, size - 1, kMaxPages);
   Oc_bpt_state st;
   oc_bpt_init_state_b(store.wu(), &st, &cfg, 1);
   st.root_addr = 1;

@@ -131,16 +131,8 @@ void WriteSeeds(const char* dir) {
         Put64(r + 8, static_cast<uint64_t>(i));
         oc_xt_insert_range_b(store.wu(), &st, k, r);
       }
-      std::string out(1, static_cast<char>(sel));
-      for (uint64_t a = 1; store.Page(a) != nullptr && a <= kMaxPages; a++) {
-        const auto& d = store.Page(a)->data;
-        out.append(reinterpret_cast<const char*>(d.data()), d.size());
-      }
       const std::string path = std::string(dir) + "/seed" + std::to_string(file++);
-      FILE* f = fopen(path.c_str(), "wb");
-      if (f == nullptr) exit(1);
-      fwrite(out.data(), 1, out.size(), f);
-      fclose(f);
+      if (!oc_test::WriteFile(path, store.Image(static_cast<char>(sel), kMaxPages))) exit(1);
     }
   }
   exit(0);
@@ -160,10 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OcTestStore store(node_size);
   Oc_xt_cfg cfg;
   Configure(&store, &cfg);
-  size_t off = 1;
-  for (size_t p = 0; p < kMaxPages && off < size; p++, off += static_cast<size_t>(node_size)) {
-    store.AddRawPage(data + off, size - off);
-  }
+  store.AddRawPages(data + 1, size - 1, kMaxPages);
   Oc_xt_state st;
   oc_xt_init_state_b(store.wu(), &st, &cfg);
   st.root_addr = 1;

@@ -161,6 +161,23 @@ class OcTestStore {
     return p->addr;
   }
 
+  // The form the node fuzz targets read: a first byte `lead`, then pages 1,
+  // 2, ... (at most `max`) one after the other.
+  std::string Image(char lead, size_t max) {
+    std::string out(1, lead);
+    for (uint64_t a = 1; Page(a) != nullptr && a <= max; a++) {
+      out.append(reinterpret_cast<const char*>(Page(a)->data.data()), Page(a)->data.size());
+    }
+    return out;
+  }
+  // Reads such pages back (without the first byte): raw pages 1, 2, ... of
+  // the node size each, at most `max`, the last one cut short.
+  void AddRawPages(const uint8_t* bytes, size_t len, size_t max) {
+    for (size_t p = 0, off = 0; p < max && off < len; p++, off += static_cast<size_t>(node_size_)) {
+      AddRawPage(bytes + off, len - off);
+    }
+  }
+
   std::vector<std::string> errors;
   long calls = 0;
   long faults_hit = 0;
@@ -238,6 +255,15 @@ inline int KeyCompare(const void* a, const void* b) {
 inline void KeyInc(const void* k, void* out) { Put64(out, Get64(k) + 1); }
 inline void KeyString(const void* k, char* buf, int size) {
   snprintf(buf, static_cast<size_t>(size), "%lu", static_cast<unsigned long>(Get64(k)));
+}
+
+// Writes `bytes` to the file `path`; false when it cannot be opened.
+inline bool WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  return true;
 }
 
 }  // namespace oc_test
