@@ -11,3 +11,9 @@ run_fio() {
       --ioengine=psync --iodepth=1 --direct="$direct" --runtime=5 --time_based --unlink=1 "$@" \
     | grep -E '^ +write:' | sed 's/^ *//'
 }
+
+# fio_json FIO-OPTION...: one job, one request at a time, 5 s in $dir; fio's JSON report.
+fio_json() {
+  fio --name=kolm-bench --directory="$dir" --ioengine=psync --iodepth=1 --runtime=5 \
+      --time_based --unlink=1 --output-format=json "$@"
+}

@@ -1,6 +1,7 @@
 // Journal append-and-commit throughput: records of 4 KiB and 64 KiB written
 // and committed one after another into the physical log's journal of a small
-// store laid out on disk; a full journal is checkpointed and truncated.
+// store laid out on disk, each commit synced (the server's default); a full
+// journal is checkpointed and truncated.
 // Flags of our own (before the benchmark's):
 //   --dir=PATH   directory for the store (default /tmp)
 //   --direct     O_DIRECT object files, as a daemon given --unbuf uses them
@@ -8,8 +9,11 @@
 #include "kolm/storage/journal.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,6 +31,25 @@ namespace {
 
 std::string gDir = "/tmp";
 bool gDirect = false;
+
+// Writes the journal's area once, as its first cycle does, so that the run measures a journal
+// in steady state (overwriting allocated blocks), as fio's laid-out file is.
+bool WarmArea(KOLMServer* server, const StoreLayout& layout) {
+  const KOLMExtent plog = layout.subChunks[KOLMSubChunkType_PLog];
+  const int fd = open(ObjectPath(server, layout.plogObject).c_str(), O_WRONLY);
+  if (fd < 0) {
+    return false;
+  }
+  std::vector<uint8_t> zeros(1 << 20, 0);
+  bool ok = true;
+  for (uint64_t off = plog.offset; ok && off < plog.offset + plog.length; off += zeros.size()) {
+    const uint64_t n = std::min<uint64_t>(zeros.size(), plog.offset + plog.length - off);
+    ok = pwrite(fd, zeros.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
 
 void BM_JournalAppendCommit(benchmark::State& state) {
   const uint64_t recordBytes = static_cast<uint64_t>(state.range(0));
@@ -54,7 +77,7 @@ void BM_JournalAppendCommit(benchmark::State& state) {
     options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
     StoreLayout layout;
     KOLMJournalNS::Journal journal;
-    if (LayOutStore(server.get(), options, &layout) != TSK_OK ||
+    if (LayOutStore(server.get(), options, &layout) != TSK_OK || !WarmArea(server.get(), layout) ||
         journal.Init(server.get(), uuid, KOLMPLogIdentity, true,
                      [](const uint8_t*, uint64_t) { return TSK_OK; }) != TSK_OK) {
       state.SkipWithError("store set-up failed");

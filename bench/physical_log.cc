@@ -1,7 +1,8 @@
 // Physical-log throughput on a store formatted on disk:
-//   BM_PLogDurableCommit/F: F writing fibers (1, 4, 15), each committing a change of its own
-//     metadata block and waiting until it is durable (Commit, then FlushDrain), as the logical
-//     log's write-back does; items are durable commits, `flushesPerCommit` shows the sharing.
+//   BM_PLogDurableCommit/F: F writing fibers (1, 4, 16, 64), each committing a change of its own
+//     metadata block and waiting until it is durable in the journal (Commit, then WaitDurable),
+//     with syncing on; items are durable commits, `flushesPerCommit` and `syncsPerCommit` show
+//     the sharing of journal records and data syncs.
 //   BM_PLogReplay: the replay of a journal holding 120 MB of committed, unapplied groups
 //     (100 blocks each), as a restart after a crash does; bytes are image bytes replayed.
 // Flags of our own (before the benchmark's):
@@ -11,8 +12,11 @@
 #include "kolm/storage/physical_log.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "bench/bench_util.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/async_io.h"
 #include "kolm/runtime/platform.h"
 #include "kolm/server/param.h"
 #include "kolm/server/server.h"
@@ -86,7 +91,28 @@ class BenchStore {
     return server_->GetBackend()->Create(end, true, nullptr, &object) == TSK_OK &&
            KOLMFormatWriteChunkHeader(server_.get(), param, KOLM_CS_TYPE_ONE_GCS, sizes, mask,
                                       uuid_, KOLMFeatureRefTreeLite) == TSK_OK &&
+           WarmJournal(extents[KOLMSubChunkType_PLog]) &&
            server_->GetPhysicalLog()->Create(&Cache()) == TSK_OK;
+  }
+
+  // Writes the journal's data area once, as its first cycle does, so that the runs measure a
+  // journal in steady state (overwriting allocated blocks), as fio's laid-out file is.
+  bool WarmJournal(const KOLMSubChunkExtent& plog) {
+    const std::string path = dir_ + "/" + KOLMUUIDToString(uuid_);
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) {
+      return false;
+    }
+    std::vector<uint8_t> zeros(1 << 20, 0);
+    bool ok = true;
+    for (uint64_t off = plog.byteOff + 2 * kBlockSize; ok && off < plog.byteOff + plog.numBytes;
+         off += zeros.size()) {
+      const uint64_t n = std::min<uint64_t>(zeros.size(), plog.byteOff + plog.numBytes - off);
+      ok = pwrite(fd, zeros.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    close(fd);
+    return ok;
   }
 
   // A server on the store, as after a restart; its log is not opened.
@@ -155,6 +181,7 @@ void BM_PLogDurableCommit(benchmark::State& state) {
   const unsigned fibers = static_cast<unsigned>(state.range(0));
   constexpr unsigned kCommitsPerRound = 16;
   uint64_t flushes = 0;
+  uint64_t syncs = 0;
   WithCache(state, [&] {
     BenchStore store;
     if (!store.Format()) {
@@ -164,6 +191,7 @@ void BM_PLogDurableCommit(benchmark::State& state) {
     KOLMPhysicalLog* log = store.log();
     KOLMChunk* chunk = store.CCMap();
     const uint64_t before = FlushCount();
+    const uint64_t syncsBefore = KOLMAsyncIO_DataSyncCount();
     bool failed = false;
     for (auto _ : state) {
       std::vector<KOLMFiber*> workers;
@@ -186,7 +214,7 @@ void BM_PLogDurableCommit(benchmark::State& state) {
                 KOLMBlockCacheMarkDirty(&txn, e);
                 KOLMBlockCacheRelease(e, &txn);
                 txn.Commit(false);
-                if (log->FlushDrain(false) != TSK_OK) {
+                if (log->WaitDurable() != TSK_OK) {
                   failed = true;
                 }
               }
@@ -202,13 +230,21 @@ void BM_PLogDurableCommit(benchmark::State& state) {
       }
     }
     flushes = FlushCount() - before;
+    syncs = KOLMAsyncIO_DataSyncCount() - syncsBefore;
     log->Exit();
   });
   const double commits = static_cast<double>(state.iterations()) * fibers * kCommitsPerRound;
   state.SetItemsProcessed(static_cast<int64_t>(commits));
   state.counters["flushesPerCommit"] = commits > 0 ? flushes / commits : 0;
+  state.counters["syncsPerCommit"] = commits > 0 ? syncs / commits : 0;
 }
-BENCHMARK(BM_PLogDurableCommit)->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PLogDurableCommit)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // Writes kReplayGroups committed records straight into the store's journal, as a crash right
 // after their commits leaves it.

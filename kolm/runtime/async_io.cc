@@ -39,7 +39,12 @@ int64_t RunBlocking(const KOLMAsyncIOOp& op) {
         r = stream ? read(op.fd, op.buf, op.length) : pread(op.fd, op.buf, op.length, off);
         break;
       case KOLMAsyncIOOp::kWrite:
-        r = stream ? write(op.fd, op.buf, op.length) : pwrite(op.fd, op.buf, op.length, off);
+        if (op.dataSync && !stream) {
+          iovec one = {op.buf, op.length};
+          r = pwritev2(op.fd, &one, 1, off, RWF_DSYNC);
+        } else {
+          r = stream ? write(op.fd, op.buf, op.length) : pwrite(op.fd, op.buf, op.length, off);
+        }
         break;
       case KOLMAsyncIOOp::kReadv:
         r = stream ? readv(op.fd, vec, n) : preadv(op.fd, vec, n, off);
@@ -58,7 +63,8 @@ int64_t RunBlocking(const KOLMAsyncIOOp& op) {
         break;
       case KOLMAsyncIOOp::kWritev:
       default:
-        r = stream ? writev(op.fd, vec, n) : pwritev(op.fd, vec, n, off);
+        r = stream ? writev(op.fd, vec, n)
+                   : pwritev2(op.fd, vec, n, off, op.dataSync ? RWF_DSYNC : 0);
         break;
     }
     if (r >= 0) {
@@ -76,7 +82,8 @@ int64_t RunBlocking(const KOLMAsyncIOOp& op) {
 class EngineBase : public KOLMAsyncIO {
  public:
   int Submit(KOLMAsyncIOOp* op) override {
-    if (op->kind == KOLMAsyncIOOp::kDataSync || op->kind == KOLMAsyncIOOp::kFileSync) {
+    if (op->kind == KOLMAsyncIOOp::kDataSync || op->kind == KOLMAsyncIOOp::kFileSync ||
+        op->dataSync) {
       gDataSyncs.fetch_add(1, std::memory_order_relaxed);
     }
     if (inFlight_ >= kSlots) {
@@ -194,6 +201,9 @@ class RingIO final : public EngineBase {
       case KOLMAsyncIOOp::kFileSync:
         io_uring_prep_fsync(sqe, op->fd, 0);
         break;
+    }
+    if (op->dataSync && (op->kind == KOLMAsyncIOOp::kWrite || op->kind == KOLMAsyncIOOp::kWritev)) {
+      sqe->rw_flags = RWF_DSYNC;
     }
     io_uring_sqe_set_data(sqe, op);
     held_ = true;

@@ -28,6 +28,7 @@ struct KOLMAsyncIOOp {
   uint64_t length = 0;  // bytes, or the number of iovecs of a vectored operation
   uint64_t offset = 0;
   int bufIndex = -1;  // the caller's tag of the buffer
+  bool dataSync = false;  // a write that completes only once its data is on stable storage
   // Called once with the bytes transferred or a negative errno.
   void (*done)(KOLMAsyncIOOp* op, int64_t result) = nullptr;
   void* ctx = nullptr;

@@ -176,6 +176,7 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
       op.fd = it.fd;
       op.offset = it.offset;
       op.bufIndex = opTag_;
+      op.dataSync = dataSync_ && it.write;
       op.done = &OnDone;
       if (it.numVecs >= 2) {
         auto* vec = static_cast<iovec*>(it.buffer);

@@ -77,6 +77,9 @@ class KOLMFiberAIO {
   static bool IsSoftError(int err) { return err == EAGAIN || err == ENOMEM || err == ETIMEDOUT; }
 
   void SetOpTag(int tag) { opTag_ = tag; }
+  // Every write of the batch completes only once its data is on stable storage (RWF_DSYNC):
+  // a write and its data sync in one operation.
+  void SetDataSync(bool on) { dataSync_ = on; }
   unsigned numExtents() const { return numExtents_; }
   unsigned numOps() const { return numOps_; }
   const Item& item(unsigned i) const { return items_[i]; }
@@ -98,6 +101,7 @@ class KOLMFiberAIO {
   unsigned maxMerge_;
   int ctxErr_ = 0;
   int opTag_ = -1;
+  bool dataSync_ = false;
   Item* items_;
   // Submission state.
   bool slow_ = false;

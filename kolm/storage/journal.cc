@@ -1,6 +1,8 @@
 #include "kolm/storage/journal.h"
 
 #include <cstddef>
+#include <limits.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "kolm/runtime/memory.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend.h"
+#include "kolm/runtime/fiber_aio.h"
 #include "kolm/storage/chunk.h"
 
 namespace KOLMJournalNS {
@@ -423,8 +426,50 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
   if (length == 0) {
     return TSK_OK;
   }
-  const TSK_ReturnStatus status = chunk_->ReadWrite(bufferStart_, length, true, recordBuffer_);
+  // The record's last piece goes out as one batch of writes that complete only once on stable
+  // storage (when the back end syncs at all): the write and its data sync in one operation.
+  std::vector<std::pair<KOLMRawChunk*, std::pair<uint64_t, uint64_t>>> pieces;
+  uint64_t pos = bufferStart_;
+  uint64_t left = length;
+  while (left > 0) {
+    KOLMRawChunk* raw = nullptr;
+    uint64_t rawOffset = 0;
+    uint64_t rawLength = 0;
+    TSK_ReturnStatus status = chunk_->Map(pos, left, &raw, &rawOffset, &rawLength);
+    if (status == TSK_OK && (raw == nullptr || rawLength == 0)) {
+      status = TSK_FAILURE;
+    }
+    if (status != TSK_OK) {
+      return status;
+    }
+    const uint64_t piece = std::min(rawLength, left);
+    pieces.push_back({raw, {rawOffset, piece}});
+    pos += piece;
+    left -= piece;
+  }
+  KOLMObjStoreBackend::Backend* be = pieces.front().first->GetHandle()->owner;
+  const bool dsync = last && be->SyncsWrites();
+  KOLMFiberAIO batch(static_cast<unsigned>(pieces.size()), IOV_MAX);
+  uint64_t done = 0;
+  for (const auto& [raw, range] : pieces) {
+    KOLMFileIOInfo io;
+    io.offset = range.first;
+    io.length = range.second;
+    io.buffer = recordBuffer_ + done;
+    const TSK_ReturnStatus status =
+        raw->AIOAddExtent(&batch, range.first, range.second, true, io);
+    if (status != TSK_OK) {
+      return status;
+    }
+    done += range.second;
+  }
+  batch.SetDataSync(dsync);
+  const TSK_ReturnStatus status = be->AIODescSubmit(&batch, -1);
   if (status == TSK_OK) {
+    if (dsync) {
+      numSyncs_++;
+    }
+    recordSynced_ = dsync;
     bufferStart_ += length;
     bufferLength_ = 0;
   }
@@ -535,11 +580,17 @@ TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
   // The record's last piece goes out as one batch; then one data sync of its objects (and of
   // the header block when it changed since the last sync), before the commit counts.
   TSK_ReturnStatus status = AppendToRecord(bytes, sizeof(bytes));
+  const bool onePiece = bufferStart_ == recordStart;
   if (status == TSK_OK) {
     status = WriteRecordBuffer(true);
   }
   if (status == TSK_OK) {
-    status = SyncArea(recordStart, rounded);
+    // A record written in one synced piece needs a sync only for a changed header block.
+    if (!onePiece || !recordSynced_) {
+      status = SyncArea(recordStart, rounded);
+    } else if (headerUnsynced_) {
+      status = SyncArea(bs_, bs_);
+    }
   }
   if (status == TSK_OK) {
     chain_ = runningChecksum_;

@@ -233,6 +233,7 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   uint64_t bufferLength_ = 0;
   uint64_t numSyncs_ = 0;
   bool headerUnsynced_ = false;  // block 1 written since the last sync
+  bool recordSynced_ = false;    // the last piece went out with its data sync
   uint64_t end_ = 0;
   uint64_t totalSize_ = 0;
   uint64_t usableSize_ = 0;

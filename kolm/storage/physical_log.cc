@@ -35,6 +35,13 @@ constexpr uint64_t kMinFreePages = KOLMDefaultPLogMaxPagesPerTxn;
 // Pages of durable groups not yet home beyond which the flusher writes them home.
 constexpr uint64_t kMaxPendingPages = 4096;
 
+
+uint64_t KOLMLoadRawBlkNum(const uint8_t* image) {
+  KOLMHeader h;
+  KOLMHeaderDecode(image, KOLMHeader::kSize, &h);
+  return h.rawBlkNum;
+}
+
 // The block-size shift an image claims for itself (bits 3-7 of byte 28).
 uint32_t ImageShift(const uint8_t* image) { return image[KOLMHeader::kAlgShiftOffset] >> 3; }
 
@@ -193,6 +200,14 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     return TSK_FAILURE;
   }
   if (length == 0 || payload == nullptr) {
+    std::vector<KOLMObjHandleStruct*> objects;
+    objects.swap(replayObjects_);
+    for (KOLMObjHandleStruct* handle : objects) {
+      const TSK_ReturnStatus status = server_->GetBackend()->Sync(handle);
+      if (status != TSK_OK) {
+        return status;
+      }
+    }
     return TSK_OK;
   }
   const uint64_t n = length / bs;
@@ -249,25 +264,51 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     targetOf[i] = t;
   }
 
-  void* buffer = KOLMAlignedMalloc(static_cast<unsigned>(bs));
-  TSK_ReturnStatus status = TSK_OK;
-  for (uint64_t i = 0; i < n && status == TSK_OK; i++) {
-    memcpy(buffer, payload + i * bs, bs);
+  // A record whose block would land outside its object is damaged: refused whole.
+  for (uint64_t i = 0; i < n; i++) {
     KOLMHeader header;
-    KOLMHeaderDecode(buffer, bs, &header);
-    const KOLMUUIDText raw(header.rawChunkUUID);
-    Log("PHYSLOG: %s: Replaying block write to block %lu\n", raw.text, header.rawBlkNum);
-    status = be->Write(targets[targetOf[i]].handle, buffer, bs, header.rawBlkNum * bs);
-    if (status != TSK_OK) {
-      PLOG_LOG("Failed to perform recovery of block %lu,  cancelling: %s\n", header.rawBlkNum,
-               TSK_ReturnStatusToString(status));
+    KOLMHeaderDecode(payload + i * bs, bs, &header);
+    const KOLMObjHandleStruct* handle = targets[targetOf[i]].handle;
+    const uint64_t size = handle != nullptr ? handle->size : 0;
+    if (header.rawBlkNum >= size / bs) {
+      PLOG_WARN("Journal record block %lu names block %lu, beyond its object's %lu bytes\n", i,
+                header.rawBlkNum, size);
+      closeOpened();
+      return TSK_BAD_PARAM;
     }
   }
-  KOLMAlignedFree(buffer);
-  // The journal's checkpoint moves past this record once the replay ends: its home writes
-  // must be on stable storage by then.
+
+  // One batch for the whole record.
+  uint8_t* images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(length)));
+  memcpy(images, payload, length);
+  KOLMFiberAIO batch(static_cast<unsigned>(n), IOV_MAX);
+  for (uint64_t i = 0; i < n; i++) {
+    KOLMHeader header;
+    KOLMHeaderDecode(images + i * bs, bs, &header);
+    const KOLMUUIDText raw(header.rawChunkUUID);
+    Log("PHYSLOG: %s: Replaying block write to block %lu\n", raw.text, header.rawBlkNum);
+    KOLMFileIOInfo io;
+    io.offset = header.rawBlkNum * bs;
+    io.length = bs;
+    io.buffer = images + i * bs;
+    be->AIODescAddExtent(&batch, targets[targetOf[i]].handle, header.rawBlkNum * bs, bs, true, io);
+  }
+  TSK_ReturnStatus status = be->AIODescSubmit(&batch, -1);
+  if (status != TSK_OK) {
+    PLOG_LOG("Failed to perform recovery of block %lu,  cancelling: %s\n",
+             n > 0 ? KOLMLoadRawBlkNum(images) : 0, TSK_ReturnStatusToString(status));
+  }
+  KOLMAlignedFree(images);
+  // The journal's checkpoint moves past the replayed records once the replay ends: their home
+  // writes must be on stable storage by then. Objects this record opened are synced now, the
+  // store's own ones once, at the end.
   for (size_t t = 0; status == TSK_OK && t < targets.size(); t++) {
-    status = be->Sync(targets[t].handle);
+    if (targets[t].opened) {
+      status = be->Sync(targets[t].handle);
+    } else if (std::find(replayObjects_.begin(), replayObjects_.end(), targets[t].handle) ==
+               replayObjects_.end()) {
+      replayObjects_.push_back(targets[t].handle);
+    }
   }
   closeOpened();
   return status;
@@ -632,8 +673,7 @@ bool KOLMPhysicalLog::WriteBackDueLocked() const {
   if (journal_.GetEnd() * 2 >= journal_.GetUsableSize()) {
     return true;
   }
-  KOLMResourceManager* mgr = GetCachePageMgr();
-  return mgr != nullptr && mgr->memSystem().globalAvailable() < kMinFreePages;
+  return pendingPages_ >= kMinPressurePages && !CanStartNewTxn();
 }
 
 void KOLMPhysicalLog::CloseAndLogGroupLocked() {

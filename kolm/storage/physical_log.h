@@ -111,6 +111,9 @@ class KOLMPhysicalLog {
  private:
   friend class KOLMPhysicalTxn;
   using Entry = KOLMCacheCore::Entry;
+  // Pages the log must hold before short memory makes it write home: writing a handful of
+  // blocks home per commit would relieve nothing and double the syncs.
+  static constexpr uint64_t kMinPressurePages = 256;
 
   // A closed group: its block images as they were when it closed, and where they go.
   struct Snapshot {
@@ -208,6 +211,7 @@ class KOLMPhysicalLog {
   std::vector<std::unique_ptr<Snapshot>> failed_;   // never home: their blocks stay pinned
   uint64_t pendingPages_ = 0;
   std::vector<DurableWaiter*> durableWaiters_;
+  std::vector<KOLMObjHandleStruct*> replayObjects_;  // the store's objects the replay wrote
   KOLMCond drainCond_;  // the flusher waits here for the open transactions of a closing group
   KOLMParam param_;
   KOLMBlockCache* cache_ = nullptr;  // not owned

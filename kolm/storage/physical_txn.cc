@@ -119,7 +119,9 @@ void KOLMPhysicalTxn::Commit(bool force) {
     log->drainCond_.Signal(&log->mutex_);
     const KOLMPhysicalLog::State state = log->state_;
     if ((state == KOLMPhysicalLog::kIdle || state == KOLMPhysicalLog::kDrain) &&
-        (force || !log->CanStartNewTxn() || log->ForceFlushNeeded() ||
+        (force || log->ForceFlushNeeded() ||
+         (!log->CanStartNewTxn() &&
+          log->pendingPages_ + log->numPagesInGroup_ >= KOLMPhysicalLog::kMinPressurePages) ||
          (!log->flusherActive_ &&
           (log->wantDurable_ >= log->groupNum_ || log->wantHome_ > log->homeGroup_)))) {
       flush = true;

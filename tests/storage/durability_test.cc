@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,108 @@ TEST_P(DurabilityTest, EveryReturnedCommitSurvivesAPowerCut) {
       ASSERT_TRUE(last || next || never) << "fiber " << f << " acknowledged round " << a;
     }
   }
+}
+
+constexpr const char* kKillChildEnv = "KOLM_DURABLE_KILL_CHILD";
+constexpr unsigned kKillFibers = 64;
+
+// Only ever run by KilledProcessKeepsEveryReturnedCommit, in a process of its own: 64 fibers
+// commit durably into blocks of their own on the store named by the environment, noting each
+// returned round in a file, until the process ends abruptly after a given number of them.
+TEST_P(DurabilityTest, DISABLED_KillChild) {
+  const char* args = getenv(kKillChildEnv);
+  ASSERT_NE(args, nullptr);
+  std::istringstream in(args);
+  std::string uuidText;
+  std::string acksPath;
+  uint64_t ccmapOffset = 0;
+  uint64_t killAfter = 0;
+  in >> uuidText >> ccmapOffset >> acksPath >> killAfter;
+  ZARNUUID uuid;
+  ASSERT_EQ(KOLMUUIDFromString(uuidText, &uuid), TSK_OK);
+  layout_.subChunks[KOLMSubChunkType_CCMap].offset = ccmapOffset;
+  const std::string dir = acksPath.substr(0, acksPath.rfind('/'));
+  const int acks = open(acksPath.c_str(), O_RDWR);
+  ASSERT_GE(acks, 0);
+  WithCache([&](KOLMBlockCache* cache) {
+    KOLMParam param;
+    param.dir = dir;
+    param.metaBlkShift = kShift;
+    auto server = std::make_unique<KOLMServer>(nullptr, param, uuid);
+    KOLMObjStoreBackend::Backend* be = nullptr;
+    ASSERT_EQ(KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &be), TSK_OK);
+    server->SetBackend(be);
+    ASSERT_EQ(server->GetPhysicalLog()->Open(cache, uuid), TSK_OK);
+    KOLMChunk* chunk = CCMap(server.get());
+    std::atomic<uint64_t> total{0};
+    for (unsigned f = 0; f < kKillFibers; f++) {
+      KOLMFiber_CreateOn(
+          static_cast<int>(1 + f % (KOLMFiber_GetIOManagers() - 1)),
+          [&, f] {
+            for (uint32_t r = 1;; r++) {
+              if (DurableCommit(server.get(), chunk, f, r) != TSK_OK) {
+                return;
+              }
+              pwrite(acks, &r, sizeof(r), static_cast<off_t>(f * sizeof(r)));
+              if (total.fetch_add(1) + 1 >= killAfter) {
+                _exit(KOLMCrashPointExitStatus);  // no flush, no close: as a kill
+              }
+            }
+          },
+          "committer", true);
+    }
+    ASSERT_TRUE(WaitUntil([] { return false; }));
+  });
+}
+
+// A process killed while 64 fibers commit: after a restart every commit that returned is
+// there, whole (the page cache survives a killed process; the journal's replay does the rest).
+TEST_P(DurabilityTest, KilledProcessKeepsEveryReturnedCommit) {
+  ZARNUUID uuid;
+  KOLMUUIDGen(&uuid);
+  WithCache([&](KOLMBlockCache* cache) {
+    auto server = NewServer(uuid, true);
+    Format(server.get(), cache, kKillFibers);
+    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+  });
+  const std::string acksPath = dir_.File("acks");
+  {
+    std::vector<uint32_t> zeros(kKillFibers, 0);
+    const int fd = open(acksPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size() * 4, 0), static_cast<ssize_t>(zeros.size() * 4));
+    close(fd);
+  }
+  std::ostringstream env;
+  env << kKillChildEnv << "=" << KOLMUUIDToString(uuid) << ' '
+      << layout_.subChunks[KOLMSubChunkType_CCMap].offset << ' ' << acksPath << ' '
+      << (200 + std::random_device()() % 800);
+  const std::string test = std::string("Engines/DurabilityTest.DISABLED_KillChild/") +
+                           (GetParam() ? "Fallback" : "Ring");
+  ASSERT_EQ(RunTestChild(test, env.str(), dir_.File("child.log")), KOLMCrashPointExitStatus);
+  std::vector<uint32_t> acked(kKillFibers, 0);
+  {
+    const int fd = open(acksPath.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, acked.data(), acked.size() * 4, 0), static_cast<ssize_t>(acked.size() * 4));
+    close(fd);
+  }
+  WithCache([&](KOLMBlockCache* cache) {
+    auto server = NewServer(uuid, true);
+    ASSERT_EQ(server->GetPhysicalLog()->Open(cache, uuid), TSK_OK);
+    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+  });
+  uint64_t total = 0;
+  for (unsigned f = 0; f < kKillFibers; f++) {
+    const uint32_t a = acked[f];
+    total += a;
+    const std::vector<uint8_t> home = Home(uuid, f);
+    const bool last = a > 0 && home == Image(uuid, HomeBlock(f), f, a);
+    const bool next = home == Image(uuid, HomeBlock(f), f, a + 1);
+    const bool never = a == 0 && home == std::vector<uint8_t>(kBlockSize, 0);
+    ASSERT_TRUE(last || next || never) << "fiber " << f << " acknowledged round " << a;
+  }
+  EXPECT_GT(total, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DurabilityTest, ::testing::Values(false, true),

@@ -320,6 +320,7 @@ TEST_F(PhysicalLogTest, ReplayChecksEveryImageBeforeWritingAny) {
     uint64_t extraBytes;  // bytes beyond the whole images
     bool inOtherObject;   // the second image's home is an object no chunk holds open
     TSK_ReturnStatus want;
+    uint64_t lastBlkNum = 0;  // non-zero: the third image's raw block number
   };
   const Case cases[] = {
       {"three images", 13, ~0u, 0, false, TSK_OK},
@@ -329,6 +330,10 @@ TEST_F(PhysicalLogTest, ReplayChecksEveryImageBeforeWritingAny) {
       {"16 KiB store", 14, ~0u, 0, false, TSK_OK},
       {"16 KiB store, an 8 KiB image", 14, 2, 0, false, TSK_NOT_IMPLEMENTED},
       {"image for an unopened object", 13, ~0u, 0, true, TSK_OK},
+      // A damaged record may name any block: past the object's end, or one whose byte offset
+      // wraps past 2^64 onto the object's first blocks.
+      {"block past the object's end", 13, ~0u, 0, false, TSK_BAD_PARAM, 1ull << 40},
+      {"block whose offset wraps", 13, ~0u, 0, false, TSK_BAD_PARAM, (1ull << 51) + 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +353,12 @@ TEST_F(PhysicalLogTest, ReplayChecksEveryImageBeforeWritingAny) {
               ASSERT_EQ(KOLMHeaderDecode(img.data(), img.size(), &h), TSK_OK);
               h.rawChunkUUID = other;
               h.rawBlkNum = 3;
+              KOLMHeaderEncode(h, img.data());
+            }
+            if (i == 2 && c.lastBlkNum != 0) {
+              KOLMHeader h;
+              ASSERT_EQ(KOLMHeaderDecode(img.data(), img.size(), &h), TSK_OK);
+              h.rawBlkNum = c.lastBlkNum;
               KOLMHeaderEncode(h, img.data());
             }
             if (i == c.badShiftAt) {
