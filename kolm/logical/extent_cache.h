@@ -105,21 +105,7 @@ struct KOLMExtentCacheModule {
     // unless key's tree key is t.start.
     TSK_ReturnStatus InsertInterval(const Key& key, const Interval& t, const TreeRef& tree) {
       WriteLock();
-      TSK_ReturnStatus status = TSK_OK;
-      if (!t.Empty()) {
-        BTreeIntervalSetItor stop;
-        status = ReplaceInterval(
-            key, t, tree, &stop,
-            [this](bool isNew, Interval&, BTreeIntervalSetItor pos, BTreeIntervalSetItor) {
-              if (!isNew) {
-                map_.erase(pos);
-              }
-            });
-        if (status == TSK_OK && !MergeInterval(key, t, stop)) {
-          InsertEntry(stop, key, Entry{t, true, tree});
-        }
-        TrimSpare();
-      }
+      const TSK_ReturnStatus status = InsertIntervalLocked(key, t, tree);
       WriteUnlock();
       return status;
     }
