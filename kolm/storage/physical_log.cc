@@ -345,12 +345,21 @@ uint64_t KOLMPhysicalLog::UnclaimPages(uint64_t count) {
 }
 
 uint64_t KOLMPhysicalLog::TakeOrphanedGroupPages() {
-  if (state_ != kParalyzed || numOpenTxns_ != 0 || flusherActive_ || groupPagesHeld_ == 0) {
+  if (state_ != kParalyzed || flusherActive_) {
     return 0;
   }
-  const uint64_t held = groupPagesHeld_;
-  groupPagesHeld_ = 0;
-  return UnclaimPages(held);
+  // Durable groups that will never go home hold their pages no longer, or a Begin that waits
+  // for cache pages would wait for ever.
+  uint64_t held = 0;
+  for (auto& snap : pending_) {
+    held += snap->pages;
+    snap->pages = 0;
+  }
+  if (numOpenTxns_ == 0) {
+    held += groupPagesHeld_;
+    groupPagesHeld_ = 0;
+  }
+  return held == 0 ? 0 : UnclaimPages(held);
 }
 
 void KOLMPhysicalLog::AccumulateError(TSK_ReturnStatus status, const char* where) {
@@ -882,6 +891,14 @@ void KOLMPhysicalLog::RunFlusherLocked() {
   flusherActive_ = false;
   cond_.Broadcast(&mutex_);
   WakeWaitersLocked();
+  // A paralysed log flushes no more: once no transaction is open, the group's pages go back
+  // here, or a Begin waiting for cache pages would wait for ever.
+  const uint64_t give = TakeOrphanedGroupPages();
+  if (give != 0) {
+    mutex_.Unlock();
+    GiveBack(give);
+    mutex_.Lock();
+  }
 }
 
 TSK_ReturnStatus KOLMPhysicalLog::FlushLocked(uint64_t target, bool home) {
