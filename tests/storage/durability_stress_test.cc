@@ -374,7 +374,9 @@ TEST_P(DurabilityTest, EveryReturnedCommitSurvivesAPowerCut) {
         }
         return n;
       };
-      ASSERT_TRUE(WaitUntil([&] { return total() >= cutAfter; }));
+      // Commits that stop before the cut (a failed write) fail the test; they never hang it.
+      EXPECT_TRUE(WaitUntil([&] { return total() >= cutAfter; }))
+          << total() << " commits returned before the cut, " << cutAfter << " expected";
       KOLMFiber_Usleep(rng() % 2000);
       be->Cut();
       stop = true;
