@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "bench/bench_util.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/layout.h"
@@ -54,52 +55,18 @@ void OnFiber(F fn) {
 // `bitmapBlocks` bitmap blocks, opened through the registry.
 class BenchStore {
  public:
-  ~BenchStore() { Close(); }
-
   bool Open(uint64_t bitmapBlocks) {
-    std::string tmpl = gDir + "/kolm-bench-alloc-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    if (!base_.Open(gDir, "alloc", gDirect, kCacheBlocks, StoreLayoutOptions{})) {
       return false;
     }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = kCacheBlocks;
-    KOLMSetManager(manager_.get());
     bool ok = false;
-    OnFiber([&] { ok = manager_->cache->Init(manager_.get()) == TSK_OK; });
-    if (!ok) {
-      return false;
-    }
-    cacheUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    ZARNUUID uuid;
-    KOLMUUIDGen(&uuid);
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, uuid);
-    KOLMPlatform platform;
-    platform.useODirect = gDirect;
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    if (KOLMObjStoreInit(server_.get(), &platform, false, nullptr, &be) != TSK_OK) {
-      return false;
-    }
-    server_->SetBackend(be);
-    StoreLayoutOptions options;
-    options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
     OnFiber([&] {
-      StoreLayout layout;
-      ok = LayOutStore(server_.get(), options, &layout) == TSK_OK &&
-           server_->GetPhysicalLog()->Create(&manager_->cache->blockCache()) == TSK_OK;
-      if (!ok) {
-        return;
-      }
-      logUp_ = true;
-      store_ = std::make_unique<KOLMChunkStore>(uuid);
       ConcatLayoutOptions concat;
       concat.bitmapBlocks = bitmapBlocks;
       ConcatLayout placed;
-      ok = store_->Init(server_.get(), uuid) == TSK_OK &&
-           LayOutConcatChunks(server_.get(), store_.get(), concat, &placed) == TSK_OK &&
-           server_->FindChunkStore(uuid, &registered_, false) == TSK_OK;
+      KOLMServer* server = base_.server();
+      ok = LayOutConcatChunks(server, base_.store(), concat, &placed) == TSK_OK &&
+           server->FindChunkStore(base_.store()->GetUUID(), &registered_, false) == TSK_OK;
     });
     if (ok) {
       data_ = registered_->GetConcatChunk(KOLMConcatChunkType_DataPayload);
@@ -107,52 +74,18 @@ class BenchStore {
     return ok;
   }
 
-  void Close() {
-    if (logUp_) {
-      OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
-      logUp_ = false;
-    }
-    store_.reset();
-    server_.reset();
-    if (cacheUp_) {
-      KOLMBenchOnManager0([&] { manager_->cache->Exit(); });
-      cacheUp_ = false;
-    }
-    if (manager_ != nullptr) {
-      KOLMSetManager(nullptr);
-      manager_.reset();
-    }
-    std::error_code ec;
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_, ec);
-      dir_.clear();
-    }
-  }
-
   template <typename F>
   TSK_ReturnStatus InTxnHere(F fn) {
-    KOLMPhysicalTxn txn;
-    TSK_ReturnStatus status =
-        server_->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
-    if (status == TSK_OK) {
-      status = fn(&txn);
-      txn.Commit(false);
-    }
-    return status;
+    return base_.InTxnHere(fn);
   }
 
-  KOLMServer* server() const { return server_.get(); }
+  KOLMServer* server() const { return base_.server(); }
   KOLMChunk* data() const { return data_; }
 
  private:
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
-  std::unique_ptr<KOLMChunkStore> store_;
+  KOLMBenchStore base_;
   KOLMChunkStore* registered_ = nullptr;
   KOLMChunk* data_ = nullptr;
-  bool cacheUp_ = false;
-  bool logUp_ = false;
 };
 
 // 1 TiB of 4 KiB data blocks, in whole bitmap blocks of 65,024.

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "bench/bench_util.h"
 #define KOLM_BENCH_COUNT_ALLOCS
 #include "bench/lmdb_bench.h"
@@ -132,79 +133,24 @@ void OnFiber(F fn) {
 // store's CCMap and the tree in it. Built and torn down from the benchmark's thread.
 class BenchStore {
  public:
-  ~BenchStore() { Close(); }
-
   bool Open() {
-    std::string tmpl = gDir + "/kolm-bench-dmap-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      return false;
-    }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = kCacheBlocks;
-    KOLMSetManager(manager_.get());
-    bool ok = false;
-    OnFiber([&] { ok = manager_->cache->Init(manager_.get()) == TSK_OK; });
-    if (!ok) {
-      return false;
-    }
-    cacheUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    ZARNUUID uuid;
-    KOLMUUIDGen(&uuid);
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, uuid);
-    KOLMPlatform platform;
-    platform.useODirect = gDirect;
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    if (KOLMObjStoreInit(server_.get(), &platform, false, nullptr, &be) != TSK_OK) {
-      return false;
-    }
-    server_->SetBackend(be);
     StoreLayoutOptions options;
-    options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
     options.ccmapRefCBlocks = kCCMapRefCBlocks;
     options.ccmapBlocks = kCCMapBlocks;
+    if (!base_.Open(gDir, "dmap", gDirect, kCacheBlocks, options)) {
+      return false;
+    }
+    bool ok = false;
     OnFiber([&] {
-      ok = LayOutStore(server_.get(), options, &layout_) == TSK_OK &&
-           server_->GetPhysicalLog()->Create(&manager_->cache->blockCache()) == TSK_OK;
-      if (!ok) {
-        return;
-      }
-      logUp_ = true;
-      store_ = std::make_unique<KOLMChunkStore>(uuid);
-      ok = store_->Init(server_.get(), uuid) == TSK_OK &&
-           KOLMFindChunk(store_.get(), server_.get(), uuid, KOLMChunkCategory_Sub,
+      const ZARNUUID& uuid = base_.store()->GetUUID();
+      ok = KOLMFindChunk(base_.store(), base_.server(), uuid, KOLMChunkCategory_Sub,
                          KOLMSubChunkType_CCMap, &ccmap_) == TSK_OK;
     });
     map_ = std::make_unique<BenchMap>();
     return ok && InTxn([&](KOLMPhysicalTxn* txn) {
-                   return FormatCCMapRefCounts(server_.get(), txn, layout_);
+                   return FormatCCMapRefCounts(base_.server(), txn, base_.layout());
                  }) == TSK_OK &&
            InTxn([&](KOLMPhysicalTxn* txn) { return map_->Create(txn, ccmap_, 0); }) == TSK_OK;
-  }
-
-  void Close() {
-    map_.reset();
-    if (logUp_) {
-      OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
-      logUp_ = false;
-    }
-    store_.reset();
-    server_.reset();
-    if (cacheUp_) {
-      KOLMBenchOnManager0([&] { manager_->cache->Exit(); });
-      cacheUp_ = false;
-    }
-    if (manager_ != nullptr) {
-      KOLMSetManager(nullptr);
-      manager_.reset();
-    }
-    std::error_code ec;
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_, ec);
-      dir_.clear();
-    }
   }
 
   // One write transaction on a fiber: Begin, `fn`, Commit. fn's status.
@@ -217,28 +163,16 @@ class BenchStore {
   // The same on the caller's fiber.
   template <typename F>
   TSK_ReturnStatus InTxnHere(F fn, uint64_t pages = KOLMDefaultPLogPagesPerTxn) {
-    KOLMPhysicalTxn txn;
-    TSK_ReturnStatus status = server_->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(pages));
-    if (status == TSK_OK) {
-      status = fn(&txn);
-      txn.Commit(false);
-    }
-    return status;
+    return base_.InTxnHere(fn, pages);
   }
 
-  KOLMServer* server() const { return server_.get(); }
+  KOLMServer* server() const { return base_.server(); }
   BenchMap& map() { return *map_; }
 
  private:
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
-  std::unique_ptr<KOLMChunkStore> store_;
-  StoreLayout layout_;
+  KOLMBenchStore base_;  // declared first: the map goes before the store
   KOLMChunk* ccmap_ = nullptr;
   std::unique_ptr<BenchMap> map_;
-  bool cacheUp_ = false;
-  bool logUp_ = false;
 };
 
 // The store of the last insert run, with the tree it built, and that tree's keys in order.
