@@ -1,0 +1,197 @@
+// KOLMLogical::LLog: the logical redo log of one server. Transactions collect
+// their changes in private tuple caches; the group commit folds the caches
+// of waiting transactions into one staging cache, resolves it against the
+// shared caches (through which every session reads before it reaches the
+// trees), appends one journal record per group and copies the group into the
+// shared caches. A write-back (when the journal is full, when forced, or
+// after 5000 ms without one) writes the shared caches into the trees inside
+// physical transactions, frees what reached a reference count of 0, advances
+// the journal's checkpointed region and empties the shared caches. After a
+// crash Open replays the journal into the shared caches.
+//
+// Lock order: "llog.objId", then the unmapper's mutex or a shared cache's
+// lock, then "llog.deadline.mtx". "llog.group.mtx" is never held together
+// with any of them.
+//
+// The first failure is sticky: once the shared caches may no longer match
+// the journal, the log is paralysed (no write-back, no checkpoint advance)
+// and every later commit returns the failure until a restart replays the
+// journal.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "kolm/logical/tuple_cache.h"
+#include "kolm/logical/txn_config.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/storage/journal.h"
+#include "kolm/storage/logical_alloc.h"
+#include "kolm/storage/meta_server.h"
+#include "kolm/trees/file_sys_tree.h"
+#include "kolm/trees/tag_tree.h"
+#include "kolm/trees/undo_trees.h"
+#include "kolm/trees/vol_snap_tree.h"
+
+class KOLMChunk;
+class KOLMChunkStore;
+class KOLMFiber;
+class KOLMFSNodeCache;
+class KOLMPhysicalLog;
+class KOLMPhysicalTxn;
+class KOLMServer;
+
+namespace KOLMLogical {
+
+class Txn;
+
+// Bits of a group commit.
+struct LogCommitFlags {
+  uint8_t waitForDrain : 1 = 0;   // AllocClient::WriteBack's first flag
+  uint8_t forceWriteBack : 1 = 0;  // write back after this group's record
+  uint8_t releaseRes : 1 = 0;      // AllocClient::WriteBack's second flag
+  static LogCommitFlags FromBits(uint8_t bits) {
+    LogCommitFlags f;
+    f.waitForDrain = bits & 1;
+    f.forceWriteBack = (bits >> 1) & 1;
+    f.releaseRes = (bits >> 2) & 1;
+    return f;
+  }
+  uint8_t bits() const {
+    return static_cast<uint8_t>(waitForDrain | forceWriteBack << 1 | releaseRes << 2);
+  }
+};
+
+constexpr uint64_t KOLMCheckpointDeadlineMSec = 5000;
+constexpr int kGroupCommitPasses = 11;
+
+class LLog {
+ public:
+  LLog();
+  ~LLog();
+  LLog(const LLog&) = delete;
+  LLog& operator=(const LLog&) = delete;
+
+  // --- lifecycle ---
+  static TSK_ReturnStatus Format(KOLMServer* server);
+  TSK_ReturnStatus Open(KOLMServer* server);
+  TSK_ReturnStatus Exit(bool softCrash);
+
+  // --- transactions ---
+  // Resets `txn` for `config` and waits for an in-flight slot.
+  void Begin(Txn* txn, TxnConfig config);
+  // Gives back the slot of a transaction that leaves without a group commit.
+  void EndInFlight(Txn* txn);
+  TSK_ReturnStatus GroupCommit(Txn* txn, LogCommitFlags flags);
+  TSK_ReturnStatus Flush(bool waitForDrain, bool releaseRes);
+  // The sticky status; TSK_OK while none.
+  TSK_ReturnStatus Status() const { return accStatus_.load(std::memory_order_acquire); }
+  void AccumulateError(TSK_ReturnStatus status, const char* text);
+  void PrintJournalAndCache();
+
+  // --- primitives for sessions and the volume code ---
+  TSK_ReturnStatus Lookup(Txn* txn, const KOLMFSExtentCache::Key& key,
+                          const std::shared_ptr<KOLMFileSysTree>& tree, KOLMFileSysTreeVal* val);
+  TSK_ReturnStatus TreeCreate(Txn* txn, uint64_t* root);
+  TSK_ReturnStatus TreeClone(Txn* txn, uint64_t source, uint64_t* root);
+  TSK_ReturnStatus TreeDelete(Txn* txn, uint64_t root);
+  TSK_ReturnStatus TreeOpen(uint64_t root, std::shared_ptr<KOLMFileSysTree>* handle);
+  TSK_ReturnStatus Alloc(Txn* txn, KOLMChunkStore* store, uint64_t numBlks,
+                         KOLMLogicalAllocNS::Extent* extent);
+  TSK_ReturnStatus AllocObjId(const ZARNUUID& volume, uint64_t snapId, uint64_t* id);
+  // 0x0bad0005 when the tag exists (its record copied when `val` is set).
+  TSK_ReturnStatus LookupTag(Txn* txn, const ZARNUUID& client, uint16_t tag, KOLMTagTreeVal* val);
+  TSK_ReturnStatus SaveTag(Txn* txn, const ZARNUUID& client, uint16_t tag,
+                           const KOLMTagTreeVal& val);
+  TSK_ReturnStatus RmTag(Txn* txn, const ZARNUUID& client, uint16_t tag);
+
+  KOLMFSNodeCache* GetFSNodes() const;
+  uint32_t DataBlkSize() const;
+  KOLMServer* server() const { return server_; }
+  KOLMPhysicalLog* physicalLog() const { return plog_; }
+  // The metadata store: the meta server's chunk store.
+  KOLMChunkStore* MetaStore() const;
+  SharedTupleCache& shared() { return shared_; }
+  KOLMLogicalAllocNS::AllocClient& dataClient() { return dataClient_; }
+  KOLMLogicalAllocNS::MetaServer* metaServer() const { return metaServer_; }
+  KOLMJournalNS::Journal& journal() { return journal_; }
+  uint64_t writeBackCount();
+  uint32_t inFlightCount();
+
+  // --- internals, public for the tests ---
+  TSK_ReturnStatus CommitGroup(LogCommitFlags flags);
+  TSK_ReturnStatus LogRecord();
+  TSK_ReturnStatus AllocRecord(uint64_t payloadSize);
+  TSK_ReturnStatus WriteBack(bool waitForDrain, bool releaseRes);
+  void CheckpointDeadlineLoop();
+
+  // Recovery.
+  TSK_ReturnStatus RecoveryFunc(const uint8_t* payload, uint64_t length);
+  TSK_ReturnStatus RecoverOneRecord(const uint8_t* payload, uint64_t length);
+  TSK_ReturnStatus RecoverRecordEntries(const uint8_t* payload, uint64_t length);
+  TSK_ReturnStatus RecoverFSTrees();
+  TSK_ReturnStatus RecoveryWriteBack();
+
+  // Freeing unmapped extents and snapshot-delete checkpoints.
+  using FreeFn = std::function<TSK_ReturnStatus(uint64_t blk, uint64_t numBlks, KOLMChunk* chunk)>;
+  TSK_ReturnStatus FreeUnmappedExtents();
+  TSK_ReturnStatus FreeUnmappedExtentsCore(KOLMRefExtentCache::ExternalCacheIterator* it,
+                                           const KOLMLogicalAllocNS::RefIntervalSet& reserved,
+                                           const FreeFn& free);
+  TSK_ReturnStatus FreeExtentBlks(uint64_t blk, uint64_t numBlks, KOLMChunk* chunk);
+  TSK_ReturnStatus RemoveSnapDeleteCheckpoints();
+  TSK_ReturnStatus RemoveSnapDeleteCheckpoint(const KOLMVolSnapTreeKey& key);
+  TSK_ReturnStatus ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn, const KOLMRootUndoTreeKey& from,
+                                           const KOLMVolSnapTreeKey& key);
+
+ private:
+  // 1.-3.
+  KOLMJournalNS::Journal journal_;
+  KOLMPhysicalLog* plog_ = nullptr;
+  KOLMServer* server_ = nullptr;
+  // 4.-6.
+  SharedTupleCache shared_;
+  KOLMMutex objIdMtx_;  // "llog.objId"
+  uint64_t committedEnd_ = 0;
+  // 7.-8.
+  bool open_ = false;
+  bool recovering_ = false;
+  // 9.-12.
+  KOLMMutex deadlineMtx_;  // "llog.deadline.mtx"
+  uint64_t writeBackCount_ = 0;
+  bool deadlineRunning_ = false;
+  KOLMFiber* deadlineFiber_ = nullptr;
+  KOLMCond deadlineCond_;
+  // 13. The group-commit block.
+  struct Group {
+    uint64_t inFlightLimit = kInFlightLimit;
+    uint64_t inFlight = 0;
+    bool commitInProgress = false;
+    KOLMMutex mtx;  // "llog.group.mtx"
+    KOLMCond followers[2];
+    KOLMCond* current = &followers[0];
+    KOLMCond* other = &followers[1];
+    KOLMCond commitDone;
+    KOLMCond inFlightCond;
+    std::vector<Txn*> pending;
+    UnlockedTupleCache staging;
+    LogCommitFlags pendingFlags;
+  } group_;
+  // 14.-15.
+  KOLMLogicalAllocNS::AllocClient dataClient_;
+  KOLMLogicalAllocNS::MetaServer* metaServer_ = nullptr;
+  // 16.-18.
+  std::atomic<TSK_ReturnStatus> accStatus_{TSK_OK};
+  bool journalOpen_ = false;
+  bool overSize_ = false;
+  // Set once the shared caches may no longer match the journal: write-backs
+  // and checkpoint advances stop until a restart.
+  bool paralysed_ = false;
+};
+
+}  // namespace KOLMLogical
