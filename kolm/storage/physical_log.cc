@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cstring>
 #include <vector>
@@ -45,7 +46,11 @@ uint64_t KOLMLoadRawBlkNum(const uint8_t* image) {
 // The block-size shift an image claims for itself (bits 3-7 of byte 28).
 uint32_t ImageShift(const uint8_t* image) { return image[KOLMHeader::kAlgShiftOffset] >> 3; }
 
+std::atomic<KOLMPhysicalLog::BeginWaitHook> gBeginWaitHook{nullptr};
+
 }  // namespace
+
+void KOLMPhysicalLog::SetBeginWaitHook(BeginWaitHook hook) { gBeginWaitHook.store(hook); }
 
 KOLMPhysicalLog::KOLMPhysicalLog(KOLMServer* server)
     : server_(server), param_(server->param_), uuid_(server->GetUUID()) {
@@ -411,51 +416,69 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   auto claim = [&]() -> TSK_ReturnStatus {
     return mgr != nullptr && pages != 0 ? mgr->Claim(this, pages, true) : TSK_OK;
   };
+  auto unclaimed = [&] {
+    if (txn != nullptr) {
+      txn->usedPages_ = 0;
+      txn->claimedPages_ = 0;
+    }
+  };
   TSK_ReturnStatus status = claim();
+  bool holding = status == TSK_OK;  // the pages are claimed
   mutex_.Lock();
-  while (status == TSK_OK &&
-         (state_ != kIdle || !open_ || shutdownRequested_ || JournalFullFor(pages))) {
+  // Every wait below comes right after a look at the state under the same hold of the mutex:
+  // whatever happened while the mutex was let go (a paralysis, the end of a flush) is seen.
+  while (status == TSK_OK) {
     if (!open_ || state_ == kShutDown || state_ == kParalyzed) {
       status = state_ == kParalyzed ? firstError_ : TSK_BAD_PARAM;
       Warning("PHYSLOG: %s: Failed to start txn: state: 0x%x: %s\n", server_->GetName(),
               static_cast<unsigned>(state_), TSK_ReturnStatusToString(firstError_));
       mutex_.Unlock();
-      GiveBack(pages);
-      if (txn != nullptr) {
-        txn->usedPages_ = 0;
-        txn->claimedPages_ = 0;
+      if (holding) {
+        GiveBack(pages);
       }
+      unclaimed();
       return status;
     }
-    // Wait without holding the pages, so that the flush that is due can free them.
-    mutex_.Unlock();
-    GiveBack(pages);
-    mutex_.Lock();
-    if (state_ == kIdle && !shutdownRequested_ && JournalFullFor(pages)) {
+    const bool journalFull = JournalFullFor(pages);
+    if (state_ == kIdle && !shutdownRequested_ && !journalFull) {
+      if (holding) {
+        break;
+      }
+      // The log lets transactions in again: claim (without the mutex), then look again.
+      mutex_.Unlock();
+      status = claim();
+      holding = status == TSK_OK;
+      mutex_.Lock();
+      continue;
+    }
+    if (holding) {
+      // Wait without holding the pages, so that the flush that is due can free them.
+      mutex_.Unlock();
+      GiveBack(pages);
+      holding = false;
+      if (BeginWaitHook hook = gBeginWaitHook.load(std::memory_order_relaxed)) {
+        hook(this);
+      }
+      mutex_.Lock();
+      continue;
+    }
+    if (state_ == kIdle && !shutdownRequested_ && journalFull) {
       // The journal could not take a maximal transaction more: the group goes, and home, so
       // that the journal can be emptied. With transactions open, the last commit runs it.
       wantDurable_ = std::max(wantDurable_, groupNum_);
       wantHome_ = std::max(wantHome_, groupNum_);
       if (numOpenTxns_ == 0 && !flusherActive_) {
         FlushLocked(groupNum_, true);
-      } else {
-        cond_.Wait(&mutex_);
+        continue;
       }
-    } else {
-      cond_.Wait(&mutex_);
     }
-    mutex_.Unlock();
-    status = claim();
-    mutex_.Lock();
+    cond_.Wait(&mutex_);
   }
   if (status != TSK_OK) {
     mutex_.Unlock();
     PLOG_WARN("Failed to claim %u block cache pages: %s\n", pages,
               TSK_ReturnStatusToString(status));
-    if (txn != nullptr) {
-      txn->usedPages_ = 0;
-      txn->claimedPages_ = 0;
-    }
+    unclaimed();
     return status;
   }
   numOpenTxns_++;

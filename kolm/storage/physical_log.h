@@ -104,6 +104,11 @@ class KOLMPhysicalLog {
   // when the process has no block cache.
   static KOLMResourceManager* GetCachePageMgr();
 
+  // Tests only: run by a Begin that must wait, once it has given its pages back and before it
+  // takes the mutex again to look at the log once more. Null (nothing runs) by default.
+  using BeginWaitHook = void (*)(KOLMPhysicalLog* log);
+  static void SetBeginWaitHook(BeginWaitHook hook);
+
   // The journal's replay hands each complete record here, then (null, 0). Public so that
   // records made by hand can be replayed in tests.
   TSK_ReturnStatus RecoveryFunc(const uint8_t* payload, uint64_t length);

@@ -408,6 +408,125 @@ TEST_P(DurabilityTest, EveryReturnedCommitSurvivesAPowerCut) {
   }
 }
 
+// What the wait hook of the next test reaches: it runs on a Begin's fiber, without the log's
+// mutex, after the Begin gave its pages back to wait.
+struct CutInTheWait {
+  PowerLossBE* be = nullptr;
+  KOLMBaton* release = nullptr;  // lets the open transaction commit, which flushes
+  unsigned cutAt = 0;            // the hook call that cuts the power
+  std::atomic<unsigned> calls{0};
+};
+CutInTheWait* gCutInTheWait = nullptr;
+
+// The cut comes while every waiting Begin is between giving back its pages and looking at the
+// log again: each waits in the hook until the failed flush has paralysed the log.
+void CutPowerInTheWait(KOLMPhysicalLog* log) {
+  CutInTheWait& c = *gCutInTheWait;
+  if (c.calls.fetch_add(1) + 1 == c.cutAt) {
+    c.be->Cut();
+    c.release->Post();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kParalyzed; }));
+}
+
+// A group closes while one transaction is open: fibers wait for its durability, others wait
+// in Begin for the group to close. The power is cut and the open transaction's commit makes
+// the flush fail. Every waiter returns the failure; none waits on for a wake-up that came
+// while it was not yet listening.
+TEST_P(DurabilityTest, WaitersOfAClosingGroupFailWhenThePowerIsCut) {
+  constexpr unsigned kWaiters = 8;
+  ZARNUUID uuid;
+  KOLMUUIDGen(&uuid);
+  WithCache([&](KOLMBlockCache* cache) {
+    auto* be = new PowerLossBE();
+    auto server = NewServer(uuid, true, be);
+    Format(server.get(), cache, 8);
+    KOLMPhysicalLog* log = server->GetPhysicalLog();
+    KOLMChunk* chunk = CCMap(server.get());
+    ASSERT_EQ(DurableCommit(server.get(), chunk, 1, 1), TSK_OK);
+
+    KOLMBaton release;
+    KOLMFiber* holder = KOLMFiber_CreateOn(
+        1,
+        [&] {
+          KOLMPhysicalTxn txn;
+          ASSERT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+          KOLMBlockCacheEntOpaque* e = nullptr;
+          ASSERT_EQ(KOLMBlockCacheGet(chunk, 0, KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &e,
+                                      &txn),
+                    TSK_OK);
+          const std::vector<uint8_t> img = Image(uuid, HomeBlock(0), 0, 1);
+          memcpy(KOLMBlockCacheData(e), img.data(), img.size());
+          KOLMBlockCacheMarkDirty(&txn, e);
+          KOLMBlockCacheRelease(e, &txn);
+          release.Wait();
+          txn.Commit(false);
+        },
+        "holder");
+    ASSERT_TRUE(WaitUntil([&] { return log->numOpenTxns() == 1; }));
+
+    std::atomic<unsigned> returned{0};
+    std::vector<TSK_ReturnStatus> durable(kWaiters, TSK_OK);
+    std::vector<TSK_ReturnStatus> begun(kWaiters, TSK_OK);
+    std::vector<KOLMFiber*> fibers;
+    for (unsigned i = 0; i < kWaiters; i++) {
+      fibers.push_back(KOLMFiber_CreateOn(
+          static_cast<int>(1 + i % (KOLMFiber_GetIOManagers() - 1)),
+          [&, i] {
+            durable[i] = log->WaitDurable();
+            returned++;
+          },
+          "durable"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kDrain; }));
+
+    CutInTheWait cut;
+    cut.be = be;
+    cut.release = &release;
+    cut.cutAt = kWaiters;
+    gCutInTheWait = &cut;
+    KOLMPhysicalLog::SetBeginWaitHook(&CutPowerInTheWait);
+    for (unsigned i = 0; i < kWaiters; i++) {
+      fibers.push_back(KOLMFiber_CreateOn(
+          static_cast<int>(1 + i % (KOLMFiber_GetIOManagers() - 1)),
+          [&, i] {
+            KOLMPhysicalTxn txn;
+            begun[i] = log->Begin(&txn, KOLMDefaultPLogPagesPerTxn);
+            txn.Commit(false);
+            returned++;
+          },
+          "begin"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return returned.load() == 2 * kWaiters; }))
+        << returned.load() << " of " << 2 * kWaiters << " waiters returned";
+    KOLMPhysicalLog::SetBeginWaitHook(nullptr);
+    if (returned.load() != 2 * kWaiters) {
+      log->ParalyzePlog(TSK_IO_ERROR);  // wakes the stuck ones, so that the test can end
+    }
+    holder->Join();
+    for (KOLMFiber* fiber : fibers) {
+      fiber->Join();
+    }
+    gCutInTheWait = nullptr;
+    EXPECT_EQ(cut.calls.load(), kWaiters);
+    for (unsigned i = 0; i < kWaiters; i++) {
+      EXPECT_EQ(durable[i], TSK_IO_ERROR) << "durability waiter " << i;
+      EXPECT_EQ(begun[i], TSK_IO_ERROR) << "Begin " << i;
+    }
+    EXPECT_EQ(log->Exit(), TSK_IO_ERROR);
+    be->Restore();
+    server.reset();
+  });
+  // The commit before the cut is there; the one cut off is not.
+  WithCache([&](KOLMBlockCache* cache) {
+    auto server = NewServer(uuid, true);
+    ASSERT_EQ(server->GetPhysicalLog()->Open(cache, uuid), TSK_OK);
+    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+  });
+  EXPECT_EQ(Home(uuid, 1), Image(uuid, HomeBlock(1), 1, 1));
+  EXPECT_EQ(Home(uuid, 0), std::vector<uint8_t>(kBlockSize, 0));
+}
+
 constexpr const char* kKillChildEnv = "KOLM_DURABLE_KILL_CHILD";
 constexpr unsigned kKillFibers = 64;
 
