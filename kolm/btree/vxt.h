@@ -66,10 +66,17 @@ struct Oc_vxt_cfg {
   int32_t index_entry_size;  // key + u64 child block number
   int32_t min_entries;       // fill that removal keeps in non-root nodes
   int32_t max_value_size;    // the largest record value an entry may carry
+  // Insert attempts that descend with shared holds, upgrading only the nodes
+  // they change, before the descent takes every node exclusive; 0: never.
+  uint16_t optimistic_attempts;
 
   // Optional: nonzero when a node must be treated as shared although
   // reference counts are absent.
   int (*sharing_test)(Oc_vxt_ent* node, uint64_t root_block, Oc_wu* wu);
+  // Optional, for the snapshot-deletion walkers: nonzero when the subtree of
+  // `node` (held shared or exclusive) may be deleted or visited; `arg` is the
+  // walker's caller's.
+  int (*deletion_filter)(void* arg, Oc_wu* wu, Oc_vxt_ent* node);
 
   // Node callbacks of the tree. Page bytes 32-39 hold the stamp.
   uint64_t (*GetNodeStamp)(Oc_vxt_ent* node);
@@ -333,6 +340,25 @@ TSK_ReturnStatus oc_vxt_nd_get_for_write(Oc_wu* wu, Oc_vxt_state* state, uint64_
 TSK_ReturnStatus oc_vxt_nd_get_for_read(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
                                         Oc_vxt_ent** out);
 void oc_vxt_nd_release(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node);
+// Whether taking the block for write needs a copy: referenced more than once
+// (or an unreadable count), else the sharing test when set.
+bool oc_vxt_nd_require_xl(Oc_wu* wu, Oc_vxt_state* state, uint64_t block);
+// Whether `node` is still `old` holding `block` with the same generation.
+bool oc_vxt_nd_ent_is_same(const Oc_vxt_state* state, const Oc_vxt_ent* node,
+                           const Oc_vxt_ent* old, uint64_t block, uint64_t generation);
+// Turns the shared hold *node of `block` into an exclusive, dirty and private
+// one: TSK_RETRY, nothing held, when the node changed while it was not held.
+// A node that needs a copy is copied (its children's references raised for an
+// index node) and `parent`'s entry `index` repointed: `parent`, when given,
+// is held exclusive. On any failure *node is released and null.
+TSK_ReturnStatus oc_vxt_nd_convert_sl_to_xl(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                            Oc_vxt_ent* parent, int index, Oc_vxt_ent** node);
+// Takes `block` exclusive and marks it dirty if it is still `old` at
+// `generation` (a hold released before the call); TSK_RETRY, nothing held,
+// otherwise.
+TSK_ReturnStatus oc_vxt_nd_reacquire_xl(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                        uint64_t generation, const Oc_vxt_ent* old,
+                                        Oc_vxt_ent** out);
 
 // Makes `target` a clone of `source`: a new root with the source root's
 // contents, every child of it referenced once more. With `out` the new root

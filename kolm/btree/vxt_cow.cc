@@ -95,30 +95,55 @@ TSK_ReturnStatus OcVxtHold::GetChildForWrite(const OcVxtHold& parent, int index)
                      OcVxtChildLevel(parent.p()));
 }
 
-TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, Oc_vxt_ent* parent, int index, int want) {
+TSK_ReturnStatus OcVxtHold::CopyNeeded(bool* copy, bool* raise, int32_t* refs_out) {
   const Oc_vxt_cfg* c = state_->cfg;
+  const uint64_t b = block();
+  *copy = *raise = false;
+  if (c->get_ref != nullptr) {
+    const int32_t refs = c->get_ref(wu_, b);
+    if (refs_out != nullptr) {
+      *refs_out = refs;
+    }
+    if (refs < 0) {
+      // Taking an unreadable count for 1 would write a shared node in place.
+      Warning("VXT: reference count of block %lu cannot be read\n", static_cast<unsigned long>(b));
+      return TSK_IO_ERROR;
+    }
+    *copy = *raise = refs > 1;
+  }
+  if (!*copy && c->sharing_test != nullptr && b != state_->root_block &&
+      c->sharing_test(ent_, state_->root_block, wu_) != 0) {
+    *copy = true;
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, Oc_vxt_ent* parent, int index, int want) {
   // One exclusive hold: the copy decision is made under it, and a copy comes
   // back held exclusive from the copy callback.
   TSK_ReturnStatus s = GetXl(block, want);
   if (s != TSK_OK) {
     return s;
   }
+  return MakePrivate(parent, index, true);
+}
+
+TSK_ReturnStatus OcVxtHold::MakePrivate(Oc_vxt_ent* parent, int index, bool may_copy,
+                                        bool retaken) {
+  const Oc_vxt_cfg* c = state_->cfg;
+  const uint64_t block = this->block();
   bool copy = false;
   bool raise = false;
-  if (c->get_ref != nullptr) {
-    const int32_t refs = c->get_ref(wu_, block);
-    if (refs < 0) {
-      // Taking an unreadable count for 1 would write a shared node in place.
-      Warning("VXT: reference count of block %lu cannot be read\n",
-              static_cast<unsigned long>(block));
-      Release();
-      return TSK_IO_ERROR;
-    }
-    copy = raise = refs > 1;
+  int32_t refs = 1;
+  TSK_ReturnStatus s = CopyNeeded(&copy, &raise, &refs);
+  // A retaken block without references was deleted meanwhile (a deletion
+  // does not mark its nodes dirty, so their generation stays).
+  if (s == TSK_OK && ((copy && !may_copy) || (retaken && refs == 0))) {
+    s = TSK_RETRY;
   }
-  if (!copy && c->sharing_test != nullptr && block != state_->root_block &&
-      c->sharing_test(ent_, state_->root_block, wu_) != 0) {
-    copy = true;
+  if (s != TSK_OK) {
+    Release();
+    return s;
   }
   if (copy) {
     // The copy and the original both point at the children.
@@ -148,6 +173,31 @@ TSK_ReturnStatus OcVxtHold::GetForWrite(uint64_t block, Oc_vxt_ent* parent, int 
   c->VxtNodeMarkDirty(wu_, &ent_, copy, state_);
   p_ = c->page_hdr(ent_);
   return TSK_OK;
+}
+
+TSK_ReturnStatus OcVxtHold::Upgrade(int want, Oc_vxt_ent* parent, int index, bool may_copy) {
+  const Oc_vxt_cfg* c = state_->cfg;
+  const uint64_t b = block();
+  const uint64_t gen = c->GetGenerationNum != nullptr ? c->GetGenerationNum(ent_) : 0;
+  const Oc_vxt_ent* old = ent_;
+  Release();
+  // Compared before it is checked: the block may have been freed or reused
+  // for another node meanwhile.
+  Oc_vxt_ent* e = nullptr;
+  TSK_ReturnStatus s = c->get_node_xl(wu_, b, state_, &e);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Adopt(e);
+  if (!oc_vxt_nd_ent_is_same(state_, ent_, old, b, gen)) {
+    Release();
+    return TSK_RETRY;
+  }
+  if ((s = OcVxtCheckNode(state_, ent_, want)) != TSK_OK) {
+    Release();
+    return s;
+  }
+  return MakePrivate(parent, index, may_copy, true);
 }
 
 TSK_ReturnStatus OcVxtHold::AllocBeside(const uint8_t* tmpl) {
@@ -213,6 +263,70 @@ TSK_ReturnStatus oc_vxt_nd_get_for_read(Oc_wu* wu, Oc_vxt_state* state, uint64_t
 
 void oc_vxt_nd_release(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node) {
   state->cfg->release_node(wu, node);
+}
+
+bool oc_vxt_nd_require_xl(Oc_wu* wu, Oc_vxt_state* state, uint64_t block) {
+  const Oc_vxt_cfg* c = state->cfg;
+  if (c->get_ref != nullptr) {
+    return c->get_ref(wu, block) != 1;
+  }
+  if (c->sharing_test == nullptr || block == state->root_block) {
+    return false;
+  }
+  OcVxtHold h(wu, state);
+  if (h.GetSl(block, kOcVxtAnyLevel) != TSK_OK) {
+    return false;
+  }
+  return c->sharing_test(h.ent(), state->root_block, wu) != 0;
+}
+
+bool oc_vxt_nd_ent_is_same(const Oc_vxt_state* state, const Oc_vxt_ent* node,
+                           const Oc_vxt_ent* old, uint64_t block, uint64_t generation) {
+  const Oc_vxt_cfg* c = state->cfg;
+  if (node != old || c->page_disk_addr(node) != block) {
+    return false;
+  }
+  return c->GetGenerationNum == nullptr || c->GetGenerationNum(node) == generation;
+}
+
+TSK_ReturnStatus oc_vxt_nd_convert_sl_to_xl(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                            Oc_vxt_ent* parent, int index, Oc_vxt_ent** node) {
+  OcVxtHold h(wu, state);
+  h.Adopt(*node);
+  *node = nullptr;
+  (void)block;
+  TSK_ReturnStatus s = h.Upgrade(parent != nullptr ? OcVxtChildLevel(state->cfg->page_hdr(parent))
+                                 : h.block() == state->root_block ? kOcVxtRootLevel
+                                                                  : kOcVxtAnyLevel,
+                                 parent, index, true);
+  if (s == TSK_OK) {
+    *node = h.Detach();
+  }
+  return s;
+}
+
+TSK_ReturnStatus oc_vxt_nd_reacquire_xl(Oc_wu* wu, Oc_vxt_state* state, uint64_t block,
+                                        uint64_t generation, const Oc_vxt_ent* old,
+                                        Oc_vxt_ent** out) {
+  OcVxtHold h(wu, state);
+  Oc_vxt_ent* got = nullptr;
+  TSK_ReturnStatus s = state->cfg->get_node_xl(wu, block, state, &got);
+  if (s != TSK_OK) {
+    return s;
+  }
+  h.Adopt(got);
+  if (!oc_vxt_nd_ent_is_same(state, h.ent(), old, block, generation)) {
+    return TSK_RETRY;  // the hold's destructor releases it
+  }
+  if ((s = OcVxtCheckNode(state, got, block == state->root_block ? kOcVxtRootLevel
+                                                                  : kOcVxtAnyLevel)) != TSK_OK) {
+    return s;
+  }
+  Oc_vxt_ent* e = h.ent();
+  state->cfg->VxtNodeMarkDirty(wu, &e, false, state);
+  h.Detach();
+  *out = e;
+  return TSK_OK;
 }
 
 // ---- Creation and clone ----

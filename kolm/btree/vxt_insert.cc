@@ -188,49 +188,68 @@ struct Descent {
   bool skipped = false;               // compare mode: nothing inserted
 };
 
-// One descent with (key, rec); rec is cut back to the part that fits into
-// the leaf reached.
-TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_t* rec,
-                         OcVxtOverflow* overflow, Descent* d) {
-  const Oc_vxt_cfg* c = st->cfg;
-  OcVxtHold node(wu, st);
-  TSK_ReturnStatus s = node.GetForWrite(st->root_block, nullptr, 0, kOcVxtRootLevel);
-  if (s != TSK_OK) {
-    return s;
-  }
-  // bound: the first unit the leaf reached may not hold, absent at the end of
-  // the key space.
-  OcVxtBuf bound(c->key_size);
-  bool has_bound;
-  {
-    OcVxtBuf end(c->key_size);
-    c->RcrdEndOffset(key, rec, end.data());
-    has_bound = OcVxtKeySucc(c, end.data(), bound.data());
-  }
-  if (oc_vxt_pg_full_for_insert(c, node.p(), key, rec) && (s = SplitRoot(node)) != TSK_OK) {
-    return s;
-  }
-  if (oc_vxt_pg_is_leaf(node.p())) {
-    if (d->expected != nullptr && !OcVxtSameAsOld(c, node.p(), key, d->expected)) {
-      d->skipped = true;
-      return TSK_OK;
-    }
-    d->inserted = c->RcrdExtLength(key, rec);
-    d->replaced = InsertIntoLeaf(node, key, rec, overflow);
-    return TSK_OK;
-  }
+// The first unit the leaf reached may not hold, absent at the end of the key
+// space; lowered at each level to the next entry's key.
+struct Bound {
+  explicit Bound(const Oc_vxt_cfg* c) : key(c->key_size) {}
+  OcVxtBuf key;
+  bool present = false;
+};
+
+// Bound of the extent alone: the unit after its end.
+void InitBound(const Oc_vxt_cfg* c, const uint8_t* key, const uint8_t* rec, Bound* b) {
+  OcVxtBuf end(c->key_size);
+  c->RcrdEndOffset(key, rec, end.data());
+  b->present = OcVxtKeySucc(c, end.data(), b->key.data());
+}
+
+void LowerBound(const Oc_vxt_cfg* c, const uint8_t* sep, Bound* b) {
+  memcpy(b->key.data(), sep, c->key_size);
+  b->present = true;
+}
+
+// Lowers the entry 0 key of an index node to key when key lies below it.
+void LowerMinKey(OcVxtHold& node, const uint8_t* key) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
   if (c->KeyCompare(key, oc_vxt_pg_key(c, node.p(), 0)) == 1) {
     memcpy(oc_vxt_pg_key(c, node.p(), 0), key, c->key_size);
     if (c->log_min_key != nullptr) {
-      c->log_min_key(wu, node.ent(), node.block(), key, c->key_size);
+      c->log_min_key(node.wu(), node.ent(), node.block(), key, c->key_size);
     }
   }
+}
+
+// The insert into the leaf a descent reached (not the root), held exclusive
+// and with room: the record is cut at the bound first.
+void FinishInLeaf(OcVxtHold& leaf, const uint8_t* key, uint8_t* rec, Bound& bound,
+                  OcVxtOverflow* overflow, Descent* d) {
+  const Oc_vxt_cfg* c = leaf.state()->cfg;
+  const bool reaches_bound = bound.present && c->RcrdCompare0(bound.key.data(), key, rec) != -1;
+  if (d->expected != nullptr &&
+      (reaches_bound || !OcVxtSameAsOld(c, leaf.p(), key, d->expected))) {
+    d->skipped = true;
+    return;
+  }
+  if (reaches_bound) {
+    c->RcrdChopTop(key, rec, bound.key.data());
+  }
+  d->inserted = c->RcrdExtLength(key, rec);
+  d->replaced = InsertIntoLeaf(leaf, key, rec, overflow);
+}
+
+// The descent below `node`, an index node held exclusive, dirty, not full and
+// whose entry 0 key is not above key.
+TSK_ReturnStatus DescendBelow(OcVxtHold& node, const uint8_t* key, uint8_t* rec, Bound& bound,
+                              OcVxtOverflow* overflow, Descent* d) {
+  Oc_wu* wu = node.wu();
+  Oc_vxt_state* st = node.state();
+  const Oc_vxt_cfg* c = st->cfg;
+  TSK_ReturnStatus s;
   for (;;) {
     uint8_t* p = node.p();
     const int i = std::max(0, oc_vxt_pg_index_le(c, p, key));
     if (i + 1 < oc_vxt_pg_used(p)) {
-      memcpy(bound.data(), oc_vxt_pg_key(c, p, i + 1), c->key_size);
-      has_bound = true;
+      LowerBound(c, oc_vxt_pg_key(c, p, i + 1), &bound);
     }
     OcVxtHold child(wu, st);
     if ((s = child.GetChildForWrite(node, i)) != TSK_OK) {
@@ -238,12 +257,7 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
     }
     OcVxtHold sibling(wu, st);
     if (!oc_vxt_pg_is_leaf(child.p())) {
-      if (c->KeyCompare(key, oc_vxt_pg_key(c, child.p(), 0)) == 1) {
-        memcpy(oc_vxt_pg_key(c, child.p(), 0), key, c->key_size);
-        if (c->log_min_key != nullptr) {
-          c->log_min_key(wu, child.ent(), child.block(), key, c->key_size);
-        }
-      }
+      LowerMinKey(child, key);
       if (oc_vxt_pg_used(child.p()) >= c->index_fanout) {
         if ((s = OcVxtSplit(child, &sibling, &node, i)) != TSK_OK) {
           return s;
@@ -253,8 +267,7 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
         if (c->KeyCompare(key, sep) != 1) {
           child = std::move(sibling);
         } else {
-          memcpy(bound.data(), sep, c->key_size);
-          has_bound = true;
+          LowerBound(c, sep, &bound);
         }
       }
       node = std::move(child);
@@ -271,28 +284,133 @@ TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_
       if (c->KeyCompare(key, sep) != 1) {
         into_sibling = true;
       } else {
-        memcpy(bound.data(), sep, c->key_size);
-        has_bound = true;
+        LowerBound(c, sep, &bound);
       }
     }
-    const bool reaches_bound = has_bound && c->RcrdCompare0(bound.data(), key, rec) != -1;
-    OcVxtHold& target = into_sibling ? sibling : child;
-    if (d->expected != nullptr &&
-        (reaches_bound || !OcVxtSameAsOld(c, target.p(), key, d->expected))) {
-      d->skipped = true;
-    } else {
-      if (reaches_bound) {
-        c->RcrdChopTop(key, rec, bound.data());
-      }
-      d->inserted = c->RcrdExtLength(key, rec);
-      d->replaced = InsertIntoLeaf(target, key, rec, overflow);
-    }
+    FinishInLeaf(into_sibling ? sibling : child, key, rec, bound, overflow, d);
     if (split) {
       // Both separators become the leaves' current first keys.
       OcVxtIndexReplaceW2(c, p, i, child, sibling);
     }
     return TSK_OK;
   }
+}
+
+// The descent from the root, held exclusive and dirty.
+TSK_ReturnStatus DescendFromRoot(OcVxtHold& node, const uint8_t* key, uint8_t* rec, Bound& bound,
+                                 OcVxtOverflow* overflow, Descent* d) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  TSK_ReturnStatus s;
+  if (oc_vxt_pg_full_for_insert(c, node.p(), key, rec) && (s = SplitRoot(node)) != TSK_OK) {
+    return s;
+  }
+  if (oc_vxt_pg_is_leaf(node.p())) {
+    if (d->expected != nullptr && !OcVxtSameAsOld(c, node.p(), key, d->expected)) {
+      d->skipped = true;
+      return TSK_OK;
+    }
+    d->inserted = c->RcrdExtLength(key, rec);
+    d->replaced = InsertIntoLeaf(node, key, rec, overflow);
+    return TSK_OK;
+  }
+  LowerMinKey(node, key);
+  return DescendBelow(node, key, rec, bound, overflow, d);
+}
+
+// One descent with (key, rec), every node taken exclusive; rec is cut back
+// to the part that fits into the leaf reached.
+TSK_ReturnStatus Descend(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_t* rec,
+                         OcVxtOverflow* overflow, Descent* d) {
+  OcVxtHold node(wu, st);
+  TSK_ReturnStatus s = node.GetForWrite(st->root_block, nullptr, 0, kOcVxtRootLevel);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Bound bound(st->cfg);
+  InitBound(st->cfg, key, rec, &bound);
+  return DescendFromRoot(node, key, rec, bound, overflow, d);
+}
+
+// The same descent with shared holds down to the first node it changes. That
+// node is upgraded, with its parent first when the change reaches the parent
+// (a split or a copy), and the descent goes on exclusive from the highest
+// node upgraded. TSK_RETRY, nothing changed, when an upgraded node changed
+// while it was not held.
+TSK_ReturnStatus DescendShared(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_t* rec,
+                               OcVxtOverflow* overflow, Descent* d) {
+  const Oc_vxt_cfg* c = st->cfg;
+  OcVxtHold node(wu, st);
+  TSK_ReturnStatus s = node.GetSl(st->root_block, kOcVxtRootLevel);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Bound bound(c);
+  InitBound(c, key, rec, &bound);
+  if (oc_vxt_pg_is_leaf(node.p()) || oc_vxt_pg_full_for_insert(c, node.p(), key, rec) ||
+      c->KeyCompare(key, oc_vxt_pg_key(c, node.p(), 0)) == 1) {
+    if ((s = node.Upgrade(kOcVxtRootLevel, nullptr, 0, true)) != TSK_OK) {
+      return s;
+    }
+    return DescendFromRoot(node, key, rec, bound, overflow, d);
+  }
+  int node_want = kOcVxtRootLevel;
+  for (;;) {
+    const uint8_t* p = node.p();
+    const int i = std::max(0, oc_vxt_pg_index_le(c, p, key));
+    if (i + 1 < oc_vxt_pg_used(p)) {
+      LowerBound(c, oc_vxt_pg_key(c, p, i + 1), &bound);
+    }
+    OcVxtHold child(wu, st);
+    if ((s = child.GetChildSl(p, i)) != TSK_OK) {
+      return s;
+    }
+    const bool leaf = oc_vxt_pg_is_leaf(child.p());
+    bool copy = false;
+    bool raise = false;
+    if ((s = child.CopyNeeded(&copy, &raise)) != TSK_OK) {
+      return s;
+    }
+    const bool grows = leaf ? oc_vxt_pg_full_for_insert(c, child.p(), key, rec)
+                            : oc_vxt_pg_used(child.p()) >= c->index_fanout;
+    if (copy || grows) {
+      // The change reaches this node: it goes exclusive, and so does the rest.
+      child.Release();
+      if ((s = node.Upgrade(node_want, nullptr, 0, false)) != TSK_OK) {
+        return s;
+      }
+      return DescendBelow(node, key, rec, bound, overflow, d);
+    }
+    const int child_want = OcVxtChildLevel(p);
+    if (leaf || c->KeyCompare(key, oc_vxt_pg_key(c, child.p(), 0)) == 1) {
+      // Only the child changes; the parent stays shared until it is upgraded,
+      // so a copy that would repoint the parent is a retry.
+      if ((s = child.Upgrade(child_want, nullptr, 0, false)) != TSK_OK) {
+        return s;
+      }
+      node.Release();
+      if (leaf) {
+        FinishInLeaf(child, key, rec, bound, overflow, d);
+        return TSK_OK;
+      }
+      LowerMinKey(child, key);
+      return DescendBelow(child, key, rec, bound, overflow, d);
+    }
+    node = std::move(child);
+    node_want = child_want;
+  }
+}
+
+// One descent, shared first while the optimistic attempts last: each
+// TSK_RETRY of an upgrade starts the descent over.
+TSK_ReturnStatus RunDescent(Oc_wu* wu, Oc_vxt_state* st, const uint8_t* key, uint8_t* rec,
+                            OcVxtOverflow* overflow, Descent* d) {
+  for (int attempt = 0; attempt < st->cfg->optimistic_attempts; attempt++) {
+    TSK_ReturnStatus s = DescendShared(wu, st, key, rec, overflow, d);
+    if (s != TSK_RETRY) {
+      return s;
+    }
+  }
+  return Descend(wu, st, key, rec, overflow, d);
 }
 
 }  // namespace
@@ -322,7 +440,7 @@ TSK_ReturnStatus oc_vxt_op_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const 
       c->RcrdChopLength(k.data(), r.data(), done);
     }
     Descent d;
-    TSK_ReturnStatus s = Descend(wu, state, k.data(), r.data(), &overflow, &d);
+    TSK_ReturnStatus s = RunDescent(wu, state, k.data(), r.data(), &overflow, &d);
     if (s != TSK_OK) {
       return s;
     }
@@ -364,7 +482,7 @@ TSK_ReturnStatus oc_vxt_op_comp_and_set_b(Oc_wu* wu, Oc_vxt_state* state, const 
   OcVxtOverflow overflow;
   Descent d;
   d.expected = static_cast<const uint8_t*>(expected);
-  TSK_ReturnStatus s = Descend(wu, state, k.data(), r.data(), &overflow, &d);
+  TSK_ReturnStatus s = RunDescent(wu, state, k.data(), r.data(), &overflow, &d);
   if (s != TSK_OK) {
     return s;
   }

@@ -44,6 +44,16 @@ class OcVxtHold {
   // Held exclusive, dirty and private to this tree; `parent` (may be null)
   // gets entry `index` repointed when the node is copied.
   TSK_ReturnStatus GetForWrite(uint64_t block, Oc_vxt_ent* parent, int index, int want);
+  // The node held exclusive made dirty and private, as GetForWrite does;
+  // without `may_copy` a node that needs a copy is released and TSK_RETRY.
+  // `retaken`: the hold was given up since the node was read, and a block
+  // freed meanwhile is a TSK_RETRY.
+  TSK_ReturnStatus MakePrivate(Oc_vxt_ent* parent, int index, bool may_copy,
+                               bool retaken = false);
+  // The shared hold becomes exclusive, dirty and private (MakePrivate): the
+  // hold is given up and the block taken again, and a node that changed
+  // meanwhile is released with TSK_RETRY.
+  TSK_ReturnStatus Upgrade(int want, Oc_vxt_ent* parent, int index, bool may_copy);
   // Child `index` of the index node `parent`, its level one below.
   TSK_ReturnStatus GetChildSl(const uint8_t* parent, int index);
   TSK_ReturnStatus GetChildXl(const uint8_t* parent, int index);
@@ -69,8 +79,13 @@ class OcVxtHold {
   Oc_wu* wu() const { return wu_; }
   Oc_vxt_state* state() const { return state_; }
 
+  // Whether the held node needs a copy before a write, and whether the copy
+  // must raise its children's references; TSK_IO_ERROR for an unreadable count.
+  TSK_ReturnStatus CopyNeeded(bool* copy, bool* raise, int32_t* refs = nullptr);
+
  private:
   TSK_ReturnStatus Get(uint64_t block, bool excl, int want);
+
 
   Oc_wu* wu_;
   Oc_vxt_state* state_;

@@ -1,7 +1,9 @@
 // An in-memory page store for the tree engine's tests and benchmarks: pages
 // with reference counts, holds checked the way a block cache would block on
 // them, allocation counts and one injected failure; and an extent tree type
-// on it (u64 start keys, records of variable size). Single-threaded.
+// on it (u64 start keys, records of variable size). Single-threaded, or, with
+// `blocking`, shared by the fibers of one fiber manager: a conflicting hold
+// then waits as in a block cache, and gets may yield to mix the fibers' steps.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "kolm/btree/vxt.h"
 #include "kolm/btree/vxt_node.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/runtime/status.h"
 #include "kolm/storage/block_header.h"
 
@@ -73,16 +76,28 @@ class VxtTestStore {
   }
 
   TSK_ReturnStatus Get(uint64_t b, bool excl, VxtTestPage** out) {
+    if (blocking && yield_one_in > 0 && NextRandom() % yield_one_in == 0) {
+      KOLMFiber::Yield();
+    }
     VxtTestPage* pg = Page(b);
-    if (pg == nullptr || pg->refs == 0) {
+    if (pg == nullptr || pg->data.empty() || (pg->refs == 0 && !blocking)) {
       Error("get of free block " + std::to_string(b));
       return TSK_NOT_FOUND;
     }
-    // A cache would block the operation for good on these.
-    if (pg->excl || (excl && pg->shared > 0)) {
-      Error("conflicting hold of block " + std::to_string(b));
-      return TSK_LOCKED;
+    // A fiber that gave up a hold to take it again may find the block freed
+    // (or reused) meanwhile, as in a cache: the engine must see it changed.
+    stale_gets += pg->refs == 0;
+    // Single-threaded, a cache would block the operation for good on these;
+    // shared by fibers, the get waits for the other holders.
+    for (long spins = 0; pg->excl || (excl && pg->shared > 0); spins++) {
+      if (!blocking || spins == 10000000) {
+        Error("conflicting hold of block " + std::to_string(b));
+        return TSK_LOCKED;
+      }
+      waits += spins == 0;
+      KOLMFiber::Yield();
     }
+    shared_gets += !excl;
     if (excl) {
       pg->excl = true;
     } else {
@@ -141,9 +156,19 @@ class VxtTestStore {
   }
 
   int64_t Outstanding() const { return gets - releases; }
+  uint64_t NextRandom() {
+    rng_ = rng_ * 6364136223846793005ull + 1442695040888963407ull;
+    return rng_ >> 33;
+  }
   void Error(const std::string& what) { errors.push_back(what); }
 
   int64_t gets = 0;
+  int64_t shared_gets = 0;
+  int64_t insert_shared_gets = 0;  // shared gets made by inserts
+  int64_t waits = 0;
+  int64_t stale_gets = 0;  // with blocking: gets of a block freed meanwhile  // gets that found the block held against them
+  bool blocking = false;
+  int yield_one_in = 0;  // with blocking: a get yields first once in this many
   std::vector<uint64_t> got;  // block of every get, in order
   int64_t releases = 0;
   int64_t allocs = 0;
@@ -158,6 +183,7 @@ class VxtTestStore {
 
  private:
   uint32_t shift_;
+  uint64_t rng_ = 1;
   std::vector<VxtTestPage> pages_;  // index = block number; 0 unused
   size_t next_ = 1;
   VxtFault fault_ = VxtFault::kNone;
@@ -169,6 +195,7 @@ class VxtTestStore {
 struct VxtTestCtx {
   Oc_wu wu{};
   VxtTestStore* store = nullptr;
+  bool inserting = false;  // counts its shared gets in insert_shared_gets
 };
 
 inline VxtTestStore* VxtStoreOf(Oc_wu* wu) { return reinterpret_cast<VxtTestCtx*>(wu)->store; }
@@ -357,6 +384,9 @@ inline TSK_ReturnStatus GetNode(Oc_wu* wu, uint64_t b, Oc_vxt_state* st, Oc_vxt_
     return rc;
   }
   *out = VxtEntOf(pg);
+  if (!excl && reinterpret_cast<VxtTestCtx*>(wu)->inserting) {
+    s->insert_shared_gets++;
+  }
   if (b == st->root_block) {
     st->root_stamp = GetStamp(*out);
   }
@@ -539,6 +569,7 @@ class VxtTestTree {
   }
   TSK_ReturnStatus Insert(const VxtExt& e, uint64_t* replaced = nullptr) {
     VxtTestCtx c = Ctx();
+    c.inserting = true;
     auto k = Key(e.start);
     auto r = Rcrd(e);
     return oc_vxt_op_insert_range_b(&c.wu, &state, k.data(), r.data(), replaced);
