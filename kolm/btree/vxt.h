@@ -378,6 +378,37 @@ TSK_ReturnStatus oc_vxt_utl_delete_subtree_b(Oc_wu* wu, Oc_vxt_state* state, Oc_
 // Whether the tree whose root is `root_block` has no entries.
 bool oc_vxt_empty_btree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block);
 
+// ---- Snapshot-deletion walkers ----
+
+// Deletes the tree of `root` (a root of this configuration, not necessarily
+// the state's) depth first: every child subtree that the deletion filter
+// accepts (all without a filter) and that is not also reached from
+// `other_root` (0: none) at its level by its first key is deleted, records
+// released; a subtree the other tree reaches only loses this tree's
+// reference (with reference counts) and one the filter rejects is left as it
+// is. Then the root itself is deleted. Both roots are taken for write.
+TSK_ReturnStatus oc_vxt_snap_delete_btree(Oc_wu* wu, Oc_vxt_state* state, void* filter_arg,
+                                          uint64_t root, uint64_t other_root);
+
+// The visit of oc_vxt_snap_delete_extents.
+struct Oc_vxt_snap_walk {
+  void* filter_arg;  // handed to the configuration's deletion filter
+  void* arg;
+  // Each extent of the first tree in key order; 0 ends the walk.
+  int (*visit)(void* arg, Oc_wu* wu, const Oc_vxt_key* key, const Oc_vxt_rcrd* rec);
+  // Optional: before the visit of an extent of the first tree, once with
+  // each extent of the second tree that overlaps it, in key order.
+  void (*compare)(void* arg, Oc_wu* wu, const Oc_vxt_key* key1, const Oc_vxt_rcrd* rec1,
+                  const Oc_vxt_key* key2, const Oc_vxt_rcrd* rec2);
+  uint64_t visited;  // extents visited
+};
+
+// Walks the extents of the tree of `root` with a cursor, skipping the
+// subtrees the deletion filter rejects, side by side with the tree of
+// `other_root` (0: none) when a compare operation is given. Changes nothing.
+TSK_ReturnStatus oc_vxt_snap_delete_extents(Oc_wu* wu, Oc_vxt_state* state, uint64_t root,
+                                            uint64_t other_root, Oc_vxt_snap_walk* walk);
+
 // ---- Query walker ----
 
 // Per-level counters of a tree, level 0 the leaves.

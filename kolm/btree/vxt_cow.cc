@@ -4,6 +4,7 @@
 // its block is referenced once; a writer that meets a node referenced more
 // often copies it first, points its own parent at the copy and drops one
 // reference of the original. A root is never shared: a clone copies it at once.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -454,4 +455,106 @@ TSK_ReturnStatus oc_vxt_op_delete_b(Oc_wu* wu, Oc_vxt_state* state) {
     return s;
   }
   return state->cfg->free_node(wu, state->root_block, 0);
+}
+
+// ---- Snapshot deletion ----
+
+namespace {
+
+// Whether the tree of the held root `other` reaches `block` at `level` when
+// descending by `key`. Only nodes above that level are taken (shared), so a
+// block of this tree held exclusive is never asked for again.
+TSK_ReturnStatus ReachedFrom(const OcVxtHold& other, const uint8_t* key, int level, uint64_t block,
+                             bool* reached) {
+  const Oc_vxt_cfg* c = other.state()->cfg;
+  *reached = false;
+  OcVxtHold node(other.wu(), other.state());
+  const uint8_t* p = other.p();
+  while (oc_vxt_pg_level(p) > level && oc_vxt_pg_used(p) > 0) {
+    const int i = std::max(0, oc_vxt_pg_index_le(c, p, key));
+    if (oc_vxt_pg_level(p) == level + 1) {
+      *reached = oc_vxt_pg_child(c, p, i) == block;
+      return TSK_OK;
+    }
+    TSK_ReturnStatus s = node.GetChildSl(p, i);
+    if (s != TSK_OK) {
+      return s;
+    }
+    p = node.p();
+  }
+  return TSK_OK;
+}
+
+// Deletes what the snapshot owns below `node`, an index node held exclusive.
+TSK_ReturnStatus SnapDeleteBelow(OcVxtHold& node, void* filter_arg, const OcVxtHold* other) {
+  const Oc_vxt_cfg* c = node.state()->cfg;
+  for (int k = 0, used = oc_vxt_pg_used(node.p()); k < used; k++) {
+    OcVxtHold child(node.wu(), node.state());
+    TSK_ReturnStatus s = child.GetChildXl(node.p(), k);
+    if (s != TSK_OK) {
+      return s;
+    }
+    if (c->deletion_filter != nullptr && c->deletion_filter(filter_arg, node.wu(), child.ent()) == 0) {
+      continue;  // not this snapshot's
+    }
+    if (other != nullptr && other->held()) {
+      const uint8_t* first = oc_vxt_pg_used(child.p()) > 0 ? oc_vxt_pg_key(c, child.p(), 0)
+                                                          : oc_vxt_pg_key(c, node.p(), k);
+      bool reached = false;
+      if ((s = ReachedFrom(*other, first, oc_vxt_pg_level(child.p()), child.block(), &reached)) !=
+          TSK_OK) {
+        return s;
+      }
+      if (reached) {
+        // The other tree keeps it; with counts this tree's reference goes.
+        if (c->get_ref != nullptr && (s = child.Dealloc()) != TSK_OK) {
+          return s;
+        }
+        continue;
+      }
+    }
+    if (c->get_ref != nullptr) {
+      const int32_t refs = c->get_ref(node.wu(), child.block());
+      if (refs < 0) {
+        Warning("VXT: reference count of block %lu cannot be read\n",
+                static_cast<unsigned long>(child.block()));
+        return TSK_IO_ERROR;
+      }
+      if (refs > 1) {
+        if ((s = child.Dealloc()) != TSK_OK) {
+          return s;
+        }
+        continue;
+      }
+    }
+    if (!oc_vxt_pg_is_leaf(child.p()) && (s = SnapDeleteBelow(child, filter_arg, other)) != TSK_OK) {
+      return s;
+    }
+    if ((s = child.Delete()) != TSK_OK) {
+      return s;
+    }
+  }
+  return TSK_OK;
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_snap_delete_btree(Oc_wu* wu, Oc_vxt_state* state, void* filter_arg,
+                                          uint64_t root, uint64_t other_root) {
+  OcVxtHold r(wu, state);
+  TSK_ReturnStatus s = r.GetForWrite(root, nullptr, 0, kOcVxtRootLevel);
+  if (s != TSK_OK) {
+    return s;
+  }
+  OcVxtHold other(wu, state);
+  if (other_root != 0 && other_root != root &&
+      (s = other.GetForWrite(other_root, nullptr, 0, kOcVxtRootLevel)) != TSK_OK) {
+    return s;
+  }
+  if (!oc_vxt_pg_is_leaf(r.p()) &&
+      (s = SnapDeleteBelow(r, filter_arg, other.held() ? &other : nullptr)) != TSK_OK) {
+    return s;
+  }
+  other.Release();
+  return r.Delete();
 }

@@ -566,3 +566,114 @@ TSK_ReturnStatus oc_vxt_tree_differ(Oc_vxt_differ* d) {
   }
   return CursorStatus(d);
 }
+
+// ---- Snapshot-deletion extent walk ----
+
+namespace {
+
+// Moves the cursor past every subtree on its path that the deletion filter
+// rejects.
+void SkipRejected(Oc_vxt_cursor* cu, void* filter_arg) {
+  const Oc_vxt_cfg* c = Cfg(cu);
+  if (c->deletion_filter == nullptr) {
+    return;
+  }
+  for (int l = 1; l < cu->levels && oc_vxt_cursor_key(cu) != nullptr;) {
+    if (c->deletion_filter(filter_arg, cu->wu, cu->path[l].node) != 0) {
+      l++;
+      continue;
+    }
+    if (!StepAt(cu, l - 1)) {
+      return;
+    }
+    l = 1;  // the step may have replaced the path from a higher level
+  }
+}
+
+// Steps the second cursor past the extents that end before (k1, r1) and
+// compares those that overlap it; one that reaches past its end stays.
+void CompareOverlaps(const Oc_vxt_cfg* c, Oc_wu* wu, Oc_vxt_snap_walk* w, Oc_vxt_cursor* cu2,
+                     const Oc_vxt_key* k1, const Oc_vxt_rcrd* r1) {
+  for (const Oc_vxt_key* k2; (k2 = oc_vxt_cursor_key(cu2)) != nullptr;) {
+    const Oc_vxt_rcrd* r2 = oc_vxt_cursor_rcrd(cu2);
+    const Oc_vxt_cmp rel = c->RcrdCompare(k2, r2, k1, r1);
+    if (rel == OC_VXT_CMP_GRT) {
+      return;
+    }
+    if (rel != OC_VXT_CMP_SML) {
+      w->compare(w->arg, wu, k1, r1, k2, r2);
+      if (rel == OC_VXT_CMP_FULLY_COVERS || rel == OC_VXT_CMP_PART_OVERLAP_GRT) {
+        return;
+      }
+    }
+    oc_vxt_next_key(cu2);
+  }
+}
+
+}  // namespace
+
+TSK_ReturnStatus oc_vxt_snap_delete_extents(Oc_wu* wu, Oc_vxt_state* state, uint64_t root,
+                                            uint64_t other_root, Oc_vxt_snap_walk* w) {
+  const Oc_vxt_cfg* c = state->cfg;
+  w->visited = 0;
+  // Both cursors start at their tree's first key: entry 0 of its root.
+  OcVxtBuf first(c->key_size);
+  {
+    OcVxtHold r(wu, state);
+    TSK_ReturnStatus s = r.GetSl(root, kOcVxtRootLevel);
+    if (s != TSK_OK) {
+      return s;
+    }
+    if (oc_vxt_pg_used(r.p()) == 0) {
+      return TSK_OK;
+    }
+    memcpy(first.data(), oc_vxt_pg_key(c, r.p(), 0), c->key_size);
+  }
+  Oc_vxt_cursor* cu = nullptr;
+  TSK_ReturnStatus s = init_vxt_tree_cursor(wu, state, root, first.data(), &cu);
+  if (s != TSK_OK) {
+    return s;
+  }
+  Oc_vxt_cursor* cu2 = nullptr;
+  if (other_root != 0 && w->compare != nullptr) {
+    OcVxtBuf first2(c->key_size);
+    bool empty = false;
+    {
+      OcVxtHold r(wu, state);
+      s = r.GetSl(other_root, kOcVxtRootLevel);
+      if (s == TSK_OK) {
+        empty = oc_vxt_pg_used(r.p()) == 0;
+        if (!empty) {
+          memcpy(first2.data(), oc_vxt_pg_key(c, r.p(), 0), c->key_size);
+        }
+      }
+    }
+    if (s == TSK_OK && !empty) {
+      s = init_vxt_tree_cursor(wu, state, other_root, first2.data(), &cu2);
+    }
+    if (s != TSK_OK) {
+      exit_vxt_tree_cursor(cu);
+      return s;
+    }
+  }
+  SkipRejected(cu, w->filter_arg);
+  for (const Oc_vxt_key* k; (k = oc_vxt_cursor_key(cu)) != nullptr;) {
+    const Oc_vxt_rcrd* r = oc_vxt_cursor_rcrd(cu);
+    if (cu2 != nullptr) {
+      CompareOverlaps(c, wu, w, cu2, k, r);
+      if (cu2->status != TSK_OK) {
+        break;
+      }
+    }
+    w->visited++;
+    if (w->visit(w->arg, wu, k, r) == 0) {
+      break;
+    }
+    oc_vxt_next_key(cu);
+    SkipRejected(cu, w->filter_arg);
+  }
+  s = cu->status != TSK_OK ? cu->status : cu2 != nullptr ? cu2->status : TSK_OK;
+  exit_vxt_tree_cursor(cu);
+  exit_vxt_tree_cursor(cu2);
+  return s;
+}
