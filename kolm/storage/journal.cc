@@ -267,10 +267,9 @@ TSK_ReturnStatus JournalHeader::Read() {
   return TSK_OK;
 }
 
-TSK_ReturnStatus JournalHeader::Update(const UpdateRecord& r) {
-  if (!UpdateHeaderValid(update_)) {
-    return TSK_FAILURE;
-  }
+namespace {
+
+UpdateHeader NextUpdateHeader(const UpdateRecord& r) {
   UpdateHeader h;
   h.magicNumber = kUpdateMagic;
   h.logVersion = r.logVersion;
@@ -279,6 +278,16 @@ TSK_ReturnStatus JournalHeader::Update(const UpdateRecord& r) {
   h.checkpointedChecksum = r.checkpointedChecksum;
   h.dirty = r.dirty;
   h.checksum = UpdateHeaderChecksum(h);
+  return h;
+}
+
+}  // namespace
+
+TSK_ReturnStatus JournalHeader::Update(const UpdateRecord& r) {
+  if (!UpdateHeaderValid(update_)) {
+    return TSK_FAILURE;
+  }
+  const UpdateHeader h = NextUpdateHeader(r);
   uint8_t bytes[UpdateHeader::kSize];
   EncodeUpdateHeader(h, bytes);
   const TSK_ReturnStatus status = WriteBlock(1, bytes, sizeof(bytes));
@@ -286,6 +295,17 @@ TSK_ReturnStatus JournalHeader::Update(const UpdateRecord& r) {
     update_ = h;
   }
   return status;
+}
+
+TSK_ReturnStatus JournalHeader::Stage(const UpdateRecord& r, uint8_t* block) {
+  if (!UpdateHeaderValid(update_)) {
+    return TSK_FAILURE;
+  }
+  const UpdateHeader h = NextUpdateHeader(r);
+  memset(block, 0, bufferSize_);
+  EncodeUpdateHeader(h, block);
+  update_ = h;
+  return TSK_OK;
 }
 
 void JournalHeader::Reset() {
@@ -326,6 +346,8 @@ TSK_ReturnStatus Journal::Init(KOLMServer* server, const ZARNUUID& storeUUID,
   header_.Init(server, identity, chunk_);
   end_ = 0;
   chain_ = 0;
+  headerStaged_ = false;
+  headerRewrite_ = false;
 
   if (format) {
     Log("JOURNAL: %s: Formatting first-time-opened journal: size: %lu, usable: %lu\n", uuid.c_str(),
@@ -468,7 +490,11 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
   if (status == TSK_OK) {
     if (dsync) {
       numSyncs_++;
+      if (headerStaged_) {
+        headerUnsynced_ = false;  // it went out in this piece
+      }
     }
+    headerStaged_ = false;
     recordSynced_ = dsync;
     bufferStart_ += length;
     bufferLength_ = 0;
@@ -495,31 +521,54 @@ TSK_ReturnStatus Journal::AllocRecord(uint64_t payloadLength) {
     return TSK_NO_SPACE;
   }
   const UpdateHeader& h = header_.GetUpdateHeader();
-  if (h.dirty == 0) {
+  // The first record of a clean journal marks it dirty. Its header block lies right before the
+  // record's first block: it goes out with the record's first piece (and that piece's sync)
+  // instead of as a write of its own.
+  const bool markDirty = h.dirty == 0 || headerRewrite_;
+  const bool stageHeader =
+      markDirty && end_ == 0 && KOLMLogNumHdrBlks == 2 && header_.BlockSize() == bs_;
+  if (markDirty && !stageHeader) {
     const TSK_ReturnStatus status =
         UpdateHeaderWith(h.logVersion, h.checkpointedLength, h.checkpointedChecksum, 1);
     if (status != TSK_OK) {
       AccumulateError(status, "AllocRecord");
       return status;
     }
+    headerRewrite_ = false;
   }
-  const uint64_t want = std::min(rounded, kRecordBufferBlocks * bs_);
+  const uint64_t want = std::min(rounded, kRecordBufferBlocks * bs_) + (stageHeader ? bs_ : 0);
   if (recordBufferSize_ < want) {
     KOLMAlignedFree(recordBuffer_);
     recordBuffer_ = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(want)));
     recordBufferSize_ = want;
+  }
+  bufferStart_ = KOLMLogNumHdrBlks * bs_ + end_;
+  bufferLength_ = 0;
+  if (stageHeader) {
+    const TSK_ReturnStatus status = header_.Stage(
+        {h.logVersion, h.recVersion, h.checkpointedLength, h.checkpointedChecksum, 1},
+        recordBuffer_);
+    if (status != TSK_OK) {
+      AccumulateError(status, "AllocRecord");
+      return status;
+    }
+    headerUnsynced_ = true;
+    headerStaged_ = true;
+    headerRewrite_ = false;
+    bufferStart_ -= bs_;
+    bufferLength_ = bs_;
   }
   recordOpen_ = true;
   recordLength_ = length;
   bytesLeft_ = length;
   writeOffset_ = end_;
   runningChecksum_ = chain_;
-  bufferStart_ = KOLMLogNumHdrBlks * bs_ + end_;
+  recordWriteStart_ = bufferStart_;
   RecordHeader rh;
   rh.magicNumber = kHeaderMagic;
   rh.payloadSize = length;
-  EncodeRecordHeader(rh, recordBuffer_);
-  bufferLength_ = RecordHeader::kSize;
+  EncodeRecordHeader(rh, recordBuffer_ + bufferLength_);
+  bufferLength_ += RecordHeader::kSize;
   writeOffset_ += RecordHeader::kSize;
   bytesLeft_ -= RecordHeader::kSize;
   return TSK_OK;
@@ -580,7 +629,7 @@ TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
   // The record's last piece goes out as one batch; then one data sync of its objects (and of
   // the header block when it changed since the last sync), before the commit counts.
   TSK_ReturnStatus status = AppendToRecord(bytes, sizeof(bytes));
-  const bool onePiece = bufferStart_ == recordStart;
+  const bool onePiece = bufferStart_ == recordWriteStart_;
   if (status == TSK_OK) {
     status = WriteRecordBuffer(true);
   }
@@ -600,6 +649,11 @@ TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
     }
   }
   recordOpen_ = false;
+  if (headerStaged_) {
+    // The piece that held the dirty header never went out: the next record writes it.
+    headerRewrite_ = true;
+    headerStaged_ = false;
+  }
   recordLength_ = 0;
   bytesLeft_ = 0;
   writeOffset_ = 0;

@@ -139,6 +139,10 @@ class JournalHeader {
   TSK_ReturnStatus Read();
   TSK_ReturnStatus Format();
   TSK_ReturnStatus Update(const UpdateRecord& r);
+  // The same change, made in memory only: `block` (one block) receives the block as Update
+  // would write it, for the caller to write along with other blocks.
+  TSK_ReturnStatus Stage(const UpdateRecord& r, uint8_t* block);
+  uint64_t BlockSize() const;
   void Reset();
   bool ConfigHeaderValid() const;
   static bool UpdateHeaderValid(const UpdateHeader& header);
@@ -147,7 +151,6 @@ class JournalHeader {
   bool IsUpdateHeaderValid() const { return updateValid_; }
 
  private:
-  uint64_t BlockSize() const;
   uint64_t MaxBlocks() const;
   void SetConfig();
   TSK_ReturnStatus WriteBlock(uint64_t block, const void* bytes, size_t length);
@@ -234,6 +237,9 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   uint64_t numSyncs_ = 0;
   bool headerUnsynced_ = false;  // block 1 written since the last sync
   bool recordSynced_ = false;    // the last piece went out with its data sync
+  bool headerStaged_ = false;    // the record buffer starts with the header block
+  bool headerRewrite_ = false;   // a staged dirty header may not have reached the object
+  uint64_t recordWriteStart_ = 0;  // where the open record's first piece goes
   uint64_t end_ = 0;
   uint64_t totalSize_ = 0;
   uint64_t usableSize_ = 0;

@@ -866,6 +866,15 @@ void KOLMPhysicalLog::WriteBackLocked() {
     pages += s->pages;
   }
   const TSK_ReturnStatus status = WriteHome(raw);
+  // Past half the journal, the records just checkpointed go at once: the journal starts again
+  // from its beginning instead of writing home at every later group until it is full.
+  TSK_ReturnStatus truncated = TSK_OK;
+  if (status == TSK_OK && journal_.GetEnd() * 2 >= journal_.GetUsableSize()) {
+    truncated = journal_.Truncate();
+    if (truncated == TSK_BUSY) {
+      truncated = TSK_OK;  // a record past the checkpoint: the full journal's path truncates
+    }
+  }
   mutex_.Lock();
   if (status != TSK_OK) {
     const uint64_t give = UnclaimPages(pages);
@@ -884,7 +893,11 @@ void KOLMPhysicalLog::WriteBackLocked() {
   }
   homeGroup_ = std::max(homeGroup_, raw.back()->group);
   const uint64_t give = UnclaimPages(pages);
-  WakeWaitersLocked();
+  if (truncated != TSK_OK) {
+    ParalyzeLocked(truncated, "Truncate");
+  } else {
+    WakeWaitersLocked();
+  }
   mutex_.Unlock();
   GiveBack(give);
   snaps.clear();

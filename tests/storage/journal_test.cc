@@ -211,6 +211,46 @@ TEST_F(JournalTest, CheckpointAndTruncateFreeTheSpaceOfAFullJournal) {
   EXPECT_EQ(ended_, 1);
 }
 
+// The first record of a clean journal (after formatting and after a truncation) marks the
+// header dirty in the same synced batch as its own blocks: one data sync, no write of its own,
+// and the header on the object says dirty once the commit returns.
+TEST_F(JournalTest, FirstRecordOfACleanJournalCarriesTheDirtyHeader) {
+  auto headerOnDisk = [&] {
+    const std::vector<uint8_t> block =
+        PreadObject(server_, layout_.plogObject, plog_.offset + bs_, KOLMJournalNS::UpdateHeader::kSize);
+    return KOLMJournalNS::DecodeUpdateHeader(block.data());
+  };
+  OnFiber([&] {
+    Journal journal;
+    ASSERT_EQ(Open(&journal, true), TSK_OK);
+    uint64_t end = 0;
+    for (uint8_t cycle = 1; cycle <= 2; cycle++) {
+      SCOPED_TRACE(cycle);
+      EXPECT_EQ(+headerOnDisk().dirty, 0);
+      const uint64_t syncs = journal.GetNumSyncs();
+      ASSERT_EQ(Commit(&journal, Pattern(3000, cycle), &end), TSK_OK);
+      EXPECT_EQ(journal.GetNumSyncs(), syncs + 1);
+      const KOLMJournalNS::UpdateHeader h = headerOnDisk();
+      EXPECT_TRUE(KOLMJournalNS::JournalHeader::UpdateHeaderValid(h));
+      EXPECT_EQ(+h.dirty, 1);
+      EXPECT_EQ(+h.recVersion, +journal.GetUpdateHeader().recVersion);
+      // A later record leaves the header alone.
+      ASSERT_EQ(Commit(&journal, Pattern(100, cycle), &end), TSK_OK);
+      EXPECT_EQ(journal.GetNumSyncs(), syncs + 2);
+      ASSERT_EQ(journal.UpdateCheckpointedRegion(end), TSK_OK);
+      ASSERT_EQ(journal.Truncate(), TSK_OK);
+    }
+    ASSERT_EQ(Commit(&journal, Pattern(5000, 9), &end), TSK_OK);
+    EXPECT_EQ(journal.Exit(true), TSK_OK);  // as after a crash
+
+    Journal again;
+    ASSERT_EQ(Open(&again, false), TSK_OK);
+    EXPECT_EQ(again.Exit(false), TSK_OK);
+  });
+  EXPECT_EQ(replayed_, Payloads{Pattern(5000, 9)});
+  EXPECT_EQ(ended_, 1);
+}
+
 TEST_F(JournalTest, PrintWalksTheRecordsAfterTheCheckpoint) {
   const Payloads payloads = {Pattern(40, 4), Pattern(9000, 5)};
   Payloads printed;

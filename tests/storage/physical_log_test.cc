@@ -25,6 +25,7 @@
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/journal.h"
 #include "kolm/storage/manager_cache.h"
 #include "kolm/storage/physical_txn.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -64,6 +65,7 @@ struct Place {
   std::string path;  // the root object's file
   uint64_t blockSize = 0;
   uint64_t ccmapOffset = 0;  // bytes into the root object
+  uint64_t plogOffset = 0;   // the journal's, in the same object (not passed to crash children)
 
   uint64_t HomeOffset(uint64_t blk) const { return ccmapOffset + blk * blockSize; }
 
@@ -183,6 +185,7 @@ class PhysicalLogTest : public PlogEnv {
     place->path = ObjectPath(server.get(), uuid);
     place->blockSize = layout.blockSize;
     place->ccmapOffset = layout.subChunks[KOLMSubChunkType_CCMap].offset;
+    place->plogOffset = layout.subChunks[KOLMSubChunkType_PLog].offset;
     EXPECT_EQ(server->GetPhysicalLog()->Create(cache), TSK_OK);
     return server;
   }
@@ -840,9 +843,9 @@ TEST_F(PhysicalLogTest, NestedTransactionsChargeTheOutermost) {
   });
 }
 
-// A journal full of checkpointed groups: the flush that does not fit truncates it and logs its
-// group at offset 0, and the log carries on.
-TEST_F(PhysicalLogTest, FullJournalIsTruncatedAndTheGroupLoggedAtOffsetZero) {
+// Groups written home one by one: the write-back that takes the journal past half its size
+// truncates it, once, and the log carries on from offset 0.
+TEST_F(PhysicalLogTest, JournalPastHalfIsTruncatedByItsWriteBack) {
   WithCache([&](KOLMBlockCache* cache) {
     Place place;
     ServerPtr server = NewStore(kShift, 1000, &place, cache);
@@ -852,6 +855,8 @@ TEST_F(PhysicalLogTest, FullJournalIsTruncatedAndTheGroupLoggedAtOffsetZero) {
     const uint64_t groupBlocks = 1000;
     const uint64_t recordBlocks = groupBlocks + 1;  // the images and the record's frame
     const uint64_t fit = KOLMDefaultMaxNumPLogBlocks / recordBlocks;
+    // The first group whose record ends past half the journal.
+    const uint64_t half = (KOLMDefaultMaxNumPLogBlocks / 2 + recordBlocks - 1) / recordBlocks - 1;
     uint64_t truncations = 0;
     uint64_t lastEnd = 0;
     for (uint64_t g = 0; g <= fit; g++) {
@@ -865,13 +870,51 @@ TEST_F(PhysicalLogTest, FullJournalIsTruncatedAndTheGroupLoggedAtOffsetZero) {
       const uint64_t end = log->journal().GetEnd();
       if (end < lastEnd) {
         truncations++;
-        EXPECT_EQ(end, recordBlocks * bs);
-        EXPECT_EQ(g, fit);
+        EXPECT_EQ(end, 0u);
+        EXPECT_EQ(g, half);
+      } else {
+        EXPECT_EQ(end, lastEnd + recordBlocks * bs) << g;
       }
       lastEnd = end;
     }
     EXPECT_EQ(truncations, 1u);
     EXPECT_EQ(place.Home(999), place.Image(999, static_cast<uint8_t>(fit)));
+    EXPECT_EQ(log->Exit(), TSK_OK);
+  });
+}
+
+// A group that does not fit in the rest of the journal: every earlier group goes home, the
+// journal is truncated and the group is logged at offset 0.
+TEST_F(PhysicalLogTest, GroupThatDoesNotFitTruncatesTheJournalAndIsLoggedAtOffsetZero) {
+  WithCache([&](KOLMBlockCache* cache) {
+    Place place;
+    ServerPtr server = NewStore(kShift, 12000, &place, cache);
+    KOLMPhysicalLog* log = server->GetPhysicalLog();
+    KOLMChunk* chunk = CCMap(server.get());
+    const uint64_t bs = place.blockSize;
+    // Groups of many transactions of 1000 blocks, made durable but not forced home.
+    auto group = [&](uint64_t txns, uint8_t seed) {
+      for (uint64_t t = 0; t < txns; t++) {
+        KOLMPhysicalTxn txn;
+        ASSERT_EQ(log->Begin(&txn, KOLMDefaultPLogMaxPagesPerTxn), TSK_OK);
+        for (uint64_t b = t * 1000; b < (t + 1) * 1000; b++) {
+          Dirty(&txn, chunk, place, b, seed);
+        }
+        txn.Commit(false);
+      }
+      ASSERT_EQ(log->WaitDurable(), TSK_OK);
+    };
+    group(5, 1);  // below half the journal: no truncation
+    EXPECT_EQ(log->journal().GetEnd(), 5001 * bs);
+    group(12, 2);  // 12001 blocks do not fit after 5001 of 16384
+    EXPECT_EQ(place.Home(0), place.Image(0, 2));
+    EXPECT_EQ(place.Home(11999), place.Image(11999, 2));
+    // The journal's first record is the second group's.
+    const std::vector<uint8_t> head =
+        PreadFile(place.path, place.plogOffset + KOLMLogNumHdrBlks * bs, 12);
+    const KOLMJournalNS::RecordHeader rh = KOLMJournalNS::DecodeRecordHeader(head.data());
+    EXPECT_EQ(rh.magicNumber, KOLMJournalNS::kHeaderMagic);
+    EXPECT_EQ(rh.payloadSize, 12000 * bs + KOLMJournalNS::kRecordOverhead);
     EXPECT_EQ(log->Exit(), TSK_OK);
   });
 }
