@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kolm/btree/oc_crt.h"
 #include "kolm/runtime/status.h"
 
 // A node as the engine sees it: the page holder's own object, never defined
@@ -173,6 +174,9 @@ struct Oc_vxt_cfg {
 
 // One open tree.
 struct Oc_vxt_state {
+  // Initialised by oc_vxt_init_state_b and taken only by the calls that say
+  // so; the typed trees zero the state and never take it.
+  Oc_crt_rw_lock lock;
   Oc_vxt_cfg* cfg;
   uint64_t root_block;
   uint64_t root_stamp;  // the root's stamp whenever the root is got
@@ -181,6 +185,10 @@ struct Oc_vxt_state {
 };
 
 constexpr uint8_t kOcVxtStateQuietLog = 1;
+// The parts of a logged change that the replays below re-apply.
+constexpr uint8_t kOcVxtRecoverParent = 1 << 1;  // the parent's entries
+constexpr uint8_t kOcVxtRecoverSource = 1 << 2;  // the node entries leave
+constexpr uint8_t kOcVxtRecoverDest = 1 << 3;    // the node (or new node) they go to
 
 // A node page that breaks the format (levels, counters, slots, sizes, key
 // order) or a child that does not fit its parent: the status of every
@@ -194,7 +202,7 @@ constexpr TSK_ReturnStatus OC_VXT_BAD_NODE = TSK_BAD_MAGIC;
 // above the node fanout limit, a fanout below 5) is warned and refused with
 // TSK_BAD_PARAM, leaving `initialised` 0.
 TSK_ReturnStatus oc_vxt_init_config(Oc_vxt_cfg* cfg);
-// Zeroes the state and points it at the configuration.
+// Zeroes the state, initialises its lock and points it at the configuration.
 void oc_vxt_init_state_b(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_cfg* cfg);
 // Turns a freshly allocated page into an empty root leaf; height 1.
 void oc_vxt_nd_create_root(Oc_vxt_state* state, Oc_vxt_ent* node);
@@ -409,6 +417,47 @@ struct Oc_vxt_snap_walk {
 TSK_ReturnStatus oc_vxt_snap_delete_extents(Oc_wu* wu, Oc_vxt_state* state, uint64_t root,
                                             uint64_t other_root, Oc_vxt_snap_walk* walk);
 
+// ---- Replays of the operation-log hooks ----
+//
+// Each re-applies one logged change to the nodes given, held exclusive, in
+// the state they had when the hook was called; the changes of two or more
+// nodes do the parts that the state's flags ask for (kOcVxtRecover*).
+
+// Entry `index` of an index node names `child`.
+void oc_vxt_recover_idx_entry_update(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node, int index,
+                                     uint64_t child);
+// The upper part of `node` moves into `fresh` (made an empty node beside it);
+// parent: entry `index` and a new one after it name the two.
+void oc_vxt_recover_nd_split(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* node, Oc_vxt_ent* fresh,
+                             Oc_vxt_ent* parent, int index);
+// The root's entries go to its two new children (destination part); the root
+// becomes their parent one level up, height root level + 1 (source part).
+void oc_vxt_recover_split_root(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* root,
+                               Oc_vxt_ent* first, Oc_vxt_ent* second);
+// `count` entries of src go to its neighbour dst: side 0 src's last to dst's
+// front, 1 src's first to dst's end; `index` is dst's entry in parent, whose
+// separator of the right one of the two is reset.
+void oc_vxt_recover_rebalance(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* src, Oc_vxt_ent* dst,
+                              Oc_vxt_ent* parent, int side, int count, int index);
+// Parent part of a merge: the kept node's separator reset, the merged node's
+// entry removed.
+void oc_vxt_recover_nd_merge(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* kept, Oc_vxt_ent* parent,
+                             int kept_index, int removed_index);
+// [from, to] leaves a leaf; returns the units removed.
+uint64_t oc_vxt_recover_nd_delete(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* leaf,
+                                  const Oc_vxt_key* from, const Oc_vxt_key* to);
+// (key, rec) goes into a leaf, replacing what it overlaps; returns the units
+// removed.
+uint64_t oc_vxt_recover_nd_insert(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* leaf,
+                                  const Oc_vxt_key* key, const Oc_vxt_rcrd* rec);
+// One entry between neighbours, the separator of the right one reset: src's
+// first to the end of dst, its left neighbour at `index` (min), or src's last
+// to the front of dst, its right neighbour at `index` (max).
+void oc_vxt_recover_min_key_move(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* parent,
+                                 Oc_vxt_ent* dst, Oc_vxt_ent* src, int index);
+void oc_vxt_recover_max_key_move(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* parent,
+                                 Oc_vxt_ent* dst, Oc_vxt_ent* src, int index);
+
 // ---- Query walker ----
 
 // Per-level counters of a tree, level 0 the leaves.
@@ -467,7 +516,8 @@ bool oc_vxt_nd_is_node_healthy(const Oc_vxt_state* state, Oc_vxt_ent* node);
 TSK_ReturnStatus oc_vxt_op_validate_b(Oc_wu* wu, Oc_vxt_state* state);
 void oc_vxt_nd_print(const Oc_vxt_state* state, Oc_vxt_ent* node);
 TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block);
-// The statistics walk with its printed block (callers that keep writers out).
+// The statistics walk with its printed block, under the state's lock held
+// for reading.
 TSK_ReturnStatus oc_vxt_statistics_b(Oc_wu* wu, Oc_vxt_state* state);
 TSK_ReturnStatus oc_vxt_dbg_validate_b(Oc_wu* wu, Oc_vxt_state* state);
 // Clones are not cross-checked: always 0.

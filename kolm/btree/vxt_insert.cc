@@ -73,56 +73,8 @@ TSK_ReturnStatus OcVxtSplit(OcVxtHold& node, OcVxtHold* sibling, const OcVxtHold
   return TSK_OK;
 }
 
-namespace {
-
-// The root's entries go to two new children; the root becomes their parent.
-TSK_ReturnStatus SplitRoot(OcVxtHold& root) {
-  Oc_vxt_state* st = root.state();
-  const Oc_vxt_cfg* c = st->cfg;
-  OcVxtHold left(root.wu(), st);
-  OcVxtHold right(root.wu(), st);
-  TSK_ReturnStatus s = left.AllocBeside(root.p());
-  if (s == TSK_OK) {
-    s = right.AllocBeside(root.p());
-  }
-  if (s != TSK_OK) {
-    return s;
-  }
-  uint8_t* p = root.p();
-  const int at = oc_vxt_pg_split_point(c, p);
-  const int used = oc_vxt_pg_used(p);
-  oc_vxt_pg_move(c, p, 0, at, left.p(), false, true);
-  oc_vxt_pg_move(c, p, at, used, right.p(), false, true);
-  if (c->log_root_split != nullptr && OcVxtLogLoud(st)) {
-    c->log_root_split(root.wu(), root.ent(), left.ent(), right.ent());
-  }
-  oc_vxt_pg_init(c, p, true, false, oc_vxt_pg_level(p) + 1);
-  oc_vxt_pg_index_insert(c, p, 0, oc_vxt_pg_key(c, left.p(), 0), left.block());
-  oc_vxt_pg_index_insert(c, p, 1, oc_vxt_pg_key(c, right.p(), 0), right.block());
-  if (st->height != 0) {
-    st->height++;
-  }
-  return TSK_OK;
-}
-
-uint64_t PlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
-                     OcVxtOverflow* overflow);
-
-// Puts (key, rec) into the leaf after removing what it overlaps there;
-// returns the units removed.
-uint64_t InsertIntoLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
-                        OcVxtOverflow* overflow) {
-  const Oc_vxt_cfg* c = leaf.state()->cfg;
-  const uint64_t removed = PlaceInLeaf(leaf, key, rec, overflow);
-  if (c->log_leaf_insert != nullptr) {
-    c->log_leaf_insert(leaf.wu(), leaf.ent(), key, rec, leaf.block(), c->key_size,
-                       static_cast<int>(c->RcrdValueSize(key, rec)));
-  }
-  return removed;
-}
-
-uint64_t PlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
-                     OcVxtOverflow* overflow) {
+uint64_t OcVxtPlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
+                          OcVxtOverflow* overflow) {
   const Oc_vxt_cfg* c = leaf.state()->cfg;
   uint8_t* p = leaf.p();
   if (oc_vxt_pg_used(p) == 0) {
@@ -177,6 +129,51 @@ uint64_t PlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
   oc_vxt_pg_leaf_append(c, p, key, rec);
   if (pos >= 0) {
     oc_vxt_pg_rotate_last_to(p, oc_vxt_pg_used(p), pos);
+  }
+  return removed;
+}
+
+namespace {
+
+// The root's entries go to two new children; the root becomes their parent.
+TSK_ReturnStatus SplitRoot(OcVxtHold& root) {
+  Oc_vxt_state* st = root.state();
+  const Oc_vxt_cfg* c = st->cfg;
+  OcVxtHold left(root.wu(), st);
+  OcVxtHold right(root.wu(), st);
+  TSK_ReturnStatus s = left.AllocBeside(root.p());
+  if (s == TSK_OK) {
+    s = right.AllocBeside(root.p());
+  }
+  if (s != TSK_OK) {
+    return s;
+  }
+  uint8_t* p = root.p();
+  const int at = oc_vxt_pg_split_point(c, p);
+  const int used = oc_vxt_pg_used(p);
+  oc_vxt_pg_move(c, p, 0, at, left.p(), false, true);
+  oc_vxt_pg_move(c, p, at, used, right.p(), false, true);
+  if (c->log_root_split != nullptr && OcVxtLogLoud(st)) {
+    c->log_root_split(root.wu(), root.ent(), left.ent(), right.ent());
+  }
+  oc_vxt_pg_init(c, p, true, false, oc_vxt_pg_level(p) + 1);
+  oc_vxt_pg_index_insert(c, p, 0, oc_vxt_pg_key(c, left.p(), 0), left.block());
+  oc_vxt_pg_index_insert(c, p, 1, oc_vxt_pg_key(c, right.p(), 0), right.block());
+  if (st->height != 0) {
+    st->height++;
+  }
+  return TSK_OK;
+}
+
+// Puts (key, rec) into the leaf after removing what it overlaps there;
+// returns the units removed.
+uint64_t InsertIntoLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
+                        OcVxtOverflow* overflow) {
+  const Oc_vxt_cfg* c = leaf.state()->cfg;
+  const uint64_t removed = OcVxtPlaceInLeaf(leaf, key, rec, overflow);
+  if (c->log_leaf_insert != nullptr) {
+    c->log_leaf_insert(leaf.wu(), leaf.ent(), key, rec, leaf.block(), c->key_size,
+                       static_cast<int>(c->RcrdValueSize(key, rec)));
   }
   return removed;
 }

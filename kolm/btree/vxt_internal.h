@@ -150,6 +150,10 @@ bool OcVxtKeySucc(const Oc_vxt_cfg* c, const void* key, void* out);
 // goes to *overflow.
 uint64_t OcVxtLeafRemoveRange(Oc_wu* wu, const Oc_vxt_cfg* c, uint8_t* leaf, const void* from,
                               const void* to, OcVxtOverflow* overflow, int reserve);
+// Puts (key, rec) into a leaf held exclusive (with room) after removing what
+// it overlaps there; returns the units removed.
+uint64_t OcVxtPlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* rec,
+                          OcVxtOverflow* overflow);
 // The leaf's extent that contains `key` covers the whole extent (key,
 // expected), and its piece over that range has the expected record's size
 // and bytes.

@@ -166,6 +166,7 @@ TSK_ReturnStatus oc_vxt_init_config(Oc_vxt_cfg* cfg) {
 
 void oc_vxt_init_state_b(Oc_wu* /*wu*/, Oc_vxt_state* state, Oc_vxt_cfg* cfg) {
   *state = Oc_vxt_state{};
+  oc_crt_init_rw_lock(&state->lock);
   state->cfg = cfg;
 }
 

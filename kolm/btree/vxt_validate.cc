@@ -368,7 +368,10 @@ TSK_ReturnStatus oc_vxt_print_tree(Oc_wu* wu, Oc_vxt_state* state, uint64_t root
 
 TSK_ReturnStatus oc_vxt_statistics_b(Oc_wu* wu, Oc_vxt_state* state) {
   Oc_vxt_stats st{};
-  return oc_vxt_op_statistics_b(wu, state, &st, true);
+  oc_crt_lock_read(&state->lock);
+  const TSK_ReturnStatus s = oc_vxt_op_statistics_b(wu, state, &st, true);
+  oc_crt_unlock(&state->lock);
+  return s;
 }
 
 TSK_ReturnStatus oc_vxt_dbg_validate_b(Oc_wu* wu, Oc_vxt_state* state) {

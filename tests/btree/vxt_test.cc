@@ -910,6 +910,33 @@ TEST_F(VxtTest, StatisticsCountTheTree) {
   EXPECT_TRUE(LogCapture::Contains("Root Address:"));
 }
 
+// Whether each shared get came while the tree's lock was held for reading.
+int g_gets_under_read_lock = 0;
+int g_gets_outside = 0;
+TSK_ReturnStatus GetSlNotingTheLock(Oc_wu* wu, uint64_t b, Oc_vxt_state* st, Oc_vxt_ent** out) {
+  (oc_crt_rw_is_locked_read(&st->lock) ? g_gets_under_read_lock : g_gets_outside)++;
+  return vxt_test::GetSl(wu, b, st, out);
+}
+
+TEST_F(VxtTest, StatisticsWalkHoldsTheStateLockForReading) {
+  EXPECT_TRUE(oc_crt_rw_is_unlocked(&tree_.state.lock));
+  Fill(tree_, 200, 10, 5);
+  tree_.cfg.get_node_sl = GetSlNotingTheLock;
+  g_gets_under_read_lock = g_gets_outside = 0;
+  VxtTestCtx ctx = tree_.Ctx();
+  LogCapture log;
+  ASSERT_EQ(oc_vxt_statistics_b(&ctx.wu, &tree_.state), TSK_OK);
+  EXPECT_GT(g_gets_under_read_lock, 1);
+  EXPECT_EQ(g_gets_outside, 0);
+  EXPECT_TRUE(oc_crt_rw_is_unlocked(&tree_.state.lock));
+  EXPECT_TRUE(LogCapture::Contains("//  Contains 200 extents"));
+  // The plain walk takes no lock.
+  Oc_vxt_stats st;
+  ASSERT_EQ(tree_.Stats(&st), TSK_OK);
+  EXPECT_GT(g_gets_outside, 0);
+  tree_.cfg.get_node_sl = vxt_test::GetSl;
+}
+
 // ---- Cursors ----
 
 TEST_F(VxtTest, CursorWalksTheEntriesInOrder) {
