@@ -10,6 +10,7 @@
 
 #include "kolm/fsck/block_print.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/runtime/log_setup.h"
@@ -483,6 +484,9 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   }
   numOpenTxns_++;
   openTxnPages_ += pages;
+  if (gatherWanted_ != 0 && numTxnsInGroup_ + numOpenTxns_ >= gatherWanted_) {
+    gatherBaton_.Post();
+  }
   if (txn != nullptr) {
     txn->log_ = this;
     txn->includedPages_ = 0;
@@ -680,18 +684,49 @@ void KOLMPhysicalLog::ParalyzeLocked(TSK_ReturnStatus status, const char* where)
   WakeWaitersLocked();
 }
 
-void KOLMPhysicalLog::WakeWaitersLocked() {
+size_t KOLMPhysicalLog::WakeWaitersLocked() {
   size_t kept = 0;
+  size_t woken = 0;
   for (DurableWaiter* w : durableWaiters_) {
     const bool done = durableGroup_ >= w->group && (!w->home || homeGroup_ >= w->group);
     // With no flusher left, a waiter whose group is not done takes the flush over.
     if (done || state_ == kParalyzed || !flusherActive_) {
       w->baton.Post();
+      woken++;
     } else {
       durableWaiters_[kept++] = w;
     }
   }
   durableWaiters_.resize(kept);
+  return woken;
+}
+
+bool KOLMPhysicalLog::GatherLocked() {
+  // The committers the last flush woke mostly commit again at once, each on its own manager:
+  // the next group waits a little for them rather than go with whoever was quickest.
+  const uint64_t target = gatherTarget_;
+  gatherTarget_ = 0;
+  // Others queued for the mutex are committing already: the group fills without waiting, and
+  // the flusher would only queue behind them to take the mutex back.
+  if (target == 0 || numTxnsInGroup_ + numOpenTxns_ >= target || state_ != kIdle ||
+      mutex_.HasWaiters()) {
+    return false;
+  }
+  const uint64_t limit = std::clamp<uint64_t>(lastFlushNs_ / 2, kMinGatherNs, kMaxGatherNs);
+  const uint64_t start = KOLMGetTimeSteadyNanoSec();
+  gatherWanted_ = target;
+  while (numTxnsInGroup_ + numOpenTxns_ < target && state_ == kIdle) {
+    const uint64_t spent = KOLMGetTimeElapsedNSec(start);
+    if (spent >= limit) {
+      break;
+    }
+    gatherBaton_.Reset();
+    mutex_.Unlock();
+    gatherBaton_.WaitForNSec(limit - spent);
+    mutex_.Lock();
+  }
+  gatherWanted_ = 0;
+  return true;
 }
 
 bool KOLMPhysicalLog::WriteBackDueLocked() const {
@@ -710,6 +745,7 @@ bool KOLMPhysicalLog::WriteBackDueLocked() const {
 
 void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   const uint64_t g = groupNum_;
+  const uint64_t closeStart = KOLMGetTimeSteadyNanoSec();
   // Only the transactions open in the group are waited for; new ones wait meanwhile.
   state_ = kDrain;
   while (numOpenTxns_ > 0 && state_ != kParalyzed) {
@@ -851,7 +887,9 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   pendingPages_ += n;
   pending_.push_back(std::move(snap));
   durableGroup_ = g;
-  WakeWaitersLocked();
+  lastFlushNs_ = KOLMGetTimeElapsedNSec(closeStart);
+  const size_t woken = WakeWaitersLocked();
+  gatherTarget_ = woken == 0 ? 0 : numTxnsInGroup_ + numOpenTxns_ + woken;
 }
 
 void KOLMPhysicalLog::WriteBackLocked() {
@@ -912,6 +950,9 @@ void KOLMPhysicalLog::RunFlusherLocked() {
       break;
     }
     if (wantDurable_ >= groupNum_) {
+      if (GatherLocked()) {
+        continue;  // the mutex was let go: look again
+      }
       CloseAndLogGroupLocked();
       continue;
     }

@@ -6,7 +6,8 @@
 // Group commit: closing a group waits only for the transactions open in it, copies its block
 // images and opens the next group at once, so Begin never waits for a flush's I/O. The one
 // flusher then writes the record as one batch with one data sync, wakes the waiters of that
-// group's number alone and takes the next group. Home writes and checkpoint moves come later,
+// group's number alone and takes the next group, once the committers it woke have had a short
+// while (half the last flush's time, at most 0.5 ms) to join it. Home writes and checkpoint moves come later,
 // in batches over many groups (each block written once, with its newest image), when memory or
 // journal space runs short, when a caller forces them, and at shutdown.
 #pragma once
@@ -147,7 +148,11 @@ class KOLMPhysicalLog {
   void CloseAndLogGroupLocked();
   void WriteBackLocked();
   bool WriteBackDueLocked() const;
-  void WakeWaitersLocked();
+  // Wakes the waiters whose groups are done; returns how many.
+  size_t WakeWaitersLocked();
+  // Before a group closes: waits briefly for the committers the last flush woke to join it.
+  // Returns whether it let the mutex go.
+  bool GatherLocked();
   void ParalyzeLocked(TSK_ReturnStatus status, const char* where);
 
   // Copies the group's images, fills their headers and clears the blocks' dirty state so that
@@ -216,6 +221,13 @@ class KOLMPhysicalLog {
   std::vector<std::unique_ptr<Snapshot>> failed_;   // never home: their blocks stay pinned
   uint64_t pendingPages_ = 0;
   std::vector<DurableWaiter*> durableWaiters_;
+  // Gathering the next group (guarded by mutex_; the baton is waited on by the flusher alone).
+  static constexpr uint64_t kMinGatherNs = 20000;
+  static constexpr uint64_t kMaxGatherNs = 500000;
+  uint64_t lastFlushNs_ = 0;   // the last group's close, record and sync
+  uint64_t gatherTarget_ = 0;  // the group's size once the last flush's woken commit again
+  uint64_t gatherWanted_ = 0;  // non-zero while the flusher waits for it
+  KOLMBaton gatherBaton_;
   std::vector<KOLMObjHandleStruct*> replayObjects_;  // the store's objects the replay wrote
   KOLMCond drainCond_;  // the flusher waits here for the open transactions of a closing group
   KOLMParam param_;

@@ -108,6 +108,9 @@ void KOLMPhysicalTxn::Commit(bool force) {
     log->numTxnsInGroup_++;
     includedPages_ = 0;
   }
+  if (log->gatherWanted_ != 0 && log->numTxnsInGroup_ + log->numOpenTxns_ >= log->gatherWanted_) {
+    log->gatherBaton_.Post();
+  }
   // The last transaction out lets a closing group go, and makes it go when it must: forced,
   // too few free cache pages, or a journal that could not take a maximal transaction more.
   bool flush = false;
