@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -44,6 +46,7 @@ class KOLMFiber;
 class KOLMFSNodeCache;
 class KOLMPhysicalLog;
 class KOLMPhysicalTxn;
+class KOLMResourceManager;
 class KOLMServer;
 
 namespace KOLMLogical {
@@ -68,7 +71,6 @@ struct LogCommitFlags {
 };
 
 constexpr uint64_t KOLMCheckpointDeadlineMSec = 5000;
-constexpr int kGroupCommitPasses = 11;
 
 class LLog {
  public:
@@ -120,8 +122,17 @@ class LLog {
   KOLMLogicalAllocNS::AllocClient& dataClient() { return dataClient_; }
   KOLMLogicalAllocNS::MetaServer* metaServer() const { return metaServer_; }
   KOLMJournalNS::Journal& journal() { return journal_; }
+  // The manager's tuple-cache admission controller; null without one.
+  KOLMResourceManager* admission() const { return admission_; }
   uint64_t writeBackCount();
   uint32_t inFlightCount();
+  // Groups committed (records logged) and transactions folded since construction.
+  uint64_t groupCount() const { return groupCount_.load(std::memory_order_relaxed); }
+  uint64_t foldedCount() const { return foldedCount_.load(std::memory_order_relaxed); }
+  // True once a failure left the shared caches or the journal unsure: no
+  // write-back and no checkpoint advance until a restart.
+  bool paralysed() const { return paralysed_.load(std::memory_order_acquire); }
+  bool isOpen() const { return open_; }
 
   // --- internals, public for the tests ---
   TSK_ReturnStatus CommitGroup(LogCommitFlags flags);
@@ -167,10 +178,28 @@ class LLog {
   bool deadlineRunning_ = false;
   KOLMFiber* deadlineFiber_ = nullptr;
   KOLMCond deadlineCond_;
+  // A transaction waiting in GroupCommit; lives on its fiber's stack.
+  struct Waiter {
+    Txn* txn = nullptr;
+    uint8_t flags = 0;
+    // Set by the leader that takes the waiter into its group: the group's
+    // follower condition.
+    KOLMCond* groupCond = nullptr;
+    TSK_ReturnStatus result = TSK_OK;
+  };
+  // REQUIRES: group_.mtx held; released while the group commits.
+  void LeadGroup(Waiter* self);
+  // REQUIRES: group_.mtx held.
+  void EndInFlightLocked(Txn* txn);
+  // Marks the log unsure after `status`. REQUIRES: objIdMtx_ held.
+  void Paralyse(TSK_ReturnStatus status, const char* step);
+  // The byte bound of one group's fold.
+  uint64_t FoldLimit() const;
+
   // 13. The group-commit block.
   struct Group {
     uint64_t inFlightLimit = kInFlightLimit;
-    uint64_t inFlight = 0;
+    std::atomic<uint64_t> inFlight{0};  // changed under mtx
     bool commitInProgress = false;
     KOLMMutex mtx;  // "llog.group.mtx"
     KOLMCond followers[2];
@@ -178,9 +207,10 @@ class LLog {
     KOLMCond* other = &followers[1];
     KOLMCond commitDone;
     KOLMCond inFlightCond;
-    std::vector<Txn*> pending;
+    // In arrival order; transactions a group could not take go back to the
+    // front and lead the next group.
+    std::deque<Waiter*> pending;
     UnlockedTupleCache staging;
-    LogCommitFlags pendingFlags;
   } group_;
   // 14.-15.
   KOLMLogicalAllocNS::AllocClient dataClient_;
@@ -191,7 +221,10 @@ class LLog {
   bool overSize_ = false;
   // Set once the shared caches may no longer match the journal: write-backs
   // and checkpoint advances stop until a restart.
-  bool paralysed_ = false;
+  std::atomic<bool> paralysed_{false};
+  KOLMResourceManager* admission_ = nullptr;
+  std::atomic<uint64_t> groupCount_{0};
+  std::atomic<uint64_t> foldedCount_{0};
 };
 
 }  // namespace KOLMLogical

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/status.h"
 #include "kolm/server/param.h"
 
 class KOLMManagerCache;
+class KOLMResourceManager;
 
 class KOLMManager {
  public:
@@ -26,9 +30,30 @@ class KOLMManager {
 
   bool IsDaemon() const { return mode == kModeDaemon; }
 
+  // The tuple-cache admission controller: tupleMemoryBytes units (raised to
+  // 40 % of the reserved memory when that is more), moved between pools in
+  // granules of kTupleCacheGranule. A claim that takes the pool below three
+  // quarters runs the tuple-cache flush. Started after the caches.
+  // REQUIRES: the fiber runtime runs (the idle detector starts on manager 0).
+  TSK_ReturnStatus InitTupleCacheAdmission();
+  // REQUIRES: manager 0's loop runs, or the caller is a fiber of manager 0.
+  void ExitTupleCacheAdmission();
+  // What a low tuple-cache pool flushes: the logical logs of the process's
+  // servers. Set by whoever owns the servers; empty: nothing.
+  void SetTupleCacheFlushFn(std::function<void()> fn);
+  void SyncTupleCacheFlush();
+  uint64_t GetTupleMemoryAvailableBytes() const { return tupleMemoryBytes; }
+  void SetTupleMemoryAvailableBytes(uint64_t bytes) { tupleMemoryBytes = bytes; }
+
+  static constexpr uint64_t kDefaultTupleMemoryBytes = 0x14000000;
+  static constexpr uint64_t kTupleCacheGranule = 0x800000;
+
   KOLMParam params;
   // The block, data and file-system node caches; created empty here.
   std::unique_ptr<KOLMManagerCache> cache;
+  // "TupleCacheAdmCtrlMgr"; null until InitTupleCacheAdmission and after its exit.
+  std::unique_ptr<KOLMResourceManager> admCtrlTupleCache;
+  uint64_t tupleMemoryBytes = kDefaultTupleMemoryBytes;
   std::string processName = "kolmtool";
   int mode = kModeTool;
   bool serverRole = false;
@@ -37,6 +62,10 @@ class KOLMManager {
   // may carry.
   uint32_t maxIoVectors;
   bool onHost;
+
+ private:
+  KOLMMutex tupleFlushMutex_;
+  std::function<void()> tupleFlush_;
 };
 
 // The process's manager; null before it is set and after it is cleared.

@@ -65,6 +65,44 @@ KOLMServer::~KOLMServer() {
   }
 }
 
+TSK_ReturnStatus KOLMServer::Start() {
+  TSK_ReturnStatus status = TSK_OK;
+  if (!param_.skipPlog) {
+    status = physicalLog_->Open(GetBlockCache(), uuid_);
+    if (status != TSK_OK) {
+      Log("SERVER: %s: physical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+      return status;
+    }
+  }
+  KOLMChunkStore* root = nullptr;
+  status = FindChunkStore(uuid_, &root, false);
+  if (status != TSK_OK) {
+    Log("SERVER: %s: root chunk store open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+    return status;
+  }
+  if (!param_.skipLlog) {
+    status = llog_.Open(this);
+    if (status != TSK_OK) {
+      Log("SERVER: %s: logical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+      return status;
+    }
+  }
+  SetState(RUNNING);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMServer::Stop(bool softCrash) {
+  SetState(STOPPING);
+  TSK_ReturnStatus status = llog_.Exit(softCrash);
+  if (physicalLog_->isOpen()) {
+    const TSK_ReturnStatus s = physicalLog_->Exit();
+    if (status == TSK_OK) {
+      status = s;
+    }
+  }
+  return status;
+}
+
 KOLMPhysicalTxn* KOLMServer::GetFiberLocalPtxn() const {
   return param_.isLowerInLayeredBE ? KOLMFiber::GetLowFsPtxn() : KOLMFiber::GetPtxn();
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kolm/logical/llog.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
@@ -56,6 +57,27 @@ class KOLMServer {
   ~KOLMServer();
   KOLMServer(const KOLMServer&) = delete;
   KOLMServer& operator=(const KOLMServer&) = delete;
+
+  // Opens the store and its logs: replays the physical log, opens the root
+  // chunk store, then opens (and replays) the logical log; RUNNING on
+  // success. Each step is skipped when its skip parameter is set.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus Start();
+  // Closes the logical log (flushing it unless `softCrash`), then the
+  // physical log; the first failure is returned.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus Stop(bool softCrash);
+
+  // The server's logical log.
+  KOLMLogical::LLog* GetLLog() { return &llog_; }
+  const KOLMLogical::LLog* GetLLog() const { return &llog_; }
+  // Client requests are refused while the logical log holds a failure.
+  bool AdmitsRequests() const { return llog_.Status() == TSK_OK; }
+
+  // The id of the most recent snapshot taken on this server (0 at start);
+  // new file-system tree nodes carry it as their stamp.
+  uint64_t GetLatestSnapId() const { return latestSnapId_.load(std::memory_order_acquire); }
+  void SetLatestSnapId(uint64_t id) { latestSnapId_.store(id, std::memory_order_release); }
 
   static const char* StateName(State state);
   State GetState() const { return state_.load(std::memory_order_acquire); }
@@ -220,6 +242,9 @@ class KOLMServer {
   uint64_t numChunks_ = 0;
   KOLMMutex stopRequestLock_;
   StopRequestFn stopRequest_;
+  std::atomic<uint64_t> latestSnapId_{0};
+  // Closed (Stop) before the server goes; its caches point into the stores.
+  KOLMLogical::LLog llog_;
 };
 
 // When a chunk store was made: seconds and nanoseconds from its chunk header.

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::atomic<KOLMLatestSnapIdFn> latestSnapIdFn{nullptr};
-
 uint8_t* Page(Oc_vxt_ent* node) { return static_cast<uint8_t*>(KOLMBlockCacheData(node)); }
 
 }  // namespace
@@ -32,13 +30,8 @@ void KOLMFileSysTreeSetNodeStamp(Oc_vxt_ent* node, uint64_t stamp) {
   KOLMStoreLE64(Page(node) + KOLMHeader::kNodeStampOffset, stamp);
 }
 
-void KOLMSetLatestSnapIdFn(KOLMLatestSnapIdFn fn) {
-  latestSnapIdFn.store(fn, std::memory_order_release);
-}
-
 uint64_t KOLMLatestSnapId(KOLMServer* server) {
-  const KOLMLatestSnapIdFn fn = latestSnapIdFn.load(std::memory_order_acquire);
-  return fn != nullptr ? fn(server) : 0;
+  return server != nullptr ? server->GetLatestSnapId() : 0;
 }
 
 uint64_t KOLMVxtGetGenerationNum(const Oc_vxt_ent* node) {

@@ -20,10 +20,7 @@ uint64_t KOLMFileSysTreeGetNodeStamp(Oc_vxt_ent* node);
 void KOLMFileSysTreeSetNodeStamp(Oc_vxt_ent* node, uint64_t stamp);
 
 // The stamp a new file-system tree node gets: the server's latest snapshot
-// id. The snapshot operations install the source; without one it is 0, the
-// id a server starts with.
-using KOLMLatestSnapIdFn = uint64_t (*)(KOLMServer* server);
-void KOLMSetLatestSnapIdFn(KOLMLatestSnapIdFn fn);
+// id (0 without a server, the id a server starts with).
 uint64_t KOLMLatestSnapId(KOLMServer* server);
 
 // The entry's modification count: raised at every marking dirty.

@@ -85,7 +85,6 @@ class DurableMapTest : public StoreTest {
   void TearDown() override {
     KOLMFaultInjector::GetProcessInjector()->ClearAll();
     KOLMFaultInjector::GetProcessInjector()->SetEnabled(false);
-    KOLMSetLatestSnapIdFn(nullptr);
     StoreTest::TearDown();
   }
 
@@ -602,7 +601,7 @@ TEST_F(DurableMapTest, BlockCacheFailureInAnInsertReleasesAllAndIsNotMadeDurable
 // Nodes of the file-system tree carry the server's latest snapshot id, which
 // the tree's root stamp follows; every other tree stamps 0.
 TEST_F(DurableMapTest, OnlyFileSystemTreeNodesCarryTheLatestSnapshotId) {
-  KOLMSetLatestSnapIdFn([](KOLMServer*) -> uint64_t { return 7; });
+  server_->SetLatestSnapId(7);
   FsMap fs;
   TestMap test;
   ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {

@@ -1,0 +1,629 @@
+#include "kolm/logical/llog.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kolm/logical/cache_writeback.h"
+#include "kolm/logical/log_record.h"
+#include "kolm/logical/session.h"
+#include "kolm/manager/manager.h"
+#include "kolm/platform/log.h"
+#include "kolm/runtime/clock.h"
+#include "kolm/runtime/fault_injection.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/resource_manager.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/physical_log.h"
+#include "kolm/storage/unmapper.h"
+
+namespace KOLMLogical {
+
+namespace {
+
+// The allocation client's way into the log when its reservations run out.
+TSK_ReturnStatus FlushForAllocClient(LLog* llog, bool wait, bool force) {
+  return llog->Flush(wait, force);
+}
+
+void AddStat(int counter, uint64_t value) {
+  if (KOLMFiber_OnFiber()) {
+    KOLMGetStatCounters(-1)[counter] += value;
+  }
+}
+
+}  // namespace
+
+LLog::LLog() {
+  objIdMtx_.SetName("llog.objId");
+  deadlineMtx_.SetName("llog.deadline.mtx");
+  group_.mtx.SetName("llog.group.mtx");
+}
+
+LLog::~LLog() {
+  if (server_ != nullptr) {
+    // The deadline fiber and the caches still point at this object.
+    Panic("LOGTXN: %s: llog destroyed while open\n", server_->GetName());
+  }
+}
+
+uint64_t LLog::FoldLimit() const {
+  const uint64_t usable = journal_.GetUsableSize();
+  if (usable != 0) {
+    return usable;
+  }
+  const uint64_t bs = server_ != nullptr ? uint64_t{1} << server_->param_.metaBlkShift : 8192;
+  return KOLMDefaultLLogUsableNumBytes - KOLMLogNumHdrBlks * bs;
+}
+
+// ---- lifecycle ----
+
+TSK_ReturnStatus LLog::Format(KOLMServer* server) {
+  KOLMJournalNS::Journal journal;
+  TSK_ReturnStatus status =
+      journal.Init(server, server->GetUUID(), KOLMLLogIdentity, true,
+                   [](const uint8_t*, uint64_t) -> TSK_ReturnStatus { return TSK_FAILURE; });
+  if (status == TSK_OK) {
+    status = journal.Exit(false);
+  }
+  return status;
+}
+
+TSK_ReturnStatus LLog::Open(KOLMServer* server) {
+  if (server_ != nullptr) {
+    return TSK_BUSY;
+  }
+  // A new start: whatever the last run observed stays in its journal.
+  accStatus_.store(TSK_OK, std::memory_order_release);
+  paralysed_.store(false, std::memory_order_release);
+  overSize_ = false;
+  committedEnd_ = 0;
+
+  server_ = server;
+  plog_ = server->GetPhysicalLog();
+  group_.current = &group_.followers[0];
+  group_.other = &group_.followers[1];
+  KOLMManager* manager = server->GetManager();
+  admission_ = manager != nullptr ? manager->admCtrlTupleCache.get() : nullptr;
+  shared_.admission = admission_;
+  group_.staging.admission = admission_;
+  KOLMLogicalAllocNS::KOLMSetLLogFlushFn(&FlushForAllocClient);
+
+  auto fail = [&](TSK_ReturnStatus status) {
+    AccumulateError(status, "llog open");
+    return Status();
+  };
+  KOLMChunkStore* dcs = nullptr;
+  TSK_ReturnStatus status = server->FindDataChunkStore(0, &dcs);
+  if (status != TSK_OK) {
+    return fail(status);
+  }
+  if ((status = dataClient_.Init(server->GetUUID(), dcs, plog_)) != TSK_OK) {
+    return fail(status);
+  }
+  KOLMChunkStore* mcs = nullptr;
+  if ((status = server->FindMetaChunkStore(&mcs)) != TSK_OK) {
+    return fail(status);
+  }
+  metaServer_ = KOLMNewPhysicalMetaServer(plog_, mcs, server->GetUUID());
+  if (metaServer_ == nullptr) {
+    return fail(TSK_NO_MEMORY);
+  }
+
+  recovering_ = true;
+  shared_.fs.SetPhysicalLog(plog_);
+  shared_.ref.SetPhysicalLog(plog_);
+  shared_.volSnap.SetPhysicalLog(plog_);
+  shared_.tag.SetPhysicalLog(plog_);
+  group_.staging.fs.SetPhysicalLog(plog_);
+  group_.staging.ref.SetPhysicalLog(plog_);
+  group_.staging.volSnap.SetPhysicalLog(plog_);
+  group_.staging.tag.SetPhysicalLog(plog_);
+  server->SetInLogRecovery(true);
+  status = journal_.Init(server, server->GetUUID(), KOLMLLogIdentity, false,
+                         [this](const uint8_t* payload, uint64_t length) {
+                           return RecoveryFunc(payload, length);
+                         });
+  server->SetInLogRecovery(false);
+  recovering_ = false;
+  if (status != TSK_OK) {
+    return fail(status);
+  }
+  journalOpen_ = true;
+
+  if ((status = dataClient_.server()->SignalRecovered(server->GetUUID())) != TSK_OK) {
+    return fail(status);
+  }
+  if ((status = metaServer_->SignalRecovered()) != TSK_OK) {
+    return fail(status);
+  }
+
+  if (!server->param_.skipLLogDeadlineFiber) {
+    KOLMMutexGuard guard(deadlineMtx_);
+    deadlineRunning_ = true;
+    deadlineFiber_ = KOLMFiber_CreateOn(
+        -1, [this] { CheckpointDeadlineLoop(); }, std::string(server->GetName()) + "-llog");
+  }
+  open_ = true;
+  return Status();
+}
+
+TSK_ReturnStatus LLog::Exit(bool softCrash) {
+  if (server_ == nullptr) {
+    return TSK_OK;
+  }
+  const char* name = server_->GetName();
+  Log("LOGTXN: %s: llog exit starting %s\n", name, softCrash ? "SOFTCRASH" : "");
+  if (!softCrash && open_) {
+    Flush(true, true);
+  }
+  KOLMFiber* fiber = nullptr;
+  {
+    KOLMMutexGuard guard(deadlineMtx_);
+    if (deadlineRunning_) {
+      deadlineRunning_ = false;
+      deadlineCond_.Signal(&deadlineMtx_);
+      fiber = deadlineFiber_;
+      deadlineFiber_ = nullptr;
+    }
+  }
+  if (fiber != nullptr) {
+    fiber->Join();
+  }
+  if (metaServer_ != nullptr) {
+    KOLMDestroyMetaServer(metaServer_);
+    metaServer_ = nullptr;
+  }
+  if (journalOpen_) {
+    // A journal whose records were not all written back stays dirty, so that
+    // the next start replays it.
+    const bool keep = softCrash || Status() != TSK_OK;
+    const TSK_ReturnStatus status = journal_.Exit(keep);
+    journalOpen_ = false;
+    if (status != TSK_OK) {
+      AccumulateError(status, "Journal::Exit");
+    }
+  }
+  committedEnd_ = 0;
+  open_ = false;
+  // Waits until no writer is inside a shared cache.
+  shared_.fs.ReadLock();
+  shared_.fs.ReadUnlock();
+  shared_.ref.ReadLock();
+  shared_.ref.ReadUnlock();
+  shared_.volSnap.ReadLock();
+  shared_.volSnap.ReadUnlock();
+  shared_.tag.ReadLock();
+  shared_.tag.ReadUnlock();
+  group_.staging.Clear();
+  shared_.Clear();
+  const TSK_ReturnStatus status = Status();
+  if (status != TSK_OK) {
+    Log("LOGTXN: %s: exit: %s.\n", name, TSK_ReturnStatusToString(status));
+  }
+  server_ = nullptr;
+  return status;
+}
+
+// ---- transactions ----
+
+void LLog::Begin(Txn* txn, TxnConfig config) {
+  config.Set(TxnConfig::kInFlight);
+  txn->Init(this, plog_, config);
+  KOLMMutexGuard guard(group_.mtx);
+  if (txn->inFlight.held) {
+    return;
+  }
+  while (group_.inFlight >= group_.inFlightLimit) {
+    group_.inFlightCond.Wait(&group_.mtx);
+  }
+  group_.inFlight++;
+  txn->inFlight.held = true;
+}
+
+void LLog::EndInFlightLocked(Txn* txn) {
+  if (!txn->inFlight.held) {
+    return;
+  }
+  txn->inFlight.held = false;
+  group_.inFlight--;
+  group_.inFlightCond.Signal(&group_.mtx);
+}
+
+void LLog::EndInFlight(Txn* txn) {
+  KOLMMutexGuard guard(group_.mtx);
+  EndInFlightLocked(txn);
+}
+
+uint32_t LLog::inFlightCount() {
+  KOLMMutexGuard guard(group_.mtx);
+  return static_cast<uint32_t>(group_.inFlight);
+}
+
+uint64_t LLog::writeBackCount() {
+  KOLMMutexGuard guard(deadlineMtx_);
+  return writeBackCount_;
+}
+
+TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
+  Waiter self;
+  self.txn = txn;
+  self.flags = flags.bits();
+  txn->done = false;
+  group_.mtx.Lock();
+  group_.pending.push_back(&self);
+  for (;;) {
+    if (txn->done) {
+      break;
+    }
+    if (self.groupCond != nullptr) {
+      // Taken into a group that is being committed.
+      self.groupCond->Wait(&group_.mtx);
+      continue;
+    }
+    if (group_.pending.front() == &self) {
+      if (!group_.commitInProgress) {
+        LeadGroup(&self);
+        continue;
+      }
+      const uint64_t start = KOLMGetTimeSteadyNanoSec();
+      group_.commitDone.Wait(&group_.mtx);
+      AddStat(KOLMStat_GroupCommitWaitTimeNSec, KOLMGetTimeSteadyNanoSec() - start);
+      continue;
+    }
+    KOLMCond* cond = group_.current;
+    cond->Wait(&group_.mtx);
+  }
+  EndInFlightLocked(txn);
+  group_.mtx.Unlock();
+  dataClient_.manager().Release(txn->resSet);
+  return self.result;
+}
+
+void LLog::LeadGroup(Waiter* self) {
+  const uint64_t start = KOLMGetTimeSteadyNanoSec();
+  std::deque<Waiter*> taken;
+  taken.swap(group_.pending);
+  group_.commitInProgress = true;
+  KOLMCond* groupCond = group_.current;
+  std::swap(group_.current, group_.other);
+  for (Waiter* w : taken) {
+    w->groupCond = groupCond;
+  }
+  // A record that could never fit failed its own group only.
+  if (overSize_) {
+    overSize_ = false;
+    TSK_ReturnStatus expected = TSK_BAD_PARAM;
+    accStatus_.compare_exchange_strong(expected, TSK_OK, std::memory_order_acq_rel);
+  }
+  group_.mtx.Unlock();
+
+  // Fold in arrival order, the leader's own transaction first, while the
+  // record stays within the journal's usable length.
+  UnlockedTupleCache& staging = group_.staging;
+  const uint64_t limit = FoldLimit();
+  uint64_t claimed = 0;
+  LogCommitFlags groupFlags;
+  TSK_ReturnStatus foldStatus = TSK_OK;
+  size_t folded = 0;
+  for (; folded < taken.size(); folded++) {
+    Txn* t = taken[folded]->txn;
+    const uint64_t weight = t->cache.WeightedSize();
+    if (folded > 0 && staging.WeightedSize() + weight >= limit) {
+      break;
+    }
+    groupFlags = LogCommitFlags::FromBits(groupFlags.bits() | taken[folded]->flags);
+    claimed += t->cache.claimedBytes;
+    t->cache.claimedBytes = 0;
+    const TSK_ReturnStatus status = TupleCacheAggregate(staging, t->cache);
+    t->cache.fs.Clear();
+    t->cache.ref.Clear();
+    t->cache.volSnap.Clear();
+    t->cache.tag.Clear();
+    t->cache.deletedRoots.clear();
+    t->cache.resSet.entries().clear();
+    t->cache.maxRootLSN = 0;
+    if (status != TSK_OK) {
+      AccumulateError(status, "CacheAggregate");
+      if (foldStatus == TSK_OK) {
+        foldStatus = status;
+      }
+    }
+  }
+  foldedCount_.fetch_add(folded, std::memory_order_relaxed);
+  staging.claimedBytes = claimed;
+
+  TSK_ReturnStatus result = foldStatus;
+  if (result == TSK_OK) {
+    result = Status();
+  }
+  if (result == TSK_OK && !journalOpen_) {
+    result = TSK_INVALID_STATE;
+  }
+  if (result == TSK_OK) {
+    result = CommitGroup(groupFlags);
+    if (result != TSK_OK) {
+      AccumulateError(result, "CommitGroup");
+    }
+  }
+  // On failure the group's changes are dropped here, with whatever of its
+  // claim did not move into the shared cache.
+
+  group_.mtx.Lock();
+  staging.Clear();
+  group_.commitInProgress = false;
+  for (size_t i = 0; i < folded; i++) {
+    taken[i]->result = result;
+    taken[i]->txn->done = true;
+  }
+  // The rest lead the next group, in their order, ahead of later arrivals.
+  for (size_t i = taken.size(); i-- > folded;) {
+    Waiter* w = taken[i];
+    w->groupCond = nullptr;
+    static unsigned retries = 0;
+    LogThrottled(&retries, "LOGTXN: %s: retrying txn: %p with size: %lu\n",
+                 server_ != nullptr ? server_->GetName() : "",
+                 static_cast<void*>(w->txn), w->txn->cache.WeightedSize());
+    group_.pending.push_front(w);
+  }
+  AddStat(KOLMStat_GroupCommitTimeNSec, KOLMGetTimeSteadyNanoSec() - start);
+  AddStat(KOLMStat_GroupCommitCount, 1);
+  groupCond->Broadcast(&group_.mtx);
+  group_.commitDone.Broadcast(&group_.mtx);
+  (void)self;
+}
+
+void LLog::Paralyse(TSK_ReturnStatus status, const char* step) {
+  if (!paralysed_.exchange(true, std::memory_order_acq_rel)) {
+    Warning("LOGTXN: %s: log paralysed after a failure while %s: %s; no write-back until restart\n",
+            server_->GetName(), step, TSK_ReturnStatusToString(status));
+  }
+}
+
+TSK_ReturnStatus LLog::CommitGroup(LogCommitFlags flags) {
+  UnlockedTupleCache& staging = group_.staging;
+  objIdMtx_.Lock();
+  const char* step = "updating the shared ref cache";
+  TSK_ReturnStatus status = KOLMFaultInjector::AtSite(LLOG_GROUP_AGGREGATION, TSK_OK);
+  if (status == TSK_OK) {
+    status = staging.ref.AggregateStacked(shared_.ref);
+  }
+  if (status == TSK_OK) {
+    step = "updating the shared fs cache";
+    status = staging.fs.AggregateStacked(shared_.fs);
+  }
+  if (status == TSK_OK) {
+    step = "updating the shared vol snap cache";
+    status = staging.volSnap.AggregateStacked(shared_.volSnap);
+  }
+  // Up to here only the staging cache changed.
+  bool unsure = false;
+  KOLMUnmapper& unmapper = server_->GetUnmapper();
+  bool logging = false;
+  if (status == TSK_OK) {
+    unmapper.BeginLogging();
+    logging = true;
+    step = "logging";
+    status = LogRecord();
+    // A record refused for its size was never written.
+    unsure = status != TSK_OK && status != TSK_BAD_PARAM;
+  }
+  if (status == TSK_OK && server_->param_.prtJnlLlog) {
+    journal_.Print(server_->param_.prtJnlMeta, server_->param_.prtJnlVerbose,
+                   server_->param_.prtJnlMaxLines, PrintLogRecord);
+  }
+  if (status == TSK_OK) {
+    step = "updating shared cache";
+    unsure = true;
+    status = TupleCacheOverwrite(shared_, staging);
+    if (status == TSK_OK) {
+      unsure = false;
+      // Half the group's claim goes back when the group ends, the rest when
+      // the shared caches are written back.
+      const uint64_t half = staging.claimedBytes / 2;
+      shared_.claimedBytes += half;
+      staging.claimedBytes -= half;
+      groupCount_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (status == TSK_OK && (flags.forceWriteBack || journal_.IsOverSize())) {
+    step = "forcing write back";
+    status = WriteBack(flags.waitForDrain, flags.releaseRes);
+    if (status == TSK_OK && journal_.IsOverSize()) {
+      step = " Failed to truncate";
+      status = journal_.Truncate();
+      if (status == TSK_OK) {
+        committedEnd_ = 0;
+        journal_.ClearOverSize();
+      }
+    }
+    unsure = status != TSK_OK;
+  }
+  if (logging) {
+    unmapper.EndLogging();
+  }
+  if (status != TSK_OK) {
+    Log("LOGTXN: %s: CommitGroup failed while %s: %s. Inflight: %lu\n", server_->GetName(), step,
+        TSK_ReturnStatusToString(status), static_cast<unsigned long>(group_.inFlight.load(std::memory_order_relaxed)));
+    if (status == TSK_BAD_PARAM && overSize_) {
+      // Nothing was written: the next group starts clean.
+    } else if (unsure) {
+      Paralyse(status, step);
+    }
+  }
+  objIdMtx_.Unlock();
+  return status;
+}
+
+TSK_ReturnStatus LLog::LogRecord() {
+  UnlockedTupleCache& staging = group_.staging;
+  uint64_t size = 0;
+  TSK_ReturnStatus status = Encoder::CacheEncSize(staging, &size);
+  if (status == TSK_OK) {
+    status = KOLMFaultInjector::AtSite(LLOG_LOGGING, TSK_OK);
+  }
+  if (status == TSK_OK) {
+    status = AllocRecord(size);
+  }
+  if (status == TSK_OK) {
+    Encoder encoder(&journal_);
+    status = encoder.EncodeCache(staging);
+  }
+  if (status == TSK_OK) {
+    status = journal_.CommitRecord(&committedEnd_);
+  }
+  return status;
+}
+
+TSK_ReturnStatus LLog::AllocRecord(uint64_t payloadSize) {
+  TSK_ReturnStatus status = journal_.AllocRecord(payloadSize);
+  if (status == TSK_NO_SPACE) {
+    const char* name = server_->GetName();
+    const uint64_t start = KOLMGetTimeSteadyNanoSec();
+    status = WriteBack(false, false);
+    if (status != TSK_OK) {
+      return status;
+    }
+    status = journal_.Truncate();
+    if (status != TSK_OK) {
+      Warning("LOGTXN: %s: Failed to truncate: %s\n", name, TSK_ReturnStatusToString(status));
+      return status;
+    }
+    committedEnd_ = 0;
+    const uint64_t elapsed = KOLMGetTimeSteadyNanoSec() - start;
+    AddStat(KOLMStat_WriteBackAndTruncateTimeNSec, elapsed);
+    AddStat(KOLMStat_WriteBackAndTruncateCount, 1);
+    const double seconds = static_cast<double>(elapsed) / 1e9;
+    if (seconds >= 5.0) {
+      Warning("TRUNC_SLOW: %s: truncate took %.1f sec\n", name, seconds);
+    }
+    status = journal_.AllocRecord(payloadSize);
+    if (status != TSK_OK) {
+      Warning("LOGTXN: %s: Failed to AllocRecord: %s\n", name, TSK_ReturnStatusToString(status));
+    }
+    return status;
+  }
+  if (status == TSK_BAD_PARAM) {
+    overSize_ = true;
+  }
+  return status;
+}
+
+TSK_ReturnStatus LLog::WriteBack(bool waitForDrain, bool releaseRes) {
+  if (paralysed()) {
+    const TSK_ReturnStatus status = Status();
+    return status != TSK_OK ? status : TSK_INVALID_STATE;
+  }
+  const char* name = server_->GetName();
+  TSK_ReturnStatus status = shared_.fs.FlushIntervals(shared_.fs.map().begin(),
+                                                      shared_.fs.map().end());
+  if (status != TSK_OK) {
+    return status;
+  }
+  if ((status = RemoveSnapDeleteCheckpoints()) != TSK_OK) {
+    Warning("LOGTXN: %s: Failure in removing snapshot delete checkpoints.\n", name);
+    return status;
+  }
+  if ((status = shared_.volSnap.FlushIntervals(shared_.volSnap.map().begin(),
+                                               shared_.volSnap.map().end())) != TSK_OK) {
+    return status;
+  }
+  if ((status = shared_.tag.FlushIntervals(shared_.tag.map().begin(), shared_.tag.map().end())) !=
+      TSK_OK) {
+    return status;
+  }
+  if ((status = FreeUnmappedExtents()) != TSK_OK) {
+    return status;
+  }
+  if ((status = shared_.ref.FlushIntervals(shared_.ref.map().begin(), shared_.ref.map().end())) !=
+      TSK_OK) {
+    return status;
+  }
+  dataClient_.manager().Release(shared_.resSet);
+  if ((status = dataClient_.WriteBack(waitForDrain, releaseRes)) != TSK_OK) {
+    return status;
+  }
+  for (uint64_t root : shared_.deletedRoots) {
+    if ((status = metaServer_->DeleteFSRoot(root)) != TSK_OK) {
+      return status;
+    }
+  }
+  if ((status = metaServer_->ClaimFSRoots(shared_.maxRootLSN)) != TSK_OK) {
+    return status;
+  }
+  if ((status = plog_->FlushDrain(false)) != TSK_OK) {
+    return status;
+  }
+  server_->CheckCrashPoint(8);
+  if (!recovering_) {
+    if ((status = journal_.UpdateCheckpointedRegion(committedEnd_)) != TSK_OK) {
+      return status;
+    }
+  }
+  shared_.Clear();
+  KOLMMutexGuard guard(deadlineMtx_);
+  writeBackCount_++;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus LLog::Flush(bool waitForDrain, bool releaseRes) {
+  Txn txn;
+  Begin(&txn, TxnConfig::ForOp(Op::FLUSH));
+  const TSK_ReturnStatus status = GroupCommit(
+      &txn, LogCommitFlags::FromBits((waitForDrain ? 1 : 0) | 2 | (releaseRes ? 4 : 0)));
+  if (status != TSK_OK) {
+    AccumulateError(status, "flush");
+  }
+  return status;
+}
+
+void LLog::CheckpointDeadlineLoop() {
+  deadlineMtx_.Lock();
+  uint64_t last = writeBackCount_;
+  deadlineMtx_.Unlock();
+  for (;;) {
+    deadlineMtx_.Lock();
+    if (!deadlineRunning_) {
+      deadlineMtx_.Unlock();
+      return;
+    }
+    deadlineCond_.WaitForMSec(&deadlineMtx_, static_cast<int>(KOLMCheckpointDeadlineMSec));
+    const uint64_t count = writeBackCount_;
+    // Exit flushes itself (or, in a soft crash, must not): no flush after it.
+    const bool running = deadlineRunning_;
+    deadlineMtx_.Unlock();
+    if (count == last && running && !paralysed()) {
+      Flush(false, false);
+    }
+    deadlineMtx_.Lock();
+    last = writeBackCount_;
+    deadlineMtx_.Unlock();
+  }
+}
+
+void LLog::AccumulateError(TSK_ReturnStatus status, const char* text) {
+  if (status == TSK_OK) {
+    return;
+  }
+  const char* name = server_ != nullptr ? server_->GetName() : "";
+  const char* t = text != nullptr ? text : "";
+  const char* sep = text != nullptr ? ": " : "";
+  TSK_ReturnStatus expected = TSK_OK;
+  if (accStatus_.compare_exchange_strong(expected, status, std::memory_order_acq_rel)) {
+    Log("LOGTXN: %s: %s%sLLog observed status: %s\n", name, t, sep,
+        TSK_ReturnStatusToString(status));
+  } else {
+    Log("LOGTXN: %s: %s%sLLog observed status: %s (already: %s)\n", name, t, sep,
+        TSK_ReturnStatusToString(status), TSK_ReturnStatusToString(expected));
+  }
+}
+
+void LLog::PrintJournalAndCache() {
+  if (server_ == nullptr) {
+    return;
+  }
+  const KOLMParam& p = server_->param_;
+  journal_.Print(p.prtJnlMeta, p.prtJnlVerbose, p.prtJnlMaxLines, PrintLogRecord);
+}
+
+}  // namespace KOLMLogical
