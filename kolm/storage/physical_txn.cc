@@ -131,10 +131,19 @@ void KOLMPhysicalTxn::Commit(bool force) {
     }
   }
   const uint64_t target = log->groupNum_;
+  if (!flush) {
+    // Nothing to flush: the reserve goes back now, without taking the mutex again.
+    giveBack += log->UnclaimPages(reserve) + log->TakeOrphanedGroupPages();
+    claimedPages_ = 0;
+    log->mutex_.Unlock();
+    KOLMPhysicalLog::GiveBack(giveBack);
+    log->server()->SetFiberLocalPtxn(nullptr);
+    return;
+  }
   log->mutex_.Unlock();
   KOLMPhysicalLog::GiveBack(giveBack);
 
-  if (flush) {
+  {
     log->mutex_.Lock();
     const TSK_ReturnStatus status = log->FlushLocked(target, true);
     const KOLMPhysicalLog::State state = log->state_;
