@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kolm/logical/tuple_cache.h"
@@ -32,14 +33,24 @@
 class KOLMChunkStore;
 class KOLMPhysicalLog;
 class KOLMServer;
-struct KOLMFileSysExt;
+
+// One stretch of a file's blocks on a data store.
+struct KOLMFileSysExt {
+  static constexpr uint64_t kLengthMask = (uint64_t{1} << 60) - 1;
+  static constexpr uint64_t kFlagShift = 60;
+
+  KOLMChunkStore* store = nullptr;
+  uint64_t fileBlk = 0;
+  uint64_t blk = 0;
+  // Bits 0-59 the length in blocks, bits 60-63 flags.
+  uint64_t lenAndFlags = 0;
+
+  uint64_t length() const { return lenAndFlags & kLengthMask; }
+};
 
 namespace KOLMLogical {
 
 class LLog;
-
-// The snapshot id of a session without a current snapshot.
-constexpr uint64_t kNoSnapshot = INT64_MAX;
 
 class Txn {
  public:
@@ -129,6 +140,8 @@ class Session : public Txn {
   TSK_ReturnStatus Commit();
   void Cancel();
   const char* String() const { return config.String(); }
+  // The server's log name, "" without a log.
+  const char* LogName() const;
 
   // --- tree operations on the current snapshot ---
   TSK_ReturnStatus FSLookup(const KOLMFileSysTreeKey& key, KOLMFileSysTreeVal* val);
@@ -188,6 +201,9 @@ class Session : public Txn {
                                     uint64_t offset, uint64_t length,
                                     KOLMFSNodeCache::Entry** entry);
   void ReleaseRangeLock();
+  // Writes the dirty node's STAT copy into this session's transaction.
+  // REQUIRES: the entry's mutex held, the entry dirty.
+  TSK_ReturnStatus DoFlushEntry(KOLMFSNodeCache::Entry* entry);
 
   // --- request tags ---
   bool LookupTag(const ZARNUUID& client, uint16_t tag, TSK_ReturnStatus* saved, uint64_t* r0,
@@ -210,6 +226,23 @@ class Session : public Txn {
   LLog* beganLog = nullptr;
   // 13.
   bool tupleClaimed = false;
+
+  // Volumes this session creates, held from the existence check to the end
+  // of the session, so that a second creator waits and then finds the record.
+  // Each is named with its catalogue (the shared VolSnap cache).
+  void LockVolumeCreation(const void* catalogue, const ZARNUUID& volume);
+  void ReleaseVolumeCreations();
+  std::vector<std::pair<const void*, ZARNUUID>> creating;
+
+ private:
+  // Publishes the session's dirty and removal marks to the FS-node cache.
+  void PublishMarks();
+  // Releases every node of the lock table (writing dirty ones back when
+  // `flush`) and empties the table; the first failure.
+  TSK_ReturnStatus ReleaseNodes(bool flush);
+  // Throws the transaction's changes, reservations and claim away and gives
+  // back its in-flight slot; the nodes are not touched.
+  void DropTxn();
 };
 
 // Entry functions: begin `session` on a log (waiting for an in-flight

@@ -47,7 +47,7 @@ CommitAction KOLMCommitActionFor(uint64_t snapId, Op op, bool cachesEmpty, bool 
   if (cachesEmpty) {
     return CommitAction::kNothing;
   }
-  if (snapId == 0) {
+  if (snapId == 0 || snapId == kNoSnapshot) {
     return CommitAction::kCommit;
   }
   if ((op == Op::DELETE_SNAPSHOT || op == Op::SNAPSHOT_STATE_UPDATE) && fsCacheEmpty) {

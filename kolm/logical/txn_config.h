@@ -13,6 +13,9 @@ struct KOLMFileIOInfo;
 
 namespace KOLMLogical {
 
+// The snapshot id of a session without a current snapshot.
+constexpr uint64_t kNoSnapshot = INT64_MAX;
+
 // The operation a transaction belongs to.
 enum class Op : uint8_t {
   UNSPECIFIED = 0,
@@ -82,7 +85,8 @@ enum class CommitAction : uint8_t {
   kCommit,   // hand the transaction to the group commit
   kRefuse,   // cancel and fail with TSK_READ_ONLY: the changes cannot be kept
 };
-// The live subvolume (snapshot 0) keeps every change. At another snapshot
+// The live subvolume (snapshot 0) keeps every change, as does a session
+// without a current snapshot (catalogue work). At another snapshot
 // only DELETE_SNAPSHOT and SNAPSHOT_STATE_UPDATE commit, and only catalogue
 // changes (no FS-tree change); any other change there is refused rather
 // than dropped, so a write is never reported done and lost.

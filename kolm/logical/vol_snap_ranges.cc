@@ -2,6 +2,19 @@
 
 namespace KOLMVolSnapTreeNS {
 
+namespace {
+
+// The end of a volume's records for the caches and the tree alike: in key
+// order it lies before the next UUID's volume record, and the tree's
+// inclusive last key (one id less, the flag kept) is still a snapshot record
+// of this volume. The id it leaves out means "no snapshot" and is never a
+// snapshot's.
+KOLMVolSnapTreeKey LastSnapshotBound(const ZARNUUID& volume) {
+  return SnapshotKey(volume, KOLMVolSnapTreeKey::kMaxSnapId);
+}
+
+}  // namespace
+
 TSK_ReturnStatus NextVolumeUUID(const ZARNUUID& volume, ZARNUUID* next) {
   if (volume.words[0] == UINT64_MAX && volume.words[1] == UINT64_MAX) {
     return TSK_BAD_PARAM;
@@ -21,7 +34,7 @@ TSK_ReturnStatus VolumeRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* start,
     return status;
   }
   *start = VolumeKey(volume);
-  *end = VolumeKey(next);
+  *end = LastSnapshotBound(volume);
   return TSK_OK;
 }
 
@@ -33,7 +46,7 @@ TSK_ReturnStatus SnapshotsRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* star
     return status;
   }
   *start = SnapshotKey(volume, 0);
-  *end = VolumeKey(next);
+  *end = LastSnapshotBound(volume);
   return TSK_OK;
 }
 

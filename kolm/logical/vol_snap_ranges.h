@@ -1,8 +1,11 @@
 // Key ranges of the volume and snapshot catalogue, half-open [start, end).
 // Records of one volume sort by UUID (two little-endian words, bytes 0-7
 // first), then the snapshot flag, then the id: the volume record {U, 0} first,
-// then {U, s << 1 | 1} by id. Every range of a volume ends at the next UUID's
-// volume record, exclusive, so it never reaches another volume's records.
+// then {U, s << 1 | 1} by id. Every range of a volume ends at {U, largest id
+// << 1 | 1}, exclusive: before the next UUID's volume record, so it never
+// reaches another volume's records, and, since the tree turns an end into its
+// inclusive last key by stepping the id only (the flag kept), still over every
+// snapshot record of U in the tree. The largest id is no snapshot's.
 // Pure functions: thread-safe.
 #pragma once
 
@@ -26,6 +29,7 @@ inline KOLMVolSnapTreeKey SnapshotKey(const ZARNUUID& volume, uint64_t snapId) {
 }
 
 // Every record of the volume: its own record and all its snapshots.
+// TSK_BAD_PARAM for the all-ones UUID, as for the two below.
 TSK_ReturnStatus VolumeRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* start,
                              KOLMVolSnapTreeKey* end);
 // The volume's snapshot records only.

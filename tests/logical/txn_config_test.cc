@@ -126,6 +126,7 @@ TEST(TxnConfigTest, CommitRules) {
       {5, Op::DELETE_SNAPSHOT, false, true, A::kCommit},
       {5, Op::SNAPSHOT_STATE_UPDATE, false, true, A::kCommit},
       {5, Op::DELETE_SNAPSHOT, false, false, A::kRefuse},
+      {kNoSnapshot, Op::CREATE_VOLUME, false, true, A::kCommit},  // catalogue work
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(OpName(static_cast<uint8_t>(c.op)));

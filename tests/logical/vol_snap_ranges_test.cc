@@ -24,6 +24,33 @@ ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
 const ZARNUUID kStore = Uuid(3, 3);
 
 bool Less(const KOLMVolSnapTreeKey& a, const KOLMVolSnapTreeKey& b) { return a < b; }
+// The largest id a snapshot may have: the one above means "no snapshot".
+constexpr uint64_t kLastId = KOLMVolSnapTreeKey::kMaxSnapId - 1;
+
+// The tree's inclusive last key of a half-open end: the id one less, the
+// snapshot flag kept, borrowing from the UUID.
+KOLMVolSnapTreeKey TreeLastKey(const KOLMVolSnapTreeKey& end) {
+  ZARNUUID u = end.uuid();
+  uint64_t id = end.snapId();
+  if (id-- == 0) {
+    id = KOLMVolSnapTreeKey::kMaxSnapId;
+    if (u.words[1]-- == 0) u.words[0]--;
+  }
+  return KOLMVolSnapTreeKey::Make(u, end.snapshot(), id);
+}
+
+// The ends of a volume's ranges also hold, in the tree, every snapshot of the
+// volume and nothing of the next one.
+TEST(VolSnapRangesTest, TreeEndsCoverTheSnapshots) {
+  const ZARNUUID u = Uuid(5, UINT64_MAX), after = Uuid(6, 0);
+  KOLMVolSnapTreeKey s, e;
+  for (auto range : {VolumeRange, SnapshotsRange}) {
+    ASSERT_EQ(range(u, &s, &e), TSK_OK);
+    const KOLMVolSnapTreeKey last = TreeLastKey(e);
+    EXPECT_FALSE(Less(last, SnapshotKey(u, kLastId)));
+    EXPECT_TRUE(Less(last, VolumeKey(after)));
+  }
+}
 
 TEST(VolSnapRangesTest, NextVolumeUUID) {
   struct Case {
@@ -49,12 +76,12 @@ TEST(VolSnapRangesTest, RangesCoverExactlyTheirRecords) {
   KOLMVolSnapTreeKey s, e;
   ASSERT_EQ(VolumeRange(u, &s, &e), TSK_OK);
   EXPECT_FALSE(Less(VolumeKey(u), s));
-  EXPECT_TRUE(Less(SnapshotKey(u, KOLMVolSnapTreeKey::kMaxSnapId), e));
+  EXPECT_TRUE(Less(SnapshotKey(u, kLastId), e));
   EXPECT_FALSE(Less(VolumeKey(after), e));  // the next volume's record is outside
   ASSERT_EQ(SnapshotsRange(u, &s, &e), TSK_OK);
   EXPECT_TRUE(Less(VolumeKey(u), s));
   EXPECT_FALSE(Less(SnapshotKey(u, 0), s));
-  EXPECT_TRUE(Less(SnapshotKey(u, KOLMVolSnapTreeKey::kMaxSnapId), e));
+  EXPECT_TRUE(Less(SnapshotKey(u, kLastId), e));
   EXPECT_FALSE(Less(VolumeKey(after), e));
   ASSERT_EQ(SnapshotRange(u, 4, &s, &e), TSK_OK);
   EXPECT_TRUE(Less(SnapshotKey(u, 3), s));
