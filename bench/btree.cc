@@ -35,6 +35,7 @@ std::vector<uint64_t> Keys(int n, uint64_t seed) {
 // One tree and buffers for calling the engine with one key and one record.
 struct Bench {
   Bench() : store(kShift, 1 << 16, true), tree(&store, kKeySize, kRcrdSize) {
+    store.record_gets = false;
     tree.Create();
     key = tree.Key(0);
     VxtExt e;

@@ -81,16 +81,17 @@ uint64_t OcVxtPlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* re
     oc_vxt_pg_leaf_append(c, p, key, rec);
     return 0;
   }
-  OcVxtBuf end(c->key_size);
-  if (c->KeyCompare(key, oc_vxt_pg_max_ofs(c, p, end.data())) == -1) {
+  // The first entry containing or after key: none when key lies beyond the
+  // leaf's last unit, and where the new entry goes when it overlaps nothing,
+  // which this one search tells for most inserts.
+  const int at = oc_vxt_pg_leaf_ge(c, p, key);
+  if (at < 0) {
     oc_vxt_pg_leaf_append(c, p, key, rec);
     return 0;
   }
+  OcVxtBuf end(c->key_size);
   c->RcrdEndOffset(key, rec, end.data());
-  // The first entry at or after key: where the new entry goes when it
-  // overlaps nothing, which one search tells for most inserts.
-  const int at = oc_vxt_pg_leaf_ge(c, p, key);
-  if (at >= 0 && c->RcrdCompare0(end.data(), oc_vxt_pg_key(c, p, at), oc_vxt_pg_rcrd(c, p, at)) == 1 &&
+  if ( c->RcrdCompare0(end.data(), oc_vxt_pg_key(c, p, at), oc_vxt_pg_rcrd(c, p, at)) == 1 &&
       (oc_vxt_pg_is_root(p) || oc_vxt_pg_used(p) >= c->min_entries - 1 ||
        c->RcrdExtLength(key, rec) < 2)) {
     oc_vxt_pg_leaf_append(c, p, key, rec);

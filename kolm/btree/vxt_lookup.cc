@@ -35,10 +35,14 @@ void ScanLeaf(Oc_wu* wu, const Oc_vxt_state* st, const OcVxtHold& leaf, const vo
   // the next, which spares the second search.
   int last;
   const int used = oc_vxt_pg_used(p);
-  if (c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, first), oc_vxt_pg_rcrd(c, p, first)) == 1) {
+  const int to_first =
+      c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, first), oc_vxt_pg_rcrd(c, p, first));
+  if (to_first == 1) {
     return;  // to lies before the first entry
-  } else if (first + 1 == used || c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, first + 1),
-                                                   oc_vxt_pg_rcrd(c, p, first + 1)) == 1) {
+  } else if (to_first == 0 || first + 1 == used ||
+             c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, first + 1),
+                             oc_vxt_pg_rcrd(c, p, first + 1)) == 1) {
+    // to inside the first entry: no later entry starts before it.
     last = first;
   } else {
     last = oc_vxt_pg_leaf_le(c, p, rq->to);

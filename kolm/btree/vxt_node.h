@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kolm/btree/vxt.h"
 #include "kolm/storage/block_header.h"
@@ -50,22 +51,45 @@ static_assert(kOcVxtFreeCellsOff == kOcVxtFreeRunsOff + sizeof(uint16_t));
 static_assert(kOcVxtNdHdrSize == kOcVxtFreeCellsOff + sizeof(uint16_t));
 static_assert(kOcVxtNdHdrRootSize == 178);
 
-inline uint16_t OcVxtLoad16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// Little-endian fields: one move each on a little-endian host.
+inline uint16_t OcVxtLoad16(const uint8_t* p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint16_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+#else
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+#endif
+}
 inline void OcVxtStore16(uint8_t* p, uint16_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(p, &v, sizeof(v));
+#else
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
+#endif
 }
 inline uint64_t OcVxtLoad64(const uint8_t* p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+#else
   uint64_t v = 0;
   for (int i = 7; i >= 0; i--) {
     v = v << 8 | p[i];
   }
   return v;
+#endif
 }
 inline void OcVxtStore64(uint8_t* p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(p, &v, sizeof(v));
+#else
   for (int i = 0; i < 8; i++) {
     p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
+#endif
 }
 
 // ---- Header fields ----

@@ -104,7 +104,9 @@ class VxtTestStore {
       pg->shared++;
     }
     gets++;
-    got.push_back(b);
+    if (record_gets) {
+      got.push_back(b);
+    }
     *out = pg;
     return TSK_OK;
   }
@@ -169,7 +171,8 @@ class VxtTestStore {
   int64_t stale_gets = 0;  // with blocking: gets of a block freed meanwhile  // gets that found the block held against them
   bool blocking = false;
   int yield_one_in = 0;  // with blocking: a get yields first once in this many
-  std::vector<uint64_t> got;  // block of every get, in order
+  std::vector<uint64_t> got;  // block of every get, in order, with record_gets
+  bool record_gets = true;
   int64_t releases = 0;
   int64_t allocs = 0;
   int64_t frees = 0;
