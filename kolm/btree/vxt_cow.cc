@@ -100,6 +100,11 @@ TSK_ReturnStatus OcVxtHold::CopyNeeded(bool* copy, bool* raise, int32_t* refs_ou
   const Oc_vxt_cfg* c = state_->cfg;
   const uint64_t b = block();
   *copy = *raise = false;
+  if (b == state_->root_block) {
+    // A root is never shared (a clone copies it at once): its count is not
+    // read, and a count of 0 cannot be told from a freed block there.
+    return TSK_OK;
+  }
   if (c->get_ref != nullptr) {
     const int32_t refs = c->get_ref(wu_, b);
     if (refs_out != nullptr) {

@@ -807,7 +807,7 @@ TEST_F(VxtTest, UnreadableReferenceCountFailsTheWrite) {
   VxtTestTree clone(&store_, 8, 24);
   ASSERT_EQ(clone.CloneFrom(tree_), TSK_OK);
   const std::vector<VxtExt> cloned = All(clone);
-  store_.FailAt(VxtFault::kGetRef, 2, TSK_IO_ERROR);  // the first child's count
+  store_.FailAt(VxtFault::kGetRef, 1, TSK_IO_ERROR);  // the first child's (a root's is not read)
   LogCapture log;
   EXPECT_EQ(tree_.Insert(Ext(3, 1, 0)), TSK_IO_ERROR);
   EXPECT_TRUE(LogCapture::Contains("reference count of block"));
