@@ -206,8 +206,16 @@ class Session : public Txn {
   TSK_ReturnStatus DoFlushEntry(KOLMFSNodeCache::Entry* entry);
 
   // --- request tags ---
+  // True when the request was answered before: *saved is its status (its results are stored
+  // where given only for TSK_OK). A failed look-up also answers true, with the failure as
+  // *saved, so that a request whose tag may exist is never carried out again.
   bool LookupTag(const ZARNUUID& client, uint16_t tag, TSK_ReturnStatus* saved, uint64_t* r0,
                  uint64_t* r1);
+  // The same with the look-up's own status: TSK_OK with *found set, or the failure.
+  TSK_ReturnStatus LookupTagStatus(const ZARNUUID& client, uint16_t tag, bool* found,
+                                   TSK_ReturnStatus* saved, uint64_t* r0, uint64_t* r1);
+  // False when the outcome could not be recorded: the session then fails at End (it is
+  // cancelled with that failure), so that a tagged request never commits without its tag.
   bool SaveTag(const ZARNUUID& client, uint16_t tag, TSK_ReturnStatus status, const uint64_t* r0,
                const uint64_t* r1);
   TSK_ReturnStatus ClaimTags(const ZARNUUID& client, const std::vector<uint16_t>& tags);
@@ -226,6 +234,9 @@ class Session : public Txn {
   LLog* beganLog = nullptr;
   // 13.
   bool tupleClaimed = false;
+  // A failure that makes End cancel the session whatever the operation's status (a tag that
+  // could not be saved); TSK_OK while none. Cleared by Begin and End.
+  TSK_ReturnStatus forcedFailure = TSK_OK;
 
   // Volumes this session creates, held from the existence check to the end
   // of the session, so that a second creator waits and then finds the record.

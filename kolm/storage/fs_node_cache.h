@@ -4,6 +4,7 @@
 // the logical layer when its session commits. Thread-safe; Init and Exit run alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kolm/runtime/range_lock.h"
@@ -56,7 +57,8 @@ class KOLMFSNodeCache
 
   using KOLMCache::Release;
 
-  // Installed once by the logical layer; null uninstalls.
+  // Installed by the logical layer when the library loads (the session's DoFlushEntry); null
+  // uninstalls.
   static void SetWriteBack(KOLMFSNodeWriteBackFn fn);
 
   // Releases a node held by `session`. A dirty node is written back through the session with
@@ -67,4 +69,29 @@ class KOLMFSNodeCache
   TSK_ReturnStatus Release(Entry* entry, bool flush, KOLMLogical::Session* session);
 
   static RangeLock* RangeLockOf(Entry* entry) { return static_cast<RangeLock*>(entry->payload); }
+
+  // --- Marks of the holding session. REQUIRES: entry->lock held. ---
+  // Raises the change counter and counts the dirtying; a clean entry turns dirty and joins
+  // the dirty count. True when it turned dirty.
+  bool MarkDirtyLocked(Entry* entry);
+  // Sets the delete flag and counts the deletion.
+  void MarkDeletedLocked(Entry* entry);
+  // Clears the dirty and delete flags, leaving the dirty count when the entry was dirty.
+  void ClearDirtyLocked(Entry* entry);
+  // Turns the caller's shared hold into an exclusive one when it is the only holder; false
+  // (nothing changed) when others hold the entry too. REQUIRES: the caller holds it shared.
+  bool TryUpgradeLocked(Entry* entry);
+  // TryUpgradeLocked under the entry's lock. REQUIRES: lock not held.
+  bool TryUpgrade(Entry* entry);
+
+  // Entries marked dirty and not yet written back or dropped.
+  int64_t dirtyCount() const { return dirtyCount_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> dirtyCount_{0};
 };
+
+// The statistics record of `type` in `shard`, made with every counter zero (its per-manager
+// tables sized to the I/O fiber managers) the first time the shard counts something for it;
+// when two callers make one at once, one record wins and both get it. Null for type 0.
+KOLMCacheCore::Stats* KOLMFSNodeCacheStatsInsert(KOLMCacheCore::Shard* shard, uint8_t type);

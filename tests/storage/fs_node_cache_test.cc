@@ -198,6 +198,61 @@ TEST_F(FSNodeCacheTest, ReleasesWriteBackThroughTheHoldingSessionOrDropTheChange
   }
 }
 
+TEST_F(FSNodeCacheTest, TheDirtyCountFollowsMarksWriteBacksAndDrops) {
+  struct Case {
+    const char* name;
+    bool removed;
+    bool flush;
+  };
+  const Case cases[] = {
+      {"dropped", false, false},
+      {"removed", true, true},
+      {"removed and dropped", true, false},
+  };
+  uint64_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id++;
+    OnFiber(1, [&] {
+      Entry* e = nullptr;
+      ASSERT_EQ(Get(id, KOLMCacheFlagExclusive, &e), TSK_OK);
+      {
+        KOLMMutexGuard g(e->lock);
+        EXPECT_TRUE(cache_.MarkDirtyLocked(e));
+        EXPECT_FALSE(cache_.MarkDirtyLocked(e));
+        if (c.removed) {
+          cache_.MarkDeletedLocked(e);
+        }
+      }
+      EXPECT_EQ(cache_.dirtyCount(), 1);
+      EXPECT_EQ(cache_.Release(e, c.flush, SessionNo(1)), TSK_OK);
+      EXPECT_EQ(cache_.dirtyCount(), 0);
+      EXPECT_EQ(writeBack_.calls.load(), 0);
+    });
+  }
+}
+
+TEST_F(FSNodeCacheTest, OnlyTheSoleReaderUpgradesInPlace) {
+  OnFiber(1, [&] {
+    Entry* a = nullptr;
+    Entry* b = nullptr;
+    ASSERT_EQ(Get(9, KOLMCacheFlagShared, &a), TSK_OK);
+    ASSERT_EQ(Get(9, KOLMCacheFlagShared, &b, SessionNo(2)), TSK_OK);
+    EXPECT_FALSE(cache_.TryUpgrade(a));
+    EXPECT_EQ(Entry::Readers(a->state), 2u);
+    EXPECT_EQ(cache_.Release(b, false, SessionNo(2)), TSK_OK);
+    ASSERT_TRUE(cache_.TryUpgrade(a));
+    EXPECT_EQ(Entry::Readers(a->state), 0u);
+    EXPECT_NE(a->state & KOLMCacheCore::kHasWt, 0u);
+    EXPECT_EQ(Get(9, KOLMCacheFlagShared | KOLMCacheFlagNoWait, &b, SessionNo(2)),
+              TSK_WOULD_BLOCK);
+    EXPECT_EQ(cache_.Release(a, false, SessionNo(1)), TSK_OK);
+    EXPECT_FALSE(Held(a));
+    ASSERT_EQ(Get(9, KOLMCacheFlagExclusive | KOLMCacheFlagNoWait, &b, SessionNo(2)), TSK_OK);
+    EXPECT_EQ(cache_.Release(b, false, SessionNo(2)), TSK_OK);
+  });
+}
+
 TEST_F(FSNodeCacheTest, EveryEntryHasItsOwnByteRangeLock) {
   Entry* a = nullptr;
   Entry* b = nullptr;
