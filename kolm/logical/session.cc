@@ -67,6 +67,7 @@ TSK_ReturnStatus Session::Begin(LLog* l, TxnConfig cfg) {
   }
   beganLog = l;
   quotaBlocks = 0;
+  forcedFailure = TSK_OK;
   done = false;
   curVolume = ZARNUUID{};
   curTree.reset();
@@ -122,13 +123,12 @@ void Session::PublishMarks() {
     if (e == nullptr || (le.flags & (LockEntry::kDirty | LockEntry::kRemoved)) == 0) {
       continue;
     }
-    KOLMCacheCore::Shard* shard = nodes->ShardOfEntry(e);
     KOLMMutexGuard g(e->lock);
     if ((le.flags & LockEntry::kDirty) != 0) {
-      shard->MarkDirtyLocked(e);
+      nodes->MarkDirtyLocked(e);
     }
     if ((le.flags & LockEntry::kRemoved) != 0) {
-      shard->MarkDeleted(e);
+      nodes->MarkDeletedLocked(e);
     }
   }
 }
@@ -139,6 +139,10 @@ TSK_ReturnStatus Session::End(TSK_ReturnStatus status) {
     return status;
   }
   PublishMarks();
+  if (status == TSK_OK && forcedFailure != TSK_OK) {
+    status = forcedFailure;
+  }
+  forcedFailure = TSK_OK;
   TSK_ReturnStatus result;
   if (status != TSK_OK) {
     Cancel();
