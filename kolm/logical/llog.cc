@@ -561,6 +561,7 @@ TSK_ReturnStatus LLog::WriteBack(bool waitForDrain, bool releaseRes) {
     }
   }
   shared_.Clear();
+  groupsAtWriteBack_.store(groupCount_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   KOLMMutexGuard guard(deadlineMtx_);
   writeBackCount_++;
   return TSK_OK;
@@ -592,7 +593,12 @@ void LLog::CheckpointDeadlineLoop() {
     // Exit flushes itself (or, in a soft crash, must not): no flush after it.
     const bool running = deadlineRunning_;
     deadlineMtx_.Unlock();
-    if (count == last && running && !paralysed()) {
+    // A log with nothing committed and nothing cached since its last
+    // write-back has nothing to write back.
+    const bool idle = groupCount_.load(std::memory_order_relaxed) ==
+                          groupsAtWriteBack_.load(std::memory_order_relaxed) &&
+                      shared_.WeightedSize() == 0;
+    if (count == last && running && !paralysed() && !idle) {
       Flush(false, false);
     }
     deadlineMtx_.Lock();

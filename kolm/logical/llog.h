@@ -225,6 +225,9 @@ class LLog {
   KOLMResourceManager* admission_ = nullptr;
   std::atomic<uint64_t> groupCount_{0};
   std::atomic<uint64_t> foldedCount_{0};
+  // groupCount_ at the last write-back: the deadline fiber leaves a log
+  // alone that has committed nothing since.
+  std::atomic<uint64_t> groupsAtWriteBack_{0};
 };
 
 }  // namespace KOLMLogical
