@@ -543,10 +543,10 @@ TSK_ReturnStatus LLog::WriteBack(bool waitForDrain, bool releaseRes) {
   if ((status = dataClient_.WriteBack(waitForDrain, releaseRes)) != TSK_OK) {
     return status;
   }
-  for (uint64_t root : shared_.deletedRoots) {
-    if ((status = metaServer_->DeleteFSRoot(root)) != TSK_OK) {
-      return status;
-    }
+  // Each root once per journal span: a replay never deletes again a root
+  // whose blocks another tree may have taken since.
+  if ((status = DeleteFSRoots()) != TSK_OK) {
+    return status;
   }
   if ((status = metaServer_->ClaimFSRoots(shared_.maxRootLSN)) != TSK_OK) {
     return status;

@@ -147,6 +147,13 @@ class LLog {
   TSK_ReturnStatus RecoverRecordEntries(const uint8_t* payload, uint64_t length);
   TSK_ReturnStatus RecoverFSTrees();
   TSK_ReturnStatus RecoveryWriteBack();
+  // The write-back's deletion of the shared cache's deleted roots, each at
+  // most once per journal span: a replay that meets a deletion made before
+  // the crash leaves the root alone. Drops the tombstones the checkpoint
+  // has passed first.
+  TSK_ReturnStatus DeleteFSRoots();
+  TSK_ReturnStatus DeleteFSRootOnce(uint64_t root);
+  TSK_ReturnStatus DropStaleRootTombstones();
 
   // Freeing unmapped extents and snapshot-delete checkpoints.
   using FreeFn = std::function<TSK_ReturnStatus(uint64_t blk, uint64_t numBlks, KOLMChunk* chunk)>;
@@ -155,6 +162,35 @@ class LLog {
                                            const KOLMLogicalAllocNS::RefIntervalSet& reserved,
                                            const FreeFn& free);
   TSK_ReturnStatus FreeExtentBlks(uint64_t blk, uint64_t numBlks, KOLMChunk* chunk);
+  // What the free pass needs of its log; the log fills it from itself, tests
+  // from fakes (a null findChunk hands the callback a null chunk).
+  struct FreePassEnv {
+    const char* name = "";
+    bool recovering = false;
+    bool negativeCheck = false;
+    std::function<TSK_ReturnStatus(const ZARNUUID& store, KOLMChunk** chunk)> findChunk;
+    std::function<void()> printJournal;
+    // The store the reserved extents belong to; without it they apply to
+    // every store.
+    bool haveReservedStore = false;
+    ZARNUUID reservedStore{};
+  };
+  // One pass over the entries of one store.
+  struct FreeRun {
+    KOLMRefExtentCache::ExternalCacheIterator* it;
+    const FreeFn& free;
+    const FreePassEnv& env;
+    TSK_ReturnStatus Store(const ZARNUUID& store,
+                           const KOLMLogicalAllocNS::RefIntervalSet& reserved);
+  };
+  // The pass of FreeUnmappedExtentsCore. REQUIRES: the Ref cache's write lock.
+  static TSK_ReturnStatus FreeUnmappedPass(KOLMRefExtentCache::ExternalCacheIterator* it,
+                                           const KOLMLogicalAllocNS::RefIntervalSet& reserved,
+                                           const FreeFn& free, const FreePassEnv& env);
+  // The process's instrumentation for negative reference counts: when set, a
+  // count below -1 outside recovery stops the free pass (TSK_INVALID_STATE).
+  static void SetNegativeRefCountCheck(bool enabled);
+  static bool NegativeRefCountCheck();
   TSK_ReturnStatus RemoveSnapDeleteCheckpoints();
   TSK_ReturnStatus RemoveSnapDeleteCheckpoint(const KOLMVolSnapTreeKey& key);
   TSK_ReturnStatus ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn, const KOLMRootUndoTreeKey& from,
@@ -219,6 +255,13 @@ class LLog {
   std::atomic<TSK_ReturnStatus> accStatus_{TSK_OK};
   bool journalOpen_ = false;
   bool overSize_ = false;
+  // Blocks freed per physical transaction, from this server's metadata
+  // block size.
+  uint64_t FreePieceBlocks() const;
+  // The journal version, its checkpointed length and the offset a root
+  // deleted now is deleted for.
+  TSK_ReturnStatus RootTombstoneSpan(uint64_t* version, uint64_t* checkpointed, uint64_t* end);
+
   // Set once the shared caches may no longer match the journal: write-backs
   // and checkpoint advances stop until a restart.
   std::atomic<bool> paralysed_{false};

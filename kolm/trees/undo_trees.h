@@ -43,6 +43,7 @@ enum KOLMRootUndoKind : uint8_t {
   KOLM_ROOT_UNDO_FS_ROOT = 0,       // uncommitted file-system tree root
   KOLM_ROOT_UNDO_SNAP_DELETE = 1,   // snapshot-deletion checkpoint
   KOLM_ROOT_UNDO_OLD_REF_TREE = 2,  // replaced reference-count tree
+  KOLM_ROOT_UNDO_DELETED_ROOT = 3,  // tombstone of a deleted file-system root
 };
 
 // Root-undo record, 40 bytes: four u64 words and a flags word whose bits 1-8
@@ -53,6 +54,10 @@ enum KOLMRootUndoKind : uint8_t {
 //   8       8      word 1: 0
 //   16      8      word 2: kind 1: the id of the snapshot being deleted
 //   24      8      word 3: kind 1: key word 1 reached
+// Kind 3 (key: the owner's UUID inverted, the root): word 0 the root, word 1
+// the logical journal's version and word 2 the journal offset up to which
+// the deletion was made; it stands while the journal is not checkpointed
+// past that offset.
 //   32      8      flags
 struct KOLMRootUndoTreeVal {
   static constexpr size_t kWordOffset[4] = {0, 8, 16, 24};
