@@ -80,6 +80,7 @@ class KOLMFiberAIO {
   // Every write of the batch completes only once its data is on stable storage (RWF_DSYNC):
   // a write and its data sync in one operation.
   void SetDataSync(bool on) { dataSync_ = on; }
+  bool dataSync() const { return dataSync_; }
   unsigned numExtents() const { return numExtents_; }
   unsigned numOps() const { return numOps_; }
   const Item& item(unsigned i) const { return items_[i]; }
