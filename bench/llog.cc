@@ -89,8 +89,7 @@ class LLogBenchStore {
         return;
       }
       formatted_ = true;
-      ok = KOLMLogical::LLog::Format(server_.get()) == TSK_OK &&
-           llog()->Open(server_.get()) == TSK_OK &&
+      ok = llog()->Open(server_.get()) == TSK_OK &&
            server_->FindDataChunkStore(0, &dcs_) == TSK_OK;
       KOLMLogical::Txn txn;
       txn.Init(llog(), server_->GetPhysicalLog(), KOLMLogical::TxnConfig());

@@ -6,6 +6,7 @@
 
 #include "kolm/fsck/chunk_create.h"
 #include "kolm/fsck/payload_growth.h"
+#include "kolm/logical/llog.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/layout.h"
@@ -327,6 +328,12 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out) {
     if (status != TSK_OK) {
       return fail(status);
     }
+  }
+
+  // An empty logical journal, so that the store's first start can open its log.
+  if ((status = KOLMLogical::LLog::Format(server)) != TSK_OK) {
+    Log("FORMAT: Failed to format the logical log: %s\n", TSK_ReturnStatusToString(status));
+    return fail(status);
   }
 
   if ((status = KOLMFaultInjector::AtSite(FORMAT_FAILURE_LAST_STEP, TSK_OK)) != TSK_OK) {

@@ -19,7 +19,6 @@ namespace {
 
 LLog* LogOf(KOLMServer* server) { return server->GetLLog(); }
 
-
 // The process's tuple-cache admission controller as the log knows it.
 KOLMResourceManager* TupleAdmission(Txn* txn) {
   if (txn->cache.admission != nullptr) {
@@ -31,6 +30,19 @@ KOLMResourceManager* TupleAdmission(Txn* txn) {
 void FormatNode(const KOLMFSNodeCacheKey& key, char* buf, size_t size) {
   KOLMCacheEntryTraits<KOLMFSNodeCacheKey, KOLMFSNodeCacheVal, Session*>::KeyToCStr(key, buf,
                                                                                     size);
+}
+
+// The second step of the entry functions that name a snapshot: make it current
+// once the session is begun.
+TSK_ReturnStatus AtSnap(TSK_ReturnStatus begun, Session* session, const ZARNUUID& volume,
+                        uint64_t snapId) {
+  if (begun != TSK_OK) {
+    return begun;
+  }
+  if (snapId == kNoSnapshot) {
+    return TSK_BAD_PARAM;
+  }
+  return session->FSChangeCurrent(volume, snapId);
 }
 
 }  // namespace
@@ -298,14 +310,7 @@ TSK_ReturnStatus KOLMInitLogicalTxn(LLog* log, Op op, Session* session, uint64_t
 TSK_ReturnStatus KOLMInitLogicalTxnAtSnapOp(KOLMServer* server, const ZARNUUID& volume,
                                             uint64_t snapId, Op op, Session* session,
                                             uint64_t bytes) {
-  const TSK_ReturnStatus status = KOLMInitLogicalTxn(LogOf(server), op, session, bytes);
-  if (status != TSK_OK) {
-    return status;
-  }
-  if (snapId == kNoSnapshot) {
-    return TSK_BAD_PARAM;
-  }
-  return session->FSChangeCurrent(volume, snapId);
+  return AtSnap(KOLMInitLogicalTxn(LogOf(server), op, session, bytes), session, volume, snapId);
 }
 
 TSK_ReturnStatus KOLMInitLogicalTxnAtSnap(KOLMServer* server, const ZARNUUID& volume,
@@ -326,14 +331,8 @@ TSK_ReturnStatus KOLMInitLogicalCloneTxn(LLog* log, Op op, Session* session, uin
 TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnapOp(KOLMServer* server, const ZARNUUID& volume,
                                                  uint64_t snapId, Op op, Session* session,
                                                  uint64_t bytes) {
-  const TSK_ReturnStatus status = KOLMInitLogicalCloneTxn(LogOf(server), op, session, bytes);
-  if (status != TSK_OK) {
-    return status;
-  }
-  if (snapId == kNoSnapshot) {
-    return TSK_BAD_PARAM;
-  }
-  return session->FSChangeCurrent(volume, snapId);
+  return AtSnap(KOLMInitLogicalCloneTxn(LogOf(server), op, session, bytes), session, volume,
+                snapId);
 }
 
 TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnap(KOLMServer* server, const ZARNUUID& volume,

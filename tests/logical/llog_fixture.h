@@ -73,7 +73,6 @@ class LLogTest : public BackendTest {
       status = KOLMFormat::CreateInstance(server_, out);
       if (status == TSK_OK) {
         formatted_ = true;
-        status = KOLMLogical::LLog::Format(server_);
       }
       if (status == TSK_OK) {
         status = llog()->Open(server_);
