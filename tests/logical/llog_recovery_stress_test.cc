@@ -15,7 +15,7 @@
 
 #include "kolm/runtime/fiber.h"
 #include "tests/logical/llog_recovery_fixture.h"
-#include "tests/logical/power_loss_be.h"
+#include "tests/storage/power_loss_be.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/storage/store_layout.h"
 

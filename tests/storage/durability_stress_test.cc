@@ -30,6 +30,7 @@
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/storage/power_loss_be.h"
 #include "tests/storage/store_layout.h"
 
 namespace {
@@ -37,109 +38,7 @@ namespace {
 constexpr uint32_t kShift = 13;
 constexpr uint64_t kBlockSize = 1ull << kShift;
 
-// A file back end whose writes reach stable storage only with a sync of their object: it keeps
-// the old bytes under every write since the last sync of that object, and a power cut (Cut,
-// then Restore once nothing runs any more) puts them back, so the files hold only what was
-// synced. After the cut every I/O fails, as on a machine without power.
-class PowerLossBE : public KOLMObjStoreBackend::FileBE {
- public:
-  PowerLossBE() : FileBE(false) {}
-
-  TSK_ReturnStatus AIODescSubmit(KOLMFiberAIO* batch, int value) override {
-    if (cut_.load()) {
-      return TSK_IO_ERROR;
-    }
-    std::vector<size_t> mine;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      for (unsigned i = 0; i < batch->numExtents(); i++) {
-        const KOLMFiberAIO::Item& it = batch->item(i);
-        if (!it.write || it.handle == nullptr) {
-          continue;
-        }
-        Undo u;
-        u.object = it.handle->object;
-        u.offset = it.offset;
-        u.old.assign(it.length, 0);
-        const int fd = open(UUIDPath(u.object).c_str(), O_RDONLY);
-        if (fd >= 0) {
-          const ssize_t n = pread(fd, u.old.data(), u.old.size(), static_cast<off_t>(u.offset));
-          u.old.resize(n > 0 ? static_cast<size_t>(n) : 0);
-          close(fd);
-        }
-        mine.push_back(undo_.size());
-        undo_.push_back(std::move(u));
-      }
-    }
-    const TSK_ReturnStatus status = FileBE::AIODescSubmit(batch, value);
-    std::lock_guard<std::mutex> g(mu_);
-    for (size_t i : mine) {
-      undo_[i].completed = true;
-    }
-    return status;
-  }
-
-  TSK_ReturnStatus Sync(KOLMObjHandleStruct* handle) override {
-    if (cut_.load()) {
-      return TSK_IO_ERROR;
-    }
-    std::vector<size_t> covered;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      for (size_t i = 0; i < undo_.size(); i++) {
-        if (undo_[i].completed && !undo_[i].synced && undo_[i].object == handle->object) {
-          covered.push_back(i);
-        }
-      }
-    }
-    const TSK_ReturnStatus status = FileBE::Sync(handle);
-    if (status == TSK_OK && SyncsWrites()) {
-      std::lock_guard<std::mutex> g(mu_);
-      syncs_[handle->object]++;
-      for (size_t i : covered) {
-        undo_[i].synced = true;
-      }
-    }
-    return status;
-  }
-
-  void Cut() { cut_ = true; }
-
-  // Puts back what every unsynced write replaced, newest first.
-  void Restore() {
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-      if (it->synced || it->old.empty()) {
-        continue;
-      }
-      const int fd = open(UUIDPath(it->object).c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(pwrite(fd, it->old.data(), it->old.size(), static_cast<off_t>(it->offset)),
-                static_cast<ssize_t>(it->old.size()));
-      close(fd);
-    }
-    undo_.clear();
-  }
-
-  uint64_t SyncsOf(const ZARNUUID& object) {
-    std::lock_guard<std::mutex> g(mu_);
-    return syncs_[object];
-  }
-
- private:
-  struct Undo {
-    ZARNUUID object;
-    uint64_t offset = 0;
-    std::vector<uint8_t> old;
-    bool completed = false;
-    bool synced = false;
-  };
-
-  std::atomic<bool> cut_{false};
-  std::mutex mu_;
-  std::vector<Undo> undo_;
-  std::map<ZARNUUID, uint64_t> syncs_;
-};
+using PowerLossBE = KOLMTestPowerLossBE;
 
 // The image a committer writes into its block `blk` in round `round`: the block's home in its
 // header and a body made from both numbers.

@@ -118,7 +118,6 @@ bool MakeStore(const std::string& dir, uint64_t bytes, ZARNUUID* uuid, uint64_t*
     OnFiber([&] {
       FILE* out = tmpfile();
       ok = KOLMFormat::CreateInstance(server, out) == TSK_OK &&
-           KOLMLogical::LLog::Format(server) == TSK_OK &&
            server->GetLLog()->Open(server) == TSK_OK;
       fclose(out);
       if (!ok) {
