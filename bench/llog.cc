@@ -223,13 +223,5 @@ int main(int argc, char** argv) {
   KOLMBenchStorageArgs args(argc, argv);
   gDir = args.dir;
   gDirect = args.direct;
-  int n = args.argc();
-  if (!KOLMFiber_Init(8, false, true, false)) {
-    return 1;
-  }
-  benchmark::Initialize(&n, args.rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  KOLMFiber_Exit();
-  return 0;
+  return KOLMBenchMain(args.argc(), args.rest.data(), 8);
 }

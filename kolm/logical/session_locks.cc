@@ -299,41 +299,37 @@ TSK_ReturnStatus Session::GetAllExcl(const std::vector<KOLMFSNodeCacheKey>& keys
   for (;;) {
     size_t busy = keys.size();
     TSK_ReturnStatus failure = TSK_OK;
+    // Tries key i exclusive; false when the pass must stop (busy or failed).
+    auto tryExcl = [&](size_t i) {
+      Entry* e = nullptr;
+      const TSK_ReturnStatus s = CacheGetExcl(keys[i], markDirty, kTry, &e);
+      if (s == TSK_WOULD_BLOCK) {
+        busy = i;
+        return false;
+      }
+      if (s != TSK_OK) {
+        failure = s;
+        return false;
+      }
+      (*entries)[i] = e;
+      return true;
+    };
     for (size_t i = 0; i < keys.size(); i++) {
       if ((*held)[i]) {
         // Held before the call. A shared hold still has to become exclusive.
         auto it = lockTable.find(keys[i]);
         if (it != lockTable.end() && (it->second.flags & LockEntry::kShared) != 0) {
-          Entry* e = nullptr;
-          const TSK_ReturnStatus s = CacheGetExcl(keys[i], markDirty, kTry, &e);
-          if (s == TSK_WOULD_BLOCK) {
-            busy = i;
+          if (!tryExcl(i)) {
             break;
           }
-          if (s != TSK_OK) {
-            failure = s;
-            break;
-          }
-          (*entries)[i] = e;
         } else if (markDirty) {
           FSMarkDirty((*entries)[i]);
         }
         continue;
       }
-      if (i == waited) {
-        continue;
-      }
-      Entry* e = nullptr;
-      const TSK_ReturnStatus s = CacheGetExcl(keys[i], markDirty, kTry, &e);
-      if (s == TSK_WOULD_BLOCK) {
-        busy = i;
+      if (i != waited && !tryExcl(i)) {
         break;
       }
-      if (s != TSK_OK) {
-        failure = s;
-        break;
-      }
-      (*entries)[i] = e;
     }
     if (failure != TSK_OK) {
       releaseAcquired();
