@@ -51,11 +51,13 @@ class SessionTagsTest : public SessionLocksTest {
   }
 };
 
-TEST_F(SessionTagsTest, ASavedOutcomeIsAnsweredAfterCommitAndRestart) {
+TEST_F(SessionTagsTest, ASavedOutcomeIsAnsweredAfterCommitCrashAndRestart) {
   Save(Client(1), 5, TSK_OK, 7, 9);
   Save(Client(1), 6, 0x0bad0003, 7, 9);
-  for (int pass = 0; pass < 2; pass++) {
-    SCOPED_TRACE(pass == 0 ? "committed" : "after restart");
+  // Committed; after a crash (the journal replayed); after a clean restart.
+  const char* const passes[] = {"committed", "after a crash", "after a clean restart"};
+  for (int pass = 0; pass < 3; pass++) {
+    SCOPED_TRACE(passes[pass]);
     Answer ok = Lookup(Client(1), 5);
     EXPECT_TRUE(ok.found);
     EXPECT_EQ(ok.saved, TSK_OK);
@@ -70,8 +72,8 @@ TEST_F(SessionTagsTest, ASavedOutcomeIsAnsweredAfterCommitAndRestart) {
     // Other tags and clients are unknown.
     EXPECT_FALSE(Lookup(Client(1), 7).found);
     EXPECT_FALSE(Lookup(Client(2), 5).found);
-    if (pass == 0) {
-      Restart();
+    if (pass < 2) {
+      Restart(/*softCrash=*/pass == 0);
     }
   }
 }
