@@ -21,65 +21,7 @@ constexpr int kFibers = 8;
 constexpr uint64_t kRange = uint64_t{1} << 14;  // keys of one fiber
 constexpr uint64_t kMax = ~uint64_t{0};
 
-// One fiber's extents: non-overlapping intervals by start.
-class RangeModel {
- public:
-  uint64_t Remove(uint64_t f, uint64_t t) {
-    uint64_t removed = 0;
-    auto it = m_.upper_bound(f);
-    if (it != m_.begin()) {
-      --it;
-    }
-    std::vector<VxtExt> keep;
-    while (it != m_.end() && it->first <= t) {
-      const VxtExt e = it->second;
-      if (e.end() < f) {
-        ++it;
-        continue;
-      }
-      removed += std::min(e.end(), t) - std::max(e.start, f) + 1;
-      if (e.start < f) {
-        keep.push_back(Cut(e, e.start, f - 1));
-      }
-      if (e.end() > t) {
-        keep.push_back(Cut(e, t + 1, e.end()));
-      }
-      it = m_.erase(it);
-    }
-    for (const VxtExt& e : keep) {
-      m_[e.start] = e;
-    }
-    return removed;
-  }
-  uint64_t Insert(const VxtExt& e) {
-    const uint64_t removed = Remove(e.start, e.end());
-    m_[e.start] = e;
-    return removed;
-  }
-  std::vector<VxtExt> Lookup(uint64_t f, uint64_t t) const {
-    std::vector<VxtExt> out;
-    auto it = m_.upper_bound(f);
-    if (it != m_.begin()) {
-      --it;
-    }
-    for (; it != m_.end() && it->first <= t; ++it) {
-      if (it->second.end() >= f) {
-        out.push_back(Cut(it->second, std::max(it->first, f), std::min(it->second.end(), t)));
-      }
-    }
-    return out;
-  }
-
- private:
-  static VxtExt Cut(const VxtExt& e, uint64_t s, uint64_t t) {
-    VxtExt c = e;
-    c.start = s;
-    c.len = t - s + 1;
-    c.base = e.base + (s - e.start);
-    return c;
-  }
-  std::map<uint64_t, VxtExt> m_;
-};
+using RangeModel = VxtExtentModel;  // one fiber's extents
 
 struct RunResult {
   int attempts;
