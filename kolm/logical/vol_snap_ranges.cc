@@ -26,28 +26,32 @@ TSK_ReturnStatus NextVolumeUUID(const ZARNUUID& volume, ZARNUUID* next) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus VolumeRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* start,
-                             KOLMVolSnapTreeKey* end) {
+namespace {
+
+// [first, the volume's last snapshot bound). The all-ones UUID, whose range
+// has no successor volume to stop before, is refused.
+TSK_ReturnStatus RangeFrom(const ZARNUUID& volume, const KOLMVolSnapTreeKey& first,
+                           KOLMVolSnapTreeKey* start, KOLMVolSnapTreeKey* end) {
   ZARNUUID next;
   const TSK_ReturnStatus status = NextVolumeUUID(volume, &next);
   if (status != TSK_OK) {
     return status;
   }
-  *start = VolumeKey(volume);
+  *start = first;
   *end = LastSnapshotBound(volume);
   return TSK_OK;
 }
 
+}  // namespace
+
+TSK_ReturnStatus VolumeRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* start,
+                             KOLMVolSnapTreeKey* end) {
+  return RangeFrom(volume, VolumeKey(volume), start, end);
+}
+
 TSK_ReturnStatus SnapshotsRange(const ZARNUUID& volume, KOLMVolSnapTreeKey* start,
                                 KOLMVolSnapTreeKey* end) {
-  ZARNUUID next;
-  const TSK_ReturnStatus status = NextVolumeUUID(volume, &next);
-  if (status != TSK_OK) {
-    return status;
-  }
-  *start = SnapshotKey(volume, 0);
-  *end = LastSnapshotBound(volume);
-  return TSK_OK;
+  return RangeFrom(volume, SnapshotKey(volume, 0), start, end);
 }
 
 TSK_ReturnStatus SnapshotRange(const ZARNUUID& volume, uint64_t snapId, KOLMVolSnapTreeKey* start,
