@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "kolm/logical/extent_cache.h"
 #include "kolm/logical/cache_iterators.h"
@@ -34,6 +36,14 @@ class VolumeIterator : public KOLMVolSnapExtentCache::StackedIterator {
 // A scan of one volume's snapshot records; step it with
 // AdvanceThroughUndefined until AtEnd.
 class SnapIterator : public KOLMVolSnapExtentCache::StackedIterator {};
+
+// A catalogue iterator on the heap, not yet positioned (ScanVolumes or
+// ScanSnapshots starts it); the caller owns it.
+template <typename It>
+std::unique_ptr<It> MakeUnique() {
+  static_assert(std::is_same_v<It, VolumeIterator> || std::is_same_v<It, SnapIterator>);
+  return std::make_unique<It>();
+}
 
 class VolSnapView {
  public:

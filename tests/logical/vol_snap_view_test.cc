@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "kolm/logical/session.h"
@@ -127,13 +128,13 @@ class VolSnapViewTest : public FormatTest {
   std::vector<ZARNUUID> Volumes(Session* s) {
     std::vector<ZARNUUID> vols;
     OnFiber([&] {
-      VolumeIterator it;
-      ASSERT_EQ(View(s).ScanVolumes(&it), TSK_OK);
-      while (!it.AtEnd()) {
-        if (!it.Current().start.snapshot()) {
-          vols.push_back(it.Current().start.uuid());
+      std::unique_ptr<VolumeIterator> it = KOLMVolSnapTreeNS::MakeUnique<VolumeIterator>();
+      ASSERT_EQ(View(s).ScanVolumes(it.get()), TSK_OK);
+      while (!it->AtEnd()) {
+        if (!it->Current().start.snapshot()) {
+          vols.push_back(it->Current().start.uuid());
         }
-        ASSERT_EQ(it.Advance(), TSK_OK);
+        ASSERT_EQ(it->Advance(), TSK_OK);
       }
     });
     return vols;
