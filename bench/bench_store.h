@@ -92,15 +92,7 @@ class KOLMBenchStore {
       KOLMBenchOnManager0([&] { manager_->cache->Exit(); });
       cacheUp_ = false;
     }
-    if (manager_ != nullptr) {
-      KOLMSetManager(nullptr);
-      manager_.reset();
-    }
-    std::error_code ec;
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_, ec);
-      dir_.clear();
-    }
+    KOLMBenchDropManagerAndDir(&manager_, &dir_);
   }
 
   // One write transaction on the caller's fiber: Begin, `fn`, Commit. fn's status.

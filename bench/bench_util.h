@@ -4,9 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber.h"
 
 // Runs `body` in a fiber of manager 0 (the benchmark's thread) and returns
@@ -55,3 +59,17 @@ struct KOLMBenchStorageArgs {
   }
   int argc() const { return static_cast<int>(rest.size()); }
 };
+
+// The end of a benchmark store's teardown: the process's manager unset and freed, then the
+// store's directory removed (both may already be gone).
+inline void KOLMBenchDropManagerAndDir(std::unique_ptr<KOLMManager>* manager, std::string* dir) {
+  if (*manager != nullptr) {
+    KOLMSetManager(nullptr);
+    manager->reset();
+  }
+  std::error_code ec;
+  if (!dir->empty()) {
+    std::filesystem::remove_all(*dir, ec);
+    dir->clear();
+  }
+}

@@ -121,15 +121,7 @@ class LLogBenchStore {
       });
       managerUp_ = false;
     }
-    if (manager_ != nullptr) {
-      KOLMSetManager(nullptr);
-      manager_.reset();
-    }
-    std::error_code ec;
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_, ec);
-      dir_.clear();
-    }
+    KOLMBenchDropManagerAndDir(&manager_, &dir_);
   }
 
   // One transaction: the stat record of `objId` and a reference delta on `blk`.
