@@ -8,11 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "kolm/platform/log.h"
+#include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/thread.h"
@@ -81,6 +84,36 @@ int64_t RunBlocking(const KOLMAsyncIOOp& op) {
 // Shared by both engines: the slot count and the queue of waiting operations.
 class EngineBase : public KOLMAsyncIO {
  public:
+  explicit EngineBase(boost::asio::io_context& io) : timer_(io) {}
+  ~EngineBase() override { timer_.cancel(); }
+
+  void Watch(KOLMAsyncIOWatch* w) override {
+    w->next = nullptr;
+    w->prev = tail_;
+    if (tail_ != nullptr) {
+      tail_->next = w;
+    } else {
+      head_ = w;
+    }
+    tail_ = w;
+    w->linked = true;
+    if (!armed_) {
+      ArmFor(w);
+    }
+  }
+
+  void Unwatch(KOLMAsyncIOWatch* w) override {
+    if (!w->linked) {
+      return;
+    }
+    (w->prev != nullptr ? w->prev->next : head_) = w->next;
+    (w->next != nullptr ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+    w->linked = false;
+  }
+
+  uint64_t WatchArms() const override { return watchArms_; }
+
   int Submit(KOLMAsyncIOOp* op) override {
     if (op->kind == KOLMAsyncIOOp::kDataSync || op->kind == KOLMAsyncIOOp::kFileSync ||
         op->dataSync) {
@@ -124,11 +157,43 @@ class EngineBase : public KOLMAsyncIO {
 
   unsigned inFlight_ = 0;
   std::deque<KOLMAsyncIOOp*> queued_;
+
+ private:
+  // Batches are watched in the order they start, so the head is the oldest. The timer stays
+  // armed past the batches it was armed for; when it fires it reports what is overdue and
+  // re-arms for the oldest batch left, if any.
+  void ArmFor(const KOLMAsyncIOWatch* w) {
+    const uint64_t age = KOLMGetTimeElapsedNSec(w->startNs);
+    const uint64_t wait = age >= kSlowNs ? 0 : kSlowNs - age;
+    armed_ = true;
+    watchArms_++;
+    timer_.expires_after(std::chrono::nanoseconds(wait));
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) {
+        return;  // cancelled: the queue is going away
+      }
+      armed_ = false;
+      while (head_ != nullptr && KOLMGetTimeElapsedNSec(head_->startNs) >= kSlowNs) {
+        KOLMAsyncIOWatch* w = head_;
+        Unwatch(w);
+        w->slow(w);
+      }
+      if (head_ != nullptr) {
+        ArmFor(head_);
+      }
+    });
+  }
+
+  boost::asio::steady_timer timer_;
+  KOLMAsyncIOWatch* head_ = nullptr;
+  KOLMAsyncIOWatch* tail_ = nullptr;
+  bool armed_ = false;
+  uint64_t watchArms_ = 0;
 };
 
 class RingIO final : public EngineBase {
  public:
-  explicit RingIO(boost::asio::io_context& io) : notify_(io) {}
+  explicit RingIO(boost::asio::io_context& io) : EngineBase(io), notify_(io) {}
 
   ~RingIO() override {
     if (ready_) {
@@ -236,9 +301,9 @@ class RingIO final : public EngineBase {
                          if (ec) {
                            return;
                          }
+                         // One read takes the whole count and clears it.
                          uint64_t n;
-                         while (read(notify_.native_handle(), &n, sizeof n) > 0) {
-                         }
+                         [[maybe_unused]] ssize_t r = read(notify_.native_handle(), &n, sizeof n);
                          Reap();
                          Arm();
                        });
@@ -331,7 +396,7 @@ class BlockingPool {
 
 class ThreadIO final : public EngineBase {
  public:
-  explicit ThreadIO(boost::asio::io_context& io) : io_(io) {}
+  explicit ThreadIO(boost::asio::io_context& io) : EngineBase(io), io_(io) {}
   bool UsesRing() const override { return false; }
 
  protected:

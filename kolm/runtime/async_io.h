@@ -34,6 +34,17 @@ struct KOLMAsyncIOOp {
   void* ctx = nullptr;
 };
 
+// A batch of operations watched for slowness while they run: linked by the
+// queue, no allocation. `slow` runs on the manager's loop thread once the
+// batch has been watched for kSlowNs.
+struct KOLMAsyncIOWatch {
+  uint64_t startNs = 0;  // steady clock
+  void (*slow)(KOLMAsyncIOWatch* watch) = nullptr;
+  KOLMAsyncIOWatch* prev = nullptr;
+  KOLMAsyncIOWatch* next = nullptr;
+  bool linked = false;
+};
+
 class KOLMAsyncIO {
  public:
   static constexpr unsigned kSlots = 4096;
@@ -56,6 +67,16 @@ class KOLMAsyncIO {
   // Operations started and not yet completed, and operations queued.
   virtual unsigned InFlight() const = 0;
   virtual size_t Queued() const = 0;
+
+  // One timer per queue watches every running batch: it is armed only when
+  // none is armed, for the oldest watched batch, so a batch costs no system
+  // call and no allocation of its own. Called on the owning manager's thread.
+  static constexpr uint64_t kSlowNs = 2ULL * 1000 * 1000 * 1000;
+  virtual void Watch(KOLMAsyncIOWatch* watch) = 0;
+  // Does nothing for a batch no longer linked (already reported slow).
+  virtual void Unwatch(KOLMAsyncIOWatch* watch) = 0;
+  // Times the watch timer was armed (for tests).
+  virtual uint64_t WatchArms() const = 0;
 };
 
 // Data syncs run through the queues of this process, and those of them that

@@ -17,7 +17,6 @@ static_assert(sizeof(iovec) == 16, "merged operations hand (address u64, length 
 namespace {
 
 constexpr uint64_t kGuestMemoryBit = 1ULL << 63;
-constexpr uint64_t kSlowNs = 2ULL * 1000 * 1000 * 1000;
 
 // The object's UUID text for messages; zeros when the extent has no handle.
 }  // namespace
@@ -165,8 +164,10 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
   if (numOps_ > 0) {
     KOLMAsyncIO* aio = KOLMFiber_GetAsyncIO(-1);
     uint64_t* counters = KOLMGetStatCounters(-1);
-    KOLMFree(ops_);
-    ops_ = static_cast<Op*>(KOLMCalloc(numOps_, sizeof(Op)));
+    if (ops_ == nullptr) {
+      // Reused by resubmissions; numOps_ never exceeds the capacity.
+      ops_ = static_cast<Op*>(KOLMCalloc(capacity_ == 0 ? 1 : capacity_, sizeof(Op)));
+    }
     aio->Plug();
     for (unsigned i = 0; i < numOps_; i++) {
       const Item& it = items_[i];
@@ -213,15 +214,16 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
       }
     }
     aio->Unplug();
-    while (completed_ != numOps_) {
-      if (!slow_) {
-        if (!baton_.WaitForNSec(kSlowNs)) {
-          baton_.Reset();
-          slow_ = true;
-        }
-      } else {
+    if (completed_ != numOps_) {
+      // The queue's one timer marks the batch slow after 2 seconds.
+      watch_.startNs = KOLMGetTimeSteadyNanoSec();
+      watch_.slow = &OnSlow;
+      watch_.batch = this;
+      aio->Watch(&watch_);
+      while (completed_ != numOps_) {
         baton_.Wait();
       }
+      aio->Unwatch(&watch_);
     }
   }
   float secs = KOLMGetTimeElapsedSec(start_);
@@ -232,8 +234,6 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
     Warning("FIBER: IO_SLOW: %u IO%s took %.1f sec\n", completed_, completed_ >= 2 ? "s" : "",
             secs);
   }
-  KOLMFree(ops_);
-  ops_ = nullptr;
   errno = ctxErr_;
   return ctxErr_ == 0;
 }
@@ -241,6 +241,11 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
 void KOLMFiberAIO::OnDone(KOLMAsyncIOOp* op, int64_t result) {
   Op* o = static_cast<Op*>(op);
   o->batch->Complete(o->index, result);
+}
+
+void KOLMFiberAIO::OnSlow(KOLMAsyncIOWatch* watch) {
+  // On the manager's loop thread while the batch's fiber waits.
+  static_cast<Watch*>(watch)->batch->slow_ = true;
 }
 
 void KOLMFiberAIO::Complete(unsigned i, int64_t r) {

@@ -92,6 +92,7 @@ class KOLMFiberAIO {
     unsigned index;
   };
   static void OnDone(KOLMAsyncIOOp* op, int64_t result);
+  static void OnSlow(KOLMAsyncIOWatch* watch);
   void Complete(unsigned i, int64_t result);
 
   bool prepared_ = false;
@@ -107,6 +108,10 @@ class KOLMFiberAIO {
   // Submission state.
   bool slow_ = false;
   int64_t start_ = 0;
-  Op* ops_ = nullptr;
+  Op* ops_ = nullptr;  // `capacity` operations, allocated at the first submission
+  struct Watch : KOLMAsyncIOWatch {
+    KOLMFiberAIO* batch = nullptr;
+  };
+  Watch watch_;
   KOLMBaton baton_;
 };

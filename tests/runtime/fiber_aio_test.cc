@@ -257,6 +257,24 @@ TEST_P(FiberAIOTest, SlowBatchIsReportedAfterThreeSeconds) {
   close(p[1]);
 }
 
+// The slow-I/O watch costs a batch no timer of its own: one timer per queue, armed for the
+// oldest running batch only when none is armed.
+TEST_P(FiberAIOTest, ManyBatchesShareOneSlowTimer) {
+  char buf[4096] = {};
+  OnFiber([&] {
+    KOLMAsyncIO* aio = KOLMFiber_GetAsyncIO(-1);
+    const uint64_t before = aio->WatchArms();
+    for (int i = 0; i < 200; i++) {
+      KOLMFiberAIO batch(1, 1);
+      batch.AddExtent(&handle_, fd_, 4096ULL * (i % 8), sizeof buf, true, Plain(buf));
+      ASSERT_TRUE(batch.Submit(nullptr));
+    }
+    // 200 batches in well under 2 seconds: the first arms the timer, which is still armed for
+    // all that follow.
+    EXPECT_LE(aio->WatchArms() - before, 2u);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FiberAIOTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Fallback" : "Ring"; });
 
