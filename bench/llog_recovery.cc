@@ -4,9 +4,13 @@
 // iteration restarts the server on a copy of it and times the start, the
 // replay of the journal and its write-back into the trees included. A start
 // on the same store with an empty journal is timed apart and subtracted.
+// The copy keeps the store's holes and is synced before the clock starts, so
+// that the start does not pay for writing the copy's pages out.
 //
 //   bench_llog_recovery [--dir=PATH] [benchmark options]
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -97,6 +101,69 @@ class Harness {
   std::unique_ptr<KOLMServer> server_;
   KOLMPlatform platform_;
 };
+
+// Copies the regular file `from` to `to` with its holes (only the data
+// extents are copied) and syncs it. False on a failure.
+bool CopySparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    return false;
+  }
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  const off_t size = lseek(in, 0, SEEK_END);
+  bool ok = size >= 0 && ftruncate(out, size) == 0;
+  off_t pos = 0;
+  while (ok && pos < size) {
+    const off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      break;  // only a hole is left
+    }
+    const off_t hole = lseek(in, data, SEEK_HOLE);
+    ok = hole > data;
+    off_t src = data;
+    off_t dst = data;
+    while (ok && src < hole) {
+      const ssize_t n = copy_file_range(in, &src, out, &dst, static_cast<size_t>(hole - src), 0);
+      ok = n > 0;
+    }
+    pos = hole;
+  }
+  ok = ok && fsync(out) == 0;
+  close(out);
+  close(in);
+  return ok;
+}
+
+// A copy of the directory tree `from` at `to` (which must not exist),
+// synced. False on a failure.
+bool CopyStore(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_directory(to, ec);
+  if (ec) {
+    return false;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+    const std::filesystem::path target = to / e.path().filename();
+    const bool ok = e.is_directory() ? CopyStore(e.path(), target)
+                                     : e.is_regular_file() && CopySparse(e.path(), target);
+    if (!ok) {
+      return false;
+    }
+  }
+  if (ec) {
+    return false;
+  }
+  const int dir = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok = dir >= 0 && fsync(dir) == 0;
+  if (dir >= 0) {
+    close(dir);
+  }
+  return ok;
+}
 
 ZARNUUID Volume() {
   ZARNUUID v;
@@ -216,7 +283,10 @@ void BM_LLogRecoveryPerMiB(benchmark::State& state) {
   for (auto _ : state) {
     const std::string copy = base + "/copy";
     std::filesystem::remove_all(copy);
-    std::filesystem::copy(master, copy, std::filesystem::copy_options::recursive);
+    if (!CopyStore(master, copy)) {
+      state.SkipWithError("copy");
+      break;
+    }
     bool ok = false;
     const double t = TimeStart(copy, uuid, &ok);  // replays the journal
     const double e = TimeStart(copy, uuid, &ok);  // the journal is empty now

@@ -10,6 +10,7 @@
 
 #include "kolm/logical/llog.h"
 #include "kolm/logical/log_record.h"
+#include "kolm/storage/physical_log.h"
 #include "tests/logical/cache_samples.h"
 #include "tests/logical/llog_recovery_fixture.h"
 
@@ -218,6 +219,63 @@ TEST_F(RootDeletionTest, ARootDeletionMetTwiceDeletesOnce) {
   OnFiber([&] { ASSERT_EQ(llog()->DropStaleRootTombstones(), TSK_OK); });
   EXPECT_EQ(Tombstones(), 0u);
   (void)root2;
+}
+
+// A write-back of thousands of intervals, in a running log and in a replay,
+// is done in a handful of physical groups (each a journal record and a sync),
+// not in a round trip per interval, and every change reaches its tree.
+TEST_F(RecoveryTest, AWriteBackOfManyIntervalsClosesFewPhysicalGroups) {
+  constexpr uint64_t kSessions = 3000;  // each a stat and a reference interval
+  constexpr uint64_t kPerGroup = 500;
+  constexpr uint64_t kMaxGroups = 16;
+  uint64_t root = 0;
+  PrepareStore(&root);
+  ASSERT_EQ(OpenExisting(dir_path_, uuid_), TSK_OK);
+  {
+    const std::shared_ptr<KOLMFileSysTree> tree = OpenFSTree(root);
+    ASSERT_NE(tree, nullptr);
+    auto commit = [&](uint64_t from, uint64_t to) {
+      for (uint64_t first = from; first < to; first += kPerGroup) {
+        ASSERT_EQ(Commit([&](KOLMLogical::Txn* t) {
+                    TSK_ReturnStatus s = TSK_OK;
+                    for (uint64_t id = first; s == TSK_OK && id < first + kPerGroup; id++) {
+                      s = InsertStat(t, tree, id, id, kSnapId);
+                      if (s == TSK_OK) {
+                        s = AddDataRef(t, 2 * id, 1, 1);
+                      }
+                    }
+                    return s;
+                  }),
+                  TSK_OK);
+      }
+    };
+    OnFiber([&] {
+      commit(1, kSessions / 2 + 1);
+      const uint64_t before = server_->GetPhysicalLog()->groupNum();
+      ASSERT_EQ(llog()->Flush(false, false), TSK_OK);
+      EXPECT_LE(server_->GetPhysicalLog()->groupNum() - before, kMaxGroups);
+      commit(kSessions / 2 + 1, kSessions + 1);
+    });
+  }
+  ASSERT_EQ(CloseExisting(true), TSK_OK);  // the journal stays, nothing written back
+
+  // The replay writes back the second half.
+  ASSERT_EQ(OpenExisting(dir_path_, uuid_), TSK_OK);
+  EXPECT_LE(server_->GetPhysicalLog()->groupNum(), kMaxGroups);
+  EXPECT_GE(llog()->writeBackCount(), 1u);
+  const std::shared_ptr<KOLMFileSysTree> tree = OpenFSTree(root);
+  ASSERT_NE(tree, nullptr);
+  OnFiber([&] {
+    for (uint64_t id = 1; id <= kSessions; id++) {
+      uint64_t size = 0;
+      ASSERT_EQ(ReadStat(tree, id, &size, kSnapId), TSK_OK) << "session " << id;
+      ASSERT_EQ(size, id);
+      int64_t count = 0;
+      ASSERT_EQ(RefCountOf(2 * id, &count), TSK_OK);
+      ASSERT_EQ(count, 1) << "block " << 2 * id;
+    }
+  });
+  ASSERT_EQ(CloseExisting(), TSK_OK);
 }
 
 }  // namespace
