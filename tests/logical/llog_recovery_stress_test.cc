@@ -3,6 +3,7 @@
 // and a crash inside the write-back of the replay itself. After a restart the
 // trees hold every session that returned success, whole, and none that never
 // began; replaying a journal twice leaves the same trees as replaying it once.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,49 @@ constexpr const char* kChildEnv = "KOLM_RECOVERY_CHILD";
 
 uint64_t SessionId(unsigned round, unsigned committer, uint64_t n) {
   return 1000 + round * kRoundIds + committer * kCommitterIds + n;
+}
+
+// Copies the files of directory `from` into the directory `to`, keeping their
+// holes: a store's chunk files are mostly holes, which a plain copy would
+// write out as gigabytes of zeros. False on a failure.
+bool CopyStoreSparse(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+    const std::filesystem::path target = to / e.path().filename();
+    if (e.is_directory()) {
+      if (!std::filesystem::create_directory(target, ec) || !CopyStoreSparse(e.path(), target)) {
+        return false;
+      }
+      continue;
+    }
+    const int in = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const off_t size = in >= 0 ? lseek(in, 0, SEEK_END) : -1;
+    bool ok = out >= 0 && size >= 0 && ftruncate(out, size) == 0;
+    for (off_t pos = 0; ok && pos < size;) {
+      off_t src = lseek(in, pos, SEEK_DATA);
+      if (src < 0) {
+        break;  // only a hole is left
+      }
+      const off_t hole = lseek(in, src, SEEK_HOLE);
+      off_t dst = src;
+      ok = hole > src;
+      while (ok && src < hole) {
+        ok = copy_file_range(in, &src, out, &dst, static_cast<size_t>(hole - src), 0) > 0;
+      }
+      pos = hole;
+    }
+    if (in >= 0) {
+      close(in);
+    }
+    if (out >= 0) {
+      close(out);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  return !ec;
 }
 
 class RecoveryCrashTest : public RecoveryTest {
@@ -279,7 +323,7 @@ TEST_F(RecoveryCrashTest, ReplayingTwiceGivesTheSameTrees) {
   ASSERT_EQ(RunChild("CrashPointChild", args), KOLMCrashPointExitStatus);
   // A copy replayed once.
   TempDir once;
-  std::filesystem::copy(dir_path_, once.path(), std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(CopyStoreSparse(dir_path_, once.path()));
   args.mode = "replay";
   ASSERT_EQ(RunChild("CrashPointChild", args), KOLMCrashPointExitStatus);
   // The root deleted before the first crash is not deleted again.
