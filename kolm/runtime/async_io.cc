@@ -193,6 +193,16 @@ class EngineBase : public KOLMAsyncIO {
 
 class RingIO final : public EngineBase {
  public:
+  static constexpr uint64_t kAsyncReadBytes = 256 * 1024;
+  static uint64_t VecBytes(const KOLMAsyncIOOp* op) {
+    const auto* vec = static_cast<const iovec*>(op->buf);
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < op->length; i++) {
+      n += vec[i].iov_len;
+    }
+    return n;
+  }
+
   explicit RingIO(boost::asio::io_context& io) : EngineBase(io), notify_(io) {}
 
   ~RingIO() override {
@@ -269,6 +279,13 @@ class RingIO final : public EngineBase {
     }
     if (op->dataSync && (op->kind == KOLMAsyncIOOp::kWrite || op->kind == KOLMAsyncIOOp::kWritev)) {
       sqe->rw_flags = RWF_DSYNC;
+    }
+    // A large read would be copied out of the page cache inside the submitting call, on the
+    // manager's thread: it goes to the kernel's workers instead, so the fiber that wants the
+    // bytes later (a read-ahead) does not stall the others.
+    if ((op->kind == KOLMAsyncIOOp::kRead && op->length >= kAsyncReadBytes) ||
+        (op->kind == KOLMAsyncIOOp::kReadv && VecBytes(op) >= kAsyncReadBytes)) {
+      sqe->flags |= IOSQE_ASYNC;
     }
     io_uring_sqe_set_data(sqe, op);
     held_ = true;

@@ -10,6 +10,7 @@
 #include "kolm/platform/crc32.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/server/server.h"
@@ -33,8 +34,6 @@ uint64_t MetaBlockSize(const KOLMServer* server) { return 1ull << server->param_
 // A record's bytes are gathered in memory and written in pieces of at most this many
 // blocks (one piece, with its data sync, for every record up to 8 MiB of 8 KiB blocks).
 constexpr uint64_t kRecordBufferBlocks = 1024;
-// The replay reads the journal in windows of this many blocks.
-constexpr uint64_t kReplayWindowBlocks = 128;
 
 template <typename T>
 void PutLE(T v, uint8_t* p) {
@@ -141,9 +140,9 @@ uint32_t UpdateHeaderChecksum(const UpdateHeader& h) {
   return Crc32_Compute(bytes + 8, sizeof(bytes) - 8, 0);
 }
 
-RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaLeft, uint64_t bs,
-                        uint32_t seed, Record* record, uint64_t* needed) {
-  *record = Record();
+RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t areaLeft,
+                            uint64_t bs, uint32_t seed, RecordView* record, uint64_t* needed) {
+  *record = RecordView();
   *needed = 0;
   if (available < RecordHeader::kSize) {
     if (areaLeft < RecordHeader::kSize) {
@@ -162,17 +161,31 @@ RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaL
     return RecordParse::kNeedBytes;
   }
   const uint64_t room = rh.payloadSize - kRecordOverhead;
-  const RecordFooter footer =
-      DecodeRecordFooter(bytes + RecordHeader::kSize + room);
+  const RecordFooter footer = DecodeRecordFooter(bytes + RecordHeader::kSize + room);
   if (footer.magicNumber != kFooterMagic || footer.recordLength > room) {
     return RecordParse::kInvalid;
   }
-  record->payload.assign(bytes + RecordHeader::kSize,
-                         bytes + RecordHeader::kSize + footer.recordLength);
-  record->checksum = Crc32_Compute(record->payload.data(), record->payload.size(), seed);
+  record->payload = bytes + RecordHeader::kSize;
+  record->length = footer.recordLength;
+  record->checksum = Crc32_Compute(record->payload, record->length, seed);
   record->advance = bs == 0 ? rh.payloadSize : RoundUp(rh.payloadSize, bs);
   record->valid = record->checksum == footer.checksum;
   return record->valid ? RecordParse::kValid : RecordParse::kInvalid;
+}
+
+RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaLeft, uint64_t bs,
+                        uint32_t seed, Record* record, uint64_t* needed) {
+  *record = Record();
+  RecordView view;
+  const RecordParse parse =
+      ParseRecordView(bytes, available, areaLeft, bs, seed, &view, needed);
+  if (view.payload != nullptr) {
+    record->payload.assign(view.payload, view.payload + view.length);
+  }
+  record->checksum = view.checksum;
+  record->advance = view.advance;
+  record->valid = view.valid;
+  return parse;
 }
 
 JournalHeader::JournalHeader() {
@@ -756,37 +769,216 @@ TSK_ReturnStatus Journal::ReadRecordAt(uint64_t offset, uint32_t seed, Record* r
   return TSK_OK;
 }
 
+namespace {
+
+// The replay's reader: the journal area in large sequential reads, records parsed where they
+// lie. While the caller works on the records of one read, a helper fiber reads the next piece
+// of the area.
+class ReplayReader {
+ public:
+  ReplayReader(KOLMChunk* chunk, uint64_t totalSize, uint64_t bs)
+      : chunk_(chunk), totalSize_(totalSize), bs_(bs) {}
+  ~ReplayReader() {
+    JoinAhead();
+    KOLMAlignedFree(buf_);
+    KOLMAlignedFree(ahead_);
+  }
+  ReplayReader(const ReplayReader&) = delete;
+  ReplayReader& operator=(const ReplayReader&) = delete;
+
+  // Makes the area bytes [p, p + need) present; `p` is block-aligned and p + need lies in the
+  // area. `*bytes` receives the address of byte p and `*available` the bytes present from it.
+  TSK_ReturnStatus Ensure(uint64_t p, uint64_t need, const uint8_t** bytes, uint64_t* available) {
+    if (p < pos_ || p + need > pos_ + len_) {
+      TSK_ReturnStatus status = TakeAhead(p, need);
+      if (status == TSK_OK && (p < pos_ || p + need > pos_ + len_)) {
+        status = ReadAt(p, need);
+      }
+      if (status != TSK_OK) {
+        return status;
+      }
+      StartAhead();
+    }
+    *bytes = data_ + (p - pos_);
+    *available = pos_ + len_ - p;
+    return TSK_OK;
+  }
+
+  uint64_t loads() const { return loads_; }
+
+ private:
+  // The bytes kept before a piece read ahead: a record begun in the current buffer continues
+  // in the next without a second read.
+  static constexpr uint64_t kReadBytes = 4ULL << 20;
+  static constexpr uint64_t kKeepBytes = 4ULL << 20;
+
+  uint64_t ReadLength(uint64_t from, uint64_t need) const {
+    const uint64_t want = std::max(RoundUp(need, bs_), kReadBytes);
+    return std::min(want, totalSize_ - from);
+  }
+
+  // A plain read of [p, p + need) and more, keeping the buffered bytes from p on.
+  TSK_ReturnStatus ReadAt(uint64_t p, uint64_t need) {
+    JoinAhead();
+    uint64_t keep = 0;
+    if (p >= pos_ && p < pos_ + len_) {
+      keep = pos_ + len_ - p;
+    }
+    const uint64_t length = std::max(ReadLength(p, need), keep);
+    if (length > cap_) {
+      auto* grown = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(length)));
+      if (keep > 0) {
+        memcpy(grown, data_ + (p - pos_), keep);
+      }
+      KOLMAlignedFree(buf_);
+      buf_ = grown;
+      cap_ = length;
+    } else if (keep > 0) {
+      memmove(buf_, data_ + (p - pos_), keep);
+    }
+    data_ = buf_;
+    pos_ = p;
+    len_ = keep;
+    if (length > keep) {
+      loads_++;
+      const TSK_ReturnStatus status =
+          chunk_->ReadWrite(p + keep, length - keep, false, buf_ + keep);
+      if (status != TSK_OK) {
+        len_ = 0;
+        return status;
+      }
+      len_ = length;
+    }
+    return TSK_OK;
+  }
+
+  // Reads the piece after the buffer on a helper fiber of this manager.
+  void StartAhead() {
+    const uint64_t from = pos_ + len_;
+    if (from >= totalSize_ || aheadFiber_ != nullptr) {
+      return;
+    }
+    if (ahead_ == nullptr) {
+      ahead_ = static_cast<uint8_t*>(KOLMAlignedMalloc(kKeepBytes + kReadBytes));
+    }
+    aheadPos_ = from;
+    aheadLen_ = std::min(kReadBytes, totalSize_ - from);
+    aheadStatus_ = TSK_OK;
+    loads_++;
+    aheadFiber_ = KOLMFiber_CreateOn(
+        static_cast<int>(KOLMFiber_GetManagerIndex()),
+        [this] {
+          aheadStatus_ = chunk_->ReadWrite(aheadPos_, aheadLen_, false, ahead_ + kKeepBytes);
+        },
+        "journal-readahead");
+  }
+
+  void JoinAhead() {
+    if (aheadFiber_ != nullptr) {
+      aheadFiber_->Join();
+      aheadFiber_ = nullptr;
+    }
+  }
+
+  // Continues the buffer with the piece read ahead, when it is what [p, p + need) lacks.
+  TSK_ReturnStatus TakeAhead(uint64_t p, uint64_t need) {
+    if (aheadFiber_ == nullptr || aheadPos_ != pos_ + len_ || p < pos_ ||
+        p + need > aheadPos_ + aheadLen_) {
+      return TSK_OK;  // not of use here: a plain read follows
+    }
+    const uint64_t keep = aheadPos_ > p ? aheadPos_ - p : 0;
+    if (keep > kKeepBytes) {
+      return TSK_OK;
+    }
+    JoinAhead();
+    if (aheadStatus_ != TSK_OK) {
+      return aheadStatus_;
+    }
+    uint8_t* next = ahead_ + kKeepBytes - keep;
+    if (keep > 0) {
+      memcpy(next, data_ + (p - pos_), keep);
+    }
+    // The two buffers change places; the piece's buffer has room for kept bytes before it.
+    uint8_t* old = buf_;
+    const uint64_t oldCap = cap_;
+    buf_ = ahead_;
+    cap_ = kKeepBytes + kReadBytes;
+    ahead_ = nullptr;
+    if (oldCap == kKeepBytes + kReadBytes) {
+      ahead_ = old;
+    } else {
+      KOLMAlignedFree(old);
+    }
+    data_ = next;
+    pos_ = aheadPos_ - keep;
+    len_ = keep + aheadLen_;
+    return TSK_OK;
+  }
+
+  KOLMChunk* chunk_;
+  uint64_t totalSize_;
+  uint64_t bs_;
+  uint8_t* buf_ = nullptr;
+  uint64_t cap_ = 0;
+  const uint8_t* data_ = nullptr;  // area byte pos_, inside buf_
+  uint64_t pos_ = 0;
+  uint64_t len_ = 0;
+  uint64_t loads_ = 0;
+  uint8_t* ahead_ = nullptr;  // kKeepBytes + kReadBytes
+  uint64_t aheadPos_ = 0;
+  uint64_t aheadLen_ = 0;
+  TSK_ReturnStatus aheadStatus_ = TSK_OK;
+  KOLMFiber* aheadFiber_ = nullptr;
+};
+
+}  // namespace
+
 TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& recover) {
   const std::string uuid = KOLMUUIDToString(storeUUID_);
   const UpdateHeader& h = header_.GetUpdateHeader();
   end_ = h.checkpointedLength;
   chain_ = h.checkpointedChecksum;
-  // Nothing read before this replay may be served from the window; the replay reads in
-  // large sequential loads.
-  reader_.Init(chunk_, totalSize_, kReplayWindowBlocks);
   const uint64_t startNs = KOLMGetTimeSteadyNanoSec();
   uint64_t readNs = 0;
   uint64_t recoverNs = 0;
   uint64_t records = 0;
   uint64_t bytes = 0;
   double nextReport = kReplayReportSec;
+  ReplayReader reader(chunk_, totalSize_, bs_);
   for (;;) {
-    Record record;
     uint64_t t0 = KOLMGetTimeSteadyNanoSec();
-    const TSK_ReturnStatus status = ReadRecordAt(end_, chain_, &record);
+    const uint64_t p = KOLMLogNumHdrBlks * bs_ + end_;
+    if (p + RecordHeader::kSize >= totalSize_) {
+      break;
+    }
+    const uint8_t* at = nullptr;
+    uint64_t available = 0;
+    TSK_ReturnStatus status = reader.Ensure(p, RecordHeader::kSize, &at, &available);
+    RecordView record;
+    uint64_t needed = 0;
+    RecordParse parse = RecordParse::kInvalid;
+    if (status == TSK_OK) {
+      parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed);
+      if (parse == RecordParse::kNeedBytes) {
+        status = reader.Ensure(p, needed, &at, &available);
+        if (status == TSK_OK) {
+          parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed);
+        }
+      }
+    }
     uint64_t t1 = KOLMGetTimeSteadyNanoSec();
     readNs += t1 - t0;
-    if (status != TSK_OK && status != TSK_RETRY) {
+    if (status != TSK_OK) {
       return status;
     }
-    if (status == TSK_RETRY || !record.valid) {
+    if (parse != RecordParse::kValid) {
       break;
     }
     if (records == 0) {
       Warning("JOURNAL: %s: %s: starting recovery (%lu/%lu KB)\n", uuid.c_str(), name, end_ / 1024,
               totalSize_ / 1024);
     }
-    const TSK_ReturnStatus rs = recover(record.payload.data(), record.payload.size());
+    const TSK_ReturnStatus rs = recover(record.payload, record.length);
     t0 = KOLMGetTimeSteadyNanoSec();
     recoverNs += t0 - t1;
     if (rs != TSK_OK) {
@@ -802,7 +994,7 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
       Warning(
           "JOURNAL: %s: %s: recovered %lu records (%lu KB, %lu chunk reads, %f%% in read %f%% "
           "in recovery) in %.1f sec\n",
-          uuid.c_str(), name, records, bytes / 1024, reader_.GetNumLoads(), 100.0 * readNs / spent,
+          uuid.c_str(), name, records, bytes / 1024, reader.loads(), 100.0 * readNs / spent,
           100.0 * recoverNs / spent, elapsed);
       while (nextReport <= elapsed) {
         nextReport += kReplayReportSec;

@@ -112,6 +112,14 @@ struct Record {
   bool valid = false;
 };
 
+// The same, naming the payload where it lies instead of copying it.
+struct RecordView {
+  const uint8_t* payload = nullptr;  // set once the footer is found, valid or not
+  uint64_t length = 0;
+  uint64_t advance = 0;
+  uint32_t checksum = 0;
+  bool valid = false;
+};
 // What ParseRecord found in the bytes of a journal area from a record's offset on.
 enum class RecordParse {
   kValid,      // a whole record whose checksum continues the chain
@@ -125,6 +133,8 @@ enum class RecordParse {
 RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaLeft, uint64_t bs,
                         uint32_t seed, Record* record, uint64_t* needed);
 
+RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t areaLeft,
+                            uint64_t bs, uint32_t seed, RecordView* record, uint64_t* needed);
 // Blocks 0 and 1 of the journal area.
 class JournalHeader {
  public:

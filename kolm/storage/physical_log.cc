@@ -53,6 +53,26 @@ std::atomic<KOLMPhysicalLog::BeginWaitHook> gBeginWaitHook{nullptr};
 
 void KOLMPhysicalLog::SetBeginWaitHook(BeginWaitHook hook) { gBeginWaitHook.store(hook); }
 
+// One replayed record on its way home: its images, their batch and the writer fiber.
+struct KOLMPhysicalLog::ReplayWrite {
+  ~ReplayWrite() {
+    Join();
+    KOLMAlignedFree(images);
+  }
+  void Join() {
+    if (fiber != nullptr) {
+      fiber->Join();
+      fiber = nullptr;
+    }
+  }
+  KOLMFiber* fiber = nullptr;
+  std::unique_ptr<KOLMFiberAIO> batch;
+  uint8_t* images = nullptr;  // kept for the next record
+  uint64_t capacity = 0;
+  std::vector<KOLMObjHandleStruct*> opened;  // by the record: synced and closed after it
+  TSK_ReturnStatus status = TSK_OK;
+};
+
 KOLMPhysicalLog::KOLMPhysicalLog(KOLMServer* server)
     : server_(server), param_(server->param_), uuid_(server->GetUUID()) {
   mutex_.SetName("plog.group.mtx");
@@ -150,9 +170,16 @@ TSK_ReturnStatus KOLMPhysicalLog::Open(KOLMBlockCache* cache, const ZARNUUID& uu
       return TSK_BAD_PARAM;
     }
   }
-  const TSK_ReturnStatus status = journal_.Init(
+  TSK_ReturnStatus status = journal_.Init(
       server_, uuid_, KOLMPLogIdentity, false,
       [this](const uint8_t* payload, uint64_t length) { return RecoveryFunc(payload, length); });
+  // A replay that stopped early may leave a record on its way home.
+  const TSK_ReturnStatus written = FinishReplayWrite();
+  replayWrite_.reset();
+  replayObjects_.clear();
+  if (status == TSK_OK && written != TSK_OK) {
+    status = written;
+  }
   if (status != TSK_OK) {
     PLOG_WARN("Error while opening plog: %s\n", TSK_ReturnStatusToString(status));
     KOLMMutexGuard guard(mutex_);
@@ -208,6 +235,10 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
   if (length == 0 || payload == nullptr) {
     std::vector<KOLMObjHandleStruct*> objects;
     objects.swap(replayObjects_);
+    const TSK_ReturnStatus written = FinishReplayWrite();
+    if (written != TSK_OK) {
+      return written;
+    }
     for (KOLMObjHandleStruct* handle : objects) {
       const TSK_ReturnStatus status = server_->GetBackend()->Sync(handle);
       if (status != TSK_OK) {
@@ -284,40 +315,83 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     }
   }
 
-  // One batch for the whole record.
-  uint8_t* images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(length)));
+  // The record before this one must be home first: a block written by both ends with this
+  // record's image, and a failed record stops the replay before this one changes anything.
+  TSK_ReturnStatus status = FinishReplayWrite();
+  if (status != TSK_OK) {
+    closeOpened();
+    return status;
+  }
+  if (replayWrite_ == nullptr) {
+    replayWrite_ = std::make_unique<ReplayWrite>();
+  }
+  ReplayWrite* w = replayWrite_.get();
+  if (w->capacity < length) {
+    KOLMAlignedFree(w->images);
+    w->images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(length)));
+    w->capacity = length;
+  }
+  uint8_t* images = w->images;
   memcpy(images, payload, length);
-  KOLMFiberAIO batch(static_cast<unsigned>(n), IOV_MAX);
+  // One batch for the whole record, written by a fiber of this manager while the journal reads
+  // on.
+  w->batch = std::make_unique<KOLMFiberAIO>(static_cast<unsigned>(n), IOV_MAX);
+  std::vector<KOLMUUIDText> texts;
+  texts.reserve(targets.size());
+  for (const Target& t : targets) {
+    texts.emplace_back(t.uuid);
+  }
   for (uint64_t i = 0; i < n; i++) {
-    KOLMHeader header;
-    KOLMHeaderDecode(images + i * bs, bs, &header);
-    const KOLMUUIDText raw(header.rawChunkUUID);
-    Log("PHYSLOG: %s: Replaying block write to block %lu\n", raw.text, header.rawBlkNum);
+    const uint64_t blk = KOLMLoadRawBlkNum(images + i * bs);
+    Log("PHYSLOG: %s: Replaying block write to block %lu\n", texts[targetOf[i]].text, blk);
     KOLMFileIOInfo io;
-    io.offset = header.rawBlkNum * bs;
+    io.offset = blk * bs;
     io.length = bs;
     io.buffer = images + i * bs;
-    be->AIODescAddExtent(&batch, targets[targetOf[i]].handle, header.rawBlkNum * bs, bs, true, io);
+    be->AIODescAddExtent(w->batch.get(), targets[targetOf[i]].handle, blk * bs, bs, true, io);
   }
-  TSK_ReturnStatus status = be->AIODescSubmit(&batch, -1);
-  if (status != TSK_OK) {
-    PLOG_LOG("Failed to perform recovery of block %lu,  cancelling: %s\n",
-             n > 0 ? KOLMLoadRawBlkNum(images) : 0, TSK_ReturnStatusToString(status));
-  }
-  KOLMAlignedFree(images);
   // The journal's checkpoint moves past the replayed records once the replay ends: their home
-  // writes must be on stable storage by then. Objects this record opened are synced now, the
-  // store's own ones once, at the end.
-  for (size_t t = 0; status == TSK_OK && t < targets.size(); t++) {
-    if (targets[t].opened) {
-      status = be->Sync(targets[t].handle);
-    } else if (std::find(replayObjects_.begin(), replayObjects_.end(), targets[t].handle) ==
+  // writes must be on stable storage by then. Objects this record opened are synced once it is
+  // written, the store's own ones once, at the end.
+  w->opened.clear();
+  for (const Target& t : targets) {
+    if (t.opened) {
+      w->opened.push_back(t.handle);
+    } else if (std::find(replayObjects_.begin(), replayObjects_.end(), t.handle) ==
                replayObjects_.end()) {
-      replayObjects_.push_back(targets[t].handle);
+      replayObjects_.push_back(t.handle);
     }
   }
-  closeOpened();
-  return status;
+  w->status = TSK_OK;
+  const uint64_t first = KOLMLoadRawBlkNum(images);
+  w->fiber = KOLMFiber_CreateOn(
+      static_cast<int>(KOLMFiber_GetManagerIndex()),
+      [this, w, be, first] {
+        TSK_ReturnStatus st = be->AIODescSubmit(w->batch.get(), -1);
+        if (st != TSK_OK) {
+          PLOG_LOG("Failed to perform recovery of block %lu,  cancelling: %s\n", first,
+                   TSK_ReturnStatusToString(st));
+        }
+        for (KOLMObjHandleStruct*& h : w->opened) {
+          if (st == TSK_OK) {
+            st = be->Sync(h);
+          }
+          be->Close(&h);
+        }
+        w->opened.clear();
+        w->status = st;
+      },
+      "plog-replay-write");
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMPhysicalLog::FinishReplayWrite() {
+  if (replayWrite_ == nullptr || replayWrite_->fiber == nullptr) {
+    return TSK_OK;
+  }
+  replayWrite_->Join();
+  replayWrite_->batch.reset();
+  return replayWrite_->status;
 }
 
 bool KOLMPhysicalLog::ForceFlushNeeded() const {

@@ -229,6 +229,12 @@ class KOLMPhysicalLog {
   uint64_t gatherWanted_ = 0;  // non-zero while the flusher waits for it
   KOLMBaton gatherBaton_;
   std::vector<KOLMObjHandleStruct*> replayObjects_;  // the store's objects the replay wrote
+  // The replay writes a record home while the journal reads the next; its outcome is reported
+  // before the next record is applied.
+  struct ReplayWrite;
+  std::unique_ptr<ReplayWrite> replayWrite_;
+  // Waits for the record being written home; its status.
+  TSK_ReturnStatus FinishReplayWrite();
   KOLMCond drainCond_;  // the flusher waits here for the open transactions of a closing group
   KOLMParam param_;
   KOLMBlockCache* cache_ = nullptr;  // not owned
