@@ -214,7 +214,7 @@ void BM_PLogDurableCommit(benchmark::State& state) {
                 KOLMBlockCacheMarkDirty(&txn, e);
                 KOLMBlockCacheRelease(e, &txn);
                 txn.Commit(false);
-                if (log->WaitDurable() != TSK_OK) {
+                if (log->WaitDurable(txn.group()) != TSK_OK) {
                   failed = true;
                 }
               }

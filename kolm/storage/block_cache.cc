@@ -15,6 +15,7 @@
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_store.h"
 #include "kolm/storage/manager_cache.h"
+#include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 
 namespace {
@@ -256,6 +257,10 @@ TSK_ReturnStatus KOLMBlockCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flag
     bool dirty;
     {
       KOLMMutexGuard g(e->lock);
+      if ((flags & KOLMCacheFlagExclusive) != 0 && txn->outermost()->log() != nullptr) {
+        // Before the payload can change: the physical log keeps a closing group's image whole.
+        txn->outermost()->log()->ProtectForWrite(txn, e);
+      }
       dirty = (e->state & KOLMCacheCore::kDirty) != 0;
     }
     if (!dirty || txn->joinable()) {

@@ -83,6 +83,7 @@ KOLMPhysicalLog::~KOLMPhysicalLog() {
   uint64_t give = 0;
   {
     KOLMMutexGuard guard(mutex_);
+    UncloseLocked();
     while (groupHead_ != nullptr) {
       UnlinkLocked(groupHead_);
     }
@@ -136,6 +137,11 @@ uint64_t KOLMPhysicalLog::numPagesInGroup() {
 uint64_t KOLMPhysicalLog::maxTxnsInGroup() {
   KOLMMutexGuard guard(mutex_);
   return maxTxnsInGroup_;
+}
+
+uint64_t KOLMPhysicalLog::numFolds() {
+  KOLMMutexGuard guard(mutex_);
+  return numFolds_;
 }
 
 uint32_t KOLMPhysicalLog::overrunCachePages() {
@@ -395,16 +401,18 @@ TSK_ReturnStatus KOLMPhysicalLog::FinishReplayWrite() {
 }
 
 bool KOLMPhysicalLog::ForceFlushNeeded() const {
-  return (numOpenTxns_ + 1) * KOLMDefaultPLogMaxPagesPerTxn + numPagesInGroup_ + 1 >=
+  return (numOpenTxns_ + 1) * KOLMDefaultPLogMaxPagesPerTxn + numPagesInGroup_ + closingPages_ +
+             1 >=
          KOLMDefaultMaxNumPLogBlocks;
 }
 
 bool KOLMPhysicalLog::JournalFullFor(uint64_t pages) const {
-  return numPagesInGroup_ + openTxnPages_ + pages + 1 >= KOLMDefaultMaxNumPLogBlocks;
+  return numPagesInGroup_ + closingPages_ + openTxnPages_ + pages + 1 >=
+         KOLMDefaultMaxNumPLogBlocks;
 }
 
 bool KOLMPhysicalLog::CanStartNewTxn() const {
-  if (state_ != kIdle) {
+  if (state_ == kShutDown || state_ == kParalyzed || folded_) {
     return false;
   }
   KOLMResourceManager* mgr = GetCachePageMgr();
@@ -436,8 +444,9 @@ uint64_t KOLMPhysicalLog::TakeOrphanedGroupPages() {
     snap->pages = 0;
   }
   if (numOpenTxns_ == 0) {
-    held += groupPagesHeld_;
+    held += groupPagesHeld_ + closingPagesHeld_;
     groupPagesHeld_ = 0;
+    closingPagesHeld_ = 0;
   }
   return held == 0 ? 0 : UnclaimPages(held);
 }
@@ -454,16 +463,103 @@ void KOLMPhysicalLog::AccumulateError(TSK_ReturnStatus status, const char* where
   }
 }
 
-void KOLMPhysicalLog::LinkLocked(Entry* entry) {
+void KOLMPhysicalLog::LinkLocked(Entry* entry, bool closing) {
+  Entry*& head = closing ? closingHead_ : groupHead_;
+  Entry*& tail = closing ? closingTail_ : groupTail_;
   entry->logNext = nullptr;
-  entry->logPrev = groupTail_;
-  if (groupTail_ != nullptr) {
-    groupTail_->logNext = entry;
+  entry->logPrev = tail;
+  if (tail != nullptr) {
+    tail->logNext = entry;
   } else {
-    groupHead_ = entry;
+    head = entry;
   }
-  groupTail_ = entry;
-  numPagesInGroup_++;
+  tail = entry;
+  (closing ? closingPages_ : numPagesInGroup_)++;
+}
+
+void KOLMPhysicalLog::FoldLocked() {
+  if (groupHead_ != nullptr) {
+    if (closingTail_ != nullptr) {
+      closingTail_->logNext = groupHead_;
+      groupHead_->logPrev = closingTail_;
+    } else {
+      closingHead_ = groupHead_;
+    }
+    closingTail_ = groupTail_;
+  }
+  closingPages_ += numPagesInGroup_;
+  closingPagesHeld_ += groupPagesHeld_;
+  closingTxns_ += numTxnsInGroup_;
+  closingOpen_ = numOpenTxns_;  // every open transaction is of one of the two
+  groupHead_ = nullptr;
+  groupTail_ = nullptr;
+  numPagesInGroup_ = 0;
+  groupPagesHeld_ = 0;
+  numTxnsInGroup_ = 0;
+  closingLast_ = groupNum_;
+  // The groups folded in are done with: nobody may begin in them any more.
+  groupNum_++;
+  folded_ = true;
+  numFolds_++;
+}
+
+void KOLMPhysicalLog::UncloseLocked() {
+  if (closingFirst_ == 0) {
+    return;
+  }
+  if (closingHead_ != nullptr) {
+    if (groupHead_ != nullptr) {
+      closingTail_->logNext = groupHead_;
+      groupHead_->logPrev = closingTail_;
+    } else {
+      groupTail_ = closingTail_;
+    }
+    groupHead_ = closingHead_;
+  }
+  numPagesInGroup_ += closingPages_;
+  groupPagesHeld_ += closingPagesHeld_;
+  numTxnsInGroup_ += closingTxns_;
+  closingHead_ = nullptr;
+  closingTail_ = nullptr;
+  closingPages_ = 0;
+  closingPagesHeld_ = 0;
+  closingTxns_ = 0;
+  closingOpen_ = 0;
+  closingFirst_ = 0;
+  closingLast_ = 0;
+  folded_ = false;
+}
+
+void KOLMPhysicalLog::ProtectForWrite(KOLMPhysicalTxn* txn, Entry* e) {
+  KOLMPhysicalTxn* top = txn->outermost();
+  const uint64_t g = top->group_;
+  if (!top->active_ || top->log_ != this || g == 0) {
+    return;
+  }
+  for (;;) {
+    const uint64_t l = e->logGroup;
+    if ((e->state & KOLMCacheCore::kDirty) == 0 || l == 0 || l == g) {
+      return;
+    }
+    mutex_.Lock();
+    if (InClosingLocked(l) && g == groupNum_ && sealing_) {
+      // The flusher is copying the closing group's images: this one first.
+      e->lock.Unlock();
+      while (sealing_ && InClosingLocked(l)) {
+        sealCond_.Wait(&mutex_);
+      }
+      mutex_.Unlock();
+      e->lock.Lock();
+      continue;
+    }
+    if ((InClosingLocked(l) && g == groupNum_) || (l == groupNum_ && InClosingLocked(g))) {
+      // Both groups change this block before the closing one is sealed: one record must
+      // hold both changes, so the closing group takes in the open one.
+      FoldLocked();
+    }
+    mutex_.Unlock();
+    return;
+  }
 }
 
 void KOLMPhysicalLog::UnlinkLocked(Entry* entry) {
@@ -515,7 +611,8 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
       return status;
     }
     const bool journalFull = JournalFullFor(pages);
-    if (state_ == kIdle && !shutdownRequested_ && !journalFull) {
+    // A closing group does not hold new transactions back, unless it took in the next group.
+    if (!folded_ && !shutdownRequested_ && !journalFull) {
       if (holding) {
         break;
       }
@@ -537,7 +634,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
       mutex_.Lock();
       continue;
     }
-    if (state_ == kIdle && !shutdownRequested_ && journalFull) {
+    if (!folded_ && !shutdownRequested_ && journalFull) {
       // The journal could not take a maximal transaction more: the group goes, and home, so
       // that the journal can be emptied. With transactions open, the last commit runs it.
       wantDurable_ = std::max(wantDurable_, groupNum_);
@@ -567,6 +664,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
     txn->outermost_ = txn;
     txn->usedPages_ = 0;
     txn->claimedPages_ = pages;
+    txn->group_ = groupNum_;
     txn->active_ = true;
     txn->joinable_ = false;
     txn->failure_ = TSK_OK;
@@ -591,15 +689,14 @@ TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
   snap->images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(n * bs)));
   snap->handles.resize(n);
   snap->offsets.resize(n);
+  std::vector<KOLMRawChunk*> raws(n);
   for (uint64_t i = 0; i < n; i++) {
-    Entry* e = snap->entries[i];
-    KOLMBlockCacheEntOpaque* opaque = KOLMBlockCacheOpaque(e);
+    KOLMBlockCacheEntOpaque* opaque = KOLMBlockCacheOpaque(snap->entries[i]);
     KOLMChunk* chunk = KOLMBlockCacheEntryChunk(opaque);
     const uint64_t blk = KOLMBlockCacheEntryNum(opaque);
-    KOLMRawChunk* raw = nullptr;
     uint64_t rawOffset = 0;
     uint64_t rawLength = 0;
-    const TSK_ReturnStatus status = chunk->Map(blk * bs, bs, &raw, &rawOffset, &rawLength);
+    const TSK_ReturnStatus status = chunk->Map(blk * bs, bs, &raws[i], &rawOffset, &rawLength);
     if (status != TSK_OK) {
       PLOG_WARN("block %lu does not map: %s\n", blk, TSK_ReturnStatusToString(status));
       return status;
@@ -608,36 +705,39 @@ TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
       PLOG_WARN("block %lu maps to %lu bytes at raw offset %lu\n", blk, rawLength, rawOffset);
       return TSK_FAILURE;
     }
-    uint8_t* image = static_cast<uint8_t*>(KOLMBlockCacheData(opaque));
-    KOLMHeader header;
-    KOLMHeaderDecode(image, bs, &header);
-    header.rawChunkUUID = raw->GetUUID();
-    header.rawBlkNum = rawOffset / bs;
-    KOLMHeaderEncode(header, image);
-    const TSK_ReturnStatus cs = KOLMHeaderChecksumSet(image, static_cast<uint32_t>(bs));
-    if (cs != TSK_OK) {
-      return cs;
-    }
-    memcpy(snap->images + i * bs, image, bs);
-    snap->handles[i] = raw->GetHandle();
+    snap->handles[i] = raws[i]->GetHandle();
     snap->offsets[i] = rawOffset;
   }
-  // The images are taken: the blocks may join a new group, but keep their group number (the
-  // cache does not evict them) until their images are home.
-  for (Entry* e : snap->entries) {
+  // Each image is taken under its entry's lock and the block is clean from then on, so that a
+  // writer of the next group either finds it copied or waits for the copy (ProtectForWrite).
+  // The blocks keep their group number (the cache does not evict them) until they are home.
+  TSK_ReturnStatus result = TSK_OK;
+  for (uint64_t i = 0; i < n; i++) {
+    Entry* e = snap->entries[i];
+    uint8_t* image = static_cast<uint8_t*>(KOLMBlockCacheData(KOLMBlockCacheOpaque(e)));
     e->lock.Lock();
+    KOLMHeader header;
+    KOLMHeaderDecode(image, bs, &header);
+    header.rawChunkUUID = raws[i]->GetUUID();
+    header.rawBlkNum = snap->offsets[i] / bs;
+    KOLMHeaderEncode(header, image);
+    const TSK_ReturnStatus cs = KOLMHeaderChecksumSet(image, static_cast<uint32_t>(bs));
+    if (cs != TSK_OK && result == TSK_OK) {
+      result = cs;
+    }
+    memcpy(snap->images + i * bs, image, bs);
     e->state &= ~KOLMCacheCore::kDirty;
     e->logPrev = nullptr;
     e->logNext = nullptr;
     e->lock.Unlock();
   }
-  return TSK_OK;
+  return result;
 }
 
 void KOLMPhysicalLog::ReleaseSnapshotBlocks(const Snapshot& snap) {
   for (Entry* e : snap.entries) {
     e->lock.Lock();
-    if (e->logGroup == snap.group) {
+    if (snap.Holds(e->logGroup)) {
       e->logGroup = 0;
     }
     e->lock.Unlock();
@@ -648,7 +748,7 @@ void KOLMPhysicalLog::RedirtySnapshotBlocks(const Snapshot& snap) {
   // Never written home: the cache holds the only copy of what no newer group took over.
   for (Entry* e : snap.entries) {
     e->lock.Lock();
-    if (e->logGroup == snap.group) {
+    if (snap.Holds(e->logGroup)) {
       e->state |= KOLMCacheCore::kDirty;
     }
     e->lock.Unlock();
@@ -716,6 +816,9 @@ TSK_ReturnStatus KOLMPhysicalLog::WriteHome(const std::vector<Snapshot*>& snaps)
 }
 
 void KOLMPhysicalLog::RemovePagesFromGroup() {
+  mutex_.Lock();
+  UncloseLocked();
+  mutex_.Unlock();
   // Entry lock before the group mutex; one entry at a time.
   for (;;) {
     mutex_.Lock();
@@ -820,36 +923,74 @@ bool KOLMPhysicalLog::WriteBackDueLocked() const {
 void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   const uint64_t g = groupNum_;
   const uint64_t closeStart = KOLMGetTimeSteadyNanoSec();
-  // Only the transactions open in the group are waited for; new ones wait meanwhile.
-  state_ = kDrain;
-  while (numOpenTxns_ > 0 && state_ != kParalyzed) {
-    drainCond_.Wait(&mutex_);
-  }
-  if (state_ == kParalyzed) {
-    return;
-  }
-  state_ = kFlushing;
-  auto snap = std::make_unique<Snapshot>();
-  snap->group = g;
-  snap->pages = groupPagesHeld_;
-  groupPagesHeld_ = 0;
-  Entry* head = groupHead_;
-  const uint64_t n = numPagesInGroup_;
+  // The open group becomes the closing one and the next opens at once: only the transactions
+  // open in the closing group are waited for; new ones begin in the next.
+  closingFirst_ = g;
+  closingLast_ = g;
+  closingHead_ = groupHead_;
+  closingTail_ = groupTail_;
+  closingPages_ = numPagesInGroup_;
+  closingPagesHeld_ = groupPagesHeld_;
+  closingTxns_ = numTxnsInGroup_;
+  closingOpen_ = numOpenTxns_;
   groupHead_ = nullptr;
   groupTail_ = nullptr;
   numPagesInGroup_ = 0;
-  if (n != 0) {
-    maxTxnsInGroup_ = std::max(maxTxnsInGroup_, numTxnsInGroup_);
-  }
+  groupPagesHeld_ = 0;
   numTxnsInGroup_ = 0;
-  groupNum_++;
-  if (n == 0) {
-    durableGroup_ = g;
-    if (homeGroup_ + 1 == g && pending_.empty()) {
-      homeGroup_ = g;
+  groupNum_ = g + 1;
+  state_ = kDrain;
+  while (closingOpen_ > 0 && state_ != kParalyzed) {
+    drainCond_.Wait(&mutex_);
+  }
+  if (state_ == kParalyzed) {
+    UncloseLocked();
+    return;
+  }
+  // Sealed: nobody can add to it any more. Writers of the next group that want one of its
+  // blocks wait until its image is copied.
+  const uint64_t last = closingLast_;
+  const bool wasFolded = folded_;
+  folded_ = false;
+  sealing_ = true;
+  state_ = kFlushing;
+  auto snap = std::make_unique<Snapshot>();
+  snap->firstGroup = g;
+  snap->group = last;
+  snap->pages = closingPagesHeld_;
+  Entry* head = closingHead_;
+  const uint64_t n = closingPages_;
+  if (n != 0) {
+    maxTxnsInGroup_ = std::max(maxTxnsInGroup_, closingTxns_);
+  }
+  closingHead_ = nullptr;
+  closingTail_ = nullptr;
+  closingPages_ = 0;
+  closingPagesHeld_ = 0;
+  closingTxns_ = 0;
+  if (wasFolded) {
+    cond_.Broadcast(&mutex_);  // the Begins the fold held back
+  }
+  auto endSeal = [&] {
+    sealing_ = false;
+    closingFirst_ = 0;
+    closingLast_ = 0;
+    if (sealCond_.NumWaiters() > 0) {
+      sealCond_.Broadcast(&mutex_);
     }
-    state_ = shutdownRequested_ ? kDrain : kIdle;
-    cond_.Broadcast(&mutex_);
+    if (state_ != kParalyzed) {
+      state_ = shutdownRequested_ ? kDrain : kIdle;
+    }
+    if (cond_.NumWaiters() > 0) {
+      cond_.Broadcast(&mutex_);
+    }
+  };
+  if (n == 0) {
+    endSeal();
+    durableGroup_ = last;
+    if (homeGroup_ + 1 == g && pending_.empty()) {
+      homeGroup_ = last;
+    }
     WakeWaitersLocked();
     const uint64_t give = UnclaimPages(snap->pages);
     mutex_.Unlock();
@@ -862,10 +1003,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   KOLMGetStatCounters(-1)[KOLMStat_PLogFlushCount]++;
   TSK_ReturnStatus status = TakeSnapshot(head, snap.get());
   mutex_.Lock();
-  if (state_ != kParalyzed) {
-    state_ = shutdownRequested_ ? kDrain : kIdle;
-  }
-  cond_.Broadcast(&mutex_);
+  endSeal();
   mutex_.Unlock();
 
   uint64_t end = 0;
@@ -960,7 +1098,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   snap->journalEnd = end;
   pendingPages_ += n;
   pending_.push_back(std::move(snap));
-  durableGroup_ = g;
+  durableGroup_ = last;
   lastFlushNs_ = KOLMGetTimeElapsedNSec(closeStart);
   const size_t woken = WakeWaitersLocked();
   gatherTarget_ = woken == 0 ? 0 : numTxnsInGroup_ + numOpenTxns_ + woken;
@@ -1117,12 +1255,15 @@ TSK_ReturnStatus KOLMPhysicalLog::FlushDrain(bool shutdown) {
   return status;
 }
 
-TSK_ReturnStatus KOLMPhysicalLog::WaitDurable() {
+TSK_ReturnStatus KOLMPhysicalLog::WaitDurable() { return WaitDurable(0); }
+
+TSK_ReturnStatus KOLMPhysicalLog::WaitDurable(uint64_t group) {
   KOLMMutexGuard guard(mutex_);
   if (state_ == kShutDown || state_ == kParalyzed || !open_) {
     return firstError_;
   }
-  const TSK_ReturnStatus status = FlushLocked(groupNum_, false);
+  const uint64_t target = group == 0 ? groupNum_ : std::min(group, groupNum_);
+  const TSK_ReturnStatus status = FlushLocked(target, false);
   return state_ == kParalyzed ? firstError_ : status;
 }
 
@@ -1145,6 +1286,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Exit() {
   const TSK_ReturnStatus first = firstError_;
   uint64_t give = 0;
   if (first != TSK_OK) {
+    UncloseLocked();
     give = TakeOrphanedGroupPages();
     while (groupHead_ != nullptr) {
       UnlinkLocked(groupHead_);

@@ -3,13 +3,17 @@
 // which is written to the journal as one record and only then written home. One per server.
 // Thread-safe: the group state is guarded by one mutex; one fiber at a time flushes.
 //
-// Group commit: closing a group waits only for the transactions open in it, copies its block
-// images and opens the next group at once, so Begin never waits for a flush's I/O. The one
-// flusher then writes the record as one batch with one data sync, wakes the waiters of that
-// group's number alone and takes the next group, once the committers it woke have had a short
-// while (half the last flush's time, at most 0.5 ms) to join it. Home writes and checkpoint moves come later,
-// in batches over many groups (each block written once, with its newest image), when memory or
-// journal space runs short, when a caller forces them, and at shutdown.
+// Group commit: closing a group swaps in the next group at once; new transactions begin in it
+// while the closing group waits for the transactions still open in it. A block of the closing
+// group that a writer of the next group takes exclusive is protected: before the closing group
+// is sealed, the two groups fold into one (the closing group then waits for the next group's
+// transactions too, and new ones wait until it is sealed); while its images are being copied,
+// that writer waits for the copy. The one flusher writes the record as one batch with one data
+// sync, wakes the waiters of that group's number alone and takes the next group, once the
+// committers it woke have had a short while (half the last flush's time, at most 0.5 ms) to
+// join it. Home writes and checkpoint moves come later, in batches over many groups (each
+// block written once, with its newest image), when memory or journal space runs short, when a
+// caller forces them, and at shutdown.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +51,7 @@ class KOLMPhysicalLog {
  public:
   enum State : uint32_t {
     kIdle = 0,       // transactions may begin
-    kDrain = 1,      // a drain waits for the open transactions; the last commit flushes
+    kDrain = 1,      // a closing group waits for its open transactions; the last commit flushes
     kFlushing = 2,   // one fiber flushes the current group
     kShutDown = 3,   // the last group was flushed after a shutdown request
     kParalyzed = 4,  // a flush failed or ParalyzePlog ran; nothing more is logged or written
@@ -66,19 +70,23 @@ class KOLMPhysicalLog {
   // through the back end, before any chunk store exists.
   TSK_ReturnStatus Open(KOLMBlockCache* cache, const ZARNUUID& uuid);
 
-  // Claims `pages` block-cache pages (waiting for them), waits while a flush runs or is due,
-  // and starts a write transaction in `txn` (may be null: only the counters change). Fails with
+  // Claims `pages` block-cache pages (waiting for them), waits while the journal has no room or
+  // a folded group drains, and starts a write transaction of the open group in `txn` (may be
+  // null: only the counters change). Fails with
   // the first error when paralysed, TSK_BAD_PARAM when shut down or not open.
   // REQUIRES: called inside a fiber.
   TSK_ReturnStatus Begin(KOLMPhysicalTxn* txn, uint32_t pages);
   // Flushes the current group and every earlier one home (durable, written back, checkpointed),
-  // or waits for the running flush to, and returns the first error ever observed. With `shutdown` the log ends shut down; a later shutdown drain
-  // returns the first error (or TSK_OK) again.
+  // or waits for the running flush to, and returns the first error ever observed. With `shutdown`
+  // the log ends shut down; a later shutdown drain returns the first error (or TSK_OK) again.
   TSK_ReturnStatus FlushDrain(bool shutdown);
   // Makes every transaction committed so far durable in the journal (its group's record
   // written and synced) and returns the first error; the home writes come later, batched.
   // This is what a commit that waits for durability calls.
   TSK_ReturnStatus WaitDurable();
+  // Makes group `group` and every earlier one durable in the journal: what a committer whose
+  // transaction was in that group (KOLMPhysicalTxn::group) calls.
+  TSK_ReturnStatus WaitDurable(uint64_t group);
   // Final flush, journal truncation, close; returns the first error.
   TSK_ReturnStatus Exit();
   // Freezes the log: nothing more is logged or written back, Begin fails with `status`.
@@ -92,6 +100,8 @@ class KOLMPhysicalLog {
   uint64_t numOpenTxns();
   uint64_t numPagesInGroup();
   uint64_t maxTxnsInGroup();
+  // How often a closing group took in the next one (a block both touched before the seal).
+  uint64_t numFolds();
   uint32_t overrunCachePages();
   TSK_ReturnStatus firstError();
   bool isOpen() const { return open_; }
@@ -110,6 +120,11 @@ class KOLMPhysicalLog {
   using BeginWaitHook = void (*)(KOLMPhysicalLog* log);
   static void SetBeginWaitHook(BeginWaitHook hook);
 
+  // The block cache calls this when a write transaction's fiber takes `entry` exclusive, before
+  // it can change the payload: a block of the closing group is protected here (see above).
+  // REQUIRES: the caller holds the entry's lock; it may be let go and taken again.
+  void ProtectForWrite(KOLMPhysicalTxn* txn, KOLMCacheCore::Entry* entry);
+
   // The journal's replay hands each complete record here, then (null, 0). Public so that
   // records made by hand can be replayed in tests.
   TSK_ReturnStatus RecoveryFunc(const uint8_t* payload, uint64_t length);
@@ -124,7 +139,9 @@ class KOLMPhysicalLog {
   // A closed group: its block images as they were when it closed, and where they go.
   struct Snapshot {
     ~Snapshot();
+    uint64_t firstGroup = 0;  // the groups it holds: firstGroup..group (more than one once folded)
     uint64_t group = 0;
+    bool Holds(uint64_t g) const { return g >= firstGroup && g <= group; }
     std::vector<Entry*> entries;
     std::vector<KOLMObjHandleStruct*> handles;  // per block: its home object
     std::vector<uint64_t> offsets;              // per block: its byte offset there
@@ -184,9 +201,17 @@ class KOLMPhysicalLog {
   // The pages the group holds and nobody will give back any more: only once no transaction is
   // open and no flush runs on a paralysed log. Returns the count to give to the page manager.
   uint64_t TakeOrphanedGroupPages();
-  // Appends to the group list.
-  void LinkLocked(Entry* entry);
+  // Appends to the open group's list, or the closing group's with `closing`.
+  void LinkLocked(Entry* entry, bool closing = false);
   void UnlinkLocked(Entry* entry);
+  // Whether group `g` belongs to the closing group (a range once folded).
+  bool InClosingLocked(uint64_t g) const {
+    return closingFirst_ != 0 && g >= closingFirst_ && g <= closingLast_;
+  }
+  // The closing group takes in the open one: it then waits for all open transactions.
+  void FoldLocked();
+  // Gives a closing group that will not be flushed back to the open group (a paralysis).
+  void UncloseLocked();
 
   // Gives pages back to the block cache's page manager on the calling manager.
   // REQUIRES: called inside a fiber of an I/O manager.
@@ -195,7 +220,7 @@ class KOLMPhysicalLog {
   KOLMServer* server_;
   uint64_t groupNum_ = 0;
   uint64_t numOpenTxns_ = 0;
-  uint64_t openTxnPages_ = 0;  // budgets claimed by the open write transactions
+  uint64_t openTxnPages_ = 0;    // budgets claimed by the open write transactions
   uint64_t numTxnsInGroup_ = 0;  // transactions of the group that dirtied a block
   uint64_t maxTxnsInGroup_ = 0;  // the largest such count of a flushed group
   uint64_t groupPageLimit_ = 0;
@@ -208,6 +233,20 @@ class KOLMPhysicalLog {
   // Page-manager units the group holds that have not been given back yet. Kept apart from the
   // list length so that a paralysed group's pages go back exactly once, whoever unlinks it.
   uint64_t groupPagesHeld_ = 0;
+  // The closing group: groups closingFirst_..closingLast_ (0: none), waiting for closingOpen_
+  // transactions, then sealed (its images copied) by the flusher. Its own list and counters.
+  uint64_t closingFirst_ = 0;
+  uint64_t closingLast_ = 0;
+  uint64_t closingOpen_ = 0;
+  uint64_t closingTxns_ = 0;
+  uint64_t closingPages_ = 0;
+  uint64_t closingPagesHeld_ = 0;
+  Entry* closingHead_ = nullptr;
+  Entry* closingTail_ = nullptr;
+  bool folded_ = false;   // the closing group took in the next one: Begin waits for the seal
+  bool sealing_ = false;  // the closing group's images are being copied
+  uint64_t numFolds_ = 0;
+  KOLMCond sealCond_;  // writers of the next group wait here for the copy of their block
   KOLMCond cond_;
   KOLMMutex mutex_;                 // "plog.group.mtx", guards everything above
   KOLMJournalNS::Journal journal_;  // used only by the flushing fiber

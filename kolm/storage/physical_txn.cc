@@ -61,10 +61,12 @@ uint64_t KOLMPhysicalTxn::Include(KOLMBlockCacheEntOpaque* entry) {
   KOLMPhysicalTxn* top = outermost();
   KOLMPhysicalLog* log = log_ != nullptr ? log_ : top->log_;
   KOLMMutexGuard guard(log->mutex_);
-  log->LinkLocked(KOLMBlockCacheEntry(entry));
-  log->groupPagesHeld_++;
+  // A transaction still open in the closing group adds to that group; any other to the open one.
+  const bool closing = top->group_ != 0 && log->InClosingLocked(top->group_);
+  log->LinkLocked(KOLMBlockCacheEntry(entry), closing);
+  (closing ? log->closingPagesHeld_ : log->groupPagesHeld_)++;
   top->includedPages_++;
-  return log->groupNum_;
+  return closing ? top->group_ : log->groupNum_;
 }
 
 void KOLMPhysicalTxn::MarkFailed(TSK_ReturnStatus status) {
@@ -104,10 +106,18 @@ void KOLMPhysicalTxn::Commit(bool force) {
   if (log->numOpenTxns_ > 0) {
     log->numOpenTxns_--;
   }
-  if (includedPages_ > 0) {
+  if (log->InClosingLocked(group_)) {
+    // The closing group waits for its last transaction.
+    if (includedPages_ > 0) {
+      log->closingTxns_++;
+    }
+    if (log->closingOpen_ > 0 && --log->closingOpen_ == 0) {
+      log->drainCond_.Signal(&log->mutex_);
+    }
+  } else if (includedPages_ > 0) {
     log->numTxnsInGroup_++;
-    includedPages_ = 0;
   }
+  includedPages_ = 0;
   if (log->gatherWanted_ != 0 && log->numTxnsInGroup_ + log->numOpenTxns_ >= log->gatherWanted_) {
     log->gatherBaton_.Post();
   }
@@ -119,7 +129,6 @@ void KOLMPhysicalTxn::Commit(bool force) {
     log->cond_.Broadcast(&log->mutex_);
   }
   if (log->numOpenTxns_ == 0) {
-    log->drainCond_.Signal(&log->mutex_);
     const KOLMPhysicalLog::State state = log->state_;
     if ((state == KOLMPhysicalLog::kIdle || state == KOLMPhysicalLog::kDrain) &&
         (force || log->ForceFlushNeeded() ||

@@ -54,6 +54,9 @@ class KOLMPhysicalTxn {
   uint32_t usedPages() const { return usedPages_; }
   uint32_t claimedPages() const { return claimedPages_; }
   uint64_t includedPages() const { return includedPages_; }
+  // The log group a write transaction began in; kept after Commit, so that the committer can
+  // wait for that group alone (KOLMPhysicalLog::WaitDurable(group)). 0 for others.
+  uint64_t group() const { return outermost_ != nullptr ? outermost_->group_ : group_; }
   TSK_ReturnStatus failure() const { return failure_; }
 
   // Block-cache charges, kept on the outermost transaction (one fiber only,
@@ -66,6 +69,7 @@ class KOLMPhysicalTxn {
 
   KOLMPhysicalLog* log_ = nullptr;
   uint64_t includedPages_ = 0;  // pages this transaction linked into the group
+  uint64_t group_ = 0;          // set by Begin
   KOLMPhysicalTxn* outermost_ = nullptr;
   uint32_t usedPages_ = 0;
   uint32_t claimedPages_ = 0;

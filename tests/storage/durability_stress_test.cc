@@ -83,8 +83,7 @@ class DurabilityTest : public ::testing::TestWithParam<bool> {
         0,
         [&] {
           KOLMBlockCache& cache = manager_.cache->blockCache();
-          EXPECT_EQ(cache.Init(32768, kBlockSize, 1, KOLMDefaultPLogMaxPagesPerTxn, false),
-                    TSK_OK);
+          EXPECT_EQ(cache.Init(32768, kBlockSize, 1, KOLMDefaultPLogMaxPagesPerTxn, false), TSK_OK);
           fn(&cache);
           cache.Exit();
           KOLMFiber_RequestExit();
@@ -328,10 +327,11 @@ void CutPowerInTheWait(KOLMPhysicalLog* log) {
   EXPECT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kParalyzed; }));
 }
 
-// A group closes while one transaction is open: fibers wait for its durability, others wait
-// in Begin for the group to close. The power is cut and the open transaction's commit makes
-// the flush fail. Every waiter returns the failure; none waits on for a wake-up that came
-// while it was not yet listening.
+// A group closes while one transaction is open: fibers wait for its durability; a writer of
+// the next group changes the open transaction's block, so the two groups fold and further
+// Begins wait for the folded group to be sealed. The power is cut and the open transaction's
+// commit makes the flush fail. Every waiter returns the failure; none waits on for a wake-up
+// that came while it was not yet listening.
 TEST_P(DurabilityTest, WaitersOfAClosingGroupFailWhenThePowerIsCut) {
   constexpr unsigned kWaiters = 8;
   ZARNUUID uuid;
@@ -351,9 +351,9 @@ TEST_P(DurabilityTest, WaitersOfAClosingGroupFailWhenThePowerIsCut) {
           KOLMPhysicalTxn txn;
           ASSERT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
           KOLMBlockCacheEntOpaque* e = nullptr;
-          ASSERT_EQ(KOLMBlockCacheGet(chunk, 0, KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &e,
-                                      &txn),
-                    TSK_OK);
+          ASSERT_EQ(
+              KOLMBlockCacheGet(chunk, 0, KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &e, &txn),
+              TSK_OK);
           const std::vector<uint8_t> img = Image(uuid, HomeBlock(0), 0, 1);
           memcpy(KOLMBlockCacheData(e), img.data(), img.size());
           KOLMBlockCacheMarkDirty(&txn, e);
@@ -378,6 +378,22 @@ TEST_P(DurabilityTest, WaitersOfAClosingGroupFailWhenThePowerIsCut) {
           "durable"));
     }
     ASSERT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kDrain; }));
+    KOLMFiber_CreateOn(
+        2,
+        [&] {
+          KOLMPhysicalTxn txn;
+          ASSERT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+          KOLMBlockCacheEntOpaque* e = nullptr;
+          ASSERT_EQ(KOLMBlockCacheGet(chunk, 0, KOLMCacheFlagExclusive, &e, &txn), TSK_OK);
+          const std::vector<uint8_t> img = Image(uuid, HomeBlock(0), 0, 2);
+          memcpy(KOLMBlockCacheData(e), img.data(), img.size());
+          KOLMBlockCacheMarkDirty(&txn, e);
+          KOLMBlockCacheRelease(e, &txn);
+          txn.Commit(false);
+        },
+        "folder")
+        ->Join();
+    ASSERT_EQ(log->numFolds(), 1u);
 
     CutInTheWait cut;
     cut.be = be;
@@ -424,6 +440,113 @@ TEST_P(DurabilityTest, WaitersOfAClosingGroupFailWhenThePowerIsCut) {
   });
   EXPECT_EQ(Home(uuid, 1), Image(uuid, HomeBlock(1), 1, 1));
   EXPECT_EQ(Home(uuid, 0), std::vector<uint8_t>(kBlockSize, 0));
+}
+
+// Two groups split at a drain and a block that both change: group A (blocks 0 and 1, round 2)
+// drains while B's first transaction (block 2, round 3) begins beside it; once A is sealed a
+// second transaction of B changes block 0 again (round 3). The power is cut before each batch
+// or sync of the run in turn. After the restart every group is whole or absent, in order, and
+// every group whose wait returned is there: block 0 holds A's image only with B absent.
+TEST_P(DurabilityTest, SplitGroupsSharingABlockReplayRightAfterAPowerCutAtEachStep) {
+  // Runs the scenario on a fresh store, cut before op `cutAt` of it (none: UINT64_MAX); gives
+  // back how many ops it made and which waits returned.
+  struct Outcome {
+    uint64_t ops = 0;
+    bool aDurable = false;
+    bool bDurable = false;
+    ZARNUUID uuid;
+  };
+  auto run = [&](uint64_t cutAt) {
+    Outcome out;
+    KOLMUUIDGen(&out.uuid);
+    const ZARNUUID uuid = out.uuid;
+    WithCache([&](KOLMBlockCache* cache) {
+      auto* be = new PowerLossBE();
+      auto server = NewServer(uuid, true, be);
+      Format(server.get(), cache, 8);
+      KOLMPhysicalLog* log = server->GetPhysicalLog();
+      KOLMChunk* chunk = CCMap(server.get());
+      for (uint64_t b = 0; b < 3; b++) {
+        ASSERT_EQ(DurableCommit(server.get(), chunk, b, 1), TSK_OK);
+      }
+      auto write = [&](KOLMPhysicalTxn* txn, uint64_t blk, uint32_t round) {
+        KOLMBlockCacheEntOpaque* e = nullptr;
+        if (KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagExclusive, &e, txn) != TSK_OK) {
+          return;
+        }
+        const std::vector<uint8_t> img = Image(uuid, HomeBlock(blk), blk, round);
+        memcpy(KOLMBlockCacheData(e), img.data(), img.size());
+        KOLMBlockCacheMarkDirty(txn, e);
+        KOLMBlockCacheRelease(e, txn);
+      };
+      const uint64_t start = be->Ops();
+      if (cutAt != UINT64_MAX) {
+        be->CutBeforeOp(cutAt);
+      }
+      KOLMPhysicalTxn a;
+      ASSERT_EQ(log->Begin(&a, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+      write(&a, 0, 2);
+      write(&a, 1, 2);
+      const uint64_t groupA = a.group();
+      TSK_ReturnStatus aStatus = TSK_FAILURE;
+      KOLMFiber* waiter = KOLMFiber_CreateOn(
+          1, [&] { aStatus = log->WaitDurable(groupA); }, "wait-a");
+      ASSERT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kDrain; }));
+      uint64_t groupB = 0;
+      KOLMFiber_CreateOn(
+          2,
+          [&] {
+            KOLMPhysicalTxn b;
+            ASSERT_EQ(log->Begin(&b, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+            groupB = b.group();
+            write(&b, 2, 3);
+            b.Commit(false);
+          },
+          "b1")
+          ->Join();
+      EXPECT_EQ(groupB, groupA + 1);  // began while A drained: the next group
+      a.Commit(false);
+      waiter->Join();
+      TSK_ReturnStatus bStatus = TSK_FAILURE;
+      KOLMPhysicalTxn b2;
+      if (log->Begin(&b2, KOLMDefaultPLogPagesPerTxn) == TSK_OK) {
+        EXPECT_EQ(b2.group(), groupB);
+        write(&b2, 0, 3);
+        b2.Commit(false);
+        bStatus = log->WaitDurable(groupB);
+      }
+      EXPECT_EQ(log->numFolds(), 0u);
+      out.ops = be->Ops() - start;
+      out.aDurable = aStatus == TSK_OK;
+      out.bDurable = bStatus == TSK_OK;
+      log->Exit();
+      be->Restore();
+      server.reset();
+    });
+    return out;
+  };
+  const Outcome whole = run(UINT64_MAX);
+  ASSERT_TRUE(whole.aDurable && whole.bDurable);
+  ASSERT_GT(whole.ops, 2u);
+  for (uint64_t cut = 0; cut <= whole.ops; cut++) {
+    SCOPED_TRACE("cut before op " + std::to_string(cut));
+    const Outcome o = run(cut);
+    WithCache([&](KOLMBlockCache* cache) {
+      auto server = NewServer(o.uuid, true);
+      ASSERT_EQ(server->GetPhysicalLog()->Open(cache, o.uuid), TSK_OK);
+      EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+    });
+    const ZARNUUID& u = o.uuid;
+    const bool aThere = Home(u, 1) == Image(u, HomeBlock(1), 1, 2);
+    const bool bThere = Home(u, 2) == Image(u, HomeBlock(2), 2, 3);
+    EXPECT_TRUE(aThere || Home(u, 1) == Image(u, HomeBlock(1), 1, 1));
+    EXPECT_TRUE(bThere || Home(u, 2) == Image(u, HomeBlock(2), 2, 1));
+    EXPECT_TRUE(aThere || !bThere);  // B never without A
+    EXPECT_TRUE(aThere || !o.aDurable);
+    EXPECT_TRUE(bThere || !o.bDurable);
+    const uint32_t want0 = bThere ? 3 : aThere ? 2 : 1;
+    EXPECT_EQ(Home(u, 0), Image(u, HomeBlock(0), 0, want0));
+  }
 }
 
 constexpr const char* kKillChildEnv = "KOLM_DURABLE_KILL_CHILD";
@@ -493,7 +616,8 @@ TEST_P(DurabilityTest, KilledProcessKeepsEveryReturnedCommit) {
     std::vector<uint32_t> zeros(kKillFibers, 0);
     const int fd = open(acksPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size() * 4, 0), static_cast<ssize_t>(zeros.size() * 4));
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size() * 4, 0),
+              static_cast<ssize_t>(zeros.size() * 4));
     close(fd);
   }
   std::ostringstream env;

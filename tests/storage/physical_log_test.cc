@@ -469,8 +469,9 @@ TEST_F(PhysicalLogTest, BlockDirtiedByTwoTransactionsIsLoggedOnce) {
   });
 }
 
-// A drain with a transaction open stops new transactions until the last commit has flushed.
-TEST_F(PhysicalLogTest, DrainWaitsForTheOpenTransactionAndHoldsBackNewOnes) {
+// A drain with a transaction open waits for its commit; transactions that begin meanwhile
+// land in the next group and are not waited for, nor logged with the closing group.
+TEST_F(PhysicalLogTest, DrainWaitsForTheOpenTransactionWhileNewOnesBeginInTheNextGroup) {
   WithCache([&](KOLMBlockCache* cache) {
     Place place;
     ServerPtr server = NewStore(kShift, 8, &place, cache);
@@ -479,10 +480,10 @@ TEST_F(PhysicalLogTest, DrainWaitsForTheOpenTransactionAndHoldsBackNewOnes) {
     const uint64_t flushes = FlushCount();
     KOLMPhysicalTxn txn;
     ASSERT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+    EXPECT_EQ(txn.group(), 1u);
     Dirty(&txn, chunk, place, 0, 4);
 
     std::atomic<int> drained{0};
-    std::atomic<int> begun{0};
     TSK_ReturnStatus drainStatus = TSK_FAILURE;
     KOLMFiber* drainer = KOLMFiber_CreateOn(
         1,
@@ -492,33 +493,147 @@ TEST_F(PhysicalLogTest, DrainWaitsForTheOpenTransactionAndHoldsBackNewOnes) {
         },
         "drain");
     ASSERT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kDrain; }));
-    KOLMFiber* beginner = KOLMFiber_CreateOn(
-        2,
-        [&] {
-          KOLMPhysicalTxn later;
-          EXPECT_EQ(log->Begin(&later, KOLMDefaultPLogPagesPerTxn), TSK_OK);
-          begun = 1;
-          EXPECT_EQ(log->groupNum(), 2u);  // began in the group after the flush
-          later.Commit(false);
-        },
-        "begin");
-    for (int i = 0; i < 20; i++) {
+    uint64_t laterGroup = 0;
+    On(2, [&] {
+      KOLMPhysicalTxn later;
+      EXPECT_EQ(log->Begin(&later, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+      laterGroup = later.group();
+      Dirty(&later, chunk, place, 1, 5);
+      later.Commit(false);
+    });
+    EXPECT_EQ(laterGroup, 2u);
+    for (int i = 0; i < 10; i++) {
       KOLMFiber_Usleep(1000);
     }
     EXPECT_EQ(drained.load(), 0);
-    EXPECT_EQ(begun.load(), 0);
     EXPECT_EQ(log->numOpenTxns(), 1u);
 
-    txn.Commit(false);  // the last one out flushes
+    txn.Commit(false);  // the last one out of the closing group lets it go
     drainer->Join();
-    beginner->Join();
     EXPECT_EQ(drainStatus, TSK_OK);
-    EXPECT_EQ(begun.load(), 1);
     EXPECT_EQ(FlushCount(), flushes + 1);
+    EXPECT_EQ(log->numFolds(), 0u);
     EXPECT_EQ(place.Home(0), place.Image(0, 4));
+    EXPECT_NE(place.Home(1), place.Image(1, 5));  // the next group's, not flushed yet
+    EXPECT_EQ(log->WaitDurable(laterGroup), TSK_OK);
+    EXPECT_EQ(log->FlushDrain(false), TSK_OK);
+    EXPECT_EQ(place.Home(1), place.Image(1, 5));
     EXPECT_EQ(log->Exit(), TSK_OK);
     EXPECT_EQ(FreePages(), AllPages());
   });
+}
+
+// A block that a transaction of the closing group and one of the next group both change
+// before the closing group is sealed: the groups fold into one record holding both changes,
+// the drain waits for both, and a Begin waits meanwhile. Blocks the two do not share fold
+// nothing. Either order of the two writers.
+TEST_F(PhysicalLogTest, ABlockBothGroupsChangeBeforeTheSealFoldsThem) {
+  struct Case {
+    const char* name;
+    uint64_t closingBlk;  // what the closing group's transaction writes (seed 4)
+    uint64_t nextBlk;     // what the next group's transaction writes (seed 5)
+    bool nextFirst;       // the next group's writer changes its block before the closing one
+    bool folds;
+  };
+  const Case cases[] = {
+      {"closing group first", 0, 0, false, true},
+      {"next group first", 0, 0, true, true},
+      {"different blocks", 0, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithCache([&](KOLMBlockCache* cache) {
+      Place place;
+      ServerPtr server = NewStore(kShift, 8, &place, cache);
+      KOLMPhysicalLog* log = server->GetPhysicalLog();
+      KOLMChunk* chunk = CCMap(server.get());
+      const uint64_t flushes = FlushCount();
+      KOLMPhysicalTxn first;
+      ASSERT_EQ(log->Begin(&first, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+      Dirty(&first, chunk, place, 7, 4);  // keeps the closing group from being empty
+      if (!c.nextFirst) {
+        Dirty(&first, chunk, place, c.closingBlk, 4);
+      }
+      TSK_ReturnStatus drainStatus = TSK_FAILURE;
+      std::atomic<int> drained{0};
+      KOLMFiber* drainer = KOLMFiber_CreateOn(
+          1,
+          [&] {
+            drainStatus = log->FlushDrain(false);
+            drained = 1;
+          },
+          "drain");
+      ASSERT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kDrain; }));
+      KOLMBaton commitNext;
+      std::atomic<int> nextDone{0};
+      uint64_t nextGroup = 0;
+      KOLMFiber* next = KOLMFiber_CreateOn(
+          2,
+          [&] {
+            KOLMPhysicalTxn txn;
+            EXPECT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+            nextGroup = txn.group();
+            Dirty(&txn, chunk, place, c.nextBlk, 5);
+            nextDone = 1;
+            commitNext.Wait();
+            txn.Commit(false);
+          },
+          "next");
+      ASSERT_TRUE(WaitUntil([&] { return nextDone.load() == 1; }));
+      if (c.nextFirst) {
+        Dirty(&first, chunk, place, c.closingBlk, 4);
+      }
+      EXPECT_EQ(log->numFolds(), c.folds ? 1u : 0u);
+      std::atomic<int> begun{0};
+      KOLMFiber* later = KOLMFiber_CreateOn(
+          3,
+          [&] {
+            KOLMPhysicalTxn txn;
+            EXPECT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+            begun = 1;
+            txn.Commit(false);
+          },
+          "later");
+      if (c.folds) {
+        for (int i = 0; i < 10; i++) {
+          KOLMFiber_Usleep(1000);
+        }
+        EXPECT_EQ(begun.load(), 0);  // a folded group lets nobody in until it is sealed
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return begun.load() == 1; }));
+      }
+      first.Commit(false);
+      if (c.folds) {
+        for (int i = 0; i < 10; i++) {
+          KOLMFiber_Usleep(1000);
+        }
+        EXPECT_EQ(drained.load(), 0);  // the drain waits for the next group's writer too
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return drained.load() == 1; }));
+      }
+      commitNext.Post();
+      next->Join();
+      drainer->Join();
+      later->Join();
+      EXPECT_EQ(drainStatus, TSK_OK);
+      EXPECT_EQ(begun.load(), 1);
+      EXPECT_EQ(FlushCount(), flushes + 1);
+      if (c.folds) {
+        // The one record holds the newest image of the shared block.
+        EXPECT_EQ(place.Home(0), place.Image(0, c.nextFirst ? 4 : 5));
+        EXPECT_EQ(log->WaitDurable(nextGroup), TSK_OK);
+        EXPECT_EQ(FlushCount(), flushes + 1);
+      } else {
+        EXPECT_EQ(place.Home(0), place.Image(0, 4));
+        EXPECT_NE(place.Home(1), place.Image(1, 5));
+        EXPECT_EQ(log->FlushDrain(false), TSK_OK);
+        EXPECT_EQ(place.Home(1), place.Image(1, 5));
+      }
+      EXPECT_EQ(place.Home(7), place.Image(7, 4));
+      EXPECT_EQ(log->Exit(), TSK_OK);
+      EXPECT_EQ(FreePages(), AllPages());
+    });
+  }
 }
 
 // The journal must hold the group plus the budgets of the open transactions: with 15 maximal

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/storage/file_backend.h"
@@ -25,7 +24,7 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   KOLMTestPowerLossBE() : FileBE(false) {}
 
   TSK_ReturnStatus AIODescSubmit(KOLMFiberAIO* batch, int value) override {
-    if (cut_.load()) {
+    if (CountOp()) {
       return TSK_IO_ERROR;
     }
     std::vector<size_t> mine;
@@ -63,7 +62,7 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   }
 
   TSK_ReturnStatus Sync(KOLMObjHandleStruct* handle) override {
-    if (cut_.load()) {
+    if (CountOp()) {
       return TSK_IO_ERROR;
     }
     std::vector<size_t> covered;
@@ -87,6 +86,10 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   }
 
   void Cut() { cut_ = true; }
+  // Cuts the power just before the `n`-th batch or sync from now (0: the next one).
+  void CutBeforeOp(uint64_t n) { cutAt_ = ops_.load() + n; }
+  // Batches and syncs so far, the ones refused after a cut included.
+  uint64_t Ops() const { return ops_.load(); }
 
   // Puts back what every unsynced write replaced, newest first.
   void Restore() {
@@ -118,7 +121,17 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
     bool synced = false;
   };
 
+  // Counts a batch or sync; true when the power is off for it.
+  bool CountOp() {
+    if (ops_.fetch_add(1) >= cutAt_.load()) {
+      cut_ = true;
+    }
+    return cut_.load();
+  }
+
   std::atomic<bool> cut_{false};
+  std::atomic<uint64_t> ops_{0};
+  std::atomic<uint64_t> cutAt_{UINT64_MAX};
   std::mutex mu_;
   std::vector<Undo> undo_;
   std::map<ZARNUUID, uint64_t> syncs_;
