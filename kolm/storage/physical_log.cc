@@ -868,6 +868,10 @@ size_t KOLMPhysicalLog::WakeWaitersLocked() {
     const bool done = durableGroup_ >= w->group && (!w->home || homeGroup_ >= w->group);
     // With no flusher left, a waiter whose group is not done takes the flush over.
     if (done || state_ == kParalyzed || !flusherActive_) {
+      if (done || state_ == kParalyzed) {
+        w->settled = true;
+        w->status = state_ == kParalyzed ? firstError_ : TSK_OK;
+      }
       w->baton.Post();
       woken++;
     } else {
@@ -883,10 +887,10 @@ bool KOLMPhysicalLog::GatherLocked() {
   // the next group waits a little for them rather than go with whoever was quickest.
   const uint64_t target = gatherTarget_;
   gatherTarget_ = 0;
-  // Others queued for the mutex are committing already: the group fills without waiting, and
-  // the flusher would only queue behind them to take the mutex back.
-  if (target == 0 || numTxnsInGroup_ + numOpenTxns_ >= target || state_ != kIdle ||
-      mutex_.HasWaiters()) {
+  // Not even when others queue for the mutex: closing the group at once would leave the
+  // committers just woken to the group after it, and groups would alternate between two
+  // halves of the committers.
+  if (target == 0 || numTxnsInGroup_ + numOpenTxns_ >= target || state_ != kIdle) {
     return false;
   }
   const uint64_t limit = std::clamp<uint64_t>(lastFlushNs_ / 2, kMinGatherNs, kMaxGatherNs);
@@ -1258,13 +1262,32 @@ TSK_ReturnStatus KOLMPhysicalLog::FlushDrain(bool shutdown) {
 TSK_ReturnStatus KOLMPhysicalLog::WaitDurable() { return WaitDurable(0); }
 
 TSK_ReturnStatus KOLMPhysicalLog::WaitDurable(uint64_t group) {
-  KOLMMutexGuard guard(mutex_);
+  mutex_.Lock();
+  TSK_ReturnStatus status = firstError_;
   if (state_ == kShutDown || state_ == kParalyzed || !open_) {
-    return firstError_;
+    mutex_.Unlock();
+    return status;
   }
   const uint64_t target = group == 0 ? groupNum_ : std::min(group, groupNum_);
-  const TSK_ReturnStatus status = FlushLocked(target, false);
-  return state_ == kParalyzed ? firstError_ : status;
+  if (durableGroup_ < target && flusherActive_) {
+    // The usual case under load: the flusher takes the group. The wake-up says how it went,
+    // so that the woken committers do not all queue for the mutex just to return.
+    wantDurable_ = std::max(wantDurable_, target);
+    DurableWaiter w{target, false, {}};
+    durableWaiters_.push_back(&w);
+    mutex_.Unlock();
+    w.baton.Wait();
+    if (w.settled) {
+      return w.status;
+    }
+    mutex_.Lock();
+  }
+  status = FlushLocked(target, false);
+  if (state_ == kParalyzed) {
+    status = firstError_;
+  }
+  mutex_.Unlock();
+  return status;
 }
 
 TSK_ReturnStatus KOLMPhysicalLog::Exit() {

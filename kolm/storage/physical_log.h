@@ -154,6 +154,10 @@ class KOLMPhysicalLog {
     uint64_t group;
     bool home;
     KOLMBaton baton;
+    // Set by the waker before the post when the wait is over: the waiter returns `status`
+    // without taking the mutex again.
+    bool settled = false;
+    TSK_ReturnStatus status = TSK_OK;
   };
 
   // REQUIRES (these): mutex_ held; they may release and retake it.
