@@ -53,11 +53,34 @@ std::atomic<KOLMPhysicalLog::BeginWaitHook> gBeginWaitHook{nullptr};
 
 void KOLMPhysicalLog::SetBeginWaitHook(BeginWaitHook hook) { gBeginWaitHook.store(hook); }
 
-// One replayed record on its way home: its images, their batch and the writer fiber.
+// The replay gathers the images of consecutive records in a window, one image per block (a
+// later record's image replaces an earlier one's), and writes a full window home as one batch
+// on a fiber of its own while the next window fills.
 struct KOLMPhysicalLog::ReplayWrite {
+  struct Target {
+    ZARNUUID uuid;
+    KOLMObjHandleStruct* handle;
+    bool opened;  // by the replay (no chunk of the store)
+  };
+  struct Window {
+    uint8_t* images = nullptr;
+    uint64_t capacity = 0;  // images
+    std::vector<std::pair<size_t, uint64_t>> slots;  // (target, block) of each image
+    std::map<std::pair<size_t, uint64_t>, size_t> index;
+    std::vector<Target> targets;
+  };
+  // Images a window gathers before it is written (more for a larger record).
+  static constexpr uint64_t kWindowBytes = 16ULL << 20;
+
+  explicit ReplayWrite(KOLMObjStoreBackend::Backend* backend) : be(backend) {}
   ~ReplayWrite() {
     Join();
-    KOLMAlignedFree(images);
+    for (Window& w : windows) {
+      KOLMAlignedFree(w.images);
+    }
+    for (KOLMObjHandleStruct*& h : opened) {
+      be->Close(&h);
+    }
   }
   void Join() {
     if (fiber != nullptr) {
@@ -65,11 +88,19 @@ struct KOLMPhysicalLog::ReplayWrite {
       fiber = nullptr;
     }
   }
-  KOLMFiber* fiber = nullptr;
+  // Forgets the window's images.
+  static void Discard(Window* w) {
+    w->targets.clear();
+    w->slots.clear();
+    w->index.clear();
+  }
+
+  KOLMObjStoreBackend::Backend* be;
+  Window windows[2];
+  unsigned filling = 0;
+  std::vector<KOLMObjHandleStruct*> opened;  // closed when the replay ends
+  KOLMFiber* fiber = nullptr;  // writing the other window
   std::unique_ptr<KOLMFiberAIO> batch;
-  uint8_t* images = nullptr;  // kept for the next record
-  uint64_t capacity = 0;
-  std::vector<KOLMObjHandleStruct*> opened;  // by the record: synced and closed after it
   TSK_ReturnStatus status = TSK_OK;
 };
 
@@ -179,7 +210,8 @@ TSK_ReturnStatus KOLMPhysicalLog::Open(KOLMBlockCache* cache, const ZARNUUID& uu
   TSK_ReturnStatus status = journal_.Init(
       server_, uuid_, KOLMPLogIdentity, false,
       [this](const uint8_t* payload, uint64_t length) { return RecoveryFunc(payload, length); });
-  // A replay that stopped early may leave a record on its way home.
+  // A replay that stopped early may leave a window on its way home: waited for, its failure
+  // reported only when the replay itself succeeded.
   const TSK_ReturnStatus written = FinishReplayWrite();
   replayWrite_.reset();
   replayObjects_.clear();
@@ -238,30 +270,30 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     PLOG_LOG("Journal record %lu is not aligned with block size %lu\n", length, bs);
     return TSK_FAILURE;
   }
+  KOLMObjStoreBackend::Backend* be = server_->GetBackend();
+  if (replayWrite_ == nullptr) {
+    replayWrite_ = std::make_unique<ReplayWrite>(be);
+  }
+  ReplayWrite* rw = replayWrite_.get();
   if (length == 0 || payload == nullptr) {
+    // The end: the last window goes home, then everything written is synced.
+    TSK_ReturnStatus status = WriteReplayWindow();
+    if (status == TSK_OK) {
+      status = FinishReplayWrite();
+    }
     std::vector<KOLMObjHandleStruct*> objects;
     objects.swap(replayObjects_);
-    const TSK_ReturnStatus written = FinishReplayWrite();
-    if (written != TSK_OK) {
-      return written;
+    for (size_t i = 0; status == TSK_OK && i < objects.size(); i++) {
+      status = be->Sync(objects[i]);
     }
-    for (KOLMObjHandleStruct* handle : objects) {
-      const TSK_ReturnStatus status = server_->GetBackend()->Sync(handle);
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    return TSK_OK;
+    replayWrite_.reset();  // closes the objects the replay opened
+    return status;
   }
   const uint64_t n = length / bs;
-  struct Target {
-    ZARNUUID uuid;
-    KOLMObjHandleStruct* handle;
-    bool opened;  // by this record: closed at its end
-  };
-  std::vector<Target> targets;
+  ReplayWrite::Window* win = &rw->windows[rw->filling];
+  using Target = ReplayWrite::Target;
+  std::vector<Target> targets;  // this record's, before they join the window's
   std::vector<size_t> targetOf(n);
-  KOLMObjStoreBackend::Backend* be = server_->GetBackend();
   auto closeOpened = [&] {
     for (Target& t : targets) {
       if (t.opened) {
@@ -269,8 +301,11 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
       }
     }
   };
+  auto targetAt = [&](size_t t) -> const Target& {
+    return t < win->targets.size() ? win->targets[t] : targets[t - win->targets.size()];
+  };
 
-  // Check every image before writing any, so that a bad record changes nothing.
+  // Check every image before taking any, so that a bad record changes nothing.
   for (uint64_t i = 0; i < n; i++) {
     const uint8_t* image = payload + i * bs;
     if (ImageShift(image) != param_.metaBlkShift) {
@@ -282,10 +317,11 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     KOLMHeader header;
     KOLMHeaderDecode(image, bs, &header);
     size_t t = 0;
-    while (t < targets.size() && targets[t].uuid != header.rawChunkUUID) {
+    const size_t all = win->targets.size() + targets.size();
+    while (t < all && targetAt(t).uuid != header.rawChunkUUID) {
       t++;
     }
-    if (t == targets.size()) {
+    if (t == all) {
       Target target = {header.rawChunkUUID, nullptr, false};
       KOLMChunk* chunk =
           server_->FindChunk(header.rawChunkUUID, KOLMChunkCategory_Raw, KOLMSubChunkType_Unused);
@@ -309,83 +345,127 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
 
   // A record whose block would land outside its object is damaged: refused whole.
   for (uint64_t i = 0; i < n; i++) {
-    KOLMHeader header;
-    KOLMHeaderDecode(payload + i * bs, bs, &header);
-    const KOLMObjHandleStruct* handle = targets[targetOf[i]].handle;
+    const uint64_t blk = KOLMLoadRawBlkNum(payload + i * bs);
+    const KOLMObjHandleStruct* handle = targetAt(targetOf[i]).handle;
     const uint64_t size = handle != nullptr ? handle->size : 0;
-    if (header.rawBlkNum >= size / bs) {
+    if (blk >= size / bs) {
       PLOG_WARN("Journal record block %lu names block %lu, beyond its object's %lu bytes\n", i,
-                header.rawBlkNum, size);
+                blk, size);
       closeOpened();
       return TSK_BAD_PARAM;
     }
   }
 
-  // The record before this one must be home first: a block written by both ends with this
-  // record's image, and a failed record stops the replay before this one changes anything.
-  TSK_ReturnStatus status = FinishReplayWrite();
-  if (status != TSK_OK) {
-    closeOpened();
-    return status;
-  }
-  if (replayWrite_ == nullptr) {
-    replayWrite_ = std::make_unique<ReplayWrite>();
-  }
-  ReplayWrite* w = replayWrite_.get();
-  if (w->capacity < length) {
-    KOLMAlignedFree(w->images);
-    w->images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(length)));
-    w->capacity = length;
-  }
-  uint8_t* images = w->images;
-  memcpy(images, payload, length);
-  // One batch for the whole record, written by a fiber of this manager while the journal reads
-  // on.
-  w->batch = std::make_unique<KOLMFiberAIO>(static_cast<unsigned>(n), IOV_MAX);
-  std::vector<KOLMUUIDText> texts;
-  texts.reserve(targets.size());
-  for (const Target& t : targets) {
-    texts.emplace_back(t.uuid);
-  }
-  for (uint64_t i = 0; i < n; i++) {
-    const uint64_t blk = KOLMLoadRawBlkNum(images + i * bs);
-    Log("PHYSLOG: %s: Replaying block write to block %lu\n", texts[targetOf[i]].text, blk);
-    KOLMFileIOInfo io;
-    io.offset = blk * bs;
-    io.length = bs;
-    io.buffer = images + i * bs;
-    be->AIODescAddExtent(w->batch.get(), targets[targetOf[i]].handle, blk * bs, bs, true, io);
-  }
-  // The journal's checkpoint moves past the replayed records once the replay ends: their home
-  // writes must be on stable storage by then. Objects this record opened are synced once it is
-  // written, the store's own ones once, at the end.
-  w->opened.clear();
+  // The objects the record opened stay open until the replay ends.
+  std::vector<Target> all(win->targets);
+  all.insert(all.end(), targets.begin(), targets.end());
   for (const Target& t : targets) {
     if (t.opened) {
-      w->opened.push_back(t.handle);
-    } else if (std::find(replayObjects_.begin(), replayObjects_.end(), t.handle) ==
-               replayObjects_.end()) {
+      rw->opened.push_back(t.handle);
       replayObjects_.push_back(t.handle);
     }
   }
-  w->status = TSK_OK;
-  const uint64_t first = KOLMLoadRawBlkNum(images);
-  w->fiber = KOLMFiber_CreateOn(
+  // A window too full for the record goes home first (after the one before it).
+  if (!win->slots.empty() && win->slots.size() + n > win->capacity) {
+    const TSK_ReturnStatus status = WriteReplayWindow();
+    if (status != TSK_OK) {
+      return status;
+    }
+    win = &rw->windows[rw->filling];
+    // The record's targets are numbered anew in the empty window.
+    std::map<size_t, size_t> renumber;
+    for (size_t& t : targetOf) {
+      auto [it, fresh] = renumber.try_emplace(t, win->targets.size());
+      if (fresh) {
+        win->targets.push_back(all[t]);
+      }
+      t = it->second;
+    }
+  } else {
+    win->targets.insert(win->targets.end(), targets.begin(), targets.end());
+  }
+  if (win->slots.empty()) {
+    const uint64_t want = std::max(n, ReplayWrite::kWindowBytes / bs);
+    if (win->capacity < want) {
+      KOLMAlignedFree(win->images);
+      win->images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(want * bs)));
+      win->capacity = want;
+    }
+  }
+  std::vector<KOLMUUIDText> texts;
+  texts.reserve(win->targets.size());
+  for (const Target& t : win->targets) {
+    texts.emplace_back(t.uuid);
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    const uint8_t* image = payload + i * bs;
+    const uint64_t blk = KOLMLoadRawBlkNum(image);
+    Log("PHYSLOG: %s: Replaying block write to block %lu\n", texts[targetOf[i]].text, blk);
+    const std::pair<size_t, uint64_t> key(targetOf[i], blk);
+    auto [it, fresh] = win->index.try_emplace(key, win->slots.size());
+    if (fresh) {
+      win->slots.push_back(key);
+    }
+    memcpy(win->images + it->second * bs, image, bs);
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMPhysicalLog::WriteReplayWindow() {
+  ReplayWrite* rw = replayWrite_.get();
+  if (rw == nullptr) {
+    return TSK_OK;
+  }
+  ReplayWrite::Window* win = &rw->windows[rw->filling];
+  if (win->slots.empty()) {
+    return TSK_OK;
+  }
+  // The window before this one must be home first: a block written by both ends with this
+  // window's image, and a failed window stops the replay before this one changes anything.
+  TSK_ReturnStatus status = FinishReplayWrite();
+  if (status != TSK_OK) {
+    ReplayWrite::Discard(win);
+    return status;
+  }
+  ReplayWrite::Discard(&rw->windows[1 - rw->filling]);
+  rw->filling = 1 - rw->filling;
+  const uint64_t bs = blockSize_;
+  KOLMObjStoreBackend::Backend* be = rw->be;
+  // In object order, so that neighbouring blocks become one vectored write.
+  std::vector<size_t> order(win->slots.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(),
+            [win](size_t a, size_t b) { return win->slots[a] < win->slots[b]; });
+  rw->batch = std::make_unique<KOLMFiberAIO>(static_cast<unsigned>(order.size()), IOV_MAX);
+  for (size_t i : order) {
+    const auto& [t, blk] = win->slots[i];
+    KOLMFileIOInfo io;
+    io.offset = blk * bs;
+    io.length = bs;
+    io.buffer = win->images + i * bs;
+    be->AIODescAddExtent(rw->batch.get(), win->targets[t].handle, blk * bs, bs, true, io);
+  }
+  // The journal's checkpoint moves past the replayed records once the replay ends: their home
+  // writes must be on stable storage by then. Every object written is synced once, at the end.
+  for (const ReplayWrite::Target& t : win->targets) {
+    if (!t.opened && std::find(replayObjects_.begin(), replayObjects_.end(), t.handle) ==
+                         replayObjects_.end()) {
+      replayObjects_.push_back(t.handle);
+    }
+  }
+  rw->status = TSK_OK;
+  const uint64_t first = win->slots[order.front()].second;
+  rw->fiber = KOLMFiber_CreateOn(
       static_cast<int>(KOLMFiber_GetManagerIndex()),
-      [this, w, be, first] {
-        TSK_ReturnStatus st = be->AIODescSubmit(w->batch.get(), -1);
+      [this, rw, be, first] {
+        const TSK_ReturnStatus st = be->AIODescSubmit(rw->batch.get(), -1);
         if (st != TSK_OK) {
           PLOG_LOG("Failed to perform recovery of block %lu,  cancelling: %s\n", first,
                    TSK_ReturnStatusToString(st));
         }
-        for (KOLMObjHandleStruct*& h : w->opened) {
-          if (st == TSK_OK) {
-            st = be->Sync(h);
-          }
-          be->Close(&h);
-        }
-        w->opened.clear();
-        w->status = st;
+        rw->status = st;
       },
       "plog-replay-write");
   return TSK_OK;

@@ -272,11 +272,13 @@ class KOLMPhysicalLog {
   uint64_t gatherWanted_ = 0;  // non-zero while the flusher waits for it
   KOLMBaton gatherBaton_;
   std::vector<KOLMObjHandleStruct*> replayObjects_;  // the store's objects the replay wrote
-  // The replay writes a record home while the journal reads the next; its outcome is reported
-  // before the next record is applied.
+  // The replay writes a window of records home while the journal reads on; its outcome is
+  // reported before the next window is written.
   struct ReplayWrite;
   std::unique_ptr<ReplayWrite> replayWrite_;
-  // Waits for the record being written home; its status.
+  // Starts writing the gathered window home, once the one before it is.
+  TSK_ReturnStatus WriteReplayWindow();
+  // Waits for the window being written home; its status.
   TSK_ReturnStatus FinishReplayWrite();
   KOLMCond drainCond_;  // the flusher waits here for the open transactions of a closing group
   KOLMParam param_;

@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint32_t kShift = 13;
 constexpr uint64_t kBs = 1ULL << kShift;
-constexpr uint64_t kCCMapBlocks = 256;
+constexpr uint64_t kCCMapBlocks = 4096;
 
 std::vector<uint8_t> PreadFile(const std::string& path, uint64_t offset, uint64_t length) {
   std::vector<uint8_t> bytes(length, 0);
@@ -145,20 +145,29 @@ class PlogReplayTest : public FiberRuntimeTest {
   uint64_t ccmapOffset_ = 0;
 };
 
-// Records of 96 blocks each, every one overlapping the one before by half, 15 MB in all:
-// several read pieces, records that straddle them, and blocks written by many records. Each
-// block must end with the image of the last record that wrote it.
+// Records that overlap the ones before them: several read pieces, records that straddle them,
+// and blocks written by many records, gathered in one window of images (256 blocks in all) or
+// in several (the images of 3500 blocks, more than a window holds). Each block must end with
+// the image of the last record that wrote it.
 TEST_F(PlogReplayTest, BlockWrittenByManyRecordsEndsWithTheLastImage) {
+  struct Case {
+    uint32_t records;
+    uint64_t perRecord;
+    uint64_t step;    // first block of record r: r * step
+    uint64_t blocks;  // blocks of the CCMap used
+  };
+  for (const Case& c : {Case{20, 96, 48, 256}, Case{14, 500, 250, 3500}}) {
+  SCOPED_TRACE(c.blocks);
   WithCache([&](KOLMBlockCache* cache) {
     NewStore(cache);
-    constexpr uint32_t kRecords = 20;
-    constexpr uint64_t kPerRecord = 96;
+    const uint32_t kRecords = c.records;
+    const uint64_t kPerRecord = c.perRecord;
     std::vector<std::vector<std::vector<uint8_t>>> records;
     std::map<uint64_t, uint32_t> last;  // block -> last record
     for (uint32_t r = 0; r < kRecords; r++) {
       std::vector<std::vector<uint8_t>> images;
       for (uint64_t i = 0; i < kPerRecord; i++) {
-        const uint64_t blk = (r * kPerRecord / 2 + i) % kCCMapBlocks;
+        const uint64_t blk = (r * c.step + i) % c.blocks;
         images.push_back(Image(blk, r + 1));
         last[blk] = r + 1;
       }
@@ -175,6 +184,7 @@ TEST_F(PlogReplayTest, BlockWrittenByManyRecordsEndsWithTheLastImage) {
       EXPECT_EQ(Home(blk), Image(blk, seed)) << "block " << blk;
     }
   });
+  }
 }
 
 // A damaged record in the middle (its block would land past its object's end) fails the
