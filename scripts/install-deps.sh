@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config
   libboost-dev libboost-context-dev
-  liburing-dev zlib1g-dev libssl-dev libgoogle-glog-dev
+  liburing-dev zlib1g-dev libisal-dev libssl-dev libgoogle-glog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl
   clang libclang-rt-14-dev
   tshark

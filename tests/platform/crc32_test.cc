@@ -47,6 +47,24 @@ TEST(Crc32Test, ChainedPiecesEqualTheWhole) {
   }
 }
 
+// Long and unaligned pieces, seeded or not (the folding paths of a fast implementation).
+TEST(Crc32Test, LongAndUnalignedPiecesMatchZlib) {
+  const std::string mib = Pattern(1 << 20);
+  EXPECT_EQ(Crc32_Compute(mib.data(), mib.size()), 0x04d0e435u);
+  std::string odd;
+  for (size_t i = 0; i < 100003; i++) {
+    odd.push_back(static_cast<char>((i * 7 + 3) & 0xff));
+  }
+  // python3: zlib.crc32(q[5:]) and zlib.crc32(q[5:], 0x12345678)
+  EXPECT_EQ(Crc32_Compute(odd.data() + 5, odd.size() - 5), 0x62cce155u);
+  EXPECT_EQ(Crc32_Compute(odd.data() + 5, odd.size() - 5, 0x12345678), 0x53d93607u);
+  for (size_t split : {1, 7, 63, 64, 65, 4097, 99990}) {
+    uint32_t crc = Crc32_Compute(odd.data() + 5, split, 0x12345678);
+    crc = Crc32_Compute(odd.data() + 5 + split, odd.size() - 5 - split, crc);
+    EXPECT_EQ(crc, 0x53d93607u) << "split at " << split;
+  }
+}
+
 TEST(Crc32Test, EmptyPieceKeepsTheSeed) {
   const uint32_t seed = Crc32_Compute("123456789", 9);
   EXPECT_EQ(Crc32_Compute(nullptr, 0, seed), seed);
