@@ -238,8 +238,9 @@ TSK_ReturnStatus KOLMBlockCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flag
   }
   KOLMBlockCache* cache = server->GetBlockCache();
   Entry* e = nullptr;
+  uint64_t state = 0;
   const TSK_ReturnStatus status =
-      cache->cache().Get(txn, KOLMBlockCacheKey{chunk, blk}, flags, &e, 0);
+      cache->cache().Get(txn, KOLMBlockCacheKey{chunk, blk}, flags, &e, 0, &state);
   if (status != TSK_OK) {
     char what[160];
     snprintf(what, sizeof(what), "KOLMBlockCacheGet() failed with %s.",
@@ -254,13 +255,13 @@ TSK_ReturnStatus KOLMBlockCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flag
     return status;
   }
   if (txn != nullptr) {
-    bool dirty;
-    {
+    // Dirty as the get found it, under the get's own hold of the entry lock; an exclusive get
+    // inside a log's transaction looks again after the log has protected the image.
+    bool dirty = (state & KOLMCacheCore::kDirty) != 0;
+    if ((flags & KOLMCacheFlagExclusive) != 0 && txn->outermost()->log() != nullptr) {
       KOLMMutexGuard g(e->lock);
-      if ((flags & KOLMCacheFlagExclusive) != 0 && txn->outermost()->log() != nullptr) {
-        // Before the payload can change: the physical log keeps a closing group's image whole.
-        txn->outermost()->log()->ProtectForWrite(txn, e);
-      }
+      // Before the payload can change: the physical log keeps a closing group's image whole.
+      txn->outermost()->log()->ProtectForWrite(txn, e);
       dirty = (e->state & KOLMCacheCore::kDirty) != 0;
     }
     if (!dirty || txn->joinable()) {

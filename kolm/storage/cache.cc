@@ -256,6 +256,7 @@ TSK_ReturnStatus KOLMCacheCore::Shard::Init(uint32_t n, uint64_t payloadSize, En
   for (uint32_t i = 0; i < n; i++) {
     Entry* e = &entries_[i];
     std::memset(e->key, 0, sizeof(e->key));
+    e->hashNext = nullptr;
     e->payload = nullptr;
     e->state = 0;
     e->type = 0;
@@ -277,13 +278,34 @@ TSK_ReturnStatus KOLMCacheCore::Shard::Init(uint32_t n, uint64_t payloadSize, En
 
   if (payloadSize != 0) {
     arenaBytes_ = static_cast<size_t>(n) * payloadSize;
-    void* p =
-        mmap(nullptr, arenaBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // A large arena goes on huge pages where the kernel allows them: a get that lands on a
+    // random block then costs no walk of the page tables. Mapped with room to start at a huge
+    // page boundary; the spare ends are unmapped again.
+    constexpr size_t kHugePage = 2u << 20;
+    const bool huge = arenaBytes_ >= kHugePage;
+    const size_t mapBytes = huge ? arenaBytes_ + kHugePage : arenaBytes_;
+    void* p = mmap(nullptr, mapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       const int err = errno;
       Warning("%s: Failed to mmap %lu bytes: %s\n", cache_->logName(),
               static_cast<unsigned long>(arenaBytes_), Err_Errno2String(err));
       return TSK_NO_MEMORY;
+    }
+    if (huge) {
+      char* base = static_cast<char*>(p);
+      char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) &
+                                            ~(kHugePage - 1));
+      if (start > base) {
+        munmap(base, static_cast<size_t>(start - base));
+      }
+      char* end = start + arenaBytes_;
+      char* mapEnd = base + mapBytes;
+      if (mapEnd > end) {
+        munmap(end, static_cast<size_t>(mapEnd - end));
+      }
+      // Only a hint: without huge pages the arena works the same.
+      (void)madvise(start, arenaBytes_, MADV_HUGEPAGE);
+      p = start;
     }
     arena_ = p;
   }
@@ -369,12 +391,12 @@ KOLMCacheCore::Shard::GhostHashBucket& KOLMCacheCore::Shard::GhostBucketOf(const
   return ghostHash_[CityHash_HashQuads(key, cache_->keyWords()) % numGhostBuckets_];
 }
 
-KOLMCacheCore::EntryPtr* KOLMCacheCore::Shard::FindInChain(HashEntryBucket& bucket,
-                                                           const uint64_t* key) const {
+KOLMCacheCore::Entry* KOLMCacheCore::Shard::FindInChain(HashEntryBucket& bucket,
+                                                        const uint64_t* key) const {
   // Keys of chained entries change only after their unlinking, under this bucket's lock.
-  for (EntryPtr* p = bucket.head; p != nullptr; p = p->next) {
-    if (KeyEqual(p->entry->key, key)) {
-      return p;
+  for (Entry* e = bucket.head; e != nullptr; e = e->hashNext) {
+    if (KeyEqual(e->key, key)) {
+      return e;
     }
   }
   return nullptr;
@@ -438,13 +460,13 @@ void KOLMCacheCore::Shard::RemoveEntryPtrFromHash(EntryPtr* slot) {
   e->state &= ~kInSet;
   HashEntryBucket& b = BucketOf(e->key);
   KOLMMutexGuard g(b.lock);
-  for (EntryPtr** pp = &b.head; *pp != nullptr; pp = &(*pp)->next) {
-    if (*pp == slot) {
-      *pp = slot->next;
+  for (Entry** pp = &b.head; *pp != nullptr; pp = &(*pp)->hashNext) {
+    if (*pp == e) {
+      *pp = e->hashNext;
       break;
     }
   }
-  slot->next = nullptr;
+  e->hashNext = nullptr;
 }
 
 void KOLMCacheCore::Shard::ResetVictim(Entry* e, bool ref) {
@@ -666,7 +688,7 @@ void KOLMCacheCore::Shard::WaitForEntry(Entry* e, bool exclusive, const uint64_t
 }
 
 TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* key, uint32_t flags,
-                                                   Entry** out, uint8_t type) {
+                                                   Entry** out, uint8_t type, uint64_t* stateOut) {
   // Taken at the first wait: before it a get only reads the clock to time its miss.
   uint64_t t0 = 0;
   const bool exclusive = (flags & KOLMCacheFlagExclusive) != 0;
@@ -690,9 +712,11 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
   for (;;) {
     HashEntryBucket& bucket = BucketOf(key);
     bucket.lock.Lock();
-    EntryPtr* slot = FindInChain(bucket, key);
-    if (slot != nullptr) {
-      Entry* e = slot->entry;
+    if (Entry* e = FindInChain(bucket, key); e != nullptr) {
+      // The lock's line and the payload's first line (a block's header) are the next two
+      // misses of a hit: fetch them together.
+      __builtin_prefetch(&e->lock, 1);
+      __builtin_prefetch(e->payload);
       bucket.lock.Unlock();
       e->lock.Lock();
       e->type = type;
@@ -713,6 +737,9 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
         count(exclusive ? &Stats::numWriteHit : &Stats::numReadHit);
         UseEntry(flags, e);
         *out = e;
+        if (stateOut != nullptr) {
+          *stateOut = e->state;
+        }
         e->lock.Unlock();
         return TSK_OK;
       }
@@ -729,7 +756,7 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
     bucket.lock.Unlock();
 
     const uint64_t ta = KOLMGetTimeSteadyNanoSec();
-    slot = AllocEntry(key, type);
+    EntryPtr* slot = AllocEntry(key, type);
     addTime(&Stats::allocTimeNs, &Stats::allocTimeMaxNs, KOLMGetTimeElapsedNSec(ta));
     if (slot == nullptr) {
       char keyText[kKeyTextSize];
@@ -751,8 +778,8 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
       continue;
     }
     e->state |= kInSet;
-    slot->next = bucket.head;
-    bucket.head = slot;
+    e->hashNext = bucket.head;
+    bucket.head = e;
     bucket.lock.Unlock();
 
     count(&Stats::numReadMiss);
@@ -769,6 +796,9 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
       e->state |= kInIO;
       if ((flags & KOLMCacheFlagCallerReads) != 0) {
         *out = e;
+        if (stateOut != nullptr) {
+          *stateOut = e->state;
+        }
         e->lock.Unlock();
         return TSK_OK;
       }
@@ -789,6 +819,9 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
     }
     UseEntry(flags, e);
     *out = e;
+    if (stateOut != nullptr) {
+      *stateOut = e->state;
+    }
     e->lock.Unlock();
     return TSK_OK;
   }

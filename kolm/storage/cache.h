@@ -39,7 +39,7 @@ class KOLMCacheCore {
     KOLMBaton baton;
   };
 
-  struct Entry {
+  struct alignas(64) Entry {
     // State word bits (names as the slow-wait lines print them).
     static constexpr uint64_t kRef = 1ULL << 0;         // referenced; the HOT clock clears it
     static constexpr uint64_t kDirty = 1ULL << 1;       // payload differs from storage
@@ -63,26 +63,30 @@ class KOLMCacheCore {
     static uint64_t Readers(uint64_t state) { return (state & kReaderMask) >> kReaderShift; }
     static uint64_t Pins(uint64_t state) { return (state & kPinMask) >> kPinShift; }
 
+    // Laid out for the hit path: the first line holds what a bucket search and the hit test
+    // read (key, chain link, payload, state), the second the lock and the owners.
     uint64_t key[kMaxKeyWords] = {};  // words beyond the cache's keyWords() stay 0
+    // Next entry in the bucket chain; changed under the bucket's lock.
+    Entry* hashNext = nullptr;
     void* payload = nullptr;
     uint64_t state = 0;
-    uint8_t type = 0;              // statistics type of the last getter
+    // Raised at every marking dirty and every removal from the hash.
+    uint64_t generation = 0;
+    // Guards every field except the key's place in the hash.
+    KOLMMutex lock{64};
     KOLMFiber* rwOwner = nullptr;  // last exclusive holder (kept after release)
     KOLMFiber* roOwner = nullptr;  // first reader while any reader holds it
+    uint8_t type = 0;              // statistics type of the last getter
+    // Set by the owner of the payload once it checked the bytes (the tree
+    // engine its node pages); cleared whenever the entry takes a key, so a
+    // payload read from storage is always checked again.
+    std::atomic<uint8_t> contentChecked{0};
     Waiter* waitHead = nullptr;
     Waiter* waitTail = nullptr;
     // The physical log's group list and group number; changed by the log under `lock`.
     Entry* logPrev = nullptr;
     Entry* logNext = nullptr;
     uint64_t logGroup = 0;
-    // Raised at every marking dirty and every removal from the hash.
-    uint64_t generation = 0;
-    // Set by the owner of the payload once it checked the bytes (the tree
-    // engine its node pages); cleared whenever the entry takes a key, so a
-    // payload read from storage is always checked again.
-    std::atomic<uint8_t> contentChecked{0};
-    // Guards every field above except the key's place in the hash.
-    KOLMMutex lock{64};
   };
 
   static constexpr uint64_t kRef = Entry::kRef;
@@ -96,7 +100,9 @@ class KOLMCacheCore {
   static constexpr uint64_t kWriterWait = Entry::kWriterWait;
   static constexpr uint64_t kFlush = Entry::kFlush;
 
-  // A HOT or COLD slot; linked into a bucket chain exactly while its entry is in the hash.
+  // A HOT or COLD slot. Its entry is in the hash exactly while linked into a bucket chain; the
+  // chain runs through the entries themselves (Entry::hashNext), so that a search reads only
+  // the bucket and the entries, and `next` stays null.
   struct EntryPtr {
     EntryPtr* next = nullptr;
     Entry* entry = nullptr;
@@ -241,8 +247,9 @@ class KOLMCacheCore {
     // KOLMCacheFlagCallerReads on a miss in I/O state and unheld. The entry lock is not held
     // on return. TSK_NOT_FOUND: deleted; TSK_WOULD_BLOCK: busy with KOLMCacheFlagNoWait;
     // TSK_NO_RESOURCES: no victim; else the status of a failed miss read.
+    // `stateOut`, when given, receives the entry's state word as the get left it.
     TSK_ReturnStatus GetInternal(void* ctx, const uint64_t* key, uint32_t flags, Entry** out,
-                                 uint8_t type);
+                                 uint8_t type, uint64_t* stateOut = nullptr);
 
     // REQUIRES: entry->lock held (all functions below that take an entry, unless noted).
     // Takes the hold `flags` ask for on an entry that is neither held exclusive nor in I/O.
@@ -311,7 +318,7 @@ class KOLMCacheCore {
    private:
     struct alignas(64) HashEntryBucket {
       KOLMMutex lock{64};
-      EntryPtr* head = nullptr;
+      Entry* head = nullptr;
     };
     struct GhostKey {
       GhostKey* next = nullptr;
@@ -327,8 +334,8 @@ class KOLMCacheCore {
     bool KeyEqual(const uint64_t* a, const uint64_t* b) const;
     HashEntryBucket& BucketOf(const uint64_t* key);
     GhostHashBucket& GhostBucketOf(const uint64_t* key);
-    // The slot of `key` in `bucket`'s chain. REQUIRES: bucket.lock held.
-    EntryPtr* FindInChain(HashEntryBucket& bucket, const uint64_t* key) const;
+    // The entry of `key` in `bucket`'s chain. REQUIRES: bucket.lock held.
+    Entry* FindInChain(HashEntryBucket& bucket, const uint64_t* key) const;
     // Clears an evicted entry's marks; `ref` is the new ref bit.
     void ResetVictim(Entry* entry, bool ref);
     // Waits on the entry's waiter list; the entry lock is dropped. Logs the slow-wait lines
@@ -492,10 +499,11 @@ class KOLMCache : public KOLMCacheCore {
     return GetShard(ShardOf(words));
   }
   // GetInternal on the key's shard.
-  TSK_ReturnStatus Get(Ctx ctx, const Key& key, uint32_t flags, Entry** out, uint8_t type = 0) {
+  TSK_ReturnStatus Get(Ctx ctx, const Key& key, uint32_t flags, Entry** out, uint8_t type = 0,
+                       uint64_t* stateOut = nullptr) {
     uint64_t words[kMaxKeyWords];
     KeyToWords(key, words);
-    return GetShard(ShardOf(words))->GetInternal(ctx, words, flags, out, type);
+    return GetShard(ShardOf(words))->GetInternal(ctx, words, flags, out, type, stateOut);
   }
   // The common release through the entry's shard; null is ignored.
   void Release(Entry* entry) {

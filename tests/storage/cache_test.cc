@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kolm/runtime/baton.h"
+#include "kolm/runtime/city_hash.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -868,6 +869,143 @@ TEST_F(CacheTest, RemoveKeysIfDropsMatchingKeys) {
   EXPECT_NE(StateOf(held) & Entry::kHasWt, 0u);
   Rel(*c, held);
   EXPECT_EQ(StateOf(held) & Entry::kHasWt, 0u);
+}
+
+// --- The hash under many keys ---
+
+// Keys of one shard's bucket: every key of `keys` lands in the same chain.
+std::vector<TestKey> KeysOfOneBucket(uint32_t numBuckets, size_t count) {
+  std::vector<TestKey> keys;
+  uint64_t bucket = 0;
+  for (uint64_t a = 0; keys.size() < count; a++) {
+    const uint64_t w[2] = {a, 0};
+    const uint64_t b = CityHash_HashQuads(w, 2) % numBuckets;
+    if (keys.empty()) {
+      bucket = b;
+    }
+    if (b == bucket) {
+      keys.push_back(TestKey{a, 0});
+    }
+  }
+  return keys;
+}
+
+TEST_F(CacheTest, OneChainKeepsEveryKeyThroughRemovals) {
+  auto c = Make(32);
+  Shard* s = c->GetShard(0);
+  const std::vector<TestKey> keys = KeysOfOneBucket(s->numHashBuckets(), 6);
+  for (const TestKey& k : keys) {
+    Touch(*c, nullptr, {k});
+  }
+  for (const TestKey& k : keys) {
+    ASSERT_TRUE(Cached(*c, k)) << k.a;
+    Entry* e = nullptr;
+    ASSERT_EQ(Get(*c, nullptr, k, KOLMCacheFlagShared, &e), TSK_OK);
+    EXPECT_TRUE(PayloadMatches(e)) << k.a;
+    Rel(*c, e);
+  }
+  // Unlink the chain's head (the last inserted), a middle element and its tail in turn.
+  for (size_t gone : {size_t(5), size_t(2), size_t(0)}) {
+    const uint64_t a = keys[gone].a;
+    c->RemoveKeysIf(
+        [](const uint64_t* key, void* arg) { return key[0] == *static_cast<uint64_t*>(arg); },
+        const_cast<uint64_t*>(&a));
+    EXPECT_FALSE(Cached(*c, keys[gone])) << a;
+  }
+  for (size_t i : {size_t(1), size_t(3), size_t(4)}) {
+    EXPECT_TRUE(Cached(*c, keys[i])) << keys[i].a;
+    Entry* e = nullptr;
+    ASSERT_EQ(Get(*c, nullptr, keys[i], KOLMCacheFlagExclusive, &e), TSK_OK);
+    EXPECT_TRUE(PayloadMatches(e));
+    Rel(*c, e);
+  }
+  // A removed key comes back through a fresh read and joins the chain again.
+  TestCtl ctl;
+  Touch(*c, &ctl, {keys[2]});
+  EXPECT_EQ(ctl.reads.load(), 1);
+  EXPECT_TRUE(Cached(*c, keys[2]));
+}
+
+TEST_F(CacheTest, HashHoldsExactlyTheCachedKeysUnderEviction) {
+  constexpr uint32_t kEntries = 48;
+  constexpr uint64_t kKeys = 400;
+  auto c = Make(kEntries);
+  Shard* s = c->GetShard(0);
+  uint64_t x = 12345;
+  for (int step = 0; step < 3000; step++) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Skewed: a quarter of the gets go to 16 keys, so that some stay HOT.
+    const uint64_t a = (x >> 60) < 4 ? (x >> 20) % 16 : (x >> 20) % kKeys;
+    const uint32_t flags = (x >> 40) % 3 == 0 ? KOLMCacheFlagExclusive : KOLMCacheFlagShared;
+    Entry* e = nullptr;
+    ASSERT_EQ(Get(*c, nullptr, K(a), flags, &e), TSK_OK) << "step " << step;
+    ASSERT_TRUE(PayloadMatches(e)) << "step " << step;
+    Rel(*c, e);
+    if (step % 250 != 249) {
+      continue;
+    }
+    // The hash holds a key exactly when an entry in the set holds it, each key once.
+    std::vector<int> holders(kKeys, 0);
+    for (uint32_t i = 0; i < s->numEntries(); i++) {
+      Entry* en = s->EntryAt(i);
+      if ((StateOf(en) & Entry::kInSet) != 0) {
+        ASSERT_LT(en->key[0], kKeys);
+        holders[en->key[0]]++;
+        EXPECT_TRUE(PayloadMatches(en));
+      }
+    }
+    for (uint64_t k = 0; k < kKeys; k++) {
+      ASSERT_LE(holders[k], 1) << k;
+      EXPECT_EQ(Cached(*c, K(k)), holders[k] == 1) << "key " << k << " step " << step;
+    }
+  }
+}
+
+TEST_F(CacheTest, ConcurrentGetsOfMoreKeysThanEntriesSeeTheirOwnPayloads) {
+  constexpr uint32_t kThreads = 4;
+  constexpr int kOps = 20000;
+  auto c = std::make_unique<TestCache>("TESTCACHE");
+  ASSERT_EQ(c->Init(64, kPayload, 2), TSK_OK);
+  std::atomic<int> bad{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      uint64_t x = 99 + t;
+      for (int i = 0; i < kOps; i++) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        // Mostly a small hot set that fits, sometimes one of many keys that evict.
+        const uint64_t a = (x >> 61) != 0 ? (x >> 20) % 24 : (x >> 20) % 1000;
+        const uint32_t flags = (x >> 40) % 8 == 0 ? KOLMCacheFlagExclusive : KOLMCacheFlagShared;
+        Entry* e = nullptr;
+        if (Get(*c, nullptr, K(a), flags, &e) != TSK_OK) {
+          failed++;
+          continue;
+        }
+        if (e->key[0] != a || !PayloadMatches(e)) {
+          bad++;
+        }
+        Rel(*c, e);
+      }
+    });
+  }
+  for (std::thread& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  // Every hold is counted; with all released no entry stays held.
+  uint64_t holds = 0;
+  for (uint32_t i = 0; i < c->numShards(); i++) {
+    Shard* s = c->GetShard(i);
+    holds += Stats::Get(s->stats().numRead) + Stats::Get(s->stats().numWrite);
+    for (uint32_t j = 0; j < s->numEntries(); j++) {
+      const uint64_t st = StateOf(s->EntryAt(j));
+      EXPECT_EQ(st & (Entry::kHasWt | Entry::kReaderMask | Entry::kInIO), 0u);
+    }
+  }
+  // Counters may lose a rare increment under races; nearly all must be there.
+  EXPECT_GE(holds, uint64_t(kThreads) * kOps * 99 / 100);
 }
 
 // --- Statistics ---
