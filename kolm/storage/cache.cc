@@ -374,32 +374,8 @@ void KOLMCacheCore::Shard::Exit() {
   initialised_ = false;
 }
 
-bool KOLMCacheCore::Shard::KeyEqual(const uint64_t* a, const uint64_t* b) const {
-  for (uint32_t i = 0; i < cache_->keyWords(); i++) {
-    if (a[i] != b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-KOLMCacheCore::Shard::HashEntryBucket& KOLMCacheCore::Shard::BucketOf(const uint64_t* key) {
-  return hash_[CityHash_HashQuads(key, cache_->keyWords()) % numBuckets_];
-}
-
 KOLMCacheCore::Shard::GhostHashBucket& KOLMCacheCore::Shard::GhostBucketOf(const uint64_t* key) {
   return ghostHash_[CityHash_HashQuads(key, cache_->keyWords()) % numGhostBuckets_];
-}
-
-KOLMCacheCore::Entry* KOLMCacheCore::Shard::FindInChain(HashEntryBucket& bucket,
-                                                        const uint64_t* key) const {
-  // Keys of chained entries change only after their unlinking, under this bucket's lock.
-  for (Entry* e = bucket.head; e != nullptr; e = e->hashNext) {
-    if (KeyEqual(e->key, key)) {
-      return e;
-    }
-  }
-  return nullptr;
 }
 
 KOLMCacheCore::EntryPtr* KOLMCacheCore::Shard::SlotOf(const Entry* entry) {
@@ -413,7 +389,7 @@ uint64_t KOLMCacheCore::Shard::ghostRingBytes() const {
 
 bool KOLMCacheCore::Shard::Contains(const uint64_t* key) {
   HashEntryBucket& b = BucketOf(key);
-  KOLMMutexGuard g(b.lock);
+  KOLMSpinGuard g(b.lock);
   return FindInChain(b, key) != nullptr;
 }
 
@@ -428,16 +404,9 @@ bool KOLMCacheCore::Shard::GhostContains(const uint64_t* key) {
   return false;
 }
 
-KOLMCacheCore::Stats* KOLMCacheCore::Shard::TypeStats(uint8_t type) {
-  if (type == 0) {
-    return nullptr;
-  }
-  Stats* s = typeStats_[type].load(std::memory_order_acquire);
-  if (s != nullptr) {
-    return s;
-  }
+KOLMCacheCore::Stats* KOLMCacheCore::Shard::MakeTypeStats(uint8_t type) {
   KOLMMutexGuard g(typeStatsLock_);
-  s = typeStats_[type].load(std::memory_order_relaxed);
+  Stats* s = typeStats_[type].load(std::memory_order_relaxed);
   if (s == nullptr) {
     s = new Stats(cache_);
     typeStats_[type].store(s, std::memory_order_release);
@@ -459,7 +428,7 @@ void KOLMCacheCore::Shard::RemoveEntryPtrFromHash(EntryPtr* slot) {
   e->generation++;
   e->state &= ~kInSet;
   HashEntryBucket& b = BucketOf(e->key);
-  KOLMMutexGuard g(b.lock);
+  KOLMSpinGuard g(b.lock);
   for (Entry** pp = &b.head; *pp != nullptr; pp = &(*pp)->hashNext) {
     if (*pp == e) {
       *pp = e->hashNext;

@@ -13,7 +13,9 @@
 #include <type_traits>
 
 #include "kolm/runtime/baton.h"
+#include "kolm/runtime/city_hash.h"
 #include "kolm/runtime/mutex.h"
+#include "kolm/runtime/spin_lock.h"
 #include "kolm/runtime/status.h"
 
 class KOLMFiber;
@@ -291,7 +293,13 @@ class KOLMCacheCore {
     Stats& stats() { return stats_; }
     const Stats& stats() const { return stats_; }
     // The record of a non-zero type, made on first use; null for type 0.
-    Stats* TypeStats(uint8_t type);
+    Stats* TypeStats(uint8_t type) {
+      if (type == 0) {
+        return nullptr;
+      }
+      Stats* s = typeStats_[type].load(std::memory_order_acquire);
+      return s != nullptr ? s : MakeTypeStats(type);
+    }
     // The record of `type` if it exists.
     const Stats* FindTypeStats(uint8_t type) const;
     uint32_t index() const { return index_; }
@@ -316,8 +324,11 @@ class KOLMCacheCore {
     bool Contains(const uint64_t* key);
 
    private:
-    struct alignas(64) HashEntryBucket {
-      KOLMMutex lock{64};
+    // 16 bytes, four to a cache line: the bucket array of a large shard stays in the
+    // processor's caches. The lock is held for a few instructions (a search, a link or an
+    // unlink) and never while waiting, so it spins.
+    struct HashEntryBucket {
+      KOLMSpinLock lock;
       Entry* head = nullptr;
     };
     struct GhostKey {
@@ -331,11 +342,29 @@ class KOLMCacheCore {
       GhostKey* head = nullptr;
     };
 
-    bool KeyEqual(const uint64_t* a, const uint64_t* b) const;
-    HashEntryBucket& BucketOf(const uint64_t* key);
+    bool KeyEqual(const uint64_t* a, const uint64_t* b) const {
+      for (uint32_t i = 0; i < cache_->keyWords(); i++) {
+        if (a[i] != b[i]) {
+          return false;
+        }
+      }
+      return true;
+    }
+    HashEntryBucket& BucketOf(const uint64_t* key) {
+      return hash_[CityHash_HashQuads(key, cache_->keyWords()) % numBuckets_];
+    }
     GhostHashBucket& GhostBucketOf(const uint64_t* key);
     // The entry of `key` in `bucket`'s chain. REQUIRES: bucket.lock held.
-    Entry* FindInChain(HashEntryBucket& bucket, const uint64_t* key) const;
+    Entry* FindInChain(HashEntryBucket& bucket, const uint64_t* key) const {
+      // Keys of chained entries change only after their unlinking, under this bucket's lock.
+      for (Entry* e = bucket.head; e != nullptr; e = e->hashNext) {
+        if (KeyEqual(e->key, key)) {
+          return e;
+        }
+      }
+      return nullptr;
+    }
+    Stats* MakeTypeStats(uint8_t type);
     // Clears an evicted entry's marks; `ref` is the new ref bit.
     void ResetVictim(Entry* entry, bool ref);
     // Waits on the entry's waiter list; the entry lock is dropped. Logs the slow-wait lines
