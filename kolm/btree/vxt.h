@@ -143,6 +143,14 @@ struct Oc_vxt_cfg {
   bool (*page_checked)(const Oc_vxt_ent* node);
   void (*set_page_checked)(Oc_vxt_ent* node);
 
+  // Optional: the page searches with the tree's own comparison compiled in, one
+  // call per search instead of one per probe (OcVxtSearchIndexLe and the like
+  // of vxt_node.h). Each answers exactly what the search of the same name
+  // answers through KeyCompare and RcrdCompare0.
+  int (*search_index_le)(const Oc_vxt_cfg* c, const uint8_t* p, const void* key);
+  int (*search_leaf_ge)(const Oc_vxt_cfg* c, const uint8_t* p, const void* key);
+  int (*search_leaf_le)(const Oc_vxt_cfg* c, const uint8_t* p, const void* key);
+
   // Key and record callbacks of the tree.
   int (*KeyCompare)(const Oc_vxt_key* a, const Oc_vxt_key* b);  // 1: a < b, -1: a > b
   void (*KeyDec)(const Oc_vxt_key* src, Oc_vxt_key* dst);

@@ -426,76 +426,25 @@ uint64_t oc_vxt_pg_leaf_length(const Oc_vxt_cfg* c, const uint8_t* p) {
 
 // ---- Searches ----
 
-namespace {
-
-// The geometry of one page, read once for a whole search: the callbacks in
-// between could change the page as far as the compiler knows.
-struct PageView {
-  PageView(const Oc_vxt_cfg* c, const uint8_t* p)
-      : slots(p + oc_vxt_pg_slots_off(p)),
-        cells(slots + 2 * static_cast<size_t>(oc_vxt_pg_fanout(c, p))),
-        cell_size(static_cast<size_t>(oc_vxt_pg_cell_size(c, p))),
-        used(oc_vxt_pg_used(p)) {}
-  const uint8_t* key(int k) const { return cells + OcVxtLoad16(slots + 2 * size_t(k)) * cell_size; }
-
-  const uint8_t* slots;
-  const uint8_t* cells;
-  size_t cell_size;
-  int used;
-};
-
-}  // namespace
-
 int oc_vxt_pg_index_le(const Oc_vxt_cfg* c, const uint8_t* p, const void* key) {
-  const PageView v(c, p);
-  auto cmp = c->KeyCompare;
-  int lo = 0;
-  int hi = v.used;
-  while (lo < hi) {  // first entry above key
-    int mid = lo + (hi - lo) / 2;
-    if (cmp(v.key(mid), key) == -1) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
+  if (c->search_index_le != nullptr) {
+    return c->search_index_le(c, p, key);
   }
-  return lo - 1;
+  return OcVxtSearchIndexLe(c, p, key, c->KeyCompare);
 }
 
 int oc_vxt_pg_leaf_ge(const Oc_vxt_cfg* c, const uint8_t* p, const void* key) {
-  const PageView v(c, p);
-  auto cmp = c->RcrdCompare0;
-  const size_t ks = static_cast<size_t>(c->key_size);
-  int lo = 0;
-  int hi = v.used;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    const uint8_t* k = v.key(mid);
-    if (cmp(key, k, k + ks) == -1) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  if (c->search_leaf_ge != nullptr) {
+    return c->search_leaf_ge(c, p, key);
   }
-  return lo < v.used ? lo : -1;
+  return OcVxtSearchLeafGe(c, p, key, c->RcrdCompare0);
 }
 
 int oc_vxt_pg_leaf_le(const Oc_vxt_cfg* c, const uint8_t* p, const void* key) {
-  const PageView v(c, p);
-  auto cmp = c->RcrdCompare0;
-  const size_t ks = static_cast<size_t>(c->key_size);
-  int lo = 0;
-  int hi = v.used;
-  while (lo < hi) {  // first entry that key precedes
-    int mid = lo + (hi - lo) / 2;
-    const uint8_t* k = v.key(mid);
-    if (cmp(key, k, k + ks) == 1) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
+  if (c->search_leaf_le != nullptr) {
+    return c->search_leaf_le(c, p, key);
   }
-  return lo - 1;
+  return OcVxtSearchLeafLe(c, p, key, c->RcrdCompare0);
 }
 
 const uint8_t* oc_vxt_pg_max_ofs(const Oc_vxt_cfg* c, const uint8_t* p, uint8_t* buf) {

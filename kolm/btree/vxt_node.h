@@ -222,6 +222,76 @@ int oc_vxt_pg_place_fault(const Oc_vxt_cfg* c, const uint8_t* p, int want);
 
 // ---- Searches (-1 when no entry qualifies) ----
 
+// The geometry of one page, read once for a whole search: the comparisons in
+// between could change the page as far as the compiler knows.
+struct OcVxtPageView {
+  OcVxtPageView(const Oc_vxt_cfg* c, const uint8_t* p)
+      : slots(p + oc_vxt_pg_slots_off(p)),
+        cells(slots + 2 * static_cast<size_t>(oc_vxt_pg_fanout(c, p))),
+        cell_size(static_cast<size_t>(oc_vxt_pg_cell_size(c, p))),
+        used(oc_vxt_pg_used(p)) {}
+  const uint8_t* key(int k) const { return cells + OcVxtLoad16(slots + 2 * size_t(k)) * cell_size; }
+
+  const uint8_t* slots;
+  const uint8_t* cells;
+  size_t cell_size;
+  int used;
+};
+
+// The three searches over a comparison given as a callable: `cmp(entry key,
+// key)` as KeyCompare answers, `cmp0(key, entry key, entry record)` as
+// RcrdCompare0 answers. The tree's typed callbacks instantiate them with their
+// own comparison (Oc_vxt_cfg::search_index_le and the like).
+template <typename Cmp>
+int OcVxtSearchIndexLe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key, Cmp cmp) {
+  const OcVxtPageView v(c, p);
+  int lo = 0;
+  int hi = v.used;
+  while (lo < hi) {  // first entry above key
+    const int mid = lo + (hi - lo) / 2;
+    if (cmp(v.key(mid), key) == -1) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo - 1;
+}
+template <typename Cmp0>
+int OcVxtSearchLeafGe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key, Cmp0 cmp0) {
+  const OcVxtPageView v(c, p);
+  const size_t ks = static_cast<size_t>(c->key_size);
+  int lo = 0;
+  int hi = v.used;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const uint8_t* k = v.key(mid);
+    if (cmp0(key, k, k + ks) == -1) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < v.used ? lo : -1;
+}
+template <typename Cmp0>
+int OcVxtSearchLeafLe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key, Cmp0 cmp0) {
+  const OcVxtPageView v(c, p);
+  const size_t ks = static_cast<size_t>(c->key_size);
+  int lo = 0;
+  int hi = v.used;
+  while (lo < hi) {  // first entry that key precedes
+    const int mid = lo + (hi - lo) / 2;
+    const uint8_t* k = v.key(mid);
+    if (cmp0(key, k, k + ks) == 1) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo - 1;
+}
+
 // Last index entry whose key is not above key.
 int oc_vxt_pg_index_le(const Oc_vxt_cfg* c, const uint8_t* p, const void* key);
 // First leaf entry containing or following key.

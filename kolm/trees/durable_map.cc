@@ -73,6 +73,13 @@ TSK_ReturnStatus KOLMDurableMapBase::Setup(uint32_t fanout) {
   cbs.KeyTypeCanSplit = ops_->KeyTypeCanSplit;
   TSK_ReturnStatus status =
       VXTConfigurationInit(&cfg_, &wu_, cbs, ops_->keySize, ops_->rcrdSize, fanout);
+  // Only as a set: they stand for KeyCompare and RcrdCompare0 of the same ops.
+  if (ops_->SearchIndexLe != nullptr && ops_->SearchLeafGe != nullptr &&
+      ops_->SearchLeafLe != nullptr) {
+    cfg_.search_index_le = ops_->SearchIndexLe;
+    cfg_.search_leaf_ge = ops_->SearchLeafGe;
+    cfg_.search_leaf_le = ops_->SearchLeafLe;
+  }
   state_.cfg = &cfg_;
   return status;
 }

@@ -75,6 +75,10 @@ struct KOLMTreeKeyRcrdOps {
   decltype(Oc_vxt_cfg::VxtMarkShared) VxtMarkShared;
   KOLMCopyExtentFn CopyExtent;
   KOLMCreateRcrdFromStartAndEndOffsetFn CreateRcrdFromStartAndEndOffset;
+  // Optional: the page searches with KeyCompare and RcrdCompare0 compiled in.
+  decltype(Oc_vxt_cfg::search_index_le) SearchIndexLe;
+  decltype(Oc_vxt_cfg::search_leaf_ge) SearchLeafGe;
+  decltype(Oc_vxt_cfg::search_leaf_le) SearchLeafLe;
 };
 
 // The largest key of any tree; RcrdSplit works on a key of this size.

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "kolm/btree/vxt_node.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/tree_callbacks.h"
@@ -337,6 +338,21 @@ struct Callbacks {
                                               const void* rcrd, void* dk, void* dr) {
     Piece(LoadKey(start), LoadKey(end), LoadKey(key), R(rcrd), dk, dr);
   }
+  static int SearchIndexLe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key) {
+    return OcVxtSearchIndexLe(c, p, key, [](const void* a, const void* b) {
+      return KeyCompare(a, b);
+    });
+  }
+  static int SearchLeafGe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key) {
+    return OcVxtSearchLeafGe(c, p, key, [](const void* k, const void* s, const void* r) {
+      return RcrdCompare0(k, s, r);
+    });
+  }
+  static int SearchLeafLe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key) {
+    return OcVxtSearchLeafLe(c, p, key, [](const void* k, const void* s, const void* r) {
+      return RcrdCompare0(k, s, r);
+    });
+  }
 };
 
 template <typename T>
@@ -367,6 +383,9 @@ constexpr KOLMTreeKeyRcrdOps MakeOps(uint8_t blkType = T::kBlkType) {
       &C::VxtMarkShared,
       &C::CopyExtentCb,
       &C::CreateRcrdFromStartAndEndOffset,
+      &C::SearchIndexLe,
+      &C::SearchLeafGe,
+      &C::SearchLeafLe,
   };
 }
 

@@ -389,6 +389,66 @@ TEST_F(DurableMapTest, StatisticsOfAThreeLevelTree) {
   EXPECT_EQ(stats.leafCountByStamp[0], stats.leafNodes);
 }
 
+// The page searches with the tree's comparison compiled in answer on every node what the
+// searches through the comparison callbacks answer, for stored keys, gaps and both ends.
+TEST_F(DurableMapTest, TypedSearchesAnswerAsTheComparisonCallbacks) {
+  TestMap points;
+  FillPoints(points, kThreeLevels);
+  ExtMap extents;
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+              TSK_ReturnStatus s = extents.Create(txn, ccmap_, kSmallFanout);
+              for (uint32_t i = 0; i < kThreeLevels && s == TSK_OK; i++) {
+                s = extents.InsertRange(txn, K(10 * i), E(100 * i, 5));
+              }
+              return s;
+            }),
+            TSK_OK);
+  for (KOLMDurableMapBase* map : {static_cast<KOLMDurableMapBase*>(&points),
+                                  static_cast<KOLMDurableMapBase*>(&extents)}) {
+    const Oc_vxt_cfg* c = map->cfg();
+    ASSERT_NE(c->search_index_le, nullptr);
+    ASSERT_NE(c->search_leaf_ge, nullptr);
+    ASSERT_NE(c->search_leaf_le, nullptr);
+    std::vector<uint64_t> todo{map->rootBlock()};
+    size_t leaves = 0, indexes = 0;
+    while (!todo.empty()) {
+      const uint64_t blk = todo.back();
+      todo.pop_back();
+      for (uint64_t child : Children(*map, blk)) {
+        todo.push_back(child);
+      }
+      OnFiber([&] {
+        KOLMPhysicalTxn txn(server_, false, KOLMDefaultPagesPerROTxn, true);
+        KOLMBlockCacheEntOpaque* e = nullptr;
+        ASSERT_EQ(KOLMBlockCacheGet(ccmap_, blk, KOLMCacheFlagShared, &e, &txn), TSK_OK);
+        const uint8_t* p = static_cast<uint8_t*>(KOLMBlockCacheData(e));
+        const bool leaf = oc_vxt_pg_is_leaf(p);
+        (leaf ? leaves : indexes)++;
+        for (uint32_t k = 0; k <= 10 * kThreeLevels + 10; k++) {
+          for (uint32_t probe : {k, kTopKey - k}) {
+            const KOLMTestTreeKey key = K(probe);
+            if (leaf) {
+              EXPECT_EQ(c->search_leaf_ge(c, p, &key),
+                        OcVxtSearchLeafGe(c, p, &key, c->RcrdCompare0))
+                  << "block " << blk << " key " << probe;
+              EXPECT_EQ(c->search_leaf_le(c, p, &key),
+                        OcVxtSearchLeafLe(c, p, &key, c->RcrdCompare0))
+                  << "block " << blk << " key " << probe;
+            } else {
+              EXPECT_EQ(c->search_index_le(c, p, &key),
+                        OcVxtSearchIndexLe(c, p, &key, c->KeyCompare))
+                  << "block " << blk << " key " << probe;
+            }
+          }
+        }
+        KOLMBlockCacheRelease(e, &txn);
+      });
+    }
+    EXPECT_GT(leaves, 2u);
+    EXPECT_GT(indexes, 1u);
+  }
+}
+
 // A handle opened on the recorded root after a restart reads what was written.
 TEST_F(DurableMapTest, OpenedTreeReadsWhatWasWrittenBeforeARestart) {
   uint64_t root = 0;
