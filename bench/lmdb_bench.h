@@ -23,7 +23,9 @@
 #include <atomic>
 #include <new>
 inline std::atomic<uint64_t> gKOLMBenchAllocs{0};
-void* operator new(size_t size) {
+// All kept out of line: once inlined, g++ pairs malloc with operator delete (or new with free)
+// and warns of a mismatch.
+[[gnu::noinline]] void* operator new(size_t size) {
   gKOLMBenchAllocs.fetch_add(1, std::memory_order_relaxed);
   void* p = malloc(size == 0 ? 1 : size);
   if (p == nullptr) {
@@ -31,11 +33,11 @@ void* operator new(size_t size) {
   }
   return p;
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
+[[gnu::noinline]] void* operator new[](size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { free(p); }
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { free(p); }
 inline uint64_t KOLMBenchAllocs() { return gKOLMBenchAllocs.load(std::memory_order_relaxed); }
 #endif
 
