@@ -75,15 +75,18 @@ class PlogReplayTest : public FiberRuntimeTest {
   }
 
   // Lays out and formats the store, then closes it.
-  void NewStore(KOLMBlockCache* cache) {
+  void NewStore(KOLMBlockCache* cache, bool plogInOwnObject = false) {
     KOLMUUIDGen(&uuid_);
     std::unique_ptr<KOLMServer> server = NewServer();
     StoreLayoutOptions options;
     options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
     options.ccmapBlocks = kCCMapBlocks;
+    options.plogInOwnObject = plogInOwnObject;
     StoreLayout layout;
     ASSERT_EQ(LayOutStore(server.get(), options, &layout), TSK_OK);
     path_ = ObjectPath(server.get(), uuid_);
+    plogPath_ = ObjectPath(server.get(), layout.plogObject);
+    plogOffset_ = layout.subChunks[KOLMSubChunkType_PLog].offset;
     ccmapOffset_ = layout.subChunks[KOLMSubChunkType_CCMap].offset;
     ASSERT_EQ(server->GetPhysicalLog()->Create(cache), TSK_OK);
     ASSERT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
@@ -143,6 +146,8 @@ class PlogReplayTest : public FiberRuntimeTest {
   ZARNUUID uuid_;
   std::string path_;
   uint64_t ccmapOffset_ = 0;
+  std::string plogPath_;  // the journal's object file
+  uint64_t plogOffset_ = 0;
 };
 
 // Records that overlap the ones before them: several read pieces, records that straddle them,
@@ -218,6 +223,36 @@ TEST_F(PlogReplayTest, DamagedRecordStopsTheReplayBeforeAnyLaterRecord) {
     }
     // Still refused on the next open: nothing was checkpointed past the damage.
     EXPECT_EQ(Open(cache), TSK_BAD_PARAM);
+  });
+}
+
+// The journal's object ends in the middle of its records (the read ahead of the second piece
+// of the area fails): the open fails with a status and no record from there on reaches home.
+TEST_F(PlogReplayTest, FailedReadMidReplayFailsTheOpen) {
+  WithCache([&](KOLMBlockCache* cache) {
+    NewStore(cache, true);
+    constexpr uint64_t kPerRecord = 96;
+    const uint64_t recordBytes = (kPerRecord + 1) * kBs;  // images, header and footer
+    std::vector<std::vector<std::vector<uint8_t>>> records;
+    for (uint32_t r = 0; r < 8; r++) {
+      std::vector<std::vector<uint8_t>> images;
+      for (uint64_t blk = 0; blk < kPerRecord; blk++) {
+        images.push_back(Image(blk, r + 1));
+      }
+      records.push_back(std::move(images));
+    }
+    WriteRecords(records);
+    ASSERT_EQ(truncate(plogPath_.c_str(),
+                       static_cast<off_t>(plogOffset_ + KOLMLogNumHdrBlks * kBs +
+                                          6 * recordBytes + 10 * kBs)),
+              0);
+    EXPECT_NE(Open(cache), TSK_OK);
+    for (uint64_t blk = 0; blk < kPerRecord; blk++) {
+      const std::vector<uint8_t> home = Home(blk);
+      for (uint32_t seed = 6; seed <= 8; seed++) {
+        EXPECT_NE(home, Image(blk, seed)) << "block " << blk;
+      }
+    }
   });
 }
 
