@@ -557,7 +557,7 @@ void KOLMPhysicalLog::LinkLocked(Entry* entry, bool closing) {
   (closing ? closingPages_ : numPagesInGroup_)++;
 }
 
-void KOLMPhysicalLog::FoldLocked() {
+void KOLMPhysicalLog::JoinListsLocked() {
   if (groupHead_ != nullptr) {
     if (closingTail_ != nullptr) {
       closingTail_->logNext = groupHead_;
@@ -567,12 +567,16 @@ void KOLMPhysicalLog::FoldLocked() {
     }
     closingTail_ = groupTail_;
   }
+  groupHead_ = nullptr;
+  groupTail_ = nullptr;
+}
+
+void KOLMPhysicalLog::FoldLocked() {
+  JoinListsLocked();
   closingPages_ += numPagesInGroup_;
   closingPagesHeld_ += groupPagesHeld_;
   closingTxns_ += numTxnsInGroup_;
   closingOpen_ = numOpenTxns_;  // every open transaction is of one of the two
-  groupHead_ = nullptr;
-  groupTail_ = nullptr;
   numPagesInGroup_ = 0;
   groupPagesHeld_ = 0;
   numTxnsInGroup_ = 0;
@@ -587,15 +591,10 @@ void KOLMPhysicalLog::UncloseLocked() {
   if (closingFirst_ == 0) {
     return;
   }
-  if (closingHead_ != nullptr) {
-    if (groupHead_ != nullptr) {
-      closingTail_->logNext = groupHead_;
-      groupHead_->logPrev = closingTail_;
-    } else {
-      groupTail_ = closingTail_;
-    }
-    groupHead_ = closingHead_;
-  }
+  // The closing group's blocks were dirtied first: they stay ahead of the open group's.
+  JoinListsLocked();
+  groupHead_ = closingHead_;
+  groupTail_ = closingTail_;
   numPagesInGroup_ += closingPages_;
   groupPagesHeld_ += closingPagesHeld_;
   numTxnsInGroup_ += closingTxns_;

@@ -214,6 +214,8 @@ class KOLMPhysicalLog {
   }
   // The closing group takes in the open one: it then waits for all open transactions.
   void FoldLocked();
+  // Appends the open group's block list to the closing group's and leaves the open one empty.
+  void JoinListsLocked();
   // Gives a closing group that will not be flushed back to the open group (a paralysis).
   void UncloseLocked();
 

@@ -29,7 +29,7 @@ struct Rec {
   Kind kind;
   uint64_t a = 0, b = 0, c = 0;  // blocks, in the hook's order
   int i = 0, j = 0, n = 0;
-  std::vector<uint8_t> key, rec, to;
+  std::vector<uint8_t> key = {}, rec = {}, to = {};
 };
 
 std::vector<Rec>* g_log = nullptr;
