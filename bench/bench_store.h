@@ -60,13 +60,9 @@ class KOLMBenchStore {
     ZARNUUID uuid;
     KOLMUUIDGen(&uuid);
     server_ = std::make_unique<KOLMServer>(manager_.get(), param, uuid);
-    KOLMPlatform platform;
-    platform.useODirect = direct;
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    if (KOLMObjStoreInit(server_.get(), &platform, false, nullptr, &be) != TSK_OK) {
+    if (!KOLMBenchAttachBackend(server_.get(), direct)) {
       return false;
     }
-    server_->SetBackend(be);
     options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
     KOLMBenchOnFiber([&] {
       ok = LayOutStore(server_.get(), options, &layout_) == TSK_OK &&

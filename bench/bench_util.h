@@ -12,6 +12,9 @@
 
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/platform.h"
+#include "kolm/server/server.h"
+#include "kolm/storage/backend_select.h"
 
 // Runs `body` in a fiber of manager 0 (the benchmark's thread) and returns
 // when it has finished.
@@ -72,4 +75,16 @@ inline void KOLMBenchDropManagerAndDir(std::unique_ptr<KOLMManager>* manager, st
     std::filesystem::remove_all(*dir, ec);
     dir->clear();
   }
+}
+
+// Gives `server` the file back end over its directory, with O_DIRECT files when `direct`.
+inline bool KOLMBenchAttachBackend(KOLMServer* server, bool direct) {
+  KOLMPlatform platform;
+  platform.useODirect = direct;
+  KOLMObjStoreBackend::Backend* be = nullptr;
+  if (KOLMObjStoreInit(server, &platform, false, nullptr, &be) != TSK_OK) {
+    return false;
+  }
+  server->SetBackend(be);
+  return true;
 }

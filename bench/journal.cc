@@ -65,14 +65,10 @@ void BM_JournalAppendCommit(benchmark::State& state) {
     ZARNUUID uuid;
     KOLMUUIDGen(&uuid);
     auto server = std::make_unique<KOLMServer>(nullptr, param, uuid);
-    KOLMPlatform platform;
-    platform.useODirect = gDirect;
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    if (KOLMObjStoreInit(server.get(), &platform, false, nullptr, &be) != TSK_OK) {
+    if (!KOLMBenchAttachBackend(server.get(), gDirect)) {
       state.SkipWithError("no back end");
       return;
     }
-    server->SetBackend(be);
     StoreLayoutOptions options;
     options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
     StoreLayout layout;

@@ -74,13 +74,9 @@ class LLogBenchStore {
     param.oneChunkNumBytes = 4ull << 30;
     ZARNUUID none;
     server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    KOLMPlatform platform;
-    platform.useODirect = gDirect;
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    if (KOLMObjStoreInit(server_.get(), &platform, false, nullptr, &be) != TSK_OK) {
+    if (!KOLMBenchAttachBackend(server_.get(), gDirect)) {
       return false;
     }
-    server_->SetBackend(be);
     OnFiber([&] {
       FILE* out = tmpfile();
       ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;

@@ -122,14 +122,7 @@ class BenchStore {
     param.dir = dir_;
     param.metaBlkShift = kShift;
     server_ = std::make_unique<KOLMServer>(nullptr, param, uuid_);
-    KOLMPlatform platform;
-    platform.useODirect = gDirect;
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    if (KOLMObjStoreInit(server_.get(), &platform, false, nullptr, &be) != TSK_OK) {
-      return false;
-    }
-    server_->SetBackend(be);
-    return true;
+    return KOLMBenchAttachBackend(server_.get(), gDirect);
   }
 
   KOLMChunk* CCMap() {

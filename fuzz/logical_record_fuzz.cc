@@ -10,21 +10,9 @@
 
 #include "kolm/logical/log_record.h"
 #include "kolm/platform/log.h"
+#include "tests/logical/vec_writer.h"
 
 namespace {
-
-class VecWriter : public KOLMSequentialReaderWriterNS::Writer {
- public:
-  TSK_ReturnStatus Write(const void* data, uint64_t length, uint64_t* written) override {
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + length);
-    if (written != nullptr) {
-      *written = length;
-    }
-    return TSK_OK;
-  }
-  std::vector<uint8_t> bytes;
-};
 
 // Counts what is read, so that each entry's bytes can be found again.
 class CountingReader : public KOLMSequentialReaderWriterNS::Reader {

@@ -367,7 +367,8 @@ void KOLMResourceManager::NoteWait(size_t m, uint64_t units, uint64_t startNs) {
   counters[timeStat_] += ns;
   if (ns > kSlowWaitNs) {
     Warning("ADM_SLOW: %s: request waited %lu.%lu sec for numUnits=%lu\n", memSystem_.name_.c_str(),
-            ns / 1000000000ULL, (ns % 1000000000ULL) / 100000000ULL, units);
+            static_cast<uint64_t>(ns / 1000000000ULL),
+            static_cast<uint64_t>((ns % 1000000000ULL) / 100000000ULL), units);
   }
 }
 

@@ -571,18 +571,22 @@ void KOLMPhysicalLog::JoinListsLocked() {
   groupTail_ = nullptr;
 }
 
-void KOLMPhysicalLog::FoldLocked() {
+void KOLMPhysicalLog::MoveOpenIntoClosingLocked() {
   JoinListsLocked();
   closingPages_ += numPagesInGroup_;
   closingPagesHeld_ += groupPagesHeld_;
   closingTxns_ += numTxnsInGroup_;
-  closingOpen_ = numOpenTxns_;  // every open transaction is of one of the two
+  closingOpen_ = numOpenTxns_;  // every open transaction is of the closing group now
   numPagesInGroup_ = 0;
   groupPagesHeld_ = 0;
   numTxnsInGroup_ = 0;
   closingLast_ = groupNum_;
-  // The groups folded in are done with: nobody may begin in them any more.
+  // The groups moved are done with: nobody may begin in them any more.
   groupNum_++;
+}
+
+void KOLMPhysicalLog::FoldLocked() {
+  MoveOpenIntoClosingLocked();
   folded_ = true;
   numFolds_++;
 }
@@ -1009,19 +1013,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   // The open group becomes the closing one and the next opens at once: only the transactions
   // open in the closing group are waited for; new ones begin in the next.
   closingFirst_ = g;
-  closingLast_ = g;
-  closingHead_ = groupHead_;
-  closingTail_ = groupTail_;
-  closingPages_ = numPagesInGroup_;
-  closingPagesHeld_ = groupPagesHeld_;
-  closingTxns_ = numTxnsInGroup_;
-  closingOpen_ = numOpenTxns_;
-  groupHead_ = nullptr;
-  groupTail_ = nullptr;
-  numPagesInGroup_ = 0;
-  groupPagesHeld_ = 0;
-  numTxnsInGroup_ = 0;
-  groupNum_ = g + 1;
+  MoveOpenIntoClosingLocked();
   state_ = kDrain;
   while (closingOpen_ > 0 && state_ != kParalyzed) {
     drainCond_.Wait(&mutex_);

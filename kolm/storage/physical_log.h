@@ -216,6 +216,9 @@ class KOLMPhysicalLog {
   void FoldLocked();
   // Appends the open group's block list to the closing group's and leaves the open one empty.
   void JoinListsLocked();
+  // The open group joins the closing one (which may be empty), with its counters, and the
+  // next group opens: a close with the closing group empty, or a fold.
+  void MoveOpenIntoClosingLocked();
   // Gives a closing group that will not be flushed back to the open group (a paralysis).
   void UncloseLocked();
 

@@ -13,6 +13,7 @@
 #include "kolm/storage/physical_log.h"
 #include "tests/logical/cache_samples.h"
 #include "tests/logical/llog_recovery_fixture.h"
+#include "tests/logical/vec_writer.h"
 
 namespace {
 
@@ -20,19 +21,6 @@ using namespace cachetest;
 using namespace KOLMLogical;
 
 const ZARNUUID kVol = Uuid(7, 1);
-
-class VecWriter : public KOLMSequentialReaderWriterNS::Writer {
- public:
-  TSK_ReturnStatus Write(const void* data, uint64_t length, uint64_t* written) override {
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + length);
-    if (written != nullptr) {
-      *written = length;
-    }
-    return TSK_OK;
-  }
-  std::vector<uint8_t> bytes;
-};
 
 std::vector<uint8_t> Encode(const UnlockedTupleCache& c) {
   VecWriter w;

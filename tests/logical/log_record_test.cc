@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/logical/vec_writer.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -31,27 +32,6 @@ ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
 const ZARNUUID kStore = Uuid(0x1122334455667788, 0x99aabbccddeeff00);
 const ZARNUUID kVol = Uuid(7, 1);
 const ZARNUUID kClient = Uuid(9, 2);
-
-// Collects what is written; fails every write once `limit` bytes are in.
-class VecWriter : public KOLMSequentialReaderWriterNS::Writer {
- public:
-  explicit VecWriter(uint64_t limit = UINT64_MAX) : limit_(limit) {}
-  TSK_ReturnStatus Write(const void* data, uint64_t length, uint64_t* written) override {
-    if (bytes.size() + length > limit_) {
-      return TSK_NO_SPACE;
-    }
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + length);
-    if (written != nullptr) {
-      *written = length;
-    }
-    return TSK_OK;
-  }
-  std::vector<uint8_t> bytes;
-
- private:
-  uint64_t limit_;
-};
 
 std::vector<uint8_t> Encode(const UnlockedTupleCache& c) {
   VecWriter w;
@@ -216,7 +196,7 @@ struct RawEntry {
   int type = -1;
   std::vector<uint8_t> key, start;
   int state = -1;
-  std::vector<uint8_t> tail;  // value or end key
+  std::vector<uint8_t> tail = {};  // value or end key
   uint64_t word = 0;          // DeletedRoot, RootLSN
 };
 
