@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Journal append-and-commit throughput, each commit synced, beside fio's sequential writes of
 # the same sizes with one fdatasync per write, on the same directory, in one run (page cache,
-# then O_DIRECT), and the ratio of each. The machine may be shared: figures swing.
+# then O_DIRECT), and the ratio of each; fio overwrites a laid-out file, as the benchmark
+# overwrites a journal area written once. The machine may be shared: figures swing.
 # Usage: bench/journal_vs_fio.sh [build-dir] [dir]
 set -euo pipefail
 build="${1:-build}"
@@ -16,7 +17,7 @@ for mode in buffered direct; do
   "$build/bench/bench_journal" --dir="$dir" $flag --benchmark_format=csv 2>/dev/null \
     | sed -n '/^name,/,$p' >"$tmp/kolm.csv"
   for bs in 4096 65536; do
-    fio_json --rw=write --bs="$bs" --size=128m --direct="$direct" --fdatasync=1 \
+    fio_json --rw=write --bs="$bs" --size=128m --direct="$direct" --fdatasync=1 --overwrite=1 \
       | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])' \
       >"$tmp/fio.$bs"
   done

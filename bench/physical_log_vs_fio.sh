@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Durable physical-log commits per second with syncing on, for 1, 4, 16 and 64 committing
-# fibers, beside fio's fdatasync'd 8 KiB sequential write rate in the same directory and run,
-# with the ratio of each; the replay's MB/s beside fio's 1 MiB sequential read rate; first
-# through the page cache, then with O_DIRECT. Where perf can trace the block layer it also
-# prints the flush requests the device saw per commit for 1 fiber committing one after another.
+# fibers, beside fio's fdatasync'd 8 KiB sequential overwrite rate in the same directory, run
+# just before and just after each figure, with the ratio to their mean; the replay's MB/s
+# beside fio's 1 MiB sequential read rate; first through the page cache, then with O_DIRECT.
+# Where perf can trace the block layer it also prints the flush requests the device saw per
+# commit for 1 fiber committing one after another.
 # The machine may be shared: figures swing between runs, the ratios less so.
 # Usage: bench/physical_log_vs_fio.sh [build-dir] [dir]
 set -euo pipefail
@@ -13,27 +14,49 @@ source "$(dirname "$0")/fio_lib.sh"
 tmp="$(mktemp -d "$dir/kolm-plog-bench-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 
+# fio's synced rate swings between runs on a shared disk, so it runs before the first figure and
+# after each one; each figure is compared with the mean of the fio runs on either side of it.
+fio_sync() {
+  fio_json --rw=write --bs=8k --size=64m --direct="$1" --fdatasync=1 --overwrite=1 --runtime=3 \
+    | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])'
+}
+
 for mode in buffered direct; do
   flag=""; direct=0
   if [ "$mode" = direct ]; then flag="--direct"; direct=1; fi
-  "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=csv 2>/dev/null \
-    | sed -n '/^name,/,$p' >"$tmp/kolm.csv"
-  sync_iops=$(fio_json --rw=write --bs=8k --size=64m --direct="$direct" --fdatasync=1 \
-    | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])')
+  fio_sync "$direct" >"$tmp/fio.0"
+  : >"$tmp/kolm.csv"
+  for fibers in 1 4 16 64; do
+    "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=csv \
+        --benchmark_filter="BM_PLogDurableCommit/$fibers/" 2>/dev/null \
+      | sed -n '/^name,/,$p' >"$tmp/one.csv"
+    if [ ! -s "$tmp/kolm.csv" ]; then head -1 "$tmp/one.csv" >"$tmp/kolm.csv"; fi
+    tail -n +2 "$tmp/one.csv" >>"$tmp/kolm.csv"
+    fio_sync "$direct" >"$tmp/fio.$fibers"
+  done
+  "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=csv \
+      --benchmark_filter='BM_PLogReplay' 2>/dev/null | sed -n '/^name,/,$p' | tail -n +2 \
+    >>"$tmp/kolm.csv"
   read_mbs=$(fio_json --rw=read --bs=1m --size=256m --direct="$direct" \
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["read"]["bw_bytes"] / 1e6)')
-  python3 - "$mode" "$sync_iops" "$read_mbs" "$tmp/kolm.csv" <<'PY'
+  python3 - "$mode" "$tmp" "$read_mbs" <<'PY'
 import csv, sys
-mode, fio_sync, fio_read, path = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
-rows = list(csv.DictReader(open(path)))
-print(f"== {mode}: durable commits with syncing on, beside fio write 8 KiB + fdatasync "
-      f"({fio_sync:.0f}/s)")
-print(f"{'fibers':>6} {'commits/s':>10} {'ratio':>6} {'flushes/commit':>15} {'syncs/commit':>13}")
+mode, tmp, fio_read = sys.argv[1], sys.argv[2], float(sys.argv[3])
+fio = {n: float(open(f"{tmp}/fio.{n}").read()) for n in (0, 1, 4, 16, 64)}
+rows = list(csv.DictReader(open(f"{tmp}/kolm.csv")))
+print(f"== {mode}: durable commits with syncing on, beside fio write 8 KiB + fdatasync on a "
+      f"laid-out file, run before and after each figure")
+print(f"{'fibers':>6} {'commits/s':>10} {'fio/s':>13} {'ratio':>6} {'flushes/commit':>15} "
+      f"{'syncs/commit':>13}")
+prev = 0
 for r in rows:
     if r["name"].startswith("BM_PLogDurableCommit/"):
-        fibers = r["name"].split("/")[1]
+        fibers = int(r["name"].split("/")[1])
         rate = float(r["items_per_second"])
-        print(f"{fibers:>6} {rate:>10.0f} {rate / fio_sync:>6.2f} "
+        before, after = fio[prev], fio[fibers]
+        peer = (before + after) / 2
+        prev = fibers
+        print(f"{fibers:>6} {rate:>10.0f} {before:>6.0f}/{after:<6.0f} {rate / peer:>6.2f} "
               f"{float(r['flushesPerCommit']):>15.3f} {float(r['syncsPerCommit']):>13.3f}")
 for r in rows:
     if r["name"].startswith("BM_PLogReplay"):
