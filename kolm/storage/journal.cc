@@ -410,9 +410,22 @@ TSK_ReturnStatus Journal::UpdateHeaderWith(uint64_t logVersion, uint64_t checkpo
       {logVersion, h.recVersion, checkpointedLength, checkpointedChecksum, dirty});
 }
 
-Journal::~Journal() { KOLMAlignedFree(recordBuffer_); }
+Journal::~Journal() {
+  KOLMAlignedFree(recordBuffer_);
+  for (auto& spare : spareBuffers_) {
+    KOLMAlignedFree(spare.first);
+  }
+}
 
 TSK_ReturnStatus Journal::SyncArea(uint64_t position, uint64_t length) {
+  const TSK_ReturnStatus status = SyncObjects(position, length, headerUnsynced_);
+  if (status == TSK_OK) {
+    headerUnsynced_ = false;
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::SyncObjects(uint64_t position, uint64_t length, bool header) {
   std::vector<KOLMObjHandleStruct*> handles;
   auto collect = [&](uint64_t pos, uint64_t len) -> TSK_ReturnStatus {
     while (len > 0) {
@@ -437,17 +450,14 @@ TSK_ReturnStatus Journal::SyncArea(uint64_t position, uint64_t length) {
     return TSK_OK;
   };
   TSK_ReturnStatus status = collect(position, length);
-  if (status == TSK_OK && headerUnsynced_) {
+  if (status == TSK_OK && header) {
     status = collect(bs_, bs_);
   }
   for (size_t i = 0; status == TSK_OK && i < handles.size(); i++) {
     if (handles[i] != nullptr && handles[i]->owner != nullptr) {
-      numSyncs_++;
+      numSyncs_.fetch_add(1, std::memory_order_relaxed);
       status = handles[i]->owner->Sync(handles[i]);
     }
-  }
-  if (status == TSK_OK) {
-    headerUnsynced_ = false;
   }
   return status;
 }
@@ -463,8 +473,25 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
   }
   // The record's last piece goes out as one batch of writes that complete only once on stable
   // storage (when the back end syncs at all): the write and its data sync in one operation.
+  bool dsync = false;
+  const TSK_ReturnStatus status = WriteArea(recordBuffer_, bufferStart_, length, last, &dsync);
+  if (status == TSK_OK) {
+    if (dsync && headerStaged_) {
+      headerUnsynced_ = false;  // it went out in this piece
+    }
+    headerStaged_ = false;
+    recordSynced_ = dsync;
+    bufferStart_ += length;
+    bufferLength_ = 0;
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::WriteArea(uint8_t* buffer, uint64_t position, uint64_t length,
+                                    bool dsync, bool* synced) {
+  *synced = false;
   std::vector<std::pair<KOLMRawChunk*, std::pair<uint64_t, uint64_t>>> pieces;
-  uint64_t pos = bufferStart_;
+  uint64_t pos = position;
   uint64_t left = length;
   while (left > 0) {
     KOLMRawChunk* raw = nullptr;
@@ -483,14 +510,14 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
     left -= piece;
   }
   KOLMObjStoreBackend::Backend* be = pieces.front().first->GetHandle()->owner;
-  const bool dsync = last && be->SyncsWrites();
+  dsync = dsync && be->SyncsWrites();
   KOLMFiberAIO batch(static_cast<unsigned>(pieces.size()), IOV_MAX);
   uint64_t done = 0;
   for (const auto& [raw, range] : pieces) {
     KOLMFileIOInfo io;
     io.offset = range.first;
     io.length = range.second;
-    io.buffer = recordBuffer_ + done;
+    io.buffer = buffer + done;
     const TSK_ReturnStatus status =
         raw->AIOAddExtent(&batch, range.first, range.second, true, io);
     if (status != TSK_OK) {
@@ -500,17 +527,9 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
   }
   batch.SetDataSync(dsync);
   const TSK_ReturnStatus status = be->AIODescSubmit(&batch, -1);
-  if (status == TSK_OK) {
-    if (dsync) {
-      numSyncs_++;
-      if (headerStaged_) {
-        headerUnsynced_ = false;  // it went out in this piece
-      }
-    }
-    headerStaged_ = false;
-    recordSynced_ = dsync;
-    bufferStart_ += length;
-    bufferLength_ = 0;
+  if (status == TSK_OK && dsync) {
+    numSyncs_.fetch_add(1, std::memory_order_relaxed);
+    *synced = true;
   }
   return status;
 }
@@ -676,6 +695,85 @@ TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
     AccumulateError(status, "CommitRecord");
   }
   return status;
+}
+
+bool Journal::CanSeal() const {
+  return recordOpen_ && bufferStart_ == recordWriteStart_ &&
+         RoundUp(bufferLength_ + RecordFooter::kSize, bs_) <= recordBufferSize_;
+}
+
+TSK_ReturnStatus Journal::SealRecord(SealedRecord* out) {
+  if (!CanSeal()) {
+    return TSK_BAD_PARAM;
+  }
+  RecordFooter footer;
+  footer.magicNumber = kFooterMagic;
+  footer.checksum = runningChecksum_;
+  footer.recordLength = recordLength_ - kRecordOverhead;
+  EncodeRecordFooter(footer, recordBuffer_ + bufferLength_);
+  bufferLength_ += RecordFooter::kSize;
+  const uint64_t length = RoundUp(bufferLength_, bs_);
+  memset(recordBuffer_ + bufferLength_, 0, length - bufferLength_);
+  const uint64_t rounded = RoundUp(recordLength_, bs_);
+  *out = SealedRecord();
+  out->buffer = recordBuffer_;
+  out->capacity = recordBufferSize_;
+  out->position = bufferStart_;
+  out->length = length;
+  out->recordStart = KOLMLogNumHdrBlks * bs_ + end_;
+  // A staged header goes out with the record; block 1 written since the last sync is synced
+  // after the record's write.
+  out->syncHeader = headerUnsynced_ && !headerStaged_;
+  headerUnsynced_ = false;
+  headerStaged_ = false;
+  chain_ = runningChecksum_;
+  end_ += rounded;
+  out->end = end_;
+  recordBuffer_ = nullptr;
+  recordBufferSize_ = 0;
+  if (!spareBuffers_.empty()) {
+    recordBuffer_ = spareBuffers_.back().first;
+    recordBufferSize_ = spareBuffers_.back().second;
+    spareBuffers_.pop_back();
+  }
+  recordOpen_ = false;
+  recordLength_ = 0;
+  bytesLeft_ = 0;
+  writeOffset_ = 0;
+  runningChecksum_ = 0;
+  bufferLength_ = 0;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Journal::WriteSealed(const SealedRecord& record) {
+  bool synced = false;
+  TSK_ReturnStatus status =
+      WriteArea(record.buffer, record.position, record.length, true, &synced);
+  if (status == TSK_OK && (!synced || record.syncHeader)) {
+    // Not synced by its own writes (or block 1 changed apart from it): one sync of the objects.
+    status = synced ? SyncObjects(bs_, bs_, false)
+                    : SyncObjects(record.recordStart,
+                                  record.position + record.length - record.recordStart,
+                                  record.syncHeader);
+  }
+  if (status != TSK_OK) {
+    AccumulateError(status, "CommitRecord");
+  }
+  return status;
+}
+
+void Journal::ReleaseSealed(SealedRecord* record) {
+  if (record->buffer == nullptr) {
+    return;
+  }
+  constexpr size_t kMaxSpares = 4;
+  if (spareBuffers_.size() < kMaxSpares) {
+    spareBuffers_.emplace_back(record->buffer, record->capacity);
+  } else {
+    KOLMAlignedFree(record->buffer);
+  }
+  record->buffer = nullptr;
+  record->capacity = 0;
 }
 
 TSK_ReturnStatus Journal::UpdateCheckpointedRegion(uint64_t offset) {

@@ -3,6 +3,7 @@
 // No lock: its owner calls it from one fiber at a time.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +136,18 @@ RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaL
 
 RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t areaLeft,
                             uint64_t bs, uint32_t seed, RecordView* record, uint64_t* needed);
+// A record sealed in memory (its footer written, the chain moved on past it) and not yet written:
+// the journal's next record may be built while this one goes out.
+struct SealedRecord {
+  uint8_t* buffer = nullptr;  // aligned; the record's bytes (and a staged header block)
+  uint64_t capacity = 0;
+  uint64_t position = 0;     // the area position of the buffer's first byte
+  uint64_t length = 0;       // whole blocks
+  uint64_t recordStart = 0;  // the area position of the record itself
+  uint64_t end = 0;          // the log offset after the record
+  bool syncHeader = false;   // block 1 changed since the last sync and is not in the buffer
+};
+
 // Blocks 0 and 1 of the journal area.
 class JournalHeader {
  public:
@@ -193,6 +206,22 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   TSK_ReturnStatus Write(const void* data, uint64_t length, uint64_t* bytesWritten) override;
   // `endOffset` (may be null) receives the log offset after the record.
   TSK_ReturnStatus CommitRecord(uint64_t* endOffset);
+  // Whether the open record's bytes, footer and padding included, are all still in memory:
+  // then SealRecord may take the place of CommitRecord.
+  bool CanSeal() const;
+  // Ends the open record in memory as CommitRecord does, but hands its bytes to `out` instead
+  // of writing them: the record counts (a later record chains on it) and the caller writes it
+  // with WriteSealed before it may count as durable. A reader after a crash takes no record
+  // past one that was never written whole, since each record's checksum chains on the last.
+  // REQUIRES: CanSeal().
+  TSK_ReturnStatus SealRecord(SealedRecord* out);
+  // Writes a sealed record as one batch and syncs it (and block 1 when it changed before the
+  // seal): once it returns TSK_OK the record is on stable storage, provided every record
+  // sealed before it is too. Touches nothing of the journal the owner's fiber uses, so it may
+  // run on another fiber of the owner's manager while the next record is built.
+  TSK_ReturnStatus WriteSealed(const SealedRecord& record);
+  // Takes a written (or abandoned) sealed record's buffer back for later records.
+  void ReleaseSealed(SealedRecord* record);
   TSK_ReturnStatus UpdateCheckpointedRegion(uint64_t offset);
   // Empties the log; TSK_BUSY while records lie past the checkpoint.
   TSK_ReturnStatus Truncate();
@@ -217,7 +246,7 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   uint64_t GetUsableSize() const { return usableSize_; }
   const UpdateHeader& GetUpdateHeader() const { return header_.GetUpdateHeader(); }
   // Data syncs the journal asked of its objects (commits and formatting).
-  uint64_t GetNumSyncs() const { return numSyncs_; }
+  uint64_t GetNumSyncs() const { return numSyncs_.load(std::memory_order_relaxed); }
   bool IsOverSize() const { return overSize_; }
   void ClearOverSize() { overSize_ = false; }
 
@@ -233,6 +262,12 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   TSK_ReturnStatus WriteRecordBuffer(bool last);
   // Syncs the objects that hold the area's bytes [position, position + length).
   TSK_ReturnStatus SyncArea(uint64_t position, uint64_t length);
+  // The same without the header's state: with `header`, block 1's object too.
+  TSK_ReturnStatus SyncObjects(uint64_t position, uint64_t length, bool header);
+  // Writes `length` bytes at area position `position` as one batch, each write completing on
+  // stable storage with `dsync` when the back end syncs; `*synced` says whether it did.
+  TSK_ReturnStatus WriteArea(uint8_t* buffer, uint64_t position, uint64_t length, bool dsync,
+                             bool* synced);
 
   ZARNUUID storeUUID_;
   KOLMChunk* chunk_ = nullptr;
@@ -244,7 +279,8 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   uint64_t recordBufferSize_ = 0;
   uint64_t bufferStart_ = 0;
   uint64_t bufferLength_ = 0;
-  uint64_t numSyncs_ = 0;
+  std::atomic<uint64_t> numSyncs_{0};
+  std::vector<std::pair<uint8_t*, uint64_t>> spareBuffers_;  // of sealed records, written
   bool headerUnsynced_ = false;  // block 1 written since the last sync
   bool recordSynced_ = false;    // the last piece went out with its data sync
   bool headerStaged_ = false;    // the record buffer starts with the header block

@@ -722,6 +722,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
       // that the journal can be emptied. With transactions open, the last commit runs it.
       wantDurable_ = std::max(wantDurable_, groupNum_);
       wantHome_ = std::max(wantHome_, groupNum_);
+      PokeFlusherLocked();
       if (numOpenTxns_ == 0 && !flusherActive_) {
         FlushLocked(groupNum_, true);
         continue;
@@ -942,6 +943,7 @@ void KOLMPhysicalLog::ParalyzeLocked(TSK_ReturnStatus status, const char* where)
   cond_.Broadcast(&mutex_);
   drainCond_.Broadcast(&mutex_);
   WakeWaitersLocked();
+  PokeFlusherLocked();
 }
 
 size_t KOLMPhysicalLog::WakeWaitersLocked() {
@@ -1061,13 +1063,14 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
     }
   };
   if (n == 0) {
+    // Nothing to log: it counts as durable right after the records before it.
     endSeal();
-    durableGroup_ = last;
-    if (homeGroup_ + 1 == g && pending_.empty()) {
-      homeGroup_ = last;
-    }
-    WakeWaitersLocked();
-    const uint64_t give = UnclaimPages(snap->pages);
+    auto flight = std::make_unique<InFlight>();
+    flight->snap = std::move(snap);
+    flight->done = true;
+    inflight_.push_back(std::move(flight));
+    std::vector<Snapshot*> redirty;
+    const uint64_t give = AckLocked(&redirty);
     mutex_.Unlock();
     GiveBack(give);
     mutex_.Lock();
@@ -1089,6 +1092,10 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
       // Every earlier group goes home and is checkpointed first; then the journal empties.
       std::vector<std::unique_ptr<Snapshot>> snaps;
       mutex_.Lock();
+      WaitNoneInFlightLocked();
+      if (state_ == kParalyzed) {
+        status = firstError_;
+      }
       snaps.swap(pending_);
       pendingPages_ = 0;
       mutex_.Unlock();
@@ -1098,7 +1105,9 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
         raw.push_back(s.get());
         pages += s->pages;
       }
-      status = raw.empty() ? TSK_OK : WriteHome(raw);
+      if (status == TSK_NO_SPACE) {
+        status = raw.empty() ? TSK_OK : WriteHome(raw);
+      }
       mutex_.Lock();
       if (status == TSK_OK) {
         if (!raw.empty()) {
@@ -1143,7 +1152,40 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   }
   if (status == TSK_OK) {
     server_->CheckCrashPoint(12);
-    status = journal_.CommitRecord(&end);
+    if (journal_.CanSeal() && !param_.prtJnlPlog) {
+      // The record goes out on a fiber of its own while the flusher takes the next group, or
+      // right here when nobody else is there to gather.
+      auto flight = std::make_unique<InFlight>();
+      status = journal_.SealRecord(&flight->record);
+      if (status == TSK_OK) {
+        flight->snap = std::move(snap);
+        flight->closeStart = closeStart;
+        InFlight* f = flight.get();
+        mutex_.Lock();
+        const bool inline_ = inflight_.empty() && numOpenTxns_ + numTxnsInGroup_ == 0;
+        inflight_.push_back(std::move(flight));
+        if (inline_) {
+          mutex_.Unlock();
+          WriteRecord(f);
+          mutex_.Lock();
+        } else {
+          f->fiber = KOLMFiber_CreateOn(-1, [this, f] { WriteRecord(f); }, "plog-record");
+        }
+        return;
+      }
+    } else {
+      // A record too large for one piece is written while it is built: the ones before it
+      // must be durable first.
+      mutex_.Lock();
+      WaitNoneInFlightLocked();
+      if (state_ == kParalyzed) {
+        status = firstError_;
+      }
+      mutex_.Unlock();
+      if (status == TSK_OK) {
+        status = journal_.CommitRecord(&end);
+      }
+    }
   }
   if (status == TSK_OK) {
     server_->CheckCrashPoint(13);
@@ -1170,13 +1212,108 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
     mutex_.Lock();
     return;
   }
-  snap->journalEnd = end;
-  pendingPages_ += n;
-  pending_.push_back(std::move(snap));
-  durableGroup_ = last;
-  lastFlushNs_ = KOLMGetTimeElapsedNSec(closeStart);
+  auto flight = std::make_unique<InFlight>();
+  flight->snap = std::move(snap);
+  flight->record.end = end;
+  flight->closeStart = closeStart;
+  flight->done = true;
+  inflight_.push_back(std::move(flight));
+  std::vector<Snapshot*> redirty;
+  const uint64_t give = AckLocked(&redirty);
+  mutex_.Unlock();
+  GiveBack(give);
+  mutex_.Lock();
+}
+
+void KOLMPhysicalLog::WriteRecord(InFlight* flight) {
+  TSK_ReturnStatus status = journal_.WriteSealed(flight->record);
+  if (status == TSK_OK) {
+    server_->CheckCrashPoint(13);
+  }
+  mutex_.Lock();
+  flight->done = true;
+  flight->status = status;
+  std::vector<Snapshot*> redirty;
+  const uint64_t give = AckLocked(&redirty);
+  mutex_.Unlock();
+  GiveBack(give);
+  for (Snapshot* snap : redirty) {
+    RedirtySnapshotBlocks(*snap);
+  }
+}
+
+uint64_t KOLMPhysicalLog::AckLocked(std::vector<Snapshot*>* redirty) {
+  uint64_t give = 0;
+  bool logged = false;
+  while (!inflight_.empty() && inflight_.front()->done) {
+    std::unique_ptr<InFlight> f = std::move(inflight_.front());
+    inflight_.pop_front();
+    std::unique_ptr<Snapshot>& snap = f->snap;
+    if (f->status != TSK_OK || recordFailed_) {
+      // Its record, or one before it, never reached the disk whole: a restart may replay
+      // none of it, so none of its commits may count.
+      if (!recordFailed_) {
+        recordFailed_ = true;
+        ParalyzeLocked(f->status, "FlushCurrentGroup");
+      }
+      give += UnclaimPages(snap->pages);
+      snap->pages = 0;
+      if (!snap->entries.empty()) {
+        redirty->push_back(snap.get());
+      }
+      failed_.push_back(std::move(snap));
+    } else if (snap->entries.empty()) {
+      durableGroup_ = snap->group;
+      if (homeGroup_ + 1 == snap->firstGroup && pending_.empty()) {
+        homeGroup_ = snap->group;
+      }
+      give += UnclaimPages(snap->pages);
+    } else {
+      snap->journalEnd = f->record.end;
+      pendingPages_ += snap->entries.size();
+      durableGroup_ = snap->group;
+      lastFlushNs_ = KOLMGetTimeElapsedNSec(f->closeStart);
+      pending_.push_back(std::move(snap));
+      logged = true;
+    }
+    written_.push_back(std::move(f));
+  }
   const size_t woken = WakeWaitersLocked();
-  gatherTarget_ = woken == 0 ? 0 : numTxnsInGroup_ + numOpenTxns_ + woken;
+  if (logged) {
+    gatherTarget_ = woken == 0 ? 0 : numTxnsInGroup_ + numOpenTxns_ + woken;
+  }
+  PokeFlusherLocked();
+  return give;
+}
+
+void KOLMPhysicalLog::ReapWrittenLocked() {
+  if (written_.empty()) {
+    return;
+  }
+  std::vector<std::unique_ptr<InFlight>> done;
+  done.swap(written_);
+  mutex_.Unlock();
+  for (auto& f : done) {
+    if (f->fiber != nullptr) {
+      f->fiber->Join();
+      f->fiber = nullptr;
+    }
+    journal_.ReleaseSealed(&f->record);
+  }
+  done.clear();
+  mutex_.Lock();
+}
+
+void KOLMPhysicalLog::WaitFlusherLocked() {
+  flusherWaits_ = true;
+  flusherCond_.Wait(&mutex_);
+  flusherWaits_ = false;
+}
+
+void KOLMPhysicalLog::WaitNoneInFlightLocked() {
+  while (!inflight_.empty()) {
+    WaitFlusherLocked();
+  }
 }
 
 void KOLMPhysicalLog::WriteBackLocked() {
@@ -1233,14 +1370,23 @@ void KOLMPhysicalLog::WriteBackLocked() {
 void KOLMPhysicalLog::RunFlusherLocked() {
   flusherActive_ = true;
   for (;;) {
+    if (!written_.empty()) {
+      ReapWrittenLocked();
+      continue;
+    }
     if (state_ == kParalyzed || state_ == kShutDown) {
       break;
     }
-    if (wantDurable_ >= groupNum_) {
+    if (wantDurable_ >= groupNum_ && inflight_.size() < kMaxInFlight) {
       if (GatherLocked()) {
         continue;  // the mutex was let go: look again
       }
       CloseAndLogGroupLocked();
+      continue;
+    }
+    if (!inflight_.empty()) {
+      // Home writes and checkpoint moves wait until no record is in flight.
+      WaitFlusherLocked();
       continue;
     }
     if (WriteBackDueLocked()) {
@@ -1252,6 +1398,9 @@ void KOLMPhysicalLog::RunFlusherLocked() {
     }
     break;
   }
+  // No record outlives its flusher.
+  WaitNoneInFlightLocked();
+  ReapWrittenLocked();
   flusherActive_ = false;
   cond_.Broadcast(&mutex_);
   WakeWaitersLocked();
@@ -1270,6 +1419,7 @@ TSK_ReturnStatus KOLMPhysicalLog::FlushLocked(uint64_t target, bool home) {
   if (home) {
     wantHome_ = std::max(wantHome_, target);
   }
+  PokeFlusherLocked();
   for (;;) {
     if (state_ == kParalyzed) {
       return firstError_;
@@ -1344,6 +1494,7 @@ TSK_ReturnStatus KOLMPhysicalLog::WaitDurable(uint64_t group) {
     // The usual case under load: the flusher takes the group. The wake-up says how it went,
     // so that the woken committers do not all queue for the mutex just to return.
     wantDurable_ = std::max(wantDurable_, target);
+    PokeFlusherLocked();
     DurableWaiter w{target, false, {}};
     durableWaiters_.push_back(&w);
     mutex_.Unlock();
@@ -1414,6 +1565,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Exit() {
   wantDurable_ = 0;
   wantHome_ = 0;
   pendingPages_ = 0;
+  recordFailed_ = false;
   state_ = kIdle;
   if (give != 0) {
     GiveBack(give);
@@ -1431,6 +1583,7 @@ void KOLMPhysicalLog::ParalyzePlog(TSK_ReturnStatus status) {
   cond_.Broadcast(&mutex_);
   drainCond_.Broadcast(&mutex_);
   WakeWaitersLocked();
+  PokeFlusherLocked();
   mutex_.Unlock();
   GiveBack(give);
 }

@@ -11,13 +11,16 @@
 // that writer waits for the copy. The one flusher writes the record as one batch with one data
 // sync, wakes the waiters of that group's number alone and takes the next group, once the
 // committers it woke have had a short while (half the last flush's time, at most 0.5 ms) to
-// join it. Home writes and checkpoint moves come later, in batches over many groups (each
+// join it. The record's write and sync run on a fiber of their own, so that the flusher
+// gathers, drains and copies the next group (and writes its record too) while they are in
+// flight; a group counts as durable only once its record and every earlier one are synced. Home writes and checkpoint moves come later, in batches over many groups (each
 // block written once, with its newest image), when memory or journal space runs short, when a
 // caller forces them, and at shutdown.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "kolm/storage/journal.h"
 
 class KOLMBlockCache;
+class KOLMFiber;
 class KOLMPhysicalTxn;
 class KOLMResourceManager;
 class KOLMServer;
@@ -149,6 +153,17 @@ class KOLMPhysicalLog {
     uint64_t pages = 0;                         // page-manager units the group holds
     uint64_t journalEnd = 0;                    // the journal's end after its record
   };
+  // A group whose record is sealed in the journal and being written. It counts as durable once
+  // its write and sync and those of every earlier record have returned: a reader after a crash
+  // takes no record past one that never reached the disk whole.
+  struct InFlight {
+    std::unique_ptr<Snapshot> snap;
+    KOLMJournalNS::SealedRecord record;
+    KOLMFiber* fiber = nullptr;  // writing it; null when the flusher wrote it itself
+    uint64_t closeStart = 0;
+    bool done = false;  // its write returned (or it has no record)
+    TSK_ReturnStatus status = TSK_OK;
+  };
   // A caller waiting until a group is durable (and, with `home`, written home).
   struct DurableWaiter {
     uint64_t group;
@@ -167,6 +182,24 @@ class KOLMPhysicalLog {
   // The flusher's loop: closes and logs each group someone waits for, then writes home when due.
   void RunFlusherLocked();
   void CloseAndLogGroupLocked();
+  // Writes a sealed record and acknowledges it. REQUIRES: mutex_ not held.
+  void WriteRecord(InFlight* flight);
+  // Takes the written records off the front of the queue in order: durable groups become
+  // pending and their waiters are woken; a failed record paralyses the log and takes every
+  // later one with it. Returns the pages to give back; `redirty` receives the failed groups.
+  uint64_t AckLocked(std::vector<Snapshot*>* redirty);
+  // Joins the fibers of acknowledged records and gives their buffers back to the journal.
+  // Lets the mutex go. REQUIRES: run by the flusher.
+  void ReapWrittenLocked();
+  // The flusher sleeps until a record is acknowledged or someone wants a group durable.
+  void WaitFlusherLocked();
+  void PokeFlusherLocked() {
+    if (flusherWaits_) {
+      flusherCond_.Signal(&mutex_);
+    }
+  }
+  // Waits until no record is in flight (or the log is paralysed).
+  void WaitNoneInFlightLocked();
   void WriteBackLocked();
   bool WriteBackDueLocked() const;
   // Wakes the waiters whose groups are done; returns how many.
@@ -269,6 +302,13 @@ class KOLMPhysicalLog {
   std::vector<std::unique_ptr<Snapshot>> failed_;   // never home: their blocks stay pinned
   uint64_t pendingPages_ = 0;
   std::vector<DurableWaiter*> durableWaiters_;
+  // Records written at once: the next ones go out while the first is being synced.
+  static constexpr size_t kMaxInFlight = 3;
+  std::deque<std::unique_ptr<InFlight>> inflight_;  // oldest first
+  std::vector<std::unique_ptr<InFlight>> written_;  // acknowledged, not yet reaped
+  bool recordFailed_ = false;  // a record's write failed: no later one counts
+  bool flusherWaits_ = false;
+  KOLMCond flusherCond_;
   // Gathering the next group (guarded by mutex_; the baton is waited on by the flusher alone).
   static constexpr uint64_t kMinGatherNs = 20000;
   static constexpr uint64_t kMaxGatherNs = 500000;

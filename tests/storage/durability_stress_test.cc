@@ -549,6 +549,81 @@ TEST_P(DurabilityTest, SplitGroupsSharingABlockReplayRightAfterAPowerCutAtEachSt
   }
 }
 
+// Two records in flight: group A's record is held on its way to the disk while group B's is
+// written and synced behind it; the power is cut before A's write gets through. B's wait must
+// not return success although its own record is synced (a restart never replays a record past
+// one that is not there), and after the restart neither group is there.
+TEST_P(DurabilityTest, ARecordSyncedPastAnUnwrittenOneNeverCounts) {
+  ZARNUUID uuid;
+  KOLMUUIDGen(&uuid);
+  WithCache([&](KOLMBlockCache* cache) {
+    auto* be = new PowerLossBE();
+    auto server = NewServer(uuid, true, be);
+    Format(server.get(), cache, 8);
+    KOLMPhysicalLog* log = server->GetPhysicalLog();
+    KOLMChunk* chunk = CCMap(server.get());
+    for (uint64_t b = 0; b < 3; b++) {
+      ASSERT_EQ(DurableCommit(server.get(), chunk, b, 1), TSK_OK);
+    }
+    auto write = [&](KOLMPhysicalTxn* txn, uint64_t blk, uint32_t round) {
+      KOLMBlockCacheEntOpaque* e = nullptr;
+      ASSERT_EQ(KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagExclusive, &e, txn), TSK_OK);
+      const std::vector<uint8_t> img = Image(uuid, HomeBlock(blk), blk, round);
+      memcpy(KOLMBlockCacheData(e), img.data(), img.size());
+      KOLMBlockCacheMarkDirty(txn, e);
+      KOLMBlockCacheRelease(e, txn);
+    };
+    KOLMBaton release;
+    be->HoldNextDataSyncBatch(&release);
+    const uint64_t synced = be->SyncedBatches();
+    // A: block 0, and a transaction on block 2 that holds A's drain until B has begun.
+    KOLMPhysicalTxn a;
+    ASSERT_EQ(log->Begin(&a, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+    write(&a, 0, 2);
+    KOLMPhysicalTxn late;
+    ASSERT_EQ(log->Begin(&late, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+    write(&late, 2, 2);
+    const uint64_t groupA = a.group();
+    a.Commit(false);
+    std::atomic<int> aStatus{-1};
+    KOLMFiber* waitA = KOLMFiber_CreateOn(
+        1, [&] { aStatus = static_cast<int>(log->WaitDurable(groupA)); }, "wait-a");
+    ASSERT_TRUE(WaitUntil([&] { return log->state() == KOLMPhysicalLog::kDrain; }));
+    KOLMPhysicalTxn b;
+    ASSERT_EQ(log->Begin(&b, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+    const uint64_t groupB = b.group();
+    EXPECT_EQ(groupB, groupA + 1);
+    late.Commit(false);  // A is sealed; its record goes out and is held
+    write(&b, 1, 3);
+    b.Commit(false);
+    std::atomic<int> bStatus{-1};
+    KOLMFiber* waitB = KOLMFiber_CreateOn(
+        2, [&] { bStatus = static_cast<int>(log->WaitDurable(groupB)); }, "wait-b");
+    // B's record is written and synced while A's is still held.
+    ASSERT_TRUE(WaitUntil([&] { return be->SyncedBatches() == synced + 1; }));
+    KOLMFiber_Usleep(20000);
+    EXPECT_EQ(bStatus.load(), -1) << "B counted as durable before A";
+    EXPECT_EQ(aStatus.load(), -1);
+    be->Cut();
+    release.Post();
+    waitA->Join();
+    waitB->Join();
+    EXPECT_NE(aStatus.load(), static_cast<int>(TSK_OK));
+    EXPECT_NE(bStatus.load(), static_cast<int>(TSK_OK));
+    log->Exit();
+    be->Restore();
+    server.reset();
+  });
+  WithCache([&](KOLMBlockCache* cache) {
+    auto server = NewServer(uuid, true);
+    ASSERT_EQ(server->GetPhysicalLog()->Open(cache, uuid), TSK_OK);
+    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+  });
+  for (uint64_t blk = 0; blk < 3; blk++) {
+    EXPECT_EQ(Home(uuid, blk), Image(uuid, HomeBlock(blk), blk, 1)) << "block " << blk;
+  }
+}
+
 constexpr const char* kKillChildEnv = "KOLM_DURABLE_KILL_CHILD";
 constexpr unsigned kKillFibers = 64;
 

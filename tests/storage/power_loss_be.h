@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/storage/file_backend.h"
 
@@ -24,6 +25,11 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   KOLMTestPowerLossBE() : FileBE(false) {}
 
   TSK_ReturnStatus AIODescSubmit(KOLMFiberAIO* batch, int value) override {
+    if (batch->dataSync()) {
+      if (KOLMBaton* release = hold_.exchange(nullptr)) {
+        release->Wait();  // it counts from here on, as if it came only now
+      }
+    }
     if (CountOp()) {
       return TSK_IO_ERROR;
     }
@@ -58,6 +64,9 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
         undo_[i].synced = true;
       }
     }
+    if (status == TSK_OK && batch->dataSync()) {
+      syncedBatches_++;
+    }
     return status;
   }
 
@@ -88,6 +97,10 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   void Cut() { cut_ = true; }
   // Cuts the power just before the `n`-th batch or sync from now (0: the next one).
   void CutBeforeOp(uint64_t n) { cutAt_ = ops_.load() + n; }
+  // Holds the next batch written with its data sync until `release` is posted.
+  void HoldNextDataSyncBatch(KOLMBaton* release) { hold_ = release; }
+  // Batches written with their data sync that returned without error.
+  uint64_t SyncedBatches() const { return syncedBatches_.load(); }
   // Batches and syncs so far, the ones refused after a cut included.
   uint64_t Ops() const { return ops_.load(); }
 
@@ -132,6 +145,8 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   std::atomic<bool> cut_{false};
   std::atomic<uint64_t> ops_{0};
   std::atomic<uint64_t> cutAt_{UINT64_MAX};
+  std::atomic<KOLMBaton*> hold_{nullptr};
+  std::atomic<uint64_t> syncedBatches_{0};
   std::mutex mu_;
   std::vector<Undo> undo_;
   std::map<ZARNUUID, uint64_t> syncs_;
