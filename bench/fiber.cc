@@ -56,8 +56,18 @@ void BatonPingPong(benchmark::State& state, int peerManager) {
 }
 void BM_BatonPingPongSameManager(benchmark::State& state) { BatonPingPong(state, 0); }
 void BM_BatonPingPongCrossManager(benchmark::State& state) { BatonPingPong(state, 1); }
+// The same with managers that sleep as soon as they run out of work: every wake-up goes
+// through the sleeping thread's loop descriptor.
+void BM_BatonPingPongCrossManagerNoSpin(benchmark::State& state) {
+  const uint64_t idle = KOLMFiber_IdleSpinNs();
+  const uint64_t io = KOLMFiber_IOSpinNs();
+  KOLMFiber_SetSpin(0, 0);
+  BatonPingPong(state, 1);
+  KOLMFiber_SetSpin(idle, io);
+}
 BENCHMARK(BM_BatonPingPongSameManager)->UseRealTime();
 BENCHMARK(BM_BatonPingPongCrossManager)->UseRealTime();
+BENCHMARK(BM_BatonPingPongCrossManagerNoSpin)->UseRealTime();
 
 // Strict alternation under a mutex and a condition: each iteration hands the
 // mutex over twice.
@@ -102,8 +112,16 @@ void MutexHandoff(benchmark::State& state, int peerManager) {
 }
 void BM_MutexHandoffFibersSameManager(benchmark::State& state) { MutexHandoff(state, 0); }
 void BM_MutexHandoffFibersCrossManager(benchmark::State& state) { MutexHandoff(state, 1); }
+void BM_MutexHandoffFibersCrossManagerNoSpin(benchmark::State& state) {
+  const uint64_t idle = KOLMFiber_IdleSpinNs();
+  const uint64_t io = KOLMFiber_IOSpinNs();
+  KOLMFiber_SetSpin(0, 0);
+  MutexHandoff(state, 1);
+  KOLMFiber_SetSpin(idle, io);
+}
 BENCHMARK(BM_MutexHandoffFibersSameManager)->UseRealTime();
 BENCHMARK(BM_MutexHandoffFibersCrossManager)->UseRealTime();
+BENCHMARK(BM_MutexHandoffFibersCrossManagerNoSpin)->UseRealTime();
 
 // An uncontended lock and unlock, in a fiber, beside std::mutex on the same thread.
 void BM_MutexUncontendedFiber(benchmark::State& state) {

@@ -238,6 +238,22 @@ class RingIO final : public EngineBase {
 
   bool UsesRing() const override { return true; }
 
+  size_t Poll() override {
+    if (io_uring_cq_ready(&ring_) == 0) {
+      return 0;
+    }
+    return Reap();
+  }
+
+  bool NotifyWhileAsleep(bool asleep) override {
+    if (notifying_ != asleep) {
+      notifying_ = asleep;
+      io_uring_cq_eventfd_toggle(&ring_, asleep);
+    }
+    // A completion posted before the switch signalled nobody: look once more.
+    return !asleep || io_uring_cq_ready(&ring_) == 0;
+  }
+
   void Plug() override { plugged_++; }
   void Unplug() override {
     if (--plugged_ == 0) {
@@ -326,25 +342,29 @@ class RingIO final : public EngineBase {
                        });
   }
 
-  void Reap() {
+  size_t Reap() {
     // Operations started from completions go to the kernel together.
     plugged_++;
+    size_t n = 0;
     io_uring_cqe* cqe;
     while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
       auto* op = static_cast<KOLMAsyncIOOp*>(io_uring_cqe_get_data(cqe));
       int64_t res = cqe->res;
       io_uring_cqe_seen(&ring_, cqe);
       Complete(op, res);
+      n++;
     }
     plugged_--;
     if (plugged_ == 0) {
       Flush();
     }
+    return n;
   }
 
   io_uring ring_{};
   unsigned plugged_ = 0;
   bool held_ = false;  // prepared entries not yet handed to the kernel
+  bool notifying_ = true;  // the kernel signals the eventfd for each completion
   boost::asio::posix::stream_descriptor notify_;
   bool ready_ = false;
 };

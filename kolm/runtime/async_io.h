@@ -64,6 +64,16 @@ class KOLMAsyncIO {
   virtual void Plug() {}
   virtual void Unplug() {}
   virtual bool UsesRing() const = 0;
+  // Runs the completions the kernel has already posted, without waiting and without a wake-up
+  // through the loop; returns how many ran. The manager's loop calls it between rounds.
+  virtual size_t Poll() { return 0; }
+  // The loop is about to sleep (true) or is awake again (false). While it is awake and
+  // polling, the queue does not signal the loop's descriptor for each completion. Returns
+  // false when completions are already waiting, so the loop must not sleep.
+  virtual bool NotifyWhileAsleep(bool asleep) {
+    (void)asleep;
+    return true;
+  }
   // Operations started and not yet completed, and operations queued.
   virtual unsigned InFlight() const = 0;
   virtual size_t Queued() const = 0;

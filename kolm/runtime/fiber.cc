@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/context/detail/exception.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,11 @@ struct FollibRuntime {
 };
 
 FollibRuntime* gRuntime = nullptr;
+
+// How long a manager out of work polls before it sleeps, with nothing in flight on its I/O
+// queue and with operations in flight.
+std::atomic<uint64_t> gIdleSpinNs{KOLMFiberDefaultIdleSpinNs};
+std::atomic<uint64_t> gIOSpinNs{KOLMFiberDefaultIOSpinNs};
 
 __attribute__((noreturn)) void GlogFailure() { Panic("Glog fatal error.\n"); }
 
@@ -201,6 +207,8 @@ class PooledStack {
 
 KOLMFiberManager::KOLMFiberManager(unsigned index, size_t stackSize)
     : index_(index),
+      // One thread runs the loop: its own posts skip the lock and the reactor's wake-up.
+      io_(1),
       work_(io_.get_executor()),
       stacks_(stackSize),
       asyncIO_(KOLMAsyncIO::Create(io_)) {}
@@ -353,10 +361,56 @@ void KOLMFiberManager::YieldCurrent() {
   Suspend();
 }
 
+void KOLMFiberManager::Loop() {
+  // Out of work, the loop polls for a while before it sleeps: a wake-up through the loop's
+  // descriptor costs a thread wake-up (tens of microseconds on a virtual machine), a poll
+  // only a system call. Meanwhile the I/O queue's completions are reaped here directly.
+  uint64_t idleSince = 0;
+  bool polled = false;
+  for (;;) {
+    size_t n = 0;
+    while (n < kHandlersPerPoll && io_.poll_one() > 0) {
+      n++;
+    }
+    if (io_.stopped()) {
+      return;
+    }
+    n += asyncIO_->Poll();
+    if (n > 0) {
+      if (polled) {
+        spinHits_.fetch_add(1, std::memory_order_relaxed);
+      }
+      idleSince = 0;
+      polled = false;
+      continue;
+    }
+    const uint64_t limit = asyncIO_->InFlight() > 0 ? gIOSpinNs.load(std::memory_order_relaxed)
+                                                    : gIdleSpinNs.load(std::memory_order_relaxed);
+    if (limit > 0) {
+      const uint64_t now = KOLMGetTimeSteadyNanoSec();
+      if (idleSince == 0) {
+        idleSince = now;
+      }
+      if (now - idleSince < limit) {
+        polled = true;
+        __builtin_ia32_pause();
+        continue;
+      }
+    }
+    idleSince = 0;
+    polled = false;
+    if (asyncIO_->NotifyWhileAsleep(true)) {
+      sleeps_.fetch_add(1, std::memory_order_relaxed);
+      io_.run_one();
+    }
+    asyncIO_->NotifyWhileAsleep(false);
+  }
+}
+
 void KOLMFiberManager::RunLoop() {
   try {
     io_.restart();
-    io_.run();
+    Loop();
   } catch (const std::exception& e) {
     Log("FIBER: evb.loopForever threw: %s\n", e.what());
     KOLM_NOT_IMPLEMENTED();
@@ -364,6 +418,7 @@ void KOLMFiberManager::RunLoop() {
     Panic("FIBER: unknown exception caught\n");
   }
   // Told to stop: run what is left on this manager to its end.
+  asyncIO_->NotifyWhileAsleep(true);
   while (live() > 0) {
     io_.restart();
     io_.run_one_for(std::chrono::milliseconds(10));
@@ -510,6 +565,23 @@ TSK_ReturnStatus KOLMBackendEarlyInit(int argc, const char* const* argv) {
       moreCpus = true;
     } else if (strcmp(a, "--pollManager") == 0) {
       pollManager = true;
+    } else if (strncmp(a, "--managerSpinUsec=", 18) == 0) {
+      // IDLE[,IO]: microseconds a manager out of work polls before it sleeps.
+      const char* p = a + 18;
+      char* end = nullptr;
+      const uint64_t idle = strtoull(p, &end, 10);
+      bool ok = end != p && isdigit(static_cast<unsigned char>(*p));
+      uint64_t io = idle;
+      if (ok && *end == ',') {
+        p = end + 1;
+        io = strtoull(p, &end, 10);
+        ok = end != p && isdigit(static_cast<unsigned char>(*p));
+      }
+      if (!ok || *end != '\0') {
+        Warning("FIBER: bad %s (want --managerSpinUsec=IDLE[,IO])\n", a);
+        return TSK_BAD_PARAM;
+      }
+      KOLMFiber_SetSpin(idle * 1000, io * 1000);
     }
   }
   return KOLMFiber_Init(Hostinfo_NumCPUs(), proxyOnly, moreCpus, pollManager) ? TSK_OK
@@ -711,3 +783,16 @@ void KOLMFiber_LogStats() {
     }
   }
 }
+
+void KOLMFiber_SetSpin(uint64_t idleNs, uint64_t ioNs) {
+  gIdleSpinNs.store(idleNs, std::memory_order_relaxed);
+  gIOSpinNs.store(ioNs, std::memory_order_relaxed);
+}
+
+uint64_t KOLMFiber_IdleSpinNs() { return gIdleSpinNs.load(std::memory_order_relaxed); }
+
+uint64_t KOLMFiber_IOSpinNs() { return gIOSpinNs.load(std::memory_order_relaxed); }
+
+uint64_t KOLMFiber_ManagerSleeps(int index) { return ManagerAt(index)->sleeps(); }
+
+uint64_t KOLMFiber_ManagerSpinHits(int index) { return ManagerAt(index)->spinHits(); }

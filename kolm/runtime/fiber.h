@@ -27,6 +27,10 @@ constexpr size_t KOLMFiberStackSize = 0x9000;           // 36 KiB
 constexpr size_t KOLMFiberProxyOnlyStackSize = 0x6000;  // 24 KiB
 constexpr size_t KOLMFiberMaxPooledStacks = 1000;
 constexpr unsigned KOLMNumStatCounters = 34;
+// A manager that runs out of work keeps polling for more this long before its thread sleeps.
+constexpr uint64_t KOLMFiberDefaultIdleSpinNs = 50 * 1000;
+// The same while operations of its I/O queue are in flight.
+constexpr uint64_t KOLMFiberDefaultIOSpinNs = 50 * 1000;
 
 // Per-manager statistics counters, added to by the manager's own fibers.
 enum KOLMStatCounter : unsigned {
@@ -134,6 +138,16 @@ void KOLMFiber_Usleep(uint64_t microseconds);
 bool KOLMFiber_OnFiber();
 uint64_t KOLMFiber_GetCtxID();
 void KOLMFiber_GetCtxStr(char* buf, size_t len);
+
+// How long a manager out of work polls before it sleeps (0: at once), with nothing in flight
+// on its I/O queue and with operations in flight. Applies to every manager from its next
+// round on; safe from any thread.
+void KOLMFiber_SetSpin(uint64_t idleNs, uint64_t ioNs);
+uint64_t KOLMFiber_IdleSpinNs();
+uint64_t KOLMFiber_IOSpinNs();
+// Times manager `index` slept in its loop, and times its polling found work before it slept.
+uint64_t KOLMFiber_ManagerSleeps(int index);
+uint64_t KOLMFiber_ManagerSpinHits(int index);
 
 unsigned KOLMFiber_GetNumManagers();
 unsigned KOLMFiber_GetIOManagers();

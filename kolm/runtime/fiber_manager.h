@@ -87,6 +87,9 @@ class KOLMFiberManager {
 
   // Runs the loop until stopped, then drains the fibers left.
   void RunLoop();
+  // Times this manager went to sleep in its loop, and rounds it found work while it polled.
+  uint64_t sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
+  uint64_t spinHits() const { return spinHits_.load(std::memory_order_relaxed); }
   void Stop() { io_.stop(); }
 
   std::thread thread;
@@ -99,6 +102,7 @@ class KOLMFiberManager {
   size_t schedStackSize = 0;
 
  private:
+  void Loop();
   void ScheduleRun();
   void RunReady();
   void Resume(KOLMFiber* f);
@@ -111,6 +115,8 @@ class KOLMFiberManager {
   KOLMStackPool stacks_;
   std::unique_ptr<KOLMAsyncIO> asyncIO_;
   static constexpr size_t kRunsPerRound = 256;
+  // Handlers run between two looks at the I/O queue.
+  static constexpr size_t kHandlersPerPoll = 64;
   static constexpr size_t kStartsPerRound = 32;
   std::deque<KOLMFiber*> ready_;  // woken fibers
   std::deque<KOLMFiber*> fresh_;  // fibers not yet started, and those that yielded
@@ -120,6 +126,8 @@ class KOLMFiberManager {
   std::atomic<size_t> live_{0};
   std::unordered_map<uint64_t, KOLMFiber*> fibers_;
   uint64_t statCounters_[KOLMNumStatCounters] = {};
+  std::atomic<uint64_t> sleeps_{0};
+  std::atomic<uint64_t> spinHits_{0};
 };
 
 // The calling thread's manager, or null off the manager threads.
