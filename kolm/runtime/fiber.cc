@@ -219,12 +219,55 @@ void KOLMFiberManager::MakeReady(KOLMFiber* f) {
   if (tlsManager == this) {
     ready_.push_back(f);
     ScheduleRun();
-  } else {
-    boost::asio::post(io_, [this, f] {
-      ready_.push_back(f);
-      ScheduleRun();
-    });
+    return;
   }
+  // A lock-free push that the loop takes between rounds (or while it polls); the loop's
+  // thread is woken through the io_context only when it sleeps.
+  KOLMFiber* head = remote_.load(std::memory_order_relaxed);
+  do {
+    f->impl_->remoteNext = head;
+  } while (!remote_.compare_exchange_weak(head, f, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+  if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
+    boost::asio::post(io_, [] {});
+  }
+}
+
+size_t KOLMFiberManager::TakeRemote() {
+  if (remote_.load(std::memory_order_relaxed) == nullptr) {
+    return 0;
+  }
+  KOLMFiber* f = remote_.exchange(nullptr, std::memory_order_acquire);
+  // Newest first: reversed, so that fibers run in the order they were woken.
+  KOLMFiber* order = nullptr;
+  size_t n = 0;
+  while (f != nullptr) {
+    KOLMFiber* next = f->impl_->remoteNext;
+    f->impl_->remoteNext = order;
+    order = f;
+    f = next;
+    n++;
+  }
+  for (; order != nullptr; order = order->impl_->remoteNext) {
+    ready_.push_back(order);
+  }
+  if (n > 0) {
+    ScheduleRun();
+  }
+  return n;
+}
+
+void KOLMFiberManager::Sleep() {
+  // Either a waker sees `sleeping_` and posts, or this thread sees the woken fiber.
+  sleeping_.store(true, std::memory_order_seq_cst);
+  if (remote_.load(std::memory_order_seq_cst) != nullptr || !asyncIO_->NotifyWhileAsleep(true)) {
+    sleeping_.store(false, std::memory_order_relaxed);
+  } else {
+    sleeps_.fetch_add(1, std::memory_order_relaxed);
+    io_.run_one();
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+  asyncIO_->NotifyWhileAsleep(false);
 }
 
 void KOLMFiberManager::ScheduleRun() {
@@ -375,6 +418,7 @@ void KOLMFiberManager::Loop() {
     if (io_.stopped()) {
       return;
     }
+    n += TakeRemote();
     n += asyncIO_->Poll();
     if (n > 0) {
       if (polled) {
@@ -399,11 +443,7 @@ void KOLMFiberManager::Loop() {
     }
     idleSince = 0;
     polled = false;
-    if (asyncIO_->NotifyWhileAsleep(true)) {
-      sleeps_.fetch_add(1, std::memory_order_relaxed);
-      io_.run_one();
-    }
-    asyncIO_->NotifyWhileAsleep(false);
+    Sleep();
   }
 }
 
@@ -421,7 +461,12 @@ void KOLMFiberManager::RunLoop() {
   asyncIO_->NotifyWhileAsleep(true);
   while (live() > 0) {
     io_.restart();
-    io_.run_one_for(std::chrono::milliseconds(10));
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (TakeRemote() == 0) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    sleeping_.store(false, std::memory_order_relaxed);
+    TakeRemote();
   }
 }
 

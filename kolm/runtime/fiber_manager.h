@@ -1,5 +1,5 @@
 // KOLMFiberManager: one event loop (io_context) with its fiber scheduler.
-// Everything but MakeReady and the live-fiber count is touched only by the
+// Everything but MakeReady, Spawn and the live-fiber count is touched only by the
 // manager's own thread. Internal to the runtime and its locks.
 #pragma once
 
@@ -55,6 +55,7 @@ struct KOLMFiberImpl {
   void* stackBottom = nullptr;
   size_t stackSize = 0;
   void* asanFakeStack = nullptr;
+  KOLMFiber* remoteNext = nullptr;  // link in the manager's list of fibers woken from elsewhere
 };
 
 class KOLMFiberManager {
@@ -103,6 +104,10 @@ class KOLMFiberManager {
 
  private:
   void Loop();
+  // Moves the fibers woken from other threads to the ready queue; returns how many.
+  size_t TakeRemote();
+  // Sleeps in the loop unless work came in meanwhile.
+  void Sleep();
   void ScheduleRun();
   void RunReady();
   void Resume(KOLMFiber* f);
@@ -126,6 +131,10 @@ class KOLMFiberManager {
   std::atomic<size_t> live_{0};
   std::unordered_map<uint64_t, KOLMFiber*> fibers_;
   uint64_t statCounters_[KOLMNumStatCounters] = {};
+  // Fibers woken from other threads, newest first, and whether the loop sleeps (or is about
+  // to): only then does a waker post to the loop to wake its thread.
+  std::atomic<KOLMFiber*> remote_{nullptr};
+  std::atomic<bool> sleeping_{false};
   std::atomic<uint64_t> sleeps_{0};
   std::atomic<uint64_t> spinHits_{0};
 };
