@@ -170,7 +170,9 @@ BENCHMARK(BM_LmdbLookupRange)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = KOLMBenchRatioArgs(argc, argv);
+  int n = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&n, args.data());
   KOLMBenchRatioReporter reporter({
       {"point insert / LMDB batched", "BM_PointInsert", "BM_LmdbPointInsert/0"},
       {"point insert / LMDB one txn per insert", "BM_PointInsert", "BM_LmdbPointInsert/1"},

@@ -384,11 +384,12 @@ int main(int argc, char** argv) {
   KOLMBenchStorageArgs args(argc, argv);
   gDir = args.dir;
   gDirect = args.direct;
-  int n = args.argc();
+  std::vector<char*> rest = KOLMBenchRatioArgs(args.argc(), args.rest.data());
+  int n = static_cast<int>(rest.size()) - 1;
   if (!KOLMFiber_Init(8, false, true, false)) {
     return 1;
   }
-  benchmark::Initialize(&n, args.rest.data());
+  benchmark::Initialize(&n, rest.data());
   KOLMBenchRatioReporter reporter({
       {"insert, one txn each / LMDB one txn each", "BM_DMapInsert/1/iterations:1/real_time",
        "BM_LmdbPointInsert/1"},

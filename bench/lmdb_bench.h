@@ -42,7 +42,9 @@ inline uint64_t KOLMBenchAllocs() { return gKOLMBenchAllocs.load(std::memory_ord
 #endif
 
 // Items per second of every run, and after the runs the ratios of named pairs (ours / the
-// reference) from this same run.
+// reference) from this same run. With repetitions a benchmark's rate is the median of its
+// repetitions' rates, so that a pair measured while the machine's load changes still compares
+// like with like (KOLMBenchRatioArgs interleaves the repetitions of all benchmarks).
 class KOLMBenchRatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Pair {
@@ -54,29 +56,85 @@ class KOLMBenchRatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) {
-        rate_[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end() || r.error_occurred) {
+        continue;
+      }
+      if (r.run_type == Run::RT_Iteration) {
+        rates_[r.run_name.str()].push_back(it->second.value);
+      } else if (r.aggregate_name == "median") {
+        // Shown alone (only aggregates displayed): the library's median of the repetitions.
+        medians_[r.run_name.str()] = it->second.value;
+        reps_ = std::max<size_t>(reps_, static_cast<size_t>(r.iterations));
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // The median of the benchmark's rates; 0 when it did not run.
+  double Rate(const std::string& name) const {
+    if (auto m = medians_.find(name); m != medians_.end()) {
+      return m->second;
+    }
+    auto it = rates_.find(name);
+    if (it == rates_.end() || it->second.empty()) {
+      return 0;
+    }
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
   void PrintRatios() const {
-    printf("\nRatios from this run (ours / reference; items per second):\n");
+    size_t reps = reps_;
+    for (const auto& [name, v] : rates_) {
+      reps = std::max(reps, v.size());
+    }
+    printf("\nRatios from this run (ours / reference; items per second%s):\n",
+           reps > 1 ? ", medians of the repetitions" : "");
     for (const Pair& p : pairs_) {
-      auto a = rate_.find(p.ours);
-      auto b = rate_.find(p.reference);
-      if (a == rate_.end() || b == rate_.end() || b->second <= 0) {
+      const double a = Rate(p.ours);
+      const double b = Rate(p.reference);
+      if (a <= 0 || b <= 0) {
         printf("  %-44s  (not run)\n", p.label);
         continue;
       }
-      printf("  %-44s  %.2f\n", p.label, a->second / b->second);
+      printf("  %-44s  %.2f\n", p.label, a / b);
     }
   }
 
  private:
   std::vector<Pair> pairs_;
-  std::map<std::string, double> rate_;
+  std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, double> medians_;
+  size_t reps_ = 0;
 };
+
+// The benchmark library's arguments with the ratio benchmarks' defaults added unless the
+// caller chose the repetitions: 7 repetitions of at least 0.1 s, those of all benchmarks in
+// random order, and only their aggregates shown. Each side of a pair then samples the
+// machine across the whole run, not during its own few seconds. The strings are static.
+inline std::vector<char*> KOLMBenchRatioArgs(int argc, char** argv) {
+  static char reps[] = "--benchmark_repetitions=7";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char minTime[] = "--benchmark_min_time=0.1";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  std::vector<char*> out(argv, argv + argc);
+  bool chosen = false;
+  bool timed = false;
+  for (int i = 1; i < argc; i++) {
+    chosen = chosen || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    timed = timed || strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+  }
+  if (!chosen) {
+    out.push_back(reps);
+    out.push_back(interleave);
+    out.push_back(aggregates);
+    if (!timed) {
+      out.push_back(minTime);
+    }
+  }
+  out.push_back(nullptr);
+  return out;
+}
 
 class KOLMLmdbBench {
  public:

@@ -231,11 +231,43 @@ struct OcVxtPageView {
         cell_size(static_cast<size_t>(oc_vxt_pg_cell_size(c, p))),
         used(oc_vxt_pg_used(p)) {}
   const uint8_t* key(int k) const { return cells + OcVxtLoad16(slots + 2 * size_t(k)) * cell_size; }
+  // Starts the loads of every key the next kPrefetchSteps steps of a binary search over
+  // [lo, hi) may probe (the whole range once it is that small), so that their cache misses
+  // overlap instead of following one another. Loads nothing but the slots. Always inlined:
+  // g++ takes a function whose only effect is a prefetch for one without effects and drops
+  // its calls.
+  [[gnu::always_inline]] void PrefetchSteps(int lo, int hi) const {
+    if (hi - lo <= kSmallRange) {
+      for (int k = lo; k < hi; k++) {
+        __builtin_prefetch(key(k));
+      }
+      return;
+    }
+    PrefetchLevels<kPrefetchSteps>(lo, hi);
+  }
+
+  // Steps of a binary search whose probes one PrefetchSteps covers.
+  static constexpr int kPrefetchSteps = 4;
+  static constexpr int kSmallRange = (1 << kPrefetchSteps) - 1;
 
   const uint8_t* slots;
   const uint8_t* cells;
   size_t cell_size;
   int used;
+
+ private:
+  // The probes of `levels` steps: the middle of [lo, hi), then those of either half.
+  template <int levels>
+  [[gnu::always_inline]] void PrefetchLevels(int lo, int hi) const {
+    if constexpr (levels > 0) {
+      if (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        __builtin_prefetch(key(mid));
+        PrefetchLevels<levels - 1>(lo, mid);
+        PrefetchLevels<levels - 1>(mid + 1, hi);
+      }
+    }
+  }
 };
 
 // The three searches over a comparison given as a callable: `cmp(entry key,
@@ -247,7 +279,10 @@ int OcVxtSearchIndexLe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key, C
   const OcVxtPageView v(c, p);
   int lo = 0;
   int hi = v.used;
-  while (lo < hi) {  // first entry above key
+  for (int step = 0; lo < hi; step++) {  // first entry above key
+    if (step % OcVxtPageView::kPrefetchSteps == 0) {
+      v.PrefetchSteps(lo, hi);
+    }
     const int mid = lo + (hi - lo) / 2;
     if (cmp(v.key(mid), key) == -1) {
       hi = mid;
@@ -263,7 +298,10 @@ int OcVxtSearchLeafGe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key, Cm
   const size_t ks = static_cast<size_t>(c->key_size);
   int lo = 0;
   int hi = v.used;
-  while (lo < hi) {
+  for (int step = 0; lo < hi; step++) {
+    if (step % OcVxtPageView::kPrefetchSteps == 0) {
+      v.PrefetchSteps(lo, hi);
+    }
     const int mid = lo + (hi - lo) / 2;
     const uint8_t* k = v.key(mid);
     if (cmp0(key, k, k + ks) == -1) {
@@ -280,7 +318,10 @@ int OcVxtSearchLeafLe(const Oc_vxt_cfg* c, const uint8_t* p, const void* key, Cm
   const size_t ks = static_cast<size_t>(c->key_size);
   int lo = 0;
   int hi = v.used;
-  while (lo < hi) {  // first entry that key precedes
+  for (int step = 0; lo < hi; step++) {  // first entry that key precedes
+    if (step % OcVxtPageView::kPrefetchSteps == 0) {
+      v.PrefetchSteps(lo, hi);
+    }
     const int mid = lo + (hi - lo) / 2;
     const uint8_t* k = v.key(mid);
     if (cmp0(key, k, k + ks) == 1) {

@@ -587,24 +587,30 @@ void KOLMCacheCore::Shard::DeallocEntry(Entry* e) {
 
 // --- Shard: get, wait and release ---
 
-void KOLMCacheCore::Shard::CountUse(Entry* e, bool exclusive) {
+void KOLMCacheCore::Shard::CountUse(Entry* e, bool exclusive, Stats* ts) {
   const uint32_t item = cache_->ItemIndex(e);
-  for (Stats* s : {&stats_, TypeStats(e->type)}) {
+  // Both tables have the same rows: the caller's row is found once.
+  const uint32_t row = Stats::Itemized::CallerRow(stats_.readsByItem.rows());
+  for (Stats* s : {&stats_, ts}) {
     if (s != nullptr) {
       Stats::Add(exclusive ? s->numWrite : s->numRead);
-      (exclusive ? s->writesByItem : s->readsByItem).Add(item);
+      (exclusive ? s->writesByItem : s->readsByItem).AddAt(row, item, 1);
     }
   }
 }
 
 void KOLMCacheCore::Shard::UseEntry(uint32_t flags, Entry* e) {
+  UseEntry(flags, e, TypeStats(e->type));
+}
+
+void KOLMCacheCore::Shard::UseEntry(uint32_t flags, Entry* e, Stats* ts) {
   if ((flags & KOLMCacheFlagExclusive) != 0) {
     e->state |= kHasWt;
-    CountUse(e, true);
+    CountUse(e, true, ts);
     e->rwOwner = CurrentFiber();
   } else {
     e->state += Entry::kReaderOne;
-    CountUse(e, false);
+    CountUse(e, false, ts);
     if (Entry::Readers(e->state) == 1) {
       e->roOwner = CurrentFiber();
     }
@@ -681,11 +687,16 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
   for (;;) {
     HashEntryBucket& bucket = BucketOf(key);
     bucket.lock.Lock();
+    Entry* const head = bucket.head;
+    if (head != nullptr) {
+      // Most chains hold one entry: the misses of its hit (its lock's line, its payload's
+      // first lines) are started beside the line of its key.
+      PrefetchHit(head);
+    }
     if (Entry* e = FindInChain(bucket, key); e != nullptr) {
-      // The lock's line and the payload's first line (a block's header) are the next two
-      // misses of a hit: fetch them together.
-      __builtin_prefetch(&e->lock, 1);
-      __builtin_prefetch(e->payload);
+      if (e != head) {
+        PrefetchHit(e);
+      }
       bucket.lock.Unlock();
       e->lock.Lock();
       e->type = type;
@@ -704,7 +715,7 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
       if (hit) {
         count(&Stats::numHit);
         count(exclusive ? &Stats::numWriteHit : &Stats::numReadHit);
-        UseEntry(flags, e);
+        UseEntry(flags, e, ts);
         *out = e;
         if (stateOut != nullptr) {
           *stateOut = e->state;
@@ -786,7 +797,7 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
         return status;
       }
     }
-    UseEntry(flags, e);
+    UseEntry(flags, e, ts);
     *out = e;
     if (stateOut != nullptr) {
       *stateOut = e->state;

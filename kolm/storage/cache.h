@@ -256,6 +256,8 @@ class KOLMCacheCore {
     // REQUIRES: entry->lock held (all functions below that take an entry, unless noted).
     // Takes the hold `flags` ask for on an entry that is neither held exclusive nor in I/O.
     void UseEntry(uint32_t flags, Entry* entry);
+    // The same with the statistics record of the entry's type (null for type 0) at hand.
+    void UseEntry(uint32_t flags, Entry* entry, Stats* typeStats);
     // The common release: drops the exclusive hold or one reader, wakes the waiters when the
     // entry became free, and deallocates it when it is deleted and free. The lock stays held.
     void PostRelease(Entry* entry) { PostRelease(entry, (entry->state & kDel) != 0); }
@@ -370,7 +372,23 @@ class KOLMCacheCore {
     // Waits on the entry's waiter list; the entry lock is dropped. Logs the slow-wait lines
     // when the get has taken 5 s or more.
     void WaitForEntry(Entry* entry, bool exclusive, const uint64_t* key, uint64_t t0);
-    void CountUse(Entry* entry, bool exclusive);
+    void CountUse(Entry* entry, bool exclusive, Stats* typeStats);
+    // Bytes from a payload's start that a hit fetches at once (a block's header and slots).
+    static constexpr size_t kPayloadPrefetchBytes = 256;
+    // Starts the loads a hit on `entry` makes: its lock's line and the first bytes of its
+    // payload, found from the entry's place in the arena, so without waiting for the entry's
+    // own line. Only prefetches: a payload the instance placed elsewhere is fetched later.
+    // Always inlined, as g++ drops the calls of a function that only prefetches.
+    [[gnu::always_inline]] void PrefetchHit(const Entry* entry) const {
+      __builtin_prefetch(&entry->lock, 1);
+      if (arena_ != nullptr) {
+        const char* payload = static_cast<const char*>(arena_) +
+                              static_cast<size_t>(entry - entries_) * payloadSize_;
+        for (size_t off = 0; off < kPayloadPrefetchBytes && off < payloadSize_; off += 64) {
+          __builtin_prefetch(payload + off);
+        }
+      }
+    }
 
     KOLMCacheCore* cache_;
     uint32_t index_;
