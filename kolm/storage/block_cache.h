@@ -49,7 +49,8 @@ struct KOLMCacheEntryTraits<KOLMBlockCacheKey, KOLMBlockCacheVal, KOLMPhysicalTx
   static TSK_ReturnStatus ReadPayload(KOLMCacheCore& cache, KOLMPhysicalTxn* txn,
                                       const KOLMBlockCacheKey& key, KOLMCacheCore::Entry* entry);
   static uint32_t ShardOf(const KOLMBlockCacheKey& key, uint32_t numShards) {
-    return numShards == 0 ? 0 : static_cast<uint32_t>(key.blockNum % numShards);
+    // One shard (the default) needs no division; it would be paid at every get and release.
+    return numShards <= 1 ? 0 : static_cast<uint32_t>(key.blockNum % numShards);
   }
   // The block type byte of the image.
   static uint32_t ItemIndex(const KOLMCacheCore::Entry* entry);

@@ -324,6 +324,11 @@ class KOLMCacheCore {
     bool GhostContains(const uint64_t* key);
     // Whether `key` is in the hash (takes the bucket lock only).
     bool Contains(const uint64_t* key);
+    // The bucket of a key's hash among n: the hash scaled to [0, n) by a multiplication, which
+    // costs a few cycles where a division costs dozens.
+    static uint32_t BucketIndex(uint64_t hash, uint32_t n) {
+      return static_cast<uint32_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
+    }
 
    private:
     // 16 bytes, four to a cache line: the bucket array of a large shard stays in the
@@ -353,7 +358,7 @@ class KOLMCacheCore {
       return true;
     }
     HashEntryBucket& BucketOf(const uint64_t* key) {
-      return hash_[CityHash_HashQuads(key, cache_->keyWords()) % numBuckets_];
+      return hash_[BucketIndex(CityHash_HashQuads(key, cache_->keyWords()), numBuckets_)];
     }
     GhostHashBucket& GhostBucketOf(const uint64_t* key);
     // The entry of `key` in `bucket`'s chain. REQUIRES: bucket.lock held.

@@ -879,7 +879,7 @@ std::vector<TestKey> KeysOfOneBucket(uint32_t numBuckets, size_t count) {
   uint64_t bucket = 0;
   for (uint64_t a = 0; keys.size() < count; a++) {
     const uint64_t w[2] = {a, 0};
-    const uint64_t b = CityHash_HashQuads(w, 2) % numBuckets;
+    const uint64_t b = KOLMCacheCore::Shard::BucketIndex(CityHash_HashQuads(w, 2), numBuckets);
     if (keys.empty()) {
       bucket = b;
     }
