@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kolm/runtime/async_io.h"
 #include "kolm/runtime/baton.h"
@@ -108,6 +109,38 @@ TEST_P(ManagerLoopTest, WakeUpFromAnotherManagerOrThreadReachesTheWaiter) {
     waiter->Join();
     EXPECT_EQ(rounds, 20);
     Check(d);
+  }
+}
+
+// Fibers woken from another thread run in the order of their wake-ups, however many arrive
+// before the manager looks.
+TEST_P(ManagerLoopTest, FibersWokenFromElsewhereRunInTheOrderTheyWereWoken) {
+  constexpr int kFibers = 16;
+  KOLMBaton wake[kFibers];
+  std::atomic<int> waiting{0};
+  std::vector<int> order;
+  std::vector<KOLMFiber*> fibers;
+  for (int i = 0; i < kFibers; i++) {
+    fibers.push_back(KOLMFiber_CreateOn(
+        1,
+        [&, i] {
+          waiting++;
+          wake[i].Wait();
+          order.push_back(i);
+        },
+        "woken"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == kFibers; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < kFibers; i++) {
+    wake[i].Post();
+  }
+  for (KOLMFiber* f : fibers) {
+    f->Join();
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kFibers));
+  for (int i = 0; i < kFibers; i++) {
+    EXPECT_EQ(order[i], i);
   }
 }
 
