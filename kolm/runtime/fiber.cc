@@ -431,7 +431,9 @@ void KOLMFiberManager::Loop() {
     const uint64_t limit = asyncIO_->InFlight() > 0 ? gIOSpinNs.load(std::memory_order_relaxed)
                                                     : gIdleSpinNs.load(std::memory_order_relaxed);
     if (limit > 0) {
-      const uint64_t now = KOLMGetTimeSteadyNanoSec();
+      // The plain monotonic clock: the process clock may need per-thread set-up.
+      const uint64_t now = static_cast<uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
       if (idleSince == 0) {
         idleSince = now;
       }
