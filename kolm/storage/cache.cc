@@ -431,11 +431,12 @@ void KOLMCacheCore::Shard::RemoveEntryPtrFromHash(EntryPtr* slot) {
   KOLMSpinGuard g(b.lock);
   for (Entry** pp = &b.head; *pp != nullptr; pp = &(*pp)->hashNext) {
     if (*pp == e) {
-      *pp = e->hashNext;
+      __atomic_store_n(pp, e->hashNext, __ATOMIC_RELEASE);
       break;
     }
   }
-  e->hashNext = nullptr;
+  // A search standing on the entry now ends there (a miss it confirms under the lock).
+  __atomic_store_n(&e->hashNext, static_cast<Entry*>(nullptr), __ATOMIC_RELEASE);
 }
 
 void KOLMCacheCore::Shard::ResetVictim(Entry* e, bool ref) {
@@ -686,18 +687,20 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
 
   for (;;) {
     HashEntryBucket& bucket = BucketOf(key);
-    bucket.lock.Lock();
-    Entry* const head = bucket.head;
-    if (head != nullptr) {
-      // Most chains hold one entry: the misses of its hit (its lock's line, its payload's
-      // first lines) are started beside the line of its key.
-      PrefetchHit(head);
-    }
-    if (Entry* e = FindInChain(bucket, key); e != nullptr) {
-      if (e != head) {
+    // A hit searches the chain without the bucket's lock: entries are never freed, and the
+    // entry's own lock below checks that it still holds the key. A search that found nothing
+    // may have been misled by an entry moving to another chain, so the miss is confirmed
+    // under the lock before any victim is taken.
+    Entry* e = FindInChainRacy(bucket, key);
+    if (e == nullptr) {
+      bucket.lock.Lock();
+      e = FindInChain(bucket, key);
+      if (e != nullptr) {
         PrefetchHit(e);
       }
       bucket.lock.Unlock();
+    }
+    if (e != nullptr) {
       e->lock.Lock();
       e->type = type;
       if ((e->state & kInSet) == 0 || !KeyEqual(e->key, key)) {
@@ -733,7 +736,6 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
       WaitForEntry(e, exclusive, key, t0);
       continue;
     }
-    bucket.lock.Unlock();
 
     const uint64_t ta = KOLMGetTimeSteadyNanoSec();
     EntryPtr* slot = AllocEntry(key, type);
@@ -745,10 +747,12 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
       return TSK_NO_RESOURCES;
     }
     // The slot comes locked, free and out of the hash.
-    Entry* e = slot->entry;
+    e = slot->entry;
     e->type = type;
-    std::memset(e->key, 0, sizeof(e->key));
-    std::memcpy(e->key, key, 8 * cache_->keyWords());
+    // Word by word: a search without the bucket's lock may still be reading the old key.
+    for (uint32_t i = 0; i < kMaxKeyWords; i++) {
+      __atomic_store_n(&e->key[i], i < cache_->keyWords() ? key[i] : 0, __ATOMIC_RELAXED);
+    }
     e->contentChecked.store(0, std::memory_order_relaxed);
     bucket.lock.Lock();
     if (FindInChain(bucket, key) != nullptr) {
@@ -758,8 +762,9 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
       continue;
     }
     e->state |= kInSet;
-    e->hashNext = bucket.head;
-    bucket.head = e;
+    // Released: a search that sees the entry at the head sees its key and link too.
+    __atomic_store_n(&e->hashNext, bucket.head, __ATOMIC_RELAXED);
+    __atomic_store_n(&bucket.head, e, __ATOMIC_RELEASE);
     bucket.lock.Unlock();
 
     count(&Stats::numReadMiss);

@@ -362,11 +362,34 @@ class KOLMCacheCore {
     }
     GhostHashBucket& GhostBucketOf(const uint64_t* key);
     // The entry of `key` in `bucket`'s chain. REQUIRES: bucket.lock held.
-    Entry* FindInChain(HashEntryBucket& bucket, const uint64_t* key) const {
+    Entry* FindInChain(const HashEntryBucket& bucket, const uint64_t* key) const {
       // Keys of chained entries change only after their unlinking, under this bucket's lock.
       for (Entry* e = bucket.head; e != nullptr; e = e->hashNext) {
         if (KeyEqual(e->key, key)) {
           return e;
+        }
+      }
+      return nullptr;
+    }
+    // FindInChain without the bucket's lock, for a hit: the entry found held the key while it
+    // was read and must be checked under its own lock. Entries unlinked or relinked meanwhile
+    // may hide the key (nullptr), never show a wrong one as found: the caller checks. A walk
+    // longer than the shard (chains changing under it) gives up.
+    Entry* FindInChainRacy(const HashEntryBucket& bucket, const uint64_t* key) const {
+      const uint32_t words = cache_->keyWords();
+      uint32_t steps = 0;
+      for (Entry* e = __atomic_load_n(&bucket.head, __ATOMIC_ACQUIRE); e != nullptr;
+           e = __atomic_load_n(&e->hashNext, __ATOMIC_ACQUIRE)) {
+        PrefetchHit(e);
+        bool equal = true;
+        for (uint32_t i = 0; i < words && equal; i++) {
+          equal = __atomic_load_n(&e->key[i], __ATOMIC_RELAXED) == key[i];
+        }
+        if (equal) {
+          return e;
+        }
+        if (++steps > numEntries_) {
+          return nullptr;
         }
       }
       return nullptr;

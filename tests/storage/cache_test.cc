@@ -1008,6 +1008,77 @@ TEST_F(CacheTest, ConcurrentGetsOfMoreKeysThanEntriesSeeTheirOwnPayloads) {
   EXPECT_GE(holds, uint64_t(kThreads) * kOps * 99 / 100);
 }
 
+// Hits search a chain without the bucket's lock while other threads evict its entries and
+// link them into other chains under other keys: a get never hands out an entry holding
+// another key, or a payload read for another key.
+TEST_F(CacheTest, GetsRacingEvictionAcrossSharedChainsSeeTheirOwnKeys) {
+  constexpr uint32_t kThreads = 4;
+  constexpr int kOps = 20000;
+  auto c = std::make_unique<TestCache>("TESTCACHE");
+  ASSERT_EQ(c->Init(16, kPayload, 1), TSK_OK);
+  const uint32_t buckets = c->GetShard(0)->numHashBuckets();
+  // Two long chains (more keys each than the cache holds) and keys spread over the rest.
+  auto bucketOf = [&](uint64_t a) {
+    const uint64_t w[2] = {a, 0};
+    return KOLMCacheCore::Shard::BucketIndex(CityHash_HashQuads(w, 2), buckets);
+  };
+  std::vector<TestKey> keys = KeysOfOneBucket(buckets, 24);
+  uint64_t other = 1;
+  while (bucketOf(other) == bucketOf(keys[0].a)) {
+    other++;
+  }
+  for (uint64_t a = other, n = 0; n < 24; a++) {
+    if (bucketOf(a) == bucketOf(other)) {
+      keys.push_back(TestKey{a, 0});
+      n++;
+    }
+  }
+  for (uint64_t a = 1000000; keys.size() < 64; a += 7919) {
+    keys.push_back(TestKey{a, 0});
+  }
+  std::atomic<int> bad{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      uint64_t x = 7 + t;
+      for (int i = 0; i < kOps; i++) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const TestKey k = keys[(x >> 33) % keys.size()];
+        const uint32_t flags = (x >> 40) % 8 == 0 ? KOLMCacheFlagExclusive : KOLMCacheFlagShared;
+        Entry* e = nullptr;
+        if (Get(*c, nullptr, k, flags, &e) != TSK_OK) {
+          failed++;
+          continue;
+        }
+        if (e->key[0] != k.a || e->key[1] != k.b || !PayloadMatches(e)) {
+          bad++;
+        }
+        Rel(*c, e);
+      }
+    });
+  }
+  for (std::thread& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  // The hash holds each cached key once and only entries that hold a key.
+  Shard* s = c->GetShard(0);
+  std::vector<uint64_t> seen;
+  for (uint32_t i = 0; i < s->numEntries(); i++) {
+    Entry* en = s->EntryAt(i);
+    EXPECT_EQ(StateOf(en) & (Entry::kHasWt | Entry::kReaderMask | Entry::kInIO), 0u);
+    if ((StateOf(en) & Entry::kInSet) != 0) {
+      EXPECT_TRUE(PayloadMatches(en));
+      EXPECT_TRUE(Cached(*c, TestKey{en->key[0], en->key[1]}));
+      seen.push_back(en->key[0]);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
 // --- Statistics ---
 
 TEST_F(CacheTest, SummaryLineOfScriptedGets) {
