@@ -1,6 +1,7 @@
 // Calls into the hypervisor host behind the per-thread time-stamp-counter
-// clock. Only the host answers them; everywhere else they fail with ENOSYS.
-// Thread-safe.
+// clock. Off the host they are answered here, with the monotonic clock as a
+// 1 GHz counter, so that the host's paths run anywhere; any other call fails
+// with ENOSYS. Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -175,7 +175,14 @@ TSK_ReturnStatus KOLMPTSC_ThreadInit() {
   return TSK_OK;
 }
 
-uint64_t KOLMPTSC_GetPTSC() { return tTData.read(&tTData); }
+uint64_t KOLMPTSC_GetPTSC() {
+  // A thread that did not set its block up yet (not started as one of ours, or started before
+  // the host was known) does so on its first read.
+  if (tTData.read == nullptr && (KOLMPTSC_ThreadInit() != TSK_OK || tTData.read == nullptr)) {
+    Panic("KOLMPTSC: no time-stamp counter for this thread\n");
+  }
+  return tTData.read(&tTData);
+}
 
 uint64_t KOLMPTSC_GetTimeNSec() {
   uint64_t packed = nsRatio.load(std::memory_order_relaxed);

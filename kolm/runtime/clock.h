@@ -89,9 +89,9 @@ TSK_ReturnStatus KOLMPTSC_CheckTData(const KOLMPTSCData& tdata);
 // tick frequency. TSK_OK at once off the host. After a failure the thread
 // must not read the PTSC.
 TSK_ReturnStatus KOLMPTSC_ThreadInit();
-// REQUIRES: KOLMPTSC_ThreadInit succeeded on this thread.
+// On the host. A thread whose block is not set up yet runs KOLMPTSC_ThreadInit first and
+// panics if that fails.
 uint64_t KOLMPTSC_GetPTSC();
-// REQUIRES: KOLMPTSC_ThreadInit succeeded on this thread.
 uint64_t KOLMPTSC_GetTimeNSec();
 
 // --- Pseudo-random numbers (the C library's shared random() generator) ---

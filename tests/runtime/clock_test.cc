@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kolm/platform/host_tsc.h"
+#include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
 
 namespace {
@@ -170,6 +174,32 @@ TEST(ClockTest, RatioConvertsFrequencyToNanoseconds) {
 }
 
 TEST(ClockTest, ThreadInitOffTheHost) { EXPECT_EQ(KOLMThreadInit(), TSK_OK); }
+
+// On the host every thread reads the steady clock through its own counter block; a thread
+// that never ran the set-up (one started by a library, or before the host was known) sets it
+// up on its first read and gets the same time line as the others.
+TEST(ClockTest, OnTheHostAThreadSetsItsCounterUpOnItsFirstRead) {
+  HostType_SetOSIsTSKForTest(true);
+  ClockLogCapture log;
+  const uint64_t before = KOLMGetTimeSteadyNanoSec();
+  uint64_t first = 0, second = 0;
+  std::thread([&] {
+    first = KOLMGetTimeSteadyNanoSec();
+    second = KOLMGetTimeSteadyNanoSec();
+  }).join();
+  const uint64_t after = KOLMGetTimeSteadyNanoSec();
+  EXPECT_EQ(KOLMThreadInit(), TSK_OK);
+  HostType_SetOSIsTSKForTest(false);
+  EXPECT_LE(before, first);
+  EXPECT_LE(first, second);
+  EXPECT_LE(second, after);
+  uint64_t hz = 0;
+  EXPECT_EQ(HostTSC_Call(kHostTSCCallGetHz, &hz), 0);
+  EXPECT_EQ(hz, 1000000000u);
+  errno = 0;
+  EXPECT_NE(HostTSC_Call(1, nullptr), 0);
+  EXPECT_EQ(errno, ENOSYS);
+}
 
 TEST(ClockTest, RandomRangeStaysInRange) {
   KOLMRandomInit();
