@@ -745,17 +745,27 @@ TSK_ReturnStatus Journal::SealRecord(SealedRecord* out) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus Journal::WriteSealed(const SealedRecord& record) {
+TSK_ReturnStatus Journal::WriteSealed(const SealedRecord& record, bool sync) {
   bool synced = false;
   TSK_ReturnStatus status =
-      WriteArea(record.buffer, record.position, record.length, true, &synced);
-  if (status == TSK_OK && (!synced || record.syncHeader)) {
+      WriteArea(record.buffer, record.position, record.length, sync, &synced);
+  if (status == TSK_OK && sync && (!synced || record.syncHeader)) {
     // Not synced by its own writes (or block 1 changed apart from it): one sync of the objects.
     status = synced ? SyncObjects(bs_, bs_, false)
                     : SyncObjects(record.recordStart,
                                   record.position + record.length - record.recordStart,
                                   record.syncHeader);
   }
+  if (status != TSK_OK) {
+    AccumulateError(status, "CommitRecord");
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::SyncSealed(const SealedRecord& first, const SealedRecord& last,
+                                     bool header) {
+  const TSK_ReturnStatus status =
+      SyncObjects(first.position, last.position + last.length - first.position, header);
   if (status != TSK_OK) {
     AccumulateError(status, "CommitRecord");
   }

@@ -215,11 +215,16 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // past one that was never written whole, since each record's checksum chains on the last.
   // REQUIRES: CanSeal().
   TSK_ReturnStatus SealRecord(SealedRecord* out);
-  // Writes a sealed record as one batch and syncs it (and block 1 when it changed before the
-  // seal): once it returns TSK_OK the record is on stable storage, provided every record
-  // sealed before it is too. Touches nothing of the journal the owner's fiber uses, so it may
-  // run on another fiber of the owner's manager while the next record is built.
-  TSK_ReturnStatus WriteSealed(const SealedRecord& record);
+  // Writes a sealed record as one batch and, with `sync`, syncs it (and block 1 when it changed
+  // before the seal): once it returns TSK_OK the record is on stable storage, provided every
+  // record sealed before it is too. Without `sync` the record counts only after a SyncSealed
+  // that starts once this write and every earlier record's have returned. Touches nothing of
+  // the journal the owner's fiber uses, so it may run on another fiber of the owner's manager
+  // while the next record is built.
+  TSK_ReturnStatus WriteSealed(const SealedRecord& record, bool sync = true);
+  // One data sync of the objects that hold the written records `first` to `last` (consecutive
+  // in the journal), and of block 1's with `header`. The same may run beside WriteSealed.
+  TSK_ReturnStatus SyncSealed(const SealedRecord& first, const SealedRecord& last, bool header);
   // Takes a written (or abandoned) sealed record's buffer back for later records.
   void ReleaseSealed(SealedRecord* record);
   TSK_ReturnStatus UpdateCheckpointedRegion(uint64_t offset);

@@ -1169,7 +1169,8 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
           WriteRecord(f);
           mutex_.Lock();
         } else {
-          f->fiber = KOLMFiber_CreateOn(-1, [this, f] { WriteRecord(f); }, "plog-record");
+          ioFibers_++;
+          KOLMFiber_CreateOn(-1, [this, f] { WriteRecordAsync(f); }, "plog-record", true);
         }
         return;
       }
@@ -1242,6 +1243,101 @@ void KOLMPhysicalLog::WriteRecord(InFlight* flight) {
   }
 }
 
+void KOLMPhysicalLog::WriteRecordAsync(InFlight* flight) {
+  const TSK_ReturnStatus status = journal_.WriteSealed(flight->record, false);
+  mutex_.Lock();
+  uint64_t give = 0;
+  std::vector<Snapshot*> redirty;
+  if (status != TSK_OK) {
+    flight->done = true;
+    flight->status = status;
+  } else {
+    flight->written = true;
+  }
+  give = SettleLocked(&redirty);
+  ioFibers_--;
+  PokeFlusherLocked();
+  mutex_.Unlock();
+  GiveBack(give);
+  for (Snapshot* snap : redirty) {
+    RedirtySnapshotBlocks(*snap);
+  }
+}
+
+uint64_t KOLMPhysicalLog::SettleLocked(std::vector<Snapshot*>* redirty) {
+  // A sync for what was written; then the acknowledgements. A failure among them paralyses the
+  // log, and the next look settles the written records behind it as failed.
+  StartSyncLocked();
+  uint64_t give = AckLocked(redirty);
+  StartSyncLocked();
+  give += AckLocked(redirty);
+  return give;
+}
+
+void KOLMPhysicalLog::StartSyncLocked() {
+  if (syncRunning_) {
+    return;
+  }
+  InFlight* first = nullptr;
+  InFlight* last = nullptr;
+  bool header = false;
+  for (const auto& f : inflight_) {
+    if (f->done) {
+      continue;  // no record of its own
+    }
+    if (!f->written) {
+      break;
+    }
+    first = first != nullptr ? first : f.get();
+    last = f.get();
+    header = header || f->record.syncHeader;
+  }
+  if (last == nullptr) {
+    return;
+  }
+  if (state_ == kParalyzed) {
+    // Nothing more reaches the disk: the written records never count.
+    for (const auto& f : inflight_) {
+      if (!f->done && f->written) {
+        f->done = true;
+        f->status = firstError_;
+      }
+    }
+    return;
+  }
+  syncRunning_ = true;
+  ioFibers_++;
+  KOLMFiber_CreateOn(
+      -1, [this, first, last, header] { SyncRecords(first, last, header); }, "plog-sync", true);
+}
+
+void KOLMPhysicalLog::SyncRecords(InFlight* first, InFlight* last, bool header) {
+  const TSK_ReturnStatus status = journal_.SyncSealed(first->record, last->record, header);
+  if (status == TSK_OK) {
+    server_->CheckCrashPoint(13);
+  }
+  mutex_.Lock();
+  for (const auto& f : inflight_) {
+    if (!f->done && f->written) {
+      f->done = true;
+      f->status = status;
+    }
+    if (f.get() == last) {
+      break;
+    }
+  }
+  syncRunning_ = false;
+  std::vector<Snapshot*> redirty;
+  const uint64_t give = SettleLocked(&redirty);
+  ioFibers_--;
+  PokeFlusherLocked();
+  mutex_.Unlock();
+  GiveBack(give);
+  for (Snapshot* snap : redirty) {
+    RedirtySnapshotBlocks(*snap);
+  }
+}
+
 uint64_t KOLMPhysicalLog::AckLocked(std::vector<Snapshot*>* redirty) {
   uint64_t give = 0;
   bool logged = false;
@@ -1294,10 +1390,6 @@ void KOLMPhysicalLog::ReapWrittenLocked() {
   done.swap(written_);
   mutex_.Unlock();
   for (auto& f : done) {
-    if (f->fiber != nullptr) {
-      f->fiber->Join();
-      f->fiber = nullptr;
-    }
     journal_.ReleaseSealed(&f->record);
   }
   done.clear();
@@ -1311,7 +1403,7 @@ void KOLMPhysicalLog::WaitFlusherLocked() {
 }
 
 void KOLMPhysicalLog::WaitNoneInFlightLocked() {
-  while (!inflight_.empty()) {
+  while (!inflight_.empty() || ioFibers_ > 0) {
     WaitFlusherLocked();
   }
 }

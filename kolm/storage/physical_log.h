@@ -11,9 +11,11 @@
 // that writer waits for the copy. The one flusher writes the record as one batch with one data
 // sync, wakes the waiters of that group's number alone and takes the next group, once the
 // committers it woke have had a short while (half the last flush's time, at most 0.5 ms) to
-// join it. The record's write and sync run on a fiber of their own, so that the flusher
-// gathers, drains and copies the next group (and writes its record too) while they are in
-// flight; a group counts as durable only once its record and every earlier one are synced. Home writes and checkpoint moves come later, in batches over many groups (each
+// join it. Under load each record is written on a fiber of its own while the flusher gathers,
+// drains and copies the next groups; one data sync at a time covers every record written
+// before it started, and a group counts as durable only once a sync that started after its
+// record and every earlier one were written has returned. Alone, the flusher writes the record
+// itself with its data sync in one operation. Home writes and checkpoint moves come later, in batches over many groups (each
 // block written once, with its newest image), when memory or journal space runs short, when a
 // caller forces them, and at shutdown.
 #pragma once
@@ -154,14 +156,15 @@ class KOLMPhysicalLog {
     uint64_t journalEnd = 0;                    // the journal's end after its record
   };
   // A group whose record is sealed in the journal and being written. It counts as durable once
-  // its write and sync and those of every earlier record have returned: a reader after a crash
-  // takes no record past one that never reached the disk whole.
+  // a data sync that started after its write and every earlier record's write returned has
+  // returned: a reader after a crash takes no record past one that never reached the disk
+  // whole.
   struct InFlight {
     std::unique_ptr<Snapshot> snap;
     KOLMJournalNS::SealedRecord record;
-    KOLMFiber* fiber = nullptr;  // writing it; null when the flusher wrote it itself
     uint64_t closeStart = 0;
-    bool done = false;  // its write returned (or it has no record)
+    bool written = false;  // its write returned, its sync has not
+    bool done = false;     // synced, failed, or without a record
     TSK_ReturnStatus status = TSK_OK;
   };
   // A caller waiting until a group is durable (and, with `home`, written home).
@@ -182,8 +185,17 @@ class KOLMPhysicalLog {
   // The flusher's loop: closes and logs each group someone waits for, then writes home when due.
   void RunFlusherLocked();
   void CloseAndLogGroupLocked();
-  // Writes a sealed record and acknowledges it. REQUIRES: mutex_ not held.
+  // Writes a sealed record with its data sync and acknowledges it: the flusher's own write
+  // when nothing else is in flight. REQUIRES (both): mutex_ not held.
   void WriteRecord(InFlight* flight);
+  // Writes a sealed record without a sync, on a fiber of its own, then starts a sync.
+  void WriteRecordAsync(InFlight* flight);
+  // Starts one data sync, on a fiber of its own, for the written records at the front of the
+  // queue, unless one runs: a record counts only once every record before it was written.
+  void StartSyncLocked();
+  void SyncRecords(InFlight* first, InFlight* last, bool header);
+  // StartSyncLocked and AckLocked, twice: records a failure settled are taken off too.
+  uint64_t SettleLocked(std::vector<Snapshot*>* redirty);
   // Takes the written records off the front of the queue in order: durable groups become
   // pending and their waiters are woken; a failed record paralyses the log and takes every
   // later one with it. Returns the pages to give back; `redirty` receives the failed groups.
@@ -302,11 +314,14 @@ class KOLMPhysicalLog {
   std::vector<std::unique_ptr<Snapshot>> failed_;   // never home: their blocks stay pinned
   uint64_t pendingPages_ = 0;
   std::vector<DurableWaiter*> durableWaiters_;
-  // Records written at once: the next ones go out while the first is being synced.
-  static constexpr size_t kMaxInFlight = 3;
+  // Records written and not yet synced at once: the next ones go out while the first ones are
+  // being synced, and one data sync covers all that were written before it started.
+  static constexpr size_t kMaxInFlight = 8;
   std::deque<std::unique_ptr<InFlight>> inflight_;  // oldest first
   std::vector<std::unique_ptr<InFlight>> written_;  // acknowledged, not yet reaped
   bool recordFailed_ = false;  // a record's write failed: no later one counts
+  bool syncRunning_ = false;
+  uint64_t ioFibers_ = 0;      // running fibers that write or sync records
   bool flusherWaits_ = false;
   KOLMCond flusherCond_;
   // Gathering the next group (guarded by mutex_; the baton is waited on by the flusher alone).

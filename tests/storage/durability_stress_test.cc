@@ -550,9 +550,10 @@ TEST_P(DurabilityTest, SplitGroupsSharingABlockReplayRightAfterAPowerCutAtEachSt
 }
 
 // Two records in flight: group A's record is held on its way to the disk while group B's is
-// written and synced behind it; the power is cut before A's write gets through. B's wait must
-// not return success although its own record is synced (a restart never replays a record past
-// one that is not there), and after the restart neither group is there.
+// written behind it, and the journal's object is synced then (as the kernel's write-back may
+// put B on the disk at any time); the power is cut before A's write gets through. B's wait
+// must not return success, and after the restart neither group is there: a restart never
+// replays a record past one that is not there.
 TEST_P(DurabilityTest, ARecordSyncedPastAnUnwrittenOneNeverCounts) {
   ZARNUUID uuid;
   KOLMUUIDGen(&uuid);
@@ -574,8 +575,8 @@ TEST_P(DurabilityTest, ARecordSyncedPastAnUnwrittenOneNeverCounts) {
       KOLMBlockCacheRelease(e, txn);
     };
     KOLMBaton release;
-    be->HoldNextDataSyncBatch(&release);
-    const uint64_t synced = be->SyncedBatches();
+    be->HoldNextWriteBatch(&release);
+    const uint64_t written = be->WrittenBatches();
     // A: block 0, and a transaction on block 2 that holds A's drain until B has begun.
     KOLMPhysicalTxn a;
     ASSERT_EQ(log->Begin(&a, KOLMDefaultPLogPagesPerTxn), TSK_OK);
@@ -599,8 +600,12 @@ TEST_P(DurabilityTest, ARecordSyncedPastAnUnwrittenOneNeverCounts) {
     std::atomic<int> bStatus{-1};
     KOLMFiber* waitB = KOLMFiber_CreateOn(
         2, [&] { bStatus = static_cast<int>(log->WaitDurable(groupB)); }, "wait-b");
-    // B's record is written and synced while A's is still held.
-    ASSERT_TRUE(WaitUntil([&] { return be->SyncedBatches() == synced + 1; }));
+    // B's record is written, and synced, while A's is still held.
+    ASSERT_TRUE(WaitUntil([&] { return be->WrittenBatches() == written + 1; }));
+    KOLMChunk* root =
+        server->FindChunk(uuid, KOLMChunkCategory_Raw, KOLMSubChunkType_Unused);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(be->Sync(static_cast<KOLMRawChunk*>(root)->GetHandle()), TSK_OK);
     KOLMFiber_Usleep(20000);
     EXPECT_EQ(bStatus.load(), -1) << "B counted as durable before A";
     EXPECT_EQ(aStatus.load(), -1);

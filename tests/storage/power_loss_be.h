@@ -25,7 +25,7 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   KOLMTestPowerLossBE() : FileBE(false) {}
 
   TSK_ReturnStatus AIODescSubmit(KOLMFiberAIO* batch, int value) override {
-    if (batch->dataSync()) {
+    if (batch->numExtents() > 0 && batch->item(0).write) {
       if (KOLMBaton* release = hold_.exchange(nullptr)) {
         release->Wait();  // it counts from here on, as if it came only now
       }
@@ -64,8 +64,8 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
         undo_[i].synced = true;
       }
     }
-    if (status == TSK_OK && batch->dataSync()) {
-      syncedBatches_++;
+    if (status == TSK_OK && !mine.empty()) {
+      writtenBatches_++;
     }
     return status;
   }
@@ -97,10 +97,10 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   void Cut() { cut_ = true; }
   // Cuts the power just before the `n`-th batch or sync from now (0: the next one).
   void CutBeforeOp(uint64_t n) { cutAt_ = ops_.load() + n; }
-  // Holds the next batch written with its data sync until `release` is posted.
-  void HoldNextDataSyncBatch(KOLMBaton* release) { hold_ = release; }
-  // Batches written with their data sync that returned without error.
-  uint64_t SyncedBatches() const { return syncedBatches_.load(); }
+  // Holds the next batch of writes until `release` is posted.
+  void HoldNextWriteBatch(KOLMBaton* release) { hold_ = release; }
+  // Batches of writes that returned without error.
+  uint64_t WrittenBatches() const { return writtenBatches_.load(); }
   // Batches and syncs so far, the ones refused after a cut included.
   uint64_t Ops() const { return ops_.load(); }
 
@@ -146,7 +146,7 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   std::atomic<uint64_t> ops_{0};
   std::atomic<uint64_t> cutAt_{UINT64_MAX};
   std::atomic<KOLMBaton*> hold_{nullptr};
-  std::atomic<uint64_t> syncedBatches_{0};
+  std::atomic<uint64_t> writtenBatches_{0};
   std::mutex mu_;
   std::vector<Undo> undo_;
   std::map<ZARNUUID, uint64_t> syncs_;
