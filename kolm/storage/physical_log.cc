@@ -1246,15 +1246,18 @@ void KOLMPhysicalLog::WriteRecord(InFlight* flight) {
 void KOLMPhysicalLog::WriteRecordAsync(InFlight* flight) {
   const TSK_ReturnStatus status = journal_.WriteSealed(flight->record, false);
   mutex_.Lock();
-  uint64_t give = 0;
-  std::vector<Snapshot*> redirty;
   if (status != TSK_OK) {
     flight->done = true;
     flight->status = status;
   } else {
     flight->written = true;
   }
-  give = SettleLocked(&redirty);
+  EndIOFiberLocked();
+}
+
+void KOLMPhysicalLog::EndIOFiberLocked() {
+  std::vector<Snapshot*> redirty;
+  const uint64_t give = SettleLocked(&redirty);
   ioFibers_--;
   PokeFlusherLocked();
   mutex_.Unlock();
@@ -1327,15 +1330,7 @@ void KOLMPhysicalLog::SyncRecords(InFlight* first, InFlight* last, bool header) 
     }
   }
   syncRunning_ = false;
-  std::vector<Snapshot*> redirty;
-  const uint64_t give = SettleLocked(&redirty);
-  ioFibers_--;
-  PokeFlusherLocked();
-  mutex_.Unlock();
-  GiveBack(give);
-  for (Snapshot* snap : redirty) {
-    RedirtySnapshotBlocks(*snap);
-  }
+  EndIOFiberLocked();
 }
 
 uint64_t KOLMPhysicalLog::AckLocked(std::vector<Snapshot*>* redirty) {

@@ -15,9 +15,9 @@
 // drains and copies the next groups; one data sync at a time covers every record written
 // before it started, and a group counts as durable only once a sync that started after its
 // record and every earlier one were written has returned. Alone, the flusher writes the record
-// itself with its data sync in one operation. Home writes and checkpoint moves come later, in batches over many groups (each
-// block written once, with its newest image), when memory or journal space runs short, when a
-// caller forces them, and at shutdown.
+// itself with its data sync in one operation. Home writes and checkpoint moves come later, in
+// batches over many groups (each block written once, with its newest image), when memory or
+// journal space runs short, when a caller forces them, and at shutdown.
 #pragma once
 
 #include <cstdint>
@@ -196,6 +196,9 @@ class KOLMPhysicalLog {
   void SyncRecords(InFlight* first, InFlight* last, bool header);
   // StartSyncLocked and AckLocked, twice: records a failure settled are taken off too.
   uint64_t SettleLocked(std::vector<Snapshot*>* redirty);
+  // A record writer or syncer ends: settles the queue, wakes the flusher and lets the mutex go,
+  // then gives back the acknowledged groups' pages and re-dirties the failed groups' blocks.
+  void EndIOFiberLocked();
   // Takes the written records off the front of the queue in order: durable groups become
   // pending and their waiters are woken; a failed record paralyses the log and takes every
   // later one with it. Returns the pages to give back; `redirty` receives the failed groups.
