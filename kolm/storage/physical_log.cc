@@ -1067,13 +1067,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
     endSeal();
     auto flight = std::make_unique<InFlight>();
     flight->snap = std::move(snap);
-    flight->done = true;
-    inflight_.push_back(std::move(flight));
-    std::vector<Snapshot*> redirty;
-    const uint64_t give = AckLocked(&redirty);
-    mutex_.Unlock();
-    GiveBack(give);
-    mutex_.Lock();
+    QueueSettledLocked(std::move(flight));
     return;
   }
   mutex_.Unlock();
@@ -1217,12 +1211,20 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   flight->snap = std::move(snap);
   flight->record.end = end;
   flight->closeStart = closeStart;
+  QueueSettledLocked(std::move(flight));
+}
+
+void KOLMPhysicalLog::QueueSettledLocked(std::unique_ptr<InFlight> flight) {
   flight->done = true;
   inflight_.push_back(std::move(flight));
   std::vector<Snapshot*> redirty;
   const uint64_t give = AckLocked(&redirty);
   mutex_.Unlock();
   GiveBack(give);
+  // Failed records ahead of it are settled too: their blocks hold the only copy again.
+  for (Snapshot* snap : redirty) {
+    RedirtySnapshotBlocks(*snap);
+  }
   mutex_.Lock();
 }
 
