@@ -1116,11 +1116,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
           s->pages = 0;
           failed_.push_back(std::move(s));
         }
-        mutex_.Unlock();
-        GiveBack(give);
-        for (Snapshot* r : raw) {
-          RedirtySnapshotBlocks(*r);
-        }
+        UnlockAndGiveBack(give, raw);
       }
       if (status == TSK_OK) {
         status = journal_.Truncate();
@@ -1217,15 +1213,19 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
 void KOLMPhysicalLog::QueueSettledLocked(std::unique_ptr<InFlight> flight) {
   flight->done = true;
   inflight_.push_back(std::move(flight));
+  // Failed records ahead of it are settled too: their blocks hold the only copy again.
   std::vector<Snapshot*> redirty;
   const uint64_t give = AckLocked(&redirty);
+  UnlockAndGiveBack(give, redirty);
+  mutex_.Lock();
+}
+
+void KOLMPhysicalLog::UnlockAndGiveBack(uint64_t give, const std::vector<Snapshot*>& redirty) {
   mutex_.Unlock();
   GiveBack(give);
-  // Failed records ahead of it are settled too: their blocks hold the only copy again.
   for (Snapshot* snap : redirty) {
     RedirtySnapshotBlocks(*snap);
   }
-  mutex_.Lock();
 }
 
 void KOLMPhysicalLog::WriteRecord(InFlight* flight) {
@@ -1238,11 +1238,7 @@ void KOLMPhysicalLog::WriteRecord(InFlight* flight) {
   flight->status = status;
   std::vector<Snapshot*> redirty;
   const uint64_t give = AckLocked(&redirty);
-  mutex_.Unlock();
-  GiveBack(give);
-  for (Snapshot* snap : redirty) {
-    RedirtySnapshotBlocks(*snap);
-  }
+  UnlockAndGiveBack(give, redirty);
 }
 
 void KOLMPhysicalLog::WriteRecordAsync(InFlight* flight) {
@@ -1262,11 +1258,7 @@ void KOLMPhysicalLog::EndIOFiberLocked() {
   const uint64_t give = SettleLocked(&redirty);
   ioFibers_--;
   PokeFlusherLocked();
-  mutex_.Unlock();
-  GiveBack(give);
-  for (Snapshot* snap : redirty) {
-    RedirtySnapshotBlocks(*snap);
-  }
+  UnlockAndGiveBack(give, redirty);
 }
 
 uint64_t KOLMPhysicalLog::SettleLocked(std::vector<Snapshot*>* redirty) {

@@ -202,6 +202,9 @@ class KOLMPhysicalLog {
   // Queues a group that is settled already (nothing to log, or written by the flusher itself)
   // behind the records in flight and acknowledges what it can; lets the mutex go meanwhile.
   void QueueSettledLocked(std::unique_ptr<InFlight> flight);
+  // Lets the mutex go, gives back the acknowledged groups' pages and re-dirties the blocks of
+  // the failed groups.
+  void UnlockAndGiveBack(uint64_t give, const std::vector<Snapshot*>& redirty);
   // Takes the written records off the front of the queue in order: durable groups become
   // pending and their waiters are woken; a failed record paralyses the log and takes every
   // later one with it. Returns the pages to give back; `redirty` receives the failed groups.
