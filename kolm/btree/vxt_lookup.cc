@@ -22,6 +22,25 @@ bool LeafShared(Oc_wu* wu, const Oc_vxt_state* st, Oc_vxt_ent* leaf, const uint8
          c->sharing_test(leaf, st->root_block, wu) != 0;
 }
 
+// Ranges of at most this many entries find their last entry by walking them.
+constexpr int kLinearScanEntries = 32;
+
+// Starts the loads of leaf entries [a, b), all together: a scan reads every
+// one of them, and in key order they lie on scattered cells.
+[[gnu::always_inline]] inline void PrefetchEntries(const Oc_vxt_cfg* c, const uint8_t* p, int a,
+                                                   int b) {
+  const OcVxtPageView v(c, p);
+  // The entry's first line and the one holding its nominal record's end (or
+  // its 64th byte).
+  const size_t span =
+      static_cast<size_t>(c->key_size) + static_cast<size_t>(std::clamp(c->rcrd_size, 1, 64)) - 1;
+  for (int k = a; k < b; k++) {
+    const uint8_t* key = v.key(k);
+    __builtin_prefetch(key);
+    __builtin_prefetch(key + span);
+  }
+}
+
 // Appends the leaf's extents overlapping [from, to], the two ends cut to it.
 void ScanLeaf(Oc_wu* wu, const Oc_vxt_state* st, const OcVxtHold& leaf, const void* from,
               Oc_vxt_lookup_req* rq) {
@@ -31,10 +50,14 @@ void ScanLeaf(Oc_wu* wu, const Oc_vxt_state* st, const OcVxtHold& leaf, const vo
   if (first < 0) {
     return;
   }
+  // Entries past `end` would not fit the caller's room: their loads start now,
+  // all together, and they bound the search for `to`.
+  const int used = oc_vxt_pg_used(p);
+  const int end = std::min(used, first + (rq->max - *rq->count));
+  PrefetchEntries(c, p, first, end);
   // The last entry not after `to`: most lookups end in the first entry or
   // the next, which spares the second search.
   int last;
-  const int used = oc_vxt_pg_used(p);
   const int to_first =
       c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, first), oc_vxt_pg_rcrd(c, p, first));
   if (to_first == 1) {
@@ -44,6 +67,21 @@ void ScanLeaf(Oc_wu* wu, const Oc_vxt_state* st, const OcVxtHold& leaf, const vo
                              oc_vxt_pg_rcrd(c, p, first + 1)) == 1) {
     // to inside the first entry: no later entry starts before it.
     last = first;
+  } else if (end - first <= kLinearScanEntries) {
+    // A short range: one comparison per entry it copies, on the lines it
+    // reads anyway, instead of a search of the whole leaf.
+    last = first + 1;
+    while (last + 1 < end) {
+      const int cmp = c->RcrdCompare0(rq->to, oc_vxt_pg_key(c, p, last + 1),
+                                      oc_vxt_pg_rcrd(c, p, last + 1));
+      if (cmp == 1) {
+        break;
+      }
+      last++;
+      if (cmp == 0) {
+        break;
+      }
+    }
   } else {
     last = oc_vxt_pg_leaf_le(c, p, rq->to);
   }
