@@ -979,6 +979,8 @@ class ReplayReader {
           aheadStatus_ = chunk_->ReadWrite(aheadPos_, aheadLen_, false, ahead_ + kKeepBytes);
         },
         "journal-readahead");
+    // The piece's read is submitted now, before the caller goes on with the buffer's records.
+    KOLMFiber::Yield();
   }
 
   void JoinAhead() {
