@@ -18,6 +18,7 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber_manager.h"
+#include "kolm/runtime/memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -641,6 +642,11 @@ bool KOLMFiber_Init(unsigned numCpus, bool proxyOnly, bool useMoreCpus, bool pol
   if (gRuntime != nullptr) {
     Warning("FIBER: runtime already started\n");
     return false;
+  }
+  // Before the managers' threads make their arenas: the commit path's block images are freed in
+  // bulk by each write-back and would otherwise be faulted in again by the next commits.
+  if (!KOLMMemRetainFreed(KOLMMemDefaultRetainBytes)) {
+    Log("FIBER: the allocator keeps its own limits on freed memory\n");
   }
   unsigned cpus = numCpus == 0 ? 1 : numCpus;
   unsigned ioManagers = std::min(cpus, useMoreCpus ? KOLMFiberMaxIOManagers : 2u);

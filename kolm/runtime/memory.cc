@@ -1,6 +1,9 @@
 #include "kolm/runtime/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 
@@ -44,6 +47,19 @@ void KOLMMemExit() {
     munmap(const_cast<uint8_t*>(kolmZeroBuffer), KOLMZeroBufferSize);
     kolmZeroBuffer = nullptr;
   }
+}
+
+bool KOLMMemRetainFreed(size_t bytes) {
+  if (bytes == 0) {
+    return true;
+  }
+  // A freed top of an arena shrinks only past the trim threshold, and a thread arena's spare
+  // heap goes back to the system only when more than the pad is free beside it.
+  const size_t cap = std::min<size_t>(bytes, size_t{1} << 30);
+  const size_t mmapThreshold = std::min<size_t>(cap / 2, size_t{32} << 20);
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold)) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, static_cast<int>(cap)) == 1 &&
+         mallopt(M_TOP_PAD, static_cast<int>(cap / 8)) == 1;
 }
 
 void* KOLMAlignedMalloc(unsigned size) {

@@ -20,6 +20,16 @@ extern const uint8_t* kolmZeroBuffer;
 TSK_ReturnStatus KOLMMemInit();
 void KOLMMemExit();
 
+// Freed memory the allocator keeps for reuse, per arena, instead of handing it back to the
+// system. Work that frees buffers in bulk (a journal write-back frees every block image it
+// held) would otherwise make the next allocations fault the same memory in again page by page.
+// Allocations under half of it (at most 32 MiB) come from the arenas, the size the allocator's
+// own adaptive threshold grows to. Set by KOLMFiber_Init; 0 leaves the allocator's defaults.
+// Process-wide; call before the allocations it should cover. False when the allocator refused
+// (a sanitizer's allocator does).
+constexpr size_t KOLMMemDefaultRetainBytes = size_t{64} << 20;
+bool KOLMMemRetainFreed(size_t bytes);
+
 // Running out of memory ends the process; none of these returns null.
 void* KOLMAlignedMalloc(unsigned size);
 void KOLMAlignedFree(void* buffer);

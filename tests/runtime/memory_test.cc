@@ -2,9 +2,12 @@
 #include "kolm/runtime/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,6 +72,41 @@ TEST(MemoryTest, FailedAllocationEndsTheProcess) {
   // n * size overflows: calloc refuses rather than hand out a short buffer.
   EXPECT_DEATH(KOLMCalloc(SIZE_MAX / 2, 4), kAllocDeath);
   EXPECT_DEATH(KOLMAlloc(SIZE_MAX - 4096), kAllocDeath);
+}
+
+// Minor page faults of the calling thread so far.
+long ThreadMinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+TEST(MemoryTest, RetainedFreedMemoryIsReusedWithoutFaultingItInAgain) {
+  EXPECT_TRUE(KOLMMemRetainFreed(0));  // leaves the allocator as it is
+  if (!KOLMMemRetainFreed(KOLMMemDefaultRetainBytes)) {
+    GTEST_SKIP() << "this allocator takes no limits on freed memory (a sanitizer's)";
+  }
+  // A write-back's pattern: many block images allocated, touched, then all freed at once.
+  constexpr size_t kBuffers = 2048;
+  constexpr unsigned kSize = 8192;
+  constexpr long kPages = kBuffers * kSize / 4096;
+  long faults[2] = {};
+  std::thread([&] {
+    std::vector<void*> buffers(kBuffers);
+    for (long& f : faults) {
+      const long before = ThreadMinorFaults();
+      for (void*& b : buffers) {
+        b = KOLMAlignedMalloc(kSize);
+        memset(b, 0x5a, kSize);
+      }
+      for (void* b : buffers) {
+        KOLMAlignedFree(b);
+      }
+      f = ThreadMinorFaults() - before;
+    }
+  }).join();
+  // Without the retention the second round faults about every page in again.
+  EXPECT_LT(faults[1], kPages / 8) << "first round " << faults[0];
 }
 
 }  // namespace
