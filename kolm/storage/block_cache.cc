@@ -108,7 +108,11 @@ const char* Traits::ItemName(uint32_t index) {
 // ---------------------------------------------------------------------------
 // KOLMBlockCache
 
-KOLMBlockCache::KOLMBlockCache() : cache_(kLogName) {}
+KOLMBlockCache::KOLMBlockCache() : cache_(kLogName) {
+  // Nothing here or in the physical log counts readers or takes an entry exclusive outside
+  // the cache's own get.
+  cache_.AllowLockFreeShared();
+}
 
 KOLMBlockCache::~KOLMBlockCache() { Exit(); }
 
@@ -236,11 +240,17 @@ TSK_ReturnStatus KOLMBlockCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flag
   if (server->param_.checkCacheKeys && !PlausibleKey(chunk, blk)) {
     Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
   }
-  KOLMBlockCache* cache = server->GetBlockCache();
+  KOLMBlockCache::Cache& cache = server->GetBlockCache()->cache();
   Entry* e = nullptr;
   uint64_t state = 0;
+  uint64_t words[KOLMCacheCore::kMaxKeyWords];
+  KOLMBlockCache::Cache::KeyToWords(KOLMBlockCacheKey{chunk, blk}, words);
+  KOLMCacheCore::Shard* shard = cache.GetShard(cache.ShardOf(words));
+  // A plain shared hit first tries the way without the entry's lock.
   const TSK_ReturnStatus status =
-      cache->cache().Get(txn, KOLMBlockCacheKey{chunk, blk}, flags, &e, 0, &state);
+      (flags & ~KOLMCacheFlagShared) == 0 && shard->TryGetShared(words, &e, &state)
+          ? TSK_OK
+          : shard->GetInternal(txn, words, flags, &e, 0, &state);
   if (status != TSK_OK) {
     char what[160];
     snprintf(what, sizeof(what), "KOLMBlockCacheGet() failed with %s.",
@@ -279,7 +289,12 @@ TSK_ReturnStatus KOLMBlockCacheRelease(KOLMBlockCacheEntOpaque* opaque, KOLMPhys
   Entry* e = KOLMBlockCacheEntry(opaque);
   KOLMServer* server = ChunkOf(e)->GetServer();
   txn = EffectiveTxn(server, txn);
-  const bool dirty = ReleaseLocked(server->GetBlockCache()->cache().ShardOfEntry(e), e);
+  KOLMCacheCore::Shard* shard = server->GetBlockCache()->cache().ShardOfEntry(e);
+  // Read while still held: a snapshot, as the locked release reads it (only a write-back
+  // changes it meanwhile).
+  const uint64_t state = __atomic_load_n(&e->state, __ATOMIC_RELAXED);
+  const bool dirty = shard->TryReleaseShared(e) ? (state & KOLMCacheCore::kDirty) != 0
+                                                : ReleaseLocked(shard, e);
   if (txn != nullptr && (!dirty || txn->joinable())) {
     txn->UnchargePage();
   }

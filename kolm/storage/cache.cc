@@ -35,13 +35,27 @@ uint64_t Bit(uint64_t state, uint64_t bit) { return (state & bit) != 0 ? 1 : 0; 
 // write-back: neither may be taken, whichever instance it is in, unless it is deleted.
 bool Evictable(const Entry* e) {
   if ((e->state & ~(kIdleBits | Entry::kReaderMask | Entry::kPinMask)) != 0 ||
-      Entry::Readers(e->state) != 0 || Entry::Pins(e->state) != 0) {
+      Entry::Readers(e->state) != 0 || Entry::Pins(e->state) != 0 || e->GateHolders() != 0) {
     return false;
   }
   if ((e->state & Entry::kDirty) != 0 && (e->state & Entry::kDel) == 0) {
     return false;
   }
   return e->logGroup == 0;
+}
+
+// Closes the gate of a victim the sweep found evictable: true when no lock-free holder slipped
+// in before the close. Else the gate is reopened if it was open, and the victim stays.
+// REQUIRES: e->lock held.
+bool CloseVictimGate(Entry* e) {
+  const uint64_t g = e->gate.fetch_and(~Entry::kGateOpen, std::memory_order_acq_rel);
+  if (Entry::GateCount(g) == 0) {
+    return true;
+  }
+  if ((g & Entry::kGateOpen) != 0) {
+    e->gate.fetch_or(Entry::kGateOpen, std::memory_order_acq_rel);
+  }
+  return false;
 }
 
 // Whole MiB and tenths of `bytes`.
@@ -265,6 +279,7 @@ TSK_ReturnStatus KOLMCacheCore::Shard::Init(uint32_t n, uint64_t payloadSize, En
     e->logPrev = e->logNext = nullptr;
     e->logGroup = 0;
     e->generation = 0;
+    e->gate.store(0, std::memory_order_relaxed);
   }
 
   coldSize_ = n / 4;
@@ -422,6 +437,8 @@ const KOLMCacheCore::Stats* KOLMCacheCore::Shard::FindTypeStats(uint8_t type) co
 
 void KOLMCacheCore::Shard::RemoveEntryPtrFromHash(EntryPtr* slot) {
   Entry* e = slot->entry;
+  // No lock-free hold may start on an entry leaving the hash; those taken stay.
+  CloseGate(e);
   if ((e->state & kInSet) == 0) {
     return;
   }
@@ -441,6 +458,7 @@ void KOLMCacheCore::Shard::RemoveEntryPtrFromHash(EntryPtr* slot) {
 
 void KOLMCacheCore::Shard::ResetVictim(Entry* e, bool ref) {
   RemoveEntryPtrFromHash(SlotOf(e));
+  e->gate.fetch_and(~Entry::kGateRef, std::memory_order_relaxed);
   e->state &= kHot;
   if (ref) {
     e->state |= kRef;
@@ -487,11 +505,17 @@ KOLMCacheCore::EntryPtr* KOLMCacheCore::Shard::AllocHotEntry(uint8_t type) {
     if (!e->lock.TryLock()) {
       continue;
     }
-    if ((e->state & kRef) == 0 && Evictable(e)) {
+    // Referenced through the lock or through the gate; the visit clears both.
+    const bool referenced = (e->state & kRef) != 0 ||
+                            (e->gate.load(std::memory_order_relaxed) & Entry::kGateRef) != 0;
+    if (!referenced && Evictable(e) && CloseVictimGate(e)) {
       ResetVictim(e, true);
       return slot;
     }
     e->state &= ~kRef;
+    if (referenced) {
+      e->gate.fetch_and(~Entry::kGateRef, std::memory_order_relaxed);
+    }
     e->lock.Unlock();
   }
   Stats::Add(stats_.hotSweepTries, tries);
@@ -519,7 +543,7 @@ KOLMCacheCore::EntryPtr* KOLMCacheCore::Shard::AllocColdEntry(uint8_t type) {
     }
     Stats::Add(stats_.coldTryLockSuccess);
     const uint64_t t2 = KOLMGetTimeSteadyNanoSec();
-    const bool eligible = Evictable(e);
+    const bool eligible = Evictable(e) && CloseVictimGate(e);
     const uint64_t checkNs = KOLMGetTimeElapsedNSec(t2);
     Stats::Add(stats_.coldCheckNs, checkNs);
     Stats::Add(stats_.coldCheckCount);
@@ -622,6 +646,82 @@ void KOLMCacheCore::Shard::UseEntry(uint32_t flags, Entry* e, Stats* ts) {
   } else {
     e->state &= ~kSkipRd;
   }
+  if ((flags & KOLMCacheFlagExclusive) == 0) {
+    MaybeOpenGate(e);
+  }
+}
+
+void KOLMCacheCore::Shard::MaybeOpenGate(Entry* e) {
+  constexpr uint64_t kShut = kHasWt | kInIO | kWriterWait | kDel | kSkipRd;
+  if (cache_->lockFreeShared() && (e->state & (kShut | kInSet)) == kInSet) {
+    e->gate.fetch_or(Entry::kGateOpen, std::memory_order_acq_rel);
+  }
+}
+
+bool KOLMCacheCore::Shard::TakeGateHolder(Entry* e) {
+  uint64_t g = e->gate.load(std::memory_order_relaxed);
+  do {
+    if (Entry::GateCount(g) == 0) {
+      return false;
+    }
+  } while (!e->gate.compare_exchange_weak(g, g - 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
+  return true;
+}
+
+bool KOLMCacheCore::Shard::TryGetShared(const uint64_t* key, Entry** out, uint64_t* stateOut) {
+  if (!cache_->lockFreeShared()) {
+    return false;
+  }
+  Entry* e = FindInChainRacy(BucketOf(key), key);
+  if (e == nullptr) {
+    return false;
+  }
+  uint64_t g = e->gate.load(std::memory_order_relaxed);
+  do {
+    if ((g & Entry::kGateOpen) == 0) {
+      return false;
+    }
+  } while (!e->gate.compare_exchange_weak(g, (g + 1) | Entry::kGateRef,
+                                          std::memory_order_acq_rel, std::memory_order_relaxed));
+  // The key cannot change while the hold counts; it may have changed before.
+  for (uint32_t i = 0; i < cache_->keyWords(); i++) {
+    if (__atomic_load_n(&e->key[i], __ATOMIC_RELAXED) != key[i]) {
+      TryReleaseShared(e);
+      return false;
+    }
+  }
+  Stats::Add(stats_.numHit);
+  Stats::Add(stats_.numReadHit);
+  Stats::Add(stats_.numRead);
+  stats_.readsByItem.AddAt(Stats::Itemized::CallerRow(stats_.readsByItem.rows()),
+                           cache_->ItemIndex(e), 1);
+  *out = e;
+  // A snapshot: the word changes only under the lock, and a shared hold keeps it from
+  // turning exclusive, deleted or out of the hash.
+  *stateOut = __atomic_load_n(&e->state, __ATOMIC_RELAXED);
+  return true;
+}
+
+bool KOLMCacheCore::Shard::TryReleaseShared(Entry* e) {
+  uint64_t g = e->gate.load(std::memory_order_relaxed);
+  do {
+    if (Entry::GateCount(g) == 0) {
+      return false;
+    }
+  } while (!e->gate.compare_exchange_weak(g, g - 1, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed));
+  if ((g & Entry::kGateOpen) == 0 && Entry::GateCount(g) == 1) {
+    // The last lock-free holder of a closed gate: whoever closed it may wait for this.
+    KOLMMutexGuard l(e->lock);
+    if ((e->state & kHasWt) == 0 && Entry::Readers(e->state) == 0 && e->GateHolders() == 0) {
+      WakeWaiters(e);
+      if ((e->state & kDel) != 0) {
+        DeallocEntry(e);
+      }
+    }
+  }
+  return true;
 }
 
 void KOLMCacheCore::Shard::WaitForEntry(Entry* e, bool exclusive, const uint64_t* key,
@@ -630,6 +730,7 @@ void KOLMCacheCore::Shard::WaitForEntry(Entry* e, bool exclusive, const uint64_t
     e->state |= kWriterWait;
   }
   const uint64_t state = e->state;
+  const uint64_t gateHolders = e->GateHolders();
   const uint64_t rwOwner = reinterpret_cast<uint64_t>(e->rwOwner);
   const uint64_t roOwner = reinterpret_cast<uint64_t>(e->roOwner);
   const char* typeName = cache_->TypeName(e);
@@ -659,7 +760,7 @@ void KOLMCacheCore::Shard::WaitForEntry(Entry* e, bool exclusive, const uint64_t
       Bit(state, kInIO), Bit(state, kInSet), Bit(state, kDel), Bit(state, kWriterWait),
       Bit(state, kFlush));
   Warning("CACHE_SLOW ent: #Rder:%lu, #Pin:%lu, rwOwner:%lu, roOwner:%lu, self:%p, entry:%p",
-          Entry::Readers(state), Entry::Pins(state), rwOwner, roOwner,
+          Entry::Readers(state) + gateHolders, Entry::Pins(state), rwOwner, roOwner,
           static_cast<void*>(CurrentFiber()), static_cast<void*>(e));
 }
 
@@ -712,7 +813,9 @@ TSK_ReturnStatus KOLMCacheCore::Shard::GetInternal(void* ctx, const uint64_t* ke
         e->lock.Unlock();
         return TSK_NOT_FOUND;
       }
-      const uint64_t readers = Entry::Readers(e->state);
+      // An exclusive getter shuts the gate first: no lock-free hold starts after it counts.
+      const uint64_t readers =
+          Entry::Readers(e->state) + (exclusive ? CloseGate(e) : e->GateHolders());
       const bool hit = (e->state & (kHasWt | kInIO)) == 0 &&
                        (exclusive ? readers == 0 : (readers == 0 || (e->state & kWriterWait) == 0));
       if (hit) {
@@ -822,8 +925,10 @@ void KOLMCacheCore::Shard::PostRelease(Entry* e, bool deleted) {
     e->state -= Entry::kReaderOne;
     if (Entry::Readers(e->state) == 0) {
       e->roOwner = nullptr;
-      becameFree = true;
+      becameFree = e->GateHolders() == 0;
     }
+  } else if (TakeGateHolder(e)) {
+    becameFree = e->GateHolders() == 0;
   }
   if (becameFree) {
     WakeWaiters(e);
@@ -834,7 +939,7 @@ void KOLMCacheCore::Shard::PostRelease(Entry* e, bool deleted) {
 }
 
 void KOLMCacheCore::Shard::Release(Entry* e) {
-  if (e == nullptr) {
+  if (e == nullptr || TryReleaseShared(e)) {
     return;
   }
   KOLMMutexGuard g(e->lock);

@@ -1,6 +1,27 @@
 // KOLMCacheCore and KOLMCache: the sharded cache engine (fixed entries and payloads, shared and
 // exclusive holds, HOT clock / COLD FIFO / ghost-key replacement) under the block, data and
 // file-system node caches. Thread-safe from any fiber or thread; Init and Exit run alone.
+//
+// Locking rules of an entry:
+// - Its lock guards every field but the key's place in the hash (the bucket's lock) and the
+//   share gate. The state word changes only under the lock.
+// - Holders are counted in two places: shared holds taken under the lock in the state word
+//   (Readers), shared holds taken without it in the share gate (GateHolders). An entry is free
+//   when neither counts anything and it is not held exclusive. Holds are anonymous: a release
+//   may take back either count, as long as it takes one.
+// - Lock-free shared holds (TryGetShared, only in a cache built with lockFreeShared) take one
+//   atomic on the gate and succeed only while the gate is open. The gate is open only while
+//   the entry is in the hash under its key, not held exclusive, not in I/O, not deleted, not
+//   read with skipRd and no exclusive getter waits; only a locked shared hold that finds the
+//   entry so opens it.
+// - So whoever is about to break one of those conditions closes the gate first, under the
+//   lock, and counts the gate's holders in the same atomic: an exclusive getter (and waits
+//   while any are left), a sweep taking a victim (and leaves a held entry alone), and the
+//   removal from the hash. Once closed, no new lock-free hold can start; the last one released
+//   of a closed gate takes the lock and wakes the waiters.
+// - A lock-free hold reads the key once more after its atomic: the gate may have opened for
+//   another key since the chain was searched, and then the hold is given back.
+// - The HOT clock's ref bit of a lock-free hold is in the gate; a sweep clears both.
 #pragma once
 
 #include <atomic>
@@ -65,6 +86,18 @@ class KOLMCacheCore {
     static uint64_t Readers(uint64_t state) { return (state & kReaderMask) >> kReaderShift; }
     static uint64_t Pins(uint64_t state) { return (state & kPinMask) >> kPinShift; }
 
+    // Share gate bits: open, referenced by a lock-free hold, and the count of those holds.
+    static constexpr uint64_t kGateOpen = 1ULL << 63;
+    static constexpr uint64_t kGateRef = 1ULL << 62;
+    static constexpr uint64_t kGateCountMask = (1ULL << 32) - 1;
+    static uint64_t GateCount(uint64_t gate) { return gate & kGateCountMask; }
+    // Shared holds taken without the lock.
+    uint64_t GateHolders() const { return GateCount(gate.load(std::memory_order_acquire)); }
+    // Every holder: exclusive, shared under the lock and shared without it. REQUIRES: lock.
+    uint64_t Holders() const {
+      return ((state & kHasWt) != 0 ? 1 : 0) + Readers(state) + GateHolders();
+    }
+
     // Laid out for the hit path: the first line holds what a bucket search and the hit test
     // read (key, chain link, payload, state), the second the lock and the owners.
     uint64_t key[kMaxKeyWords] = {};  // words beyond the cache's keyWords() stay 0
@@ -72,10 +105,12 @@ class KOLMCacheCore {
     Entry* hashNext = nullptr;
     void* payload = nullptr;
     uint64_t state = 0;
+    // Lock-free shared holds (see the locking rules at the top of the file).
+    std::atomic<uint64_t> gate{0};
+    // Guards every field except the key's place in the hash and the gate.
+    KOLMMutex lock{64};
     // Raised at every marking dirty and every removal from the hash.
     uint64_t generation = 0;
-    // Guards every field except the key's place in the hash.
-    KOLMMutex lock{64};
     KOLMFiber* rwOwner = nullptr;  // last exclusive holder (kept after release)
     KOLMFiber* roOwner = nullptr;  // first reader while any reader holds it
     uint8_t type = 0;              // statistics type of the last getter
@@ -252,6 +287,14 @@ class KOLMCacheCore {
     // `stateOut`, when given, receives the entry's state word as the get left it.
     TSK_ReturnStatus GetInternal(void* ctx, const uint64_t* key, uint32_t flags, Entry** out,
                                  uint8_t type, uint64_t* stateOut = nullptr);
+    // A shared hit taken without the entry's lock, counted as a get of type 0: true with *out
+    // held shared and *stateOut a snapshot of its state word; false when this way cannot take
+    // it (not found, or the gate closed), and the caller gets it through GetInternal.
+    // Nothing is held on false.
+    bool TryGetShared(const uint64_t* key, Entry** out, uint64_t* stateOut);
+    // Gives back one lock-free shared hold without the lock; false (nothing done) when the
+    // entry has none, and the caller releases through the lock. REQUIRES: entry held shared.
+    bool TryReleaseShared(Entry* entry);
 
     // REQUIRES: entry->lock held (all functions below that take an entry, unless noted).
     // Takes the hold `flags` ask for on an entry that is neither held exclusive nor in I/O.
@@ -282,6 +325,10 @@ class KOLMCacheCore {
     void DeallocEntry(Entry* entry);
     // Posts every waiter and clears WriterWait.
     void WakeWaiters(Entry* entry);
+    // Closes the gate; the lock-free holders it still counted. REQUIRES: entry->lock held.
+    static uint64_t CloseGate(Entry* entry) {
+      return Entry::GateCount(entry->gate.fetch_and(~Entry::kGateOpen, std::memory_order_acq_rel));
+    }
 
     // Replacement. No lock held by the caller; the slot comes back with its entry locked, free
     // and out of the hash (ref set unless it came from COLD), or null when the shard is full.
@@ -395,6 +442,12 @@ class KOLMCacheCore {
       return nullptr;
     }
     Stats* MakeTypeStats(uint8_t type);
+    // Opens the gate of an entry a locked shared get just took, if the cache allows lock-free
+    // holds and the entry meets the gate's conditions. REQUIRES: entry->lock held.
+    void MaybeOpenGate(Entry* entry);
+    // Takes one lock-free hold back under the lock; false when there is none.
+    // REQUIRES: entry->lock held.
+    bool TakeGateHolder(Entry* entry);
     // Clears an evicted entry's marks; `ref` is the new ref bit.
     void ResetVictim(Entry* entry, bool ref);
     // Waits on the entry's waiter list; the entry lock is dropped. Logs the slow-wait lines
@@ -451,6 +504,11 @@ class KOLMCacheCore {
   // `keyWords`: the key words hashed and compared (1 to 4); `numItems`: the item columns of
   // the per-manager statistics tables.
   KOLMCacheCore(const char* logName, uint32_t keyWords, uint32_t numItems, bool batched);
+  // Lets shared gets hit without the entry lock (TryGetShared). Only for an instance none of
+  // whose users change the state word of an entry it holds shared, nor count its readers
+  // themselves. REQUIRES: before Init.
+  void AllowLockFreeShared() { lockFreeShared_ = true; }
+  bool lockFreeShared() const { return lockFreeShared_; }
   // Exits if still initialised. A class that overrides the entry value hooks must call Exit in
   // its own destructor, while they still dispatch to it.
   virtual ~KOLMCacheCore();
@@ -513,6 +571,7 @@ class KOLMCacheCore {
   bool batched_;
   bool initialised_ = false;
   bool startupLogged_ = false;
+  bool lockFreeShared_ = false;
   uint32_t numShards_ = 0;
   uint32_t maxNumEntries_ = 0;
   uint32_t entriesPerShard_ = 0;

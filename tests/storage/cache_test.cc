@@ -1079,6 +1079,150 @@ TEST_F(CacheTest, GetsRacingEvictionAcrossSharedChainsSeeTheirOwnKeys) {
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
 
+// Shared holds taken without the entry lock, beside exclusive holds and evictions of a cache
+// too small for its keys (over-full chains included): while a lock-free reader holds a key, no
+// writer holds it and its payload stays the one read for that key; a writer holds alone.
+TEST_F(CacheTest, LockFreeSharedHoldsExcludeWritersAndEvictions) {
+  constexpr uint32_t kThreads = 4;
+  constexpr int kOps = 20000;
+  auto c = std::make_unique<TestCache>("TESTCACHE");
+  c->AllowLockFreeShared();
+  ASSERT_EQ(c->Init(16, kPayload, 1), TSK_OK);
+  Shard* s = c->GetShard(0);
+  std::vector<TestKey> keys = KeysOfOneBucket(s->numHashBuckets(), 24);
+  for (uint64_t a = 1000000; keys.size() < 48; a += 7919) {
+    keys.push_back(TestKey{a, 0});
+  }
+  auto holds = [](const Entry* e, const TestKey& k) {
+    const uint64_t* w = static_cast<const uint64_t*>(e->payload);
+    if (e->key[0] != k.a || e->key[1] != k.b) {
+      return false;
+    }
+    for (uint32_t i = 0; i < kPayload / 8; i++) {
+      if (w[i] != PatternWord(k, i)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::atomic<int>> readers(keys.size());
+  std::vector<std::atomic<int>> writers(keys.size());
+  std::atomic<int> bad{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> lockFree{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      uint64_t x = 11 + t;
+      for (int i = 0; i < kOps; i++) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const size_t ki = (x >> 33) % keys.size();
+        const TestKey k = keys[ki];
+        uint64_t w[KOLMCacheCore::kMaxKeyWords];
+        TestCache::KeyToWords(k, w);
+        Entry* e = nullptr;
+        if ((x >> 40) % 8 == 0) {
+          if (Get(*c, nullptr, k, KOLMCacheFlagExclusive, &e) != TSK_OK) {
+            failed++;
+            continue;
+          }
+          if (writers[ki].fetch_add(1) != 0 || readers[ki].load() != 0 || !holds(e, k)) {
+            bad++;
+          }
+          // A reader beside this hold would see the payload change.
+          uint64_t* p = static_cast<uint64_t*>(e->payload);
+          const uint64_t first = p[0];
+          p[0] = ~first;
+          std::this_thread::yield();
+          p[0] = first;
+          writers[ki].fetch_sub(1);
+          Rel(*c, e);
+          continue;
+        }
+        uint64_t state = 0;
+        if (s->TryGetShared(w, &e, &state)) {
+          lockFree++;
+        } else if (Get(*c, nullptr, k, KOLMCacheFlagShared, &e) != TSK_OK) {
+          failed++;
+          continue;
+        }
+        readers[ki].fetch_add(1);
+        for (int r = 0; r < 3; r++) {
+          if (writers[ki].load() != 0 || !holds(e, k)) {
+            bad++;
+          }
+          std::this_thread::yield();
+        }
+        readers[ki].fetch_sub(1);
+        Rel(*c, e);
+      }
+    });
+  }
+  for (std::thread& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(lockFree.load(), 0);
+  // Nothing stays held, through the lock or the gate, and every cached key is whole.
+  for (uint32_t i = 0; i < s->numEntries(); i++) {
+    Entry* en = s->EntryAt(i);
+    KOLMMutexGuard g(en->lock);
+    EXPECT_EQ(en->Holders(), 0u);
+    if ((en->state & Entry::kInSet) != 0) {
+      EXPECT_TRUE(PayloadMatches(en));
+    }
+  }
+}
+
+// A cache that does not allow lock-free holds never takes one; once allowed, the gate opens
+// at a locked shared hit and an exclusive get shuts it.
+TEST_F(CacheTest, TheGateOpensAtASharedHitAndAnExclusiveGetShutsIt) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    auto c = std::make_unique<TestCache>("TESTCACHE");
+    if (allowed) {
+      c->AllowLockFreeShared();
+    }
+    ASSERT_EQ(c->Init(8, kPayload, 1), TSK_OK);
+    Shard* s = c->GetShard(0);
+    uint64_t w[KOLMCacheCore::kMaxKeyWords];
+    TestCache::KeyToWords(K(5), w);
+    Entry* e = nullptr;
+    uint64_t state = 0;
+    EXPECT_FALSE(s->TryGetShared(w, &e, &state));  // not cached
+    ASSERT_EQ(Get(*c, nullptr, K(5), KOLMCacheFlagShared, &e), TSK_OK);
+    Rel(*c, e);
+    ASSERT_EQ(s->TryGetShared(w, &e, &state), allowed);
+    if (!allowed) {
+      continue;
+    }
+    EXPECT_EQ(e->GateHolders(), 1u);
+    EXPECT_EQ(Entry::Readers(StateOf(e)), 0u);
+    // The exclusive getter waits for the lock-free holder, and the gate stays shut.
+    Entry* x = nullptr;
+    EXPECT_EQ(Get(*c, nullptr, K(5), KOLMCacheFlagExclusive | KOLMCacheFlagNoWait, &x),
+              TSK_WOULD_BLOCK);
+    Entry* other = nullptr;
+    EXPECT_FALSE(s->TryGetShared(w, &other, &state));
+    EXPECT_TRUE(s->TryReleaseShared(e));
+    EXPECT_FALSE(s->TryReleaseShared(e));  // nothing left to give back this way
+    ASSERT_EQ(Get(*c, nullptr, K(5), KOLMCacheFlagExclusive, &x), TSK_OK);
+    EXPECT_FALSE(s->TryGetShared(w, &other, &state));
+    Rel(*c, x);
+    // Dropping the key from the hash shuts the gate too; a holder keeps its hold.
+    ASSERT_EQ(Get(*c, nullptr, K(5), KOLMCacheFlagShared, &e), TSK_OK);
+    Rel(*c, e);
+    ASSERT_TRUE(s->TryGetShared(w, &e, &state));
+    c->RemoveKeysIf([](const uint64_t* key, void*) { return key[0] == 5; }, nullptr);
+    EXPECT_FALSE(Cached(*c, K(5)));
+    EXPECT_FALSE(s->TryGetShared(w, &other, &state));
+    EXPECT_EQ(e->GateHolders(), 1u);
+    Rel(*c, e);
+    EXPECT_EQ(e->GateHolders(), 0u);
+  }
+}
+
 // --- Statistics ---
 
 TEST_F(CacheTest, SummaryLineOfScriptedGets) {

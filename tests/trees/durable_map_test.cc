@@ -122,8 +122,7 @@ class DurableMapTest : public StoreTest {
       for (uint32_t i = 0; i < shard->numEntries(); i++) {
         KOLMCacheCore::Entry* e = shard->EntryAt(i);
         KOLMMutexGuard g(e->lock);
-        held += (e->state & KOLMCacheCore::Entry::kHasWt) != 0 ||
-                KOLMCacheCore::Entry::Readers(e->state) != 0;
+        held += e->Holders() != 0;
       }
     }
     return held;
