@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "kolm/platform/crc32.h"
@@ -880,16 +882,20 @@ TSK_ReturnStatus Journal::ReadRecordAt(uint64_t offset, uint32_t seed, Record* r
 namespace {
 
 // The replay's reader: the journal area in large sequential reads, records parsed where they
-// lie. While the caller works on the records of one read, a helper fiber reads the next piece
-// of the area.
+// lie. While the caller works on the records of one piece, helper fibers read the next few
+// pieces of the area, each its own request in flight.
 class ReplayReader {
  public:
-  ReplayReader(KOLMChunk* chunk, uint64_t totalSize, uint64_t bs)
-      : chunk_(chunk), totalSize_(totalSize), bs_(bs) {}
+  ReplayReader(KOLMChunk* chunk, uint64_t totalSize, uint64_t bs,
+               const std::function<void()>& release)
+      : chunk_(chunk), totalSize_(totalSize), bs_(bs), release_(release) {}
   ~ReplayReader() {
-    JoinAhead();
+    Release();
+    DropAhead();
     KOLMAlignedFree(buf_);
-    KOLMAlignedFree(ahead_);
+    for (uint8_t* spare : spares_) {
+      KOLMAlignedFree(spare);
+    }
   }
   ReplayReader(const ReplayReader&) = delete;
   ReplayReader& operator=(const ReplayReader&) = delete;
@@ -898,6 +904,7 @@ class ReplayReader {
   // area. `*bytes` receives the address of byte p and `*available` the bytes present from it.
   TSK_ReturnStatus Ensure(uint64_t p, uint64_t need, const uint8_t** bytes, uint64_t* available) {
     if (p < pos_ || p + need > pos_ + len_) {
+      Release();
       TSK_ReturnStatus status = TakeAhead(p, need);
       if (status == TSK_OK && (p < pos_ || p + need > pos_ + len_)) {
         status = ReadAt(p, need);
@@ -913,21 +920,69 @@ class ReplayReader {
   }
 
   uint64_t loads() const { return loads_; }
+  // A payload inside the buffer went to the consumer.
+  void Handed() { handed_ = true; }
 
  private:
-  // The bytes kept before a piece read ahead: a record begun in the current buffer continues
-  // in the next without a second read.
+  // Tells the consumer that the payloads it was handed are about to go.
+  void Release() {
+    if (handed_ && release_) {
+      release_();
+    }
+    handed_ = false;
+  }
+
+  // A piece of the area read ahead; its bytes go kKeepBytes into its buffer, so that a record
+  // begun in the current buffer continues there without a second read.
+  struct Piece {
+    uint8_t* buffer = nullptr;  // kPieceCap bytes
+    uint64_t pos = 0;
+    uint64_t len = 0;
+    TSK_ReturnStatus status = TSK_OK;
+    KOLMFiber* fiber = nullptr;
+  };
   static constexpr uint64_t kReadBytes = 4ULL << 20;
   static constexpr uint64_t kKeepBytes = 4ULL << 20;
+  static constexpr uint64_t kPieceCap = kKeepBytes + kReadBytes;
+  // Pieces in flight at most; the first pieces of a replay read fewer ahead, so that a short
+  // replay reads little past its records.
+  static constexpr size_t kMaxAhead = 3;
 
   uint64_t ReadLength(uint64_t from, uint64_t need) const {
     const uint64_t want = std::max(RoundUp(need, bs_), kReadBytes);
     return std::min(want, totalSize_ - from);
   }
 
+  uint8_t* TakeBuffer() {
+    if (spares_.empty()) {
+      return static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(kPieceCap)));
+    }
+    uint8_t* buffer = spares_.back();
+    spares_.pop_back();
+    return buffer;
+  }
+
+  // The current buffer is done with: a piece's buffer is kept for the next piece.
+  void PutBuffer(uint8_t* buffer, uint64_t cap) {
+    if (buffer != nullptr && cap == kPieceCap) {
+      spares_.push_back(buffer);
+    } else {
+      KOLMAlignedFree(buffer);
+    }
+  }
+
+  // Waits for every piece in flight and forgets them.
+  void DropAhead() {
+    for (std::unique_ptr<Piece>& piece : ahead_) {
+      piece->fiber->Join();
+      PutBuffer(piece->buffer, kPieceCap);
+    }
+    ahead_.clear();
+  }
+
   // A plain read of [p, p + need) and more, keeping the buffered bytes from p on.
   TSK_ReturnStatus ReadAt(uint64_t p, uint64_t need) {
-    JoinAhead();
+    DropAhead();
     uint64_t keep = 0;
     if (p >= pos_ && p < pos_ + len_) {
       keep = pos_ + len_ - p;
@@ -938,7 +993,7 @@ class ReplayReader {
       if (keep > 0) {
         memcpy(grown, data_ + (p - pos_), keep);
       }
-      KOLMAlignedFree(buf_);
+      PutBuffer(buf_, cap_);
       buf_ = grown;
       cap_ = length;
     } else if (keep > 0) {
@@ -960,68 +1015,61 @@ class ReplayReader {
     return TSK_OK;
   }
 
-  // Reads the piece after the buffer on a helper fiber of this manager.
+  // Starts reads of the pieces after the buffer, up to the depth, each on a helper fiber of
+  // this manager that submits its read before the caller goes on.
   void StartAhead() {
-    const uint64_t from = pos_ + len_;
-    if (from >= totalSize_ || aheadFiber_ != nullptr) {
-      return;
-    }
-    if (ahead_ == nullptr) {
-      ahead_ = static_cast<uint8_t*>(KOLMAlignedMalloc(kKeepBytes + kReadBytes));
-    }
-    aheadPos_ = from;
-    aheadLen_ = std::min(kReadBytes, totalSize_ - from);
-    aheadStatus_ = TSK_OK;
-    loads_++;
-    aheadFiber_ = KOLMFiber_CreateOn(
-        static_cast<int>(KOLMFiber_GetManagerIndex()),
-        [this] {
-          aheadStatus_ = chunk_->ReadWrite(aheadPos_, aheadLen_, false, ahead_ + kKeepBytes);
-        },
-        "journal-readahead");
-    // The piece's read is submitted now, before the caller goes on with the buffer's records.
-    KOLMFiber::Yield();
-  }
-
-  void JoinAhead() {
-    if (aheadFiber_ != nullptr) {
-      aheadFiber_->Join();
-      aheadFiber_ = nullptr;
+    uint64_t from = ahead_.empty() ? pos_ + len_ : ahead_.back()->pos + ahead_.back()->len;
+    while (ahead_.size() < depth_ && from < totalSize_) {
+      auto piece = std::make_unique<Piece>();
+      Piece* pc = piece.get();
+      pc->buffer = TakeBuffer();
+      pc->pos = from;
+      pc->len = std::min(kReadBytes, totalSize_ - from);
+      loads_++;
+      pc->fiber = KOLMFiber_CreateOn(
+          static_cast<int>(KOLMFiber_GetManagerIndex()),
+          [this, pc] {
+            pc->status = chunk_->ReadWrite(pc->pos, pc->len, false, pc->buffer + kKeepBytes);
+          },
+          "journal-readahead");
+      ahead_.push_back(std::move(piece));
+      from += pc->len;
+      KOLMFiber::Yield();
     }
   }
 
-  // Continues the buffer with the piece read ahead, when it is what [p, p + need) lacks.
+  // Continues the buffer with the first piece read ahead, when it is what [p, p + need) lacks.
   TSK_ReturnStatus TakeAhead(uint64_t p, uint64_t need) {
-    if (aheadFiber_ == nullptr || aheadPos_ != pos_ + len_ || p < pos_ ||
-        p + need > aheadPos_ + aheadLen_) {
+    if (ahead_.empty()) {
+      return TSK_OK;
+    }
+    Piece& pc = *ahead_.front();
+    if (pc.pos != pos_ + len_ || p < pos_ || p + need > pc.pos + pc.len) {
       return TSK_OK;  // not of use here: a plain read follows
     }
-    const uint64_t keep = aheadPos_ > p ? aheadPos_ - p : 0;
+    const uint64_t keep = pc.pos > p ? pc.pos - p : 0;
     if (keep > kKeepBytes) {
       return TSK_OK;
     }
-    JoinAhead();
-    if (aheadStatus_ != TSK_OK) {
-      return aheadStatus_;
+    pc.fiber->Join();
+    pc.fiber = nullptr;
+    std::unique_ptr<Piece> piece = std::move(ahead_.front());
+    ahead_.pop_front();
+    if (piece->status != TSK_OK) {
+      PutBuffer(piece->buffer, kPieceCap);
+      return piece->status;
     }
-    uint8_t* next = ahead_ + kKeepBytes - keep;
+    uint8_t* next = piece->buffer + kKeepBytes - keep;
     if (keep > 0) {
       memcpy(next, data_ + (p - pos_), keep);
     }
-    // The two buffers change places; the piece's buffer has room for kept bytes before it.
-    uint8_t* old = buf_;
-    const uint64_t oldCap = cap_;
-    buf_ = ahead_;
-    cap_ = kKeepBytes + kReadBytes;
-    ahead_ = nullptr;
-    if (oldCap == kKeepBytes + kReadBytes) {
-      ahead_ = old;
-    } else {
-      KOLMAlignedFree(old);
-    }
+    PutBuffer(buf_, cap_);
+    buf_ = piece->buffer;
+    cap_ = kPieceCap;
     data_ = next;
-    pos_ = aheadPos_ - keep;
-    len_ = keep + aheadLen_;
+    pos_ = piece->pos - keep;
+    len_ = keep + piece->len;
+    depth_ = std::min(depth_ + 1, kMaxAhead);
     return TSK_OK;
   }
 
@@ -1034,11 +1082,11 @@ class ReplayReader {
   uint64_t pos_ = 0;
   uint64_t len_ = 0;
   uint64_t loads_ = 0;
-  uint8_t* ahead_ = nullptr;  // kKeepBytes + kReadBytes
-  uint64_t aheadPos_ = 0;
-  uint64_t aheadLen_ = 0;
-  TSK_ReturnStatus aheadStatus_ = TSK_OK;
-  KOLMFiber* aheadFiber_ = nullptr;
+  std::deque<std::unique_ptr<Piece>> ahead_;  // in area order, the first one after the buffer
+  size_t depth_ = 1;
+  std::vector<uint8_t*> spares_;  // piece buffers not in use
+  const std::function<void()>& release_;
+  bool handed_ = false;
 };
 
 }  // namespace
@@ -1054,7 +1102,7 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   uint64_t records = 0;
   uint64_t bytes = 0;
   double nextReport = kReplayReportSec;
-  ReplayReader reader(chunk_, totalSize_, bs_);
+  ReplayReader reader(chunk_, totalSize_, bs_, replayRelease_);
   for (;;) {
     uint64_t t0 = KOLMGetTimeSteadyNanoSec();
     const uint64_t p = KOLMLogNumHdrBlks * bs_ + end_;
@@ -1088,6 +1136,7 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
       Warning("JOURNAL: %s: %s: starting recovery (%lu/%lu KB)\n", uuid.c_str(), name, end_ / 1024,
               totalSize_ / 1024);
     }
+    reader.Handed();
     const TSK_ReturnStatus rs = recover(record.payload, record.length);
     t0 = KOLMGetTimeSteadyNanoSec();
     recoverNs += t0 - t1;

@@ -244,6 +244,10 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
 
   TSK_ReturnStatus ReadRecordAt(uint64_t offset, uint32_t seed, Record* record);
   TSK_ReturnStatus ReplayRecords(const char* name, const RecoveryFn& recover);
+  // The replay hands `recover` each payload where it lies in its read buffers. With a release
+  // function set, a payload stays valid after its call until `release` runs, which the replay
+  // calls before it reuses or frees a buffer; without one, only during its call.
+  void SetReplayRelease(std::function<void()> release) { replayRelease_ = std::move(release); }
   void AccumulateError(TSK_ReturnStatus status, const char* where = nullptr);
 
   uint64_t GetEnd() const { return end_; }
@@ -304,6 +308,9 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   bool physical_ = true;
   bool overSize_ = false;
   TSK_ReturnStatus firstError_ = TSK_OK;
+
+  // Replay.
+  std::function<void()> replayRelease_;
 };
 
 }  // namespace KOLMJournalNS

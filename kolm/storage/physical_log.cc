@@ -55,7 +55,9 @@ void KOLMPhysicalLog::SetBeginWaitHook(BeginWaitHook hook) { gBeginWaitHook.stor
 
 // The replay gathers the images of consecutive records in a window, one image per block (a
 // later record's image replaces an earlier one's), and writes a full window home as one batch
-// on a fiber of its own while the next window fills.
+// on a fiber of its own while the next window fills. An image stays where the journal's replay
+// read it until the journal takes its buffer back; only the images still the latest of their
+// block then are copied into the window.
 struct KOLMPhysicalLog::ReplayWrite {
   struct Target {
     ZARNUUID uuid;
@@ -66,6 +68,8 @@ struct KOLMPhysicalLog::ReplayWrite {
     uint8_t* images = nullptr;
     uint64_t capacity = 0;  // images
     std::vector<std::pair<size_t, uint64_t>> slots;  // (target, block) of each image
+    std::vector<const uint8_t*> lent;  // per slot: its image in the journal's buffer, or null
+    std::vector<size_t> onLoan;        // the slots whose image is still the journal's
     std::map<std::pair<size_t, uint64_t>, size_t> index;
     std::vector<Target> targets;
   };
@@ -92,7 +96,17 @@ struct KOLMPhysicalLog::ReplayWrite {
   static void Discard(Window* w) {
     w->targets.clear();
     w->slots.clear();
+    w->lent.clear();
+    w->onLoan.clear();
     w->index.clear();
+  }
+  // Copies the images the journal lent the window into it.
+  static void Keep(Window* w, uint64_t bs) {
+    for (size_t slot : w->onLoan) {
+      memcpy(w->images + slot * bs, w->lent[slot], bs);
+      w->lent[slot] = nullptr;
+    }
+    w->onLoan.clear();
   }
 
   KOLMObjStoreBackend::Backend* be;
@@ -273,6 +287,12 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
   KOLMObjStoreBackend::Backend* be = server_->GetBackend();
   if (replayWrite_ == nullptr) {
     replayWrite_ = std::make_unique<ReplayWrite>(be);
+    // Before the journal reuses a buffer, the filling window copies what it still borrows.
+    journal_.SetReplayRelease([this] {
+      if (replayWrite_ != nullptr) {
+        ReplayWrite::Keep(&replayWrite_->windows[replayWrite_->filling], blockSize_);
+      }
+    });
   }
   ReplayWrite* rw = replayWrite_.get();
   if (length == 0 || payload == nullptr) {
@@ -405,8 +425,12 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     auto [it, fresh] = win->index.try_emplace(key, win->slots.size());
     if (fresh) {
       win->slots.push_back(key);
+      win->lent.push_back(nullptr);
     }
-    memcpy(win->images + it->second * bs, image, bs);
+    if (win->lent[it->second] == nullptr) {
+      win->onLoan.push_back(it->second);
+    }
+    win->lent[it->second] = image;
   }
   return TSK_OK;
 }
@@ -420,6 +444,8 @@ TSK_ReturnStatus KOLMPhysicalLog::WriteReplayWindow() {
   if (win->slots.empty()) {
     return TSK_OK;
   }
+  // The window's images go out of its own buffer; the journal may reuse its buffers meanwhile.
+  ReplayWrite::Keep(win, blockSize_);
   // The window before this one must be home first: a block written by both ends with this
   // window's image, and a failed window stops the replay before this one changes anything.
   TSK_ReturnStatus status = FinishReplayWrite();

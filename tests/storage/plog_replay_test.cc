@@ -152,8 +152,9 @@ class PlogReplayTest : public FiberRuntimeTest {
 
 // Records that overlap the ones before them: several read pieces, records that straddle them,
 // and blocks written by many records, gathered in one window of images (256 blocks in all) or
-// in several (the images of 3500 blocks, more than a window holds). Each block must end with
-// the image of the last record that wrote it.
+// in several (the images of 3500 blocks, more than a window holds), and records larger than a
+// read piece (1100 blocks) among small ones. Each block must end with the image of the last
+// record that wrote it.
 TEST_F(PlogReplayTest, BlockWrittenByManyRecordsEndsWithTheLastImage) {
   struct Case {
     uint32_t records;
@@ -161,7 +162,8 @@ TEST_F(PlogReplayTest, BlockWrittenByManyRecordsEndsWithTheLastImage) {
     uint64_t step;    // first block of record r: r * step
     uint64_t blocks;  // blocks of the CCMap used
   };
-  for (const Case& c : {Case{20, 96, 48, 256}, Case{14, 500, 250, 3500}}) {
+  for (const Case& c : {Case{20, 96, 48, 256}, Case{14, 500, 250, 3500}, Case{9, 1100, 700, 3500},
+                        Case{60, 12, 5, 40}}) {
   SCOPED_TRACE(c.blocks);
   WithCache([&](KOLMBlockCache* cache) {
     NewStore(cache);
@@ -187,6 +189,50 @@ TEST_F(PlogReplayTest, BlockWrittenByManyRecordsEndsWithTheLastImage) {
     ASSERT_EQ(Open(cache), TSK_OK);
     for (const auto& [blk, seed] : last) {
       EXPECT_EQ(Home(blk), Image(blk, seed)) << "block " << blk;
+    }
+  });
+  }
+}
+
+// A record whose bytes were changed after its commit (a torn write) ends the replay: the
+// records before it reach home, none from it on, and the open succeeds.
+TEST_F(PlogReplayTest, BrokenChecksumChainEndsTheReplayAfterTheRecordsBeforeIt) {
+  for (const uint32_t torn : {1u, 4u, 7u}) {
+  SCOPED_TRACE(torn);
+  WithCache([&](KOLMBlockCache* cache) {
+    NewStore(cache);
+    constexpr uint64_t kPerRecord = 64;
+    std::vector<std::vector<std::vector<uint8_t>>> records;
+    for (uint32_t r = 0; r < 8; r++) {
+      std::vector<std::vector<uint8_t>> images;
+      for (uint64_t blk = 0; blk < kPerRecord; blk++) {
+        images.push_back(Image(blk + (r % 2) * 8, r + 1));
+      }
+      records.push_back(std::move(images));
+    }
+    WriteRecords(records);
+    // Record `torn` starts (kPerRecord + 1) blocks after the one before it; one byte of its
+    // tenth image changes.
+    const uint64_t at = plogOffset_ + KOLMLogNumHdrBlks * kBs + torn * (kPerRecord + 1) * kBs +
+                        12 + 10 * kBs + 100;
+    const int fd = open(plogPath_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    byte ^= 0x5a;
+    ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    close(fd);
+    ASSERT_EQ(Open(cache), TSK_OK);
+    for (uint64_t blk = 0; blk < kPerRecord + 8; blk++) {
+      // The last record before the torn one that wrote the block, if any.
+      uint32_t seed = 0;
+      for (uint32_t r = 0; r < torn; r++) {
+        if (blk >= (r % 2) * 8 && blk < (r % 2) * 8 + kPerRecord) {
+          seed = r + 1;
+        }
+      }
+      const std::vector<uint8_t> want = seed != 0 ? Image(blk, seed) : std::vector<uint8_t>(kBs, 0);
+      EXPECT_EQ(Home(blk), want) << "block " << blk;
     }
   });
   }
