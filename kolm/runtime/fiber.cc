@@ -1,6 +1,7 @@
 #include "kolm/runtime/fiber.h"
 
 #include <glog/logging.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -429,8 +430,9 @@ void KOLMFiberManager::Loop() {
       polled = false;
       continue;
     }
-    const uint64_t limit = asyncIO_->InFlight() > 0 ? gIOSpinNs.load(std::memory_order_relaxed)
-                                                    : gIdleSpinNs.load(std::memory_order_relaxed);
+    const bool io = asyncIO_->InFlight() > 0;
+    const uint64_t limit = io ? gIOSpinNs.load(std::memory_order_relaxed)
+                              : gIdleSpinNs.load(std::memory_order_relaxed);
     if (limit > 0) {
       // The plain monotonic clock: the process clock may need per-thread set-up.
       const uint64_t now = static_cast<uint64_t>(
@@ -440,7 +442,13 @@ void KOLMFiberManager::Loop() {
       }
       if (now - idleSince < limit) {
         polled = true;
-        __builtin_ia32_pause();
+        if (io) {
+          // The kernel's completion work for our I/O may be queued on this CPU (an O_DIRECT
+          // write's sync runs in a per-CPU worker): let it run rather than spin in its way.
+          sched_yield();
+        } else {
+          __builtin_ia32_pause();
+        }
         continue;
       }
     }

@@ -29,8 +29,10 @@ constexpr size_t KOLMFiberMaxPooledStacks = 1000;
 constexpr unsigned KOLMNumStatCounters = 34;
 // A manager that runs out of work keeps polling for more this long before its thread sleeps.
 constexpr uint64_t KOLMFiberDefaultIdleSpinNs = 50 * 1000;
-// The same while operations of its I/O queue are in flight.
-constexpr uint64_t KOLMFiberDefaultIOSpinNs = 50 * 1000;
+// The same while operations of its I/O queue are in flight: long enough to cover a synced
+// write (0.15-0.7 ms here), since a sleeping manager pays a thread wake-up (about 20 us on a
+// virtual machine) before the fiber waiting for the completion runs again.
+constexpr uint64_t KOLMFiberDefaultIOSpinNs = 1000 * 1000;
 
 // Per-manager statistics counters, added to by the manager's own fibers.
 enum KOLMStatCounter : unsigned {
