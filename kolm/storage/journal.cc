@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <zlib.h>
+
 #include "kolm/platform/crc32.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
@@ -143,7 +145,8 @@ uint32_t UpdateHeaderChecksum(const UpdateHeader& h) {
 }
 
 RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t areaLeft,
-                            uint64_t bs, uint32_t seed, RecordView* record, uint64_t* needed) {
+                            uint64_t bs, uint32_t seed, RecordView* record, uint64_t* needed,
+                            PayloadCrcFn crc, void* ctx) {
   *record = RecordView();
   *needed = 0;
   if (available < RecordHeader::kSize) {
@@ -169,7 +172,8 @@ RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t a
   }
   record->payload = bytes + RecordHeader::kSize;
   record->length = footer.recordLength;
-  record->checksum = Crc32_Compute(record->payload, record->length, seed);
+  record->checksum = crc != nullptr ? crc(record->payload, record->length, seed, ctx)
+                                    : Crc32_Compute(record->payload, record->length, seed);
   record->advance = bs == 0 ? rh.payloadSize : RoundUp(rh.payloadSize, bs);
   record->valid = record->checksum == footer.checksum;
   return record->valid ? RecordParse::kValid : RecordParse::kInvalid;
@@ -920,6 +924,14 @@ class ReplayReader {
   }
 
   uint64_t loads() const { return loads_; }
+
+  // The CRC-32 of `length` bytes of the buffer from `payload` on, continued from `seed`: a
+  // record's payload, 12 bytes after the record's block-aligned start. The CRCs of its whole
+  // blocks, computed by the fibers that read them, are combined; the rest is computed here.
+  static uint32_t PayloadCrc(const uint8_t* payload, uint64_t length, uint32_t seed, void* ctx) {
+    return static_cast<ReplayReader*>(ctx)->Crc(payload, length, seed);
+  }
+
   // A payload inside the buffer went to the consumer.
   void Handed() { handed_ = true; }
 
@@ -980,6 +992,34 @@ class ReplayReader {
     ahead_.clear();
   }
 
+  uint32_t Crc(const uint8_t* payload, uint64_t length, uint32_t seed) {
+    constexpr uint64_t kHead = RecordHeader::kSize;
+    const uint64_t at = pos_ + static_cast<uint64_t>(payload - data_);
+    const uint64_t start = at - kHead;
+    const uint64_t blocks = (kHead + length) / bs_;
+    bool whole = at >= kHead && start % bs_ == 0 && blocks > 0 && payload >= data_ + kHead &&
+                 payload + length <= data_ + len_;
+    for (uint64_t b = 0; whole && b < blocks; b++) {
+      whole = haveCrc_[start / bs_ + b] != 0;
+    }
+    if (!whole) {
+      return Crc32_Compute(payload, length, seed);
+    }
+    // crc(header + payload) from its blocks' CRCs and the tail.
+    uint32_t all = blockCrc_[start / bs_];
+    for (uint64_t b = 1; b < blocks; b++) {
+      all = static_cast<uint32_t>(crc32_combine_op(all, blockCrc_[start / bs_ + b], blockOp_));
+    }
+    const uint8_t* tail = payload - kHead + blocks * bs_;
+    all = Crc32_Compute(tail, kHead + length - blocks * bs_, all);
+    // Without the header: crc(h + x) = shift(crc(h), |x|) ^ crc(x); then from the seed.
+    const uLong op = crc32_combine_gen(static_cast<z_off_t>(length));
+    const uint32_t head = Crc32_Compute(payload - kHead, kHead, 0);
+    const uint32_t bare = all ^ static_cast<uint32_t>(crc32_combine_op(head, 0, op));
+    const uint32_t crc = static_cast<uint32_t>(crc32_combine_op(seed, bare, op));
+    return crc;
+  }
+
   // A plain read of [p, p + need) and more, keeping the buffered bytes from p on.
   TSK_ReturnStatus ReadAt(uint64_t p, uint64_t need) {
     DropAhead();
@@ -1004,6 +1044,11 @@ class ReplayReader {
     len_ = keep;
     if (length > keep) {
       loads_++;
+      // Read here: its blocks' CRCs are not known.
+      for (uint64_t b = (p + keep) / bs_; b < (p + length + bs_ - 1) / bs_ && b < haveCrc_.size();
+           b++) {
+        haveCrc_[b] = 0;
+      }
       const TSK_ReturnStatus status =
           chunk_->ReadWrite(p + keep, length - keep, false, buf_ + keep);
       if (status != TSK_OK) {
@@ -1015,9 +1060,17 @@ class ReplayReader {
     return TSK_OK;
   }
 
-  // Starts reads of the pieces after the buffer, up to the depth, each on a helper fiber of
-  // this manager that submits its read before the caller goes on.
+  // Starts reads of the pieces after the buffer, up to the depth, each on a helper fiber that
+  // also computes the CRC of each of its blocks: on the other managers in turn when there are
+  // any, else on this one, where it submits its read before the caller goes on.
   void StartAhead() {
+    if (blockCrc_.empty()) {
+      blockCrc_.assign(totalSize_ / bs_ + 1, 0);
+      haveCrc_.assign(totalSize_ / bs_ + 1, 0);
+      blockOp_ = crc32_combine_gen(static_cast<z_off_t>(bs_));
+    }
+    const unsigned managers = KOLMFiber_GetIOManagers();
+    const unsigned self = KOLMFiber_GetManagerIndex();
     uint64_t from = ahead_.empty() ? pos_ + len_ : ahead_.back()->pos + ahead_.back()->len;
     while (ahead_.size() < depth_ && from < totalSize_) {
       auto piece = std::make_unique<Piece>();
@@ -1026,15 +1079,28 @@ class ReplayReader {
       pc->pos = from;
       pc->len = std::min(kReadBytes, totalSize_ - from);
       loads_++;
+      unsigned on = self;
+      if (managers > 1) {
+        on = (self + 1 + static_cast<unsigned>(started_++ % (managers - 1))) % managers;
+      }
       pc->fiber = KOLMFiber_CreateOn(
-          static_cast<int>(KOLMFiber_GetManagerIndex()),
+          static_cast<int>(on),
           [this, pc] {
             pc->status = chunk_->ReadWrite(pc->pos, pc->len, false, pc->buffer + kKeepBytes);
+            if (pc->status == TSK_OK && pc->pos % bs_ == 0) {
+              for (uint64_t off = 0; off + bs_ <= pc->len; off += bs_) {
+                const uint64_t b = (pc->pos + off) / bs_;
+                blockCrc_[b] = Crc32_Compute(pc->buffer + kKeepBytes + off, bs_, 0);
+                haveCrc_[b] = 1;
+              }
+            }
           },
           "journal-readahead");
       ahead_.push_back(std::move(piece));
       from += pc->len;
-      KOLMFiber::Yield();
+      if (on == self) {
+        KOLMFiber::Yield();
+      }
     }
   }
 
@@ -1087,6 +1153,12 @@ class ReplayReader {
   std::vector<uint8_t*> spares_;  // piece buffers not in use
   const std::function<void()>& release_;
   bool handed_ = false;
+  // Per block of the area: its CRC-32 from 0, and whether a piece's fiber computed it over the
+  // bytes now read. Written by a piece's fiber before it ends, read after its join.
+  std::vector<uint32_t> blockCrc_;
+  std::vector<uint8_t> haveCrc_;
+  uLong blockOp_ = 0;
+  uint64_t started_ = 0;
 };
 
 }  // namespace
@@ -1116,11 +1188,13 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
     uint64_t needed = 0;
     RecordParse parse = RecordParse::kInvalid;
     if (status == TSK_OK) {
-      parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed);
+      parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed,
+                              &ReplayReader::PayloadCrc, &reader);
       if (parse == RecordParse::kNeedBytes) {
         status = reader.Ensure(p, needed, &at, &available);
         if (status == TSK_OK) {
-          parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed);
+          parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed,
+                                  &ReplayReader::PayloadCrc, &reader);
         }
       }
     }

@@ -134,8 +134,13 @@ enum class RecordParse {
 RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaLeft, uint64_t bs,
                         uint32_t seed, Record* record, uint64_t* needed);
 
+// The same in place; `crc` (with `ctx`), when given, computes the payload's CRC-32 continued
+// from the seed instead of the parse.
+using PayloadCrcFn = uint32_t (*)(const uint8_t* payload, uint64_t length, uint32_t seed,
+                                  void* ctx);
 RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t areaLeft,
-                            uint64_t bs, uint32_t seed, RecordView* record, uint64_t* needed);
+                            uint64_t bs, uint32_t seed, RecordView* record, uint64_t* needed,
+                            PayloadCrcFn crc = nullptr, void* ctx = nullptr);
 // A record sealed in memory (its footer written, the chain moved on past it) and not yet written:
 // the journal's next record may be built while this one goes out.
 struct SealedRecord {
