@@ -8,6 +8,8 @@
 // Flags of our own (before the benchmark's):
 //   --dir=PATH   directory for the store (default /tmp)
 //   --direct     O_DIRECT object files, as a daemon given --unbuf uses them
+// KOLM_BENCH_NOSYNC=1 in the environment turns syncing off: the commit path's own cost, without
+// the device's syncs (diagnostics only; such commits are not durable).
 // bench/physical_log_vs_fio.sh runs it beside fio's synchronous writes of the same sizes.
 #include "kolm/storage/physical_log.h"
 
@@ -121,6 +123,9 @@ class BenchStore {
     KOLMParam param;
     param.dir = dir_;
     param.metaBlkShift = kShift;
+    if (getenv("KOLM_BENCH_NOSYNC") != nullptr) {
+      param.syncWrites = false;  // diagnostics: the commit path without the device's syncs
+    }
     server_ = std::make_unique<KOLMServer>(nullptr, param, uuid_);
     return KOLMBenchAttachBackend(server_.get(), gDirect);
   }

@@ -176,7 +176,7 @@ uint64_t KOLMPhysicalLog::numOpenTxns() {
 
 uint64_t KOLMPhysicalLog::numPagesInGroup() {
   KOLMMutexGuard guard(mutex_);
-  return numPagesInGroup_;
+  return numPagesInGroup_ + unlinkedPages_.load(std::memory_order_relaxed);
 }
 
 uint64_t KOLMPhysicalLog::maxTxnsInGroup() {
@@ -583,6 +583,29 @@ void KOLMPhysicalLog::LinkLocked(Entry* entry, bool closing) {
   (closing ? closingPages_ : numPagesInGroup_)++;
 }
 
+void KOLMPhysicalLog::LinkTxnLocked(KOLMPhysicalTxn* txn) {
+  // A transaction still open in the closing group adds to that group; any other to the open one.
+  const bool closing = InClosingLocked(txn->group_);
+  Entry* head = KOLMBlockCacheEntry(txn->unlinkedHead_);
+  Entry* last = KOLMBlockCacheEntry(txn->unlinkedTail_);
+  Entry*& listHead = closing ? closingHead_ : groupHead_;
+  Entry*& listTail = closing ? closingTail_ : groupTail_;
+  head->logPrev = listTail;
+  if (listTail != nullptr) {
+    listTail->logNext = head;
+  } else {
+    listHead = head;
+  }
+  listTail = last;
+  const uint64_t n = txn->unlinkedPages_;
+  (closing ? closingPages_ : numPagesInGroup_) += n;
+  (closing ? closingPagesHeld_ : groupPagesHeld_) += n;
+  unlinkedPages_.fetch_sub(n, std::memory_order_relaxed);
+  txn->unlinkedHead_ = nullptr;
+  txn->unlinkedTail_ = nullptr;
+  txn->unlinkedPages_ = 0;
+}
+
 void KOLMPhysicalLog::JoinListsLocked() {
   if (groupHead_ != nullptr) {
     if (closingTail_ != nullptr) {
@@ -746,7 +769,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
     if (!folded_ && !shutdownRequested_ && journalFull) {
       // The journal could not take a maximal transaction more: the group goes, and home, so
       // that the journal can be emptied. With transactions open, the last commit runs it.
-      wantDurable_ = std::max(wantDurable_, groupNum_);
+      RaiseWantDurable(groupNum_);
       wantHome_ = std::max(wantHome_, groupNum_);
       PokeFlusherLocked();
       if (numOpenTxns_ == 0 && !flusherActive_) {
@@ -771,6 +794,9 @@ TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   if (txn != nullptr) {
     txn->log_ = this;
     txn->includedPages_ = 0;
+    txn->unlinkedHead_ = nullptr;
+    txn->unlinkedTail_ = nullptr;
+    txn->unlinkedPages_ = 0;
     txn->outermost_ = txn;
     txn->usedPages_ = 0;
     txn->claimedPages_ = pages;
@@ -972,7 +998,26 @@ void KOLMPhysicalLog::ParalyzeLocked(TSK_ReturnStatus status, const char* where)
   PokeFlusherLocked();
 }
 
-size_t KOLMPhysicalLog::WakeWaitersLocked() {
+void KOLMPhysicalLog::PostWaiters(const std::vector<DurableWaiter*>& woken) {
+  // A waiter may return (and its record go) as soon as it is posted.
+  for (DurableWaiter* w : woken) {
+    w->baton.Post();
+  }
+}
+
+void KOLMPhysicalLog::TakeIncomingLocked() {
+  DurableWaiter* w = incomingWaiters_.exchange(nullptr, std::memory_order_seq_cst);
+  const size_t first = durableWaiters_.size();
+  for (; w != nullptr; w = w->next) {
+    durableWaiters_.push_back(w);
+  }
+  // The stack gives them newest first.
+  std::reverse(durableWaiters_.begin() + static_cast<std::ptrdiff_t>(first),
+               durableWaiters_.end());
+}
+
+size_t KOLMPhysicalLog::WakeWaitersLocked(std::vector<DurableWaiter*>* later) {
+  TakeIncomingLocked();
   size_t kept = 0;
   size_t woken = 0;
   for (DurableWaiter* w : durableWaiters_) {
@@ -983,7 +1028,11 @@ size_t KOLMPhysicalLog::WakeWaitersLocked() {
         w->settled = true;
         w->status = state_ == kParalyzed ? firstError_ : TSK_OK;
       }
-      w->baton.Post();
+      if (later != nullptr) {
+        later->push_back(w);
+      } else {
+        w->baton.Post();
+      }
       woken++;
     } else {
       durableWaiters_[kept++] = w;
@@ -1247,7 +1296,10 @@ void KOLMPhysicalLog::QueueSettledLocked(std::unique_ptr<InFlight> flight) {
 }
 
 void KOLMPhysicalLog::UnlockAndGiveBack(uint64_t give, const std::vector<Snapshot*>& redirty) {
+  std::vector<DurableWaiter*> woken;
+  woken.swap(wakeLater_);
   mutex_.Unlock();
+  PostWaiters(woken);
   GiveBack(give);
   for (Snapshot* snap : redirty) {
     RedirtySnapshotBlocks(*snap);
@@ -1375,6 +1427,7 @@ uint64_t KOLMPhysicalLog::AckLocked(std::vector<Snapshot*>* redirty) {
       failed_.push_back(std::move(snap));
     } else if (snap->entries.empty()) {
       durableGroup_ = snap->group;
+      durableSeen_.store(durableGroup_, std::memory_order_seq_cst);
       if (homeGroup_ + 1 == snap->firstGroup && pending_.empty()) {
         homeGroup_ = snap->group;
       }
@@ -1383,13 +1436,14 @@ uint64_t KOLMPhysicalLog::AckLocked(std::vector<Snapshot*>* redirty) {
       snap->journalEnd = f->record.end;
       pendingPages_ += snap->entries.size();
       durableGroup_ = snap->group;
+      durableSeen_.store(durableGroup_, std::memory_order_seq_cst);
       lastFlushNs_ = KOLMGetTimeElapsedNSec(f->closeStart);
       pending_.push_back(std::move(snap));
       logged = true;
     }
     written_.push_back(std::move(f));
   }
-  const size_t woken = WakeWaitersLocked();
+  const size_t woken = WakeWaitersLocked(&wakeLater_);
   if (logged) {
     gatherTarget_ = woken == 0 ? 0 : numTxnsInGroup_ + numOpenTxns_ + woken;
   }
@@ -1476,6 +1530,7 @@ void KOLMPhysicalLog::WriteBackLocked() {
 
 void KOLMPhysicalLog::RunFlusherLocked() {
   flusherActive_ = true;
+  flusherRuns_.store(true, std::memory_order_seq_cst);
   for (;;) {
     if (!written_.empty()) {
       ReapWrittenLocked();
@@ -1484,7 +1539,8 @@ void KOLMPhysicalLog::RunFlusherLocked() {
     if (state_ == kParalyzed || state_ == kShutDown) {
       break;
     }
-    if (wantDurable_ >= groupNum_ && inflight_.size() < kMaxInFlight) {
+    if (wantDurable_.load(std::memory_order_relaxed) >= groupNum_ &&
+        inflight_.size() < kMaxInFlight) {
       if (GatherLocked()) {
         continue;  // the mutex was let go: look again
       }
@@ -1492,8 +1548,15 @@ void KOLMPhysicalLog::RunFlusherLocked() {
       continue;
     }
     if (!inflight_.empty()) {
-      // Home writes and checkpoint moves wait until no record is in flight.
-      WaitFlusherLocked();
+      // Home writes and checkpoint moves wait until no record is in flight. A committer that
+      // registers without the mutex meanwhile either is seen here or sees flusherSleeps_ and
+      // wakes the flusher, which takes its group while the records before it are in flight.
+      flusherSleeps_.store(true, std::memory_order_seq_cst);
+      if (wantDurable_.load(std::memory_order_seq_cst) < groupNum_ ||
+          inflight_.size() >= kMaxInFlight) {
+        WaitFlusherLocked();
+      }
+      flusherSleeps_.store(false, std::memory_order_relaxed);
       continue;
     }
     if (WriteBackDueLocked()) {
@@ -1509,6 +1572,8 @@ void KOLMPhysicalLog::RunFlusherLocked() {
   WaitNoneInFlightLocked();
   ReapWrittenLocked();
   flusherActive_ = false;
+  // A committer that registered without the mutex either sees this, or is taken below.
+  flusherRuns_.store(false, std::memory_order_seq_cst);
   cond_.Broadcast(&mutex_);
   WakeWaitersLocked();
   // A paralysed log flushes no more: once no transaction is open, the group's pages go back
@@ -1522,7 +1587,7 @@ void KOLMPhysicalLog::RunFlusherLocked() {
 }
 
 TSK_ReturnStatus KOLMPhysicalLog::FlushLocked(uint64_t target, bool home) {
-  wantDurable_ = std::max(wantDurable_, target);
+  RaiseWantDurable(target);
   if (home) {
     wantHome_ = std::max(wantHome_, target);
   }
@@ -1590,6 +1655,34 @@ TSK_ReturnStatus KOLMPhysicalLog::FlushDrain(bool shutdown) {
 TSK_ReturnStatus KOLMPhysicalLog::WaitDurable() { return WaitDurable(0); }
 
 TSK_ReturnStatus KOLMPhysicalLog::WaitDurable(uint64_t group) {
+  if (group != 0 && flusherRuns_.load(std::memory_order_seq_cst)) {
+    // The usual case under load: the flusher takes the group, and the committer registers
+    // without the mutex, which the flusher's wake-up work needs more. The wake-up says how it
+    // went; a waiter woken unsettled (no flusher left) goes the way below.
+    RaiseWantDurable(group);
+    DurableWaiter w{group, false, {}};
+    w.next = incomingWaiters_.load(std::memory_order_relaxed);
+    while (!incomingWaiters_.compare_exchange_weak(w.next, &w, std::memory_order_seq_cst,
+                                                   std::memory_order_relaxed)) {
+    }
+    if (flusherSleeps_.load(std::memory_order_seq_cst)) {
+      mutex_.Lock();
+      PokeFlusherLocked();
+      mutex_.Unlock();
+    }
+    if (!flusherRuns_.load(std::memory_order_seq_cst) ||
+        durableSeen_.load(std::memory_order_seq_cst) >= group) {
+      // The flusher stopped, or the group became durable, and whoever did it may have looked
+      // before this registration: take the stack over, so that nobody is left on it.
+      mutex_.Lock();
+      WakeWaitersLocked();
+      mutex_.Unlock();
+    }
+    w.baton.Wait();
+    if (w.settled) {
+      return w.status;
+    }
+  }
   mutex_.Lock();
   TSK_ReturnStatus status = firstError_;
   if (state_ == kShutDown || state_ == kParalyzed || !open_) {
@@ -1600,7 +1693,7 @@ TSK_ReturnStatus KOLMPhysicalLog::WaitDurable(uint64_t group) {
   if (durableGroup_ < target && flusherActive_) {
     // The usual case under load: the flusher takes the group. The wake-up says how it went,
     // so that the woken committers do not all queue for the mutex just to return.
-    wantDurable_ = std::max(wantDurable_, target);
+    RaiseWantDurable(target);
     PokeFlusherLocked();
     DurableWaiter w{target, false, {}};
     durableWaiters_.push_back(&w);
@@ -1668,8 +1761,9 @@ TSK_ReturnStatus KOLMPhysicalLog::Exit() {
   txnPageLimit_ = 0;
   shutdownRequested_ = false;
   durableGroup_ = 0;
+  durableSeen_.store(0, std::memory_order_relaxed);
   homeGroup_ = 0;
-  wantDurable_ = 0;
+  wantDurable_.store(0, std::memory_order_relaxed);
   wantHome_ = 0;
   pendingPages_ = 0;
   recordFailed_ = false;

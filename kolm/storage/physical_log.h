@@ -8,9 +8,11 @@
 // group that a writer of the next group takes exclusive is protected: before the closing group
 // is sealed, the two groups fold into one (the closing group then waits for the next group's
 // transactions too, and new ones wait until it is sealed); while its images are being copied,
-// that writer waits for the copy. The one flusher writes the record as one batch with one data
-// sync, wakes the waiters of that group's number alone and takes the next group, once the
-// committers it woke have had a short while (half the last flush's time, at most 0.5 ms) to
+// that writer waits for the copy. A transaction links its blocks into its group when it
+// commits, and a committer waits for its group without taking the mutex while the flusher
+// runs. The one flusher writes the record as one batch with one data sync, wakes the waiters
+// of that group's number alone (once it has let the mutex go) and takes the next group, once
+// the committers it woke have had a short while (half the last flush's time, at most 0.5 ms) to
 // join it. Under load each record is written on a fiber of its own while the flusher gathers,
 // drains and copies the next groups; one data sync at a time covers every record written
 // before it started, and a group counts as durable only once a sync that started after its
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -172,6 +175,7 @@ class KOLMPhysicalLog {
     uint64_t group;
     bool home;
     KOLMBaton baton;
+    DurableWaiter* next = nullptr;  // on incomingWaiters_
     // Set by the waker before the post when the wait is over: the waiter returns `status`
     // without taking the mutex again.
     bool settled = false;
@@ -223,8 +227,11 @@ class KOLMPhysicalLog {
   void WaitNoneInFlightLocked();
   void WriteBackLocked();
   bool WriteBackDueLocked() const;
-  // Wakes the waiters whose groups are done; returns how many.
-  size_t WakeWaitersLocked();
+  // Wakes the waiters whose groups are done; returns how many. With `later`, the wake-ups
+  // are only collected there, to be posted once the mutex is let go (PostWaiters): the fibers
+  // woken then find the mutex free, and the waker does not hold it through a wake-up each.
+  size_t WakeWaitersLocked(std::vector<DurableWaiter*>* later = nullptr);
+  static void PostWaiters(const std::vector<DurableWaiter*>& woken);
   // Before a group closes: waits briefly for the committers the last flush woke to join it.
   // Returns whether it let the mutex go.
   bool GatherLocked();
@@ -261,6 +268,8 @@ class KOLMPhysicalLog {
   uint64_t TakeOrphanedGroupPages();
   // Appends to the open group's list, or the closing group's with `closing`.
   void LinkLocked(Entry* entry, bool closing = false);
+  // Appends the blocks a committing write transaction included to its group's list.
+  void LinkTxnLocked(KOLMPhysicalTxn* txn);
   void UnlinkLocked(Entry* entry);
   // Whether group `g` belongs to the closing group (a range once folded).
   bool InClosingLocked(uint64_t g) const {
@@ -289,6 +298,8 @@ class KOLMPhysicalLog {
   uint64_t groupPageLimit_ = 0;
   uint64_t txnPageLimit_ = 0;
   uint64_t numPagesInGroup_ = 0;
+  // Pages open write transactions included and have not linked in yet (no mutex).
+  std::atomic<uint64_t> unlinkedPages_{0};
   Entry* groupHead_ = nullptr;  // in the order the blocks were first dirtied
   Entry* groupTail_ = nullptr;
   bool shutdownRequested_ = false;
@@ -315,14 +326,33 @@ class KOLMPhysicalLog {
   KOLMJournalNS::Journal journal_;  // used only by the flushing fiber
   // Group commit state, guarded by mutex_.
   uint64_t durableGroup_ = 0;  // every group up to it is durable in the journal
+  std::atomic<uint64_t> durableSeen_{0};  // durableGroup_ for readers without the mutex
   uint64_t homeGroup_ = 0;     // every group up to it is home and checkpointed
-  uint64_t wantDurable_ = 0;   // the highest group a caller waits for
+  // The highest group a caller waits for: raised without the mutex by a committer that waits
+  // for its group while the flusher runs; read by the flusher at each turn of its loop.
+  std::atomic<uint64_t> wantDurable_{0};
   uint64_t wantHome_ = 0;      // the highest group a caller wants home
   bool flusherActive_ = false;
+  // flusherActive_ for readers without the mutex.
+  std::atomic<bool> flusherRuns_{false};
+  // Set while the flusher's loop sleeps until a record in flight is done.
+  std::atomic<bool> flusherSleeps_{false};
+  // Waiters that registered without the mutex; whoever wakes waiters (under the mutex) takes
+  // them over first. A flusher that stops takes them too, after it clears flusherRuns_.
+  std::atomic<DurableWaiter*> incomingWaiters_{nullptr};
+  void TakeIncomingLocked();
+  void RaiseWantDurable(uint64_t group) {
+    uint64_t want = wantDurable_.load(std::memory_order_relaxed);
+    while (want < group &&
+           !wantDurable_.compare_exchange_weak(want, group, std::memory_order_seq_cst)) {
+    }
+  }
   std::vector<std::unique_ptr<Snapshot>> pending_;  // durable, not yet home; oldest first
   std::vector<std::unique_ptr<Snapshot>> failed_;   // never home: their blocks stay pinned
   uint64_t pendingPages_ = 0;
   std::vector<DurableWaiter*> durableWaiters_;
+  // Settled by AckLocked, posted by UnlockAndGiveBack once the mutex is let go.
+  std::vector<DurableWaiter*> wakeLater_;
   // Records written and not yet synced at once: the next ones go out while the first ones are
   // being synced, and one data sync covers all that were written before it started.
   static constexpr size_t kMaxInFlight = 8;

@@ -60,6 +60,25 @@ KOLMPhysicalTxn::~KOLMPhysicalTxn() {
 uint64_t KOLMPhysicalTxn::Include(KOLMBlockCacheEntOpaque* entry) {
   KOLMPhysicalTxn* top = outermost();
   KOLMPhysicalLog* log = log_ != nullptr ? log_ : top->log_;
+  if (top->active_ && top->log_ == log && top->group_ != 0) {
+    // An open write transaction's group is the open one it began in, or the closing group
+    // that took it in: either way top->group_, until its Commit links the blocks in.
+    KOLMCacheCore::Entry* e = KOLMBlockCacheEntry(entry);
+    e->logNext = nullptr;
+    if (top->unlinkedTail_ != nullptr) {
+      KOLMCacheCore::Entry* tail = KOLMBlockCacheEntry(top->unlinkedTail_);
+      e->logPrev = tail;
+      tail->logNext = e;
+    } else {
+      e->logPrev = nullptr;
+      top->unlinkedHead_ = entry;
+    }
+    top->unlinkedTail_ = entry;
+    top->unlinkedPages_++;
+    top->includedPages_++;
+    log->unlinkedPages_.fetch_add(1, std::memory_order_relaxed);
+    return top->group_;
+  }
   KOLMMutexGuard guard(log->mutex_);
   // A transaction still open in the closing group adds to that group; any other to the open one.
   const bool closing = top->group_ != 0 && log->InClosingLocked(top->group_);
@@ -106,6 +125,9 @@ void KOLMPhysicalTxn::Commit(bool force) {
   if (log->numOpenTxns_ > 0) {
     log->numOpenTxns_--;
   }
+  if (unlinkedHead_ != nullptr) {
+    log->LinkTxnLocked(this);
+  }
   if (log->InClosingLocked(group_)) {
     // The closing group waits for its last transaction.
     if (includedPages_ > 0) {
@@ -135,7 +157,7 @@ void KOLMPhysicalTxn::Commit(bool force) {
          (!log->CanStartNewTxn() &&
           log->pendingPages_ + log->numPagesInGroup_ >= KOLMPhysicalLog::kMinPressurePages) ||
          (!log->flusherActive_ &&
-          (log->wantDurable_ >= log->groupNum_ || log->wantHome_ > log->homeGroup_)))) {
+          (log->wantDurable_.load(std::memory_order_relaxed) >= log->groupNum_ || log->wantHome_ > log->homeGroup_)))) {
       flush = true;
     }
   }

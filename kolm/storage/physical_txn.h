@@ -42,8 +42,10 @@ class KOLMPhysicalTxn {
   // never becomes durable; the Commit that follows flushes nothing. Nothing for
   // an inactive transaction or a TSK_OK status.
   void MarkFailed(TSK_ReturnStatus status);
-  // Links a block-cache entry into the log's current group the first time
-  // the entry turns dirty, and returns the group number (never 0).
+  // Adds a block-cache entry to the log's current group the first time the
+  // entry turns dirty, and returns the group number (never 0). A write
+  // transaction keeps its blocks on a list of its own, which its Commit links
+  // into its group, under the log's mutex it takes anyway.
   // REQUIRES: the caller holds the entry's lock.
   uint64_t Include(KOLMBlockCacheEntOpaque* entry);
 
@@ -70,6 +72,11 @@ class KOLMPhysicalTxn {
   KOLMPhysicalLog* log_ = nullptr;
   uint64_t includedPages_ = 0;  // pages this transaction linked into the group
   uint64_t group_ = 0;          // set by Begin
+  // The blocks included and not yet linked into the group (kept on the
+  // outermost), in the order they were first dirtied.
+  KOLMBlockCacheEntOpaque* unlinkedHead_ = nullptr;
+  KOLMBlockCacheEntOpaque* unlinkedTail_ = nullptr;
+  uint64_t unlinkedPages_ = 0;
   KOLMPhysicalTxn* outermost_ = nullptr;
   uint32_t usedPages_ = 0;
   uint32_t claimedPages_ = 0;
