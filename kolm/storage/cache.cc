@@ -666,7 +666,12 @@ bool KOLMCacheCore::Shard::TakeGateHolder(Entry* e) {
     }
   } while (!e->gate.compare_exchange_weak(g, g - 1, std::memory_order_acq_rel,
                                           std::memory_order_relaxed));
+  CountGateRelease(cache_->ItemIndex(e));
   return true;
+}
+
+void KOLMCacheCore::Shard::CountGateRelease(uint32_t item) {
+  stats_.readsByItem.AddAt(Stats::Itemized::CallerRow(stats_.readsByItem.rows()), item, 1);
 }
 
 bool KOLMCacheCore::Shard::TryGetShared(const uint64_t* key, Entry** out, uint64_t* stateOut) {
@@ -691,11 +696,11 @@ bool KOLMCacheCore::Shard::TryGetShared(const uint64_t* key, Entry** out, uint64
       return false;
     }
   }
+  // The item column is counted when the hold is given back: it is read from the payload,
+  // whose first line may still be on its way now.
   Stats::Add(stats_.numHit);
   Stats::Add(stats_.numReadHit);
   Stats::Add(stats_.numRead);
-  stats_.readsByItem.AddAt(Stats::Itemized::CallerRow(stats_.readsByItem.rows()),
-                           cache_->ItemIndex(e), 1);
   *out = e;
   // A snapshot: the word changes only under the lock, and a shared hold keeps it from
   // turning exclusive, deleted or out of the hash.
@@ -705,12 +710,18 @@ bool KOLMCacheCore::Shard::TryGetShared(const uint64_t* key, Entry** out, uint64
 
 bool KOLMCacheCore::Shard::TryReleaseShared(Entry* e) {
   uint64_t g = e->gate.load(std::memory_order_relaxed);
+  if (Entry::GateCount(g) == 0) {
+    return false;
+  }
+  // Read while still held: the payload cannot change meanwhile.
+  const uint32_t item = cache_->ItemIndex(e);
   do {
     if (Entry::GateCount(g) == 0) {
       return false;
     }
   } while (!e->gate.compare_exchange_weak(g, g - 1, std::memory_order_acq_rel,
                                           std::memory_order_relaxed));
+  CountGateRelease(item);
   if ((g & Entry::kGateOpen) == 0 && Entry::GateCount(g) == 1) {
     // The last lock-free holder of a closed gate: whoever closed it may wait for this.
     KOLMMutexGuard l(e->lock);

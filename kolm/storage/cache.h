@@ -448,6 +448,8 @@ class KOLMCacheCore {
     // Takes one lock-free hold back under the lock; false when there is none.
     // REQUIRES: entry->lock held.
     bool TakeGateHolder(Entry* entry);
+    // The item column of a lock-free hold, counted when it is given back.
+    void CountGateRelease(uint32_t item);
     // Clears an evicted entry's marks; `ref` is the new ref bit.
     void ResetVictim(Entry* entry, bool ref);
     // Waits on the entry's waiter list; the entry lock is dropped. Logs the slow-wait lines

@@ -1193,10 +1193,14 @@ TEST_F(CacheTest, TheGateOpensAtASharedHitAndAnExclusiveGetShutsIt) {
     EXPECT_FALSE(s->TryGetShared(w, &e, &state));  // not cached
     ASSERT_EQ(Get(*c, nullptr, K(5), KOLMCacheFlagShared, &e), TSK_OK);
     Rel(*c, e);
+    const uint64_t reads = Stats::Get(s->stats().numRead);
+    const uint64_t itemReads = s->stats().readsByItem.ColumnSum(0);
     ASSERT_EQ(s->TryGetShared(w, &e, &state), allowed);
     if (!allowed) {
       continue;
     }
+    // Counted as a read hit; its item column when it is given back.
+    EXPECT_EQ(Stats::Get(s->stats().numRead), reads + 1);
     EXPECT_EQ(e->GateHolders(), 1u);
     EXPECT_EQ(Entry::Readers(StateOf(e)), 0u);
     // The exclusive getter waits for the lock-free holder, and the gate stays shut.
@@ -1206,6 +1210,7 @@ TEST_F(CacheTest, TheGateOpensAtASharedHitAndAnExclusiveGetShutsIt) {
     Entry* other = nullptr;
     EXPECT_FALSE(s->TryGetShared(w, &other, &state));
     EXPECT_TRUE(s->TryReleaseShared(e));
+    EXPECT_EQ(s->stats().readsByItem.ColumnSum(0), itemReads + 1);
     EXPECT_FALSE(s->TryReleaseShared(e));  // nothing left to give back this way
     ASSERT_EQ(Get(*c, nullptr, K(5), KOLMCacheFlagExclusive, &x), TSK_OK);
     EXPECT_FALSE(s->TryGetShared(w, &other, &state));
