@@ -177,7 +177,11 @@ void WithCache(benchmark::State& state, F body) {
 
 void BM_PLogDurableCommit(benchmark::State& state) {
   const unsigned fibers = static_cast<unsigned>(state.range(0));
-  constexpr unsigned kCommitsPerRound = 16;
+  // Long rounds, so that starting and joining the committers is a small share of a round.
+  constexpr unsigned kCommitsPerRound = 256;
+  // Commits of every run of this case in the process (Google Benchmark's trial runs too), so
+  // that a count taken over the whole process, as the device's flush count is, has its divisor.
+  static uint64_t processCommits[65] = {};
   uint64_t flushes = 0;
   uint64_t syncs = 0;
   WithCache(state, [&] {
@@ -232,7 +236,9 @@ void BM_PLogDurableCommit(benchmark::State& state) {
     log->Exit();
   });
   const double commits = static_cast<double>(state.iterations()) * fibers * kCommitsPerRound;
+  processCommits[fibers] += static_cast<uint64_t>(commits);
   state.SetItemsProcessed(static_cast<int64_t>(commits));
+  state.counters["processCommits"] = static_cast<double>(processCommits[fibers]);
   state.counters["flushesPerCommit"] = commits > 0 ? flushes / commits : 0;
   state.counters["syncsPerCommit"] = commits > 0 ? syncs / commits : 0;
 }

@@ -69,15 +69,13 @@ done
 # Flush requests per commit as the block layer saw them (1 fiber, page cache).
 if command -v perf >/dev/null && perf record -q -e block:block_rq_issue -a -o "$tmp/probe.data" \
     -- true >/dev/null 2>&1; then
-  "$build/bench/bench_physical_log" --dir="$dir" --benchmark_filter='BM_PLogDurableCommit/1/' \
-    --benchmark_format=csv >"$tmp/one.csv" 2>/dev/null &
-  bench=$!
-  sleep 1
-  perf record -q -e block:block_rq_issue -a -o "$tmp/perf.data" -- sleep 2 >/dev/null 2>&1
-  wait "$bench"
+  # Traced over the whole process and divided by every commit it made (its trial runs too).
+  perf record -q -e block:block_rq_issue -a -o "$tmp/perf.data" -- \
+    "$build/bench/bench_physical_log" --dir="$dir" --benchmark_filter='BM_PLogDurableCommit/1/' \
+    --benchmark_format=csv >"$tmp/one.csv" 2>/dev/null
   flushes=$(perf script -i "$tmp/perf.data" 2>/dev/null | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[A-Z]*F[A-Z]*$/) { n++; break } } END { print n + 0 }')
-  rate=$(sed -n '/^name,/,$p' "$tmp/one.csv" | python3 -c 'import csv,sys; print(next(csv.DictReader(sys.stdin))["items_per_second"])')
-  python3 -c "import sys; f, r = float(sys.argv[1]), float(sys.argv[2]); print(f'device flush requests per commit (1 fiber): {f / (2 * r):.2f} ({f:.0f} in 2 s at {r:.0f} commits/s)')" "$flushes" "$rate"
+  commits=$(sed -n '/^name,/,$p' "$tmp/one.csv" | python3 -c 'import csv,sys; print(next(csv.DictReader(sys.stdin))["processCommits"])')
+  python3 -c "import sys; f, c = float(sys.argv[1]), float(sys.argv[2]); print(f'device flush requests per commit (1 fiber): {f / c:.2f} ({f:.0f} for {c:.0f} commits, the store set-up included)')" "$flushes" "$commits"
 else
   echo "perf cannot trace the block layer here: no flush count"
 fi
