@@ -569,36 +569,30 @@ void KOLMPhysicalLog::AccumulateError(TSK_ReturnStatus status, const char* where
   }
 }
 
-void KOLMPhysicalLog::LinkLocked(Entry* entry, bool closing) {
+void KOLMPhysicalLog::AppendLocked(Entry* first, Entry* last, uint64_t n, bool closing) {
   Entry*& head = closing ? closingHead_ : groupHead_;
   Entry*& tail = closing ? closingTail_ : groupTail_;
-  entry->logNext = nullptr;
-  entry->logPrev = tail;
+  first->logPrev = tail;
   if (tail != nullptr) {
-    tail->logNext = entry;
+    tail->logNext = first;
   } else {
-    head = entry;
+    head = first;
   }
-  tail = entry;
-  (closing ? closingPages_ : numPagesInGroup_)++;
+  tail = last;
+  (closing ? closingPages_ : numPagesInGroup_) += n;
+}
+
+void KOLMPhysicalLog::LinkLocked(Entry* entry, bool closing) {
+  entry->logNext = nullptr;
+  AppendLocked(entry, entry, 1, closing);
 }
 
 void KOLMPhysicalLog::LinkTxnLocked(KOLMPhysicalTxn* txn) {
   // A transaction still open in the closing group adds to that group; any other to the open one.
   const bool closing = InClosingLocked(txn->group_);
-  Entry* head = KOLMBlockCacheEntry(txn->unlinkedHead_);
-  Entry* last = KOLMBlockCacheEntry(txn->unlinkedTail_);
-  Entry*& listHead = closing ? closingHead_ : groupHead_;
-  Entry*& listTail = closing ? closingTail_ : groupTail_;
-  head->logPrev = listTail;
-  if (listTail != nullptr) {
-    listTail->logNext = head;
-  } else {
-    listHead = head;
-  }
-  listTail = last;
   const uint64_t n = txn->unlinkedPages_;
-  (closing ? closingPages_ : numPagesInGroup_) += n;
+  AppendLocked(KOLMBlockCacheEntry(txn->unlinkedHead_), KOLMBlockCacheEntry(txn->unlinkedTail_), n,
+               closing);
   (closing ? closingPagesHeld_ : groupPagesHeld_) += n;
   unlinkedPages_.fetch_sub(n, std::memory_order_relaxed);
   txn->unlinkedHead_ = nullptr;

@@ -268,6 +268,8 @@ class KOLMPhysicalLog {
   uint64_t TakeOrphanedGroupPages();
   // Appends to the open group's list, or the closing group's with `closing`.
   void LinkLocked(Entry* entry, bool closing = false);
+  // Appends the chain first..last of n entries to the open (or closing) group's list.
+  void AppendLocked(Entry* first, Entry* last, uint64_t n, bool closing);
   // Appends the blocks a committing write transaction included to its group's list.
   void LinkTxnLocked(KOLMPhysicalTxn* txn);
   void UnlinkLocked(Entry* entry);
