@@ -692,7 +692,7 @@ bool KOLMCacheCore::Shard::TryGetShared(const uint64_t* key, Entry** out, uint64
   // The key cannot change while the hold counts; it may have changed before.
   for (uint32_t i = 0; i < cache_->keyWords(); i++) {
     if (__atomic_load_n(&e->key[i], __ATOMIC_RELAXED) != key[i]) {
-      TryReleaseShared(e);
+      TryReleaseShared(e, false);
       return false;
     }
   }
@@ -708,20 +708,22 @@ bool KOLMCacheCore::Shard::TryGetShared(const uint64_t* key, Entry** out, uint64
   return true;
 }
 
-bool KOLMCacheCore::Shard::TryReleaseShared(Entry* e) {
+bool KOLMCacheCore::Shard::TryReleaseShared(Entry* e, bool counted) {
   uint64_t g = e->gate.load(std::memory_order_relaxed);
   if (Entry::GateCount(g) == 0) {
     return false;
   }
   // Read while still held: the payload cannot change meanwhile.
-  const uint32_t item = cache_->ItemIndex(e);
+  const uint32_t item = counted ? cache_->ItemIndex(e) : 0;
   do {
     if (Entry::GateCount(g) == 0) {
       return false;
     }
   } while (!e->gate.compare_exchange_weak(g, g - 1, std::memory_order_acq_rel,
                                           std::memory_order_relaxed));
-  CountGateRelease(item);
+  if (counted) {
+    CountGateRelease(item);
+  }
   if ((g & Entry::kGateOpen) == 0 && Entry::GateCount(g) == 1) {
     // The last lock-free holder of a closed gate: whoever closed it may wait for this.
     KOLMMutexGuard l(e->lock);

@@ -293,8 +293,10 @@ class KOLMCacheCore {
     // Nothing is held on false.
     bool TryGetShared(const uint64_t* key, Entry** out, uint64_t* stateOut);
     // Gives back one lock-free shared hold without the lock; false (nothing done) when the
-    // entry has none, and the caller releases through the lock. REQUIRES: entry held shared.
-    bool TryReleaseShared(Entry* entry);
+    // entry has none, and the caller releases through the lock. `counted`: the hold was a get
+    // (a hold dropped because the key changed under it counts nothing). REQUIRES: entry held
+    // shared.
+    bool TryReleaseShared(Entry* entry, bool counted = true);
 
     // REQUIRES: entry->lock held (all functions below that take an entry, unless noted).
     // Takes the hold `flags` ask for on an entry that is neither held exclusive nor in I/O.
