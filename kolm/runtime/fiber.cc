@@ -14,9 +14,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/baton.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber_manager.h"
 #include "kolm/runtime/memory.h"
@@ -219,7 +221,7 @@ KOLMFiberManager::~KOLMFiberManager() = default;
 
 void KOLMFiberManager::MakeReady(KOLMFiber* f) {
   if (tlsManager == this) {
-    ready_.push_back(f);
+    Queue(f, ready_);
     ScheduleRun();
     return;
   }
@@ -251,7 +253,7 @@ size_t KOLMFiberManager::TakeRemote() {
     n++;
   }
   for (; order != nullptr; order = order->impl_->remoteNext) {
-    ready_.push_back(order);
+    Queue(order, ready_);
   }
   if (n > 0) {
     ScheduleRun();
@@ -282,11 +284,11 @@ void KOLMFiberManager::ScheduleRun() {
 
 void KOLMFiberManager::Spawn(KOLMFiber* f) {
   if (tlsManager == this) {
-    fresh_.push_back(f);
+    Queue(f, fresh_);
     ScheduleRun();
   } else {
     boost::asio::post(io_, [this, f] {
-      fresh_.push_back(f);
+      Queue(f, fresh_);
       ScheduleRun();
     });
   }
@@ -305,7 +307,10 @@ void KOLMFiberManager::RunReady() {
   size_t starts = kStartsPerRound;
   while (runs > 0) {
     KOLMFiber* f;
-    if (!ready_.empty()) {
+    if (!urgent_.empty()) {
+      f = urgent_.front();
+      urgent_.pop_front();
+    } else if (!ready_.empty()) {
       f = ready_.front();
       ready_.pop_front();
     } else if (!fresh_.empty() && (starts > 0 || fresh_.front()->impl_->started)) {
@@ -321,7 +326,7 @@ void KOLMFiberManager::RunReady() {
     runs--;
   }
   inRunReady_ = false;
-  if (!ready_.empty() || !fresh_.empty()) {
+  if (!urgent_.empty() || !ready_.empty() || !fresh_.empty()) {
     ScheduleRun();
   }
 }
@@ -512,6 +517,16 @@ uint64_t KOLMFiber::RetrieveFiberPtr() {
 }
 
 KOLMFiber* KOLMFiber_CreateOn(int index, KOLMUniqueFunction fn, std::string name, bool detached) {
+  return KOLMFiber_CreateOn(index, std::move(fn), std::move(name), detached, false);
+}
+
+KOLMFiber* KOLMFiber_CreateUrgentOn(int index, KOLMUniqueFunction fn, std::string name,
+                                    bool detached) {
+  return KOLMFiber_CreateOn(index, std::move(fn), std::move(name), detached, true);
+}
+
+KOLMFiber* KOLMFiber_CreateOn(int index, KOLMUniqueFunction fn, std::string name, bool detached,
+                              bool urgent) {
   KOLMFiberManager* target = ManagerAt(index);
   if (target == nullptr) {
     Panic("FIBER: KOLMFiber_CreateOn(-1) off the manager threads\n");
@@ -522,9 +537,59 @@ KOLMFiber* KOLMFiber_CreateOn(int index, KOLMUniqueFunction fn, std::string name
   f->detached_ = detached;  // decided before the fiber can run, so no race with its end
   f->impl_ = new KOLMFiberImpl();
   f->impl_->mgr = target;
+  f->impl_->urgent = urgent;
   target->AddLive();
   target->Spawn(f);
   return detached ? nullptr : f;
+}
+
+void KOLMFiber_RunSlices(uint64_t n, uint64_t minPerSlice,
+                         void (*fn)(void* ctx, uint64_t begin, uint64_t end), void* ctx) {
+  if (n == 0) {
+    return;
+  }
+  const unsigned managers = KOLMFiber_GetIOManagers();
+  uint64_t slices = minPerSlice == 0 ? n : n / minPerSlice;
+  slices = std::min<uint64_t>(slices, managers);
+  if (slices <= 1 || !KOLMFiber_OnFiber() || tlsManager->index() >= managers) {
+    fn(ctx, 0, n);
+    return;
+  }
+  // Every taker, the caller first, claims slices until none is left: the caller never waits
+  // for a helper that has not started (its manager may be busy or blocked), only for slices a
+  // running helper took. A helper that starts late finds nothing left and touches nothing but
+  // the shared counters.
+  struct Shared {
+    uint64_t n;
+    uint64_t slices;
+    void (*fn)(void*, uint64_t, uint64_t);
+    void* ctx;
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> finished{0};
+    KOLMBaton done;
+    // Slices as even as they come: the first n % slices get one item more.
+    uint64_t Bound(uint64_t s) const { return s * (n / slices) + std::min(s, n % slices); }
+    void Take() {
+      for (uint64_t s = next.fetch_add(1); s < slices; s = next.fetch_add(1)) {
+        fn(ctx, Bound(s), Bound(s + 1));
+        if (finished.fetch_add(1) + 1 == slices) {
+          done.Post();
+        }
+      }
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->n = n;
+  shared->slices = slices;
+  shared->fn = fn;
+  shared->ctx = ctx;
+  const unsigned self = tlsManager->index();
+  for (uint64_t s = 1; s < slices; s++) {
+    const unsigned on = static_cast<unsigned>((self + s) % managers);
+    KOLMFiber_CreateUrgentOn(static_cast<int>(on), [shared] { shared->Take(); }, "slice", true);
+  }
+  shared->Take();
+  shared->done.Wait();
 }
 
 void KOLMFiber_Usleep(uint64_t microseconds) {

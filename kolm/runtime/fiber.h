@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "kolm/runtime/function.h"
 #include "kolm/runtime/status.h"
@@ -96,7 +97,7 @@ class KOLMFiber {
 
  private:
   friend class KOLMFiberManager;
-  friend KOLMFiber* KOLMFiber_CreateOn(int, KOLMUniqueFunction, std::string, bool);
+  friend KOLMFiber* KOLMFiber_CreateOn(int, KOLMUniqueFunction, std::string, bool, bool);
   friend void KOLMFiber_ListAll();
   KOLMFiber() = default;
   ~KOLMFiber();
@@ -135,6 +136,29 @@ void KOLMFiber_UnregisterEventCB(int fd);
 // since the handle may be gone before the caller could use it.
 KOLMFiber* KOLMFiber_CreateOn(int index, KOLMUniqueFunction fn, std::string name,
                               bool detached = false);
+// The same for a fiber that runs ahead of its manager's other fibers whenever it is ready
+// (started or woken): short work on a latency path, such as a journal record's write and
+// sync, which would otherwise wait behind every fiber ready before it.
+KOLMFiber* KOLMFiber_CreateUrgentOn(int index, KOLMUniqueFunction fn, std::string name,
+                                    bool detached = false);
+KOLMFiber* KOLMFiber_CreateOn(int index, KOLMUniqueFunction fn, std::string name, bool detached,
+                              bool urgent);
+// Runs fn(begin, end) over the items [0, n) cut into consecutive slices, one per I/O manager at
+// most and none smaller than `minPerSlice`, taken by the caller and by a fiber on each of the
+// next managers, whoever comes first: the caller never waits for a manager that is busy, only
+// for slices already running elsewhere. Returns once every slice has run. With one slice (or
+// off the managers) fn(0, n) runs right here; with n == 0 nothing runs.
+// REQUIRES: `fn` is safe to run on several threads at once.
+void KOLMFiber_RunSlices(uint64_t n, uint64_t minPerSlice,
+                         void (*fn)(void* ctx, uint64_t begin, uint64_t end), void* ctx);
+template <typename F>
+void KOLMFiber_RunSlices(uint64_t n, uint64_t minPerSlice, F&& fn) {
+  using Fn = std::remove_reference_t<F>;
+  KOLMFiber_RunSlices(
+      n, minPerSlice,
+      [](void* ctx, uint64_t begin, uint64_t end) { (*static_cast<Fn*>(ctx))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(&fn)));
+}
 // Sleeps without blocking the manager (a plain thread blocks).
 void KOLMFiber_Usleep(uint64_t microseconds);
 bool KOLMFiber_OnFiber();

@@ -56,6 +56,7 @@ struct KOLMFiberImpl {
   size_t stackSize = 0;
   void* asanFakeStack = nullptr;
   KOLMFiber* remoteNext = nullptr;  // link in the manager's list of fibers woken from elsewhere
+  bool urgent = false;  // runs ahead of the manager's other fibers whenever it is ready
 };
 
 class KOLMFiberManager {
@@ -123,6 +124,11 @@ class KOLMFiberManager {
   // Handlers run between two looks at the I/O queue.
   static constexpr size_t kHandlersPerPoll = 64;
   static constexpr size_t kStartsPerRound = 32;
+  // Queues a fiber that is ready (new or woken) on this manager's thread.
+  void Queue(KOLMFiber* f, std::deque<KOLMFiber*>& queue) {
+    (f->impl_->urgent ? urgent_ : queue).push_back(f);
+  }
+  std::deque<KOLMFiber*> urgent_;  // urgent fibers, new or woken
   std::deque<KOLMFiber*> ready_;  // woken fibers
   std::deque<KOLMFiber*> fresh_;  // fibers not yet started, and those that yielded
   bool runScheduled_ = false;

@@ -652,6 +652,24 @@ TSK_ReturnStatus Journal::Write(const void* data, uint64_t length, uint64_t* byt
   return TSK_OK;
 }
 
+uint8_t* Journal::Reserve(uint64_t length) {
+  if (!recordOpen_ || length > bytesLeft_ - RecordFooter::kSize ||
+      bufferStart_ != recordWriteStart_ ||
+      RoundUp(bufferLength_ + length + RecordFooter::kSize, bs_) > recordBufferSize_) {
+    return nullptr;
+  }
+  uint8_t* room = recordBuffer_ + bufferLength_;
+  bufferLength_ += length;
+  writeOffset_ += length;
+  bytesLeft_ -= length;
+  return room;
+}
+
+void Journal::Filled(uint64_t length, uint32_t crc) {
+  runningChecksum_ = static_cast<uint32_t>(
+      crc32_combine_op(runningChecksum_, crc, crc32_combine_gen(static_cast<z_off_t>(length))));
+}
+
 TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
   if (!recordOpen_) {
     return TSK_BAD_PARAM;

@@ -209,6 +209,13 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // area cannot hold it.
   TSK_ReturnStatus AllocRecord(uint64_t payloadLength);
   TSK_ReturnStatus Write(const void* data, uint64_t length, uint64_t* bytesWritten) override;
+  // Room for `length` more bytes of the open record that stays in memory until the record is
+  // sealed, for the caller to fill (from several fibers at once if it likes) before it calls
+  // Filled. Null when the record would not then fit in memory whole (CanSeal): use Write.
+  uint8_t* Reserve(uint64_t length);
+  // Counts the reserved bytes into the record's checksum: `crc` is their CRC from seed 0.
+  // REQUIRES: the last Reserve's length; nothing written since.
+  void Filled(uint64_t length, uint32_t crc);
   // `endOffset` (may be null) receives the log offset after the record.
   TSK_ReturnStatus CommitRecord(uint64_t* endOffset);
   // Whether the open record's bytes, footer and padding included, are all still in memory:

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "kolm/fsck/block_print.h"
+#include "kolm/platform/crc32.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
@@ -210,6 +213,8 @@ TSK_ReturnStatus KOLMPhysicalLog::Open(KOLMBlockCache* cache, const ZARNUUID& uu
     cache_ = cache;
     groupNum_ = 1;
     blockSize_ = 1ULL << param_.metaBlkShift;
+    imageCrcOp_ = crc32_combine_gen(static_cast<z_off_t>(blockSize_ - KOLMHeader::kRawChunkUUIDOffset));
+    blockCrcOp_ = crc32_combine_gen(static_cast<z_off_t>(blockSize_));
     const uint64_t perShard = cache != nullptr ? cache->cache().entriesPerShard() : 0;
     groupPageLimit_ = std::min(perShard, kMaxGroupBytes / blockSize_);
     txnPageLimit_ = std::min(groupPageLimit_, KOLMDefaultPLogMaxPagesPerTxn);
@@ -841,27 +846,74 @@ TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
   // Each image is taken under its entry's lock and the block is clean from then on, so that a
   // writer of the next group either finds it copied or waits for the copy (ProtectForWrite).
   // The blocks keep their group number (the cache does not evict them) until they are home.
-  TSK_ReturnStatus result = TSK_OK;
-  for (uint64_t i = 0; i < n; i++) {
-    Entry* e = snap->entries[i];
-    uint8_t* image = static_cast<uint8_t*>(KOLMBlockCacheData(KOLMBlockCacheOpaque(e)));
-    e->lock.Lock();
-    KOLMHeader header;
-    KOLMHeaderDecode(image, bs, &header);
-    header.rawChunkUUID = raws[i]->GetUUID();
-    header.rawBlkNum = snap->offsets[i] / bs;
-    KOLMHeaderEncode(header, image);
-    const TSK_ReturnStatus cs = KOLMHeaderChecksumSet(image, static_cast<uint32_t>(bs));
-    if (cs != TSK_OK && result == TSK_OK) {
-      result = cs;
+  // Slices of the group are copied on several managers at once.
+  snap->crcs.resize(n);
+  std::atomic<TSK_ReturnStatus> result{TSK_OK};
+  KOLMFiber_RunSlices(n, kMinBlocksPerSlice, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; i++) {
+      Entry* e = snap->entries[i];
+      uint8_t* image = static_cast<uint8_t*>(KOLMBlockCacheData(KOLMBlockCacheOpaque(e)));
+      uint8_t* copy = snap->images + i * bs;
+      e->lock.Lock();
+      KOLMHeader header;
+      KOLMHeaderDecode(image, bs, &header);
+      header.rawChunkUUID = raws[i]->GetUUID();
+      header.rawBlkNum = snap->offsets[i] / bs;
+      KOLMHeaderEncode(header, image);
+      const TSK_ReturnStatus cs = KOLMHeaderChecksumSet(image, static_cast<uint32_t>(bs));
+      if (cs != TSK_OK) {
+        TSK_ReturnStatus ok = TSK_OK;
+        result.compare_exchange_strong(ok, cs);
+      }
+      memcpy(copy, image, bs);
+      e->state &= ~KOLMCacheCore::kDirty;
+      e->logPrev = nullptr;
+      e->logNext = nullptr;
+      e->lock.Unlock();
+      snap->crcs[i] = ImageCrc(copy);
     }
-    memcpy(snap->images + i * bs, image, bs);
-    e->state &= ~KOLMCacheCore::kDirty;
-    e->logPrev = nullptr;
-    e->logNext = nullptr;
-    e->lock.Unlock();
+  });
+  return result.load();
+}
+
+uint32_t KOLMPhysicalLog::ImageCrc(const uint8_t* image) const {
+  // The header checksum is the CRC of everything after its own 4 bytes: the CRC of the whole
+  // image follows from it without reading the image again.
+  static_assert(KOLMHeader::kCksumOffset == 0 && KOLMHeader::kRawChunkUUIDOffset == 4);
+  const uint8_t* c = image + KOLMHeader::kCksumOffset;
+  const uint32_t rest = c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24;
+  const uint32_t head = Crc32_Compute(image, KOLMHeader::kRawChunkUUIDOffset, 0);
+  return static_cast<uint32_t>(crc32_combine_op(head, rest, imageCrcOp_));
+}
+
+TSK_ReturnStatus KOLMPhysicalLog::LogImages(const Snapshot& snap) {
+  const uint64_t bs = blockSize_;
+  const uint64_t n = snap.entries.size();
+  uint8_t* room = journal_.Reserve(n * bs);
+  if (room == nullptr) {
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t written = 0;
+      const TSK_ReturnStatus status = journal_.Write(snap.images + i * bs, bs, &written);
+      if (status != TSK_OK) {
+        return status;
+      }
+      if (written != bs) {
+        return TSK_IO_ERROR;
+      }
+    }
+    return TSK_OK;
   }
-  return result;
+  // The same slices on the same managers as the copy from the cache: each finds its images in
+  // its own CPU's cache.
+  KOLMFiber_RunSlices(n, kMinBlocksPerSlice, [&](uint64_t begin, uint64_t end) {
+    memcpy(room + begin * bs, snap.images + begin * bs, (end - begin) * bs);
+  });
+  uint32_t crc = snap.crcs[0];
+  for (uint64_t i = 1; i < n; i++) {
+    crc = static_cast<uint32_t>(crc32_combine_op(crc, snap.crcs[i], blockCrcOp_));
+  }
+  journal_.Filled(n * bs, crc);
+  return TSK_OK;
 }
 
 void KOLMPhysicalLog::ReleaseSnapshotBlocks(const Snapshot& snap) {
@@ -1197,13 +1249,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   }
   if (status == TSK_OK) {
     server_->CheckCrashPoint(11);
-    for (uint64_t i = 0; status == TSK_OK && i < n; i++) {
-      uint64_t written = 0;
-      status = journal_.Write(snap->images + i * blockSize_, blockSize_, &written);
-      if (status == TSK_OK && written != blockSize_) {
-        status = TSK_IO_ERROR;
-      }
-    }
+    status = LogImages(*snap);
     if (status != TSK_OK) {
       KOLMMutexGuard guard(mutex_);
       AccumulateError(status, "LogPages");
@@ -1229,7 +1275,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
           mutex_.Lock();
         } else {
           ioFibers_++;
-          KOLMFiber_CreateOn(-1, [this, f] { WriteRecordAsync(f); }, "plog-record", true);
+          KOLMFiber_CreateUrgentOn(-1, [this, f] { WriteRecordAsync(f); }, "plog-record", true);
         }
         return;
       }
@@ -1376,7 +1422,7 @@ void KOLMPhysicalLog::StartSyncLocked() {
   }
   syncRunning_ = true;
   ioFibers_++;
-  KOLMFiber_CreateOn(
+  KOLMFiber_CreateUrgentOn(
       -1, [this, first, last, header] { SyncRecords(first, last, header); }, "plog-sync", true);
 }
 

@@ -155,6 +155,7 @@ class KOLMPhysicalLog {
     std::vector<KOLMObjHandleStruct*> handles;  // per block: its home object
     std::vector<uint64_t> offsets;              // per block: its byte offset there
     uint8_t* images = nullptr;                  // the blocks in order, aligned
+    std::vector<uint32_t> crcs;                 // per block: the CRC of its image
     uint64_t pages = 0;                         // page-manager units the group holds
     uint64_t journalEnd = 0;                    // the journal's end after its record
   };
@@ -241,6 +242,13 @@ class KOLMPhysicalLog {
   // later transactions include them in a new group. REQUIRES: mutex_ not held; the group is
   // closed and none of its transactions open.
   TSK_ReturnStatus TakeSnapshot(Entry* head, Snapshot* snap);
+  // The CRC of a copied image whose header checksum is set.
+  uint32_t ImageCrc(const uint8_t* image) const;
+  // Copies the snapshot's images into the journal's open record, in slices as it copied them
+  // from the cache, or through Write when the record cannot take them in memory.
+  TSK_ReturnStatus LogImages(const Snapshot& snap);
+  // Blocks a manager copies at the least when a group's copying is shared out.
+  static constexpr uint64_t kMinBlocksPerSlice = 4;
   // Writes the pending groups' newest images home, syncs them and moves the checkpoint.
   // REQUIRES: mutex_ not held; run by the flusher.
   TSK_ReturnStatus WriteHome(const std::vector<Snapshot*>& snaps);
@@ -324,7 +332,10 @@ class KOLMPhysicalLog {
   uint64_t numFolds_ = 0;
   KOLMCond sealCond_;  // writers of the next group wait here for the copy of their block
   KOLMCond cond_;
-  KOLMMutex mutex_;                 // "plog.group.mtx", guards everything above
+  // Every commit takes it twice, for a short while: a waiter spins a little before it sleeps
+  // rather than join a queue that passes the mutex on one cross-thread wake-up at a time.
+  static constexpr unsigned kMutexSpins = 1000;
+  KOLMMutex mutex_{kMutexSpins};    // "plog.group.mtx", guards everything above
   KOLMJournalNS::Journal journal_;  // used only by the flushing fiber
   // Group commit state, guarded by mutex_.
   uint64_t durableGroup_ = 0;  // every group up to it is durable in the journal
@@ -385,6 +396,9 @@ class KOLMPhysicalLog {
   KOLMParam param_;
   KOLMBlockCache* cache_ = nullptr;  // not owned
   uint64_t blockSize_ = 0;
+  // zlib's CRC shift operators for an image less its checksum, and for a whole image.
+  unsigned long imageCrcOp_ = 0;
+  unsigned long blockCrcOp_ = 0;
   bool open_ = false;
   TSK_ReturnStatus firstError_ = TSK_OK;  // guarded by mutex_
   ZARNUUID uuid_;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -115,6 +118,102 @@ TEST_F(FiberTest, LocalFiberRunsOnlyWhenTheCreatorWaits) {
     KOLMFiber::Yield();
     EXPECT_TRUE(ran);
     f->Join();
+  });
+}
+
+TEST_F(FiberTest, UrgentFiberRunsAheadOfFibersReadyBeforeIt) {
+  RunOnMain([] {
+    std::vector<std::string> order;
+    std::vector<KOLMFiber*> fibers;
+    for (const char* name : {"a", "b"}) {
+      fibers.push_back(KOLMFiber_CreateOn(-1, [&order, name] { order.push_back(name); }, name));
+    }
+    // Woken too: a blocked urgent fiber jumps the queue again when it is made ready.
+    KOLMBaton baton;
+    fibers.push_back(KOLMFiber_CreateUrgentOn(
+        -1,
+        [&] {
+          order.push_back("urgent");
+          baton.Wait();
+          order.push_back("urgent woken");
+        },
+        "urgent"));
+    KOLMFiber::Yield();  // runs everything ready once
+    ASSERT_EQ(order, (std::vector<std::string>{"urgent", "a", "b"}));
+    fibers.push_back(KOLMFiber_CreateOn(-1, [&order] { order.push_back("c"); }, "c"));
+    baton.Post();
+    for (KOLMFiber* f : fibers) {
+      f->Join();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"urgent", "a", "b", "urgent woken", "c"}));
+  });
+}
+
+TEST_F(FiberTest, RunSlicesCoversEveryItemOnce) {
+  struct Case {
+    uint64_t n;
+    uint64_t minPerSlice;
+    size_t slices;  // expected
+  };
+  const unsigned managers = KOLMFiber_GetIOManagers();
+  ASSERT_EQ(managers, 8u);
+  const Case cases[] = {
+      {0, 4, 0}, {3, 4, 1}, {7, 4, 1}, {8, 4, 2}, {35, 4, 8}, {1000, 4, 8}, {5, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " min=" << c.minPerSlice);
+    RunOnMain([&] {
+      std::vector<std::atomic<int>> seen(c.n);
+      std::mutex mu;
+      std::set<std::pair<uint64_t, uint64_t>> slices;
+      KOLMFiber_RunSlices(c.n, c.minPerSlice, [&](uint64_t begin, uint64_t end) {
+        EXPECT_LT(begin, end) << "no empty slice";
+        for (uint64_t i = begin; i < end; i++) {
+          seen[i]++;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        slices.emplace(begin, end);
+      });
+      for (uint64_t i = 0; i < c.n; i++) {
+        EXPECT_EQ(seen[i].load(), 1) << "item " << i;
+      }
+      ASSERT_EQ(slices.size(), c.slices);
+      for (const auto& [begin, end] : slices) {
+        EXPECT_GE(end - begin, c.n / std::max<size_t>(c.slices, 1)) << "even slices";
+        EXPECT_LE(end - begin, c.n / std::max<size_t>(c.slices, 1) + 1) << "even slices";
+      }
+    });
+  }
+}
+
+// A manager whose thread is held up (here: blocked outright) takes no slice, and the caller
+// does not wait for it.
+TEST_F(FiberTest, RunSlicesNeverWaitsForABlockedManager) {
+  std::atomic<bool> release{false};
+  std::atomic<unsigned> blocked{0};
+  std::vector<KOLMFiber*> blockers;
+  for (int m = 1; m < 8; m++) {
+    blockers.push_back(KOLMFiber_CreateOn(
+        m,
+        [&] {
+          blocked++;
+          while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // blocks the thread
+          }
+        },
+        "blocker"));
+  }
+  while (blocked.load() < 7) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  RunOnMain([&] {
+    std::atomic<uint64_t> items{0};
+    KOLMFiber_RunSlices(64, 4, [&](uint64_t begin, uint64_t end) { items += end - begin; });
+    EXPECT_EQ(items.load(), 64u);
+    release = true;
+    for (KOLMFiber* f : blockers) {
+      f->Join();
+    }
   });
 }
 

@@ -157,6 +157,53 @@ TEST_F(JournalTest, ReplaysCompleteRecordsInOrderUpToTheFirstDamagedOne) {
   }
 }
 
+// Bytes filled in place through Reserve and counted with Filled make the very record that Write
+// makes of them, mixed with Writes; a Reserve past the record's length gives no room.
+TEST_F(JournalTest, ReservedBytesMakeTheSameRecordAsWrittenOnes) {
+  const Payloads payloads = {Pattern(3 * bs_, 1), Pattern(5000, 2), Pattern(100000, 3)};
+  auto records = [&](bool reserve) {
+    std::vector<uint8_t> bytes;
+    replayed_.clear();
+    ended_ = 0;
+    uint64_t end = 0;
+    OnFiber([&] {
+      Journal journal;
+      ASSERT_EQ(Open(&journal, true), TSK_OK);
+      for (const auto& p : payloads) {
+        ASSERT_EQ(journal.AllocRecord(p.size()), TSK_OK);
+        // A Write, a reserved middle, a Write.
+        const uint64_t a = p.size() / 3;
+        const uint64_t b = 2 * p.size() / 3;
+        uint64_t n = 0;
+        ASSERT_EQ(journal.Write(p.data(), a, &n), TSK_OK);
+        uint8_t* room = reserve ? journal.Reserve(b - a) : nullptr;
+        EXPECT_EQ(room != nullptr, reserve);
+        if (room != nullptr) {
+          EXPECT_EQ(journal.Reserve(p.size()), nullptr) << "more than the record holds";
+          memcpy(room, p.data() + a, b - a);
+          journal.Filled(b - a, Crc32_Compute(p.data() + a, b - a, 0));
+        } else {
+          ASSERT_EQ(journal.Write(p.data() + a, b - a, &n), TSK_OK);
+        }
+        ASSERT_EQ(journal.Write(p.data() + b, p.size() - b, &n), TSK_OK);
+        ASSERT_EQ(journal.CommitRecord(&end), TSK_OK);
+      }
+      EXPECT_EQ(journal.Exit(true), TSK_OK);
+    });
+    bytes = PreadObject(server_, layout_.plogObject, ObjectOffset(0), end);
+    OnFiber([&] {
+      Journal journal;
+      ASSERT_EQ(Open(&journal, false), TSK_OK);
+      EXPECT_EQ(journal.Exit(true), TSK_OK);
+    });
+    EXPECT_EQ(replayed_, payloads);
+    return bytes;
+  };
+  const std::vector<uint8_t> written = records(false);
+  const std::vector<uint8_t> reserved = records(true);
+  EXPECT_EQ(reserved, written);
+}
+
 TEST_F(JournalTest, CheckpointAndTruncateFreeTheSpaceOfAFullJournal) {
   OnFiber([&] {
     Journal journal;
