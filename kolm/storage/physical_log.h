@@ -12,7 +12,7 @@
 // commits, and a committer waits for its group without taking the mutex while the flusher
 // runs. The one flusher writes the record as one batch with one data sync, wakes the waiters
 // of that group's number alone (once it has let the mutex go) and takes the next group, once
-// the committers it woke have had a short while (half the last flush's time, at most 0.5 ms) to
+// the committers it woke have had a short while (half the last flush's time, at most 0.1 ms) to
 // join it. Under load each record is written on a fiber of its own while the flusher gathers,
 // drains and copies the next groups; one data sync at a time covers every record written
 // before it started, and a group counts as durable only once a sync that started after its
@@ -378,7 +378,7 @@ class KOLMPhysicalLog {
   KOLMCond flusherCond_;
   // Gathering the next group (guarded by mutex_; the baton is waited on by the flusher alone).
   static constexpr uint64_t kMinGatherNs = 20000;
-  static constexpr uint64_t kMaxGatherNs = 500000;
+  static constexpr uint64_t kMaxGatherNs = 100000;
   uint64_t lastFlushNs_ = 0;   // the last group's close, record and sync
   uint64_t gatherTarget_ = 0;  // the group's size once the last flush's woken commit again
   uint64_t gatherWanted_ = 0;  // non-zero while the flusher waits for it
