@@ -586,7 +586,8 @@ void KOLMFiber_RunSlices(uint64_t n, uint64_t minPerSlice,
   const unsigned self = tlsManager->index();
   for (uint64_t s = 1; s < slices; s++) {
     const unsigned on = static_cast<unsigned>((self + s) % managers);
-    KOLMFiber_CreateUrgentOn(static_cast<int>(on), [shared] { shared->Take(); }, "slice", true);
+    KOLMFiber_CreateUrgentOn(
+        static_cast<int>(on), [shared] { shared->Take(); }, "slice", true);
   }
   shared->Take();
   shared->done.Wait();

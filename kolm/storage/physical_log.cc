@@ -213,7 +213,8 @@ TSK_ReturnStatus KOLMPhysicalLog::Open(KOLMBlockCache* cache, const ZARNUUID& uu
     cache_ = cache;
     groupNum_ = 1;
     blockSize_ = 1ULL << param_.metaBlkShift;
-    imageCrcOp_ = crc32_combine_gen(static_cast<z_off_t>(blockSize_ - KOLMHeader::kRawChunkUUIDOffset));
+    imageCrcOp_ =
+        crc32_combine_gen(static_cast<z_off_t>(blockSize_ - KOLMHeader::kRawChunkUUIDOffset));
     blockCrcOp_ = crc32_combine_gen(static_cast<z_off_t>(blockSize_));
     const uint64_t perShard = cache != nullptr ? cache->cache().entriesPerShard() : 0;
     groupPageLimit_ = std::min(perShard, kMaxGroupBytes / blockSize_);

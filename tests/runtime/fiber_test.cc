@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -126,7 +126,8 @@ TEST_F(FiberTest, UrgentFiberRunsAheadOfFibersReadyBeforeIt) {
     std::vector<std::string> order;
     std::vector<KOLMFiber*> fibers;
     for (const char* name : {"a", "b"}) {
-      fibers.push_back(KOLMFiber_CreateOn(-1, [&order, name] { order.push_back(name); }, name));
+      fibers.push_back(KOLMFiber_CreateOn(
+          -1, [&order, name] { order.push_back(name); }, name));
     }
     // Woken too: a blocked urgent fiber jumps the queue again when it is made ready.
     KOLMBaton baton;
@@ -140,7 +141,8 @@ TEST_F(FiberTest, UrgentFiberRunsAheadOfFibersReadyBeforeIt) {
         "urgent"));
     KOLMFiber::Yield();  // runs everything ready once
     ASSERT_EQ(order, (std::vector<std::string>{"urgent", "a", "b"}));
-    fibers.push_back(KOLMFiber_CreateOn(-1, [&order] { order.push_back("c"); }, "c"));
+    fibers.push_back(KOLMFiber_CreateOn(
+        -1, [&order] { order.push_back("c"); }, "c"));
     baton.Post();
     for (KOLMFiber* f : fibers) {
       f->Join();
