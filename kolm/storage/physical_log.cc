@@ -904,8 +904,7 @@ TSK_ReturnStatus KOLMPhysicalLog::LogImages(const Snapshot& snap) {
     }
     return TSK_OK;
   }
-  // The same slices on the same managers as the copy from the cache: each finds its images in
-  // its own CPU's cache.
+  // In slices on several managers, as the images were copied from the cache.
   KOLMFiber_RunSlices(n, kMinBlocksPerSlice, [&](uint64_t begin, uint64_t end) {
     memcpy(room + begin * bs, snap.images + begin * bs, (end - begin) * bs);
   });

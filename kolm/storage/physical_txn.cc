@@ -157,7 +157,8 @@ void KOLMPhysicalTxn::Commit(bool force) {
          (!log->CanStartNewTxn() &&
           log->pendingPages_ + log->numPagesInGroup_ >= KOLMPhysicalLog::kMinPressurePages) ||
          (!log->flusherActive_ &&
-          (log->wantDurable_.load(std::memory_order_relaxed) >= log->groupNum_ || log->wantHome_ > log->homeGroup_)))) {
+          (log->wantDurable_.load(std::memory_order_relaxed) >= log->groupNum_ ||
+           log->wantHome_ > log->homeGroup_)))) {
       flush = true;
     }
   }
