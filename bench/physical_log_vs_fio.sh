@@ -5,6 +5,11 @@
 # beside fio's 1 MiB sequential read rate; first through the page cache, then with O_DIRECT.
 # Where perf can trace the block layer it also prints the flush requests the device saw per
 # commit for 1 fiber committing one after another.
+# Each figure also stands beside what the device itself does with journal records of the size
+# KOLM wrote (fio writes of the mean record size, each fdatasync'd, one after another): a commit
+# costs a whole record's share of the device's synced bandwidth, which grows with the record.
+# Last, the device's best synced bandwidth (1 MiB writes + fdatasync) against the bandwidth each
+# rate aim needs for the journal alone.
 # The machine may be shared: figures swing between runs, the ratios less so.
 # Usage: bench/physical_log_vs_fio.sh [build-dir] [dir]
 set -euo pipefail
@@ -17,7 +22,8 @@ trap 'rm -rf "$tmp"' EXIT
 # fio's synced rate swings between runs on a shared disk, so it runs before the first figure and
 # after each one; each figure is compared with the mean of the fio runs on either side of it.
 fio_sync() {
-  fio_json --rw=write --bs=8k --size=64m --direct="$1" --fdatasync=1 --overwrite=1 --runtime=3 \
+  fio_json --rw=write --bs="${2:-8k}" --size="${3:-64m}" --direct="$1" --fdatasync=1 \
+      --overwrite=1 --runtime=3 \
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])'
 }
 
@@ -33,7 +39,16 @@ for mode in buffered direct; do
     if [ ! -s "$tmp/kolm.csv" ]; then head -1 "$tmp/one.csv" >"$tmp/kolm.csv"; fi
     tail -n +2 "$tmp/one.csv" >>"$tmp/kolm.csv"
     fio_sync "$direct" >"$tmp/fio.$fibers"
+    # A record holds its commits' 8 KiB images and one block of its own (header and footer).
+    record_kib=$(sed -n '/^name,/,$p' "$tmp/one.csv" | python3 -c '
+import csv, sys
+r = next(csv.DictReader(sys.stdin))
+f = float(r["flushesPerCommit"])
+print(round((1 / f + 1) * 8) if f > 0 else 16)')
+    echo "$record_kib" >"$tmp/record.$fibers"
+    fio_sync "$direct" "${record_kib}k" 256m >"$tmp/fiorec.$fibers"
   done
+  fio_sync "$direct" 1m 512m >"$tmp/fiobw"
   "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=csv \
       --benchmark_filter='BM_PLogReplay' 2>/dev/null | sed -n '/^name,/,$p' | tail -n +2 \
     >>"$tmp/kolm.csv"
@@ -43,12 +58,18 @@ for mode in buffered direct; do
 import csv, sys
 mode, tmp, fio_read = sys.argv[1], sys.argv[2], float(sys.argv[3])
 fio = {n: float(open(f"{tmp}/fio.{n}").read()) for n in (0, 1, 4, 16, 64)}
+rec = {n: float(open(f"{tmp}/record.{n}").read()) for n in (1, 4, 16, 64)}
+fiorec = {n: float(open(f"{tmp}/fiorec.{n}").read()) for n in (1, 4, 16, 64)}
+best_mbs = float(open(f"{tmp}/fiobw").read()) * 1.048576
+aims = {1: 0.8, 16: 4, 64: 8}
 rows = list(csv.DictReader(open(f"{tmp}/kolm.csv")))
 print(f"== {mode}: durable commits with syncing on, beside fio write 8 KiB + fdatasync on a "
       f"laid-out file, run before and after each figure")
 print(f"{'fibers':>6} {'commits/s':>10} {'fio/s':>13} {'ratio':>6} {'flushes/commit':>15} "
-      f"{'syncs/commit':>13}")
+      f"{'syncs/commit':>13} {'record':>7} {'fio records/s':>14} {'ceiling/s':>10} "
+      f"{'of ceiling':>10}")
 prev = 0
+needs = []
 for r in rows:
     if r["name"].startswith("BM_PLogDurableCommit/"):
         fibers = int(r["name"].split("/")[1])
@@ -56,8 +77,19 @@ for r in rows:
         before, after = fio[prev], fio[fibers]
         peer = (before + after) / 2
         prev = fibers
+        # The device's rate for records of KOLM's size, in commits: records/s times the
+        # commits a record holds.
+        per_record = rec[fibers] / 8 - 1
+        ceiling = fiorec[fibers] * per_record
         print(f"{fibers:>6} {rate:>10.0f} {before:>6.0f}/{after:<6.0f} {rate / peer:>6.2f} "
-              f"{float(r['flushesPerCommit']):>15.3f} {float(r['syncsPerCommit']):>13.3f}")
+              f"{float(r['flushesPerCommit']):>15.3f} {float(r['syncsPerCommit']):>13.3f} "
+              f"{rec[fibers]:>4.0f}KiB {fiorec[fibers]:>14.0f} {ceiling:>10.0f} "
+              f"{rate / ceiling:>10.2f}")
+        if fibers in aims:
+            mbs = aims[fibers] * peer * rec[fibers] * 1024 / per_record / 1e6
+            needs.append(f"{fibers} fibers at {aims[fibers]} x fio: {mbs:.0f} MB/s")
+print(f"synced journal bandwidth the aims need: {'; '.join(needs)}; the device's best "
+      f"(fio 1 MiB writes + fdatasync): {best_mbs:.0f} MB/s")
 for r in rows:
     if r["name"].startswith("BM_PLogReplay"):
         mbs = float(r["bytes_per_second"]) / 1e6

@@ -21,8 +21,6 @@ using RefG = KOLMRefCacheNS::BTreeGrouping;
 using VolSnapG = KOLMVolSnapCacheNS::BTreeGrouping;
 using TagG = KOLMTagCacheNS::BTreeGrouping;
 
-constexpr size_t kUUIDBytes = 16;
-
 void PutUUID(const ZARNUUID& u, uint8_t* out) {
   KOLMStoreLE64(out, u.words[0]);
   KOLMStoreLE64(out + 8, u.words[1]);

@@ -89,6 +89,10 @@ class Backend {
   // TSK_OK at once when the server's syncWrites parameter is off or the handle has no I/O
   // descriptor; an EIO fail-stops the server, as a failed batch does.
   virtual TSK_ReturnStatus Sync(KOLMObjHandleStruct* handle);
+  // Whether writes with their data sync may be in flight together, each reporting its own
+  // failure. Not through the page cache: a write-back error is reported to one sync only,
+  // which need not be the one whose pages failed.
+  virtual bool SyncedWritesOverlap() const { return false; }
 
   // Zeroes every field, then sets the object, the owner and no I/O descriptor.
   void InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle);

@@ -57,6 +57,8 @@ class FileBE : public Backend {
 
   const std::string& directory() const { return directory_; }
   bool directIO() const { return directIO_; }
+  // With O_DIRECT a write's failure, and its sync's, come back on that write alone.
+  bool SyncedWritesOverlap() const override { return directIO_; }
 
  private:
   // fsync of a new object's file and of the directory that names it.

@@ -796,6 +796,18 @@ TSK_ReturnStatus Journal::SyncSealed(const SealedRecord& first, const SealedReco
   return status;
 }
 
+bool Journal::SyncedWritesOverlap() const {
+  KOLMRawChunk* raw = nullptr;
+  uint64_t rawOffset = 0;
+  uint64_t rawLength = 0;
+  if (chunk_ == nullptr || chunk_->Map(KOLMLogNumHdrBlks * bs_, bs_, &raw, &rawOffset,
+                                       &rawLength) != TSK_OK || raw == nullptr) {
+    return false;
+  }
+  const KOLMObjStoreBackend::Backend* be = raw->GetHandle()->owner;
+  return be != nullptr && be->SyncsWrites() && be->SyncedWritesOverlap();
+}
+
 void Journal::ReleaseSealed(SealedRecord* record) {
   if (record->buffer == nullptr) {
     return;

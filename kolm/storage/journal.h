@@ -237,6 +237,9 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // One data sync of the objects that hold the written records `first` to `last` (consecutive
   // in the journal), and of block 1's with `header`. The same may run beside WriteSealed.
   TSK_ReturnStatus SyncSealed(const SealedRecord& first, const SealedRecord& last, bool header);
+  // Whether records may be written with their syncs (WriteSealed with `sync`) several at once:
+  // each then reports its own failure. False when the back end does not sync at all.
+  bool SyncedWritesOverlap() const;
   // Takes a written (or abandoned) sealed record's buffer back for later records.
   void ReleaseSealed(SealedRecord* record);
   TSK_ReturnStatus UpdateCheckpointedRegion(uint64_t offset);

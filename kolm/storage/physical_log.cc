@@ -245,6 +245,7 @@ TSK_ReturnStatus KOLMPhysicalLog::Open(KOLMBlockCache* cache, const ZARNUUID& uu
     return status;
   }
   KOLMMutexGuard guard(mutex_);
+  syncedWritesOverlap_ = journal_.SyncedWritesOverlap();
   open_ = true;
   return TSK_OK;
 }
@@ -1275,7 +1276,13 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
           mutex_.Lock();
         } else {
           ioFibers_++;
-          KOLMFiber_CreateUrgentOn(-1, [this, f] { WriteRecordAsync(f); }, "plog-record", true);
+          if (syncedWritesOverlap_) {
+            KOLMFiber_CreateUrgentOn(
+                -1, [this, f] { WriteSyncedRecordAsync(f); }, "plog-record", true);
+          } else {
+            KOLMFiber_CreateUrgentOn(
+                -1, [this, f] { WriteRecordAsync(f); }, "plog-record", true);
+          }
         }
         return;
       }
@@ -1369,6 +1376,24 @@ void KOLMPhysicalLog::WriteRecordAsync(InFlight* flight) {
     flight->written = true;
   }
   EndIOFiberLocked();
+}
+
+void KOLMPhysicalLog::WriteSyncedRecordAsync(InFlight* flight) {
+  const TSK_ReturnStatus status = journal_.WriteSealed(flight->record);
+  mutex_.Lock();
+  flight->done = true;
+  flight->status = status;
+  // Acknowledged only once every record before it is durable too: the crash point comes then.
+  const uint64_t before = durableGroup_;
+  std::vector<Snapshot*> redirty;
+  const uint64_t give = SettleLocked(&redirty);
+  const bool acked = durableGroup_ > before;
+  ioFibers_--;
+  PokeFlusherLocked();
+  UnlockAndGiveBack(give, redirty);
+  if (acked) {
+    server_->CheckCrashPoint(13);
+  }
 }
 
 void KOLMPhysicalLog::EndIOFiberLocked() {

@@ -195,6 +195,9 @@ class KOLMPhysicalLog {
   void WriteRecord(InFlight* flight);
   // Writes a sealed record without a sync, on a fiber of its own, then starts a sync.
   void WriteRecordAsync(InFlight* flight);
+  // Writes a sealed record with its data sync, on a fiber of its own, beside the other records
+  // in flight: for back ends whose synced writes each report their own failure.
+  void WriteSyncedRecordAsync(InFlight* flight);
   // Starts one data sync, on a fiber of its own, for the written records at the front of the
   // queue, unless one runs: a record counts only once every record before it was written.
   void StartSyncLocked();
@@ -367,12 +370,15 @@ class KOLMPhysicalLog {
   // Settled by AckLocked, posted by UnlockAndGiveBack once the mutex is let go.
   std::vector<DurableWaiter*> wakeLater_;
   // Records written and not yet synced at once: the next ones go out while the first ones are
-  // being synced, and one data sync covers all that were written before it started.
+  // being synced, and one data sync covers all that were written before it started. Where
+  // synced writes overlap, the records in flight are written and synced each on its own.
   static constexpr size_t kMaxInFlight = 8;
   std::deque<std::unique_ptr<InFlight>> inflight_;  // oldest first
   std::vector<std::unique_ptr<InFlight>> written_;  // acknowledged, not yet reaped
   bool recordFailed_ = false;  // a record's write failed: no later one counts
   bool syncRunning_ = false;
+  // Each record goes out with its own sync (WriteSyncedRecordAsync), several at once.
+  bool syncedWritesOverlap_ = false;
   uint64_t ioFibers_ = 0;      // running fibers that write or sync records
   bool flusherWaits_ = false;
   KOLMCond flusherCond_;

@@ -62,10 +62,20 @@ std::vector<uint8_t> Image(const ZARNUUID& root, uint64_t homeBlk, uint64_t blk,
   return img;
 }
 
-class DurabilityTest : public ::testing::TestWithParam<bool> {
+// The queue's engine, and whether the object files use O_DIRECT: then every record goes out
+// with its own sync, several at once.
+struct DurabilitySetup {
+  bool fallback;
+  bool direct;
+  const char* name;
+};
+void PrintTo(const DurabilitySetup& s, std::ostream* os) { *os << s.name; }
+
+class DurabilityTest : public ::testing::TestWithParam<DurabilitySetup> {
  protected:
   void SetUp() override {
-    KOLMAsyncIO_ForceFallback(GetParam());
+    KOLMAsyncIO_ForceFallback(GetParam().fallback);
+    platform_.useODirect = GetParam().direct;
     ASSERT_TRUE(KOLMFiber_Init(8, false, true, false));
     KOLMSetManager(&manager_);
   }
@@ -105,7 +115,7 @@ class DurabilityTest : public ::testing::TestWithParam<bool> {
       EXPECT_EQ(KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &made), TSK_OK);
       server->SetBackend(made);
     } else {
-      EXPECT_EQ(be->BackendInit(dir_.path(), false), TSK_OK);
+      EXPECT_EQ(be->BackendInit(dir_.path(), GetParam().direct), TSK_OK);
       be->Attach(false, &platform_, server.get());
       server->SetBackend(be);
     }
@@ -705,7 +715,7 @@ TEST_P(DurabilityTest, KilledProcessKeepsEveryReturnedCommit) {
       << layout_.subChunks[KOLMSubChunkType_CCMap].offset << ' ' << acksPath << ' '
       << (200 + std::random_device()() % 800);
   const std::string test = std::string("Engines/DurabilityTest.DISABLED_KillChild/") +
-                           (GetParam() ? "Fallback" : "Ring");
+                           GetParam().name;
   ASSERT_EQ(RunTestChild(test, env.str(), dir_.File("child.log")), KOLMCrashPointExitStatus);
   std::vector<uint32_t> acked(kKillFibers, 0);
   {
@@ -732,7 +742,10 @@ TEST_P(DurabilityTest, KilledProcessKeepsEveryReturnedCommit) {
   EXPECT_GT(total, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DurabilityTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fallback" : "Ring"; });
+INSTANTIATE_TEST_SUITE_P(Engines, DurabilityTest,
+                         ::testing::Values(DurabilitySetup{false, false, "Ring"},
+                                           DurabilitySetup{true, false, "Fallback"},
+                                           DurabilitySetup{false, true, "RingDirect"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
