@@ -800,8 +800,9 @@ bool Journal::SyncedWritesOverlap() const {
   KOLMRawChunk* raw = nullptr;
   uint64_t rawOffset = 0;
   uint64_t rawLength = 0;
-  if (chunk_ == nullptr || chunk_->Map(KOLMLogNumHdrBlks * bs_, bs_, &raw, &rawOffset,
-                                       &rawLength) != TSK_OK || raw == nullptr) {
+  if (chunk_ == nullptr ||
+      chunk_->Map(KOLMLogNumHdrBlks * bs_, bs_, &raw, &rawOffset, &rawLength) != TSK_OK ||
+      raw == nullptr) {
     return false;
   }
   const KOLMObjStoreBackend::Backend* be = raw->GetHandle()->owner;

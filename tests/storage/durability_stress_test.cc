@@ -714,8 +714,8 @@ TEST_P(DurabilityTest, KilledProcessKeepsEveryReturnedCommit) {
   env << kKillChildEnv << "=" << KOLMUUIDToString(uuid) << ' '
       << layout_.subChunks[KOLMSubChunkType_CCMap].offset << ' ' << acksPath << ' '
       << (200 + std::random_device()() % 800);
-  const std::string test = std::string("Engines/DurabilityTest.DISABLED_KillChild/") +
-                           GetParam().name;
+  const std::string test =
+      std::string("Engines/DurabilityTest.DISABLED_KillChild/") + GetParam().name;
   ASSERT_EQ(RunTestChild(test, env.str(), dir_.File("child.log")), KOLMCrashPointExitStatus);
   std::vector<uint32_t> acked(kKillFibers, 0);
   {
