@@ -192,6 +192,8 @@ TEST_P(DurabilityTest, DurableCommitSyncsTheJournalThroughTheQueue) {
     Format(server.get(), cache, 8);
     KOLMChunk* chunk = CCMap(server.get());
     KOLMJournalNS::Journal& journal = server->GetPhysicalLog()->journal();
+    // Only direct writes report their own failure: only then do records overlap.
+    EXPECT_EQ(journal.SyncedWritesOverlap(), GetParam().direct);
     for (uint32_t round = 1; round <= 3; round++) {
       const uint64_t queued = KOLMAsyncIO_DataSyncCount();
       const uint64_t journalSyncs = journal.GetNumSyncs();
@@ -212,6 +214,7 @@ TEST_P(DurabilityTest, SyncingSwitchedOffSyncsNothing) {
     const uint64_t before = KOLMAsyncIO_DataSyncCount();
     auto server = NewServer(uuid, false);
     Format(server.get(), cache, 8);
+    EXPECT_FALSE(server->GetPhysicalLog()->journal().SyncedWritesOverlap());
     ASSERT_EQ(DurableCommit(server.get(), CCMap(server.get()), 0, 1), TSK_OK);
     EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
     EXPECT_EQ(KOLMAsyncIO_DataSyncCount(), before);
