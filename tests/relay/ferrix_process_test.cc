@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -148,19 +150,35 @@ uint16_t FreeTcpPort() {
   return ntohs(a.sin_port);
 }
 
-// Whether some socket listens on TCP `port` (IPv4 or IPv6).
-bool TcpListening(uint16_t port) {
+// Whether process `pid` listens on TCP `port` (IPv4 or IPv6). Tests running in parallel pick
+// free ports too, so a listener on the port need not be the process's own: the listening
+// socket's inode must be among the process's descriptors.
+bool TcpListening(pid_t pid, uint16_t port) {
   char want[8];
   snprintf(want, sizeof want, ":%04X", port);
+  std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream lines(ReadFile(table));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
-      std::string sl, local, remote, state;
-      fields >> sl >> local >> remote >> state;
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
-        return true;
+        inodes.push_back("socket:[" + inode + "]");
       }
+    }
+  }
+  if (inodes.empty()) {
+    return false;
+  }
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fdDir, ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+      return true;
     }
   }
   return false;
@@ -262,7 +280,7 @@ class FerrixProcessTest : public ::testing::Test {
       auto p = Spawn(argv, "ferrix");
       auto allListening = [&] {
         for (uint16_t port : ports) {
-          if (!TcpListening(port)) {
+          if (!TcpListening(p->pid(), port)) {
             return false;
           }
         }
@@ -502,7 +520,7 @@ TEST_F(FerrixProcessTest, ConnectionsBeyondMaxconnsAreRefused) {
       &ports);
   ASSERT_NE(ferrix, nullptr);
   int first = ConnectTcp(ports[0]);
-  ASSERT_TRUE(Echoes(first));
+  ASSERT_TRUE(Echoes(first)) << ferrix->Err();
   int second = ConnectTcp(ports[0]);
   EXPECT_EQ(ReadToEof(second), "");  // accepted, logged and closed
   close(second);
