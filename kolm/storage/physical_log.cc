@@ -1276,13 +1276,11 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
           mutex_.Lock();
         } else {
           ioFibers_++;
-          if (syncedWritesOverlap_) {
-            KOLMFiber_CreateUrgentOn(
-                -1, [this, f] { WriteSyncedRecordAsync(f); }, "plog-record", true);
-          } else {
-            KOLMFiber_CreateUrgentOn(
-                -1, [this, f] { WriteRecordAsync(f); }, "plog-record", true);
-          }
+          const bool withSync = syncedWritesOverlap_;
+          KOLMFiber_CreateUrgentOn(
+              -1,
+              [this, f, withSync] { withSync ? WriteSyncedRecordAsync(f) : WriteRecordAsync(f); },
+              "plog-record", true);
         }
         return;
       }
@@ -1384,6 +1382,12 @@ void KOLMPhysicalLog::WriteSyncedRecordAsync(InFlight* flight) {
   flight->done = true;
   flight->status = status;
   // Acknowledged only once every record before it is durable too: the crash point comes then.
+  if (EndIOFiberLocked()) {
+    server_->CheckCrashPoint(13);
+  }
+}
+
+bool KOLMPhysicalLog::EndIOFiberLocked() {
   const uint64_t before = durableGroup_;
   std::vector<Snapshot*> redirty;
   const uint64_t give = SettleLocked(&redirty);
@@ -1391,17 +1395,7 @@ void KOLMPhysicalLog::WriteSyncedRecordAsync(InFlight* flight) {
   ioFibers_--;
   PokeFlusherLocked();
   UnlockAndGiveBack(give, redirty);
-  if (acked) {
-    server_->CheckCrashPoint(13);
-  }
-}
-
-void KOLMPhysicalLog::EndIOFiberLocked() {
-  std::vector<Snapshot*> redirty;
-  const uint64_t give = SettleLocked(&redirty);
-  ioFibers_--;
-  PokeFlusherLocked();
-  UnlockAndGiveBack(give, redirty);
+  return acked;
 }
 
 uint64_t KOLMPhysicalLog::SettleLocked(std::vector<Snapshot*>* redirty) {

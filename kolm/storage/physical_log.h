@@ -206,7 +206,8 @@ class KOLMPhysicalLog {
   uint64_t SettleLocked(std::vector<Snapshot*>* redirty);
   // A record writer or syncer ends: settles the queue, wakes the flusher and lets the mutex go,
   // then gives back the acknowledged groups' pages and re-dirties the failed groups' blocks.
-  void EndIOFiberLocked();
+  // Returns whether it acknowledged a group as durable.
+  bool EndIOFiberLocked();
   // Queues a group that is settled already (nothing to log, or written by the flusher itself)
   // behind the records in flight and acknowledges what it can; lets the mutex go meanwhile.
   void QueueSettledLocked(std::unique_ptr<InFlight> flight);
