@@ -1,5 +1,6 @@
 #include "kolm/runtime/async_io.h"
 
+#include <fcntl.h>
 #include <liburing.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,9 +10,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "kolm/platform/log.h"
@@ -191,6 +193,151 @@ class EngineBase : public KOLMAsyncIO {
   uint64_t watchArms_ = 0;
 };
 
+// Synced writes through the page cache and syncs of whole files block in the kernel: the ring
+// hands each of them to a kernel worker that it must wake first, a tenth of the time of a
+// synced 8 KiB write. These threads of our own stay awake for a moment after each operation,
+// so that the next one, which a committer issues right after the last returned, starts at once.
+// A few threads, made as they are needed: syncs of different files do not wait for each other.
+// A finished operation goes on a list the manager's loop polls, or, while the loop sleeps,
+// also signals the loop's descriptor.
+class SyncLane {
+ public:
+  static constexpr unsigned kMaxThreads = 4;
+  static constexpr uint64_t kSpinNs = 200 * 1000;
+
+  explicit SyncLane(int notifyFd) : notifyFd_(notifyFd) {}
+
+  ~SyncLane() {
+    mu_.Lock();
+    stop_ = true;
+    cond_.Broadcast(&mu_);
+    mu_.Unlock();
+    stopSpin_.store(true, std::memory_order_seq_cst);
+    threads_.clear();  // joins
+    // The ring is going away: nobody waits for these any more.
+    Take([](KOLMAsyncIOOp*, int64_t) {});
+  }
+
+  // Whether `op` goes here: a sync, or a synced write that is not O_DIRECT (an O_DIRECT write's
+  // sync is cheap to start, and several of them overlap on the ring).
+  static bool Wants(const KOLMAsyncIOOp& op) {
+    if (op.kind == KOLMAsyncIOOp::kDataSync || op.kind == KOLMAsyncIOOp::kFileSync) {
+      return true;
+    }
+    if (!op.dataSync || (op.kind != KOLMAsyncIOOp::kWrite && op.kind != KOLMAsyncIOOp::kWritev)) {
+      return false;
+    }
+    const int flags = fcntl(op.fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) == 0;
+  }
+
+  // On the manager's thread. False when no thread could take `op` (none could be made): the
+  // ring runs it then.
+  bool Push(KOLMAsyncIOOp* op) {
+    KOLMMutexGuard g(mu_);
+    if (idle_ == 0 && threads_.size() < kMaxThreads) {
+      try {
+        threads_.push_back(std::make_unique<KOLMThread>([this] { Worker(); }));
+        idle_++;  // counts as idle until it takes its first job
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          return false;
+        }
+      }
+    }
+    jobs_.push_back(op);
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+    if (cond_.NumWaiters() > 0) {
+      cond_.Signal(&mu_);
+    }
+    return true;
+  }
+
+  bool HasDone() const { return done_.load(std::memory_order_seq_cst) != nullptr; }
+
+  // On the manager's thread: runs the finished operations' completions, oldest first.
+  template <typename F>
+  size_t Take(F&& complete) {
+    Done* d = done_.exchange(nullptr, std::memory_order_seq_cst);
+    Done* rev = nullptr;
+    while (d != nullptr) {
+      Done* next = d->next;
+      d->next = rev;
+      rev = d;
+      d = next;
+    }
+    size_t n = 0;
+    while (rev != nullptr) {
+      Done* next = rev->next;
+      complete(rev->op, rev->result);
+      delete rev;
+      rev = next;
+      n++;
+    }
+    return n;
+  }
+
+  // The manager is about to sleep (true) or awake (false): asleep, a finished operation
+  // signals its descriptor.
+  void SetAsleep(bool asleep) { asleep_.store(asleep, std::memory_order_seq_cst); }
+
+ private:
+  struct Done {
+    KOLMAsyncIOOp* op;
+    int64_t result;
+    Done* next;
+  };
+
+  void Worker() {
+    for (;;) {
+      // A moment's spin before sleeping: the next operation usually follows soon.
+      const uint64_t start = KOLMGetTimeSteadyNanoSec();
+      while (queued_.load(std::memory_order_seq_cst) == 0 &&
+             !stopSpin_.load(std::memory_order_relaxed) &&
+             KOLMGetTimeSteadyNanoSec() - start < kSpinNs) {
+        __builtin_ia32_pause();
+      }
+      mu_.Lock();
+      while (jobs_.empty() && !stop_) {
+        cond_.Wait(&mu_);
+      }
+      if (jobs_.empty()) {
+        mu_.Unlock();
+        return;
+      }
+      KOLMAsyncIOOp* op = jobs_.front();
+      jobs_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_seq_cst);
+      idle_--;
+      mu_.Unlock();
+      auto* d = new Done{op, RunBlocking(*op), nullptr};
+      mu_.Lock();
+      idle_++;
+      mu_.Unlock();
+      d->next = done_.load(std::memory_order_relaxed);
+      while (!done_.compare_exchange_weak(d->next, d, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed)) {
+      }
+      if (asleep_.load(std::memory_order_seq_cst)) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(notifyFd_, &one, sizeof one);
+      }
+    }
+  }
+
+  const int notifyFd_;
+  KOLMMutex mu_;
+  KOLMCond cond_;
+  std::deque<KOLMAsyncIOOp*> jobs_;
+  std::atomic<uint64_t> queued_{0};
+  unsigned idle_ = 0;
+  bool stop_ = false;
+  std::atomic<bool> stopSpin_{false};
+  std::atomic<bool> asleep_{true};  // as the ring's eventfd notification starts
+  std::atomic<Done*> done_{nullptr};
+  std::vector<std::unique_ptr<KOLMThread>> threads_;
+};
+
 class RingIO final : public EngineBase {
  public:
   static constexpr uint64_t kAsyncReadBytes = 256 * 1024;
@@ -231,6 +378,7 @@ class RingIO final : public EngineBase {
       return r;
     }
     notify_.assign(efd);
+    lane_ = std::make_unique<SyncLane>(efd);
     ready_ = true;
     Arm();
     return 0;
@@ -239,7 +387,7 @@ class RingIO final : public EngineBase {
   bool UsesRing() const override { return true; }
 
   size_t Poll() override {
-    if (io_uring_cq_ready(&ring_) == 0) {
+    if (io_uring_cq_ready(&ring_) == 0 && !lane_->HasDone()) {
       return 0;
     }
     return Reap();
@@ -249,9 +397,10 @@ class RingIO final : public EngineBase {
     if (notifying_ != asleep) {
       notifying_ = asleep;
       io_uring_cq_eventfd_toggle(&ring_, asleep);
+      lane_->SetAsleep(asleep);
     }
     // A completion posted before the switch signalled nobody: look once more.
-    return !asleep || io_uring_cq_ready(&ring_) == 0;
+    return !asleep || (io_uring_cq_ready(&ring_) == 0 && !lane_->HasDone());
   }
 
   void Plug() override { plugged_++; }
@@ -263,6 +412,9 @@ class RingIO final : public EngineBase {
 
  protected:
   int Start(KOLMAsyncIOOp* op) override {
+    if (SyncLane::Wants(*op) && lane_->Push(op)) {
+      return 0;
+    }
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {
       Flush();  // the submission ring is full of held-back entries
@@ -345,7 +497,7 @@ class RingIO final : public EngineBase {
   size_t Reap() {
     // Operations started from completions go to the kernel together.
     plugged_++;
-    size_t n = 0;
+    size_t n = lane_->Take([this](KOLMAsyncIOOp* op, int64_t res) { Complete(op, res); });
     io_uring_cqe* cqe;
     while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
       auto* op = static_cast<KOLMAsyncIOOp*>(io_uring_cqe_get_data(cqe));
@@ -366,6 +518,7 @@ class RingIO final : public EngineBase {
   bool held_ = false;  // prepared entries not yet handed to the kernel
   bool notifying_ = true;  // the kernel signals the eventfd for each completion
   boost::asio::posix::stream_descriptor notify_;
+  std::unique_ptr<SyncLane> lane_;  // after notify_: its threads signal notify_'s descriptor
   bool ready_ = false;
 };
 

@@ -1,9 +1,12 @@
 // KOLMAsyncIO: the asynchronous I/O queue of one fiber manager. Reads and
 // writes go to an io_uring of 4096 entries whose completion eventfd the
 // manager's loop watches; operations beyond the free slots wait in a queue.
-// Where no ring can be made (an old kernel, a sandbox) a small process-wide
-// pool of helper threads does preadv/pwritev instead. Either way completions
-// run on the manager's loop thread, outside any fiber.
+// Syncs and synced writes through the page cache, which block in the kernel,
+// skip the ring: a few threads of the queue's own run them, and stay awake a
+// moment after each for the next (the ring would wake a kernel worker for
+// every one). Where no ring can be made (an old kernel, a sandbox) a small
+// process-wide pool of helper threads does preadv/pwritev instead. Either way
+// completions run on the manager's loop thread, outside any fiber.
 // Submit is called only on the owning manager's thread.
 #pragma once
 

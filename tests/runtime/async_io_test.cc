@@ -139,6 +139,56 @@ TEST_P(AsyncIOTest, FailuresComeBackAsNegativeErrno) {
   close(rdonly);
 }
 
+// Synced writes and syncs block in the kernel; neither engine runs them on the manager's thread,
+// and their completions reach the loop also while it sleeps (no spin at all here) and while many
+// of them are waiting.
+TEST_P(AsyncIOTest, SyncedWritesAndSyncsRunOffTheManager) {
+  const uint64_t idleSpin = KOLMFiber_IdleSpinNs();
+  const uint64_t ioSpin = KOLMFiber_IOSpinNs();
+  const uint64_t syncs = KOLMAsyncIO_DataSyncCount();
+  const uint64_t onManagers = KOLMAsyncIO_DataSyncsOnManagerThreads();
+  for (const bool spin : {true, false}) {
+    SCOPED_TRACE(spin ? "spinning loop" : "sleeping loop");
+    if (!spin) {
+      KOLMFiber_SetSpin(0, 0);
+    }
+    constexpr size_t kWrites = 40;
+    std::vector<std::string> data;
+    std::vector<iovec> vecs(kWrites);
+    std::vector<KOLMAsyncIOOp> ops;
+    for (size_t i = 0; i < kWrites; i++) {
+      data.emplace_back(512, static_cast<char>('a' + i % 26 + (spin ? 0 : 1)));
+      KOLMAsyncIOOp op{i % 2 == 0 ? KOLMAsyncIOOp::kWrite : KOLMAsyncIOOp::kWritev, fd_,
+                       data.back().data(), data.back().size(), i * 512};
+      if (op.kind == KOLMAsyncIOOp::kWritev) {
+        vecs[i] = {data.back().data(), data.back().size()};
+        op.buf = &vecs[i];
+        op.length = 1;
+      }
+      op.dataSync = true;
+      ops.push_back(op);
+    }
+    ops.push_back({KOLMAsyncIOOp::kDataSync, fd_});
+    ops.push_back({KOLMAsyncIOOp::kFileSync, fd_});
+    ops.push_back({KOLMAsyncIOOp::kDataSync, 1000000});
+    Results w = Run(ops);
+    for (size_t i = 0; i < kWrites; i++) {
+      EXPECT_EQ(w.results[i], 512) << i;
+    }
+    EXPECT_EQ(w.results[kWrites], 0);
+    EXPECT_EQ(w.results[kWrites + 1], 0);
+    EXPECT_EQ(w.results[kWrites + 2], -EBADF);
+    std::string back(kWrites * 512, 0);
+    ASSERT_EQ(pread(fd_, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    for (size_t i = 0; i < kWrites; i++) {
+      EXPECT_EQ(back.substr(i * 512, 512), data[i]) << i;
+    }
+  }
+  KOLMFiber_SetSpin(idleSpin, ioSpin);
+  EXPECT_EQ(KOLMAsyncIO_DataSyncCount() - syncs, 2 * 43u);
+  EXPECT_EQ(KOLMAsyncIO_DataSyncsOnManagerThreads(), onManagers);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AsyncIOTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Fallback" : "Ring"; });
 
