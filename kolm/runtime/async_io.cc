@@ -20,6 +20,7 @@
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/mutex.h"
+#include "kolm/runtime/spin_lock.h"
 #include "kolm/runtime/thread.h"
 
 namespace {
@@ -200,6 +201,8 @@ class EngineBase : public KOLMAsyncIO {
 // A few threads, made as they are needed: syncs of different files do not wait for each other.
 // A finished operation goes on a list the manager's loop polls, or, while the loop sleeps,
 // also signals the loop's descriptor.
+// The manager's side never blocks: it is called from fibers and from the loop alike, so a
+// lock that could pass to a fiber waiting on the same manager could stall the loop for good.
 class SyncLane {
  public:
   static constexpr unsigned kMaxThreads = 4;
@@ -208,11 +211,9 @@ class SyncLane {
   explicit SyncLane(int notifyFd) : notifyFd_(notifyFd) {}
 
   ~SyncLane() {
-    mu_.Lock();
-    stop_ = true;
-    cond_.Broadcast(&mu_);
-    mu_.Unlock();
-    stopSpin_.store(true, std::memory_order_seq_cst);
+    stop_.store(true, std::memory_order_seq_cst);
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.notify_all();
     threads_.clear();  // joins
     // The ring is going away: nobody waits for these any more.
     Take([](KOLMAsyncIOOp*, int64_t) {});
@@ -234,22 +235,24 @@ class SyncLane {
   // On the manager's thread. False when no thread could take `op` (none could be made): the
   // ring runs it then.
   bool Push(KOLMAsyncIOOp* op) {
-    KOLMMutexGuard g(mu_);
-    if (idle_ == 0 && threads_.size() < kMaxThreads) {
+    if (idle_.load(std::memory_order_seq_cst) == 0 && threads_.size() < kMaxThreads) {
       try {
+        idle_.fetch_add(1, std::memory_order_seq_cst);  // idle until it takes its first job
         threads_.push_back(std::make_unique<KOLMThread>([this] { Worker(); }));
-        idle_++;  // counts as idle until it takes its first job
       } catch (const std::system_error&) {
+        idle_.fetch_sub(1, std::memory_order_seq_cst);
         if (threads_.empty()) {
           return false;
         }
       }
     }
-    jobs_.push_back(op);
-    queued_.fetch_add(1, std::memory_order_seq_cst);
-    if (cond_.NumWaiters() > 0) {
-      cond_.Signal(&mu_);
+    {
+      KOLMSpinGuard g(jobsLock_);
+      jobs_.push_back(op);
     }
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.notify_one();
     return true;
   }
 
@@ -288,32 +291,42 @@ class SyncLane {
     Done* next;
   };
 
+  KOLMAsyncIOOp* TryTake() {
+    KOLMSpinGuard g(jobsLock_);
+    if (jobs_.empty()) {
+      return nullptr;
+    }
+    KOLMAsyncIOOp* op = jobs_.front();
+    jobs_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_seq_cst);
+    return op;
+  }
+
   void Worker() {
     for (;;) {
       // A moment's spin before sleeping: the next operation usually follows soon.
       const uint64_t start = KOLMGetTimeSteadyNanoSec();
       while (queued_.load(std::memory_order_seq_cst) == 0 &&
-             !stopSpin_.load(std::memory_order_relaxed) &&
+             !stop_.load(std::memory_order_relaxed) &&
              KOLMGetTimeSteadyNanoSec() - start < kSpinNs) {
         __builtin_ia32_pause();
       }
-      mu_.Lock();
-      while (jobs_.empty() && !stop_) {
-        cond_.Wait(&mu_);
+      KOLMAsyncIOOp* op = nullptr;
+      for (;;) {
+        // Read before looking, so that a job pushed after the look changes it.
+        const uint32_t seen = wake_.load(std::memory_order_seq_cst);
+        op = TryTake();
+        if (op != nullptr || stop_.load(std::memory_order_seq_cst)) {
+          break;
+        }
+        wake_.wait(seen, std::memory_order_seq_cst);
       }
-      if (jobs_.empty()) {
-        mu_.Unlock();
-        return;
+      if (op == nullptr) {
+        return;  // stopped, and no job left
       }
-      KOLMAsyncIOOp* op = jobs_.front();
-      jobs_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_seq_cst);
-      idle_--;
-      mu_.Unlock();
+      idle_.fetch_sub(1, std::memory_order_seq_cst);
       auto* d = new Done{op, RunBlocking(*op), nullptr};
-      mu_.Lock();
-      idle_++;
-      mu_.Unlock();
+      idle_.fetch_add(1, std::memory_order_seq_cst);
       d->next = done_.load(std::memory_order_relaxed);
       while (!done_.compare_exchange_weak(d->next, d, std::memory_order_seq_cst,
                                           std::memory_order_relaxed)) {
@@ -326,16 +339,15 @@ class SyncLane {
   }
 
   const int notifyFd_;
-  KOLMMutex mu_;
-  KOLMCond cond_;
+  KOLMSpinLock jobsLock_;
   std::deque<KOLMAsyncIOOp*> jobs_;
   std::atomic<uint64_t> queued_{0};
-  unsigned idle_ = 0;
-  bool stop_ = false;
-  std::atomic<bool> stopSpin_{false};
+  std::atomic<uint32_t> wake_{0};  // bumped for each job and at the end; idle threads wait on it
+  std::atomic<unsigned> idle_{0};
+  std::atomic<bool> stop_{false};
   std::atomic<bool> asleep_{true};  // as the ring's eventfd notification starts
   std::atomic<Done*> done_{nullptr};
-  std::vector<std::unique_ptr<KOLMThread>> threads_;
+  std::vector<std::unique_ptr<KOLMThread>> threads_;  // the manager's thread's alone
 };
 
 class RingIO final : public EngineBase {
