@@ -19,7 +19,6 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/runtime/mutex.h"
 #include "kolm/runtime/spin_lock.h"
 #include "kolm/runtime/thread.h"
 
@@ -194,15 +193,126 @@ class EngineBase : public KOLMAsyncIO {
   uint64_t watchArms_ = 0;
 };
 
+// Threads that run blocking operations, made as they are needed up to `maxThreads`; after each
+// operation a thread spins for `spinNs` before it sleeps. A push never waits on a lock that a
+// fiber could hold while suspended: pushes come from fibers and from the managers' loops alike,
+// and a lock passed to a fiber of the loop's own manager would stall that loop for good.
+class HelperThreads {
+ public:
+  // Runs on the helper thread once the operation returned.
+  using Finished = void (*)(void* owner, KOLMAsyncIOOp* op, int64_t result);
+
+  HelperThreads(unsigned maxThreads, uint64_t spinNs) : maxThreads_(maxThreads), spinNs_(spinNs) {}
+
+  // Runs the jobs left, then joins.
+  ~HelperThreads() {
+    stop_.store(true, std::memory_order_seq_cst);
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.notify_all();
+    threads_.clear();
+  }
+
+  // False when no thread could be made to run `op`.
+  bool Push(KOLMAsyncIOOp* op, Finished finished, void* owner) {
+    bool make = false;
+    {
+      KOLMSpinGuard g(lock_);
+      if (idle_.load(std::memory_order_seq_cst) == 0 && made_ < maxThreads_) {
+        made_++;
+        idle_.fetch_add(1, std::memory_order_seq_cst);  // idle until it takes its first job
+        make = true;
+      }
+    }
+    if (make) {
+      try {
+        auto t = std::make_unique<KOLMThread>([this] { Worker(); });
+        KOLMSpinGuard g(lock_);
+        threads_.push_back(std::move(t));
+      } catch (const std::system_error&) {
+        KOLMSpinGuard g(lock_);
+        made_--;
+        idle_.fetch_sub(1, std::memory_order_seq_cst);
+        if (made_ == 0) {
+          return false;
+        }
+      }
+    }
+    {
+      KOLMSpinGuard g(lock_);
+      jobs_.push_back({op, finished, owner});
+    }
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Job {
+    KOLMAsyncIOOp* op;
+    Finished finished;
+    void* owner;
+  };
+
+  bool TryTake(Job* job) {
+    KOLMSpinGuard g(lock_);
+    if (jobs_.empty()) {
+      return false;
+    }
+    *job = jobs_.front();
+    jobs_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  void Worker() {
+    for (;;) {
+      const uint64_t start = KOLMGetTimeSteadyNanoSec();
+      while (queued_.load(std::memory_order_seq_cst) == 0 &&
+             !stop_.load(std::memory_order_relaxed) &&
+             KOLMGetTimeSteadyNanoSec() - start < spinNs_) {
+        __builtin_ia32_pause();
+      }
+      Job job{};
+      bool got = false;
+      for (;;) {
+        // Read before looking, so that a job pushed after the look changes it.
+        const uint32_t seen = wake_.load(std::memory_order_seq_cst);
+        got = TryTake(&job);
+        if (got || stop_.load(std::memory_order_seq_cst)) {
+          break;
+        }
+        wake_.wait(seen, std::memory_order_seq_cst);
+      }
+      if (!got) {
+        return;  // stopped, and no job left
+      }
+      idle_.fetch_sub(1, std::memory_order_seq_cst);
+      const int64_t result = RunBlocking(*job.op);
+      idle_.fetch_add(1, std::memory_order_seq_cst);
+      job.finished(job.owner, job.op, result);
+    }
+  }
+
+  const unsigned maxThreads_;
+  const uint64_t spinNs_;
+  KOLMSpinLock lock_;  // jobs_, made_, threads_
+  std::deque<Job> jobs_;
+  unsigned made_ = 0;
+  std::atomic<uint64_t> queued_{0};
+  std::atomic<uint32_t> wake_{0};  // bumped for each job and at the end; idle threads wait on it
+  std::atomic<unsigned> idle_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::unique_ptr<KOLMThread>> threads_;
+};
+
 // Synced writes through the page cache and syncs of whole files block in the kernel: the ring
 // hands each of them to a kernel worker that it must wake first, a tenth of the time of a
-// synced 8 KiB write. These threads of our own stay awake for a moment after each operation,
-// so that the next one, which a committer issues right after the last returned, starts at once.
-// A few threads, made as they are needed: syncs of different files do not wait for each other.
-// A finished operation goes on a list the manager's loop polls, or, while the loop sleeps,
-// also signals the loop's descriptor.
-// The manager's side never blocks: it is called from fibers and from the loop alike, so a
-// lock that could pass to a fiber waiting on the same manager could stall the loop for good.
+// synced 8 KiB write. The sync threads stay awake for a moment after each operation, so that
+// the next one, which a committer issues right after the last returned, starts at once. A few
+// of them, so that syncs of different files do not wait for each other. A finished operation
+// goes on a list the manager's loop polls, or, while the loop sleeps, also signals the loop's
+// descriptor.
 class SyncLane {
  public:
   static constexpr unsigned kMaxThreads = 4;
@@ -211,10 +321,7 @@ class SyncLane {
   explicit SyncLane(int notifyFd) : notifyFd_(notifyFd) {}
 
   ~SyncLane() {
-    stop_.store(true, std::memory_order_seq_cst);
-    wake_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.notify_all();
-    threads_.clear();  // joins
+    threads_.reset();  // joins
     // The ring is going away: nobody waits for these any more.
     Take([](KOLMAsyncIOOp*, int64_t) {});
   }
@@ -232,29 +339,8 @@ class SyncLane {
     return flags >= 0 && (flags & O_DIRECT) == 0;
   }
 
-  // On the manager's thread. False when no thread could take `op` (none could be made): the
-  // ring runs it then.
-  bool Push(KOLMAsyncIOOp* op) {
-    if (idle_.load(std::memory_order_seq_cst) == 0 && threads_.size() < kMaxThreads) {
-      try {
-        idle_.fetch_add(1, std::memory_order_seq_cst);  // idle until it takes its first job
-        threads_.push_back(std::make_unique<KOLMThread>([this] { Worker(); }));
-      } catch (const std::system_error&) {
-        idle_.fetch_sub(1, std::memory_order_seq_cst);
-        if (threads_.empty()) {
-          return false;
-        }
-      }
-    }
-    {
-      KOLMSpinGuard g(jobsLock_);
-      jobs_.push_back(op);
-    }
-    queued_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.notify_one();
-    return true;
-  }
+  // On the manager's thread. False when no thread could take `op`: the ring runs it then.
+  bool Push(KOLMAsyncIOOp* op) { return threads_->Push(op, &SyncLane::Finished, this); }
 
   bool HasDone() const { return done_.load(std::memory_order_seq_cst) != nullptr; }
 
@@ -291,63 +377,22 @@ class SyncLane {
     Done* next;
   };
 
-  KOLMAsyncIOOp* TryTake() {
-    KOLMSpinGuard g(jobsLock_);
-    if (jobs_.empty()) {
-      return nullptr;
+  static void Finished(void* owner, KOLMAsyncIOOp* op, int64_t result) {
+    auto* lane = static_cast<SyncLane*>(owner);
+    auto* d = new Done{op, result, lane->done_.load(std::memory_order_relaxed)};
+    while (!lane->done_.compare_exchange_weak(d->next, d, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed)) {
     }
-    KOLMAsyncIOOp* op = jobs_.front();
-    jobs_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_seq_cst);
-    return op;
-  }
-
-  void Worker() {
-    for (;;) {
-      // A moment's spin before sleeping: the next operation usually follows soon.
-      const uint64_t start = KOLMGetTimeSteadyNanoSec();
-      while (queued_.load(std::memory_order_seq_cst) == 0 &&
-             !stop_.load(std::memory_order_relaxed) &&
-             KOLMGetTimeSteadyNanoSec() - start < kSpinNs) {
-        __builtin_ia32_pause();
-      }
-      KOLMAsyncIOOp* op = nullptr;
-      for (;;) {
-        // Read before looking, so that a job pushed after the look changes it.
-        const uint32_t seen = wake_.load(std::memory_order_seq_cst);
-        op = TryTake();
-        if (op != nullptr || stop_.load(std::memory_order_seq_cst)) {
-          break;
-        }
-        wake_.wait(seen, std::memory_order_seq_cst);
-      }
-      if (op == nullptr) {
-        return;  // stopped, and no job left
-      }
-      idle_.fetch_sub(1, std::memory_order_seq_cst);
-      auto* d = new Done{op, RunBlocking(*op), nullptr};
-      idle_.fetch_add(1, std::memory_order_seq_cst);
-      d->next = done_.load(std::memory_order_relaxed);
-      while (!done_.compare_exchange_weak(d->next, d, std::memory_order_seq_cst,
-                                          std::memory_order_relaxed)) {
-      }
-      if (asleep_.load(std::memory_order_seq_cst)) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = write(notifyFd_, &one, sizeof one);
-      }
+    if (lane->asleep_.load(std::memory_order_seq_cst)) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t r = write(lane->notifyFd_, &one, sizeof one);
     }
   }
 
   const int notifyFd_;
-  KOLMSpinLock jobsLock_;
-  std::deque<KOLMAsyncIOOp*> jobs_;
-  std::atomic<uint64_t> queued_{0};
-  std::atomic<uint32_t> wake_{0};  // bumped for each job and at the end; idle threads wait on it
-  std::atomic<unsigned> idle_{0};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> asleep_{true};  // as the ring's eventfd notification starts
   std::atomic<Done*> done_{nullptr};
-  std::vector<std::unique_ptr<KOLMThread>> threads_;  // the manager's thread's alone
+  std::unique_ptr<HelperThreads> threads_ = std::make_unique<HelperThreads>(kMaxThreads, kSpinNs);
 };
 
 class RingIO final : public EngineBase {
@@ -534,67 +579,13 @@ class RingIO final : public EngineBase {
   bool ready_ = false;
 };
 
-// Helper threads shared by every manager without a ring.
-class BlockingPool {
- public:
-  static constexpr unsigned kThreads = 4;
+// Helper threads shared by every manager without a ring; they sleep between jobs.
+constexpr unsigned kPoolThreads = 4;
 
-  static BlockingPool& Get() {
-    static BlockingPool pool;
-    return pool;
-  }
-
-  struct Job {
-    KOLMAsyncIOOp* op;
-    boost::asio::io_context* io;
-    void (*complete)(void* owner, KOLMAsyncIOOp* op, int64_t result);
-    void* owner;
-  };
-
-  void Push(const Job& job) {
-    KOLMMutexGuard g(mu_);
-    if (threads_.empty()) {
-      for (unsigned i = 0; i < kThreads; i++) {
-        threads_.push_back(std::make_unique<KOLMThread>([this] { Worker(); }));
-      }
-    }
-    jobs_.push_back(job);
-    cond_.Signal(&mu_);
-  }
-
-  ~BlockingPool() {
-    mu_.Lock();
-    stop_ = true;
-    cond_.Broadcast(&mu_);
-    mu_.Unlock();
-    threads_.clear();  // joins
-  }
-
- private:
-  void Worker() {
-    for (;;) {
-      mu_.Lock();
-      while (jobs_.empty() && !stop_) {
-        cond_.Wait(&mu_);
-      }
-      if (jobs_.empty()) {
-        mu_.Unlock();
-        return;
-      }
-      Job job = jobs_.front();
-      jobs_.pop_front();
-      mu_.Unlock();
-      int64_t res = RunBlocking(*job.op);
-      boost::asio::post(*job.io, [job, res] { job.complete(job.owner, job.op, res); });
-    }
-  }
-
-  KOLMMutex mu_;
-  KOLMCond cond_;
-  std::deque<Job> jobs_;
-  bool stop_ = false;
-  std::vector<std::unique_ptr<KOLMThread>> threads_;
-};
+HelperThreads& Pool() {
+  static HelperThreads pool(kPoolThreads, 0);
+  return pool;
+}
 
 class ThreadIO final : public EngineBase {
  public:
@@ -603,13 +594,14 @@ class ThreadIO final : public EngineBase {
 
  protected:
   int Start(KOLMAsyncIOOp* op) override {
-    BlockingPool::Get().Push({op, &io_, &ThreadIO::OnDone, this});
-    return 0;
+    return Pool().Push(op, &ThreadIO::Finished, this) ? 0 : -EAGAIN;
   }
 
  private:
-  static void OnDone(void* owner, KOLMAsyncIOOp* op, int64_t result) {
-    static_cast<ThreadIO*>(owner)->Complete(op, result);
+  // On the helper thread: the completion runs on the loop.
+  static void Finished(void* owner, KOLMAsyncIOOp* op, int64_t result) {
+    auto* self = static_cast<ThreadIO*>(owner);
+    boost::asio::post(self->io_, [self, op, result] { self->Complete(op, result); });
   }
 
   boost::asio::io_context& io_;
@@ -629,9 +621,9 @@ std::unique_ptr<KOLMAsyncIO> KOLMAsyncIO::Create(boost::asio::io_context& io) {
   if (!gFallbackLogged.exchange(true)) {
     if (err != 0) {
       Warning("FIBER: io_uring unavailable (%s); asynchronous I/O runs on %u helper threads\n",
-              strerror(-err), BlockingPool::kThreads);
+              strerror(-err), kPoolThreads);
     } else {
-      Log("FIBER: asynchronous I/O runs on %u helper threads\n", BlockingPool::kThreads);
+      Log("FIBER: asynchronous I/O runs on %u helper threads\n", kPoolThreads);
     }
   }
   return std::make_unique<ThreadIO>(io);
