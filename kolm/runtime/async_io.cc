@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -194,7 +195,8 @@ class EngineBase : public KOLMAsyncIO {
 };
 
 // Threads that run blocking operations, made as they are needed up to `maxThreads`; after each
-// operation a thread spins for `spinNs` before it sleeps. A push never waits on a lock that a
+// operation a thread spins for `spinNs`, and no longer than a manager with I/O in flight polls
+// (KOLMFiber_SetSpin), before it sleeps. A push never waits on a lock that a
 // fiber could hold while suspended: pushes come from fibers and from the managers' loops alike,
 // and a lock passed to a fiber of the loop's own manager would stall that loop for good.
 class HelperThreads {
@@ -268,9 +270,9 @@ class HelperThreads {
   void Worker() {
     for (;;) {
       const uint64_t start = KOLMGetTimeSteadyNanoSec();
+      const uint64_t spin = std::min(spinNs_, KOLMFiber_IOSpinNs());
       while (queued_.load(std::memory_order_seq_cst) == 0 &&
-             !stop_.load(std::memory_order_relaxed) &&
-             KOLMGetTimeSteadyNanoSec() - start < spinNs_) {
+             !stop_.load(std::memory_order_relaxed) && KOLMGetTimeSteadyNanoSec() - start < spin) {
         __builtin_ia32_pause();
       }
       Job job{};
