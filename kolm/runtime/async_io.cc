@@ -243,7 +243,6 @@ class HelperThreads {
       KOLMSpinGuard g(lock_);
       jobs_.push_back({op, finished, owner});
     }
-    queued_.fetch_add(1, std::memory_order_seq_cst);
     wake_.fetch_add(1, std::memory_order_seq_cst);
     wake_.notify_one();
     return true;
@@ -263,36 +262,32 @@ class HelperThreads {
     }
     *job = jobs_.front();
     jobs_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_seq_cst);
     return true;
   }
 
   void Worker() {
     for (;;) {
+      // Read before looking, so that a job pushed (or the stop) after the look changes it.
+      const uint32_t seen = wake_.load(std::memory_order_seq_cst);
+      Job job{};
+      if (TryTake(&job)) {
+        idle_.fetch_sub(1, std::memory_order_seq_cst);
+        const int64_t result = RunBlocking(*job.op);
+        idle_.fetch_add(1, std::memory_order_seq_cst);
+        job.finished(job.owner, job.op, result);
+        continue;
+      }
+      if (stop_.load(std::memory_order_seq_cst)) {
+        return;  // no job left
+      }
+      // A moment's spin before sleeping: the next job usually follows soon.
       const uint64_t start = KOLMGetTimeSteadyNanoSec();
       const uint64_t spin = std::min(spinNs_, KOLMFiber_IOSpinNs());
-      while (queued_.load(std::memory_order_seq_cst) == 0 &&
-             !stop_.load(std::memory_order_relaxed) && KOLMGetTimeSteadyNanoSec() - start < spin) {
+      while (wake_.load(std::memory_order_seq_cst) == seen &&
+             KOLMGetTimeSteadyNanoSec() - start < spin) {
         __builtin_ia32_pause();
       }
-      Job job{};
-      bool got = false;
-      for (;;) {
-        // Read before looking, so that a job pushed after the look changes it.
-        const uint32_t seen = wake_.load(std::memory_order_seq_cst);
-        got = TryTake(&job);
-        if (got || stop_.load(std::memory_order_seq_cst)) {
-          break;
-        }
-        wake_.wait(seen, std::memory_order_seq_cst);
-      }
-      if (!got) {
-        return;  // stopped, and no job left
-      }
-      idle_.fetch_sub(1, std::memory_order_seq_cst);
-      const int64_t result = RunBlocking(*job.op);
-      idle_.fetch_add(1, std::memory_order_seq_cst);
-      job.finished(job.owner, job.op, result);
+      wake_.wait(seen, std::memory_order_seq_cst);  // returns at once once it changed
     }
   }
 
@@ -301,7 +296,6 @@ class HelperThreads {
   KOLMSpinLock lock_;  // jobs_, made_, threads_
   std::deque<Job> jobs_;
   unsigned made_ = 0;
-  std::atomic<uint64_t> queued_{0};
   std::atomic<uint32_t> wake_{0};  // bumped for each job and at the end; idle threads wait on it
   std::atomic<unsigned> idle_{0};
   std::atomic<bool> stop_{false};
