@@ -813,7 +813,9 @@ void Journal::ReleaseSealed(SealedRecord* record) {
   if (record->buffer == nullptr) {
     return;
   }
-  constexpr size_t kMaxSpares = 4;
+  // As many as a log keeps sealed records in flight: a buffer freed and taken again from the
+  // allocator faults in page by page while the next record is copied into it.
+  constexpr size_t kMaxSpares = 8;
   if (spareBuffers_.size() < kMaxSpares) {
     spareBuffers_.emplace_back(record->buffer, record->capacity);
   } else {

@@ -246,6 +246,8 @@ TSK_ReturnStatus KOLMPhysicalLog::Open(KOLMBlockCache* cache, const ZARNUUID& uu
   }
   KOLMMutexGuard guard(mutex_);
   syncedWritesOverlap_ = journal_.SyncedWritesOverlap();
+  // The groups not yet home never hold more images than their records fill of the journal.
+  imagePool_.SetMaxKeptBytes(journal_.GetUsableSize());
   open_ = true;
   return TSK_OK;
 }
@@ -713,7 +715,7 @@ void KOLMPhysicalLog::UnlinkLocked(Entry* entry) {
   }
 }
 
-KOLMPhysicalLog::Snapshot::~Snapshot() { KOLMAlignedFree(images); }
+KOLMPhysicalLog::Snapshot::~Snapshot() { pool->Give(&images); }
 
 TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   KOLMResourceManager* mgr = GetCachePageMgr();
@@ -823,7 +825,7 @@ TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
     snap->entries.push_back(e);
   }
   const uint64_t n = snap->entries.size();
-  snap->images = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(n * bs)));
+  imagePool_.Take(bs, n, &snap->images);
   snap->handles.resize(n);
   snap->offsets.resize(n);
   std::vector<KOLMRawChunk*> raws(n);
@@ -855,7 +857,7 @@ TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
     for (uint64_t i = begin; i < end; i++) {
       Entry* e = snap->entries[i];
       uint8_t* image = static_cast<uint8_t*>(KOLMBlockCacheData(KOLMBlockCacheOpaque(e)));
-      uint8_t* copy = snap->images + i * bs;
+      uint8_t* copy = snap->images[i];
       e->lock.Lock();
       KOLMHeader header;
       KOLMHeaderDecode(image, bs, &header);
@@ -895,7 +897,7 @@ TSK_ReturnStatus KOLMPhysicalLog::LogImages(const Snapshot& snap) {
   if (room == nullptr) {
     for (uint64_t i = 0; i < n; i++) {
       uint64_t written = 0;
-      const TSK_ReturnStatus status = journal_.Write(snap.images + i * bs, bs, &written);
+      const TSK_ReturnStatus status = journal_.Write(snap.images[i], bs, &written);
       if (status != TSK_OK) {
         return status;
       }
@@ -907,7 +909,9 @@ TSK_ReturnStatus KOLMPhysicalLog::LogImages(const Snapshot& snap) {
   }
   // In slices on several managers, as the images were copied from the cache.
   KOLMFiber_RunSlices(n, kMinBlocksPerSlice, [&](uint64_t begin, uint64_t end) {
-    memcpy(room + begin * bs, snap.images + begin * bs, (end - begin) * bs);
+    for (uint64_t i = begin; i < end; i++) {
+      memcpy(room + i * bs, snap.images[i], bs);
+    }
   });
   uint32_t crc = snap.crcs[0];
   for (uint64_t i = 1; i < n; i++) {
@@ -944,7 +948,7 @@ TSK_ReturnStatus KOLMPhysicalLog::WriteHome(const std::vector<Snapshot*>& snaps)
   std::map<std::pair<KOLMObjHandleStruct*, uint64_t>, const uint8_t*> homes;
   for (const Snapshot* snap : snaps) {
     for (size_t i = 0; i < snap->entries.size(); i++) {
-      homes[{snap->handles[i], snap->offsets[i]}] = snap->images + i * bs;
+      homes[{snap->handles[i], snap->offsets[i]}] = snap->images[i];
     }
   }
   KOLMObjStoreBackend::Backend* be = server_->GetBackend();
@@ -1153,7 +1157,7 @@ void KOLMPhysicalLog::CloseAndLogGroupLocked() {
   folded_ = false;
   sealing_ = true;
   state_ = kFlushing;
-  auto snap = std::make_unique<Snapshot>();
+  auto snap = std::make_unique<Snapshot>(&imagePool_);
   snap->firstGroup = g;
   snap->group = last;
   snap->pages = closingPagesHeld_;

@@ -22,8 +22,8 @@
 // journal space runs short, when a caller forces them, and at shutdown.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -35,6 +35,7 @@
 #include "kolm/runtime/uuid.h"
 #include "kolm/server/param.h"
 #include "kolm/storage/cache.h"
+#include "kolm/storage/image_pool.h"
 #include "kolm/storage/journal.h"
 
 class KOLMBlockCache;
@@ -147,14 +148,16 @@ class KOLMPhysicalLog {
 
   // A closed group: its block images as they were when it closed, and where they go.
   struct Snapshot {
+    explicit Snapshot(KOLMImagePool* pool) : pool(pool) {}
     ~Snapshot();
+    KOLMImagePool* pool;
     uint64_t firstGroup = 0;  // the groups it holds: firstGroup..group (more than one once folded)
     uint64_t group = 0;
     bool Holds(uint64_t g) const { return g >= firstGroup && g <= group; }
     std::vector<Entry*> entries;
     std::vector<KOLMObjHandleStruct*> handles;  // per block: its home object
     std::vector<uint64_t> offsets;              // per block: its byte offset there
-    uint8_t* images = nullptr;                  // the blocks in order, aligned
+    std::vector<uint8_t*> images;               // per block: its image, aligned
     std::vector<uint32_t> crcs;                 // per block: the CRC of its image
     uint64_t pages = 0;                         // page-manager units the group holds
     uint64_t journalEnd = 0;                    // the journal's end after its record
@@ -364,6 +367,7 @@ class KOLMPhysicalLog {
            !wantDurable_.compare_exchange_weak(want, group, std::memory_order_seq_cst)) {
     }
   }
+  KOLMImagePool imagePool_;  // before every holder of snapshots: it outlives them
   std::vector<std::unique_ptr<Snapshot>> pending_;  // durable, not yet home; oldest first
   std::vector<std::unique_ptr<Snapshot>> failed_;   // never home: their blocks stay pinned
   uint64_t pendingPages_ = 0;
