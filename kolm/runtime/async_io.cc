@@ -28,6 +28,7 @@ namespace {
 std::atomic<bool> gForceFallback{false};
 std::atomic<uint64_t> gDataSyncs{0};
 std::atomic<uint64_t> gDataSyncsOnManagers{0};
+std::atomic<uint64_t> gSyncThreadOps{0};
 std::atomic<bool> gFallbackLogged{false};
 
 // Runs one operation with the plain system calls; the result as io_uring
@@ -322,14 +323,17 @@ class SyncLane {
     Take([](KOLMAsyncIOOp*, int64_t) {});
   }
 
-  // Whether `op` goes here: a sync, or a synced write that is not O_DIRECT (an O_DIRECT write's
-  // sync is cheap to start, and several of them overlap on the ring).
+  // Whether `op` goes here: a sync, or a synced write that is not O_DIRECT or is a lone one (an
+  // O_DIRECT write's sync is cheap to start, and several of them overlap on the ring).
   static bool Wants(const KOLMAsyncIOOp& op) {
     if (op.kind == KOLMAsyncIOOp::kDataSync || op.kind == KOLMAsyncIOOp::kFileSync) {
       return true;
     }
     if (!op.dataSync || (op.kind != KOLMAsyncIOOp::kWrite && op.kind != KOLMAsyncIOOp::kWritev)) {
       return false;
+    }
+    if (op.lone) {
+      return true;
     }
     const int flags = fcntl(op.fd, F_GETFL);
     return flags >= 0 && (flags & O_DIRECT) == 0;
@@ -374,6 +378,7 @@ class SyncLane {
   };
 
   static void Finished(void* owner, KOLMAsyncIOOp* op, int64_t result) {
+    gSyncThreadOps.fetch_add(1, std::memory_order_relaxed);
     auto* lane = static_cast<SyncLane*>(owner);
     auto* d = new Done{op, result, lane->done_.load(std::memory_order_relaxed)};
     while (!lane->done_.compare_exchange_weak(d->next, d, std::memory_order_seq_cst,
@@ -626,6 +631,8 @@ std::unique_ptr<KOLMAsyncIO> KOLMAsyncIO::Create(boost::asio::io_context& io) {
 }
 
 uint64_t KOLMAsyncIO_DataSyncCount() { return gDataSyncs.load(std::memory_order_relaxed); }
+
+uint64_t KOLMAsyncIO_SyncThreadOps() { return gSyncThreadOps.load(std::memory_order_relaxed); }
 
 uint64_t KOLMAsyncIO_DataSyncsOnManagerThreads() {
   return gDataSyncsOnManagers.load(std::memory_order_relaxed);

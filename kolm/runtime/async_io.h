@@ -32,6 +32,10 @@ struct KOLMAsyncIOOp {
   uint64_t offset = 0;
   int bufIndex = -1;  // the caller's tag of the buffer
   bool dataSync = false;  // a write that completes only once its data is on stable storage
+  // A synced write its caller waits for with nothing else in flight beside it: a sync thread
+  // runs it at once even with O_DIRECT, where the ring overlaps several but a thread's plain
+  // system call returns one alone sooner.
+  bool lone = false;
   // Called once with the bytes transferred or a negative errno.
   void (*done)(KOLMAsyncIOOp* op, int64_t result) = nullptr;
   void* ctx = nullptr;
@@ -97,6 +101,8 @@ class KOLMAsyncIO {
 // kernel's ring or to a helper thread).
 uint64_t KOLMAsyncIO_DataSyncCount();
 uint64_t KOLMAsyncIO_DataSyncsOnManagerThreads();
+// Operations a ring's sync threads ran (for tests).
+uint64_t KOLMAsyncIO_SyncThreadOps();
 
 // Makes managers created from now on use the helper threads instead of a ring.
 void KOLMAsyncIO_ForceFallback(bool force);

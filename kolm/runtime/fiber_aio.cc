@@ -178,6 +178,7 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
       op.offset = it.offset;
       op.bufIndex = opTag_;
       op.dataSync = dataSync_ && it.write;
+      op.lone = op.dataSync && lone_;
       op.done = &OnDone;
       if (it.numVecs >= 2) {
         auto* vec = static_cast<iovec*>(it.buffer);

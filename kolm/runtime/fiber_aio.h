@@ -81,6 +81,8 @@ class KOLMFiberAIO {
   // a write and its data sync in one operation.
   void SetDataSync(bool on) { dataSync_ = on; }
   bool dataSync() const { return dataSync_; }
+  // Its synced writes are all the caller has in flight (KOLMAsyncIOOp::lone).
+  void SetLone(bool on) { lone_ = on; }
   unsigned numExtents() const { return numExtents_; }
   unsigned numOps() const { return numOps_; }
   const Item& item(unsigned i) const { return items_[i]; }
@@ -104,6 +106,7 @@ class KOLMFiberAIO {
   int ctxErr_ = 0;
   int opTag_ = -1;
   bool dataSync_ = false;
+  bool lone_ = false;
   Item* items_;
   // Submission state.
   bool slow_ = false;

@@ -494,7 +494,7 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
 }
 
 TSK_ReturnStatus Journal::WriteArea(uint8_t* buffer, uint64_t position, uint64_t length,
-                                    bool dsync, bool* synced) {
+                                    bool dsync, bool* synced, bool lone) {
   *synced = false;
   std::vector<std::pair<KOLMRawChunk*, std::pair<uint64_t, uint64_t>>> pieces;
   uint64_t pos = position;
@@ -532,6 +532,7 @@ TSK_ReturnStatus Journal::WriteArea(uint8_t* buffer, uint64_t position, uint64_t
     done += range.second;
   }
   batch.SetDataSync(dsync);
+  batch.SetLone(lone);
   const TSK_ReturnStatus status = be->AIODescSubmit(&batch, -1);
   if (status == TSK_OK && dsync) {
     numSyncs_.fetch_add(1, std::memory_order_relaxed);
@@ -769,10 +770,10 @@ TSK_ReturnStatus Journal::SealRecord(SealedRecord* out) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus Journal::WriteSealed(const SealedRecord& record, bool sync) {
+TSK_ReturnStatus Journal::WriteSealed(const SealedRecord& record, bool sync, bool lone) {
   bool synced = false;
   TSK_ReturnStatus status =
-      WriteArea(record.buffer, record.position, record.length, sync, &synced);
+      WriteArea(record.buffer, record.position, record.length, sync, &synced, lone);
   if (status == TSK_OK && sync && (!synced || record.syncHeader)) {
     // Not synced by its own writes (or block 1 changed apart from it): one sync of the objects.
     status = synced ? SyncObjects(bs_, bs_, false)

@@ -232,8 +232,9 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // record sealed before it is too. Without `sync` the record counts only after a SyncSealed
   // that starts once this write and every earlier record's have returned. Touches nothing of
   // the journal the owner's fiber uses, so it may run on another fiber of the owner's manager
-  // while the next record is built.
-  TSK_ReturnStatus WriteSealed(const SealedRecord& record, bool sync = true);
+  // while the next record is built. `lone`: no other record is in flight beside it (see
+  // KOLMAsyncIOOp::lone).
+  TSK_ReturnStatus WriteSealed(const SealedRecord& record, bool sync = true, bool lone = false);
   // One data sync of the objects that hold the written records `first` to `last` (consecutive
   // in the journal), and of block 1's with `header`. The same may run beside WriteSealed.
   TSK_ReturnStatus SyncSealed(const SealedRecord& first, const SealedRecord& last, bool header);
@@ -291,7 +292,7 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // Writes `length` bytes at area position `position` as one batch, each write completing on
   // stable storage with `dsync` when the back end syncs; `*synced` says whether it did.
   TSK_ReturnStatus WriteArea(uint8_t* buffer, uint64_t position, uint64_t length, bool dsync,
-                             bool* synced);
+                             bool* synced, bool lone = false);
 
   ZARNUUID storeUUID_;
   KOLMChunk* chunk_ = nullptr;

@@ -1356,7 +1356,8 @@ void KOLMPhysicalLog::UnlockAndGiveBack(uint64_t give, const std::vector<Snapsho
 }
 
 void KOLMPhysicalLog::WriteRecord(InFlight* flight) {
-  TSK_ReturnStatus status = journal_.WriteSealed(flight->record);
+  // Written here only when no other record is in flight and nobody else commits.
+  TSK_ReturnStatus status = journal_.WriteSealed(flight->record, true, true);
   if (status == TSK_OK) {
     server_->CheckCrashPoint(13);
   }

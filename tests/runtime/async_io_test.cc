@@ -12,6 +12,7 @@
 
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/memory.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -187,6 +188,47 @@ TEST_P(AsyncIOTest, SyncedWritesAndSyncsRunOffTheManager) {
   KOLMFiber_SetSpin(idleSpin, ioSpin);
   EXPECT_EQ(KOLMAsyncIO_DataSyncCount() - syncs, 2 * 43u);
   EXPECT_EQ(KOLMAsyncIO_DataSyncsOnManagerThreads(), onManagers);
+}
+
+// A ring runs O_DIRECT synced writes itself, where several overlap, unless one is alone: a sync
+// thread's system call returns it sooner. Syncs and synced writes through the page cache always
+// go to the sync threads.
+TEST_P(AsyncIOTest, LoneDirectSyncedWritesGoToTheSyncThreads) {
+  if (GetParam()) {
+    GTEST_SKIP() << "the engine without a ring runs everything on its helper threads";
+  }
+  const int direct = open(dir_.File("direct").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  if (direct < 0 && errno == EINVAL) {
+    GTEST_SKIP() << "no O_DIRECT on this file system";
+  }
+  ASSERT_GE(direct, 0);
+  constexpr size_t kBytes = 4096;
+  auto* buf = static_cast<char*>(KOLMAlignedMalloc(kBytes));
+  memset(buf, 'd', kBytes);
+  struct Case {
+    const char* name;
+    int fd;
+    bool dataSync;
+    bool lone;
+    uint64_t onThreads;
+  } cases[] = {
+      {"O_DIRECT synced", direct, true, false, 0},
+      {"O_DIRECT synced, lone", direct, true, true, 1},
+      {"O_DIRECT plain, lone", direct, false, true, 0},
+      {"page cache synced", fd_, true, false, 1},
+      {"page cache synced, lone", fd_, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = KOLMAsyncIO_SyncThreadOps();
+    std::vector<KOLMAsyncIOOp> ops = {{KOLMAsyncIOOp::kWrite, c.fd, buf, kBytes, 0}};
+    ops[0].dataSync = c.dataSync;
+    ops[0].lone = c.lone;
+    EXPECT_EQ(Run(ops).results[0], static_cast<int64_t>(kBytes));
+    EXPECT_EQ(KOLMAsyncIO_SyncThreadOps() - before, c.onThreads);
+  }
+  KOLMAlignedFree(buf);
+  close(direct);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AsyncIOTest, ::testing::Values(false, true),
