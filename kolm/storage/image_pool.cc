@@ -32,11 +32,11 @@ void KOLMImagePool::Take(uint64_t bytes, size_t n, std::vector<uint8_t*>* images
   }
 }
 
-void KOLMImagePool::Give(std::vector<uint8_t*>* images) {
+void KOLMImagePool::Give(uint64_t bytes, std::vector<uint8_t*>* images) {
   size_t keep = 0;
   {
     KOLMSpinGuard guard(lock_);
-    if (bytes_ != 0) {
+    if (bytes == bytes_ && bytes_ != 0) {
       const size_t room = maxKeptBytes_ / bytes_;
       if (kept_.size() > room) {
         // Lowered since: the surplus goes with the images given back.

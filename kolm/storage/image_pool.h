@@ -22,9 +22,9 @@ class KOLMImagePool {
   // Appends n images of `bytes` each, aligned for direct I/O: kept ones first. Kept images of
   // another size are freed.
   void Take(uint64_t bytes, size_t n, std::vector<uint8_t*>* images);
-  // Keeps them up to the pool's limit and frees the rest; empties `images`. REQUIRES: they came
-  // from Take, all of one size.
-  void Give(std::vector<uint8_t*>* images);
+  // Keeps images of `bytes` each (as Take made them) up to the pool's limit and frees the rest,
+  // and all of them when the pool hands out another size by now; empties `images`.
+  void Give(uint64_t bytes, std::vector<uint8_t*>* images);
   size_t NumKept();
   // Kept images past the new limit are freed at the next Give.
   void SetMaxKeptBytes(uint64_t bytes);

@@ -715,7 +715,7 @@ void KOLMPhysicalLog::UnlinkLocked(Entry* entry) {
   }
 }
 
-KOLMPhysicalLog::Snapshot::~Snapshot() { pool->Give(&images); }
+KOLMPhysicalLog::Snapshot::~Snapshot() { pool->Give(imageBytes, &images); }
 
 TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
   KOLMResourceManager* mgr = GetCachePageMgr();
@@ -825,6 +825,7 @@ TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
     snap->entries.push_back(e);
   }
   const uint64_t n = snap->entries.size();
+  snap->imageBytes = bs;
   imagePool_.Take(bs, n, &snap->images);
   snap->handles.resize(n);
   snap->offsets.resize(n);

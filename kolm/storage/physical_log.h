@@ -158,6 +158,7 @@ class KOLMPhysicalLog {
     std::vector<KOLMObjHandleStruct*> handles;  // per block: its home object
     std::vector<uint64_t> offsets;              // per block: its byte offset there
     std::vector<uint8_t*> images;               // per block: its image, aligned
+    uint64_t imageBytes = 0;                    // the size of each
     std::vector<uint32_t> crcs;                 // per block: the CRC of its image
     uint64_t pages = 0;                         // page-manager units the group holds
     uint64_t journalEnd = 0;                    // the journal's end after its record

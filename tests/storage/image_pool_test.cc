@@ -1,5 +1,5 @@
 // The image pool of the physical log: images given back are handed out again, no more than its
-// limit is kept, and kept images of another size are never handed out.
+// limit is kept, and images of another size are never kept or handed out.
 #include "kolm/storage/image_pool.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ TEST(ImagePoolTest, GivenBackImagesAreTakenAgainUpToTheLimit) {
   ASSERT_EQ(first.size(), 6u);
   Fill(first, kBlock);
   const std::vector<uint8_t*> given = first;
-  pool.Give(&first);
+  pool.Give(kBlock, &first);
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(pool.NumKept(), 4u);  // two were freed
 
@@ -43,7 +43,7 @@ TEST(ImagePoolTest, GivenBackImagesAreTakenAgainUpToTheLimit) {
     EXPECT_NE(std::find(given.begin(), given.begin() + 4, second[i]), given.begin() + 4);
   }
   Fill(second, kBlock);
-  pool.Give(&second);
+  pool.Give(kBlock, &second);
   EXPECT_EQ(pool.NumKept(), 4u);
 }
 
@@ -51,15 +51,25 @@ TEST(ImagePoolTest, KeptImagesOfAnotherSizeAreFreedNotHandedOut) {
   KOLMImagePool pool;
   std::vector<uint8_t*> small;
   pool.Take(kBlock, 3, &small);
-  pool.Give(&small);
+  pool.Give(kBlock, &small);
   ASSERT_EQ(pool.NumKept(), 3u);
 
+  // One taken before the size changed and given back after it is freed, not kept.
+  std::vector<uint8_t*> old;
+  pool.Take(kBlock, 1, &old);
   std::vector<uint8_t*> large;
   pool.Take(4 * kBlock, 2, &large);
   EXPECT_EQ(pool.NumKept(), 0u);
+  pool.Give(kBlock, &old);
+  EXPECT_TRUE(old.empty());
+  EXPECT_EQ(pool.NumKept(), 0u);
   Fill(large, 4 * kBlock);
-  pool.Give(&large);
+  pool.Give(4 * kBlock, &large);
   EXPECT_EQ(pool.NumKept(), 2u);
+  std::vector<uint8_t*> again;
+  pool.Take(4 * kBlock, 2, &again);
+  Fill(again, 4 * kBlock);
+  pool.Give(4 * kBlock, &again);
 }
 
 }  // namespace
