@@ -418,6 +418,8 @@ TEST_F(P9SocketTest, MemoryFloodPausesReadingWarnsAfterFiveSecondsAndResumes) {
         EXPECT_EQ(claimed, kPerFrame);
       }
       std::string slow = "ADM_SLOW: fd=" + std::to_string(s.fd()) + ": paused reading for 6.0 sec";
+      // The retry logs the pause once it has delivered what it read, so after the last frame.
+      EXPECT_TRUE(WaitUntil([] { return CountLogLines("ADM_SLOW: fd=") > 0; }));
       EXPECT_EQ(CountLogLines(slow), 1u);
       EXPECT_EQ(CountLogLines("ADM_SLOW: fd="), 1u);
       s.Close(false);
