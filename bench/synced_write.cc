@@ -9,8 +9,8 @@
 // Flags of our own (before the benchmark's): --dir=PATH (default /tmp). The disk's synced rate
 // drifts within minutes: compare the ways with --benchmark_repetitions=8
 // --benchmark_enable_random_interleaving=true, which mixes their runs in time.
-// The asynchronous queue runs page-cache synced writes and syncs the way of case 2, O_DIRECT
-// synced writes the way of case 1.
+// The asynchronous queue runs page-cache synced writes, syncs and a lone O_DIRECT synced write
+// (nothing else in flight) the way of case 2, other O_DIRECT synced writes the way of case 1.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <liburing.h>
@@ -177,10 +177,7 @@ void BM_SyncedWrite(benchmark::State& state) {
   free(buf);
   unlink(path.c_str());
 }
-BENCHMARK(BM_SyncedWrite)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
-    ->UseRealTime()
-    ->MinTime(1.0);
+BENCHMARK(BM_SyncedWrite)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

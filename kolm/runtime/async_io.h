@@ -4,10 +4,10 @@
 // Syncs and synced writes through the page cache, which block in the kernel,
 // skip the ring: a few threads of the queue's own run them, and stay awake a
 // moment after each for the next (the ring would wake a kernel worker for
-// every one). Where no ring can be made (an old kernel, a sandbox) a small
-// process-wide pool of helper threads does preadv/pwritev instead. Either way
-// completions run on the manager's loop thread, outside any fiber.
-// Submit is called only on the owning manager's thread.
+// every one). So does an O_DIRECT synced write marked `lone`. Where no ring can be made (an old
+// kernel, a sandbox) a small process-wide pool of helper threads does preadv/pwritev instead.
+// Either way completions run on the manager's loop thread, outside any fiber. Submit is called only
+// on the owning manager's thread.
 #pragma once
 
 #include <sys/uio.h>

@@ -493,8 +493,8 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
   return status;
 }
 
-TSK_ReturnStatus Journal::WriteArea(uint8_t* buffer, uint64_t position, uint64_t length,
-                                    bool dsync, bool* synced, bool lone) {
+TSK_ReturnStatus Journal::WriteArea(uint8_t* buffer, uint64_t position, uint64_t length, bool dsync,
+                                    bool* synced, bool lone) {
   *synced = false;
   std::vector<std::pair<KOLMRawChunk*, std::pair<uint64_t, uint64_t>>> pieces;
   uint64_t pos = position;

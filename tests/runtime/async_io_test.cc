@@ -197,7 +197,8 @@ TEST_P(AsyncIOTest, LoneDirectSyncedWritesGoToTheSyncThreads) {
   if (GetParam()) {
     GTEST_SKIP() << "the engine without a ring runs everything on its helper threads";
   }
-  const int direct = open(dir_.File("direct").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  const int direct =
+      open(dir_.File("direct").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
   if (direct < 0 && errno == EINVAL) {
     GTEST_SKIP() << "no O_DIRECT on this file system";
   }
