@@ -40,11 +40,13 @@ for mode in buffered direct; do
     tail -n +2 "$tmp/one.csv" >>"$tmp/kolm.csv"
     fio_sync "$direct" >"$tmp/fio.$fibers"
     # A record holds its commits' 8 KiB images and one block of its own (header and footer).
+    # The mean is rounded to whole pages, as KOLM's records are: through the page cache a write
+    # that ends inside a page shares it with the next one, and O_DIRECT wants whole sectors.
     record_kib=$(sed -n '/^name,/,$p' "$tmp/one.csv" | python3 -c '
 import csv, sys
 r = next(csv.DictReader(sys.stdin))
 f = float(r["flushesPerCommit"])
-print(round((1 / f + 1) * 8) if f > 0 else 16)')
+print(4 * round((1 / f + 1) * 2) if f > 0 else 16)')
     echo "$record_kib" >"$tmp/record.$fibers"
     fio_sync "$direct" "${record_kib}k" 256m >"$tmp/fiorec.$fibers"
   done
