@@ -8,8 +8,10 @@
 # Each figure also stands beside what the device itself does with journal records of the size
 # KOLM wrote (fio writes of the mean record size, each fdatasync'd, one after another): a commit
 # costs a whole record's share of the device's synced bandwidth, which grows with the record.
-# Last, the device's best synced bandwidth (1 MiB writes + fdatasync) against the bandwidth each
-# rate aim needs for the journal alone.
+# Each rate aim is then set beside that ceiling: above 1.0 the aim asks more than the device
+# does with one synced record at a time of that size (several records in flight, as at 64
+# fibers, can pass it). Last, the device's best synced bandwidth (1 MiB writes + fdatasync)
+# against the bandwidth each rate aim needs for the journal alone.
 # The machine may be shared: figures swing between runs, the ratios less so.
 # Usage: bench/physical_log_vs_fio.sh [build-dir] [dir]
 set -euo pipefail
@@ -72,6 +74,7 @@ print(f"{'fibers':>6} {'commits/s':>10} {'fio/s':>13} {'ratio':>6} {'flushes/com
       f"{'of ceiling':>10}")
 prev = 0
 needs = []
+past = []
 for r in rows:
     if r["name"].startswith("BM_PLogDurableCommit/"):
         fibers = int(r["name"].split("/")[1])
@@ -90,6 +93,10 @@ for r in rows:
         if fibers in aims:
             mbs = aims[fibers] * peer * rec[fibers] * 1024 / per_record / 1e6
             needs.append(f"{fibers} fibers at {aims[fibers]} x fio: {mbs:.0f} MB/s")
+            goal = aims[fibers] * peer
+            past.append(f"{fibers} fibers: {goal:.0f}/s against {ceiling:.0f}/s "
+                        f"({goal / ceiling:.2f})")
+print(f"each rate aim beside its ceiling: {'; '.join(past)}")
 print(f"synced journal bandwidth the aims need: {'; '.join(needs)}; the device's best "
       f"(fio 1 MiB writes + fdatasync): {best_mbs:.0f} MB/s")
 for r in rows:
