@@ -11,15 +11,15 @@
 #include <utility>
 
 #include "bench/bench_util.h"
+#include "kolm/chunkstore/chunk_store.h"
+#include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/layout.h"
-#include "kolm/runtime/platform.h"
-#include "kolm/server/param.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend_select.h"
-#include "kolm/storage/chunk_store.h"
 #include "kolm/storage/manager_cache.h"
+#include "kolm/storage/param.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 #include "tests/storage/store_layout.h"

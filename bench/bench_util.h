@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/runtime/platform.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend_select.h"
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "kolm/runtime/platform.h"
-#include "kolm/server/param.h"
+#include "kolm/hostlib/platform.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend_select.h"
+#include "kolm/storage/param.h"
 #include "tests/storage/store_layout.h"
 
 namespace {

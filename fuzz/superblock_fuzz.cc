@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KOLMRootChunkSuperBlock rc;

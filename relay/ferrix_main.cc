@@ -21,11 +21,11 @@
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
-#include "kolm/runtime/ferrix.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "kolm/runtime/thread.h"
 #include "kolm/runtime/util.h"
+#include "relay/ferrix.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fault_injection.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/cache.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/store_context.h"
 
 const char* KOLMBackendException::what() const noexcept {
   return TSK_ReturnStatusToString(status_);
@@ -27,7 +27,7 @@ KOLMBtreeAccessCtx::KOLMBtreeAccessCtx(KOLMChunk* chunk, KOLMPhysicalTxn* txn, u
 KOLMBtreeAccessCtx::~KOLMBtreeAccessCtx() = default;
 
 const char* KOLMBtreeAccessCtx::ServerName() const {
-  KOLMServer* server = wu_.chunk != nullptr ? wu_.chunk->GetServer() : nullptr;
+  KOLMStoreContext* server = wu_.chunk != nullptr ? wu_.chunk->GetServer() : nullptr;
   return server != nullptr ? server->GetName() : "(no server)";
 }
 
@@ -202,7 +202,7 @@ void Oc_page_set_checked(Oc_vxt_ent* node) { KOLMBlockCacheEntrySetChecked(node)
 TSK_ReturnStatus VXTConfigurationInit(Oc_vxt_cfg* cfg, Oc_wu* wu, const KOLMVxtTreeCallbacks& cbs,
                                       uint32_t keySize, uint32_t rcrdSize, uint32_t fanout) {
   memset(cfg, 0, sizeof *cfg);
-  KOLMServer* server = wu->chunk != nullptr ? wu->chunk->GetServer() : nullptr;
+  KOLMStoreContext* server = wu->chunk != nullptr ? wu->chunk->GetServer() : nullptr;
   if (server == nullptr) {
     Warning("WRAP: tree configuration without a chunk or server\n");
     return TSK_BAD_PARAM;

@@ -14,14 +14,15 @@
 #include "kolm/platform/crc32.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/log_setup.h"
-#include "kolm/server/server.h"
+#include "kolm/logical/logical_context.h"
+#include "kolm/storage/physical_log.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 #include "kolm/trees/chunk_tree.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/tree_catalog.h"
@@ -474,7 +475,18 @@ void PrintBlockContent(FILE* out, const void* block, size_t length, uint64_t met
   }
 }
 
-void PrintBlockContent(KOLMServer* server, FILE* out, const void* block, uint32_t lineBudget) {
+namespace {
+
+// The physical log's journal dumps print their blocks with this printer.
+const bool gPrinterInstalled = [] {
+  KOLMSetPhysicalLogBlockPrinter(
+      static_cast<void (*)(FILE*, const void*, size_t, uint64_t, uint32_t)>(&PrintBlockContent));
+  return true;
+}();
+
+}  // namespace
+
+void PrintBlockContent(KOLMLogicalContext* server, FILE* out, const void* block, uint32_t lineBudget) {
   const uint64_t m = uint64_t{1} << server->param_.metaBlkShift;
   PrintBlockContent(out, block, m, m, lineBudget);
 }
@@ -559,7 +571,7 @@ void KOLMFormatPrintTreeNode(FILE* out, const void* block, size_t length) {
 
 namespace KOLMFormat {
 
-TSK_ReturnStatus PrintBlock(KOLMServer* server, FILE* out, const ZARNUUID& uuid,
+TSK_ReturnStatus PrintBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& uuid,
                             KOLMChunkCategory category, uint8_t type, uint64_t blk,
                             uint32_t lineBudget) {
   KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
@@ -601,17 +613,17 @@ TSK_ReturnStatus PrintBlock(KOLMServer* server, FILE* out, const ZARNUUID& uuid,
   return TSK_OK;
 }
 
-TSK_ReturnStatus PrintConcatBlock(KOLMServer* server, FILE* out, const ZARNUUID& store,
+TSK_ReturnStatus PrintConcatBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& store,
                                   uint8_t type, uint64_t blk, uint32_t lineBudget) {
   return PrintBlock(server, out, store, KOLMChunkCategory_Concat, type, blk, lineBudget);
 }
 
-TSK_ReturnStatus PrintSubBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw,
+TSK_ReturnStatus PrintSubBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& raw,
                                KOLMSubChunkType type, uint64_t blk, uint32_t lineBudget) {
   return PrintBlock(server, out, raw, KOLMChunkCategory_Sub, type, blk, lineBudget);
 }
 
-TSK_ReturnStatus PrintRawBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw, uint64_t blk,
+TSK_ReturnStatus PrintRawBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& raw, uint64_t blk,
                                uint32_t lineBudget) {
   return PrintBlock(server, out, raw, KOLMChunkCategory_Raw, 0, blk, lineBudget);
 }

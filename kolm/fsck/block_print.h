@@ -13,7 +13,7 @@
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/chunk_identity.h"
 
-class KOLMServer;
+class KOLMLogicalContext;
 
 namespace KOLMFormat {
 
@@ -29,7 +29,8 @@ void PrintHeader(FILE* out, const void* block, size_t length);
 void PrintBlockContent(FILE* out, const void* block, size_t length, uint64_t metaBlkSize,
                        uint32_t lineBudget);
 // The same for one metadata block of `server`'s size.
-void PrintBlockContent(KOLMServer* server, FILE* out, const void* block, uint32_t lineBudget);
+void PrintBlockContent(KOLMLogicalContext* server, FILE* out, const void* block,
+                       uint32_t lineBudget);
 
 // A B+-tree node of block type 33 to 50: its kind, its entry count, its slot
 // table, then one "key->value" line per entry, decoded by the tree's type.
@@ -47,14 +48,14 @@ namespace KOLMFormat {
 // Unused and CCMap of an object that is not its store's root object. Nothing
 // of the block is printed on any failure.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus PrintBlock(KOLMServer* server, FILE* out, const ZARNUUID& uuid,
+TSK_ReturnStatus PrintBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& uuid,
                             KOLMChunkCategory category, uint8_t type, uint64_t blk,
                             uint32_t lineBudget);
-TSK_ReturnStatus PrintConcatBlock(KOLMServer* server, FILE* out, const ZARNUUID& store,
+TSK_ReturnStatus PrintConcatBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& store,
                                   uint8_t type, uint64_t blk, uint32_t lineBudget);
-TSK_ReturnStatus PrintSubBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw,
+TSK_ReturnStatus PrintSubBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& raw,
                                KOLMSubChunkType type, uint64_t blk, uint32_t lineBudget);
-TSK_ReturnStatus PrintRawBlock(KOLMServer* server, FILE* out, const ZARNUUID& raw, uint64_t blk,
-                               uint32_t lineBudget);
+TSK_ReturnStatus PrintRawBlock(KOLMLogicalContext* server, FILE* out, const ZARNUUID& raw,
+                               uint64_t blk, uint32_t lineBudget);
 
 }  // namespace KOLMFormat

@@ -4,17 +4,17 @@
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/layout.h"
-#include "kolm/server/param.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/param.h"
+#include "kolm/logical/logical_context.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 #include "kolm/trees/tree_instances.h"
 
 namespace {
@@ -80,7 +80,7 @@ TSK_ReturnStatus OpenChunkTree(KOLMChunkStore* store, KOLMPhysicalTxn* txn, KOLM
 
 }  // namespace
 
-TSK_ReturnStatus KOLMFormatCreateRawChunk(KOLMServer* server, const KOLMParam& param,
+TSK_ReturnStatus KOLMFormatCreateRawChunk(KOLMLogicalContext* server, const KOLMParam& param,
                                           bool useGivenUUID, ZARNUUID* uuid) {
   KOLMObjStoreBackend::Backend* be = server->GetBackend();
   if (be == nullptr) {
@@ -178,7 +178,7 @@ void KOLMFormatBitmapBlocks(uint64_t metaBlkShift, uint64_t dataBlkShift, uint64
   *summaryBlocks = CeilDiv(*bitmapBlocks, (m - 48) / 8);
 }
 
-TSK_ReturnStatus KOLMFormatBitmapSum(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus KOLMFormatBitmapSum(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                      KOLMChunk* bitmapSum, uint64_t n, uint64_t start) {
   if (n == 0) {
     return TSK_OK;
@@ -236,7 +236,7 @@ TSK_ReturnStatus KOLMFormatBitmapSum(KOLMServer* server, KOLMPhysicalTxn* txn,
 namespace {
 
 // Steps 4 to 9 of a chunk store's creation, inside `txn`.
-TSK_ReturnStatus FormatStoreContents(KOLMServer* server, KOLMChunkStore* store,
+TSK_ReturnStatus FormatStoreContents(KOLMLogicalContext* server, KOLMChunkStore* store,
                                      KOLMPhysicalTxn* txn, uint32_t groups, uint64_t ccmapBytes,
                                      uint64_t metaBytes, uint64_t dataBytes) {
   const uint64_t shift = server->param_.metaBlkShift;
@@ -322,7 +322,7 @@ TSK_ReturnStatus FormatStoreContents(KOLMServer* server, KOLMChunkStore* store,
 
 }  // namespace
 
-TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMServer* server, const KOLMParam& param,
+TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMLogicalContext* server, const KOLMParam& param,
                                             uint8_t csType, uint32_t groups, uint64_t metaBytes,
                                             uint64_t dataBytes, ZARNUUID* uuid, bool createObject,
                                             KOLMChunkStore** out) {

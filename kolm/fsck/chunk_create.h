@@ -16,7 +16,7 @@
 class KOLMChunk;
 class KOLMChunkStore;
 class KOLMPhysicalTxn;
-class KOLMServer;
+class KOLMLogicalContext;
 struct KOLMParam;
 
 // Concat groups of KOLMFormatCreateChunkStore.
@@ -30,7 +30,7 @@ constexpr uint32_t KOLMFormatGroupLLog = 4;  // logical log
 // texts (TSK_BAD_PARAM otherwise); with the default size the back end's
 // QueryInfo for it gives the size.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus KOLMFormatCreateRawChunk(KOLMServer* server, const KOLMParam& param,
+TSK_ReturnStatus KOLMFormatCreateRawChunk(KOLMLogicalContext* server, const KOLMParam& param,
                                           bool useGivenUUID, ZARNUUID* uuid);
 
 // Appends `bytes` to concat chunk `type` of `store` in `txn`, piece by piece
@@ -49,7 +49,7 @@ TSK_ReturnStatus KOLMFormatAppendConcatExtents(KOLMChunkStore* store, uint8_t ty
 // clear. A growth (start > 0) also adds n times that count to the root chunk
 // header's free data-block count.
 // REQUIRES: called inside a fiber, in a begun write transaction.
-TSK_ReturnStatus KOLMFormatBitmapSum(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus KOLMFormatBitmapSum(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                      KOLMChunk* bitmapSum, uint64_t n, uint64_t start);
 
 // Bitmap and summary sizes of a data payload of `dataBytes`: bitmap blocks
@@ -71,7 +71,7 @@ void KOLMFormatBitmapBlocks(uint64_t metaBlkShift, uint64_t dataBlkShift, uint64
 // registered (the caller removes it with its object).
 // REQUIRES: called inside a fiber; the server has a back end and a created
 // physical log.
-TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMServer* server, const KOLMParam& param,
+TSK_ReturnStatus KOLMFormatCreateChunkStore(KOLMLogicalContext* server, const KOLMParam& param,
                                             uint8_t csType, uint32_t groups, uint64_t metaBytes,
                                             uint64_t dataBytes, ZARNUUID* uuid, bool createObject,
                                             KOLMChunkStore** store);

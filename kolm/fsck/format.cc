@@ -12,16 +12,16 @@
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/util.h"
-#include "kolm/server/param.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/param.h"
+#include "kolm/logical/logical_context.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 #include "kolm/trees/tree_instances.h"
 
 namespace {
@@ -45,7 +45,7 @@ TSK_ReturnStatus CreateTyped(KOLMPhysicalTxn* txn, KOLMChunk* chunk, uint64_t* r
 // One transaction that writes a store's superblock (block 1 of its
 // MetaPayload) with the trees of `trees`; `fill` adds the role's own fields
 // and records before the block is released.
-TSK_ReturnStatus WriteSuperBlock(KOLMServer* server, KOLMChunkStore* store,
+TSK_ReturnStatus WriteSuperBlock(KOLMLogicalContext* server, KOLMChunkStore* store,
                                  const std::vector<uint8_t>& trees, uint8_t maxDCSSizeShift,
                                  const std::function<TSK_ReturnStatus(KOLMPhysicalTxn*,
                                                                       KOLMChunkStoreSuperBlock*)>&
@@ -116,7 +116,7 @@ TSK_ReturnStatus InsertRecord(KOLMPhysicalTxn* txn, KOLMChunkStore* store,
 // Removes what the format made: the log first (it writes into the root
 // object), then the stores and every registered chunk of the objects, then
 // the objects.
-void Undo(KOLMServer* server, const std::vector<ZARNUUID>& objects, bool logCreated,
+void Undo(KOLMLogicalContext* server, const std::vector<ZARNUUID>& objects, bool logCreated,
           TSK_ReturnStatus status) {
   if (logCreated) {
     server->GetPhysicalLog()->ParalyzePlog(status);
@@ -124,7 +124,7 @@ void Undo(KOLMServer* server, const std::vector<ZARNUUID>& objects, bool logCrea
   }
   for (const ZARNUUID& uuid : objects) {
     KOLMChunk* raw = server->FindChunk(uuid, KOLMChunkCategory_Raw, 0);
-    KOLMChunkStore* store = raw != nullptr ? raw->GetStore() : nullptr;
+    KOLMChunkStore* store = raw != nullptr ? KOLMChunkStore::Of(raw->GetStore()) : nullptr;
     if (store != nullptr && store->GetUUID() == uuid && server->RemoveChunkStore(store) == TSK_OK) {
       delete store;
     }
@@ -187,7 +187,7 @@ TSK_ReturnStatus KOLMFormatCreateTree(uint8_t type, KOLMPhysicalTxn* txn, KOLMCh
 
 namespace KOLMFormat {
 
-TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out) {
+TSK_ReturnStatus CreateInstance(KOLMLogicalContext* server, FILE* out) {
   InstallPayloadGrowth();
   const KOLMParam& param = server->param_;
   const bool single = param.oneGcs;
@@ -343,7 +343,7 @@ TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMServer* server, const ZARNUUID& raw, ZARNUUID* root) {
+TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMLogicalContext* server, const ZARNUUID& raw, ZARNUUID* root) {
   KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
   // No store: a chunk registered here must not point at a store that is gone.
   KOLMChunk* chunk = nullptr;
@@ -364,7 +364,7 @@ TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMServer* server, const ZARNUUID& raw, Z
   return TSK_OK;
 }
 
-TSK_ReturnStatus CreateTestChunk(KOLMServer* server, ZARNUUID* uuid, KOLMChunk** chunk) {
+TSK_ReturnStatus CreateTestChunk(KOLMLogicalContext* server, ZARNUUID* uuid, KOLMChunk** chunk) {
   KOLMChunkStore* store = nullptr;
   TSK_ReturnStatus status =
       KOLMFormatCreateChunkStore(server, server->param_, KOLM_CS_TYPE_MCS, KOLMFormatGroupMeta,

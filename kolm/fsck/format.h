@@ -14,7 +14,7 @@
 
 class KOLMChunk;
 class KOLMPhysicalTxn;
-class KOLMServer;
+class KOLMLogicalContext;
 
 namespace KOLMFormat {
 
@@ -26,16 +26,17 @@ namespace KOLMFormat {
 // the stores are registered with the server, the root store first.
 // REQUIRES: called inside a fiber; the server has its back end and block
 // cache and is not started.
-TSK_ReturnStatus CreateInstance(KOLMServer* server, FILE* out);
+TSK_ReturnStatus CreateInstance(KOLMLogicalContext* server, FILE* out);
 
 // The rootChunkUUID (bytes 56 to 71) of block 1 of the raw chunk `raw`.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMServer* server, const ZARNUUID& raw, ZARNUUID* root);
+TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMLogicalContext* server, const ZARNUUID& raw,
+                                      ZARNUUID* root);
 
 // A metadata chunk store (type MCS, its metadata payload only) in a new
 // object, for the physical self-tests: its UUID and MetaPayload concat chunk.
 // REQUIRES: called inside a fiber, on a formatted server.
-TSK_ReturnStatus CreateTestChunk(KOLMServer* server, ZARNUUID* uuid, KOLMChunk** chunk);
+TSK_ReturnStatus CreateTestChunk(KOLMLogicalContext* server, ZARNUUID* uuid, KOLMChunk** chunk);
 
 }  // namespace KOLMFormat
 

@@ -7,10 +7,10 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/layout.h"
-#include "kolm/server/server.h"
+#include "kolm/logical/logical_context.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 
@@ -32,7 +32,7 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // none; Commit commits only an own one, Fail marks whichever is in use.
 class GrowthTxn {
  public:
-  GrowthTxn(KOLMServer* server, KOLMPhysicalTxn* caller) : server_(server), caller_(caller) {}
+  GrowthTxn(KOLMLogicalContext* server, KOLMPhysicalTxn* caller) : server_(server), caller_(caller) {}
   ~GrowthTxn() { Commit(); }
 
   TSK_ReturnStatus Begin() {
@@ -54,7 +54,7 @@ class GrowthTxn {
   }
 
  private:
-  KOLMServer* server_;
+  KOLMLogicalContext* server_;
   KOLMPhysicalTxn* caller_;
   KOLMPhysicalTxn own_;
   bool begun_ = false;
@@ -69,7 +69,7 @@ TSK_ReturnStatus FindConcat(KOLMChunkStore* store, KOLMConcatChunkType type, KOL
 
 // The store of `uuid` as the server already holds it: its root store, or the
 // store its registered root raw chunk belongs to. Opens nothing.
-TSK_ReturnStatus FindHeldStore(KOLMServer* server, const ZARNUUID& uuid, KOLMChunkStore** store) {
+TSK_ReturnStatus FindHeldStore(KOLMLogicalContext* server, const ZARNUUID& uuid, KOLMChunkStore** store) {
   KOLMChunkStore* root = server->GetRootChunkStore();
   if (root != nullptr && root->GetUUID() == uuid) {
     *store = root;
@@ -79,11 +79,11 @@ TSK_ReturnStatus FindHeldStore(KOLMServer* server, const ZARNUUID& uuid, KOLMChu
   if (raw == nullptr || raw->GetStore() == nullptr) {
     return TSK_NOT_FOUND;
   }
-  *store = raw->GetStore();
+  *store = KOLMChunkStore::Of(raw->GetStore());
   return TSK_OK;
 }
 
-TSK_ReturnStatus GrowData(KOLMServer* server, KOLMPhysicalTxn* callerTxn, KOLMChunkStore* store,
+TSK_ReturnStatus GrowData(KOLMLogicalContext* server, KOLMPhysicalTxn* callerTxn, KOLMChunkStore* store,
                           uint64_t bytes) {
   const uint64_t m = uint64_t{1} << server->param_.metaBlkShift;
   const uint64_t d = uint64_t{1} << server->param_.dataBlkShift;
@@ -131,7 +131,7 @@ TSK_ReturnStatus GrowData(KOLMServer* server, KOLMPhysicalTxn* callerTxn, KOLMCh
   return status;
 }
 
-TSK_ReturnStatus GrowMeta(KOLMServer* server, KOLMPhysicalTxn* callerTxn, KOLMChunkStore* store,
+TSK_ReturnStatus GrowMeta(KOLMLogicalContext* server, KOLMPhysicalTxn* callerTxn, KOLMChunkStore* store,
                           uint64_t bytes) {
   const uint64_t shift = server->param_.metaBlkShift;
   const uint64_t m = uint64_t{1} << shift;
@@ -199,8 +199,9 @@ bool MetaPayloadExhausted(KOLMChunkStore* store, KOLMPhysicalTxn* txn) {
   return word >> 1 == 0;
 }
 
-TSK_ReturnStatus GrowHook(KOLMServer* server, KOLMPhysicalTxn* txn, const ZARNUUID& uuid,
+TSK_ReturnStatus GrowHook(KOLMStoreContext* context, KOLMPhysicalTxn* txn, const ZARNUUID& uuid,
                           bool metadata) {
+  KOLMLogicalContext* server = KOLMLogicalContext::Of(context);
   if (!KOLMFormat::ShouldGrow()) {
     return TSK_OK;
   }
@@ -225,7 +226,7 @@ TSK_ReturnStatus GrowHook(KOLMServer* server, KOLMPhysicalTxn* txn, const ZARNUU
 
 }  // namespace
 
-TSK_ReturnStatus KOLMFormatFindStore(KOLMServer* server, const ZARNUUID& uuid,
+TSK_ReturnStatus KOLMFormatFindStore(KOLMLogicalContext* server, const ZARNUUID& uuid,
                                      KOLMChunkStore** store) {
   if (FindHeldStore(server, uuid, store) == TSK_OK) {
     return TSK_OK;
@@ -233,14 +234,14 @@ TSK_ReturnStatus KOLMFormatFindStore(KOLMServer* server, const ZARNUUID& uuid,
   return server->FindChunkStore(uuid, store, false);
 }
 
-TSK_ReturnStatus KOLMFormatGrowDataPayload(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus KOLMFormatGrowDataPayload(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                            const ZARNUUID& uuid, uint64_t bytes) {
   KOLMChunkStore* store = nullptr;
   TSK_ReturnStatus status = KOLMFormatFindStore(server, uuid, &store);
   return status != TSK_OK ? status : GrowData(server, txn, store, bytes);
 }
 
-TSK_ReturnStatus KOLMFormatGrowMetaPayload(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus KOLMFormatGrowMetaPayload(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                            const ZARNUUID& uuid, uint64_t bytes) {
   KOLMChunkStore* store = nullptr;
   TSK_ReturnStatus status = KOLMFormatFindStore(server, uuid, &store);
@@ -249,7 +250,7 @@ TSK_ReturnStatus KOLMFormatGrowMetaPayload(KOLMServer* server, KOLMPhysicalTxn* 
 
 namespace KOLMFormat {
 
-TSK_ReturnStatus GrowConcatPayload(KOLMServer* server, const ZARNUUID& store, uint64_t blocks,
+TSK_ReturnStatus GrowConcatPayload(KOLMLogicalContext* server, const ZARNUUID& store, uint64_t blocks,
                                    uint8_t concatType) {
   const uint64_t m = uint64_t{1} << server->param_.metaBlkShift;
   const uint64_t d = uint64_t{1} << server->param_.dataBlkShift;
@@ -264,7 +265,7 @@ TSK_ReturnStatus GrowConcatPayload(KOLMServer* server, const ZARNUUID& store, ui
   }
 }
 
-TSK_ReturnStatus GrowConcatPayloadOnline(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus GrowConcatPayloadOnline(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                          const ZARNUUID& store, bool metadata) {
   if (txn == nullptr) {
     return TSK_BAD_PARAM;

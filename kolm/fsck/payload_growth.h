@@ -12,7 +12,7 @@
 
 class KOLMChunkStore;
 class KOLMPhysicalTxn;
-class KOLMServer;
+class KOLMLogicalContext;
 
 namespace KOLMFormat {
 
@@ -21,13 +21,13 @@ namespace KOLMFormat {
 // rounded up to whole bitmap spans; any other type is TSK_BAD_PARAM and
 // changes nothing.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus GrowConcatPayload(KOLMServer* server, const ZARNUUID& store, uint64_t blocks,
-                                   uint8_t concatType);
+TSK_ReturnStatus GrowConcatPayload(KOLMLogicalContext* server, const ZARNUUID& store,
+                                   uint64_t blocks, uint8_t concatType);
 // One online step in the caller's transaction: the metadata payload by the
 // parameters' online metadata growth, or the data payload by their online
 // data growth.
 // REQUIRES: called inside a fiber, in `txn`, begun.
-TSK_ReturnStatus GrowConcatPayloadOnline(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus GrowConcatPayloadOnline(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                          const ZARNUUID& store, bool metadata);
 
 // Largest metadata growth linked in one transaction: M x entries per
@@ -55,12 +55,12 @@ void InstallPayloadGrowth();
 // A growth that fails after it changed blocks marks its transaction failed,
 // so that the half change never becomes durable.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus KOLMFormatGrowDataPayload(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus KOLMFormatGrowDataPayload(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                            const ZARNUUID& store, uint64_t bytes);
-TSK_ReturnStatus KOLMFormatGrowMetaPayload(KOLMServer* server, KOLMPhysicalTxn* txn,
+TSK_ReturnStatus KOLMFormatGrowMetaPayload(KOLMLogicalContext* server, KOLMPhysicalTxn* txn,
                                            const ZARNUUID& store, uint64_t bytes);
 
 // The chunk store of `uuid`: the server's root store, the store of its
 // registered root raw chunk, or the registry's (which opens a closed store).
-TSK_ReturnStatus KOLMFormatFindStore(KOLMServer* server, const ZARNUUID& uuid,
+TSK_ReturnStatus KOLMFormatFindStore(KOLMLogicalContext* server, const ZARNUUID& uuid,
                                      KOLMChunkStore** store);

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "kolm/logical/interval.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/trees/interval.h"
 #include "kolm/trees/tree_instances.h"
 
 // Test hook: when not negative, the number of further cache entries whose

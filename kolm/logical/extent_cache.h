@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "kolm/logical/cache_groupings.h"
-#include "kolm/logical/interval.h"
 #include "kolm/runtime/rwlock.h"
 #include "kolm/runtime/status.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/trees/interval.h"
 
 class KOLMPhysicalLog;
 

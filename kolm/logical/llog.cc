@@ -6,14 +6,14 @@
 #include "kolm/logical/cache_writeback.h"
 #include "kolm/logical/log_record.h"
 #include "kolm/logical/session.h"
-#include "kolm/manager/manager.h"
+#include "kolm/storage/process_context.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/resource_manager.h"
-#include "kolm/server/server.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/logical/logical_context.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/unmapper.h"
 
@@ -58,7 +58,7 @@ uint64_t LLog::FoldLimit() const {
 
 // ---- lifecycle ----
 
-TSK_ReturnStatus LLog::Format(KOLMServer* server) {
+TSK_ReturnStatus LLog::Format(KOLMLogicalContext* server) {
   KOLMJournalNS::Journal journal;
   TSK_ReturnStatus status =
       journal.Init(server, server->GetUUID(), KOLMLLogIdentity, true,
@@ -69,7 +69,7 @@ TSK_ReturnStatus LLog::Format(KOLMServer* server) {
   return status;
 }
 
-TSK_ReturnStatus LLog::Open(KOLMServer* server) {
+TSK_ReturnStatus LLog::Open(KOLMLogicalContext* server) {
   if (server_ != nullptr) {
     return TSK_BUSY;
   }
@@ -83,7 +83,7 @@ TSK_ReturnStatus LLog::Open(KOLMServer* server) {
   plog_ = server->GetPhysicalLog();
   group_.current = &group_.followers[0];
   group_.other = &group_.followers[1];
-  KOLMManager* manager = server->GetManager();
+  KOLMProcessContext* manager = server->GetManager();
   admission_ = manager != nullptr ? manager->admCtrlTupleCache.get() : nullptr;
   shared_.admission = admission_;
   group_.staging.admission = admission_;

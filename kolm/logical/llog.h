@@ -33,8 +33,8 @@
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/journal.h"
-#include "kolm/storage/logical_alloc.h"
-#include "kolm/storage/meta_server.h"
+#include "kolm/chunkstore/logical_alloc.h"
+#include "kolm/chunkstore/meta_server.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/tag_tree.h"
 #include "kolm/trees/undo_trees.h"
@@ -47,7 +47,7 @@ class KOLMFSNodeCache;
 class KOLMPhysicalLog;
 class KOLMPhysicalTxn;
 class KOLMResourceManager;
-class KOLMServer;
+class KOLMLogicalContext;
 
 namespace KOLMLogical {
 
@@ -80,8 +80,8 @@ class LLog {
   LLog& operator=(const LLog&) = delete;
 
   // --- lifecycle ---
-  static TSK_ReturnStatus Format(KOLMServer* server);
-  TSK_ReturnStatus Open(KOLMServer* server);
+  static TSK_ReturnStatus Format(KOLMLogicalContext* server);
+  TSK_ReturnStatus Open(KOLMLogicalContext* server);
   TSK_ReturnStatus Exit(bool softCrash);
 
   // --- transactions ---
@@ -114,7 +114,7 @@ class LLog {
 
   KOLMFSNodeCache* GetFSNodes() const;
   uint32_t DataBlkSize() const;
-  KOLMServer* server() const { return server_; }
+  KOLMLogicalContext* server() const { return server_; }
   KOLMPhysicalLog* physicalLog() const { return plog_; }
   // The metadata store: the meta server's chunk store.
   KOLMChunkStore* MetaStore() const;
@@ -200,7 +200,7 @@ class LLog {
   // 1.-3.
   KOLMJournalNS::Journal journal_;
   KOLMPhysicalLog* plog_ = nullptr;
-  KOLMServer* server_ = nullptr;
+  KOLMLogicalContext* server_ = nullptr;
   // 4.-6.
   SharedTupleCache shared_;
   KOLMMutex objIdMtx_;  // "llog.objId"

@@ -10,9 +10,9 @@
 #include "kolm/logical/merge_iterator.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/layout.h"
-#include "kolm/server/server.h"
+#include "kolm/logical/logical_context.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 #include "kolm/trees/btree_iterator.h"
@@ -51,7 +51,7 @@ int64_t RefCountOf(const KOLMRefCountInterval& interval) {
   return interval.defined() ? interval.value.count() : 0;
 }
 
-KOLMChunk* DataPayloadOf(KOLMChunkStore* store, KOLMServer* server) {
+KOLMChunk* DataPayloadOf(KOLMChunkStore* store, KOLMLogicalContext* server) {
   KOLMChunk* chunk = store->GetConcatChunk(KOLMConcatChunkType_DataPayload);
   if (chunk == nullptr) {
     (void)KOLMFindChunk(store, server, store->GetUUID(), KOLMChunkCategory_Concat,

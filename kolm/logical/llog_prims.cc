@@ -6,10 +6,10 @@
 #include "kolm/logical/llog.h"
 #include "kolm/logical/obj_id.h"
 #include "kolm/logical/session.h"
-#include "kolm/manager/manager.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/process_context.h"
+#include "kolm/logical/logical_context.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/manager_cache.h"
 #include "kolm/trees/tree_instances.h"
 
@@ -115,7 +115,7 @@ TSK_ReturnStatus LLog::AllocObjId(const ZARNUUID& volume, uint64_t snapId, uint6
 }
 
 KOLMFSNodeCache* LLog::GetFSNodes() const {
-  KOLMManager* manager = server_ != nullptr ? server_->GetManager() : KOLMGetManager();
+  KOLMProcessContext* manager = server_ != nullptr ? server_->GetManager() : KOLMGetProcessContext();
   return manager != nullptr ? manager->cache->fsNodeCache() : nullptr;
 }
 

@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "kolm/logical/cache_groupings.h"
-#include "kolm/logical/interval.h"
 #include "kolm/runtime/status.h"
+#include "kolm/trees/interval.h"
 
 // Which streams hold something over a merged interval (difference rule only).
 enum KOLMMergeType : uint32_t {

@@ -11,13 +11,13 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/server/server.h"
+#include "kolm/logical/logical_context.h"
 
 namespace KOLMLogical {
 
 namespace {
 
-LLog* LogOf(KOLMServer* server) { return server->GetLLog(); }
+LLog* LogOf(KOLMLogicalContext* server) { return server->GetLLog(); }
 
 // The process's tuple-cache admission controller as the log knows it.
 KOLMResourceManager* TupleAdmission(Txn* txn) {
@@ -93,7 +93,7 @@ TSK_ReturnStatus Session::ClaimTupleCache(uint64_t bytes) {
   if (bytes == 0) {
     return TSK_OK;
   }
-  KOLMServer* server = log != nullptr ? log->server() : nullptr;
+  KOLMLogicalContext* server = log != nullptr ? log->server() : nullptr;
   if (server != nullptr && server->param_.isLowerInLayeredBE) {
     return TSK_OK;
   }
@@ -168,7 +168,7 @@ TSK_ReturnStatus Session::End(TSK_ReturnStatus status) {
       Cancel();
     } else {
       const uint32_t blkSize = log->DataBlkSize();
-      KOLMServer* server = log->server();
+      KOLMLogicalContext* server = log->server();
       const uint64_t payload = server != nullptr ? server->GetDataPayloadSize() : 0;
       if (KOLMQuotaExceeded(vol.quota, quotaBlocks, blkSize, payload)) {
         const uint8_t* u = reinterpret_cast<const uint8_t*>(curVolume.words);
@@ -307,13 +307,13 @@ TSK_ReturnStatus KOLMInitLogicalTxn(LLog* log, Op op, Session* session, uint64_t
   return bytes == 0 ? TSK_OK : session->ClaimTupleCache(bytes);
 }
 
-TSK_ReturnStatus KOLMInitLogicalTxnAtSnapOp(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalTxnAtSnapOp(KOLMLogicalContext* server, const ZARNUUID& volume,
                                             uint64_t snapId, Op op, Session* session,
                                             uint64_t bytes) {
   return AtSnap(KOLMInitLogicalTxn(LogOf(server), op, session, bytes), session, volume, snapId);
 }
 
-TSK_ReturnStatus KOLMInitLogicalTxnAtSnap(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalTxnAtSnap(KOLMLogicalContext* server, const ZARNUUID& volume,
                                           uint64_t snapId, Session* session, uint64_t bytes) {
   return KOLMInitLogicalTxnAtSnapOp(server, volume, snapId, Op::UNSPECIFIED, session, bytes);
 }
@@ -328,14 +328,14 @@ TSK_ReturnStatus KOLMInitLogicalCloneTxn(LLog* log, Op op, Session* session, uin
   return bytes == 0 ? TSK_OK : session->ClaimTupleCache(bytes);
 }
 
-TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnapOp(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnapOp(KOLMLogicalContext* server, const ZARNUUID& volume,
                                                  uint64_t snapId, Op op, Session* session,
                                                  uint64_t bytes) {
   return AtSnap(KOLMInitLogicalCloneTxn(LogOf(server), op, session, bytes), session, volume,
                 snapId);
 }
 
-TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnap(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnap(KOLMLogicalContext* server, const ZARNUUID& volume,
                                                uint64_t snapId, Session* session,
                                                uint64_t bytes) {
   return KOLMInitLogicalCloneTxnAtSnapOp(server, volume, snapId, Op::UNSPECIFIED, session, bytes);

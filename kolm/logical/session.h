@@ -21,18 +21,18 @@
 #include <utility>
 #include <vector>
 
+#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/logical/tuple_cache.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/fs_node_cache.h"
-#include "kolm/storage/logical_alloc.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/vol_snap_tree.h"
 
 class KOLMChunkStore;
 class KOLMPhysicalLog;
-class KOLMServer;
+class KOLMLogicalContext;
 
 // One stretch of a file's blocks on a data store.
 struct KOLMFileSysExt {
@@ -261,17 +261,17 @@ class Session : public Txn {
 // snapshot is named, make it current. The session is begun whatever they
 // return, and the caller ends it.
 TSK_ReturnStatus KOLMInitLogicalTxn(LLog* log, Op op, Session* session, uint64_t bytes);
-TSK_ReturnStatus KOLMInitLogicalTxnAtSnapOp(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalTxnAtSnapOp(KOLMLogicalContext* server, const ZARNUUID& volume,
                                             uint64_t snapId, Op op, Session* session,
                                             uint64_t bytes);
-TSK_ReturnStatus KOLMInitLogicalTxnAtSnap(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalTxnAtSnap(KOLMLogicalContext* server, const ZARNUUID& volume,
                                           uint64_t snapId, Session* session, uint64_t bytes);
 // As above, after a flush of the log; sets the clone flag.
 TSK_ReturnStatus KOLMInitLogicalCloneTxn(LLog* log, Op op, Session* session, uint64_t bytes);
-TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnapOp(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnapOp(KOLMLogicalContext* server, const ZARNUUID& volume,
                                                  uint64_t snapId, Op op, Session* session,
                                                  uint64_t bytes);
-TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnap(KOLMServer* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMInitLogicalCloneTxnAtSnap(KOLMLogicalContext* server, const ZARNUUID& volume,
                                                uint64_t snapId, Session* session, uint64_t bytes);
 
 }  // namespace KOLMLogical

@@ -6,8 +6,8 @@
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
 #include "kolm/platform/log.h"
-#include "kolm/server/server.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/logical/logical_context.h"
+#include "kolm/chunkstore/chunk_store.h"
 
 namespace KOLMLogical {
 

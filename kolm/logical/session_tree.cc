@@ -6,7 +6,7 @@
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 
 namespace KOLMLogical {
 

@@ -15,10 +15,10 @@
 #include <iterator>
 #include <vector>
 
+#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/logical/extent_cache.h"
 #include "kolm/runtime/resource_manager.h"
 #include "kolm/runtime/status.h"
-#include "kolm/storage/logical_alloc.h"
 
 namespace KOLMLogical {
 

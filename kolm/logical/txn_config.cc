@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kolm/runtime/fiber_aio.h"
-#include "kolm/server/server.h"
+#include "kolm/logical/logical_context.h"
 
 namespace KOLMLogical {
 
@@ -27,7 +27,7 @@ uint64_t KOLMCalcTupleCacheForBlocks(uint64_t n, uint64_t maxNumExtentsToUnmap) 
   return 2 * ((m + 12) * 512 + m * 72 + 744);
 }
 
-uint64_t KOLMCalcTupleCacheForBlocks(uint64_t n, const KOLMServer* server) {
+uint64_t KOLMCalcTupleCacheForBlocks(uint64_t n, const KOLMLogicalContext* server) {
   return KOLMCalcTupleCacheForBlocks(n, server->param_.maxNumExtentsToUnmap);
 }
 
@@ -37,7 +37,7 @@ uint64_t KOLMCalcTupleCacheForWrite(uint64_t length, uint64_t dataBlkShift) {
   return 2 * ((q + 4) * 512 + (q + 2) * 72 + 744);
 }
 
-uint64_t KOLMCalcTupleCacheForWrite(const KOLMServer* server, const KOLMFileIOInfo* io) {
+uint64_t KOLMCalcTupleCacheForWrite(const KOLMLogicalContext* server, const KOLMFileIOInfo* io) {
   return KOLMCalcTupleCacheForWrite(io->length, server->param_.dataBlkShift);
 }
 

@@ -8,7 +8,7 @@
 
 #include "kolm/runtime/mutex.h"
 
-class KOLMServer;
+class KOLMLogicalContext;
 struct KOLMFileIOInfo;
 
 namespace KOLMLogical {
@@ -71,10 +71,10 @@ struct TxnConfig {
 // Budgets, from the entry weights of a group (FS 512, Ref 72, VolSnap 744),
 // doubled. Blocks: n capped at the server's maxNumExtentsToUnmap,
 // 2 x ((m + 12) x 512 + m x 72 + 744).
-uint64_t KOLMCalcTupleCacheForBlocks(uint64_t n, const KOLMServer* server);
+uint64_t KOLMCalcTupleCacheForBlocks(uint64_t n, const KOLMLogicalContext* server);
 uint64_t KOLMCalcTupleCacheForBlocks(uint64_t n, uint64_t maxNumExtentsToUnmap);
 // A write of q whole data blocks: 1168 x q + 5872.
-uint64_t KOLMCalcTupleCacheForWrite(const KOLMServer* server, const KOLMFileIOInfo* io);
+uint64_t KOLMCalcTupleCacheForWrite(const KOLMLogicalContext* server, const KOLMFileIOInfo* io);
 uint64_t KOLMCalcTupleCacheForWrite(uint64_t length, uint64_t dataBlkShift);
 // A read: 1024.
 uint64_t KOLMCalcTupleCacheForRead();

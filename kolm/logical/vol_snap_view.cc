@@ -9,8 +9,8 @@
 #include "kolm/logical/vol_snap_ranges.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/mutex.h"
-#include "kolm/server/server.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/logical/logical_context.h"
+#include "kolm/chunkstore/chunk_store.h"
 
 using SnapInfo = KOLMVolSnapTreeValSnapInfo;
 using VolInfo = KOLMVolSnapTreeValVolInfo;

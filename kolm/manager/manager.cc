@@ -1,79 +1,18 @@
 #include "kolm/manager/manager.h"
 
-#include <unistd.h>
-
 #include <atomic>
-
-#include "kolm/platform/hostinfo.h"
-#include "kolm/platform/log.h"
-#include "kolm/runtime/fiber.h"
-#include "kolm/runtime/resource_manager.h"
-#include "kolm/storage/manager_cache.h"
 
 namespace {
 
-// The hypervisor host's limit; elsewhere the system's.
-constexpr uint32_t kHostMaxIoVectors = 8192;
-
 std::atomic<KOLMManager*> gManager{nullptr};
-
-uint32_t SystemMaxIoVectors() {
-  const long n = sysconf(_SC_IOV_MAX);
-  // No stated limit: the POSIX minimum every system supports.
-  return n > 0 ? static_cast<uint32_t>(n) : 16;
-}
 
 }  // namespace
 
-KOLMManager::KOLMManager()
-    : cache(std::make_unique<KOLMManagerCache>()), onHost(HostType_OSIsTSK()) {
-  params.checkCacheKeys = true;
-  maxIoVectors = onHost ? kHostMaxIoVectors : SystemMaxIoVectors();
-}
-
 KOLMManager::~KOLMManager() = default;
-
-TSK_ReturnStatus KOLMManager::InitTupleCacheAdmission() {
-  if (admCtrlTupleCache != nullptr) {
-    return TSK_OK;
-  }
-  const uint64_t share = static_cast<uint64_t>(static_cast<double>(params.numBytesReserved) * 0.4);
-  if (share > tupleMemoryBytes) {
-    Log("MNGR: Updating Tuple Cache memory from: %lu to %lu\n",
-        static_cast<unsigned long>(tupleMemoryBytes), static_cast<unsigned long>(share));
-    tupleMemoryBytes = share;
-  }
-  admCtrlTupleCache = std::make_unique<KOLMResourceManager>(
-      "TupleCacheAdmCtrlMgr", KOLMStat_AdmCtrlBlockedTupleCacheReqCount,
-      KOLMStat_AdmCtrlBlockedTupleCacheReqTime);
-  admCtrlTupleCache->Init(tupleMemoryBytes, kTupleCacheGranule, [this] { SyncTupleCacheFlush(); },
-                          false);
-  return TSK_OK;
-}
-
-void KOLMManager::ExitTupleCacheAdmission() {
-  if (admCtrlTupleCache != nullptr) {
-    admCtrlTupleCache->Exit();
-    admCtrlTupleCache.reset();
-  }
-}
-
-void KOLMManager::SetTupleCacheFlushFn(std::function<void()> fn) {
-  KOLMMutexGuard guard(tupleFlushMutex_);
-  tupleFlush_ = std::move(fn);
-}
-
-void KOLMManager::SyncTupleCacheFlush() {
-  std::function<void()> fn;
-  {
-    KOLMMutexGuard guard(tupleFlushMutex_);
-    fn = tupleFlush_;
-  }
-  if (fn) {
-    fn();
-  }
-}
 
 KOLMManager* KOLMGetManager() { return gManager.load(std::memory_order_acquire); }
 
-void KOLMSetManager(KOLMManager* manager) { gManager.store(manager, std::memory_order_release); }
+void KOLMSetManager(KOLMManager* manager) {
+  gManager.store(manager, std::memory_order_release);
+  KOLMSetProcessContext(manager);
+}

@@ -1,73 +1,19 @@
-// KOLMManager: the single per-process core of every daemon and tool process. It owns the
-// process's parameters and the cache set shared by all servers of the process; everything
-// else reaches it through KOLMGetManager(). Built and torn down on the main thread; the
-// members below are set before any server runs and only read afterwards.
+// KOLMManager: the single per-process core of every daemon and tool process. Its
+// process context (parameters, the cache set shared by all servers of the process,
+// tuple-cache admission) is what the layers below it use; everything else reaches
+// the manager through KOLMGetManager(). Built and torn down on the main thread.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
+#include "kolm/storage/process_context.h"
 
-#include "kolm/runtime/mutex.h"
-#include "kolm/runtime/status.h"
-#include "kolm/server/param.h"
-
-class KOLMManagerCache;
-class KOLMResourceManager;
-
-class KOLMManager {
+class KOLMManager : public KOLMProcessContext {
  public:
-  // Process modes.
-  static constexpr int kModeTool = 0;
-  static constexpr int kModeDaemon = 1;
-
   // Defaults of the tool, with the caches' key checks switched on (KOLMParam leaves them off).
-  KOLMManager();
-  ~KOLMManager();
-  KOLMManager(const KOLMManager&) = delete;
-  KOLMManager& operator=(const KOLMManager&) = delete;
-
-  bool IsDaemon() const { return mode == kModeDaemon; }
-
-  // The tuple-cache admission controller: tupleMemoryBytes units (raised to
-  // 40 % of the reserved memory when that is more), moved between pools in
-  // granules of kTupleCacheGranule. A claim that takes the pool below three
-  // quarters runs the tuple-cache flush. Started after the caches.
-  // REQUIRES: the fiber runtime runs (the idle detector starts on manager 0).
-  TSK_ReturnStatus InitTupleCacheAdmission();
-  // REQUIRES: manager 0's loop runs, or the caller is a fiber of manager 0.
-  void ExitTupleCacheAdmission();
-  // What a low tuple-cache pool flushes: the logical logs of the process's
-  // servers. Set by whoever owns the servers; empty: nothing.
-  void SetTupleCacheFlushFn(std::function<void()> fn);
-  void SyncTupleCacheFlush();
-  uint64_t GetTupleMemoryAvailableBytes() const { return tupleMemoryBytes; }
-  void SetTupleMemoryAvailableBytes(uint64_t bytes) { tupleMemoryBytes = bytes; }
-
-  static constexpr uint64_t kDefaultTupleMemoryBytes = 0x14000000;
-  static constexpr uint64_t kTupleCacheGranule = 0x800000;
-
-  KOLMParam params;
-  // The block, data and file-system node caches; created empty here.
-  std::unique_ptr<KOLMManagerCache> cache;
-  // "TupleCacheAdmCtrlMgr"; null until InitTupleCacheAdmission and after its exit.
-  std::unique_ptr<KOLMResourceManager> admCtrlTupleCache;
-  uint64_t tupleMemoryBytes = kDefaultTupleMemoryBytes;
-  std::string processName = "kolmtool";
-  int mode = kModeTool;
-  bool serverRole = false;
-  bool proxyRole = false;
-  // The largest number of I/O vectors that one operation of a back end's asynchronous batch
-  // may carry.
-  uint32_t maxIoVectors;
-  bool onHost;
-
- private:
-  KOLMMutex tupleFlushMutex_;
-  std::function<void()> tupleFlush_;
+  KOLMManager() = default;  // the process context holds the defaults
+  ~KOLMManager() override;
 };
 
-// The process's manager; null before it is set and after it is cleared.
+// The process's manager; null before it is set and after it is cleared. Setting it
+// sets the process context too.
 KOLMManager* KOLMGetManager();
 void KOLMSetManager(KOLMManager* manager);

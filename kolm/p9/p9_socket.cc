@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kolm/hostlib/platform.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/runtime/platform.h"
 #include "kolm/runtime/resource_manager.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kolm/platform/log.h"
-#include "kolm/platform/object_lib.h"
+#include "kolm/hostlib/object_lib.h"
 
 namespace {
 

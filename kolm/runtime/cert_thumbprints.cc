@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "kolm/platform/log.h"
-#include "kolm/platform/settings.h"
+#include "kolm/runtime/settings.h"
 
 namespace {
 

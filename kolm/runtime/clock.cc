@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "kolm/platform/host_tsc.h"
 #include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/host_tsc.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "kolm/platform/log.h"
+#include "kolm/runtime/aio_stat_entry.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/memory.h"
-#include "kolm/server/aio_stat_entry.h"
-#include "kolm/storage/obj_handle.h"
+#include "kolm/runtime/obj_handle.h"
 
 static_assert(sizeof(iovec) == 16, "merged operations hand (address u64, length u64) pairs");
 

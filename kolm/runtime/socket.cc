@@ -23,10 +23,10 @@
 
 #include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
-#include "kolm/platform/settings.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/cert_thumbprints.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/settings.h"
 #include "kolm/runtime/socket_helpers.h"
 
 namespace asio = boost::asio;

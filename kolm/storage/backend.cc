@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "kolm/platform/log.h"
+#include "kolm/runtime/aio_stat_entry.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/fiber_aio.h"
-#include "kolm/server/aio_stat_entry.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/store_context.h"
 
 namespace KOLMObjStoreBackend {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/util.h"
 #include "kolm/runtime/uuid.h"
-#include "kolm/storage/obj_handle.h"
 
 class KOLMFiberAIO;
 class KOLMPlatform;
-class KOLMServer;
+class KOLMStoreContext;
 struct KOLMFileIOInfo;
 
 namespace KOLMObjStoreBackend {
@@ -54,7 +54,7 @@ class Backend {
   virtual TSK_ReturnStatus Grow(KOLMObjHandleStruct* handle, uint64_t bytes) = 0;
   // Whether the object itself may grow, and by how much a new or grown object
   // should be.
-  virtual TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMServer* server,
+  virtual TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMStoreContext* server,
                                           bool* canGrow, uint64_t* growBytes,
                                           std::string* policy) = 0;
   // The preferred object size for a policy text.
@@ -105,14 +105,14 @@ class Backend {
   static TSK_ReturnStatus StressErrorInject() { return TSK_OK; }
 
   // Set by the back-end selection once initialisation has succeeded.
-  void Attach(bool creationFlag, KOLMPlatform* platform, KOLMServer* server) {
+  void Attach(bool creationFlag, KOLMPlatform* platform, KOLMStoreContext* server) {
     creationFlag_ = creationFlag;
     platform_ = platform;
     server_ = server;
   }
   bool creationFlag() const { return creationFlag_; }
   KOLMPlatform* platform() const { return platform_; }
-  KOLMServer* server() const { return server_; }
+  KOLMStoreContext* server() const { return server_; }
   bool readOnly() const { return readOnly_; }
   // Whether Sync and the syncs of new and grown objects really sync.
   bool SyncsWrites() const;
@@ -122,8 +122,8 @@ class Backend {
   const char* ServerName() const;
 
   bool creationFlag_ = false;
-  KOLMPlatform* platform_ = nullptr;  // not owned
-  KOLMServer* server_ = nullptr;      // not owned
+  KOLMPlatform* platform_ = nullptr;    // not owned
+  KOLMStoreContext* server_ = nullptr;  // not owned
   bool readOnly_;
 };
 

@@ -1,14 +1,14 @@
 #include "kolm/storage/backend_select.h"
 
+#include "kolm/hostlib/platform.h"
 #include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
-#include "kolm/runtime/platform.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/file_backend.h"
 #include "kolm/storage/object_backend.h"
+#include "kolm/storage/store_context.h"
 
-TSK_ReturnStatus KOLMObjStoreInit(KOLMServer* server, KOLMPlatform* platform, bool flag,
-                                  KOLMServer* lower, KOLMObjStoreBackend::Backend** backend) {
+TSK_ReturnStatus KOLMObjStoreInit(KOLMStoreContext* server, KOLMPlatform* platform, bool flag,
+                                  KOLMStoreContext* lower, KOLMObjStoreBackend::Backend** backend) {
   *backend = nullptr;
   const KOLMParam& param = server->param_;
   // The layered check comes first: a layered server on the hypervisor host

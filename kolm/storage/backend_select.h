@@ -6,7 +6,7 @@
 #include "kolm/runtime/status.h"
 
 class KOLMPlatform;
-class KOLMServer;
+class KOLMStoreContext;
 
 namespace KOLMObjStoreBackend {
 class Backend;
@@ -17,5 +17,5 @@ class Backend;
 // to the server or the platform) for the server to end and destroy. Kinds
 // this build does not have give TSK_NOT_SUPPORTED and no back end.
 // `lower` is the lower file system's server of a layered server, else null.
-TSK_ReturnStatus KOLMObjStoreInit(KOLMServer* server, KOLMPlatform* platform, bool flag,
-                                  KOLMServer* lower, KOLMObjStoreBackend::Backend** backend);
+TSK_ReturnStatus KOLMObjStoreInit(KOLMStoreContext* server, KOLMPlatform* platform, bool flag,
+                                  KOLMStoreContext* lower, KOLMObjStoreBackend::Backend** backend);

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kolm/manager/manager.h"
+#include "kolm/storage/process_context.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/resource_manager.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/cache_io.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/chunk_store_core.h"
 #include "kolm/storage/manager_cache.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
@@ -34,7 +34,7 @@ uint64_t ByteOffset(const KOLMChunk* chunk, uint64_t blockNum) {
 // The cache of the entry's chunk's server.
 KOLMBlockCache* CacheOf(const Entry* e) { return ChunkOf(e)->GetServer()->GetBlockCache(); }
 
-KOLMPhysicalTxn* EffectiveTxn(KOLMServer* server, KOLMPhysicalTxn* txn) {
+KOLMPhysicalTxn* EffectiveTxn(KOLMStoreContext* server, KOLMPhysicalTxn* txn) {
   if (txn != nullptr || !KOLMFiber_OnFiber()) {
     return txn;
   }
@@ -82,7 +82,7 @@ void Traits::KeyToCStr(const KOLMBlockCacheKey& key, char* buf, size_t size) {
 
 TSK_ReturnStatus Traits::ReadPayload(KOLMCacheCore& cache, KOLMPhysicalTxn* txn,
                                      const KOLMBlockCacheKey& key, Entry* entry) {
-  KOLMServer* server = key.chunk->GetServer();
+  KOLMStoreContext* server = key.chunk->GetServer();
   const uint64_t length = cache.payloadSize();
   const uint64_t offset = ByteOffset(key.chunk, key.blockNum);
   TSK_ReturnStatus status = key.chunk->ReadWrite(offset, length, false, entry->payload);
@@ -124,7 +124,7 @@ TSK_ReturnStatus KOLMBlockCache::Init(uint32_t maxNumEntries, uint32_t blockSize
     return status;
   }
   const uint64_t perShard = numShards == 0 ? 0 : maxNumEntries / numShards;
-  const KOLMManager* manager = KOLMGetManager();
+  const KOLMProcessContext* manager = KOLMGetProcessContext();
   uint64_t lowerShare = 0;
   if (manager != nullptr && manager->params.enableLayeredFs) {
     lowerShare = perShard / 2;
@@ -235,7 +235,7 @@ KOLMResourceManager* KOLMGetBlockCachePageMgr(KOLMCacheMgrType type) {
 
 TSK_ReturnStatus KOLMBlockCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flags,
                                    KOLMBlockCacheEntOpaque** out, KOLMPhysicalTxn* txn) {
-  KOLMServer* server = chunk->GetServer();
+  KOLMStoreContext* server = chunk->GetServer();
   txn = EffectiveTxn(server, txn);
   if (server->param_.checkCacheKeys && !PlausibleKey(chunk, blk)) {
     Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
@@ -287,7 +287,7 @@ TSK_ReturnStatus KOLMBlockCacheRelease(KOLMBlockCacheEntOpaque* opaque, KOLMPhys
     return TSK_OK;
   }
   Entry* e = KOLMBlockCacheEntry(opaque);
-  KOLMServer* server = ChunkOf(e)->GetServer();
+  KOLMStoreContext* server = ChunkOf(e)->GetServer();
   txn = EffectiveTxn(server, txn);
   KOLMCacheCore::Shard* shard = server->GetBlockCache()->cache().ShardOfEntry(e);
   // Read while still held: a snapshot, as the locked release reads it (only a write-back
@@ -320,7 +320,7 @@ void KOLMBlockCacheEntryPin(KOLMBlockCacheEntOpaque* opaque) {
   CacheOf(e)->cache().ShardOfEntry(e)->Pin(e);
 }
 
-void KOLMBlockCacheEntryUnpin(KOLMServer* server, KOLMBlockCacheEntOpaque* opaque) {
+void KOLMBlockCacheEntryUnpin(KOLMStoreContext* server, KOLMBlockCacheEntOpaque* opaque) {
   Entry* e = KOLMBlockCacheEntry(opaque);
   server->GetBlockCache()->cache().ShardOfEntry(e)->Unpin(e);
 }
@@ -338,7 +338,7 @@ uint64_t KOLMBlockCacheEntryGenerationNum(KOLMBlockCacheEntOpaque* opaque) {
 }
 
 void KOLMBlockCacheRemoveChunk(KOLMChunk* chunk) {
-  KOLMServer* server = chunk->GetServer();
+  KOLMStoreContext* server = chunk->GetServer();
   KOLMBlockCache* cache = server != nullptr ? server->GetBlockCache() : nullptr;
   if (cache == nullptr) {
     return;

@@ -14,7 +14,7 @@
 class KOLMChunk;
 class KOLMPhysicalTxn;
 class KOLMResourceManager;
-class KOLMServer;
+class KOLMStoreContext;
 
 // A block is named by its chunk and its number there; its byte offset in the chunk is the
 // number shifted by the metadata block shift of the chunk's server.
@@ -134,7 +134,7 @@ void KOLMBlockCacheMarkDirty(KOLMBlockCacheEntOpaque* entry);
 // REQUIRES: the caller holds the entry and not its lock.
 void KOLMBlockCacheEntryPin(KOLMBlockCacheEntOpaque* entry);
 // `server` only finds the cache.
-void KOLMBlockCacheEntryUnpin(KOLMServer* server, KOLMBlockCacheEntOpaque* entry);
+void KOLMBlockCacheEntryUnpin(KOLMStoreContext* server, KOLMBlockCacheEntOpaque* entry);
 
 inline void* KOLMBlockCacheData(KOLMBlockCacheEntOpaque* entry) {
   return KOLMBlockCacheEntry(entry)->payload;

@@ -4,14 +4,14 @@
 
 #include <cstdio>
 
-#include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber_aio.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/process_context.h"
+#include "kolm/storage/store_context.h"
 
-TSK_ReturnStatus KOLMCacheBatchIO(KOLMServer* server, const std::vector<KOLMCacheIORange>& ranges,
-                                  bool write) {
+TSK_ReturnStatus KOLMCacheBatchIO(KOLMStoreContext* server,
+                                  const std::vector<KOLMCacheIORange>& ranges, bool write) {
   if (ranges.empty()) {
     return TSK_OK;
   }
@@ -23,7 +23,7 @@ TSK_ReturnStatus KOLMCacheBatchIO(KOLMServer* server, const std::vector<KOLMCach
       return status;
     }
   }
-  const KOLMManager* manager = KOLMGetManager();
+  const KOLMProcessContext* manager = KOLMGetProcessContext();
   const unsigned maxMerge = manager != nullptr ? manager->maxIoVectors : IOV_MAX;
   KOLMFiberAIO batch(static_cast<unsigned>(pieces.size()), maxMerge);
   for (const KOLMFileRawExt& p : pieces) {

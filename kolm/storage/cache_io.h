@@ -10,7 +10,7 @@
 #include "kolm/runtime/status.h"
 
 class KOLMChunk;
-class KOLMServer;
+class KOLMStoreContext;
 
 // `length` bytes at byte `offset` of `chunk`, to or from `buffer`.
 struct KOLMCacheIORange {
@@ -24,8 +24,8 @@ struct KOLMCacheIORange {
 // end, merging adjacent pieces up to the process manager's I/O vector limit. The status of the
 // first mapping failure (nothing is then submitted) or of the batch. Nothing for no ranges.
 // REQUIRES: called inside a fiber; buffers, offsets and lengths meet the back end's alignment.
-TSK_ReturnStatus KOLMCacheBatchIO(KOLMServer* server, const std::vector<KOLMCacheIORange>& ranges,
-                                  bool write);
+TSK_ReturnStatus KOLMCacheBatchIO(KOLMStoreContext* server,
+                                  const std::vector<KOLMCacheIORange>& ranges, bool write);
 
 // "<kind> {[ <chunk UUID> <category name> (<category>) <type name> (<type>)], <block> }" into
 // `buf`, cut to size - 1 characters; "<kind> {[ none ], <block> }" without a chunk.

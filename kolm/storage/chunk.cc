@@ -7,16 +7,15 @@
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/mutex.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/chunk_store_core.h"
 #include "kolm/storage/data_cache.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/trees/tree_instances.h"
-#include "kolm/storage/obj_handle.h"
+#include "kolm/runtime/obj_handle.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ void DestroyChunk(KOLMChunk* chunk) { delete chunk; }
 
 void InstallDestroyFn() {
   static const bool installed = [] {
-    KOLMServer::SetChunkDestroyFn(&DestroyChunk);
+    KOLMStoreContext::SetChunkDestroyFn(&DestroyChunk);
     return true;
   }();
   (void)installed;
@@ -51,7 +50,7 @@ KOLMMutex& RawOpenMutex() {
   return *mutex;
 }
 
-TSK_ReturnStatus FindOrOpenRawChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
+TSK_ReturnStatus FindOrOpenRawChunk(KOLMChunkStoreCore* store, KOLMStoreContext* server, const ZARNUUID& uuid,
                                     KOLMRawChunk** out) {
   constexpr KOLMChunkIdentity kRaw = {KOLMChunkCategory_Raw, 0};
   *out = nullptr;
@@ -99,8 +98,8 @@ void KOLMChunk::ClearBlockCache() {
   }
 }
 
-TSK_ReturnStatus KOLMChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
-                                 KOLMChunkIdentity identity, KOLMServer* server) {
+TSK_ReturnStatus KOLMChunk::Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid,
+                                 KOLMChunkIdentity identity, KOLMStoreContext* server) {
   if (server == nullptr) {
     return TSK_BAD_PARAM;
   }
@@ -197,8 +196,8 @@ TSK_ReturnStatus KOLMChunk::FreeDataBlk(KOLMPhysicalTxn*, uint64_t, uint64_t) {
 
 KOLMRawChunk::~KOLMRawChunk() { Close(); }
 
-TSK_ReturnStatus KOLMRawChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
-                                    KOLMChunkIdentity identity, KOLMServer* server) {
+TSK_ReturnStatus KOLMRawChunk::Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid,
+                                    KOLMChunkIdentity identity, KOLMStoreContext* server) {
   TSK_ReturnStatus status = KOLMChunk::Open(store, uuid, identity, server);
   if (status != TSK_OK) {
     return status;
@@ -275,8 +274,8 @@ TSK_ReturnStatus KOLMRawChunk::AIOAddExtent(KOLMFiberAIO* batch, uint64_t offset
 // ---------------------------------------------------------------------------
 // KOLMSubChunk
 
-TSK_ReturnStatus KOLMSubChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
-                                    KOLMChunkIdentity identity, KOLMServer* server) {
+TSK_ReturnStatus KOLMSubChunk::Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid,
+                                    KOLMChunkIdentity identity, KOLMStoreContext* server) {
   TSK_ReturnStatus status = KOLMChunk::Open(store, uuid, identity, server);
   if (status != TSK_OK) {
     return status;
@@ -294,7 +293,7 @@ TSK_ReturnStatus KOLMSubChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
   return status;
 }
 
-TSK_ReturnStatus KOLMSubChunk::BootstrapOpen(KOLMRawChunk* raw, KOLMServer* server,
+TSK_ReturnStatus KOLMSubChunk::BootstrapOpen(KOLMRawChunk* raw, KOLMStoreContext* server,
                                              KOLMChunkIdentity identity, const ZARNUUID& uuid) {
   TSK_ReturnStatus status = KOLMChunk::Open(nullptr, uuid, identity, server);
   if (status != TSK_OK) {
@@ -390,7 +389,7 @@ TSK_ReturnStatus KOLMSubChunk::Map(uint64_t offset, uint64_t length, KOLMRawChun
   return TSK_OK;
 }
 
-void KOLMSubChunk::FillChunkStorePtrAfterBootstrap(KOLMChunkStore* store) {
+void KOLMSubChunk::FillChunkStorePtrAfterBootstrap(KOLMChunkStoreCore* store) {
   store_ = store;
   if (rawChunk_ != nullptr) {
     rawChunk_->SetStore(store);
@@ -407,8 +406,8 @@ KOLMConcatChunk::~KOLMConcatChunk() { Close(); }
 
 const char* KOLMConcatChunk::GetLogStr() const { return server_->GetName(); }
 
-TSK_ReturnStatus KOLMConcatChunk::Open(KOLMChunkStore* store, const ZARNUUID& uuid,
-                                       KOLMChunkIdentity identity, KOLMServer* server) {
+TSK_ReturnStatus KOLMConcatChunk::Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid,
+                                       KOLMChunkIdentity identity, KOLMStoreContext* server) {
   // Its space is mapped by the store's chunk tree, keyed by one of the six
   // concat types.
   if (store == nullptr || identity.type > KOLMConcatChunkType_DataPayload) {
@@ -421,25 +420,11 @@ TSK_ReturnStatus KOLMConcatChunk::Map(uint64_t offset, uint64_t length, KOLMRawC
                                       uint64_t* rawOffset, uint64_t* rawLength) {
   const int cat = static_cast<int>(identity_.category);
   const int type = static_cast<int>(identity_.type);
-  KOLMDurableMapBase* base = store_ != nullptr ? store_->GetRootChunkTree() : nullptr;
-  TSK_ReturnStatus status = TSK_OK;
-  if (base == nullptr || !base->opened()) {
-    status = TSK_INVALID_STATE;
-  } else if (length == 0 || offset > KOLMChunkTreeKey::kMaxOffset) {
-    status = TSK_BAD_PARAM;
-  }
-  KOLMChunkTreeKey foundKey;
-  KOLMChunkTreeVal found;
-  if (status == TSK_OK) {
-    auto* tree = static_cast<KOLMChunkTree*>(base);
-    // Its own transaction, joined to the caller's when there is one.
-    KOLMPhysicalTxn txn(server_, false, KOLMDefaultPagesPerROTxn, true);
-    // Only the records of this chunk's own type: the next type's first
-    // record is a hole for this one, not its continuation.
-    status = tree->LookupRange(&txn, KOLMChunkTreeKey::Make(identity_.type, offset),
-                               KOLMChunkTreeKey::Make(identity_.type, KOLMChunkTreeKey::kMaxOffset),
-                               &foundKey, &found);
-  }
+  KOLMConcatExtent found;
+  const TSK_ReturnStatus status = store_ != nullptr
+                                      ? store_->LookupConcatExtent(identity_.type, offset, length,
+                                                                   &found)
+                                      : TSK_INVALID_STATE;
   if (status != TSK_OK && status != TSK_NOT_FOUND) {
     Warning("GENCHUNK:: Concat::Map %s: cat=%d type=%d %lu bytes off %lu: %s\n", GetLogStr(), cat,
             type, length, offset, TSK_ReturnStatusToString(status));
@@ -447,24 +432,25 @@ TSK_ReturnStatus KOLMConcatChunk::Map(uint64_t offset, uint64_t length, KOLMRawC
   }
   // The record must cover the offset itself; the tree hands it back cut to
   // start at the offset or as stored, so both forms are taken.
-  const uint64_t recStart = foundKey.offset();
-  const uint64_t recLength = found.length();
-  if (status == TSK_NOT_FOUND || foundKey.type() != identity_.type || recStart > offset ||
+  const uint64_t recStart = found.start;
+  const uint64_t recLength = found.length;
+  if (status == TSK_NOT_FOUND || found.type != identity_.type || recStart > offset ||
       offset - recStart >= recLength) {
     Warning("GENCHUNK: %s: found hole in chunk tree.\n", GetLogStr());
     return TSK_FAILURE;
   }
   const uint64_t skip = offset - recStart;
   KOLMChunk* chunk = nullptr;
-  status = KOLMFindChunk(store_, server_, found.rawChunk(), KOLMChunkCategory_Raw, 0, &chunk);
-  if (status != TSK_OK) {
+  const TSK_ReturnStatus opened =
+      KOLMFindChunk(store_, server_, found.rawChunk, KOLMChunkCategory_Raw, 0, &chunk);
+  if (opened != TSK_OK) {
     Warning("GENCHUNK:: FindChunk %s: cat=%d type=%d %lu bytes off %lu: %s\n", GetLogStr(), cat,
-            type, length, offset, TSK_ReturnStatusToString(status));
-    return status;
+            type, length, offset, TSK_ReturnStatusToString(opened));
+    return opened;
   }
   const uint64_t left = recLength - skip;
   *raw = static_cast<KOLMRawChunk*>(chunk);
-  *rawOffset = found.rawOffset() + skip;
+  *rawOffset = found.rawOffset + skip;
   *rawLength = length < left ? length : left;
   return TSK_OK;
 }
@@ -472,7 +458,7 @@ TSK_ReturnStatus KOLMConcatChunk::Map(uint64_t offset, uint64_t length, KOLMRawC
 // ---------------------------------------------------------------------------
 // Look-ups
 
-TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
+TSK_ReturnStatus KOLMFindChunk(KOLMChunkStoreCore* store, KOLMStoreContext* server, const ZARNUUID& uuid,
                                uint32_t category, uint8_t type, KOLMChunk** chunk) {
   *chunk = nullptr;
   if (server == nullptr) {
@@ -520,7 +506,7 @@ TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const 
   }
 }
 
-TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMServer* server, const ZARNUUID& uuid,
+TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMStoreContext* server, const ZARNUUID& uuid,
                                           KOLMChunkIdentity identity, KOLMChunk** chunk) {
   *chunk = nullptr;
   if (server == nullptr || identity.category != KOLMChunkCategory_Sub) {
@@ -553,8 +539,8 @@ TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMServer* server, const ZARNUUID& uu
   }
 }
 
-TSK_ReturnStatus KOLMFillChunkStorePtrAfterBootstrap(KOLMServer* server, const ZARNUUID& uuid,
-                                                     KOLMChunkStore* store) {
+TSK_ReturnStatus KOLMFillChunkStorePtrAfterBootstrap(KOLMStoreContext* server, const ZARNUUID& uuid,
+                                                     KOLMChunkStoreCore* store) {
   KOLMChunk* found = server->FindChunk(uuid, KOLMPLogIdentity.category, KOLMPLogIdentity.type);
   if (found == nullptr) {
     return TSK_NOT_FOUND;

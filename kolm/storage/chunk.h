@@ -13,11 +13,11 @@
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/chunk_identity.h"
 
-class KOLMChunkStore;
+class KOLMChunkStoreCore;
 class KOLMFiberAIO;
 class KOLMPhysicalTxn;
 class KOLMRawChunk;
-class KOLMServer;
+class KOLMStoreContext;
 struct KOLMFileIOInfo;
 struct KOLMObjHandleStruct;
 
@@ -99,8 +99,8 @@ class KOLMChunk {
 
   // Records the identity. `server` is the store's server when a store is
   // given (the chunk never owns either); a null server is refused.
-  virtual TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid,
-                                KOLMChunkIdentity identity, KOLMServer* server);
+  virtual TSK_ReturnStatus Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid,
+                                KOLMChunkIdentity identity, KOLMStoreContext* server);
 
   // Appends one extent per mapped piece; `buffer` may be null. On failure the
   // pieces appended so far stay in `extents`.
@@ -124,16 +124,16 @@ class KOLMChunk {
   KOLMChunkIdentity GetIdentity() const { return identity_; }
   // Null while a log sub-chunk and its raw chunk are opened before their
   // store exists.
-  KOLMChunkStore* GetStore() const { return store_; }
+  KOLMChunkStoreCore* GetStore() const { return store_; }
   // Only for the hand-over after the log's bootstrap.
-  void SetStore(KOLMChunkStore* store) { store_ = store; }
-  KOLMServer* GetServer() const { return server_; }
+  void SetStore(KOLMChunkStoreCore* store) { store_ = store; }
+  KOLMStoreContext* GetServer() const { return server_; }
 
  protected:
   ZARNUUID uuid_;  // the root UUID of the store; a raw chunk's own object
   KOLMChunkIdentity identity_ = {0, 0};
-  KOLMChunkStore* store_ = nullptr;  // not owned
-  KOLMServer* server_ = nullptr;     // not owned
+  KOLMChunkStoreCore* store_ = nullptr;  // not owned
+  KOLMStoreContext* server_ = nullptr;     // not owned
 };
 
 // One whole backing object, open for the chunk's whole life. Its space is
@@ -152,8 +152,8 @@ class KOLMRawChunk : public KOLMChunk {
   TSK_ReturnStatus ReadWrite(uint64_t offset, uint64_t length, bool write, void* buffer) override;
   // Opens the object named by `uuid`; a back-end failure fail-stops the
   // server and is returned.
-  TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
-                        KOLMServer* server) override;
+  TSK_ReturnStatus Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
+                        KOLMStoreContext* server) override;
 
   // Adds the object extent to `batch`; an extent outside the object is
   // refused and not added.
@@ -178,12 +178,12 @@ class KOLMSubChunk : public KOLMChunk {
                        uint64_t* rawLength) override;
   // Looks up (or opens) the raw chunk of the same UUID, then loads the
   // extent.
-  TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
-                        KOLMServer* server) override;
+  TSK_ReturnStatus Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
+                        KOLMStoreContext* server) override;
 
   // Open without a store, on the given raw chunk, for the log that is
   // replayed before any store exists.
-  TSK_ReturnStatus BootstrapOpen(KOLMRawChunk* raw, KOLMServer* server, KOLMChunkIdentity identity,
+  TSK_ReturnStatus BootstrapOpen(KOLMRawChunk* raw, KOLMStoreContext* server, KOLMChunkIdentity identity,
                                  const ZARNUUID& uuid);
   // Reads the sub-chunk table entry of this chunk's type from the chunk
   // header: TSK_BAD_PARAM (logged) for a sub-chunk the table does not hold,
@@ -191,7 +191,7 @@ class KOLMSubChunk : public KOLMChunk {
   // the read's or the checksum's status for a header that cannot be read.
   TSK_ReturnStatus LoadSubChunkExtentInfo();
   // Sets the store on this chunk and on its raw chunks.
-  void FillChunkStorePtrAfterBootstrap(KOLMChunkStore* store);
+  void FillChunkStorePtrAfterBootstrap(KOLMChunkStoreCore* store);
 
   // The raw chunk of the same UUID, and the one the extent lies in.
   KOLMRawChunk* GetRawChunk() const { return rawChunk_; }
@@ -228,8 +228,8 @@ class KOLMConcatChunk : public KOLMChunk {
   TSK_ReturnStatus Map(uint64_t offset, uint64_t length, KOLMRawChunk** raw, uint64_t* rawOffset,
                        uint64_t* rawLength) override;
   // Needs a store: its chunk tree maps the chunk.
-  TSK_ReturnStatus Open(KOLMChunkStore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
-                        KOLMServer* server) override;
+  TSK_ReturnStatus Open(KOLMChunkStoreCore* store, const ZARNUUID& uuid, KOLMChunkIdentity identity,
+                        KOLMStoreContext* server) override;
 
   // A contiguous run of up to `count` free data blocks, tried at `hint` first
   // (when it lies in the payload and outside the unmapper's window), else
@@ -289,14 +289,14 @@ class KOLMConcatChunk : public KOLMChunk {
 // failed open is returned and nothing is registered. Concurrent first
 // look-ups get the same chunk.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus KOLMFindChunk(KOLMChunkStore* store, KOLMServer* server, const ZARNUUID& uuid,
+TSK_ReturnStatus KOLMFindChunk(KOLMChunkStoreCore* store, KOLMStoreContext* server, const ZARNUUID& uuid,
                                uint32_t category, uint8_t type, KOLMChunk** chunk);
 
 // Opens (or finds) a log sub-chunk and its raw chunk before any store exists;
 // both stay without a store until KOLMFillChunkStorePtrAfterBootstrap.
 // TSK_BAD_PARAM for an identity that is not a sub-chunk's.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMServer* server, const ZARNUUID& uuid,
+TSK_ReturnStatus KOLMFindChunkInBootstrap(KOLMStoreContext* server, const ZARNUUID& uuid,
                                           KOLMChunkIdentity identity, KOLMChunk** chunk);
 
 // Entry points of the tree glue, the server's commands and the self-tests:
@@ -311,7 +311,7 @@ TSK_ReturnStatus KOLMGetRefCountMetaBlk(KOLMChunk* chunk, uint64_t blk, uint64_t
 // Online growth of a store's MetaPayload (`metadata`) or DataPayload inside
 // the caller's transaction, installed by the formatter; a process without
 // one does not grow payloads. Null uninstalls.
-using KOLMGrowConcatPayloadFn = TSK_ReturnStatus (*)(KOLMServer* server, KOLMPhysicalTxn* txn,
+using KOLMGrowConcatPayloadFn = TSK_ReturnStatus (*)(KOLMStoreContext* server, KOLMPhysicalTxn* txn,
                                                      const ZARNUUID& store, bool metadata);
 void KOLMSetGrowConcatPayloadFn(KOLMGrowConcatPayloadFn fn);
 KOLMGrowConcatPayloadFn KOLMGetGrowConcatPayloadFn();
@@ -330,5 +330,5 @@ TSK_ReturnStatus KOLMFormatRefCountBlocks(uint64_t metaBlkShift, KOLMPhysicalTxn
 
 // Gives the bootstrapped PLog sub-chunk of `uuid` and its raw chunks their
 // store; TSK_NOT_FOUND when no such sub-chunk is registered.
-TSK_ReturnStatus KOLMFillChunkStorePtrAfterBootstrap(KOLMServer* server, const ZARNUUID& uuid,
-                                                     KOLMChunkStore* store);
+TSK_ReturnStatus KOLMFillChunkStorePtrAfterBootstrap(KOLMStoreContext* server, const ZARNUUID& uuid,
+                                                     KOLMChunkStoreCore* store);

@@ -9,11 +9,11 @@
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/util.h"
-#include "kolm/server/param.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/param.h"
+#include "kolm/storage/store_context.h"
 
 namespace {
 
@@ -160,19 +160,19 @@ TSK_ReturnStatus KOLMChunkHeaderDecode(const void* block, size_t length,
 }
 
 void KOLMUpdateFreeDataBlockCount(KOLMPhysicalTxn* txn, int64_t delta,
-                                  KOLMBlockCacheEntOpaque* entry, KOLMServer* server) {
+                                  KOLMBlockCacheEntOpaque* entry, KOLMStoreContext* server) {
   uint8_t* field = static_cast<uint8_t*>(KOLMBlockCacheData(entry)) + H::kFreeDataBlkCountOffset;
   KOLMBlockCacheMarkDirty(txn != nullptr ? txn : server->GetFiberLocalPtxn(), entry);
   // Two's complement: adding the delta's bits subtracts a negative one.
   StoreLE(LoadLE<uint64_t>(field) + static_cast<uint64_t>(delta), field);
 }
 
-TSK_ReturnStatus KOLMGetChunkHeader(KOLMServer* server, KOLMBlockCacheEntOpaque** entry,
+TSK_ReturnStatus KOLMGetChunkHeader(KOLMStoreContext* server, KOLMBlockCacheEntOpaque** entry,
                                     KOLMPhysicalTxn* txn) {
   *entry = nullptr;
   KOLMChunk* raw = nullptr;
-  TSK_ReturnStatus status = KOLMFindChunk(server->GetRootChunkStore(), server, server->GetUUID(),
-                                          KOLMChunkCategory_Raw, 0, &raw);
+  TSK_ReturnStatus status =
+      KOLMFindChunk(server->RootStore(), server, server->GetUUID(), KOLMChunkCategory_Raw, 0, &raw);
   if (status != TSK_OK) {
     return status;
   }
@@ -264,7 +264,7 @@ TSK_ReturnStatus KOLMFormatChunkHeaderImage(const KOLMChunkHeaderBlock& header,
 }
 
 TSK_ReturnStatus KOLMFormatWriteChunkHeader(
-    KOLMServer* server, const KOLMParam& param, uint8_t csType,
+    KOLMStoreContext* server, const KOLMParam& param, uint8_t csType,
     const uint64_t sizes[KOLMChunkHeaderBlock::kNumSubChunks], uint32_t mask, const ZARNUUID& uuid,
     uint32_t featureCompat) {
   const KOLMUUIDText uuidText(uuid);

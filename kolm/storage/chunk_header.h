@@ -13,7 +13,7 @@
 #include "kolm/storage/block_header.h"
 
 class KOLMPhysicalTxn;
-class KOLMServer;
+class KOLMStoreContext;
 struct KOLMBlockCacheEntOpaque;
 struct KOLMParam;
 
@@ -185,12 +185,12 @@ TSK_ReturnStatus KOLMChunkHeaderDecode(const void* block, size_t length,
 // count.
 // REQUIRES: `entry` was got exclusively with KOLMGetChunkHeader.
 void KOLMUpdateFreeDataBlockCount(KOLMPhysicalTxn* txn, int64_t delta,
-                                  KOLMBlockCacheEntOpaque* entry, KOLMServer* server);
+                                  KOLMBlockCacheEntOpaque* entry, KOLMStoreContext* server);
 
 // Block 1 of the raw chunk named by the server's UUID (the root store's chunk
 // header), got exclusively; the caller releases it with KOLMBlockCacheRelease.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus KOLMGetChunkHeader(KOLMServer* server, KOLMBlockCacheEntOpaque** entry,
+TSK_ReturnStatus KOLMGetChunkHeader(KOLMStoreContext* server, KOLMBlockCacheEntOpaque** entry,
                                     KOLMPhysicalTxn* txn);
 
 // --- The formatter's chunk header ---
@@ -229,6 +229,6 @@ TSK_ReturnStatus KOLMFormatChunkHeaderImage(const KOLMChunkHeaderBlock& header,
 // object is opened and closed again here.
 // REQUIRES: called inside a fiber.
 TSK_ReturnStatus KOLMFormatWriteChunkHeader(
-    KOLMServer* server, const KOLMParam& param, uint8_t csType,
+    KOLMStoreContext* server, const KOLMParam& param, uint8_t csType,
     const uint64_t sizes[KOLMChunkHeaderBlock::kNumSubChunks], uint32_t mask, const ZARNUUID& uuid,
     uint32_t featureCompat);

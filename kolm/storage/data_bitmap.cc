@@ -8,14 +8,13 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/rwlock.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/chunk_store_core.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/storage/unmapper.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ struct Geometry {
   uint64_t numDataBlocks = 0;
 };
 
-Geometry GeometryOf(const KOLMServer* server, const KOLMChunkHeaderBlock& header) {
+Geometry GeometryOf(const KOLMStoreContext* server, const KOLMChunkHeaderBlock& header) {
   Geometry g;
   g.blockSize = uint64_t{1} << server->param_.metaBlkShift;
   g.perBitmap = KOLMNumEntPerBitmap(g.blockSize);
@@ -225,7 +224,7 @@ TSK_ReturnStatus KOLMConcatChunk::CheckDataOp() const {
 namespace {
 
 // The summary block of data block v (exclusive) and its entry's index.
-TSK_ReturnStatus GetBitmapSumEntry(KOLMChunkStore* store, const Geometry& g, uint64_t v,
+TSK_ReturnStatus GetBitmapSumEntry(KOLMChunkStoreCore* store, const Geometry& g, uint64_t v,
                                    HeldBlock* sum, uint64_t* entry) {
   KOLMChunk* chunk = store->GetConcatChunk(KOLMConcatChunkType_BitmapSum);
   if (chunk == nullptr) {
@@ -249,7 +248,7 @@ TSK_ReturnStatus GetBitmapSumEntry(KOLMChunkStore* store, const Geometry& g, uin
   return TSK_OK;
 }
 
-TSK_ReturnStatus GetBitmapEntry(KOLMChunkStore* store, const char* logName, uint64_t bitmapIdx,
+TSK_ReturnStatus GetBitmapEntry(KOLMChunkStoreCore* store, const char* logName, uint64_t bitmapIdx,
                                 bool fresh, HeldBlock* bitmap) {
   KOLMChunk* chunk = store->GetConcatChunk(KOLMConcatChunkType_Bitmap);
   if (chunk == nullptr) {
@@ -281,7 +280,7 @@ void InitBitmapEntry(uint8_t* sum, uint64_t entry, uint8_t* bitmap, uint64_t met
 
 // The data store's header: from the root header already held when the data
 // store is the root store (a second get would wait on our own hold).
-TSK_ReturnStatus DataStoreHeader(KOLMChunkStore* store, KOLMServer* server, HeldBlock* root,
+TSK_ReturnStatus DataStoreHeader(KOLMChunkStoreCore* store, KOLMStoreContext* server, HeldBlock* root,
                                  KOLMChunkHeaderBlock* header, const char* fn) {
   TSK_ReturnStatus status;
   if (store->GetUUID() == server->GetUUID()) {
@@ -324,11 +323,11 @@ TSK_ReturnStatus KOLMConcatChunk::AllocDataBlkInt(KOLMPhysicalTxn* txn, uint64_t
   if (takeLock) {
     lock.WriteLock();
   }
-  KOLMUnmapper& unmapper = server_->GetUnmapper();
-  const KOLMUnmapper::Window window = unmapper.BeginAllocation();
+  KOLMAllocationGate& unmapper = server_->GetAllocationGate();
+  const KOLMUnmapWindow window = unmapper.BeginAllocation();
   HeldBlock root(txn);
   struct End {
-    KOLMUnmapper& unmapper;
+    KOLMAllocationGate& unmapper;
     HeldBlock& root;
     KOLMRWLock* lock;
     ~End() {
@@ -367,7 +366,7 @@ TSK_ReturnStatus KOLMConcatChunk::AllocDataBlkInt(KOLMPhysicalTxn* txn, uint64_t
   auto inWindow = [&](uint64_t bitmapIdx) {
     return window.working && bitmapIdx / g.perSum == window.sumBlockIdx &&
            bitmapIdx % g.perSum >= window.blockIdx &&
-           bitmapIdx % g.perSum < window.blockIdx + KOLMUnmapper::kWindowBitmaps;
+           bitmapIdx % g.perSum < window.blockIdx + KOLMUnmapWindow::kBitmaps;
   };
 
   uint64_t from = hint < g.numDataBlocks ? hint : 0;

@@ -2,12 +2,35 @@
 // bitmap-summary blocks and the pure functions that read and change them.
 // The allocation, free and unmapper copy operations are members of
 // KOLMConcatChunk (kolm/storage/chunk.h). Pure functions of the buffers they
-// are given: the caller holds the blocks.
+// are given: the caller holds the blocks. Allocation keeps out of the bitmaps
+// the unmapper works on through KOLMAllocationGate, which the unmapper
+// implements.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// The bitmaps the unmapper works on: allocation keeps out of bitmaps
+// [blockIdx, blockIdx + kBitmaps) of summary block sumBlockIdx while `working`.
+struct KOLMUnmapWindow {
+  static constexpr uint32_t kBitmaps = 4;
+  bool working = false;
+  uint64_t sumBlockIdx = 0;
+  uint64_t blockIdx = 0;
+};
+
+// What data-block allocation needs of the unmapper: each allocation runs
+// between BeginAllocation, which counts it in flight and hands out the window
+// to keep out of, and EndAllocation, which may wake a pass waiting for quiet.
+class KOLMAllocationGate {
+ public:
+  virtual KOLMUnmapWindow BeginAllocation() = 0;
+  virtual void EndAllocation() = 0;
+
+ protected:
+  ~KOLMAllocationGate() = default;
+};
 
 // Bitmap block (block type 4), block v / P of the Bitmap concat chunk,
 // little-endian:

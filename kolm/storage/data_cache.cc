@@ -5,9 +5,9 @@
 #include <numeric>
 
 #include "kolm/platform/log.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/cache_io.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/store_context.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TSK_ReturnStatus Traits::ReadPayload(KOLMCacheCore& cache, KOLMPhysicalTxn* txn,
 // ---------------------------------------------------------------------------
 // KOLMDataCache
 
-TSK_ReturnStatus KOLMDataCache::Get(KOLMServer* server, uint32_t flags,
+TSK_ReturnStatus KOLMDataCache::Get(KOLMStoreContext* server, uint32_t flags,
                                     const std::vector<KOLMDataCacheKey>& keys,
                                     std::vector<Entry*>* out) {
   out->clear();
@@ -222,7 +222,7 @@ TSK_ReturnStatus KOLMDataCache::Release(const std::vector<Entry*>& entries) {
 // Free functions
 
 TSK_ReturnStatus KOLMDataCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flags, Entry** out) {
-  KOLMServer* server = chunk->GetServer();
+  KOLMStoreContext* server = chunk->GetServer();
   if (server->param_.checkCacheKeys &&
       !(chunk->GetIdentity() ==
         KOLMChunkIdentity{KOLMChunkCategory_Concat, KOLMConcatChunkType_DataPayload})) {
@@ -231,7 +231,7 @@ TSK_ReturnStatus KOLMDataCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flags
   return server->GetDataCache()->Get(nullptr, KOLMDataCacheKey{chunk, blk}, flags, out, 0);
 }
 
-TSK_ReturnStatus KOLMDataCacheGet(KOLMServer* server, uint32_t flags,
+TSK_ReturnStatus KOLMDataCacheGet(KOLMStoreContext* server, uint32_t flags,
                                   const std::vector<KOLMDataCacheKey>& keys,
                                   std::vector<Entry*>* out) {
   return server->GetDataCache()->Get(server, flags, keys, out);
@@ -259,7 +259,7 @@ bool KOLMDataCacheEntryIsDirty(Entry* entry) {
 }
 
 void KOLMDataCacheRemoveChunk(KOLMChunk* chunk) {
-  KOLMServer* server = chunk->GetServer();
+  KOLMStoreContext* server = chunk->GetServer();
   KOLMDataCache* cache = server != nullptr ? server->GetDataCache() : nullptr;
   if (cache == nullptr) {
     return;

@@ -12,7 +12,7 @@
 
 class KOLMChunk;
 class KOLMPhysicalTxn;
-class KOLMServer;
+class KOLMStoreContext;
 
 // The byte offset of a block in its chunk is the number shifted by the data block shift of the
 // chunk's server.
@@ -46,7 +46,7 @@ class KOLMDataCache : public KOLMCache<KOLMDataCacheKey, KOLMDataCacheVal, true,
   // never wait for each other; a key given twice is refused with TSK_BAD_PARAM. On any failure
   // nothing stays held and `out` is empty.
   // REQUIRES: called inside a fiber; the cache is initialised.
-  TSK_ReturnStatus Get(KOLMServer* server, uint32_t flags,
+  TSK_ReturnStatus Get(KOLMStoreContext* server, uint32_t flags,
                        const std::vector<KOLMDataCacheKey>& keys, std::vector<Entry*>* out);
   // Releases, writing a dirty entry first. A failed write is logged and returned and the entry
   // stays dirty, to be written by a later release.
@@ -70,7 +70,7 @@ class KOLMDataCache : public KOLMCache<KOLMDataCacheKey, KOLMDataCacheVal, true,
 TSK_ReturnStatus KOLMDataCacheGet(KOLMChunk* chunk, uint64_t blk, uint32_t flags,
                                   KOLMCacheCore::Entry** out);
 // The batched get of the server's data cache (KOLMDataCache::Get).
-TSK_ReturnStatus KOLMDataCacheGet(KOLMServer* server, uint32_t flags,
+TSK_ReturnStatus KOLMDataCacheGet(KOLMStoreContext* server, uint32_t flags,
                                   const std::vector<KOLMDataCacheKey>& keys,
                                   std::vector<KOLMCacheCore::Entry*>* out);
 // ReleaseAndFlush; null does nothing.

@@ -10,8 +10,8 @@
 #include "kolm/platform/file_lock.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber_aio.h"
-#include "kolm/server/param.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/param.h"
+#include "kolm/storage/store_context.h"
 
 namespace KOLMObjStoreBackend {
 
@@ -228,7 +228,7 @@ TSK_ReturnStatus FileBE::SyncNewFile(int fd, const std::string& path) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus FileBE::GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMServer* server,
+TSK_ReturnStatus FileBE::GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMStoreContext* server,
                                         bool* canGrow, uint64_t* growBytes, std::string* policy) {
   const uint64_t grow = server->param_.oneChunkNumBytes;
   if (handle->size < grow) {

@@ -31,8 +31,8 @@ class FileBE : public Backend {
   TSK_ReturnStatus Delete(const ZARNUUID& object) override;
   TSK_ReturnStatus GetSize(KOLMObjHandleStruct* handle, uint64_t* bytes) override;
   TSK_ReturnStatus Grow(KOLMObjHandleStruct* handle, uint64_t bytes) override;
-  TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMServer* server, bool* canGrow,
-                                  uint64_t* growBytes, std::string* policy) override;
+  TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMStoreContext* server,
+                                  bool* canGrow, uint64_t* growBytes, std::string* policy) override;
   TSK_ReturnStatus QueryInfo(const char* policy, uint64_t* objectBytes) override;
   TSK_ReturnStatus QueryPolicy(const ZARNUUID& object, std::string* policy) override;
   // Refuse handles that are closed (TSK_INVALID_HANDLE) or whose object was

@@ -17,7 +17,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/memory.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/storage/backend.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/storage/chunk.h"
@@ -33,7 +33,7 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / un
 
 bool IsLogical(KOLMChunkIdentity identity) { return identity == KOLMLLogIdentity; }
 
-uint64_t MetaBlockSize(const KOLMServer* server) { return 1ull << server->param_.metaBlkShift; }
+uint64_t MetaBlockSize(const KOLMStoreContext* server) { return 1ull << server->param_.metaBlkShift; }
 
 // A record's bytes are gathered in memory and written in pieces of at most this many
 // blocks (one piece, with its data sync, for every record up to 8 MiB of 8 KiB blocks).
@@ -214,7 +214,7 @@ void JournalHeader::SetConfig() {
   config_.checksum = ConfigHeaderChecksum(config_);
 }
 
-void JournalHeader::Init(KOLMServer* server, KOLMChunkIdentity identity, KOLMChunk* chunk) {
+void JournalHeader::Init(KOLMStoreContext* server, KOLMChunkIdentity identity, KOLMChunk* chunk) {
   server_ = server;
   identity_ = identity;
   chunk_ = chunk;
@@ -337,7 +337,7 @@ void JournalHeader::Reset() {
   updateValid_ = false;
 }
 
-TSK_ReturnStatus Journal::Init(KOLMServer* server, const ZARNUUID& storeUUID,
+TSK_ReturnStatus Journal::Init(KOLMStoreContext* server, const ZARNUUID& storeUUID,
                                KOLMChunkIdentity identity, bool format, const RecoveryFn& recover) {
   storeUUID_ = storeUUID;
   const std::string uuid = KOLMUUIDToString(storeUUID);
@@ -349,7 +349,7 @@ TSK_ReturnStatus Journal::Init(KOLMServer* server, const ZARNUUID& storeUUID,
   } else {
     // The logical log lives in a concat chunk of the root store.
     physical_ = false;
-    status = KOLMFindChunk(server->GetRootChunkStore(), server, storeUUID, identity.category,
+    status = KOLMFindChunk(server->RootStore(), server, storeUUID, identity.category,
                            identity.type, &chunk);
   }
   if (status != TSK_OK) {

@@ -13,12 +13,12 @@
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
-#include "kolm/server/param.h"
+#include "kolm/storage/param.h"
 #include "kolm/storage/chunk_identity.h"
 #include "kolm/storage/sequential_io.h"
 
 class KOLMChunk;
-class KOLMServer;
+class KOLMStoreContext;
 
 namespace KOLMJournalNS {
 
@@ -161,7 +161,7 @@ class JournalHeader {
   JournalHeader(const JournalHeader&) = delete;
   JournalHeader& operator=(const JournalHeader&) = delete;
 
-  void Init(KOLMServer* server, KOLMChunkIdentity identity, KOLMChunk* chunk);
+  void Init(KOLMStoreContext* server, KOLMChunkIdentity identity, KOLMChunk* chunk);
   // TSK_OK with the update header invalid when block 0 is no config header;
   // TSK_NOT_IMPLEMENTED for a config header of another size or format.
   TSK_ReturnStatus Read();
@@ -183,7 +183,7 @@ class JournalHeader {
   void SetConfig();
   TSK_ReturnStatus WriteBlock(uint64_t block, const void* bytes, size_t length);
 
-  KOLMServer* server_ = nullptr;
+  KOLMStoreContext* server_ = nullptr;
   KOLMChunkIdentity identity_ = {0, 0};
   KOLMChunk* chunk_ = nullptr;
   ConfigHeader config_;
@@ -203,7 +203,7 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // Opens (or with `format` formats) the journal of `identity` in the store
   // `storeUUID`; a dirty journal is replayed to `recover` and truncated.
   // REQUIRES: called inside a fiber.
-  TSK_ReturnStatus Init(KOLMServer* server, const ZARNUUID& storeUUID, KOLMChunkIdentity identity,
+  TSK_ReturnStatus Init(KOLMStoreContext* server, const ZARNUUID& storeUUID, KOLMChunkIdentity identity,
                         bool format, const RecoveryFn& recover);
   // TSK_BUSY while a record is open, TSK_NO_SPACE when the rest of the data
   // area cannot hold it.

@@ -1,15 +1,15 @@
 #include "kolm/storage/manager_cache.h"
 
-#include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/storage/process_context.h"
+#include "kolm/storage/store_context.h"
 
 KOLMManagerCache::KOLMManagerCache() = default;
 
 KOLMManagerCache::~KOLMManagerCache() = default;
 
-TSK_ReturnStatus KOLMManagerCache::Init(KOLMManager* manager) {
+TSK_ReturnStatus KOLMManagerCache::Init(KOLMProcessContext* manager) {
   KOLMParam& params = manager->params;
   const uint64_t blockSize = 1ULL << params.metaBlkShift;
   const uint64_t numShards = params.blockCacheNumShards;
@@ -78,16 +78,16 @@ void KOLMManagerCache::Exit() {
 }
 
 KOLMManagerCache* KOLMGetManagerCache() {
-  KOLMManager* manager = KOLMGetManager();
+  KOLMProcessContext* manager = KOLMGetProcessContext();
   return manager != nullptr ? manager->cache.get() : nullptr;
 }
 
-KOLMBlockCache* KOLMServer::GetBlockCache() const {
-  KOLMManager* manager = manager_ != nullptr ? manager_ : KOLMGetManager();
+KOLMBlockCache* KOLMStoreContext::GetBlockCache() const {
+  KOLMProcessContext* manager = manager_ != nullptr ? manager_ : KOLMGetProcessContext();
   return manager != nullptr && manager->cache != nullptr ? &manager->cache->blockCache() : nullptr;
 }
 
-KOLMDataCache* KOLMServer::GetDataCache() const {
-  KOLMManager* manager = manager_ != nullptr ? manager_ : KOLMGetManager();
+KOLMDataCache* KOLMStoreContext::GetDataCache() const {
+  KOLMProcessContext* manager = manager_ != nullptr ? manager_ : KOLMGetProcessContext();
   return manager != nullptr && manager->cache != nullptr ? &manager->cache->dataCache() : nullptr;
 }

@@ -13,7 +13,7 @@
 #include "kolm/storage/data_cache.h"
 #include "kolm/storage/fs_node_cache.h"
 
-class KOLMManager;
+class KOLMProcessContext;
 
 // The share of the reserved memory that a daemon gives the block cache at least.
 constexpr float KOLMBlockCacheMemoryPercentage = 0.32f;
@@ -34,7 +34,7 @@ class KOLMManagerCache {
   // node cache in that order. The first failure is returned; caches started before it stay
   // started until Exit.
   // REQUIRES: the fiber runtime runs.
-  TSK_ReturnStatus Init(KOLMManager* manager);
+  TSK_ReturnStatus Init(KOLMProcessContext* manager);
   // The file-system node cache's and the block cache's summary statistics.
   void PrintStat(FILE* stream);
   // Exits the file-system node cache (and destroys it), the block cache, then the data cache.
@@ -52,5 +52,5 @@ class KOLMManagerCache {
   std::unique_ptr<KOLMFSNodeCache> fsNodeCache_;
 };
 
-// The process's caches (through KOLMGetManager()); null without a manager.
+// The process's caches (through KOLMGetProcessContext()); null without a manager.
 KOLMManagerCache* KOLMGetManagerCache();

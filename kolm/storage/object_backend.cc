@@ -261,7 +261,7 @@ TSK_ReturnStatus ZarnBE::Grow(KOLMObjHandleStruct* handle, uint64_t bytes) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus ZarnBE::GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMServer* server,
+TSK_ReturnStatus ZarnBE::GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMStoreContext* server,
                                         bool* canGrow, uint64_t* growBytes, std::string* policy) {
   *canGrow = false;
   TSK_ReturnStatus status = QueryPolicy(handle->object, policy);

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "kolm/platform/object_lib.h"
+#include "kolm/hostlib/object_lib.h"
 #include "kolm/storage/backend.h"
 
 namespace KOLMObjStoreBackend {
@@ -43,8 +43,8 @@ class ZarnBE : public Backend {
   TSK_ReturnStatus Delete(const ZARNUUID& object) override;
   TSK_ReturnStatus GetSize(KOLMObjHandleStruct* handle, uint64_t* bytes) override;
   TSK_ReturnStatus Grow(KOLMObjHandleStruct* handle, uint64_t bytes) override;
-  TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMServer* server, bool* canGrow,
-                                  uint64_t* growBytes, std::string* policy) override;
+  TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMStoreContext* server,
+                                  bool* canGrow, uint64_t* growBytes, std::string* policy) override;
   TSK_ReturnStatus QueryInfo(const char* policy, uint64_t* objectBytes) override;
   TSK_ReturnStatus QueryPolicy(const ZARNUUID& object, std::string* policy) override;
   // Raw capacity minus raw used (0 when used exceeds capacity); logs the

@@ -10,7 +10,6 @@
 
 #include <zlib.h>
 
-#include "kolm/fsck/block_print.h"
 #include "kolm/platform/crc32.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
@@ -19,7 +18,7 @@
 #include "kolm/runtime/log_setup.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/resource_manager.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
@@ -121,7 +120,7 @@ struct KOLMPhysicalLog::ReplayWrite {
   TSK_ReturnStatus status = TSK_OK;
 };
 
-KOLMPhysicalLog::KOLMPhysicalLog(KOLMServer* server)
+KOLMPhysicalLog::KOLMPhysicalLog(KOLMStoreContext* server)
     : server_(server), param_(server->param_), uuid_(server->GetUUID()) {
   mutex_.SetName("plog.group.mtx");
   KOLMUUIDUnparse(uuid_, name_);
@@ -1854,12 +1853,25 @@ void KOLMPhysicalLog::ParalyzePlog(TSK_ReturnStatus status) {
   GiveBack(give);
 }
 
+namespace {
+
+std::atomic<KOLMBlockPrintFn> gBlockPrinter{nullptr};
+
+}  // namespace
+
+void KOLMSetPhysicalLogBlockPrinter(KOLMBlockPrintFn fn) {
+  gBlockPrinter.store(fn, std::memory_order_release);
+}
+
 void KOLMPhysicalLog::PrintLogRecord(FILE* file, uint64_t txn, const uint8_t* data,
                                      uint64_t length) {
   const uint64_t bs = blockSize_;
+  const KOLMBlockPrintFn print = gBlockPrinter.load(std::memory_order_acquire);
   for (uint64_t i = 0; bs != 0 && (i + 1) * bs <= length; i++) {
     LogWithFile(file, "txn %zd blk %zd:\n", static_cast<ssize_t>(txn), static_cast<ssize_t>(i));
-    KOLMFormat::PrintBlockContent(file, data + i * bs, bs, bs, 0);
+    if (print != nullptr) {
+      print(file, data + i * bs, bs, bs, 0);
+    }
     LogWithFile(file, "\n");
   }
 }

@@ -33,7 +33,7 @@
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
-#include "kolm/server/param.h"
+#include "kolm/storage/param.h"
 #include "kolm/storage/cache.h"
 #include "kolm/storage/image_pool.h"
 #include "kolm/storage/journal.h"
@@ -42,7 +42,7 @@ class KOLMBlockCache;
 class KOLMFiber;
 class KOLMPhysicalTxn;
 class KOLMResourceManager;
-class KOLMServer;
+class KOLMStoreContext;
 struct KOLMObjHandleStruct;
 
 // A journal record of the log is the group's block images in group order, B = 2^metaBlkShift
@@ -57,6 +57,12 @@ struct KOLMObjHandleStruct;
 // Each image names its own home in its KOLMHeader, which the replay reads: rawChunkUUID (bytes
 // 4-19, the backing object), rawBlkNum (bytes 20-27, byte offset there / B) and blkSizeShift
 // (bits 3-7 of byte 28), which must be the store's metadata block shift.
+// Prints one block image of a dumped journal record (the block printer above
+// the storage layers installs it); without one a dump shows no block bodies.
+using KOLMBlockPrintFn = void (*)(FILE* out, const void* block, size_t length,
+                                  uint64_t metaBlkSize, uint32_t lineBudget);
+void KOLMSetPhysicalLogBlockPrinter(KOLMBlockPrintFn fn);
+
 class KOLMPhysicalLog {
  public:
   enum State : uint32_t {
@@ -67,7 +73,7 @@ class KOLMPhysicalLog {
     kParalyzed = 4,  // a flush failed or ParalyzePlog ran; nothing more is logged or written
   };
 
-  explicit KOLMPhysicalLog(KOLMServer* server);
+  explicit KOLMPhysicalLog(KOLMStoreContext* server);
   // Unlinks any block still in the group.
   ~KOLMPhysicalLog();
   KOLMPhysicalLog(const KOLMPhysicalLog&) = delete;
@@ -118,7 +124,7 @@ class KOLMPhysicalLog {
   uint64_t blockSize() const { return blockSize_; }
   uint64_t groupPageLimit() const { return groupPageLimit_; }
   uint64_t txnPageLimit() const { return txnPageLimit_; }
-  KOLMServer* server() const { return server_; }
+  KOLMStoreContext* server() const { return server_; }
   KOLMJournalNS::Journal& journal() { return journal_; }
 
   // The page manager of the metadata block cache, whose units are block-cache pages; null
@@ -307,7 +313,7 @@ class KOLMPhysicalLog {
   // REQUIRES: called inside a fiber of an I/O manager.
   static void GiveBack(uint64_t pages);
 
-  KOLMServer* server_;
+  KOLMStoreContext* server_;
   uint64_t groupNum_ = 0;
   uint64_t numOpenTxns_ = 0;
   uint64_t openTxnPages_ = 0;    // budgets claimed by the open write transactions

@@ -4,9 +4,9 @@
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/resource_manager.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/physical_log.h"
+#include "kolm/storage/store_context.h"
 
 uint64_t KOLMDefaultPLogPagesPerTxn = 165;
 
@@ -22,7 +22,7 @@ KOLMPhysicalTxn::KOLMPhysicalTxn(KOLMPhysicalLog* log, bool active, uint32_t pag
   if (log == nullptr) {
     return;
   }
-  KOLMServer* server = log->server();
+  KOLMStoreContext* server = log->server();
   KOLMPhysicalTxn* current = server->GetFiberLocalPtxn();
   if (current != nullptr) {
     outermost_ = current->outermost();
@@ -41,7 +41,8 @@ KOLMPhysicalTxn::KOLMPhysicalTxn(KOLMPhysicalLog* log, bool active, uint32_t pag
   server->SetFiberLocalPtxn(this);
 }
 
-KOLMPhysicalTxn::KOLMPhysicalTxn(KOLMServer* server, bool active, uint32_t pages, bool joinable)
+KOLMPhysicalTxn::KOLMPhysicalTxn(KOLMStoreContext* server, bool active, uint32_t pages,
+                                 bool joinable)
     : KOLMPhysicalTxn(server->GetPhysicalLog(), active, pages, joinable) {}
 
 KOLMPhysicalTxn::~KOLMPhysicalTxn() {

@@ -9,7 +9,7 @@
 #include "kolm/runtime/status.h"
 
 class KOLMPhysicalLog;
-class KOLMServer;
+class KOLMStoreContext;
 struct KOLMBlockCacheEntOpaque;
 
 // Page budgets. The ordinary write budget is set by the log unit's start-up.
@@ -26,7 +26,7 @@ class KOLMPhysicalTxn {
   // and nothing is claimed (Begin claimed the budget).
   KOLMPhysicalTxn(KOLMPhysicalLog* log, bool active, uint32_t pages, bool joinable);
   // The same on the server's physical log.
-  KOLMPhysicalTxn(KOLMServer* server, bool active, uint32_t pages, bool joinable);
+  KOLMPhysicalTxn(KOLMStoreContext* server, bool active, uint32_t pages, bool joinable);
   // A joinable outermost transaction gives back its claim and clears the
   // fiber's slot. A write transaction still active is committed first, so that
   // no path leaves it open in the log; any other does nothing.

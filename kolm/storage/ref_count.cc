@@ -20,12 +20,12 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/rwlock.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/chunk_store_core.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/storage/store_context.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void StoreLE64(uint64_t v, uint8_t* p) {
 
 // The caller's transaction, else the fiber's current one: a block marked
 // dirty outside any transaction would never reach the log.
-KOLMPhysicalTxn* TxnOf(KOLMServer* server, KOLMPhysicalTxn* txn) {
+KOLMPhysicalTxn* TxnOf(KOLMStoreContext* server, KOLMPhysicalTxn* txn) {
   return txn != nullptr ? txn : server->GetFiberLocalPtxn();
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "kolm/runtime/memory.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/store_context.h"
 
 namespace KOLMSequentialReaderWriterNS {
 
@@ -24,7 +24,7 @@ bool IsDataPayload(const KOLMChunk* chunk) {
 }
 
 uint64_t BlockSizeOf(const KOLMChunk* chunk) {
-  const KOLMServer* server = chunk->GetServer();
+  const KOLMStoreContext* server = chunk->GetServer();
   return 1ull << (IsDataPayload(chunk) ? server->param_.dataBlkShift : server->param_.metaBlkShift);
 }
 

@@ -13,15 +13,15 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/memory.h"
-#include "kolm/runtime/platform.h"
+#include "kolm/hostlib/platform.h"
 #include "kolm/runtime/util.h"
-#include "kolm/server/server.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/chunk_store_core.h"
 #include "kolm/storage/data_bitmap.h"
-#include "kolm/storage/obj_handle.h"
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 
@@ -220,7 +220,7 @@ TSK_ReturnStatus KOLMConcatChunk::UpdateUnmapRec(KOLMPhysicalTxn* txn, uint64_t 
 // ---------------------------------------------------------------------------
 // KOLMUnmapper
 
-KOLMUnmapper::KOLMUnmapper(KOLMServer* server) : server_(server) {
+KOLMUnmapper::KOLMUnmapper(KOLMStoreContext* server) : server_(server) {
   mutex_.SetName("unmap");
   statsMutex_.SetName("unmap.stats");
 }
@@ -353,11 +353,11 @@ void KOLMUnmapper::Stop() {
 void KOLMUnmapper::Run() {
   const char* name = GetLogStr();
   const uint64_t blockSize = uint64_t{1} << server_->param_.metaBlkShift;
-  KOLMChunkStore* store = nullptr;
+  KOLMChunkStoreCore* store = nullptr;
   KOLMChunk* data = nullptr;
   Buffer sum;
   Buffer bitmaps[kWindowBitmaps];
-  TSK_ReturnStatus status = server_->FindDataChunkStore(0, &store);
+  TSK_ReturnStatus status = server_->FindDataStore(0, &store);
   if (status != TSK_OK) {
     Log("SERVER: %s: Unmapper failed to find data chunk store, %s\n", name,
         TSK_ReturnStatusToString(status));

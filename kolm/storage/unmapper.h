@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <ostream>
 
+#include "kolm/storage/data_bitmap.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 
 class KOLMFiber;
-class KOLMServer;
+class KOLMStoreContext;
 
 struct KOLMUnmapperStats {
   static constexpr int kTimeBuckets = 9;
@@ -52,20 +53,16 @@ struct KOLMUnmapperStats {
   uint64_t successCount = 0;
 };
 
-class KOLMUnmapper {
+class KOLMUnmapper : public KOLMAllocationGate {
  public:
-  static constexpr uint32_t kWindowBitmaps = 4;
+  static constexpr uint32_t kWindowBitmaps = KOLMUnmapWindow::kBitmaps;
   static constexpr uint64_t kShortIntervalMs = 10000;
   static constexpr uint64_t kLongIntervalMs = 600000;
 
   // The window allocation keeps out of while `working`.
-  struct Window {
-    bool working = false;
-    uint64_t sumBlockIdx = 0;
-    uint64_t blockIdx = 0;
-  };
+  using Window = KOLMUnmapWindow;
 
-  explicit KOLMUnmapper(KOLMServer* server);
+  explicit KOLMUnmapper(KOLMStoreContext* server);
   // REQUIRES: stopped.
   ~KOLMUnmapper() = default;
   KOLMUnmapper(const KOLMUnmapper&) = delete;
@@ -83,8 +80,8 @@ class KOLMUnmapper {
 
   // Data-block allocation: one more in flight, and the window to keep out
   // of; EndAllocation wakes a pass that waits for quiet.
-  Window BeginAllocation();
-  void EndAllocation();
+  Window BeginAllocation() override;
+  void EndAllocation() override;
   // The logical log around a record write: waits while a pass reads the
   // bitmaps.
   void BeginLogging();
@@ -118,7 +115,7 @@ class KOLMUnmapper {
   bool stopRequested_ = false;
   bool exited_ = false;
   KOLMCond exitCond_;
-  KOLMServer* server_;
+  KOLMStoreContext* server_;
   uint32_t managerIndex_ = UINT32_MAX;
   uint64_t intervalMs_ = kShortIntervalMs;
   KOLMMutex mutex_;  // "unmap"

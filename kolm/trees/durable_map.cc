@@ -5,9 +5,9 @@
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/memory.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/trees/btree_iterator.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include "kolm/btree/btree_glue.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/mutex.h"
-#include "kolm/server/server.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/cache.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/store_context.h"
 #include "kolm/trees/tree_callbacks.h"
 
 namespace {
@@ -30,7 +30,7 @@ void KOLMFileSysTreeSetNodeStamp(Oc_vxt_ent* node, uint64_t stamp) {
   KOLMStoreLE64(Page(node) + KOLMHeader::kNodeStampOffset, stamp);
 }
 
-uint64_t KOLMLatestSnapId(KOLMServer* server) {
+uint64_t KOLMLatestSnapId(KOLMStoreContext* server) {
   return server != nullptr ? server->GetLatestSnapId() : 0;
 }
 
@@ -62,7 +62,7 @@ TSK_ReturnStatus KOLMVxtNodeAllocOfType(Oc_wu* wu, KOLMBlkType type, Oc_vxt_ent*
     // with it, so the allocation never becomes durable.
     return status;
   }
-  KOLMServer* server = wu->chunk->GetServer();
+  KOLMStoreContext* server = wu->chunk->GetServer();
   KOLMInitHeaderBlk(Page(node), static_cast<uint32_t>(server->param_.metaBlkShift), type);
   if (type == KOLM_BLK_TYPE_FILE_SYS_TREE) {
     KOLMFileSysTreeSetNodeStamp(node, KOLMLatestSnapId(server));

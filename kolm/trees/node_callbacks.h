@@ -10,7 +10,7 @@
 #include "kolm/runtime/status.h"
 #include "kolm/storage/block_header.h"
 
-class KOLMServer;
+class KOLMStoreContext;
 
 // Node stamps. Only the file-system tree keeps them (page bytes 32-39); every
 // other tree reads 0 and stores nothing.
@@ -21,7 +21,7 @@ void KOLMFileSysTreeSetNodeStamp(Oc_vxt_ent* node, uint64_t stamp);
 
 // The stamp a new file-system tree node gets: the server's latest snapshot
 // id (0 without a server, the id a server starts with).
-uint64_t KOLMLatestSnapId(KOLMServer* server);
+uint64_t KOLMLatestSnapId(KOLMStoreContext* server);
 
 // The entry's modification count: raised at every marking dirty.
 uint64_t KOLMVxtGetGenerationNum(const Oc_vxt_ent* node);

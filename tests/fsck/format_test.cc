@@ -12,7 +12,7 @@
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 #include "kolm/trees/tree_instances.h"
 #include "tests/fsck/format_fixture.h"
 

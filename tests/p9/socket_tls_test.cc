@@ -7,9 +7,9 @@
 
 #include "kolm/p9/p9_socket.h"
 #include "kolm/p9/p9_types.h"
-#include "kolm/platform/settings.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/settings.h"
 #include "tests/p9/socket_peer.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "kolm/platform/host_tsc.h"
 #include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/host_tsc.h"
 
 namespace {
 

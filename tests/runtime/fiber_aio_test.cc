@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "kolm/runtime/aio_stat_entry.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/server/aio_stat_entry.h"
-#include "kolm/storage/obj_handle.h"
+#include "kolm/runtime/obj_handle.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {

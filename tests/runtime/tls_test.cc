@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "kolm/platform/settings.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/cert_thumbprints.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/server_socket.h"
+#include "kolm/runtime/settings.h"
 #include "kolm/runtime/socket.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "tests/runtime/runtime_fixture.h"

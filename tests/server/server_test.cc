@@ -88,8 +88,8 @@ TEST(ServerTest, FailStopOnce) {
   LogCapture capture;
   KOLMServer server(nullptr, KOLMParam(), MakeUUID(3, 4));
   std::atomic<int> requests{0};
-  KOLMServer* requested = nullptr;
-  server.SetStopRequestFn([&](KOLMServer* s) {
+  KOLMStoreContext* requested = nullptr;
+  server.SetStopRequestFn([&](KOLMStoreContext* s) {
     requested = s;
     requests++;
   });

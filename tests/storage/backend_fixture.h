@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kolm/hostlib/platform.h"
 #include "kolm/runtime/async_io.h"
 #include "kolm/runtime/memory.h"
-#include "kolm/runtime/platform.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend_select.h"
 #include "kolm/storage/file_backend.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/runtime/resource_manager.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
 #include "kolm/storage/manager_cache.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/runtime/layout.h"
-#include "kolm/server/param.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/param.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 #include "tests/storage/store_layout.h"

@@ -16,7 +16,7 @@
 
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/fiber_aio.h"
-#include "kolm/storage/obj_handle.h"
+#include "kolm/runtime/obj_handle.h"
 #include "tests/storage/backend_fixture.h"
 #include "tests/storage/store_layout.h"
 

@@ -11,11 +11,11 @@
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/data_bitmap.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 #include "kolm/trees/tree_instances.h"
 
 namespace {

@@ -102,8 +102,9 @@ class HookedBackend : public KOLMObjStoreBackend::Backend {
   TSK_ReturnStatus Grow(KOLMObjHandleStruct* handle, uint64_t bytes) override {
     return inner_->Grow(handle, bytes);
   }
-  TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMServer* server, bool* canGrow,
-                                  uint64_t* growBytes, std::string* policy) override {
+  TSK_ReturnStatus GetObjGrowProp(KOLMObjHandleStruct* handle, KOLMStoreContext* server,
+                                  bool* canGrow, uint64_t* growBytes,
+                                  std::string* policy) override {
     return inner_->GetObjGrowProp(handle, server, canGrow, growBytes, policy);
   }
   TSK_ReturnStatus QueryInfo(const char* policy, uint64_t* objectBytes) override {

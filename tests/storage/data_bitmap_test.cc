@@ -15,7 +15,7 @@
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_txn.h"
 #include "kolm/storage/unmapper.h"
 #include "tests/storage/concat_layout.h"

@@ -19,7 +19,7 @@
 #include "kolm/platform/crc32.h"
 #include "kolm/runtime/async_io.h"
 #include "kolm/runtime/fiber_aio.h"
-#include "kolm/runtime/platform.h"
+#include "kolm/hostlib/platform.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend_select.h"
 #include "kolm/storage/block_cache.h"

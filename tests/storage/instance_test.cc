@@ -9,7 +9,7 @@
 #include "kolm/server/server.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "tests/fsck/format_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "kolm/platform/hostinfo.h"
-#include "kolm/platform/object_lib.h"
+#include "kolm/hostlib/object_lib.h"
 #include "kolm/policy/zarn_policy.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber_aio.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/crc32.h"
-#include "kolm/runtime/platform.h"
 #include "kolm/runtime/resource_manager.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend_select.h"

@@ -13,7 +13,7 @@
 
 #include "kolm/manager/manager.h"
 #include "kolm/platform/crc32.h"
-#include "kolm/runtime/platform.h"
+#include "kolm/hostlib/platform.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend_select.h"
 #include "kolm/storage/block_cache.h"

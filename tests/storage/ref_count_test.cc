@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 #include "tests/storage/store_layout.h"
@@ -366,7 +366,8 @@ TEST_F(RefCountTest, GrowthLinksTheNewBlocksAheadOfTheOldList) {
 KOLMChunk* gGrowRefC = nullptr;
 std::atomic<int> gGrowCalls{0};
 
-TSK_ReturnStatus GrowByFour(KOLMServer* server, KOLMPhysicalTxn* txn, const ZARNUUID&, bool meta) {
+TSK_ReturnStatus GrowByFour(KOLMStoreContext* server, KOLMPhysicalTxn* txn, const ZARNUUID&,
+                            bool meta) {
   EXPECT_TRUE(meta);
   EXPECT_EQ(server->GetFiberLocalPtxn(), txn);
   return gGrowCalls++ == 0

@@ -11,16 +11,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/memory.h"
-#include "kolm/server/param.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
 #include "kolm/storage/file_backend.h"
 #include "kolm/storage/manager_cache.h"
+#include "kolm/storage/param.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 

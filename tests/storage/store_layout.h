@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/util.h"
 #include "kolm/runtime/uuid.h"
-#include "kolm/server/param.h"
 #include "kolm/storage/block_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/storage/param.h"
 #include "tests/storage/backend_fixture.h"
 
 class KOLMChunk;

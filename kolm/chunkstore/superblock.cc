@@ -1,4 +1,4 @@
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Process platform set-up: the file store directory, resource limits, the
 // allocator-statistics fiber, unmap batching, trace levels and the trace
 // writer's start and stop.
-#include "kolm/runtime/platform.h"
+#include "kolm/hostlib/platform.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "kolm/platform/trace_writer.h"
+#include "kolm/hostlib/trace_writer.h"
 #include "kolm/runtime/memory.h"
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/uuid.h"
-#include "kolm/storage/obj_handle.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kolm/platform/object_lib.h"
+#include "kolm/hostlib/object_lib.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

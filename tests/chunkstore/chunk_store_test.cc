@@ -1,7 +1,7 @@
 // The chunk store as the server opens it: the superblock type checks, the
 // tree handles, the object list, the concat chunks' mapping through the
 // chunk tree, the reference-count tree's replacement, dumps and deletion.
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 #include "kolm/trees/tree_instances.h"
 #include "tests/storage/concat_layout.h"
 

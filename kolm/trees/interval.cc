@@ -1,4 +1,4 @@
-#include "kolm/logical/interval.h"
+#include "kolm/trees/interval.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "kolm/runtime/platform.h"
+#include "kolm/hostlib/platform.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <array>
 #include <cerrno>
 
+#include "kolm/hostlib/object_lib.h"
+#include "kolm/hostlib/trace_writer.h"
 #include "kolm/platform/file_util.h"
 #include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
-#include "kolm/platform/object_lib.h"
-#include "kolm/platform/trace_writer.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/rwlock.h"

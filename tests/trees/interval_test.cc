@@ -1,6 +1,6 @@
 // Intervals of the four cached trees: lengths and ends, clipping, merging,
 // holes, key order and the interval texts.
-#include "kolm/logical/interval.h"
+#include "kolm/trees/interval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The trace writer: records from threads and fibers reach the file whole and
 // in order, files rotate at their size, and unsafe paths are refused.
-#include "kolm/platform/trace_writer.h"
+#include "kolm/hostlib/trace_writer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
-#include "kolm/storage/logical_alloc.h"
+#include "kolm/chunkstore/logical_alloc.h"
 
 #include <algorithm>
 #include <atomic>
 
 #include "kolm/platform/log.h"
-#include "kolm/server/server.h"
+#include "kolm/chunkstore/chunk_store_context.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/chunk_store.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 #include "kolm/trees/btree_iterator.h"
@@ -351,7 +351,7 @@ TSK_ReturnStatus AllocServer::Release(const ZARNUUID& client, const std::vector<
 TSK_ReturnStatus AllocServer::ReleaseOne(const ZARNUUID& client, uint64_t lsn) {
   KOLMReserveUndoTree* undo = dcs_->Tree<KOLMReserveUndoTree>();
   KOLMRefCountTree* refs = dcs_->Tree<KOLMRefCountTree>();
-  KOLMServer* server = dcs_->GetServer();
+  KOLMChunkStoreContext* server = dcs_->GetContext();
   if (undo == nullptr || !undo->opened() || refs == nullptr || !refs->opened()) {
     return TSK_NOT_FOUND;
   }

@@ -1,7 +1,7 @@
 // The two superblocks: their bytes against hand-made tables (little-endian,
 // one field per byte), round trips, the type check, and the single-store case
 // where the management volume's UUID and the size shift both survive.
-#include "kolm/storage/superblock.h"
+#include "kolm/chunkstore/superblock.h"
 
 #include <gtest/gtest.h>
 

@@ -18,10 +18,10 @@
 #include <set>
 #include <vector>
 
-#include "kolm/logical/interval.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/trees/interval.h"
 #include "kolm/trees/ref_count_tree.h"
 
 class KOLMChunkStore;

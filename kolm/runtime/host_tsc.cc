@@ -1,4 +1,4 @@
-#include "kolm/platform/host_tsc.h"
+#include "kolm/runtime/host_tsc.h"
 
 #include <time.h>
 

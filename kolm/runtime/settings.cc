@@ -1,4 +1,4 @@
-#include "kolm/platform/settings.h"
+#include "kolm/runtime/settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "kolm/platform/trace_writer.h"
+#include "kolm/hostlib/trace_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

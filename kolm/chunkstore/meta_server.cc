@@ -1,11 +1,11 @@
-#include "kolm/storage/meta_server.h"
+#include "kolm/chunkstore/meta_server.h"
 
 #include <vector>
 
 #include "kolm/platform/log.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/chunk_store.h"
-#include "kolm/storage/logical_alloc.h"
+#include "kolm/chunkstore/chunk_store.h"
+#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
 #include "kolm/trees/btree_iterator.h"

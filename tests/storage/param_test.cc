@@ -1,4 +1,4 @@
-#include "kolm/server/param.h"
+#include "kolm/storage/param.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

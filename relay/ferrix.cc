@@ -1,4 +1,4 @@
-#include "kolm/runtime/ferrix.h"
+#include "relay/ferrix.h"
 
 #include <fcntl.h>
 #include <linux/vm_sockets.h>

@@ -6,7 +6,7 @@
 
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/storage/meta_server.h"
+#include "kolm/chunkstore/meta_server.h"
 #include "kolm/trees/btree_iterator.h"
 #include "kolm/trees/tree_instances.h"
 #include "tests/fsck/format_fixture.h"

@@ -14,7 +14,7 @@
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/data_bitmap.h"
-#include "kolm/storage/logical_alloc.h"
+#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/trees/tree_instances.h"
 #include "tests/fsck/format_fixture.h"
 

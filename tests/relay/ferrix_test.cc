@@ -1,4 +1,4 @@
-#include "kolm/runtime/ferrix.h"
+#include "relay/ferrix.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "kolm/server/aio_stat_entry.h"
+#include "kolm/runtime/aio_stat_entry.h"
 
 #include <gtest/gtest.h>
 

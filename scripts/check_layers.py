@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Checks that the folders under kolm/ form a stack: a file may include
+headers of its own folder and of folders below it, never of a folder above.
+
+The stack is LAYERS below, lowest first; folders on one line are beside each
+other and include nothing of one another. A folder under kolm/ that is not
+listed is an error, so every new folder takes its place here. Prints every
+upward or sideways include and every circle of the folder graph; exits 1 when
+there is any.
+
+Usage: scripts/check_layers.py [repository root]
+"""
+
+import os
+import re
+import sys
+
+LAYERS = [
+    ["platform"],
+    ["runtime"],
+    ["hostlib"],
+    ["policy"],
+    ["storage"],
+    ["btree"],
+    ["trees"],
+    ["chunkstore"],
+    ["logical"],
+    ["fsck"],
+    ["server"],
+    ["p9"],
+    ["manager"],
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"kolm/([^/"]+)/')
+
+
+def level_of():
+    level = {}
+    for i, line in enumerate(LAYERS):
+        for folder in line:
+            level[folder] = i
+    return level
+
+
+def folder_edges(root):
+    """(from folder, to folder) -> [(file, line number)] for includes between folders."""
+    edges = {}
+    base = os.path.join(root, "kolm")
+    for dirpath, _, files in os.walk(base):
+        for name in sorted(files):
+            if not name.endswith((".h", ".cc")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            src = rel.split(os.sep)[1]
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for n, text in enumerate(f, 1):
+                    m = INCLUDE.match(text)
+                    if m and m.group(1) != src:
+                        edges.setdefault((src, m.group(1)), []).append((rel, n))
+    return edges
+
+
+def circles(edges):
+    """The strongly connected components of more than one folder (Tarjan)."""
+    graph = {}
+    for a, b in edges:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+    index, low, stack, on, out = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph[v]):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                out.append(sorted(comp))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    root = os.path.abspath(root)
+    level = level_of()
+    failed = False
+
+    present = sorted(d for d in os.listdir(os.path.join(root, "kolm"))
+                     if os.path.isdir(os.path.join(root, "kolm", d)))
+    for folder in present:
+        if folder not in level:
+            print(f"kolm/{folder}: not in the layer stack of scripts/check_layers.py")
+            failed = True
+
+    edges = folder_edges(root)
+    for (a, b), where in sorted(edges.items()):
+        if a not in level or b not in level:
+            continue
+        if level[b] >= level[a]:
+            kind = "sideways" if level[b] == level[a] else "upward"
+            for rel, n in where:
+                print(f"{rel}:{n}: {kind} include of kolm/{b} from kolm/{a}")
+            failed = True
+
+    for comp in circles(edges):
+        print("circle: " + " <-> ".join("kolm/" + c for c in comp))
+        failed = True
+
+    if failed:
+        return 1
+    print("layers: no upward includes and no circles among "
+          f"{len(present)} folders under kolm/")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
