@@ -256,7 +256,11 @@ TSK_ReturnStatus oc_vxt_op_prefetch_range_b(Oc_wu* wu, Oc_vxt_state* state,
                                             const Oc_vxt_key* from, const Oc_vxt_key* to);
 TSK_ReturnStatus oc_vxt_op_prefetch_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key);
 
-constexpr int kOcVxtCursorMaxLevels = 7;
+// Levels the node flags can number (six bits, 0 the leaves): an insert
+// refuses to split a root at the last of them, so no tree is deeper, and a
+// cursor holds the path of any tree.
+constexpr int kOcVxtMaxLevels = 64;
+constexpr int kOcVxtCursorMaxLevels = kOcVxtMaxLevels;
 
 struct Oc_vxt_cursor_elem {
   Oc_vxt_ent* node;  // held shared
@@ -276,8 +280,7 @@ struct Oc_vxt_cursor {
 };
 
 // A cursor resting on the first entry whose key is at or after `key`
-// (exhausted when there is none). TSK_LIMIT_EXCEEDED for a tree deeper than
-// kOcVxtCursorMaxLevels.
+// (exhausted when there is none).
 TSK_ReturnStatus init_vxt_tree_cursor(Oc_wu* wu, Oc_vxt_state* state, uint64_t root_block,
                                       const Oc_vxt_key* key, Oc_vxt_cursor** out);
 // 1 when it moved to a next entry, 0 at the end or on failure (see status).
@@ -321,6 +324,8 @@ TSK_ReturnStatus oc_vxt_tree_differ(Oc_vxt_differ* differ);
 // Puts one extent into the tree, replacing what it held for those units;
 // *replaced (may be null) = units of older extents removed. A failure leaves
 // the nodes changed so far changed: the caller abandons its transaction.
+// TSK_LIMIT_EXCEEDED when the root, at the last level a node can number, is
+// full: nothing of that descent is changed.
 TSK_ReturnStatus oc_vxt_op_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
                                           const Oc_vxt_rcrd* rec, uint64_t* replaced);
 TSK_ReturnStatus oc_vxt_insert_range_b(Oc_wu* wu, Oc_vxt_state* state, const Oc_vxt_key* key,
@@ -471,8 +476,8 @@ void oc_vxt_recover_max_key_move(Oc_wu* wu, Oc_vxt_state* state, Oc_vxt_ent* par
 // Per-level counters of a tree, level 0 the leaves.
 struct Oc_vxt_query {
   int levels;  // root level + 1
-  uint32_t nodes[64];
-  uint64_t entries[64];
+  uint32_t nodes[kOcVxtMaxLevels];
+  uint64_t entries[kOcVxtMaxLevels];
   uint64_t units;        // key units the leaves' extents cover
   uint64_t value_bytes;  // bytes of the leaves' records
   uint32_t shared;       // nodes whose block is referenced more than once

@@ -137,9 +137,15 @@ uint64_t OcVxtPlaceInLeaf(OcVxtHold& leaf, const uint8_t* key, const uint8_t* re
 namespace {
 
 // The root's entries go to two new children; the root becomes their parent.
+// A root at the last level the flags can number stays as it is.
 TSK_ReturnStatus SplitRoot(OcVxtHold& root) {
   Oc_vxt_state* st = root.state();
   const Oc_vxt_cfg* c = st->cfg;
+  if (oc_vxt_pg_level(root.p()) == kOcVxtMaxLevels - 1) {
+    Warning("VXT: block %lu: full root at level %d, the last a node can number\n",
+            static_cast<unsigned long>(root.block()), oc_vxt_pg_level(root.p()));
+    return TSK_LIMIT_EXCEEDED;
+  }
   OcVxtHold left(root.wu(), st);
   OcVxtHold right(root.wu(), st);
   TSK_ReturnStatus s = left.AllocBeside(root.p());

@@ -1,6 +1,7 @@
 // Reads of a tree: the range lookup, cursors and the tree differ. Every node
 // is taken shared and nothing is changed.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -360,12 +361,10 @@ void Exhaust(Oc_vxt_cursor* cu) {
 }
 
 // Appends the node of `block` to the path: the root, or a child one level
-// below the deepest node.
+// below the deepest node. The get checks that level, so a path is never
+// longer than the root's level + 1, which the flags keep within the path.
 TSK_ReturnStatus Push(Oc_vxt_cursor* cu, uint64_t block) {
-  if (cu->levels == kOcVxtCursorMaxLevels) {
-    Warning("VXT: tree deeper than the %d levels a cursor can hold\n", kOcVxtCursorMaxLevels);
-    return TSK_LIMIT_EXCEEDED;
-  }
+  assert(cu->levels < kOcVxtCursorMaxLevels);
   const int want = cu->levels == 0 ? kOcVxtRootLevel : OcVxtChildLevel(Page(cu, cu->levels - 1));
   OcVxtHold h(cu->wu, cu->state);
   TSK_ReturnStatus s = h.GetSl(block, want);
@@ -373,11 +372,6 @@ TSK_ReturnStatus Push(Oc_vxt_cursor* cu, uint64_t block) {
     return s;
   }
   Oc_vxt_ent* e = h.Detach();
-  if (cu->levels == 0 && oc_vxt_pg_level(Cfg(cu)->page_hdr(e)) >= kOcVxtCursorMaxLevels) {
-    Cfg(cu)->release_node(cu->wu, e);
-    Warning("VXT: tree deeper than the %d levels a cursor can hold\n", kOcVxtCursorMaxLevels);
-    return TSK_LIMIT_EXCEEDED;
-  }
   Oc_vxt_cursor_elem& el = cu->path[cu->levels];
   el.node = e;
   el.level = oc_vxt_pg_level(Cfg(cu)->page_hdr(e));

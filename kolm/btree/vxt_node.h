@@ -45,6 +45,7 @@ constexpr int kOcVxtLevelShift = 2;
 
 static_assert(kOcVxtStampOff == 32);
 static_assert(kOcVxtFlagsOff == KOLMHeader::kSize);
+static_assert((0xff >> kOcVxtLevelShift) + 1 == kOcVxtMaxLevels);
 static_assert(kOcVxtUsedOff == kOcVxtFlagsOff + 1 + 3);
 static_assert(kOcVxtFreeRunsOff == kOcVxtUsedOff + sizeof(uint16_t));
 static_assert(kOcVxtFreeCellsOff == kOcVxtFreeRunsOff + sizeof(uint16_t));

@@ -77,6 +77,9 @@ void oc_vxt_recover_split_root(Oc_wu* /*wu*/, Oc_vxt_state* st, Oc_vxt_ent* root
   uint8_t* a = Pg(st, first);
   uint8_t* b = Pg(st, second);
   const int level = oc_vxt_pg_level(p);
+  if (level == kOcVxtMaxLevels - 1) {
+    return;  // never split live (the insert refuses), so never logged
+  }
   if (Part(st, kOcVxtRecoverDest)) {
     const int at = oc_vxt_pg_split_point(c, p);
     const int used = oc_vxt_pg_used(p);

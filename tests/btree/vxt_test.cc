@@ -1081,19 +1081,23 @@ TEST_F(VxtTest, HealthCheckBoundsARecordByItsPage) {
   EXPECT_EQ(out.size(), 4u);
 }
 
-TEST_F(VxtTest, CursorRefusesATreeDeeperThanSevenLevels) {
+// A root claiming the deepest level the flags can number: the cursor finds
+// its child at another level, stops there and holds nothing.
+TEST_F(VxtTest, CursorRefusesARootAboveItsChildren) {
   Fill(tree_, 200, 10, 5);
   uint8_t* root = Root(tree_);
   ASSERT_FALSE(oc_vxt_pg_is_leaf(root));
   const uint8_t flags = root[kOcVxtFlagsOff];
-  root[kOcVxtFlagsOff] = static_cast<uint8_t>(kOcVxtFlagRoot | kOcVxtCursorMaxLevels << kOcVxtLevelShift);
+  root[kOcVxtFlagsOff] =
+      static_cast<uint8_t>(kOcVxtFlagRoot | (kOcVxtMaxLevels - 1) << kOcVxtLevelShift);
   VxtTestCtx ctx = tree_.Ctx();
   auto key = tree_.Key(0);
   Oc_vxt_cursor* cu = nullptr;
   LogCapture log;
   EXPECT_EQ(init_vxt_tree_cursor(&ctx.wu, &tree_.state, tree_.state.root_block, key.data(), &cu),
-            TSK_LIMIT_EXCEEDED);
-  EXPECT_TRUE(LogCapture::Contains("deeper than the 7 levels"));
+            OC_VXT_BAD_NODE);
+  EXPECT_TRUE(LogCapture::Contains("damaged node (check 15"));
+  EXPECT_EQ(store_.Outstanding(), 0);
   root[kOcVxtFlagsOff] = flags;
 }
 
