@@ -880,6 +880,13 @@ TSK_ReturnStatus Journal::Exit(bool keep) {
   return TSK_OK;
 }
 
+bool Journal::PastArea(uint64_t offset) const {
+  // Whether no record header fits at the log offset: counted from the area's end, so that an
+  // offset near 2^64 cannot wrap onto the header blocks.
+  const uint64_t room = totalSize_ - KOLMLogNumHdrBlks * bs_;
+  return offset >= room || room - offset <= RecordHeader::kSize;
+}
+
 TSK_ReturnStatus Journal::ReadAt(uint64_t position, void* buffer, uint64_t length) {
   return reader_.Read(buffer, length, position, nullptr);
 }
@@ -889,10 +896,10 @@ TSK_ReturnStatus Journal::ReadRecordAt(uint64_t offset, uint32_t seed, Record* r
   if (offset % bs_ != 0) {
     return TSK_BAD_PARAM;
   }
-  const uint64_t p = KOLMLogNumHdrBlks * bs_ + offset;
-  if (p + RecordHeader::kSize >= totalSize_) {
+  if (PastArea(offset)) {
     return TSK_RETRY;
   }
+  const uint64_t p = KOLMLogNumHdrBlks * bs_ + offset;
   std::vector<uint8_t> bytes(RecordHeader::kSize);
   TSK_ReturnStatus status = ReadAt(p, bytes.data(), bytes.size());
   if (status != TSK_OK) {
@@ -1211,10 +1218,15 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   ReplayReader reader(chunk_, totalSize_, bs_, replayRelease_);
   for (;;) {
     uint64_t t0 = KOLMGetTimeSteadyNanoSec();
-    const uint64_t p = KOLMLogNumHdrBlks * bs_ + end_;
-    if (p + RecordHeader::kSize >= totalSize_) {
+    // Records start on the block grid: a checkpoint off it (read from the update header)
+    // names none, and the open fails with the journal left as it is.
+    if (end_ % bs_ != 0) {
+      return TSK_BAD_PARAM;
+    }
+    if (PastArea(end_)) {
       break;
     }
+    const uint64_t p = KOLMLogNumHdrBlks * bs_ + end_;
     const uint8_t* at = nullptr;
     uint64_t available = 0;
     TSK_ReturnStatus status = reader.Ensure(p, RecordHeader::kSize, &at, &available);

@@ -281,6 +281,9 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   TSK_ReturnStatus UpdateHeaderWith(uint64_t logVersion, uint64_t checkpointedLength,
                                     uint32_t checkpointedChecksum, uint8_t dirty);
   TSK_ReturnStatus ReadAt(uint64_t position, void* buffer, uint64_t length);
+  // Whether a record at log offset `offset` would start too late for its header to fit in the
+  // area (the end of the records).
+  bool PastArea(uint64_t offset) const;
   // Copies bytes into the record buffer, writing it out whenever it fills.
   TSK_ReturnStatus AppendToRecord(const void* data, uint64_t length);
   // Writes the record buffer's whole blocks (all of it, padded, when `last`) to the chunk.

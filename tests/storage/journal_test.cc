@@ -1,8 +1,10 @@
 // The journal in the PLog sub-chunk of a laid-out store: records committed
 // and replayed after a restart without a clean close, replay stopping at a
-// damaged record, checkpoints, truncation and a full journal.
+// damaged record, checkpoints (and update headers naming one off the block grid),
+// truncation and a full journal.
 #include "kolm/storage/journal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -72,6 +74,52 @@ class JournalTest : public BackendTest {
   // Byte offset in the PLog object of log offset `offset`.
   uint64_t ObjectOffset(uint64_t offset) const {
     return plog_.offset + KOLMLogNumHdrBlks * bs_ + offset;
+  }
+
+  // Rewrites the update header on the object with the given fields and a checksum that
+  // matches them.
+  void RewriteUpdateHeader(uint64_t checkpointedLength, uint32_t checkpointedChecksum,
+                           uint8_t dirty) {
+    using KOLMJournalNS::UpdateHeader;
+    std::vector<uint8_t> b =
+        PreadObject(server_, layout_.plogObject, plog_.offset + bs_, UpdateHeader::kSize);
+    UpdateHeader h = KOLMJournalNS::DecodeUpdateHeader(b.data());
+    h.checkpointedLength = checkpointedLength;
+    h.checkpointedChecksum = checkpointedChecksum;
+    h.dirty = dirty;
+    h.checksum = KOLMJournalNS::UpdateHeaderChecksum(h);
+    KOLMJournalNS::EncodeUpdateHeader(h, b.data());
+    ASSERT_TRUE(KOLMJournalNS::JournalHeader::UpdateHeaderValid(h));
+    PwriteObject(server_, layout_.plogObject, plog_.offset + bs_, b);
+  }
+
+  // The CRC-32 of every block of the journal area, read from the object.
+  std::vector<uint32_t> AreaBlockCrcs() const {
+    const uint64_t blocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
+    const uint64_t perRead = 512;
+    std::vector<uint32_t> crcs;
+    for (uint64_t b = 0; b < blocks; b += perRead) {
+      const uint64_t n = std::min(perRead, blocks - b);
+      const std::vector<uint8_t> bytes =
+          PreadObject(server_, layout_.plogObject, plog_.offset + b * bs_, n * bs_);
+      for (uint64_t i = 0; i < n; i++) {
+        crcs.push_back(Crc32_Compute(bytes.data() + i * bs_, bs_, 0));
+      }
+    }
+    return crcs;
+  }
+
+  // The first block whose CRC differs, -1 when none does.
+  static int64_t FirstChangedBlock(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    if (a.size() != b.size()) {
+      return 0;
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i] != b[i]) {
+        return static_cast<int64_t>(i);
+      }
+    }
+    return -1;
   }
 
   KOLMServer* server_ = nullptr;
@@ -369,6 +417,100 @@ TEST_F(JournalTest, UnformattedOrForeignHeadersFailToOpen) {
       EXPECT_EQ(Open(&journal, false), c.want);
       EXPECT_EQ(journal.Exit(true), c.want);  // the first error stays
     });
+  }
+}
+
+// The update header rewritten with a valid checksum over three committed records, the journal
+// left as after a crash. A checkpoint off the block grid names no record: the open fails with
+// TSK_BAD_PARAM before the consumer hears of a replay, and the journal's bytes stay as they were
+// (its records still there once the header is right again). On the grid, the replay starts at
+// the checkpoint; one past the data area replays nothing and starts the next cycle.
+TEST_F(JournalTest, UpdateHeaderCheckpointIsTakenOnlyOnTheBlockGrid) {
+  const Payloads payloads = {Pattern(100, 1), Pattern(100000, 2), Pattern(5000, 3)};
+  const uint64_t usable = KOLMDefaultMaxNumPLogBlocks * bs_;
+  const uint64_t total = (KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks) * bs_;
+  struct Case {
+    const char* name;
+    // The checkpoint from the records' starts; the seed is the chain value at the second one.
+    std::function<uint64_t(const std::vector<uint64_t>& starts)> checkpoint;
+    uint8_t dirty;
+    TSK_ReturnStatus want;
+    size_t firstReplayed;  // payloads from this one on come back (3: none)
+  };
+  const Case cases[] = {
+      {"on the grid at the second record", [](const auto& s) { return s[1]; }, 1, TSK_OK, 1},
+      {"a byte past the second record's start", [](const auto& s) { return s[1] + 1; }, 1,
+       TSK_BAD_PARAM, 3},
+      {"half a block", [&](const auto&) { return bs_ / 2; }, 1, TSK_BAD_PARAM, 3},
+      {"off the grid past the journal's end", [&](const auto&) { return total + 7; }, 1,
+       TSK_BAD_PARAM, 3},
+      {"off the grid at the top of the range", [](const auto&) { return ~uint64_t{0}; }, 1,
+       TSK_BAD_PARAM, 3},
+      {"on the grid at the data area's end", [&](const auto&) { return usable; }, 1, TSK_OK, 3},
+      {"on the grid at the top of the range", [&](const auto&) { return uint64_t{0} - bs_; }, 1,
+       TSK_OK, 3},
+      {"clean, off the grid", [](const auto& s) { return s[1] + 1; }, 0, TSK_FAILURE, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    replayed_.clear();
+    ended_ = 0;
+    std::vector<uint64_t> starts;
+    std::vector<uint32_t> chains = {0};  // a formatted journal's seed
+    OnFiber([&] {
+      Journal journal;
+      ASSERT_EQ(Open(&journal, true), TSK_OK);
+      uint64_t end = 0;
+      for (const auto& p : payloads) {
+        starts.push_back(end);
+        ASSERT_EQ(Commit(&journal, p, &end), TSK_OK);
+        chains.push_back(Crc32_Compute(p.data(), p.size(), chains.back()));
+      }
+      EXPECT_EQ(journal.Exit(true), TSK_OK);  // as after a crash
+    });
+    ASSERT_EQ(starts.size(), payloads.size());
+    ASSERT_EQ(starts[1] % bs_, 0u);
+    const std::vector<uint8_t> written =
+        PreadObject(server_, layout_.plogObject, plog_.offset + bs_, bs_);
+    RewriteUpdateHeader(c.checkpoint(starts), chains[1], c.dirty);
+    const std::vector<uint32_t> before = AreaBlockCrcs();
+    const uint64_t size = ObjectFileSize(server_, layout_.plogObject);
+
+    OnFiber([&] {
+      Journal journal;
+      EXPECT_EQ(Open(&journal, false), c.want);
+      EXPECT_EQ(journal.Exit(true), c.want);  // the first error stays
+    });
+    EXPECT_EQ(replayed_, Payloads(payloads.begin() + c.firstReplayed, payloads.end()));
+    const std::vector<uint8_t> header = PreadObject(server_, layout_.plogObject, plog_.offset + bs_,
+                                                    KOLMJournalNS::UpdateHeader::kSize);
+    const KOLMJournalNS::UpdateHeader h = KOLMJournalNS::DecodeUpdateHeader(header.data());
+    if (c.want == TSK_OK) {
+      EXPECT_EQ(ended_, 1);
+      // Truncated: the next cycle, empty and clean.
+      EXPECT_EQ(+h.logVersion, 1u);
+      EXPECT_EQ(+h.checkpointedLength, 0u);
+      EXPECT_EQ(+h.checkpointedChecksum, 1u);
+      EXPECT_EQ(+h.dirty, 0);
+      continue;
+    }
+    EXPECT_EQ(ended_, 0);
+    EXPECT_EQ(FirstChangedBlock(AreaBlockCrcs(), before), -1);
+    EXPECT_EQ(ObjectFileSize(server_, layout_.plogObject), size);
+    EXPECT_TRUE(LogCapture::Contains(std::string("plog: init failed: ") +
+                                     TSK_ReturnStatusToString(c.want)));
+    EXPECT_TRUE(LogCapture::Contains(std::string("plog journal observed status: ") +
+                                     TSK_ReturnStatusToString(c.want)));
+    // The records are all there: with the header as the writer left it, they come back.
+    PwriteObject(server_, layout_.plogObject, plog_.offset + bs_, written);
+    OnFiber([&] {
+      Journal journal;
+      ASSERT_EQ(Open(&journal, false), TSK_OK);
+      EXPECT_EQ(journal.Exit(true), TSK_OK);
+    });
+    EXPECT_EQ(replayed_, payloads);
+    EXPECT_EQ(ended_, 1);
   }
 }
 

@@ -416,6 +416,71 @@ TEST_F(PhysicalLogTest, OpenFailures) {
   });
 }
 
+// A crash left a record in the journal; its update header then names a checkpoint off the block
+// grid, with a valid checksum. The open fails with TSK_BAD_PARAM and the log stays closed: no
+// image goes home and the journal's bytes are as they were. With the checkpoint back on the grid
+// at the record, the next open replays it.
+TEST_F(PhysicalLogTest, CheckpointOffTheBlockGridKeepsTheLogClosedAndItsJournalAsItWas) {
+  constexpr uint64_t kBlocks = 3;
+  WithCache([&](KOLMBlockCache* cache) {
+    Place place;
+    ServerPtr server = NewStore(kShift, 8, &place, cache);
+    const uint64_t bs = place.blockSize;
+    const uint64_t area = (KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks) * bs;
+    KOLMPhysicalLog* log = server->GetPhysicalLog();
+    const uint32_t seed = log->journal().GetUpdateHeader().checkpointedChecksum;
+    ASSERT_EQ(log->journal().GetEnd(), 0u);
+    KOLMPhysicalTxn txn;
+    ASSERT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+    KOLMChunk* chunk = CCMap(server.get());
+    for (uint64_t b = 0; b < kBlocks; b++) {
+      Dirty(&txn, chunk, place, b, 2);
+    }
+    txn.Commit(true);
+    ASSERT_GT(log->journal().GetEnd(), 0u);
+    server.reset();  // no Exit: the record stays in the journal
+    // Homes the record's replay would overwrite.
+    for (uint64_t b = 0; b < kBlocks; b++) {
+      PwriteFile(place.path, place.HomeOffset(b), place.Image(b, 1));
+    }
+    auto rewriteHeader = [&](uint64_t checkpointedLength) {
+      std::vector<uint8_t> bytes =
+          PreadFile(place.path, place.plogOffset + bs, KOLMJournalNS::UpdateHeader::kSize);
+      KOLMJournalNS::UpdateHeader h = KOLMJournalNS::DecodeUpdateHeader(bytes.data());
+      EXPECT_EQ(+h.dirty, 1);
+      h.checkpointedLength = checkpointedLength;
+      h.checkpointedChecksum = seed;
+      h.checksum = KOLMJournalNS::UpdateHeaderChecksum(h);
+      KOLMJournalNS::EncodeUpdateHeader(h, bytes.data());
+      PwriteFile(place.path, place.plogOffset + bs, bytes);
+    };
+    rewriteHeader(bs / 2);  // a whole number of back-end pages: readable, and no record start
+    const std::vector<uint8_t> journal = PreadFile(place.path, place.plogOffset, area);
+
+    server = Restart(place, kShift, cache, TSK_BAD_PARAM);
+    log = server->GetPhysicalLog();
+    ASSERT_FALSE(log->isOpen());
+    EXPECT_TRUE(LogCapture::Contains("plog: init failed: " +
+                                     std::string(TSK_ReturnStatusToString(TSK_BAD_PARAM))));
+    EXPECT_TRUE(LogCapture::Contains("Error while opening plog: "));
+    KOLMPhysicalTxn refused;
+    EXPECT_EQ(log->Begin(&refused, KOLMDefaultPLogPagesPerTxn), TSK_BAD_PARAM);
+    EXPECT_EQ(log->Exit(), TSK_OK);  // closed already: nothing to write
+    server.reset();
+    EXPECT_TRUE(PreadFile(place.path, place.plogOffset, area) == journal);
+    for (uint64_t b = 0; b < kBlocks; b++) {
+      EXPECT_EQ(place.Home(b), place.Image(b, 1)) << "block " << b;
+    }
+
+    rewriteHeader(0);
+    server = Restart(place, kShift, cache);
+    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
+    for (uint64_t b = 0; b < kBlocks; b++) {
+      EXPECT_EQ(place.Home(b), place.Image(b, 2)) << "block " << b;
+    }
+  });
+}
+
 TEST_F(PhysicalLogTest, DrainOfAnEmptyGroupWritesNothing) {
   WithCache([&](KOLMBlockCache* cache) {
     Place place;
