@@ -20,6 +20,21 @@
 // itself with its data sync in one operation. Home writes and checkpoint moves come later, in
 // batches over many groups (each block written once, with its newest image), when memory or
 // journal space runs short, when a caller forces them, and at shutdown.
+//
+// Where the code is (kolm/storage/):
+//   physical_log.cc           construction, Open (starting the replay), Create, Exit,
+//                             ParalyzePlog, errors, paralysis and page accounting
+//   physical_log_group.cc     Begin and its waits, the open and closing groups' lists,
+//                             closing, folding, unclosing, ProtectForWrite
+//   physical_log_commit.cc    group commit: WaitDurable, waking waiters, gathering the next
+//                             group, the flusher's loop, FlushDrain
+//   physical_log_seal.cc      sealing a group: draining it, copying its images, building
+//                             and handing on its journal record
+//   physical_log_record.cc    records in flight: their writes, data syncs, acknowledgement
+//   physical_log_home.cc      home writes and checkpoint moves
+//   physical_log_replay.cc    the replay of the journal at open (RecoveryFunc)
+//   physical_log_dump.cc      the printers of a journal dump
+//   physical_log_internal.h   what these files share and nobody else sees
 #pragma once
 
 #include <atomic>
