@@ -18,12 +18,12 @@ class KOLMChunkStore;
 
 class KOLMChunkStoreContext : public KOLMStoreContext {
  public:
-  KOLMChunkStoreContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
   // Stops the unmapper and the physical log, then destroys every registered
   // store (their trees sit on the chunks the context below destroys).
   ~KOLMChunkStoreContext() override;
 
-  // The context of a store context (every server is one).
+  // The context of a store context: every store context is built as part of
+  // a server, which derives from this one (the constructors are protected).
   static KOLMChunkStoreContext* Of(KOLMStoreContext* context) {
     return static_cast<KOLMChunkStoreContext*>(context);
   }
@@ -67,6 +67,9 @@ class KOLMChunkStoreContext : public KOLMStoreContext {
 
   KOLMChunkStoreCore* RootStore() const override;
   TSK_ReturnStatus FindDataStore(uint64_t dcsIndex, KOLMChunkStoreCore** store) override;
+
+ protected:
+  KOLMChunkStoreContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
 
  private:
   static constexpr uint32_t kStoreBuckets = 16;

@@ -7,10 +7,8 @@
 
 class KOLMLogicalContext : public KOLMChunkStoreContext {
  public:
-  KOLMLogicalContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
-      : KOLMChunkStoreContext(manager, param, uuid) {}
-
-  // The context of a store context (every server is one).
+  // The context of a store context: every store context is built as part of
+  // a server, which derives from this one (the constructor is protected).
   static KOLMLogicalContext* Of(KOLMStoreContext* context) {
     return static_cast<KOLMLogicalContext*>(context);
   }
@@ -22,6 +20,9 @@ class KOLMLogicalContext : public KOLMChunkStoreContext {
   bool AdmitsRequests() const { return llog_.Status() == TSK_OK; }
 
  protected:
+  KOLMLogicalContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
+      : KOLMChunkStoreContext(manager, param, uuid) {}
+
   // Closed (Stop) before the server goes; its caches point into the stores.
   KOLMLogical::LLog llog_;
 };

@@ -45,7 +45,6 @@ class KOLMStoreContext {
   // Asks the controller to stop a server; called once, by FailStop.
   using StopRequestFn = std::function<void(KOLMStoreContext* server)>;
 
-  KOLMStoreContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
   // Stops the unmapper and closes the physical log (unless a context above
   // did), then destroys every chunk still registered and the back end.
   virtual ~KOLMStoreContext();
@@ -149,6 +148,9 @@ class KOLMStoreContext {
   KOLMParam param_;
 
  protected:
+  // Built only as the base of the contexts above (and so of a server).
+  KOLMStoreContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
+
   // Stops the unmapper's fiber and closes the physical log: its group may
   // still link cache entries of this server's chunks. Contexts above call it
   // before they take down what sits on the chunks; again, it does nothing.
