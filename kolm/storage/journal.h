@@ -1,6 +1,20 @@
 // KOLMJournalNS::Journal: the checksum-chained redo journal of a log chunk
 // (records appended and committed, checkpointed, replayed after a crash).
 // No lock: its owner calls it from one fiber at a time.
+//
+// The code, by file (kolm/storage/):
+//   journal_codec.cc    the on-disk layouts below: little-endian Encode/Decode, the header
+//                       checksums, ParseRecord and ParseRecordView
+//   journal_header.cc   JournalHeader: blocks 0 and 1 formatted, read and rewritten
+//   journal.cc          Init (format, or replay and truncate), UpdateCheckpointedRegion,
+//                       Truncate, Exit, AccumulateError
+//   journal_append.cc   AllocRecord, Write, Reserve/Filled, CommitRecord and the record buffer
+//   journal_sealed.cc   CanSeal, SealRecord, WriteSealed, SyncSealed, ReleaseSealed
+//   journal_area.cc     batched writes of area bytes (WriteArea) and syncs of their objects
+//   journal_read.cc     ReadRecordAt (one record read plainly) and PastArea
+//   journal_replay.cc   ReplayRecords and its read-ahead reader with per-block CRC combination
+//   journal_print.cc    Print, PrintConfigHeader, PrintUpdateHeader
+//   journal_internal.h  helpers these files share
 #pragma once
 
 #include <atomic>
