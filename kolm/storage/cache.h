@@ -2,6 +2,21 @@
 // exclusive holds, HOT clock / COLD FIFO / ghost-key replacement) under the block, data and
 // file-system node caches. Thread-safe from any fiber or thread; Init and Exit run alone.
 //
+// Where the code is (all in kolm/storage/):
+// - cache.cc: the cache as a whole: Init and Exit of the shards, LogStats, RemoveKeysIf.
+// - cache_shard.cc: a shard's structure (entries, payload arena, hash buckets, HOT and COLD
+//   slots, ghost ring) made and freed, Contains, SlotOf, and RemoveEntryPtrFromHash.
+// - cache_replace.cc: replacement: AllocEntry with first use, the HOT clock and the COLD FIFO,
+//   the victim's reset, and the ghost ring.
+// - cache_get.cc: GetInternal (hit and miss), UseEntry and the wait of a queued getter.
+// - cache_gate.cc: the share gate: its opening, TryGetShared, TryReleaseShared and the count of
+//   lock-free holds.
+// - cache_release.cc: PostRelease and Release, WakeWaiters, DeallocEntry, PostFlush, marking
+//   dirty, pins and deletion.
+// - cache_stats.cc: Stats (striped counters, per-manager tables, the reports) and the records
+//   per type.
+// The bucket search, the hit's prefetch and the gate's closing are inline below.
+//
 // Locking rules of an entry:
 // - Its lock guards every field but the key's place in the hash (the bucket's lock) and the
 //   share gate. The state word changes only under the lock.
