@@ -292,7 +292,7 @@ TSK_ReturnStatus KOLMBlockCacheRelease(KOLMBlockCacheEntOpaque* opaque, KOLMPhys
   KOLMCacheCore::Shard* shard = server->GetBlockCache()->cache().ShardOfEntry(e);
   // Read while still held: a snapshot, as the locked release reads it (only a write-back
   // changes it meanwhile).
-  const uint64_t state = __atomic_load_n(&e->state, __ATOMIC_RELAXED);
+  const uint64_t state = e->state;
   const bool dirty = shard->TryReleaseShared(e) ? (state & KOLMCacheCore::kDirty) != 0
                                                 : ReleaseLocked(shard, e);
   if (txn != nullptr && (!dirty || txn->joinable())) {

@@ -77,6 +77,26 @@ class KOLMCacheCore {
     KOLMBaton baton;
   };
 
+  // An entry's state word: changed only under the entry's lock, read without it by
+  // lock-free shared gets. Every access is a relaxed atomic one, so those reads see a
+  // value some writer stored; the writers' read-modify-writes are a load and a store,
+  // not atomic ones, since the lock orders them.
+  class StateWord {
+   public:
+    operator uint64_t() const { return __atomic_load_n(&v_, __ATOMIC_RELAXED); }
+    StateWord& operator=(uint64_t v) {
+      __atomic_store_n(&v_, v, __ATOMIC_RELAXED);
+      return *this;
+    }
+    StateWord& operator|=(uint64_t bits) { return *this = *this | bits; }
+    StateWord& operator&=(uint64_t bits) { return *this = *this & bits; }
+    StateWord& operator+=(uint64_t n) { return *this = *this + n; }
+    StateWord& operator-=(uint64_t n) { return *this = *this - n; }
+
+   private:
+    uint64_t v_ = 0;
+  };
+
   struct alignas(64) Entry {
     // State word bits (names as the slow-wait lines print them).
     static constexpr uint64_t kRef = 1ULL << 0;         // referenced; the HOT clock clears it
@@ -119,7 +139,7 @@ class KOLMCacheCore {
     // Next entry in the bucket chain; changed under the bucket's lock.
     Entry* hashNext = nullptr;
     void* payload = nullptr;
-    uint64_t state = 0;
+    StateWord state;
     // Lock-free shared holds (see the locking rules at the top of the file).
     std::atomic<uint64_t> gate{0};
     // Guards every field except the key's place in the hash and the gate.

@@ -55,7 +55,7 @@ bool KOLMCacheCore::Shard::TryGetShared(const uint64_t* key, Entry** out, uint64
   *out = e;
   // A snapshot: the word changes only under the lock, and a shared hold keeps it from
   // turning exclusive, deleted or out of the hash.
-  *stateOut = __atomic_load_n(&e->state, __ATOMIC_RELAXED);
+  *stateOut = e->state;
   return true;
 }
 
