@@ -13,6 +13,17 @@
 //
 // No locking of its own: the caller serialises operations on one tree (the
 // state lock is the stub of oc_crt and only statistics take it).
+//
+// Where the code is:
+//   oc_bpt_tree.cc      set-up, state, creation, the root's copy-on-write,
+//                       clones, deletion, iteration, query costs
+//   oc_bpt_ops.cc       insert, lookup and removal of keys and key ranges
+//   oc_bpt_node.cc      the node level and the utilities
+//   oc_bpt_validate.cc  validation of a tree and of clones, clone labels
+//   oc_bpt_output.cc    statistics, dot graphs, trace-event names
+//   oc_bpt_internal.h   what those files share
+// Beneath them: the engine (oc_tree_eng.h), and the bodies and text outputs
+// shared with the extent tree (oc_tree_api.h, oc_tree_output.h).
 #pragma once
 
 #include <cstdint>

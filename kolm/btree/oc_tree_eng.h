@@ -1,7 +1,9 @@
 // The node layer and the whole-tree algorithms the two sister trees share,
 // as a template over the tree's configuration record (Oc_bpt_cfg, Oc_xt_cfg:
 // the same sizes and page callbacks under the same names) and a policy that
-// releases a leaf value. Internal to oc_bpt.cc and oc_xt.cc.
+// releases a leaf value (and, for oc_tree_api.h, tells where a node ends).
+// Internal to the oc_bpt_* and oc_xt_* files; the entry-point bodies the
+// trees share are in oc_tree_api.h, their text outputs in oc_tree_output.h.
 //
 // One OcEng serves one operation. It records every node it holds; when an
 // exception leaves an operation run through Run(), every recorded node is
@@ -253,12 +255,15 @@ class OcEng {
     InsertAt(dst, d, Key(src, k), Key(src, k) + c_->key_size);
   }
 
-  SearchResult Search(uint8_t* pg, const void* key) const {
+  // Binary search of the node's entries by where(k): 0 the sought entry is
+  // entry k, 1 it lies before it, -1 after it.
+  template <class Where>
+  SearchResult SearchBy(uint8_t* pg, const Where& where) const {
     int lo = 0;
     int hi = Num(pg);
     while (lo < hi) {
       const int mid = (lo + hi) / 2;
-      const int c = Cmp(key, Key(pg, mid));
+      const int c = where(mid);
       if (c == 0) return {true, mid};
       if (c == 1) {
         hi = mid;
@@ -267,6 +272,9 @@ class OcEng {
       }
     }
     return {false, lo};
+  }
+  SearchResult Search(uint8_t* pg, const void* key) const {
+    return SearchBy(pg, [&](int k) { return Cmp(key, Key(pg, k)); });
   }
   int Ge(uint8_t* pg, const void* key) const {
     const SearchResult s = Search(pg, key);
@@ -859,84 +867,5 @@ class OcEng {
   int nheld_ = 0;
   int find_budget_ = 0;
 };
-
-// The statistics of a sister tree (Oc_bpt_statistics, Oc_xt_statistics: the
-// same fields, the leaf-entry count named `entries` here) from one walk under
-// the state's lock; printed when `print`, the leaf entries called `noun`. A
-// damaged node ends the walk and the figures stop there.
-template <class Eng, class State, class Stats>
-void OcTreeStatistics(Oc_wu* wu, State* state, Stats* st, uint32_t Stats::*entries,
-                      const char* noun, bool print) {
-  memset(st, 0, sizeof(*st));
-  auto* cfg = state->cfg;
-  st->min_fanout = static_cast<uint32_t>(cfg->index_fanout);
-  st->min_leaf_ent = static_cast<uint32_t>(cfg->leaf_fanout);
-  oc_crt_lock_write(&state->lock);
-  bool damaged = false;
-  if (state->root_addr != 0) {
-    Eng e(wu, cfg);
-    try {
-      e.Run([&] {
-        std::unordered_set<uint64_t> seen;
-        typename Eng::Node* root = e.GetSl(state->root_addr, true);
-        st->root_degree = static_cast<uint32_t>(Eng::Num(e.P(root)));
-        bool first_leaf = true;
-        e.Walk(root, 1, &seen, [&](typename Eng::Node* n, int depth) {
-          uint8_t* pg = e.P(n);
-          const uint32_t num = static_cast<uint32_t>(Eng::Num(pg));
-          st->num_nodes++;
-          st->depth = std::max(st->depth, static_cast<uint32_t>(depth));
-          if (Eng::Leaf(pg)) {
-            st->num_leaves++;
-            st->*entries += num;
-            st->max_leaf_ent = std::max(st->max_leaf_ent, num);
-            st->min_leaf_ent = std::min(st->min_leaf_ent, num);
-            if (first_leaf) st->working_depth = static_cast<uint32_t>(depth);
-            first_leaf = false;
-          } else {
-            st->num_index_nodes++;
-            st->tot_index_ent += num;
-            st->max_fanout = std::max(st->max_fanout, num);
-            st->min_fanout = std::min(st->min_fanout, num);
-          }
-        });
-        e.Release(root);
-      });
-    } catch (const KOLMBackendException& ex) {
-      if (ex.status() != kOcNodeCorrupt) {
-        oc_crt_unlock(&state->lock);
-        throw;
-      }
-      damaged = true;
-    }
-  }
-  oc_crt_unlock(&state->lock);
-  const uint32_t n = st->*entries;
-  if (st->num_index_nodes != 0) st->avg_fanout = double(st->tot_index_ent) / st->num_index_nodes;
-  if (st->num_leaves != 0) {
-    st->avg_leaf_ent = double(n) / st->num_leaves;
-    st->leaf_bytes = uint64_t{n} * static_cast<uint64_t>(cfg->leaf_ent_size);
-    st->leaf_util = double(st->leaf_bytes) * 100 / (double(st->num_leaves) * cfg->node_size);
-    st->leaf_util_no_meta =
-        double(st->leaf_bytes) * 100 / (double(st->num_leaves) * (cfg->node_size - kOcNdHdrSize));
-  }
-  if (!print) return;
-  if (damaged) printf("//  the tree has a damaged node; the figures stop there\n");
-  if (n == 0) {
-    printf("Empty tree/n");
-    return;
-  }
-  printf("\n//********Btree Statistics:\n");
-  printf("//  Contains %u %s and %u nodes (%u leaves, %u index_nodes)\n", n, noun, st->num_nodes,
-         st->num_leaves, st->num_index_nodes);
-  printf("//  Tree depth is: %u\n", st->depth);
-  printf("//  Root degree is: %u \n", st->root_degree);
-  printf("//  Tree fanout statistics: average=%.2f, max=%u, min=%u \n", st->avg_fanout,
-         st->max_fanout, st->min_fanout);
-  printf("//  Leaf capacity statistics: average=%.2f, max=%u, min=%u \n", st->avg_leaf_ent,
-         st->max_leaf_ent, st->min_leaf_ent);
-  printf("//  Leaf utilization: %.2f%% (exclude node meta data: %.2f%%)\n", st->leaf_util,
-         st->leaf_util_no_meta);
-}
 
 }  // namespace oc_tree_internal

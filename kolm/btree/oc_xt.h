@@ -8,6 +8,17 @@
 // the fixed-entry tree (oc_bpt.h), and so are the failure rules: a callback
 // that cannot complete throws KOLMBackendException, a damaged page throws it
 // with kOcNodeCorrupt, and the operation releases what it holds first.
+//
+// Where the code is:
+//   oc_xt_tree.cc       set-up, state, creation, the root's copy-on-write and
+//                       hold hand-over, clones, deletion, query costs
+//   oc_xt_ops.cc        insert, removal and lookup of extent ranges
+//   oc_xt_node.cc       the node level and the utilities
+//   oc_xt_validate.cc   validation
+//   oc_xt_output.cc     comparison and trace-event names, statistics, dot graph
+//   oc_xt_internal.h    what those files share: extent buffers and the cut
+// Beneath them: the engine (oc_tree_eng.h), and the bodies and text outputs
+// shared with the fixed-entry tree (oc_tree_api.h, oc_tree_output.h).
 #pragma once
 
 #include <cstdint>
