@@ -85,4 +85,6 @@ if [ -n "$failed" ]; then
   cat "$work/lane$failed/out.log"
   exit 1
 fi
-echo "repeat: every test passed $count runs ($jobs lanes) in $((SECONDS - start)) s"
+passed="$(cat "$work"/lane*/out.log | grep -cE '^ *([0-9]+/[0-9]+ )?Test +#[0-9]+: .* Passed' || true)"
+echo "repeat: every test passed $count runs ($passed passing runs in $jobs lanes) in" \
+  "$((SECONDS - start)) s"
