@@ -95,13 +95,17 @@ void ReadOnNewThread(Kind kind, Host host, ChildChecks* checks) {
   if (host == Host::kOnFromStart) {
     HostType_SetOSIsTSKForTest(true);
   }
+  KOLMBaton running;
   KOLMBaton go;
   ClockRead read;
   auto body = [&] {
+    running.Post();
     go.Wait();
     read = ReadOnThisThread(host);
   };
+  // Once the thread's own start-up is over.
   auto started = [&] {
+    running.Wait();
     if (host == Host::kOnAfterStart) {
       HostType_SetOSIsTSKForTest(true);
     }
