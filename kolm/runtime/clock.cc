@@ -21,8 +21,13 @@ constexpr uint64_t kNSecPerSec = 1000000000;
 std::atomic<uint64_t> tscHz{0};
 std::atomic<uint64_t> nsRatio{0};
 std::atomic<bool> tscReady{false};
+std::atomic<uint64_t> threadSetUps{0};
 
+// The calling thread's counter block and how far its set-up got. A thread the host refused a
+// counter reads the monotonic clock instead: it never asks again and never panics.
+enum class PTSCState : uint8_t { kUnset, kReady, kRefused };
 thread_local KOLMPTSCData tTData;
+thread_local PTSCState tState = PTSCState::kUnset;
 
 uint64_t MonotonicNSec() {
   struct timespec ts;
@@ -141,10 +146,12 @@ TSK_ReturnStatus KOLMPTSC_CheckTData(const KOLMPTSCData& tdata) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMPTSC_ThreadInit() {
-  if (!HostType_OSIsTSK()) {
-    return TSK_OK;
-  }
+namespace {
+
+// Sets up the calling thread's block and, once per process, the tick frequency, whatever the
+// host flag says now: the caller has decided to read the counter.
+TSK_ReturnStatus SetUpThreadPTSC() {
+  tState = PTSCState::kRefused;
   if (HostTSC_Call(kHostTSCCallThreadDataInit, &tTData) != 0) {
     int e = errno;
     Log("KOLMPTSC Failed to initialize tdata init: %s (%d)\n", Err_Errno2String(e), e);
@@ -153,6 +160,10 @@ TSK_ReturnStatus KOLMPTSC_ThreadInit() {
   TSK_ReturnStatus status = KOLMPTSC_CheckTData(tTData);
   if (status != TSK_OK) {
     return status;
+  }
+  if (tTData.read == nullptr) {
+    Warning("KOLMPTSC tdata has no read function\n");
+    return TSK_FAILURE;
   }
   if (!tscReady.load(std::memory_order_acquire)) {
     uint64_t hz = 0;
@@ -172,22 +183,54 @@ TSK_ReturnStatus KOLMPTSC_ThreadInit() {
     nsRatio.store(static_cast<uint64_t>(ratio.mult) << 32 | ratio.shift, std::memory_order_relaxed);
     tscReady.store(true, std::memory_order_release);
   }
+  tState = PTSCState::kReady;
+  threadSetUps.fetch_add(1, std::memory_order_relaxed);
   return TSK_OK;
 }
 
-uint64_t KOLMPTSC_GetPTSC() {
-  // A thread that did not set its block up yet (not started as one of ours, or started before
-  // the host was known) does so on its first read.
-  if (tTData.read == nullptr && (KOLMPTSC_ThreadInit() != TSK_OK || tTData.read == nullptr)) {
-    Panic("KOLMPTSC: no time-stamp counter for this thread\n");
+// True with the counter's ticks on a thread that has, or now sets up, its block. The frequency
+// is known whenever this is true: the set-up saw it (acquire) or stored it.
+bool ReadThreadPTSC(uint64_t* ticks) {
+  if (__builtin_expect(tState != PTSCState::kReady, 0)) {
+    // A thread that did not set its block up yet (not started as one of ours, or started
+    // before the host was known) does so on its first read.
+    if (tState == PTSCState::kRefused) {
+      return false;
+    }
+    if (SetUpThreadPTSC() != TSK_OK) {
+      Warning("KOLMPTSC: no time-stamp counter for this thread; it reads the monotonic clock\n");
+      return false;
+    }
   }
-  return tTData.read(&tTData);
+  *ticks = tTData.read(&tTData);
+  return true;
+}
+
+}  // namespace
+
+TSK_ReturnStatus KOLMPTSC_ThreadInit() {
+  if (!HostType_OSIsTSK()) {
+    return TSK_OK;
+  }
+  return SetUpThreadPTSC();
+}
+
+uint64_t KOLMPTSC_ThreadSetUps() { return threadSetUps.load(std::memory_order_relaxed); }
+
+uint64_t KOLMPTSC_GetPTSC() {
+  uint64_t ticks;
+  return ReadThreadPTSC(&ticks) ? ticks : MonotonicNSec();
 }
 
 uint64_t KOLMPTSC_GetTimeNSec() {
+  uint64_t ticks;
+  if (!ReadThreadPTSC(&ticks)) {
+    return MonotonicNSec();
+  }
+  // After the read: the thread's set-up is what makes the ratio visible here.
   uint64_t packed = nsRatio.load(std::memory_order_relaxed);
   KOLMRateConvRatio ratio{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)};
-  return KOLMPTSC_TicksToNSec(KOLMPTSC_GetPTSC(), ratio);
+  return KOLMPTSC_TicksToNSec(ticks, ratio);
 }
 
 void KOLMRandomInit() {

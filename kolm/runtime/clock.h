@@ -41,7 +41,9 @@ void KOLMGetTime(KOLMTimeStamp* stamp);
 // REQUIRES: size >= 20.
 char* KOLMTimeToStr(uint64_t nsSinceEpoch, char* buffer, size_t size);
 
-// Per-thread clock set-up; every manager and helper thread calls it first.
+// Per-thread clock set-up; every manager and helper thread calls it first, so
+// that its first read costs no host call. A thread that did not is set up on
+// its first read.
 TSK_ReturnStatus KOLMThreadInit();
 
 // --- Time-stamp counter of the hypervisor host ---
@@ -87,12 +89,17 @@ TSK_ReturnStatus KOLMPTSC_CheckTData(const KOLMPTSCData& tdata);
 
 // Has the host set up the calling thread's block and, once per process, the
 // tick frequency. TSK_OK at once off the host. After a failure the thread
-// must not read the PTSC.
+// reads the monotonic clock in place of the PTSC.
 TSK_ReturnStatus KOLMPTSC_ThreadInit();
-// On the host. A thread whose block is not set up yet runs KOLMPTSC_ThreadInit first and
-// panics if that fails.
+// Safe on any thread at any time. A thread whose block is not set up yet (one
+// a library started, or one started before the host was known) sets it up on
+// its first read, whatever the host flag says by then; a thread the host
+// refuses a block warns once and reads the monotonic clock's nanoseconds
+// instead, as ticks and as time alike.
 uint64_t KOLMPTSC_GetPTSC();
 uint64_t KOLMPTSC_GetTimeNSec();
+// Thread blocks set up so far, by KOLMPTSC_ThreadInit or by a first read (for tests).
+uint64_t KOLMPTSC_ThreadSetUps();
 
 // --- Pseudo-random numbers (the C library's shared random() generator) ---
 
