@@ -249,10 +249,10 @@ TSK_ReturnStatus RelayConnection::Init() {
             static_cast<unsigned>(sock_), e.what());
     return TSK_FAILURE;
   }
-  {
-    std::lock_guard<std::mutex> guard(startMutex_);
-    started_ = true;
-  }
+  // Notified under the mutex: once started_ is seen, the thread may relay,
+  // finish and be freed by the joiner before a notify after the unlock runs.
+  std::lock_guard<std::mutex> guard(startMutex_);
+  started_ = true;
   startCond_.notify_one();
   return TSK_OK;
 }

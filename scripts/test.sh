@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: in the normal
-# build and in the AddressSanitizer/UndefinedBehaviorSanitizer build, then runs
-# each libFuzzer target for a bounded time (scripts/fuzz.sh).
+# build and in the AddressSanitizer/UndefinedBehaviorSanitizer build, then the
+# programs of the threaded layers in the ThreadSanitizer build, then runs each
+# libFuzzer target for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,20 @@ for preset in ${KOLM_PRESETS:-default asan}; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j"$jobs" --no-tests=error
 done
+
+# The ThreadSanitizer build, and the test programs of the layers that run
+# threads and fibers under it: any report ends the test (KOLM_TSAN=0 skips it).
+# tsan.supp holds the reports left for now, each with its reason. Programs of
+# later layers join the list as they land.
+if [ "${KOLM_TSAN:-1}" != "0" ]; then
+  tsan_programs='^kolm_(runtime|storage|trees|logical|relay)(_stress)?_tests$'
+  echo "=== tsan: configure and build"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs"
+  echo "=== tsan: tests"
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+    ctest --preset tsan -j"$jobs" --no-tests=error -L "$tsan_programs"
+fi
 
 # The decoders' fuzz targets, a bounded run each (KOLM_FUZZ=0 skips them).
 if [ "${KOLM_FUZZ:-1}" != "0" ]; then

@@ -126,7 +126,7 @@ TSK_ReturnStatus GetNode(Oc_wu* wu, uint64_t block, uint32_t mode, Oc_vxt_state*
   TSK_ReturnStatus status = Ctx(wu)->Get(block, mode, out);
   if (status == TSK_OK && state != nullptr && block == state->root_block &&
       state->cfg->GetNodeStamp != nullptr) {
-    state->root_stamp = state->cfg->GetNodeStamp(*out);
+    oc_vxt_set_root_stamp(state, state->cfg->GetNodeStamp(*out));
   }
   return status;
 }

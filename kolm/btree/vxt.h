@@ -187,10 +187,27 @@ struct Oc_vxt_state {
   Oc_crt_rw_lock lock;
   Oc_vxt_cfg* cfg;
   uint64_t root_block;
-  uint64_t root_stamp;  // the root's stamp whenever the root is got
-  uint8_t height;       // levels, 1 for a lone root leaf; 0: not tracked
-  uint8_t flags;        // bit 0: the operation-log hooks marked * stay silent
+  // The root's stamp, stored whenever the root is got; through the two
+  // functions below only.
+  uint64_t root_stamp;
+  uint8_t height;  // levels, 1 for a lone root leaf; 0: not tracked
+  uint8_t flags;   // bit 0: the operation-log hooks marked * stay silent
 };
+
+// A root keeps its stamp for life: it is never copied on write, and the stamp
+// changes only with root_block, which is set before the state is shared. So
+// every store is of the one value, but getters holding the root shared store
+// it while other operations read it: relaxed atomic accesses.
+inline uint64_t oc_vxt_root_stamp(const Oc_vxt_state* state) {
+  return __atomic_load_n(&state->root_stamp, __ATOMIC_RELAXED);
+}
+inline void oc_vxt_set_root_stamp(Oc_vxt_state* state, uint64_t stamp) {
+  // Stored only when it differs, so that the lookups of many managers do not
+  // all write the state's line.
+  if (oc_vxt_root_stamp(state) != stamp) {
+    __atomic_store_n(&state->root_stamp, stamp, __ATOMIC_RELAXED);
+  }
+}
 
 constexpr uint8_t kOcVxtStateQuietLog = 1;
 // The parts of a logged change that the replays below re-apply.

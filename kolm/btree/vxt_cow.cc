@@ -347,7 +347,7 @@ TSK_ReturnStatus oc_vxt_create_b(Oc_wu* wu, Oc_vxt_state* state) {
   OcVxtHold root(wu, state);
   root.Adopt(e);
   state->root_block = root.block();
-  state->root_stamp = c->GetNodeStamp != nullptr ? c->GetNodeStamp(e) : 0;
+  oc_vxt_set_root_stamp(state, c->GetNodeStamp != nullptr ? c->GetNodeStamp(e) : 0);
   oc_vxt_nd_create_root(state, e);
   return TSK_OK;
 }
@@ -369,13 +369,13 @@ TSK_ReturnStatus oc_vxt_nd_clone_root(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_st
   OcVxtHold dst(wu, target);
   dst.Adopt(e);
   target->root_block = dst.block();
-  target->root_stamp = tc->GetNodeStamp != nullptr ? tc->GetNodeStamp(e) : 0;
+  oc_vxt_set_root_stamp(target, tc->GetNodeStamp != nullptr ? tc->GetNodeStamp(e) : 0);
   // The clone's root takes the source's flags and entries but keeps the block
   // header of its own block and its own stamp: a header naming the source's
   // block would point the clone's image at the wrong home.
   memcpy(dst.p() + kOcVxtFlagsOff, src.p() + kOcVxtFlagsOff, sc->node_size - kOcVxtFlagsOff);
   if (tc->SetNodeStamp != nullptr) {
-    tc->SetNodeStamp(e, target->root_stamp);
+    tc->SetNodeStamp(e, oc_vxt_root_stamp(target));
   }
   if (!oc_vxt_pg_is_leaf(src.p()) && sc->add_ref != nullptr) {
     for (int k = 0, used = oc_vxt_pg_used(src.p()); k < used; k++) {

@@ -17,7 +17,7 @@ bool LeafShared(Oc_wu* wu, const Oc_vxt_state* st, Oc_vxt_ent* leaf, const uint8
   const Oc_vxt_cfg* c = st->cfg;
   if (c->get_ref != nullptr) {
     const uint64_t stamp = c->GetNodeStamp != nullptr ? c->GetNodeStamp(leaf) : 0;
-    return stamp != st->root_stamp;
+    return stamp != oc_vxt_root_stamp(st);
   }
   return !oc_vxt_pg_is_root(p) && c->sharing_test != nullptr &&
          c->sharing_test(leaf, st->root_block, wu) != 0;

@@ -306,7 +306,7 @@ bool oc_vxt_nd_is_node_healthy(const Oc_vxt_state* state, Oc_vxt_ent* node) {
   const uint8_t* p = c->page_hdr(node);
   const int used = oc_vxt_pg_used(p);
   const int f = oc_vxt_pg_fanout(c, p);
-  if (Stamp(c, node) > state->root_stamp) {
+  if (Stamp(c, node) > oc_vxt_root_stamp(state)) {
     Warning("%u:\n", 2u);
     return false;
   }

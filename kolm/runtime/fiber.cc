@@ -28,12 +28,16 @@
 #include <sanitizer/common_interface_defs.h>
 #define KOLM_ASAN 1
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define KOLM_TSAN 1
+#endif
 
 namespace {
 
 // Sanitizer frames are larger; give fibers room without changing what the
 // process reports as its stack size.
-#if defined(KOLM_ASAN)
+#if defined(KOLM_ASAN) || defined(KOLM_TSAN)
 constexpr size_t kStackSizeMultiplier = 4;
 #else
 constexpr size_t kStackSizeMultiplier = 1;
@@ -334,6 +338,12 @@ void KOLMFiberManager::RunReady() {
 void KOLMFiberManager::Start(KOLMFiber* f) {
   KOLMFiberImpl* impl = f->impl_;
   impl->started = true;
+#if defined(KOLM_TSAN)
+  // ThreadSanitizer keeps a context per fiber, as for a thread; each switch
+  // below is announced to it, and orders what ran before it before what runs
+  // after, as the one loop thread does.
+  impl->tsanFiber = __tsan_create_fiber(0);
+#endif
   impl->ctx = boost::context::fiber(
       std::allocator_arg, PooledStack(&stacks_, impl), [f, this](boost::context::fiber&& caller) {
         KOLMFiberImpl* impl = f->impl_;
@@ -357,6 +367,9 @@ void KOLMFiberManager::Start(KOLMFiber* f) {
 #if defined(KOLM_ASAN)
         __sanitizer_start_switch_fiber(nullptr, schedStackBottom, schedStackSize);
 #endif
+#if defined(KOLM_TSAN)
+        __tsan_switch_to_fiber(tsanSchedFiber, 0);
+#endif
         return std::move(impl->caller);
       });
 }
@@ -371,12 +384,20 @@ void KOLMFiberManager::Resume(KOLMFiber* f) {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, impl->stackBottom, impl->stackSize);
 #endif
+#if defined(KOLM_TSAN)
+  tsanSchedFiber = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(impl->tsanFiber, 0);
+#endif
   impl->ctx = std::move(impl->ctx).resume();
 #if defined(KOLM_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   current_ = nullptr;
   if (impl->finished) {
+#if defined(KOLM_TSAN)
+    __tsan_destroy_fiber(impl->tsanFiber);
+    impl->tsanFiber = nullptr;
+#endif
     Finish(f);
   }
 }
@@ -397,6 +418,9 @@ void KOLMFiberManager::Suspend() {
   KOLMFiberImpl* impl = f->impl_;
 #if defined(KOLM_ASAN)
   __sanitizer_start_switch_fiber(&impl->asanFakeStack, schedStackBottom, schedStackSize);
+#endif
+#if defined(KOLM_TSAN)
+  __tsan_switch_to_fiber(tsanSchedFiber, 0);
 #endif
   impl->caller = std::move(impl->caller).resume();
 #if defined(KOLM_ASAN)

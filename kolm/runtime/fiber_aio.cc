@@ -198,12 +198,12 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
       if (it.write) {
         counters[KOLMStat_WriteAIOCount]++;
         if (stats != nullptr) {
-          stats->writeCount++;
+          AIOStatEntry::Add(stats->writeCount, 1);
         }
       } else {
         counters[KOLMStat_ReadAIOCount]++;
         if (stats != nullptr) {
-          stats->readCount++;
+          AIOStatEntry::Add(stats->readCount, 1);
         }
       }
       int r = aio->Submit(&op);

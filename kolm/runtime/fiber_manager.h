@@ -55,6 +55,8 @@ struct KOLMFiberImpl {
   void* stackBottom = nullptr;
   size_t stackSize = 0;
   void* asanFakeStack = nullptr;
+  // The thread sanitizer's context of the fiber, in that build only.
+  void* tsanFiber = nullptr;
   KOLMFiber* remoteNext = nullptr;  // link in the manager's list of fibers woken from elsewhere
   bool urgent = false;  // runs ahead of the manager's other fibers whenever it is ready
 };
@@ -99,9 +101,11 @@ class KOLMFiberManager {
   std::unique_ptr<boost::asio::posix::stream_descriptor> eventFd;
   std::unique_ptr<boost::asio::signal_set> signals;
 
-  // Stack of the scheduler (the loop thread), for the sanitizer's switch notes.
+  // Stack of the scheduler (the loop thread), for the address sanitizer's
+  // switch notes, and the thread sanitizer's context of the loop thread.
   const void* schedStackBottom = nullptr;
   size_t schedStackSize = 0;
+  void* tsanSchedFiber = nullptr;
 
  private:
   void Loop();

@@ -2,6 +2,7 @@
 // bounds everywhere (microseconds), plus a running maximum.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 constexpr unsigned KOLMNumLatencyBuckets = 8;
@@ -20,5 +21,22 @@ inline void UpdateHistogram(uint64_t value, uint64_t* counts, uint64_t* max, con
   }
   if (max != nullptr && *max < value) {
     *max = value;
+  }
+}
+
+// The same for counters that several threads update at once: relaxed atomic
+// cells, every count kept.
+inline void UpdateHistogram(uint64_t value, std::atomic<uint64_t>* counts,
+                            std::atomic<uint64_t>* max, const uint64_t* bounds, uint64_t n) {
+  for (uint64_t i = 0; i < n; i++) {
+    if (bounds[i] > value) {
+      counts[i].fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+  if (max != nullptr) {
+    uint64_t seen = max->load(std::memory_order_relaxed);
+    while (seen < value && !max->compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
   }
 }

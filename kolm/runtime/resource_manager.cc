@@ -127,6 +127,18 @@ uint64_t KOLMMemSystem::globalAvailable() {
   return globalAvailable_;
 }
 
+uint64_t KOLMMemSystem::FreeUnits() {
+  KOLMMutexGuard g(mutex_);
+  uint64_t n = globalAvailable_;
+  for (size_t i = 0; i < numPools_; i++) {
+    KOLMFiber_CreateOn(
+        static_cast<int>(i), [this, i, &n] { n += pools_[i].available + pools_[i].released; },
+        "adm-" + name_ + "-count")
+        ->Join();
+  }
+  return n;
+}
+
 size_t KOLMMemSystem::numGlobalWaiters() {
   KOLMMutexGuard g(mutex_);
   size_t n = 0;

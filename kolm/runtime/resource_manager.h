@@ -99,6 +99,12 @@ class KOLMMemSystem {
   bool globalOnly() const { return globalOnly_; }
   size_t numPools() const { return numPools_; }
   uint64_t globalAvailable();
+  // The global pool and every manager's pool added up, with the mutex held so
+  // that no move between them runs meanwhile; each pool is read on its own
+  // manager. Exact while no claim waits (a granted transfer is in neither
+  // until its waiter runs).
+  // REQUIRES: the managers' loops run; not while holding the mutex.
+  uint64_t FreeUnits();
   size_t numGlobalWaiters();
   // REQUIRES (all three): on manager `index`, or while the controller is quiet.
   uint64_t poolAvailable(size_t index) const { return pools_[index].available; }

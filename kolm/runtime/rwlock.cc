@@ -61,13 +61,13 @@ void KOLMRWLock::WriteLock() {
     in.spin.Unlock();
     node.baton.Wait();
   }
-  owner_ = KOLMFiber_GetCtxID();
-  ownerFiber_ = KOLMFiber::RetrieveFiberPtr();
+  owner_.store(KOLMFiber_GetCtxID(), std::memory_order_relaxed);
+  ownerFiber_.store(KOLMFiber::RetrieveFiberPtr(), std::memory_order_relaxed);
 }
 
 void KOLMRWLock::WriteUnlock() {
-  owner_ = 0;
-  ownerFiber_ = 0;
+  owner_.store(0, std::memory_order_relaxed);
+  ownerFiber_.store(0, std::memory_order_relaxed);
   KOLMRWLockInner& in = *inner_;
   KOLMWaitList wake;
   in.spin.Lock();
@@ -88,5 +88,6 @@ void KOLMRWLock::WriteUnlock() {
 }
 
 bool KOLMRWLock::IsWriteLockedBySelf() const {
-  return owner_ != 0 && owner_ == KOLMFiber_GetCtxID();
+  const uint64_t owner = owner_.load(std::memory_order_relaxed);
+  return owner != 0 && owner == KOLMFiber_GetCtxID();
 }

@@ -3,6 +3,7 @@
 // admits the readers that queued before it, so neither side starves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -26,8 +27,10 @@ class KOLMRWLock {
 
  private:
   std::unique_ptr<KOLMRWLockInner> inner_;
-  uint64_t owner_ = 0;
-  uint64_t ownerFiber_ = 0;
+  // The writer, for IsWriteLockedBySelf; others read it while it changes,
+  // hence relaxed atomics. A holder reads back its own store.
+  std::atomic<uint64_t> owner_{0};
+  std::atomic<uint64_t> ownerFiber_{0};
 };
 
 // Scoped shared and exclusive holds.

@@ -95,12 +95,12 @@ void Backend::AIODescAddExtent(KOLMFiberAIO* batch, KOLMObjHandleStruct* handle,
   if (write) {
     handle->bytesWritten.fetch_add(length);
     if (stats != nullptr) {
-      stats->writeBytes += length;
+      AIOStatEntry::Add(stats->writeBytes, length);
     }
   } else {
     handle->bytesRead.fetch_add(length);
     if (stats != nullptr) {
-      stats->readBytes += length;
+      AIOStatEntry::Add(stats->readBytes, length);
     }
   }
 }

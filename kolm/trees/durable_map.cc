@@ -127,7 +127,7 @@ TSK_ReturnStatus KOLMDurableMapBase::Create(KOLMPhysicalTxn* txn, KOLMChunk* chu
   if (status == TSK_OK) {
     state_.root_block = Oc_page_disk_addr(root);
     oc_vxt_nd_create_root(&state_, root);
-    state_.root_stamp = cfg_.GetNodeStamp(root);
+    oc_vxt_set_root_stamp(&state_, cfg_.GetNodeStamp(root));
     state_.height = 0;
     status = ctx.Release(root);
   }

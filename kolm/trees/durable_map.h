@@ -114,7 +114,7 @@ class KOLMDurableMapBase {
   bool opened() const { return opened_; }
   KOLMChunk* chunk() const { return wu_.chunk; }
   uint64_t rootBlock() const { return state_.root_block; }
-  uint64_t rootStamp() const { return state_.root_stamp; }
+  uint64_t rootStamp() const { return oc_vxt_root_stamp(&state_); }
   uint8_t blkType() const { return blkType_; }
   uint32_t keySize() const { return keySize_; }
   uint32_t slotSize() const { return slotSize_; }

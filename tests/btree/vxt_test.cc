@@ -736,7 +736,7 @@ TEST_F(VxtTest, LookupMarksRecordsOfLeavesWithAnotherStamp) {
   store_.new_stamp = 5;  // the clone's root is stamped 5, the shared leaves 0
   VxtTestTree clone(&store_, 8, 24);
   ASSERT_EQ(clone.CloneFrom(tree_), TSK_OK);
-  EXPECT_EQ(clone.state.root_stamp, 5u);
+  EXPECT_EQ(oc_vxt_root_stamp(&clone.state), 5u);
   ASSERT_EQ(clone.Lookup(0, kMax, 1000, &got), TSK_OK);
   EXPECT_EQ(got.size(), 200u);
   EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](const VxtExt& e) { return e.shared; }));

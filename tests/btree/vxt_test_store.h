@@ -455,7 +455,7 @@ inline TSK_ReturnStatus GetNode(Oc_wu* wu, uint64_t b, Oc_vxt_state* st, Oc_vxt_
     s->insert_shared_gets++;
   }
   if (b == st->root_block) {
-    st->root_stamp = GetStamp(*out);
+    oc_vxt_set_root_stamp(st, GetStamp(*out));
   }
   return TSK_OK;
 }

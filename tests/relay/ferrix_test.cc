@@ -592,6 +592,51 @@ TEST(FerrixRelayTest, HalfCloseIsPassedOnAndTheReplyArrives) {
   }
 }
 
+// Connections that end as soon as they start: the client half-closes at
+// once and the destination closes on accept. A connection thread then
+// relays, ends and is reaped while the accept loop is still starting it, so
+// nothing of the connection may be touched once its thread is let go.
+TEST(FerrixRelayTest, QuickHalfClosedConnectionsAllEndAndAreReaped) {
+  constexpr int kClients = 8;
+  constexpr int kConnsEach = 100;
+  TempDir dir;
+  int listenFd = UnixListen(dir.File("dst"));
+  RelayRunner runner;
+  ASSERT_EQ(runner.Start({"unix:" + dir.File("src") + ",unix:" + dir.File("dst")}), TSK_OK);
+  std::atomic<bool> serving{true};
+  std::thread server([&] {
+    while (serving.load()) {
+      int fd = AcceptWithin(listenFd, 10);
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  });
+  std::atomic<int> ended{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; t++) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kConnsEach; i++) {
+        int fd = UnixConnect(dir.File("src"));
+        EXPECT_EQ(shutdown(fd, SHUT_WR), 0);
+        if (ReadToEof(fd).empty()) {
+          ended++;
+        }
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(ended.load(), kClients * kConnsEach);
+  EXPECT_TRUE(WaitUntil([&] { return runner.relay().ConnCount() == 0; }));
+  serving.store(false);
+  server.join();
+  EXPECT_EQ(runner.Stop(), TSK_OK);
+  close(listenFd);
+}
+
 int TcpConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = {};

@@ -81,7 +81,7 @@ TEST_P(FiberAIOTest, AdjacentWritesFromSeparateBuffersBecomeOneVectoredOperation
     EXPECT_EQ(batch.item(0).length, 16384u);
   });
   EXPECT_EQ(Counter(KOLMStat_WriteAIOCount), before + 1);
-  EXPECT_EQ(stats.writeCount, 1u);
+  EXPECT_EQ(stats.writeCount.load(), 1u);
   EXPECT_EQ(handle_.submissions.load(), 1u);
   EXPECT_EQ(FileBytes(16384), a + b + c);
 
@@ -96,7 +96,7 @@ TEST_P(FiberAIOTest, AdjacentWritesFromSeparateBuffersBecomeOneVectoredOperation
     EXPECT_EQ(batch.numOps(), 1u);
   });
   EXPECT_EQ(ra + rb + rc, a + b + c);
-  EXPECT_EQ(stats.readCount, 1u);
+  EXPECT_EQ(stats.readCount.load(), 1u);
 }
 
 TEST_P(FiberAIOTest, MergingRules) {
@@ -252,7 +252,7 @@ TEST_P(FiberAIOTest, SlowBatchIsReportedAfterThreeSeconds) {
   }
   EXPECT_TRUE(summary);
   EXPECT_TRUE(perOp);
-  EXPECT_GE(stats.latencySum, 3000000u);
+  EXPECT_GE(stats.latencySum.load(), 3000000u);
   close(p[0]);
   close(p[1]);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,7 @@ using std::chrono::milliseconds;
 // A manager's fibers queue behind each other, so a ticker's gap is the time
 // its manager takes to get round its ready fibers once; sanitizers make
 // every switch several times slower.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int64_t kMaxGapMs = 200;
 #else
 constexpr int64_t kMaxGapMs = 50;
@@ -28,11 +29,14 @@ constexpr int64_t kMaxGapMs = 50;
 
 using LocksStressTest = FiberRuntimeTest;
 
+// Under ThreadSanitizer fewer: 7 managers of 500 stay well below its thread
+// limit, and its state per fiber (about 1 MB) below a few GB.
+constexpr int kFibersPerManager = kThreadSanitizer ? 500 : 2000;
+
 // Many fibers on every manager plus plain threads, all contending on each
 // kind of lock; a ticker fiber per manager measures the longest time its
 // manager went without running it. Returns that per manager.
 std::vector<int64_t> StressOnce() {
-  constexpr int kFibersPerManager = 2000;
   constexpr int kThreads = 4;
   constexpr int kThreadIters = 2000;
   const int managers = static_cast<int>(KOLMFiber_GetIOManagers());
@@ -148,6 +152,10 @@ std::vector<int64_t> StressOnce() {
 }
 
 TEST_F(LocksStressTest, AllLocksAcrossManagersAndThreads) {
+  if (kThreadSanitizer) {
+    printf("ThreadSanitizer build: %d fibers per manager instead of 2000, below its thread limit\n",
+           kFibersPerManager);
+  }
   // Every run checks the counts. A blocked manager thread shows in every run;
   // a machine that is busy with other work may stall one run now and then,
   // so the gap must stay short in one of three runs.

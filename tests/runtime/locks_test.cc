@@ -51,6 +51,40 @@ TEST_F(LocksTest, IsLockedAnswersForTheCallerOnly) {
   m.Unlock();
 }
 
+// The writer's identity is read by everyone who asks while writers come and
+// go on other threads: each asker sees itself as the writer exactly while it
+// holds the lock.
+TEST_F(LocksTest, IsWriteLockedBySelfWhileWritersComeAndGo) {
+  constexpr int kRounds = 2000;
+  KOLMRWLock rw;
+  std::atomic<int> writersLeft{2};
+  std::atomic<int> wrong{0};
+  auto writer = [&] {
+    for (int i = 0; i < kRounds; i++) {
+      rw.WriteLock();
+      wrong += !rw.IsWriteLockedBySelf();
+      rw.WriteUnlock();
+      wrong += rw.IsWriteLockedBySelf();
+    }
+    writersLeft--;
+  };
+  auto asker = [&] {
+    while (writersLeft.load() > 0) {
+      wrong += rw.IsWriteLockedBySelf();
+      KOLMFiber::Yield();
+    }
+  };
+  KOLMFiber* fiberWriter = KOLMFiber_CreateOn(1, writer, "writer");
+  KOLMFiber* fiberAsker = KOLMFiber_CreateOn(2, asker, "asker");
+  std::thread threadWriter(writer);
+  std::thread threadAsker(asker);
+  threadWriter.join();
+  threadAsker.join();
+  fiberWriter->Join();
+  fiberAsker->Join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(LocksTest, UnlockServesWaitingThreadsBeforeFibers) {
   KOLMMutex m;
   std::vector<char> order;  // written under m

@@ -244,7 +244,9 @@ TEST_F(ResourceManagerTest, FlushRunsOnTheClaimingFiberBelowThreeQuarters) {
       });
       EXPECT_EQ(flushedAt, c.flushedAtClaim);
       EXPECT_TRUE(onClaimer);
-      EXPECT_EQ(ctl.ms().FlushWatermarkReached(), c.withFlush && !c.flushedAtClaim.empty());
+      // Read under the mutex: the idle detector's first pass may still move pools.
+      EXPECT_EQ(c.withFlush && ctl.ms().globalAvailable() < 1600 * 3 / 4,
+                c.withFlush && !c.flushedAtClaim.empty());
       ctl.Unclaim(1, c.claims * c.unitsEach);
       ctl.rm.Exit();
     }
@@ -565,6 +567,32 @@ TEST_F(ResourceManagerTest, IdleManagerGivesItsPoolBack) {
   });
 }
 
+// The detector empties idle pools into the global pool on their managers
+// while the count runs: every unit is counted once, never in neither place.
+TEST_F(ResourceManagerTest, FreeUnitsCountsEachUnitOnceWhileIdlePoolsMove) {
+  RunOnMain([] {
+    Controller ctl(1);
+    ctl.rm.Init(1600, 0, {}, false);
+    int counts = 0;
+    int wrong = 0;
+    for (int round = 0; round < 20; round++) {
+      for (int m = 1; m < 4; m++) {
+        ctl.Claim(m, 30);
+        ctl.Unclaim(m, 30);  // manager m: 70 available, 30 released
+      }
+      ASSERT_TRUE(WaitUntil([&] {
+        counts++;
+        wrong += ctl.ms().FreeUnits() != 1600;
+        return ctl.ms().globalAvailable() == 1600;
+      }));
+    }
+    EXPECT_EQ(wrong, 0) << "of " << counts;
+    LogCapture log;
+    ctl.rm.Exit();
+    EXPECT_FALSE(LogCapture::Contains("Imbalance"));
+  });
+}
+
 TEST_F(ResourceManagerTest, ClaimThatCanNeverBeCoveredFailsAtOnce) {
   enum Setup { kInit, kNoInit, kInitThenReset };
   struct Case {
@@ -673,7 +701,7 @@ TEST_F(ResourceManagerTest, ClaimGuardGivesBackWhatItHolds) {
       EXPECT_EQ(guard.held(), 40u);
     });
     // 40 came back below one transfer: manager 1 keeps 50 available, 50 released.
-    EXPECT_EQ(ctl.PoolAvailable(1) + ctl.PoolReleased(1) + ctl.ms().globalAvailable(), 1600u);
+    EXPECT_EQ(ctl.ms().FreeUnits(), 1600u);
     LogCapture log;
     ctl.rm.Exit();
     EXPECT_FALSE(LogCapture::Contains("Imbalance"));

@@ -13,6 +13,15 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 
+// Whether this is the ThreadSanitizer build. Its runtime counts every live
+// fiber as a thread and ends the process past 8128 of them, so stress tests
+// size their fiber counts by this.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Polls `pred` every millisecond, from a fiber or a plain thread, for up to
 // 20 s; false means a hang, not a slow machine.
 template <typename P>

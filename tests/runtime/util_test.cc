@@ -385,6 +385,10 @@ void RecordSignal(int signo, siginfo_t* info, void*) {
 }
 
 TEST(UtilTest, RegisterSignalHandlerInstallsTable) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime stands between the process and its signal "
+                  "actions: what sigaction reads back is not what was installed";
+#endif
   const int table[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGBUS, SIGILL, SIGINT, SIGFPE, SIGABRT};
   struct sigaction saved[9];
   for (int i = 0; i < 9; i++) {
@@ -431,7 +435,7 @@ TEST(UtilTest, RegisterSignalHandlerInstallsTable) {
 }
 
 TEST(UtilTest, HeapUsageCountsMappedBlocks) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator bypasses the C library's statistics";
 #endif
   constexpr size_t kBig = 64 << 20;  // far above the mmap threshold

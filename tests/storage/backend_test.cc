@@ -117,10 +117,10 @@ TEST_P(BackendIOTest, CountersAndStatisticsLine) {
     EXPECT_EQ(h->bytesWritten.load(), 1u << 20);
     EXPECT_EQ(h->submissions.load(), 4u);
     const AIOStatEntry* stats = server->GetAIOStat();
-    EXPECT_EQ(stats->readBytes, (1u << 20) + 8192u);
-    EXPECT_EQ(stats->writeBytes, 1u << 20);
-    EXPECT_EQ(stats->readCount, 3u);
-    EXPECT_EQ(stats->writeCount, 1u);
+    EXPECT_EQ(stats->readBytes.load(), (1u << 20) + 8192u);
+    EXPECT_EQ(stats->writeBytes.load(), 1u << 20);
+    EXPECT_EQ(stats->readCount.load(), 3u);
+    EXPECT_EQ(stats->writeCount.load(), 1u);
 
     const std::string line =
         "OBJSTORE: " + uuid + ": READ: 2 / 1.0 MB -- WRITE: 1 / 1.0 MB -- AIO_SUBMIT: 4\n";
@@ -180,8 +180,8 @@ TEST_P(BackendIOTest, ReadOnlyBackEndRefusesEveryWritePath) {
     }
     EXPECT_EQ(h->writeCalls.load(), 0u);
     EXPECT_EQ(h->bytesWritten.load(), 0u);
-    EXPECT_EQ(server->GetAIOStat()->writeBytes, 0u);
-    EXPECT_EQ(server->GetAIOStat()->writeCount, 0u);
+    EXPECT_EQ(server->GetAIOStat()->writeBytes.load(), 0u);
+    EXPECT_EQ(server->GetAIOStat()->writeCount.load(), 0u);
     EXPECT_TRUE(LogCapture::Contains("batch with writes refused"));
 
     // Reads still work and the object is as it was.

@@ -208,12 +208,7 @@ class PhysicalLogTest : public PlogEnv {
 
   // Units of the block cache's page manager that nobody holds.
   static uint64_t FreePages() {
-    KOLMMemSystem& ms = KOLMPhysicalLog::GetCachePageMgr()->memSystem();
-    uint64_t n = ms.globalAvailable();
-    for (size_t i = 0; i < ms.numPools(); i++) {
-      n += ms.poolAvailable(i) + ms.poolReleased(i);
-    }
-    return n;
+    return KOLMPhysicalLog::GetCachePageMgr()->memSystem().FreeUnits();
   }
   static uint64_t AllPages() { return KOLMPhysicalLog::GetCachePageMgr()->memSystem().numUnits(); }
 

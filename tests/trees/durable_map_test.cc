@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -737,6 +738,77 @@ TEST_F(DurableMapTest, CloneMarksRecordsSharedWhenTheyBecomeShared) {
     EXPECT_FALSE(lookup(clone, 0));
     EXPECT_FALSE(lookup(source, 10));
   }
+}
+
+// Lookups on every manager at once through a clone opened afresh: each learns
+// the root's stamp as it gets the root, while the others read it, and each
+// tells the clone's own leaf from the leaves it still shares with its source.
+TEST_F(DurableMapTest, LookupsOnEveryManagerAtOnceTellSharedLeavesAlike) {
+  constexpr uint64_t kRecords = 40;
+  FsMap source;
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+              TSK_ReturnStatus s = source.Create(txn, ccmap_, kFsFanout);
+              for (uint64_t b = 0; b < kRecords && s == TSK_OK; b++) {
+                s = source.InsertRange(txn, FileKey(5, 10 * b), FileExtent(2, 1000 + b));
+              }
+              return s;
+            }),
+            TSK_OK);
+  server_->SetLatestSnapId(7);  // the clone's nodes are stamped 7, the source's 0
+  FsMap clone;
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) { return clone.Clone(txn, source, kFsFanout); }),
+            TSK_OK);
+  // The write copies the clone's first leaf: only its records are private.
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+              return clone.InsertRange(txn, FileKey(5, 0), FileExtent(1, 9));
+            }),
+            TSK_OK);
+  // The answers of one lookup at a time through the clone itself.
+  auto shared = [&](FsMap& map, uint64_t b, int* status) {
+    KOLMPhysicalTxn txn(server_, false, KOLMDefaultPagesPerROTxn, true);
+    KOLMFileSysTreeKey k;
+    KOLMFileSysTreeVal v;
+    *status = map.LookupRange(&txn, FileKey(5, 10 * b), FileKey(5, 10 * b + 1), &k, &v);
+    return SharedBit(v);
+  };
+  std::vector<bool> want(kRecords);
+  OnFiber([&] {
+    for (uint64_t b = 0; b < kRecords; b++) {
+      int status = TSK_OK;
+      want[b] = shared(clone, b, &status);
+      ASSERT_EQ(status, TSK_OK) << b;
+    }
+  });
+  ASSERT_FALSE(want.front());
+  ASSERT_TRUE(want.back());
+
+  FsMap opened;
+  ASSERT_EQ(opened.Open(ccmap_, clone.rootBlock(), kFsFanout), TSK_OK);
+  const int managers = static_cast<int>(KOLMFiber_GetIOManagers());
+  std::atomic<int> found{0};
+  std::atomic<int> wrong{0};
+  std::vector<KOLMFiber*> readers;
+  for (int m = 1; m < managers; m++) {
+    readers.push_back(KOLMFiber_CreateOn(
+        m,
+        [&] {
+          for (uint64_t b = 0; b < kRecords; b++) {
+            int status = TSK_OK;
+            const bool got = shared(opened, b, &status);
+            if (status == TSK_OK) {
+              found++;
+              wrong += got != want[b];
+            }
+          }
+        },
+        "lookup"));
+  }
+  for (KOLMFiber* f : readers) {
+    f->Join();
+  }
+  EXPECT_EQ(found.load(), (managers - 1) * static_cast<int>(kRecords));
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(opened.rootStamp(), 7u);
 }
 
 // After a write into a clone the source's leaf is the same on disk, and the
