@@ -11,22 +11,6 @@ constexpr uint64_t kPrintMinRequests = 100;
 
 }  // namespace
 
-const uint64_t KOLMLatencyBucketBoundsUSec[KOLMNumLatencyBuckets] = {
-    1000, 10000, 100000, 250000, 500000, 1000000, 10000000, UINT64_MAX};
-
-void UpdateHistogram(uint64_t value, uint64_t* counts, uint64_t* max, const uint64_t* bounds,
-                     uint64_t n) {
-  for (uint64_t i = 0; i < n; i++) {
-    if (value < bounds[i]) {
-      counts[i]++;
-      break;
-    }
-  }
-  if (max != nullptr && *max < value) {
-    *max = value;
-  }
-}
-
 void KOLM9PStats::Reset() {
   twriteBytes = rwriteBytes = treadBytes = rreadBytes = 0;
   twritexBytes = rwritexBytes = treadxBytes = rreadxBytes = 0;

@@ -1,8 +1,8 @@
 // KOLM9PStats: the traffic counters of one 9P connection (requests received,
 // bytes asked for and moved by the read and write messages, and per message
 // type the completed requests with their latency sum, maximum and
-// histogram), and UpdateHistogram, the one latency-histogram routine of the
-// program. Not locked: a connection's request fibers share one fiber manager
+// histogram, the system's one latency histogram of kolm/runtime/histogram.h).
+// Not locked: a connection's request fibers share one fiber manager
 // and do not interleave inside an update; printers read without a lock.
 #pragma once
 
@@ -10,15 +10,10 @@
 
 #include "kolm/p9/p9_types.h"
 #include "kolm/runtime/clock.h"
+#include "kolm/runtime/histogram.h"
 
 // Upper bounds, in microseconds, of the latency histograms everywhere.
-constexpr uint64_t KOLMNumLatencyBuckets = 8;
-extern const uint64_t KOLMLatencyBucketBoundsUSec[KOLMNumLatencyBuckets];
-
-// Counts `value` in the first bucket whose bound is above it (none when no
-// bound is), then raises *max to it when max is given.
-void UpdateHistogram(uint64_t value, uint64_t* counts, uint64_t* max, const uint64_t* bounds,
-                     uint64_t n);
+inline constexpr const uint64_t* KOLMLatencyBucketBoundsUSec = KOLMLatencyBounds;
 
 class KOLM9PStats {
  public:
