@@ -25,6 +25,8 @@ LAYERS = [
     ["trees"],
     ["chunkstore"],
     ["logical"],
+    ["fs"],
+    ["volume"],
     ["fsck"],
     ["server"],
     ["p9"],

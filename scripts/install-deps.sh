@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config python3
-  libboost-dev libboost-context-dev
+  libboost-dev libboost-context-dev libboost-regex-dev
   liburing-dev zlib1g-dev libisal-dev libssl-dev libgoogle-glog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl
   clang libclang-rt-14-dev
