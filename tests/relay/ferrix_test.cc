@@ -572,6 +572,14 @@ TEST(FerrixRelayTest, HalfCloseIsPassedOnAndTheReplyArrives) {
       int fd = AcceptWithin(listenFd, 10000);
       ASSERT_GE(fd, 0);
       serverGot = ReadToEof(fd);  // ends only with the client's half-close
+      // The relay waits in its poll for the reply while signals keep coming:
+      // at least 100 of them, however fast the request went through.
+      if (storm != nullptr) {
+        const uint64_t from = storm->sent();
+        while (storm->sent() < from + 100) {
+          usleep(100);
+        }
+      }
       WriteAll(fd, reply);
       close(fd);
     });
