@@ -1,18 +1,8 @@
 #include "kolm/manager/manager.h"
 
-#include <atomic>
-
-namespace {
-
-std::atomic<KOLMManager*> gManager{nullptr};
-
-}  // namespace
-
 KOLMManager::~KOLMManager() = default;
 
-KOLMManager* KOLMGetManager() { return gManager.load(std::memory_order_acquire); }
+// Every process context is a manager's (its constructor is protected).
+KOLMManager* KOLMGetManager() { return static_cast<KOLMManager*>(KOLMGetProcessContext()); }
 
-void KOLMSetManager(KOLMManager* manager) {
-  gManager.store(manager, std::memory_order_release);
-  KOLMSetProcessContext(manager);
-}
+void KOLMSetManager(KOLMManager* manager) { KOLMSetProcessContext(manager); }

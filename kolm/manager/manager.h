@@ -13,7 +13,7 @@ class KOLMManager : public KOLMProcessContext {
   ~KOLMManager() override;
 };
 
-// The process's manager; null before it is set and after it is cleared. Setting it
-// sets the process context too.
+// The process's manager, which is its process context; null before it is set and
+// after it is cleared.
 KOLMManager* KOLMGetManager();
 void KOLMSetManager(KOLMManager* manager);

@@ -24,8 +24,6 @@ class KOLMProcessContext {
   static constexpr int kModeTool = 0;
   static constexpr int kModeDaemon = 1;
 
-  // Defaults of the tool, with the caches' key checks switched on (KOLMParam leaves them off).
-  KOLMProcessContext();
   virtual ~KOLMProcessContext();
   KOLMProcessContext(const KOLMProcessContext&) = delete;
   KOLMProcessContext& operator=(const KOLMProcessContext&) = delete;
@@ -64,6 +62,11 @@ class KOLMProcessContext {
   // may carry.
   uint32_t maxIoVectors;
   bool onHost;
+
+ protected:
+  // Defaults of the tool, with the caches' key checks switched on (KOLMParam leaves them off).
+  // Built only as the base of the process manager.
+  KOLMProcessContext();
 
  private:
   KOLMMutex tupleFlushMutex_;
