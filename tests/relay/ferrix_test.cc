@@ -573,10 +573,11 @@ TEST(FerrixRelayTest, HalfCloseIsPassedOnAndTheReplyArrives) {
       ASSERT_GE(fd, 0);
       serverGot = ReadToEof(fd);  // ends only with the client's half-close
       // The relay waits in its poll for the reply while signals keep coming:
-      // at least 100 of them, however fast the request went through.
+      // at least 100 of them, however fast the request went through (10 s at
+      // most; the check below reports a storm that stalled).
       if (storm != nullptr) {
         const uint64_t from = storm->sent();
-        while (storm->sent() < from + 100) {
+        for (int i = 0; i < 100000 && storm->sent() < from + 100; i++) {
           usleep(100);
         }
       }
