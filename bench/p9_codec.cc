@@ -2,7 +2,7 @@
 // messages of the data path: TWALKX, TREAD, RREAD and TWRITE of 64 KiB,
 // RGETATTR and an RREADDIR of 128 entries. A 64 KiB memcpy runs beside them as
 // the floor of the messages that carry data.
-#include "kolm/p9/p9_codec.h"
+#include "kolm/p9/wire/p9_codec.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_types.h"
 
 namespace {
 

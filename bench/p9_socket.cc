@@ -6,7 +6,7 @@
 // their ratio (the aim is 0.7 or more).
 //
 //   bench_p9_socket [--seconds=N] [--rounds=R] [--no-decode] [--window=K]
-#include "kolm/p9/p9_socket.h"
+#include "kolm/p9/wire/p9_socket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "kolm/p9/p9_codec.h"
-#include "kolm/p9/p9_frame.h"
+#include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_frame.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/socket_helpers.h"

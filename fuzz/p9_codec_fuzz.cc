@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kolm/p9/p9_codec.h"
-#include "kolm/p9/p9_log.h"
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_log.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/platform/log.h"
 
 namespace {

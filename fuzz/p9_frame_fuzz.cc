@@ -14,8 +14,8 @@
 #include <cstring>
 #include <memory>
 
-#include "kolm/p9/p9_frame.h"
-#include "kolm/p9/p9_socket.h"
+#include "kolm/p9/wire/p9_frame.h"
+#include "kolm/p9/wire/p9_socket.h"
 #include "kolm/platform/log.h"
 
 namespace {

@@ -4,7 +4,9 @@ headers of its own folder and of folders below it, never of a folder above.
 
 The stack is LAYERS below, lowest first; folders on one line are beside each
 other and include nothing of one another. A folder under kolm/ that is not
-listed is an error, so every new folder takes its place here. Prints every
+listed is an error, so every new folder takes its place here. A nested
+folder listed on its own ("p9/wire") is a layer apart from its parent; other
+nested folders belong to their parent. Prints every
 upward or sideways include and every circle of the folder graph; exits 1 when
 there is any.
 
@@ -19,7 +21,7 @@ LAYERS = [
     ["platform"],
     ["runtime"],
     ["hostlib"],
-    ["policy"],
+    ["policy", "p9/wire"],
     ["storage"],
     ["btree"],
     ["trees"],
@@ -33,7 +35,7 @@ LAYERS = [
     ["manager"],
 ]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"kolm/([^/"]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"kolm/([^"]+)"')
 
 
 def level_of():
@@ -44,7 +46,18 @@ def level_of():
     return level
 
 
-def folder_edges(root):
+def folder_of(rel, listed):
+    """The layer folder of a path below kolm/: its longest listed prefix,
+    else its first component."""
+    parts = rel.split("/")[:-1]
+    for n in range(len(parts), 1, -1):
+        candidate = "/".join(parts[:n])
+        if candidate in listed:
+            return candidate
+    return parts[0] if parts else ""
+
+
+def folder_edges(root, listed):
     """(from folder, to folder) -> [(file, line number)] for includes between folders."""
     edges = {}
     base = os.path.join(root, "kolm")
@@ -53,13 +66,16 @@ def folder_edges(root):
             if not name.endswith((".h", ".cc")):
                 continue
             path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root)
-            src = rel.split(os.sep)[1]
+            rel = os.path.relpath(path, os.path.join(root, "kolm")).replace(os.sep, "/")
+            src = folder_of(rel, listed)
             with open(path, encoding="utf-8", errors="replace") as f:
                 for n, text in enumerate(f, 1):
                     m = INCLUDE.match(text)
-                    if m and m.group(1) != src:
-                        edges.setdefault((src, m.group(1)), []).append((rel, n))
+                    if not m:
+                        continue
+                    dst = folder_of(m.group(1), listed)
+                    if dst and dst != src:
+                        edges.setdefault((src, dst), []).append(("kolm/" + rel, n))
     return edges
 
 
@@ -108,12 +124,14 @@ def main():
 
     present = sorted(d for d in os.listdir(os.path.join(root, "kolm"))
                      if os.path.isdir(os.path.join(root, "kolm", d)))
+    present += sorted(f for f in level if "/" in f
+                      and os.path.isdir(os.path.join(root, "kolm", f)))
     for folder in present:
         if folder not in level:
             print(f"kolm/{folder}: not in the layer stack of scripts/check_layers.py")
             failed = True
 
-    edges = folder_edges(root)
+    edges = folder_edges(root, level)
     for (a, b), where in sorted(edges.items()):
         if a not in level or b not in level:
             continue

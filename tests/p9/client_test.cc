@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kolm/p9/p9_client.h"
-#include "kolm/p9/p9_codec.h"
+#include "kolm/p9/wire/p9_client.h"
+#include "kolm/p9/wire/p9_codec.h"
 #include "kolm/runtime/fiber.h"
 #include "tests/p9/codec_samples.h"
 #include "tests/p9/socket_peer.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_types.h"
 
 namespace {
 

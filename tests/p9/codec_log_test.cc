@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "kolm/p9/p9_log.h"
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_log.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "tests/p9/codec_samples.h"
 #include "tests/runtime/runtime_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kolm/p9/p9_codec.h"
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_types.h"
 
 namespace p9test {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kolm/p9/p9_codec.h"
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "tests/p9/codec_samples.h"
 #include "tests/runtime/runtime_fixture.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "kolm/p9/p9_codec.h"
-#include "kolm/p9/p9_frame.h"
+#include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_frame.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/resource_manager.h"
 #include "tests/p9/codec_samples.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kolm/p9/p9_frame.h"
-#include "kolm/p9/p9_socket.h"
+#include "kolm/p9/wire/p9_frame.h"
+#include "kolm/p9/wire/p9_socket.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "tests/runtime/runtime_fixture.h"

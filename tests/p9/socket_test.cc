@@ -15,8 +15,8 @@
 
 #include "kolm/hostlib/platform.h"
 #include "kolm/hostlib/trace_writer.h"
-#include "kolm/p9/p9_socket.h"
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_socket.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/resource_manager.h"
 #include "tests/p9/socket_peer.h"

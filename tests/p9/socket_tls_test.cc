@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kolm/p9/p9_socket.h"
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_socket.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/settings.h"

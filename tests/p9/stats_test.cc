@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kolm/p9/p9_stats.h"
+#include "kolm/p9/wire/p9_stats.h"
 
 namespace {
 

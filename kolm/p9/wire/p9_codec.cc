@@ -1,4 +1,4 @@
-#include "kolm/p9/p9_codec.h"
+#include "kolm/p9/wire/p9_codec.h"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "kolm/p9/p9_stats.h"
+#include "kolm/p9/wire/p9_stats.h"
 
 #include <cstdio>
 #include <cstring>

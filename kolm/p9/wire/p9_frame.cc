@@ -1,9 +1,9 @@
-#include "kolm/p9/p9_frame.h"
+#include "kolm/p9/wire/p9_frame.h"
 
 #include <cassert>
 #include <cstring>
 
-#include "kolm/p9/p9_codec.h"
+#include "kolm/p9/wire/p9_codec.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/resource_manager.h"

@@ -1,4 +1,4 @@
-#include "kolm/p9/p9_socket.h"
+#include "kolm/p9/wire/p9_socket.h"
 
 #include <sys/socket.h>
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_types.h"
 
 // Size of the line buffer; a longer line is cut to P9_LOG_LINE_SIZE - 1.
 constexpr size_t P9_LOG_LINE_SIZE = 512;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/status.h"
 
 // The codec buffer, owned by its caller. For encoding, data is the start of

@@ -1,4 +1,4 @@
-#include "kolm/p9/p9_client.h"
+#include "kolm/p9/wire/p9_client.h"
 
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "kolm/p9/p9_frame.h"
+#include "kolm/p9/wire/p9_frame.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/socket.h"

@@ -13,9 +13,9 @@
 #include <deque>
 #include <memory>
 
-#include "kolm/p9/p9_frame.h"
-#include "kolm/p9/p9_socket.h"
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_frame.h"
+#include "kolm/p9/wire/p9_socket.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/spin_lock.h"
 #include "kolm/runtime/status.h"

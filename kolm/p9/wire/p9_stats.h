@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/histogram.h"
 

@@ -10,7 +10,7 @@
 #include <boost/intrusive/list.hpp>
 #include <cstdint>
 
-#include "kolm/p9/p9_types.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/status.h"

@@ -1,4 +1,4 @@
-#include "kolm/p9/p9_log.h"
+#include "kolm/p9/wire/p9_log.h"
 
 #include <cstdio>
 #include <cstring>
