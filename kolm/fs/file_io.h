@@ -1,0 +1,74 @@
+// Reading and writing file data between a caller's I/O descriptor and a file
+// of a volume snapshot: byte-range locks, embedded files and their
+// conversion to extents, the block path through the data cache or batched
+// asynchronous I/O, copy-on-write of shared blocks, preallocation, unmap,
+// file clone and symbolic-link targets. All but KOLMWrite run inside the
+// caller's session; KOLMWrite opens and ends its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kolm/fs/file_data.h"
+#include "kolm/runtime/fiber_aio.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/storage/fs_node_cache.h"
+
+class KOLMFSContext;
+
+namespace KOLMLogical {
+class Session;
+}
+
+// The length of object 6's text as reads see it.
+constexpr uint64_t KOLM_NEXT_SNAP_ID_SIZE = 64;
+// Longest symbolic-link target.
+constexpr uint64_t KOLM_MAX_SYMLINK_TARGET = 4096;
+
+TSK_ReturnStatus KOLMWrite(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                           uint64_t objId, KOLMFileIOInfo* io, KOLMIOFlags flags,
+                           bool preallocate);
+// blkDelta may be null.
+TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* session,
+                                  uint64_t objId, KOLMFileIOInfo* io, KOLMIOFlags flags,
+                                  bool preallocate, int64_t* blkDelta);
+TSK_ReturnStatus KOLMWriteInt(KOLMFSContext* server, KOLMLogical::Session* session,
+                              KOLMFSNodeCache::Entry* node, KOLMFileIOInfo* io, KOLMIOFlags flags,
+                              bool preallocate, int64_t* blkDelta);
+TSK_ReturnStatus KOLMReadWithTxn(KOLMFSContext* server, KOLMLogical::Session* session,
+                                 uint64_t objId, KOLMFileIOInfo* io, uint64_t* bytesRead);
+TSK_ReturnStatus KOLMReadWrite(KOLMFSContext* server, uint64_t objId,
+                               KOLMLogical::Session* session, bool write, KOLMFileIOInfo* io,
+                               KOLMIOFlags flags, bool preallocate, int64_t* blkDelta);
+TSK_ReturnStatus KOLMReadWriteRange(KOLMFSContext* server, uint64_t objId,
+                                    KOLMLogical::Session* session, bool write, KOLMFileIOInfo* io,
+                                    KOLMIOFlags flags, bool preallocate, int64_t* blkDelta);
+TSK_ReturnStatus KOLMReadWritePartialBlock(KOLMFSContext* server, uint64_t objId,
+                                           KOLMLogical::Session* session, bool write,
+                                           KOLMFileIOInfo* io, bool preallocate,
+                                           int64_t* blkDelta);
+TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
+                                     KOLMLogical::Session* session, bool write, KOLMFileIOInfo* io,
+                                     KOLMIOFlags flags, bool preallocate, int64_t* blkDelta);
+TSK_ReturnStatus KOLMUnembedAndWrite(KOLMFSContext* server, uint64_t objId,
+                                     KOLMFileValWrapper* wrapper, KOLMLogical::Session* session,
+                                     KOLMFileIOInfo* io, KOLMIOFlags flags, bool preallocate,
+                                     int64_t* blkDelta);
+TSK_ReturnStatus KOLMGetSymlinkTarget(KOLMFSContext* server, KOLMLogical::Session* session,
+                                      uint64_t objId, std::string* target);
+TSK_ReturnStatus KOLMUnmap(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                           KOLMLogical::Session* session, uint64_t objId, uint64_t offset,
+                           uint64_t length);
+// TSK_LIMIT_EXCEEDED (0x0bad0006) when the extent limit stopped it: commit
+// and call again for the rest.
+TSK_ReturnStatus KOLM_UnmapHelper(KOLMFSContext* server, KOLMLogical::Session* session,
+                                  KOLMFSNodeCache::Entry* node, uint64_t offset, uint64_t length,
+                                  uint64_t* freedBlks);
+TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                               KOLMLogical::Session* session, uint64_t srcObjId,
+                               uint64_t dstObjId);
+
+// A range the file-data calls accept: offset + length within 2^64 and both
+// below 2^63.
+bool KOLMIsValidFileRange(uint64_t offset, uint64_t length);

@@ -1,0 +1,64 @@
+// KOLMFSContext: the logical context with what the file-system operations
+// need of the server above them: the pending per-file access counts and the
+// highest snapshot id taken of each volume. The server derives from it (the
+// constructor is protected, so Of() holds). Thread-safe: the access counts
+// are guarded by their mutex, the snapshot ids by theirs.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "kolm/logical/logical_context.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/uuid.h"
+
+class KOLMFSContext : public KOLMLogicalContext {
+ public:
+  static KOLMFSContext* Of(KOLMStoreContext* context) {
+    return static_cast<KOLMFSContext*>(context);
+  }
+
+  // Kinds of access counted for a file.
+  enum UpdateType : uint8_t { kRead = 0, kWrite = 1 };
+  struct AccessCount {
+    uint32_t reads = 0;
+    uint32_t writes = 0;
+  };
+  // Object id -> counts not yet stored, of one volume.
+  using AccessCountMap = std::unordered_map<uint64_t, AccessCount>;
+
+  // Counts one access of the object of `volume`.
+  void UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume);
+  // Takes the volume's pending counts out, leaving none.
+  AccessCountMap TakePendingAccessCounts(const ZARNUUID& volume);
+  // Puts back counts a failed store did not keep, adding to what came since;
+  // objects in `deleted` since the take are dropped.
+  void RestorePendingAccessCounts(const ZARNUUID& volume, const AccessCountMap& counts);
+  // Forgets the object's pending counts (its records are being deleted).
+  void DropPendingAccessCount(const ZARNUUID& volume, uint64_t objId);
+  uint64_t NumPendingAccessCounts(const ZARNUUID& volume);
+
+  // The highest snapshot id taken of the volume; 0 for a volume without one.
+  uint64_t GetHighestSnapId(const ZARNUUID& volume);
+  void SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId);
+
+ protected:
+  KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
+
+ private:
+  struct UUIDHash {
+    size_t operator()(const ZARNUUID& u) const { return u.words[0] ^ (u.words[1] * 31); }
+  };
+  struct UUIDEq {
+    bool operator()(const ZARNUUID& a, const ZARNUUID& b) const {
+      return a.words[0] == b.words[0] && a.words[1] == b.words[1];
+    }
+  };
+
+  KOLMMutex accessCountMutex_;  // "AccessCount"
+  std::unordered_map<ZARNUUID, AccessCountMap, UUIDHash, UUIDEq> pendingAccessCounts_;
+  // Objects deleted while their counts were out being stored.
+  std::unordered_map<ZARNUUID, std::unordered_map<uint64_t, bool>, UUIDHash, UUIDEq> deletedWhileOut_;
+  KOLMMutex snapIdMutex_;  // "HighestSnapId"
+  std::unordered_map<ZARNUUID, uint64_t, UUIDHash, UUIDEq> highestSnapIds_;
+};
