@@ -1,0 +1,28 @@
+// Rename within one volume snapshot, replacing or parking the destination in
+// "unlinked"; with the file-clone option a destination ending "@clone"
+// clones the source instead. One session per call; 0x0bad0097 asks the
+// caller to retry when the names changed under it.
+#pragma once
+
+#include <cstdint>
+
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/storage/fs_node_cache.h"
+
+class KOLMFSContext;
+
+namespace KOLMLogical {
+class Session;
+}
+
+TSK_ReturnStatus KOLMRename(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                            uint64_t srcDirId, const char* srcName, uint64_t dstDirId,
+                            const char* dstName, const ZARNUUID& client, bool caseInsensitive,
+                            bool tagged, uint16_t tag);
+// REQUIRES: the object and both directories held exclusive by the session.
+TSK_ReturnStatus KOLMMoveDirEntry(KOLMLogical::Session* session, KOLMFSContext* server,
+                                  KOLMFSNodeCache::Entry* objNode,
+                                  KOLMFSNodeCache::Entry* oldDirNode,
+                                  const KOLMFSNodeCacheKey& newDirKey, uint64_t oldHashWord,
+                                  const char* newName, bool caseInsensitive);
