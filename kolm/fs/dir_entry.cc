@@ -332,8 +332,26 @@ TSK_ReturnStatus KOLM_LookupInCurDir(KOLMLogical::Session* session, uint64_t dir
   uint64_t foundWord = 0;
   uint64_t foundObj = 0;
   uint8_t foundPosix = 0;
+  // Most names sit alone at the first index of the slot this mode inserts them at: one point
+  // look-up finds them without setting up a scan. Names are unique in a directory, so a
+  // byte-equal entry there is the answer in either mode.
+  {
+    const uint64_t word = KOLMNameHashWord(slots.keyHash, slots.keyHash == 0 ? 2 : 0);
+    KOLMFileSysTreeVal val;
+    const TSK_ReturnStatus status =
+        session->FSLookup(KOLMFileSysTreeKey::Make(dirId, KEY_DIRENT, word), &val);
+    DirRecord rec;
+    if (status == TSK_OK && ReadDirRecord(val, &rec) && SameBytes(rec, name, nameLen)) {
+      found = true;
+      foundWord = word;
+      foundObj = rec.objId;
+      foundPosix = rec.posix;
+    } else if (status != TSK_OK && status != TSK_NOT_FOUND) {
+      return status;
+    }
+  }
   const TSK_ReturnStatus status =
-      WalkNameSlots(session, slots, [&](uint64_t word, const DirRecord& rec) {
+      found ? TSK_OK : WalkNameSlots(session, slots, [&](uint64_t word, const DirRecord& rec) {
         const uint64_t hash = KOLMNameHashOf(word);
         bool exactHit = false;
         bool caseHit = false;
