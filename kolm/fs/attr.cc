@@ -441,7 +441,10 @@ TSK_ReturnStatus KOLMStatFS(KOLMFSContext* server, const ZARNUUID& volume, uint6
 }
 
 TSK_ReturnStatus KOLMPersistAccessCount(KOLMFSContext* server, const ZARNUUID& volume) {
-  KOLMFSContext::AccessCountMap taken = server->TakePendingAccessCounts(volume);
+  KOLMFSContext::AccessCountMap taken;
+  if (!server->TakePendingAccessCounts(volume, &taken)) {
+    return TSK_OK;  // another call is storing them; the counts wait for the next
+  }
   // Counts to put back: not stored, or stored by a session that failed.
   KOLMFSContext::AccessCountMap back;
   TSK_ReturnStatus result = TSK_OK;

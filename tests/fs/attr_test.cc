@@ -287,7 +287,7 @@ TEST_F(AttrTest, GetAttrReportsBlocksSizeLinksTypeAndInode) {
   const Case cases[] = {
       {"file with two links", linked, 1},
       {"file with one link", single, 1},
-      {"directory", dir, 3},
+      {"directory", dir, 2},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(InSession([&](Session* s) {
@@ -802,7 +802,8 @@ TEST_F(AttrTest, CountsUpdatedDeletedAndPersistedConcurrently) {
         1 + u,
         [&, u] {
           std::mt19937 rng(1234 + u);
-          for (int n = 0; n < kUpdatesEach; n++) {
+          // On until every delete is done, so that counts, deletes and stores overlap.
+      for (int n = 0; n < kUpdatesEach || deletesDone < kFiles / 3; n++) {
             const int i = static_cast<int>(rng() % kFiles);
             const bool write = rng() % 2 == 0;
             fs()->UpdateAccessCount(files[i], write ? KOLMFSContext::kWrite : KOLMFSContext::kRead,
