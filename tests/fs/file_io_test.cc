@@ -116,6 +116,16 @@ TEST_P(FileIOTest, HolesAndPreallocatedRangesReadZeros) {
     }
   }
   EXPECT_EQ(unwritten, (std::vector<uint64_t>{4, 7}));
+
+  // The flag with a buffer still writes it.
+  std::string data = Pattern(100, 9);
+  KOLMFileIOInfo io;
+  io.offset = 8 * kBlk;
+  io.length = data.size();
+  io.buffer = data.data();
+  ASSERT_EQ(WriteIO(f, &io, true), TSK_OK);
+  ModelWrite(f, 8 * kBlk, data);
+  EXPECT_TRUE(ReadAll(f) == model_[f]);
 }
 
 // Guest memory: elements of 4096 bytes at out-of-order offsets of a memfd.
@@ -249,6 +259,7 @@ TEST_P(FileIOTest, UnmapZeroesPartsAndFreesWholeBlocks) {
 }
 
 TEST_F(FileIOFixedTest, UnmapStopsAtTheExtentLimitAndFinishesOnTheNextCall) {
+  EXPECT_EQ(server()->param_.maxNumExtentsToUnmap, 3576u);
   server()->param_.maxNumExtentsToUnmap = 3;
   const uint64_t f = NewFile("f");
   for (uint64_t b = 0; b < 10; b += 2) {  // five extents with holes between
