@@ -27,6 +27,7 @@
 #include "kolm/fs/file_io.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/fs/node.h"
+#include "kolm/fs/xattr_names.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/session.h"
 #include "kolm/platform/log.h"
@@ -49,22 +50,11 @@ constexpr size_t kIdNameSize = 32;
 constexpr uint64_t kCreateReservation = 12288;
 constexpr uint64_t kDeleteReservation = 204800;
 
-// Synthetic names whose values live in a fid's property record: a plain get
-// has none, so for it they name nothing.
-constexpr const char* kRecordOnlyPrefixes[] = {
-    "user.DosStream.snapdiff.", "trusted.snapdiff.handle.", "trusted.snapdiff.inode.",
-    "trusted.snapdiff.data.",   "trusted.posix.readdirplus.",
-};
-
 const char* ServerName(const KOLMFSContext* server) {
   return server != nullptr ? server->GetName() : "";
 }
 
 const char* StatusText(TSK_ReturnStatus status) { return TSK_ReturnStatusToString(status); }
-
-bool HasPrefix(const char* name, const char* prefix) {
-  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
-}
 
 // ---- the owner's and the data object's stat copies ----
 
@@ -887,26 +877,28 @@ TSK_ReturnStatus KOLM_XattrGet(KOLMFSContext* server, KOLMLogical::Session* sess
   if (name == nullptr || name[0] == '\0') {
     return TSK_BAD_PARAM;
   }
-  if (std::strcmp(name, kolmSynXattrGlobalIdName) == 0) {
-    if ((objId & KOLM_SYNTHETIC_OBJ_BIT) != 0) {
-      Log("FS: GlobalId is not supported for snapshot diff file\n");
-      return TSK_NOT_FOUND;
+  switch (KOLMClassifyXattrName(name).kind) {
+    case KOLMXattrNameKind::kGlobalId: {
+      if ((objId & KOLM_SYNTHETIC_OBJ_BIT) != 0) {
+        Log("FS: GlobalId is not supported for snapshot diff file\n");
+        return TSK_NOT_FOUND;
+      }
+      KOLMGlobalId id;
+      id.volumeId = session->curVolume;
+      id.snapId = session->curSnapId;
+      id.objId = objId;
+      *value = id.ToString();
+      return TSK_OK;
     }
-    KOLMGlobalId id;
-    id.volumeId = session->curVolume;
-    id.snapId = session->curSnapId;
-    id.objId = objId;
-    *value = id.ToString();
-    return TSK_OK;
-  }
-  if (std::strcmp(name, kolmSynXattrDirNameFirst) == 0) {
-    return KOLM_XattrGetFirstDirEnt(server, session, session->curVolume, session->curSnapId, objId,
-                                    value);
-  }
-  for (const char* prefix : kRecordOnlyPrefixes) {
-    if (HasPrefix(name, prefix)) {
+    case KOLMXattrNameKind::kDirNameFirst:
+      return KOLM_XattrGetFirstDirEnt(server, session, session->curVolume, session->curSnapId,
+                                      objId, value);
+    case KOLMXattrNameKind::kStored:
+      break;
+    default:
+      // Snapshot-difference and read-dir-plus values live in a fid's property record, which
+      // a plain get has not: for it these names name nothing.
       return TSK_NOT_FOUND;
-    }
   }
   uint64_t size = 0;
   uint64_t dataId = 0;
