@@ -111,9 +111,9 @@ TEST_F(XattrSyntheticTest, WalkTable) {
   };
 
   struct Case {
-    uint64_t obj;
+    uint64_t obj = 0;
     std::string name;
-    TSK_ReturnStatus status;
+    TSK_ReturnStatus status = TSK_OK;
     uint64_t size = 0;
     uint64_t dataObjId = 0;  // 0: the object itself
     uint8_t flag = 0;
@@ -121,89 +121,75 @@ TEST_F(XattrSyntheticTest, WalkTable) {
     Ctx ctx;
     std::vector<std::string> lines;
   };
-  const uint64_t kSnapDir = KOLM_SNAPSHOT_DIR_OBJ_ID;
-  std::vector<Case> cases = {
-      // The name list: the owner's xattr field ("user.a" and its NUL).
-      {file_, "", TSK_OK, 7, 0, KOLMFidProp::kNameList},
-      {dir_, "", TSK_OK, 0, 0, KOLMFidProp::kNameList},
-      {file_, "user.a", TSK_OK, 3, kAnyData, 0},
-      {file_, "user.none", TSK_NOT_FOUND},
-      {file_, "user." + std::string(300, 'n'), TSK_NOT_FOUND},
-      {file_, gid, TSK_OK, 70, 0, KOLMFidProp::kGlobalId},
-      {file_, first, TSK_OK, 72, 0, KOLMFidProp::kDirNameFirst},
-      {KOLM_ROOT_OBJ_ID, first, TSK_OK, 71, 0, KOLMFidProp::kDirNameFirst},
-      {KOLM_SYNTHETIC_OBJ_BIT | 20,
-       gid,
-       TSK_NOT_FOUND,
-       0,
-       0,
-       0,
-       0,
-       {},
-       {"FS: GlobalId is not supported for snapshot diff file\n"}},
-      // Read-dir-plus: cookie, optional size clamped to [1024, 65536].
-      {dir_, rdp + "5", TSK_OK, 65536, 0, KOLMFidProp::kReadDirPlus, 5},
-      {dir_, rdp + "5.100", TSK_OK, 1024, 0, KOLMFidProp::kReadDirPlus, 5},
-      {dir_, rdp + "5.999999", TSK_OK, 65536, 0, KOLMFidProp::kReadDirPlus, 5},
-      {dir_, rdp + "5.2000", TSK_OK, 2000, 0, KOLMFidProp::kReadDirPlus, 5},
-      {dir_, rdp + "0", TSK_OK, 65536, 0, KOLMFidProp::kReadDirPlus, 0},
-      {dir_, rdp + "18446744073709551615.1024", TSK_OK, 1024, 0, KOLMFidProp::kReadDirPlus,
-       UINT64_MAX},
-      {kSnapDir, rdp + "7", TSK_OK, 65536, 0, KOLMFidProp::kReadDirPlus, 7},
-      {file_, rdp + "5", TSK_NOT_A_DIRECTORY},
-      {file_, rdp + "5.x", TSK_NOT_A_DIRECTORY},
-      // The snapshot-difference stream and handle names: snapshot names, a suffix after one ':'.
-      {kSnapDir, stream + "s1^s2^0", TSK_OK, 65536, 0, KOLMFidProp::kSnapDiffData, 0, {1, 2, 0}},
-      {kSnapDir,
-       stream + "s1^s2^3^5^1f:stream",
-       TSK_OK,
-       65536,
-       0,
-       KOLMFidProp::kSnapDiffData,
-       0,
-       {1, 2, 3, 5, 31}},
-      {kSnapDir, hprefix + "s1^s2^0", TSK_OK, 90, 0, KOLMFidProp::kSnapDiffHandle, 0, {1, 2, 0}},
-      {kSnapDir, hprefix + "s1^s2^9:", TSK_OK, 90, 0, KOLMFidProp::kSnapDiffHandle, 0, {1, 2, 9}},
-      // The handle and its count.
-      {kSnapDir, inode + h, TSK_OK, 16, 0, KOLMFidProp::kSnapDiffInode, 0, {3, 7, 16}},
-      {kSnapDir,
-       inode + h + "~05~1f",
-       TSK_OK,
-       16,
-       0,
-       KOLMFidProp::kSnapDiffInode,
-       0,
-       {3, 7, 16, 5, 31}},
-      {kSnapDir, data + "100." + h, TSK_OK, 100, 0, KOLMFidProp::kSnapDiffData, 0, {3, 7, 16}},
-      {kSnapDir, data + "100000." + h, TSK_OK, 65536, 0, KOLMFidProp::kSnapDiffData, 0, {3, 7, 16}},
-      {kSnapDir,
-       data + "0." + h + "~06~2a",
-       TSK_OK,
-       0,
-       0,
-       KOLMFidProp::kSnapDiffData,
-       0,
-       {3, 7, 16, 6, 42}},
+  std::vector<Case> cases;
+  const auto ok = [&](uint64_t obj, const std::string& name, uint64_t size, uint8_t flag,
+                      uint64_t cookie = 0, Ctx ctx = {}, uint64_t dataObjId = 0) {
+    Case c;
+    c.obj = obj;
+    c.name = name;
+    c.size = size;
+    c.flag = flag;
+    c.cookie = cookie;
+    c.ctx = ctx;
+    c.dataObjId = dataObjId;
+    cases.push_back(c);
   };
+  const auto fail = [&](uint64_t obj, const std::string& name, TSK_ReturnStatus status,
+                        std::vector<std::string> lines = {}) {
+    Case c;
+    c.obj = obj;
+    c.name = name;
+    c.status = status;
+    c.lines = std::move(lines);
+    cases.push_back(c);
+  };
+  const uint64_t kSnapDir = KOLM_SNAPSHOT_DIR_OBJ_ID;
+
+  // The name list: the owner's xattr field ("user.a" and its NUL).
+  ok(file_, "", 7, KOLMFidProp::kNameList);
+  ok(dir_, "", 0, KOLMFidProp::kNameList);
+  // A stored attribute: the size of its value.
+  ok(file_, "user.a", 3, 0, 0, {}, kAnyData);
+  fail(file_, "user.none", TSK_NOT_FOUND);
+  fail(file_, "user." + std::string(300, 'n'), TSK_NOT_FOUND);
+  ok(file_, gid, 70, KOLMFidProp::kGlobalId);
+  ok(file_, first, 72, KOLMFidProp::kDirNameFirst);
+  ok(KOLM_ROOT_OBJ_ID, first, 71, KOLMFidProp::kDirNameFirst);
+  fail(KOLM_SYNTHETIC_OBJ_BIT | 20, gid, TSK_NOT_FOUND,
+       {"FS: GlobalId is not supported for snapshot diff file\n"});
+  // Read-dir-plus: cookie, optional size clamped to [1024, 65536].
+  ok(dir_, rdp + "5", 65536, KOLMFidProp::kReadDirPlus, 5);
+  ok(dir_, rdp + "5.100", 1024, KOLMFidProp::kReadDirPlus, 5);
+  ok(dir_, rdp + "5.999999", 65536, KOLMFidProp::kReadDirPlus, 5);
+  ok(dir_, rdp + "5.2000", 2000, KOLMFidProp::kReadDirPlus, 5);
+  ok(dir_, rdp + "0", 65536, KOLMFidProp::kReadDirPlus, 0);
+  ok(dir_, rdp + "18446744073709551615.1024", 1024, KOLMFidProp::kReadDirPlus, UINT64_MAX);
+  ok(kSnapDir, rdp + "7", 65536, KOLMFidProp::kReadDirPlus, 7);
+  fail(file_, rdp + "5", TSK_NOT_A_DIRECTORY);
+  fail(file_, rdp + "5.x", TSK_NOT_A_DIRECTORY);
+  // The stream and handle names: snapshot names, a suffix after one ':'.
+  ok(kSnapDir, stream + "s1^s2^0", 65536, KOLMFidProp::kSnapDiffData, 0, {1, 2, 0});
+  ok(kSnapDir, stream + "s1^s2^3^5^1f:stream", 65536, KOLMFidProp::kSnapDiffData, 0,
+     {1, 2, 3, 5, 31});
+  ok(kSnapDir, hprefix + "s1^s2^0", 90, KOLMFidProp::kSnapDiffHandle, 0, {1, 2, 0});
+  ok(kSnapDir, hprefix + "s1^s2^9:", 90, KOLMFidProp::kSnapDiffHandle, 0, {1, 2, 9});
+  // A handle, and a count before one.
+  ok(kSnapDir, inode + h, 16, KOLMFidProp::kSnapDiffInode, 0, {3, 7, 16});
+  ok(kSnapDir, inode + h + "~05~1f", 16, KOLMFidProp::kSnapDiffInode, 0, {3, 7, 16, 5, 31});
+  ok(kSnapDir, data + "100." + h, 100, KOLMFidProp::kSnapDiffData, 0, {3, 7, 16});
+  ok(kSnapDir, data + "100000." + h, 65536, KOLMFidProp::kSnapDiffData, 0, {3, 7, 16});
+  ok(kSnapDir, data + "0." + h + "~06~2a", 0, KOLMFidProp::kSnapDiffData, 0, {3, 7, 16, 6, 42});
   // Malformed read-dir-plus numbers.
   for (const char* arg : {"5.x", "5.100.1", "-5", "+5", " 5", "5 ", "5.", ".5", "", "x", "0x5",
                           "18446744073709551616", "5.-100", "5.+100", "5.18446744073709551616"}) {
     const std::string name = rdp + arg;
-    cases.push_back({dir_,
-                     name,
-                     TSK_BAD_PARAM,
-                     0,
-                     0,
-                     0,
-                     0,
-                     {},
-                     {"FS: Invalid params for readdirplus. Input " + name + "\n"}});
+    fail(dir_, name, TSK_BAD_PARAM, {"FS: Invalid params for readdirplus. Input " + name + "\n"});
   }
   // Malformed counts: only the walk's line.
   for (const std::string& arg : {"abc." + h, std::string("100"), "-100." + h, "+100." + h,
                                  " 100." + h, "18446744073709551616." + h, "." + h}) {
     const std::string name = data + arg;
-    cases.push_back({kSnapDir, name, TSK_BAD_PARAM, 0, 0, 0, 0, {}, {invalid(name)}});
+    fail(kSnapDir, name, TSK_BAD_PARAM, {invalid(name)});
   }
   // Malformed handles and diff names: the parser's line, then the walk's.
   struct Refusal {
@@ -235,27 +221,17 @@ TEST_F(XattrSyntheticTest, WalkTable) {
       {data + "100.junk", "FS: " + srv + ": Incorrect snapdiff handle format, input :junk\n"},
   };
   for (const Refusal& r : refusals) {
-    cases.push_back({kSnapDir, r.name, TSK_BAD_PARAM, 0, 0, 0, 0, {}, {r.line, invalid(r.name)}});
+    fail(kSnapDir, r.name, TSK_BAD_PARAM, {r.line, invalid(r.name)});
   }
   // Any object but the snapshot directory.
   for (const uint64_t obj : {uint64_t{KOLM_ROOT_OBJ_ID}, file_, dir_}) {
     for (const std::string& name : {stream + "s1^s2^0", hprefix + "s1^s2^0"}) {
-      cases.push_back({obj,
-                       name,
-                       TSK_BAD_PARAM,
-                       0,
-                       0,
-                       0,
-                       0,
-                       {},
-                       {notOnObject("attribute", obj), invalid(name)}});
+      fail(obj, name, TSK_BAD_PARAM, {notOnObject("attribute", obj), invalid(name)});
     }
     for (const std::string& name : {inode + h, data + "100." + h}) {
-      cases.push_back(
-          {obj, name, TSK_BAD_PARAM, 0, 0, 0, 0, {}, {notOnObject("handle", obj), invalid(name)}});
+      fail(obj, name, TSK_BAD_PARAM, {notOnObject("handle", obj), invalid(name)});
     }
   }
-
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 120) + " on " + std::to_string(c.obj));
     LogCapture log;
