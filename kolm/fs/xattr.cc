@@ -385,13 +385,12 @@ TSK_ReturnStatus KOLM_XattrDeleteEntry(KOLMFSContext* server, const ZARNUUID& vo
     return status;
   }
 
-  // Every extent goes, whatever the size says.
-  bool embedded = false;
+  // Every extent goes, whatever the size says; then an embedded record is all that can be
+  // left at block 0.
   uint64_t freed = 0;
-  status = KOLMIsFileEmbedded(dataObjId, session, &embedded);
+  status = ReleaseBlocksFrom(server, session, node, stat, dataObjId, 0, &freed);
   if (status == TSK_OK) {
-    status = embedded ? KOLMDeleteEmbeddedFileContent(dataObjId, session)
-                      : ReleaseBlocksFrom(server, session, node, stat, dataObjId, 0, &freed);
+    status = KOLMDeleteEmbeddedFileContent(dataObjId, session);
   }
   if (status != TSK_OK) {
     return status;
