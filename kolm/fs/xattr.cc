@@ -260,8 +260,17 @@ TSK_ReturnStatus ReleaseBlocksFrom(KOLMFSContext* server, Session* session, Entr
   return status;
 }
 
+// A value that fits the embedded record starts as an empty one: a new object
+// with a size but no record would take a block for its first byte.
+TSK_ReturnStatus StartEmbedded(Session* session, uint64_t objId, uint64_t size) {
+  return size != 0 && size < KOLMDefaultEmbeddingThreshold
+             ? KOLMInsertEmbeddedData(objId, session, nullptr, 0)
+             : TSK_OK;
+}
+
 // Shrinks the held data object's value to `newSize` bytes: blocks past it go
-// back, an embedded value is cut.
+// back (all of them when the new value fits the embedded record, which then
+// starts empty), an embedded value is cut.
 TSK_ReturnStatus ShrinkValue(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                              Session* session, Entry* node, KOLMFileSysTreeVal* stat,
                              uint64_t objId, uint64_t newSize, KOLMFileSysTreeVal* ownerStat) {
@@ -275,10 +284,14 @@ TSK_ReturnStatus ShrinkValue(KOLMFSContext* server, const ZARNUUID& volume, uint
                ? KOLMInsertEmbeddedData(objId, session, wrapper.data, newSize)
                : TSK_OK;
   }
+  const bool toEmbedded = newSize < KOLMDefaultEmbeddingThreshold;
   const uint64_t blkSize = BlockSize(server);
-  const uint64_t keep = (newSize + blkSize - 1) / blkSize * blkSize;
+  const uint64_t keep = toEmbedded ? 0 : (newSize + blkSize - 1) / blkSize * blkSize;
   uint64_t freed = 0;
   status = ReleaseBlocksFrom(server, session, node, stat, objId, keep, &freed);
+  if (status == TSK_OK && toEmbedded) {
+    status = StartEmbedded(session, objId, newSize);
+  }
   if (status != TSK_OK || freed == 0) {
     return status;
   }
@@ -324,6 +337,10 @@ TSK_ReturnStatus KOLM_XattrCreateEntry(KOLMFSContext* server, const ZARNUUID& vo
       Log("FS: %s: ERROR creating xattr data file: %s\n", ServerName(server), StatusText(status));
       return status;
     }
+    status = StartEmbedded(session, id, size);
+    if (status != TSK_OK) {
+      return status;
+    }
     Entry* unlinked = nullptr;
     KOLMFileSysTreeVal* unlinkedStat = nullptr;
     status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &unlinked, &unlinkedStat);
@@ -358,6 +375,10 @@ TSK_ReturnStatus KOLM_XattrCreateEntry(KOLMFSContext* server, const ZARNUUID& vo
     if (status != TSK_OK) {
       Log("FS: %s: failed to create xattr data file: %s\n", ServerName(server),
           StatusText(status));
+      return status;
+    }
+    status = StartEmbedded(session, id, size);
+    if (status != TSK_OK) {
       return status;
     }
     status = InsertXattrEntry(server, session, ownerId, name, nameLen, id,

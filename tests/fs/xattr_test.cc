@@ -209,9 +209,13 @@ class XattrTest : public FSTest {
   struct Counts {
     uint64_t objs = 0;
     uint64_t blocks = 0;  // the snapshot's
-    uint64_t free = 0;    // the data store's free blocks, after a write-back
+    uint64_t free = 0;    // the data store's free blocks
   };
+  // The counters as they stand; the free count after a restart, whose stop gives the
+  // logical log's reservations back to the bitmap, so that it counts exactly the blocks not
+  // in use.
   Counts CountsNow() {
+    Restart();
     Counts c;
     uint64_t shared = 0;
     EXPECT_EQ(InSession([&](Session* s) {
@@ -220,11 +224,8 @@ class XattrTest : public FSTest {
               TSK_OK);
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
-      status = llog()->WriteBack(true, true);
       KOLMChunkHeaderBlock header;
-      if (status == TSK_OK) {
-        status = metaStore()->GetChunkHeaderBlock(&header);
-      }
+      status = dataStore()->GetChunkHeaderBlock(&header);
       c.free = header.freeDataBlkCount;
     });
     EXPECT_EQ(status, TSK_OK);
@@ -501,7 +502,7 @@ TEST_F(XattrTest, ANewValueReplacesTheOldAtTheClunkAndTheOldBlocksComeBack) {
   EXPECT_EQ(StatOf(file_).blocks, 0u);  // a 100-byte value is embedded
   const Counts after = CountsNow();
   EXPECT_EQ(after.blocks, start.blocks);
-  EXPECT_EQ(after.free, start.free);
+  EXPECT_EQ(after.free, withOld.free + 2);
   EXPECT_EQ(after.objs, start.objs + 1);
 }
 
@@ -549,7 +550,7 @@ TEST_F(XattrTest, A64KiBValueShrunkTo1KiBGives15BlocksBackAndItsDeleteTheLast) {
 
   ASSERT_EQ(Create(file_, "user.big", KOLM_XATTR_REPLACE_ONLY, 0), TSK_OK);
   const Counts none = CountsNow();
-  EXPECT_EQ(none.free, start.free);
+  EXPECT_EQ(none.free, small.free + 1);
   EXPECT_EQ(none.blocks, start.blocks);
   EXPECT_EQ(none.objs, start.objs);
   EXPECT_EQ(StatOf(file_).blocks, 0u);
@@ -560,6 +561,7 @@ TEST_F(XattrTest, ADeleteReleasesEveryExtentWhateverTheSizeSays) {
   const Counts start = CountsNow();
   ASSERT_EQ(Set(file_, "user.d", Pattern(3 * 4096, 'd')), TSK_OK);
   const uint64_t id = DataOf(file_, "user.d");
+  const Counts set = CountsNow();
   // The size claims one block only.
   ASSERT_EQ(InSession([&](Session* s) {
               Entry* e = nullptr;
@@ -573,7 +575,7 @@ TEST_F(XattrTest, ADeleteReleasesEveryExtentWhateverTheSizeSays) {
             TSK_OK);
   ASSERT_EQ(Create(file_, "user.d", 0, 0), TSK_OK);
   const Counts after = CountsNow();
-  EXPECT_EQ(after.free, start.free);
+  EXPECT_EQ(after.free, set.free + 3);
   EXPECT_EQ(after.blocks, start.blocks);
   EXPECT_EQ(StatOf(file_).blocks, 0u);
 }
@@ -627,7 +629,9 @@ TEST_F(XattrTest, DeletingAllIsOneRangeDeleteAndFreesEveryDataObject) {
   ASSERT_EQ(Set(file_, "user.three", Pattern(500, '3')), TSK_OK);
   std::vector<uint64_t> ids = {DataOf(file_, "user.one"), DataOf(file_, "user.two"),
                                DataOf(file_, "user.three")};
-  EXPECT_EQ(CountsNow().blocks, start.blocks + 3 + 1);
+  const Counts set = CountsNow();
+  EXPECT_EQ(set.blocks, start.blocks + 3 + 1);  // "user.one" is embedded
+  EXPECT_EQ(set.free, start.free - 4);
 
   const KOLMFileSysTreeKey from = KOLMFileSysTreeKey::Make(file_, KEY_XATTR_DIR, 0);
   const KOLMFileSysTreeKey to = KOLMFileSysTreeKey::Make(file_, KEY_DIR_PTR, 0);
@@ -662,7 +666,7 @@ TEST_F(XattrTest, DeletingAllIsOneRangeDeleteAndFreesEveryDataObject) {
   const Counts after = CountsNow();
   EXPECT_EQ(after.objs, start.objs);
   EXPECT_EQ(after.blocks, start.blocks);
-  EXPECT_EQ(after.free, start.free);
+  EXPECT_EQ(after.free, set.free + 4);
   EXPECT_EQ(List(file_), "");
 }
 
