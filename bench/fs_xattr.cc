@@ -262,9 +262,9 @@ class XattrBenchStore {
 
   TSK_ReturnStatus Set9P(uint64_t file, const std::string& value) {
     uint64_t id = 0;
-    TSK_ReturnStatus status = KOLM_XattrCreate(server_.get(), volume_, 0, file, kName, 0,
-                                               value.size(), client_, false, 0, noChange_,
-                                               nullptr, &id, nullptr);
+    TSK_ReturnStatus status =
+        KOLM_XattrCreate(server_.get(), volume_, 0, file, kName, 0, value.size(), client_, false, 0,
+                         noChange_, nullptr, &id, nullptr);
     if (status == TSK_OK) {
       status = InSession(
           [&](Session* s) { return Write(s, file, id, value); },
@@ -292,8 +292,8 @@ class XattrBenchStore {
             st = Write(s, file, id, value);
           }
           if (st == TSK_OK) {
-            st = KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false,
-                                       kName);
+            st =
+                KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false, kName);
           }
           return st;
         },
@@ -329,8 +329,8 @@ class XattrBenchStore {
     const uint32_t mode = perm | (type == KOLM_OBJ_DIR ? 0x4000 : 0x8000);
     KOLMFileSysTreeKey key;
     if (status == TSK_OK) {
-      status = KOLMInsertDirEntry(server_.get(), s, mode, dir, *id, name, strlen(name), false,
-                                  &key);
+      status =
+          KOLMInsertDirEntry(server_.get(), s, mode, dir, *id, name, strlen(name), false, &key);
     }
     if (status == TSK_OK) {
       status = KOLM_InsertFSNode(server_.get(), s, volume_, *id, 0, 0, mode, 0, 0, type);

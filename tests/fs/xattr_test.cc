@@ -4,6 +4,8 @@
 // shrinking values with the blocks they give back, the name list and its
 // windows, deleting all attributes, tags, and plain gets of computed names.
 // Every test ends with the store check and its attribute part below.
+#include "kolm/fs/xattr.h"
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "kolm/fs/xattr.h"
 #include "kolm/storage/chunk_header.h"
 #include "tests/fs/fs_fixture.h"
 
@@ -140,7 +141,8 @@ class XattrTest : public FSTest {
     });
   }
   TSK_ReturnStatus Get(uint64_t owner, const std::string& name, std::string* value) {
-    return InSession([&](Session* s) { return KOLM_XattrGet(server(), s, owner, name.c_str(), value); });
+    return InSession(
+        [&](Session* s) { return KOLM_XattrGet(server(), s, owner, name.c_str(), value); });
   }
   // Create, update or delete without a value write; pending or not.
   TSK_ReturnStatus Create(uint64_t owner, const std::string& name, uint32_t flags, uint64_t size,
@@ -183,8 +185,8 @@ class XattrTest : public FSTest {
     uint64_t length = 0;
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
-      status = KOLM_XattrBuildList(server(), volume_, 0, owner, capacity, offset, out.data(),
-                                   &length);
+      status =
+          KOLM_XattrBuildList(server(), volume_, 0, owner, capacity, offset, out.data(), &length);
     });
     EXPECT_EQ(status, TSK_OK);
     out.resize(length);
@@ -193,9 +195,8 @@ class XattrTest : public FSTest {
   // The data object the owner's entry of `name` names; 0 without one.
   uint64_t DataOf(uint64_t owner, const std::string& name) {
     uint64_t id = 0;
-    InSession([&](Session* s) {
-      return KOLM_LookupXattrEntry(s, owner, name.data(), name.size(), &id);
-    });
+    InSession(
+        [&](Session* s) { return KOLM_LookupXattrEntry(s, owner, name.data(), name.size(), &id); });
     return id;
   }
   KOLMFileSysTreeValStat StatOf(uint64_t objId) {
@@ -285,8 +286,8 @@ TEST_F(XattrTest, NamesFlagsAndSizesAreCheckedBeforeTheTree) {
   };
   for (const Case& c : cases) {
     const std::string name(c.nameLen, static_cast<char>('a' + c.nameLen % 26));
-    SCOPED_TRACE("name length " + std::to_string(c.nameLen) + ", flags " +
-                 std::to_string(c.flags) + ", size " + std::to_string(c.size));
+    SCOPED_TRACE("name length " + std::to_string(c.nameLen) + ", flags " + std::to_string(c.flags) +
+                 ", size " + std::to_string(c.size));
     const Counts before = CountsNow();
     LogCapture log;
     uint64_t id = 0;
@@ -567,8 +568,7 @@ TEST_F(XattrTest, ADeleteReleasesEveryExtentWhateverTheSizeSays) {
               Entry* e = nullptr;
               TSK_ReturnStatus st = s->FSGetExcl(id, &e, true);
               if (st == TSK_OK) {
-                KOLMStoreLE64(KOLMNodeStat(s, e)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
-                              100);
+                KOLMStoreLE64(KOLMNodeStat(s, e)->bytes + KOLMFileSysTreeValStat::kSizeOffset, 100);
               }
               return st;
             }),
