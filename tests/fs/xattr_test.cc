@@ -527,6 +527,42 @@ TEST_F(XattrTest, AValueNeverClunkedStaysInUnlinkedWithoutAnEntry) {
   EXPECT_EQ(prop.flags, KOLMFidProp::kNameList);
 }
 
+TEST_F(XattrTest, AClunkOfAnObjectNotPendingInUnlinkedChangesNothing) {
+  uint64_t other = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "g", KOLM_OBJ_FILE, 0644, &other), TSK_OK);
+  LogCapture log;
+  EXPECT_EQ(Clunk(file_, other, "user.x"), TSK_NOT_FOUND);
+  EXPECT_TRUE(LogCapture::Contains("Failed to lookup xattr data file in unlinked dir") &&
+              LogCapture::Contains("Failed to remove xattr from unlinked dir"));
+  // The session was cancelled: the file is still a file, the owner has no entry.
+  EXPECT_EQ(StatOf(other).type, KOLM_OBJ_FILE);
+  EXPECT_EQ(StatOf(other).nlink, 1u);
+  EXPECT_TRUE(EntriesOf(file_).empty());
+  EXPECT_EQ(StatOf(file_).xattr, 0u);
+}
+
+TEST_F(XattrTest, AGetReadsNoMoreThanTheBound) {
+  ASSERT_EQ(Set(file_, "user.v", "small"), TSK_OK);
+  const uint64_t id = DataOf(file_, "user.v");
+  auto setSize = [&](uint64_t size) {
+    return InSession([&](Session* s) {
+      Entry* e = nullptr;
+      TSK_ReturnStatus st = s->FSGetExcl(id, &e, true);
+      if (st == TSK_OK) {
+        KOLMStoreLE64(KOLMNodeStat(s, e)->bytes + KOLMFileSysTreeValStat::kSizeOffset, size);
+      }
+      return st;
+    });
+  };
+  ASSERT_EQ(setSize(KOLM_XATTR_MAX_VALUE_SIZE + 1), TSK_OK);
+  std::string v = "unchanged";
+  EXPECT_EQ(Get(file_, "user.v", &v), kTooBig);
+  EXPECT_EQ(v, "unchanged");
+  ASSERT_EQ(setSize(5), TSK_OK);
+  EXPECT_EQ(Get(file_, "user.v", &v), TSK_OK);
+  EXPECT_EQ(v, "small");
+}
+
 // ---- shrinking and deleting ----
 
 TEST_F(XattrTest, A64KiBValueShrunkTo1KiBGives15BlocksBackAndItsDeleteTheLast) {
