@@ -525,7 +525,9 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
         static_cast<unsigned long>(ownerId), StatusText(status));
     return status;
   }
-  onChange(ownerId, name, size != 0);
+  if (onChange) {
+    onChange(ownerId, name, size != 0);
+  }
   const bool caseInsensitive = handle != nullptr && handle->IsVolumeCaseInsensitive();
 
   uint64_t id = 0;
