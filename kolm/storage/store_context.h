@@ -63,7 +63,11 @@ class KOLMStoreContext {
   const char* GetName() const { return name_; }
   KOLMProcessContext* GetManager() const { return manager_; }
   AIOStatEntry* GetAIOStat() { return &aioStat_; }
+  // The store's feature bits (KOLMFeatureRefTreeLite: the reference-count
+  // tree in lite mode), the root chunk header's featureCompat as the server
+  // caches it. Set before the store takes work.
   uint32_t GetFeatureBits() const { return featureBits_.load(std::memory_order_relaxed); }
+  void SetFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
   // The DataPayload size of the last store opened that has one.
   uint64_t GetDataPayloadSize() const { return dataPayloadSize_.load(std::memory_order_acquire); }
   // Data payload growth records the grown size.
@@ -155,9 +159,6 @@ class KOLMStoreContext {
   // still link cache entries of this server's chunks. Contexts above call it
   // before they take down what sits on the chunks; again, it does nothing.
   void StopUnmapperAndLog();
-  // The cached feature bits of the store (KOLMFeature*).
-  void SetFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
-
   ZARNUUID uuid_;
   char name_[KOLMUUIDTextBufferSize] = {};
   KOLMMutex lock_;  // "KOLMServer"
