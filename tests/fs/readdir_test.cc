@@ -126,14 +126,26 @@ class ReadDirTest : public FSTest {
         e.attr.mode = KOLMLoadLE32(a);
         e.attr.uid = KOLMLoadLE32(a + 4);
         e.attr.gid = KOLMLoadLE32(a + 8);
-        uint64_t* words[] = {&e.attr.nlink,      &e.attr.rdev,       &e.attr.size,
-                             &e.attr.blksize,    &e.attr.blocks,     &e.attr.atime_sec,
-                             &e.attr.atime_nsec, &e.attr.mtime_sec,  &e.attr.mtime_nsec,
-                             &e.attr.ctime_sec,  &e.attr.ctime_nsec, &e.attr.btime_sec,
-                             &e.attr.btime_nsec, &e.attr.gen,        &e.attr.data_version};
-        for (size_t w = 0; w < 15; w++) {
-          *words[w] = KOLMLoadLE64(a + 12 + 8 * w);
+        uint64_t w[15];
+        for (size_t k = 0; k < 15; k++) {
+          w[k] = KOLMLoadLE64(a + 12 + 8 * k);
         }
+        // P9ObjectAttr is packed: its fields are assigned, never pointed at.
+        e.attr.nlink = w[0];
+        e.attr.rdev = w[1];
+        e.attr.size = w[2];
+        e.attr.blksize = w[3];
+        e.attr.blocks = w[4];
+        e.attr.atime_sec = w[5];
+        e.attr.atime_nsec = w[6];
+        e.attr.mtime_sec = w[7];
+        e.attr.mtime_nsec = w[8];
+        e.attr.ctime_sec = w[9];
+        e.attr.ctime_nsec = w[10];
+        e.attr.btime_sec = w[11];
+        e.attr.btime_nsec = w[12];
+        e.attr.gen = w[13];
+        e.attr.data_version = w[14];
         at += 132;
       }
       r.entries.push_back(e);
@@ -266,19 +278,27 @@ TEST_F(ReadDirTest, TwoHundredEntriesTakeTwoReadsAndDecodeAsRreaddir) {
     P9Buff in{frame.data() + 4, out.pos - 4, 0};
     ASSERT_EQ(P9Cmd_Deserialize(&in, decoded.get()), TSK_OK);
     const P9CmdRReaddir* d = decoded->body.rreaddir;
-    ASSERT_EQ(d->numEntries, r->entries.size());
+    const uint32_t numEntries = d->numEntries;
+    ASSERT_EQ(numEntries, r->entries.size());
     uint64_t wire = 0;
     for (uint32_t i = 0; i < d->numEntries; i++) {
       const Seen& e = r->entries[i];
-      EXPECT_EQ(d->entries[i].qid.path, e.qidPath);
-      EXPECT_EQ(d->entries[i].qid.version, e.qidVersion);
-      EXPECT_EQ(d->entries[i].qid.type, e.qidType);
-      EXPECT_EQ(d->entries[i].offset, e.offset);
-      EXPECT_EQ(d->entries[i].type, e.posix);
+      // Packed fields: copied out, never bound to a reference.
+      const uint64_t path = d->entries[i].qid.path;
+      const uint32_t version = d->entries[i].qid.version;
+      const uint8_t qidType = d->entries[i].qid.type;
+      const uint64_t offset = d->entries[i].offset;
+      const uint8_t type = d->entries[i].type;
+      EXPECT_EQ(path, e.qidPath);
+      EXPECT_EQ(version, e.qidVersion);
+      EXPECT_EQ(qidType, e.qidType);
+      EXPECT_EQ(offset, e.offset);
+      EXPECT_EQ(type, e.posix);
       EXPECT_EQ(std::string(d->entries[i].name), e.name);
       wire += 24 + e.name.size();
     }
-    EXPECT_EQ(d->count, wire);
+    const uint32_t count = d->count;
+    EXPECT_EQ(count, wire);
   }
 }
 
