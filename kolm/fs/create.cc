@@ -196,7 +196,13 @@ TSK_ReturnStatus KOLMCreateDirInternal(KOLMFSContext* server, const ZARNUUID& vo
   if (KOLMDomainConfig::IsFileServiceRootVol(session->curVolume) &&
       std::strncmp(name, KOLM_JUNCTION_PREFIX, kJunctionPrefixLen) == 0) {
     // A junction: a link to a shard of the share named like the parent, a directory of
-    // a share's top level (the root holds no share).
+    // a share's top level (the root holds no share). It reports no id or inode.
+    if (objId != nullptr) {
+      *objId = 0;
+    }
+    if (inode != nullptr) {
+      *inode = 0;
+    }
     std::vector<std::string> components;
     uint64_t grandParent = 0;
     status =
