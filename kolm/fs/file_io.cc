@@ -18,6 +18,7 @@
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/dir_entry.h"
+#include "kolm/fs/domain_config.h"
 #include "kolm/fs/file_data_internal.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/fs/node.h"
@@ -598,7 +599,29 @@ TSK_ReturnStatus KOLMReadWithTxn(KOLMFSContext* server, KOLMLogical::Session* se
   }
   io.length = std::min(io.length, size - io.offset);
   const uint64_t length = io.length;
-  status = KOLMReadWrite(server, objId, session, false, &io, 0, false, nullptr);
+  const std::string& placeholder = KOLMDomainConfig::KOLM_SHARD_EXPANSION_PLACEHOLDER;
+  if (stat->bytes[Stat::kTypeOffset] == KOLM_OBJ_SYMLINK && io.offset == 0 && length == size &&
+      size > placeholder.size() + 1 && size <= KOLM_MAX_SYMLINK_TARGET &&
+      KOLMDomainConfig::IsFileServiceRootVol(session->curVolume)) {
+    // A junction's target reads expanded, in the stored length (zero-padded).
+    std::string target(length, '\0');
+    KOLMFileIOInfo local = PlainIO(0, length, target.data());
+    status = KOLMReadWrite(server, objId, session, false, &local, 0, false, nullptr);
+    std::string expanded;
+    if (status == TSK_OK && target[0] == '/' &&
+        target.compare(1, placeholder.size(), placeholder) == 0) {
+      status = KOLMDomainConfig::ExpandLinkTarget(server, session, objId, target, &expanded);
+    }
+    if (status == TSK_OK && !expanded.empty()) {
+      target.assign(expanded);
+      target.resize(length, '\0');
+    }
+    if (status == TSK_OK && !KOLMZCMemCopy(&io, target.data(), length, false)) {
+      status = TSK_IO_ERROR;
+    }
+  } else {
+    status = KOLMReadWrite(server, objId, session, false, &io, 0, false, nullptr);
+  }
   if (status == TSK_OK) {
     *bytesRead = length;
   }
