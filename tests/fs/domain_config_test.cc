@@ -105,25 +105,11 @@ class DomainConfigTest : public FSTest {
     return target;
   }
 
-  // A symbolic link as the create path makes one: the object, then its target written
-  // into the node held exclusive.
   uint64_t MakeLink(uint64_t parent, const std::string& name, const std::string& target) {
     uint64_t id = 0;
     EXPECT_EQ(InSession([&](Session* s) {
-                TSK_ReturnStatus st = MakeObject(s, parent, name, KOLM_OBJ_SYMLINK, 0777, &id);
-                KOLMFSNodeCache::Entry* node = nullptr;
-                if (st == TSK_OK) {
-                  st = s->FSGetExcl(id, &node, true);
-                }
-                if (st == TSK_OK) {
-                  KOLMFileIOInfo io;
-                  io.length = target.size();
-                  io.buffer = const_cast<char*>(target.data());
-                  int64_t blocks = 0;
-                  st = KOLMWriteInt(server(), s, node, &io, 0, false, &blocks);
-                  EXPECT_EQ(blocks, 0);
-                }
-                return st;
+                return KOLM_SymlinkCreateWithTxn(server(), s, parent, name.c_str(), target.c_str(),
+                                                 0, 0, false, &id, nullptr);
               }),
               TSK_OK);
     return id;
@@ -358,6 +344,80 @@ TEST_F(DomainConfigTest, TheFileServiceRootVolume) {
   EXPECT_FALSE(KOLMDomainConfig::IsFileServiceRootVol(other));
   KOLMDomainConfig::SetFileServiceRootVol(ZARNUUID());
   EXPECT_FALSE(KOLMDomainConfig::IsFileServiceRootVol(volume_));
+}
+
+TEST_F(DomainConfigTest, AJunctionDirectoryInAShareBecomesALinkToOneOfItsShards) {
+  KOLMDomainConfig::SetFileServiceRootVol(volume_);
+  WriteRootFile("config_sh.json", kShConfig);
+  WriteRootFile("config_sub.json", kSubConfig);
+  const uint64_t sh = MakeDir(KOLM_ROOT_OBJ_ID, "sh");
+  const uint64_t sub = MakeDir(sh, "sub");
+  // "plain" is a share of config_sh.json, but has no file of its own.
+  const uint64_t plain = MakeDir(sh, "plain");
+
+  struct Case {
+    uint64_t parent;
+    const char* name;
+    TSK_ReturnStatus status;
+    const char* link;
+    std::map<std::string, std::string> shards;  // shard -> address it may name
+  };
+  const Case cases[] = {
+      {sh, "JUNCTION@d", TSK_OK, "d", {{"s1", "10.0.0.1"}, {"s2", "10.0.0.2"}}},
+      {sub, "JUNCTION@e", TSK_OK, "e", {{"s9", "fe80::9"}}},
+      {plain, "JUNCTION@f", TSK_NOT_FOUND, "f", {}},
+      {KOLM_ROOT_OBJ_ID, "JUNCTION@g", TSK_NOT_FOUND, "g", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t objId = 1, inode = 1;
+    EXPECT_EQ(InSession([&](Session* s) {
+                return KOLMCreateDir(server(), volume_, 0, s, c.parent, c.name, 7, 8, 0755, false,
+                                     &objId, &inode);
+              }),
+              c.status);
+    EXPECT_EQ(Lookup(c.parent, c.name), 0u);
+    const uint64_t link = Lookup(c.parent, c.link);
+    if (c.status != TSK_OK) {
+      EXPECT_EQ(link, 0u);
+      continue;
+    }
+    ASSERT_NE(link, 0u);
+    KOLMFileSysTreeValStat st;
+    ASSERT_EQ(GetStat(link, &st), TSK_OK);
+    EXPECT_EQ(st.mode, KOLM_SYMLINK_MODE);
+    EXPECT_EQ(st.uid, 7u);
+    EXPECT_EQ(st.gid, 8u);
+    const std::string stored = StoredTarget(link);
+    std::string shard;
+    std::string dirName;
+    ASSERT_TRUE(KOLMDomainConfig::IsJunctionTarget(stored, &shard, &dirName)) << stored;
+    EXPECT_EQ(dirName, c.link);
+    ASSERT_EQ(c.shards.count(shard), 1u) << shard;
+    EXPECT_EQ(st.size, stored.size());
+    // Read whole, the link names the shard's address, in a buffer of the stored length.
+    std::string read;
+    ASSERT_EQ(ReadLink(link, &read), TSK_OK);
+    std::string want = "/" + c.shards.at(shard) + "/" + shard + "/" + c.link;
+    want.resize(stored.size(), '\0');
+    EXPECT_EQ(read, want);
+  }
+
+  // On any other volume the same request makes a directory of the full name.
+  ZARNUUID other = volume_;
+  other.words[0] ^= 1;
+  KOLMDomainConfig::SetFileServiceRootVol(other);
+  uint64_t dir = 0;
+  ASSERT_EQ(InSession([&](Session* s) {
+              return KOLMCreateDir(server(), volume_, 0, s, sh, "JUNCTION@h", 0, 0, 0755, false,
+                                   &dir, nullptr);
+            }),
+            TSK_OK);
+  EXPECT_EQ(Lookup(sh, "JUNCTION@h"), dir);
+  KOLMFileSysTreeValStat st;
+  ASSERT_EQ(GetStat(dir, &st), TSK_OK);
+  EXPECT_EQ(st.mode & 0xf000, 0x4000u);
+  EXPECT_EQ(Lookup(sh, "h"), 0u);
 }
 
 TEST_F(DomainConfigTest, OnlyWholeReadsOfJunctionTargetsExpand) {
