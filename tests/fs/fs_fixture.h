@@ -1,0 +1,395 @@
+// Fixture of the file-system tests: a formatted store with one volume whose
+// live snapshot (0) holds the objects every new volume has (2 the root, 3
+// ".kolm", 4 "unlinked" and 5 "snapshot" in ".kolm", 6 "nextSnapId"), made
+// through the node and entry operations; helpers that run work in sessions
+// and make, link and unlink objects as the create and remove operations do;
+// and the store check after every test (FSCheck of each snapshot made),
+// which fails the test on any finding.
+//
+//   class MyTest : public FSTest {};
+//   TEST_F(MyTest, X) {
+//     uint64_t id = 0;
+//     ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "a", KOLM_OBJ_FILE, 0644, &id), TSK_OK);
+//     EXPECT_EQ(InSession([&](Session* s) { return KOLMLookupObjId(s, 2, "a", ...); }), TSK_OK);
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kolm/fs/dir_entry.h"
+#include "kolm/fs/node.h"
+#include "kolm/logical/llog.h"
+#include "kolm/logical/obj_id.h"
+#include "kolm/logical/session.h"
+#include "kolm/logical/vol_snap_view.h"
+#include "kolm/runtime/clock.h"
+#include "tests/fs/fs_check.h"
+#include "tests/logical/llog_fixture.h"
+
+class FSTest : public LLogTest {
+ protected:
+  using Session = KOLMLogical::Session;
+  using Entry = KOLMFSNodeCache::Entry;
+  using SessionFn = std::function<TSK_ReturnStatus(Session*)>;
+
+  void SetUp() override {
+    LLogTest::SetUp();
+    CreateStore();
+    if (HasFatalFailure()) {
+      return;
+    }
+    MakeVolume();
+  }
+
+  void TearDown() override {
+    if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
+      for (uint64_t snap : snapshots_) {
+        const std::vector<std::string> findings = CheckStore(snap);
+        std::string text;
+        for (const std::string& f : findings) {
+          text += "  " + f + "\n";
+        }
+        EXPECT_TRUE(findings.empty()) << "store check of snapshot " << snap << ":\n" << text;
+      }
+    }
+    // The hooks are the process's: the next test starts without them.
+    KOLMSetNameHashOverride(nullptr);
+    KOLMSetSnapshotNameResolver(nullptr);
+    LLogTest::TearDown();
+  }
+
+  // ---- sessions ----
+
+  // Runs fn(session) on a fiber inside one session at `snap` of the volume and ends the
+  // session with fn's status; the end's result.
+  TSK_ReturnStatus InSession(const SessionFn& fn, uint64_t snap = 0) {
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] {
+      Session s;
+      status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server(), volume_, snap, &s, 0);
+      if (status == TSK_OK) {
+        status = fn(&s);
+      }
+      status = s.End(status);
+    });
+    return status;
+  }
+
+  // The store check's findings for one snapshot, in a session of its own.
+  std::vector<std::string> CheckStore(uint64_t snap = 0) {
+    std::vector<std::string> findings;
+    const TSK_ReturnStatus status = InSession(
+        [&](Session* s) {
+          findings = fstest::FSCheck(s, extraCheckParts_);
+          return TSK_OK;
+        },
+        snap);
+    if (status != TSK_OK) {
+      findings.push_back(std::string("check session, actual=") + TSK_ReturnStatusToString(status) +
+                         ", expected=TSK_OK");
+    }
+    return findings;
+  }
+
+  // ---- objects, as the create, link and remove operations make and drop them ----
+
+  // The mode a new object of `type` is stored with.
+  static uint32_t StoredMode(KOLMObjType type, uint32_t mode) {
+    switch (type) {
+      case KOLM_OBJ_FILE:
+        return (mode & ~0xf000u) | 0x8000;
+      case KOLM_OBJ_DIR:
+        return (mode & ~0xf000u) | 0x4000;
+      case KOLM_OBJ_SYMLINK:
+        return 0xa1ff;
+      default:
+        return mode;
+    }
+  }
+
+  static uint64_t Nlink(const KOLMFileSysTreeVal* stat) {
+    return KOLMLoadLE64(stat->bytes + KOLMFileSysTreeValStat::kNlinkOffset);
+  }
+  static void AddNlink(KOLMFileSysTreeVal* stat, int64_t delta) {
+    KOLMStoreLE64(stat->bytes + KOLMFileSysTreeValStat::kNlinkOffset,
+                  Nlink(stat) + static_cast<uint64_t>(delta));
+  }
+  static uint32_t Mode(const KOLMFileSysTreeVal* stat) {
+    return KOLMLoadLE32(stat->bytes + KOLMFileSysTreeValStat::kModeOffset);
+  }
+  static void Touch(KOLMFileSysTreeVal* stat, bool mtime, bool ctime) {
+    KOLMTimeStamp now;
+    KOLMGetTime(&now);
+    if (mtime) {
+      KOLMEncodeTimeStamp(now, stat->bytes + KOLMFileSysTreeValStat::kMtimeOffset);
+    }
+    if (ctime) {
+      KOLMEncodeTimeStamp(now, stat->bytes + KOLMFileSysTreeValStat::kCtimeOffset);
+    }
+  }
+
+  // A new object `name` in `dir` of the session's snapshot: a new id, the directory locked
+  // exclusive, its entry, stat record and back pointer, the directory's nlink + 1.
+  TSK_ReturnStatus MakeObject(Session* s, uint64_t dir, const std::string& name, KOLMObjType type,
+                              uint32_t mode, uint64_t* objId, bool caseInsensitive = false,
+                              uint64_t rdev = 0) {
+    if (!KOLMIsValidName(name.data(), name.size())) {
+      return TSK_BAD_PARAM;
+    }
+    uint64_t id = 0;
+    TSK_ReturnStatus status = KOLM_GetObjectId(server(), s->curVolume, s->curSnapId, s, &id);
+    Entry* dirNode = nullptr;
+    if (status == TSK_OK) {
+      status = s->FSGetExcl(dir, &dirNode, true);
+    }
+    const uint32_t stored = StoredMode(type, mode);
+    KOLMFileSysTreeKey key;
+    if (status == TSK_OK) {
+      status = KOLMInsertDirEntry(server(), s, stored, dir, id, name.data(), name.size(),
+                                  caseInsensitive, &key);
+    }
+    if (status == TSK_OK) {
+      status = KOLM_InsertFSNode(server(), s, s->curVolume, id, 0, 0, stored, rdev, 0, type);
+    }
+    if (status == TSK_OK) {
+      status = KOLMInsertDirPtrEntry(s, dir, key.word1(), id);
+    }
+    if (status == TSK_OK) {
+      KOLMFileSysTreeVal* dirStat = KOLMNodeStat(s, dirNode);
+      AddNlink(dirStat, 1);
+      Touch(dirStat, true, true);
+      *objId = id;
+    }
+    return status;
+  }
+  TSK_ReturnStatus MakeObject(uint64_t dir, const std::string& name, KOLMObjType type,
+                              uint32_t mode, uint64_t* objId, bool caseInsensitive = false) {
+    return InSession(
+        [&](Session* s) { return MakeObject(s, dir, name, type, mode, objId, caseInsensitive); });
+  }
+
+  // A further entry `name` in `dir` for the existing object (a hard link).
+  TSK_ReturnStatus Link(Session* s, uint64_t dir, const std::string& name, uint64_t objId,
+                        bool caseInsensitive = false) {
+    Entry* dirNode = nullptr;
+    Entry* objNode = nullptr;
+    TSK_ReturnStatus status = KOLMLockNodePair(s, dir, objId, &dirNode, &objNode);
+    if (status != TSK_OK) {
+      return status;
+    }
+    KOLMFileSysTreeVal* objStat = KOLMNodeStat(s, objNode);
+    KOLMFileSysTreeKey key;
+    status = KOLMInsertDirEntry(server(), s, Mode(objStat), dir, objId, name.data(), name.size(),
+                                caseInsensitive, &key);
+    if (status == TSK_OK) {
+      AddNlink(objStat, 1);
+      Touch(objStat, false, true);
+      status = KOLMInsertDirPtrEntry(s, dir, key.word1(), objId);
+    }
+    if (status == TSK_OK) {
+      KOLMFileSysTreeVal* dirStat = KOLMNodeStat(s, dirNode);
+      AddNlink(dirStat, 1);
+      Touch(dirStat, true, true);
+    }
+    return status;
+  }
+  TSK_ReturnStatus Link(uint64_t dir, const std::string& name, uint64_t objId,
+                        bool caseInsensitive = false) {
+    return InSession([&](Session* s) { return Link(s, dir, name, objId, caseInsensitive); });
+  }
+
+  // Removes the entry `name` of `dir`; an object left without links (a directory: only
+  // when empty) loses its stat record and the snapshot's count of it.
+  TSK_ReturnStatus Unlink(Session* s, uint64_t dir, const std::string& name,
+                          bool caseInsensitive = false) {
+    Entry* dirNode = nullptr;
+    TSK_ReturnStatus status = s->FSGetExcl(dir, &dirNode, true);
+    uint64_t objId = 0;
+    KOLMNameHash word = 0;
+    if (status == TSK_OK) {
+      status = KOLM_LookupInCurDir(s, dir, name.data(), name.size(), caseInsensitive, &objId, &word,
+                                   nullptr);
+    }
+    Entry* objNode = nullptr;
+    if (status == TSK_OK) {
+      status = KOLMLockNodePair(s, dir, objId, &dirNode, &objNode);
+    }
+    if (status != TSK_OK) {
+      return status;
+    }
+    KOLMFileSysTreeVal* objStat = KOLMNodeStat(s, objNode);
+    const bool isDir = (Mode(objStat) & 0xf000) == 0x4000;
+    if (isDir && Nlink(objStat) > 1) {
+      return TSK_NOT_EMPTY;
+    }
+    status = KOLMRemoveDirEnt(s, dirNode, objNode, word);
+    if (status != TSK_OK || Nlink(objStat) != 0) {
+      return status;
+    }
+    uint64_t removed = 0;
+    status = KOLM_DeleteFSNode(server(), s, objId, KOLM_OBJ_FILE, &removed);
+    if (status == TSK_OK) {
+      status = KOLMUpdateSuperBlock(server(), s->curVolume, s->curSnapId, s,
+                                    -static_cast<int64_t>(removed), 0);
+    }
+    return status;
+  }
+  TSK_ReturnStatus Unlink(uint64_t dir, const std::string& name, bool caseInsensitive = false) {
+    return InSession([&](Session* s) { return Unlink(s, dir, name, caseInsensitive); });
+  }
+
+  // ---- reading ----
+
+  // The object `name` names in `dir` (0 when none).
+  uint64_t Lookup(uint64_t dir, const std::string& name, bool caseInsensitive = false,
+                  uint64_t snap = 0) {
+    uint64_t id = 0;
+    InSession(
+        [&](Session* s) {
+          return KOLM_LookupInCurDir(s, dir, name.data(), name.size(), caseInsensitive, &id,
+                                     nullptr, nullptr);
+        },
+        snap);
+    return id;
+  }
+  // The object's stat record as a new session sees it; TSK_NOT_FOUND without one.
+  TSK_ReturnStatus GetStat(uint64_t objId, KOLMFileSysTreeValStat* stat, uint64_t snap = 0) {
+    return InSession([&](Session* s) { return KOLMGetStat(s, objId, stat); }, snap);
+  }
+  // The snapshot's object count and the id the next object gets (without handing it out).
+  void SnapCounters(uint64_t snap, uint64_t* numObjs, uint64_t* nextObjId) {
+    TSK_ReturnStatus status = InSession(
+        [&](Session* s) {
+          KOLMVolSnapTreeValSnapInfo info;
+          const TSK_ReturnStatus st =
+              KOLMVolSnapTreeNS::VolSnapView(s).LookupSnapshot(volume_, snap, &info);
+          *numObjs = static_cast<uint64_t>(info.numObjs);
+          *nextObjId = KOLMLogical::KOLMObjIdFor(info.nextObjId);
+          return st;
+        },
+        snap);
+    EXPECT_EQ(status, TSK_OK);
+  }
+
+  // ---- snapshots ----
+
+  // Snapshot `snapId` of the live one, as taking a snapshot does: after a flush with
+  // write-back the new record keeps the live tree, and the live snapshot continues on a
+  // copy-on-write clone of it. The store check covers the new snapshot from now on.
+  TSK_ReturnStatus MakeSnapshot(uint64_t snapId) {
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] {
+      Session s;
+      status =
+          KOLMLogical::KOLMInitLogicalCloneTxn(llog(), KOLMLogical::Op::SNAPSHOT_VOLUME, &s, 0);
+      KOLMVolSnapTreeNS::VolSnapView view(&s);
+      KOLMVolSnapTreeValSnapInfo live;
+      if (status == TSK_OK) {
+        status = view.LookupSnapshot(volume_, 0, &live);
+      }
+      if (status == TSK_OK) {
+        server()->SetLatestSnapId(snapId);
+        KOLMVolSnapTreeValSnapInfo snap = live;
+        snap.snapshotId = snapId;
+        KOLMGetTime(&snap.createTime);
+        status = view.UpdateSnapshot(snap, true);
+      }
+      uint64_t clone = 0;
+      if (status == TSK_OK) {
+        status = llog()->TreeClone(&s, live.fsTreeAddr, &clone);
+      }
+      if (status == TSK_OK) {
+        // Counters written as 0 leave the stored ones as they are.
+        KOLMVolSnapTreeValSnapInfo moved = live;
+        moved.fsTreeAddr = clone;
+        moved.numBlks = moved.numObjs = 0;
+        moved.sharedBlks = 0;
+        status = view.UpdateSnapshot(moved, false);
+      }
+      status = s.End(status);
+    });
+    if (status == TSK_OK) {
+      snapshots_.push_back(snapId);
+    }
+    return status;
+  }
+
+  // ---- the volume ----
+
+  // The volume record, its live snapshot with an empty tree, then objects 2 to 6.
+  void MakeVolume() {
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] {
+      Session s;
+      status = KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::CREATE_VOLUME, &s, 0);
+      uint64_t root = 0;
+      if (status == TSK_OK) {
+        status = llog()->TreeCreate(&s, &root);
+      }
+      KOLMVolSnapTreeNS::VolSnapView view(&s);
+      if (status == TSK_OK) {
+        KOLMVolSnapTreeValVolInfo vol;
+        KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vol, volume_, "fs-test", 0, "");
+        status = view.UpdateVolume(vol, true);
+      }
+      if (status == TSK_OK) {
+        KOLMVolSnapTreeValSnapInfo live;
+        KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&live, volume_, 0, root);
+        // The reserved objects take the first ids: ".kolm" is 3.
+        live.nextObjId = KOLM_KOLM_DIR_OBJ_ID;
+        status = view.UpdateSnapshot(live, true);
+      }
+      status = s.End(status);
+    });
+    ASSERT_EQ(status, TSK_OK);
+
+    struct Reserved {
+      uint64_t dir;
+      const char* name;
+      KOLMObjType type;
+      uint32_t mode;
+      uint64_t id;
+    };
+    static constexpr Reserved kReserved[] = {
+        {KOLM_ROOT_OBJ_ID, ".kolm", KOLM_OBJ_DIR, 0755, KOLM_KOLM_DIR_OBJ_ID},
+        {KOLM_KOLM_DIR_OBJ_ID, "unlinked", KOLM_OBJ_DIR, 0755, KOLM_UNLINKED_DIR_OBJ_ID},
+        {KOLM_KOLM_DIR_OBJ_ID, "snapshot", KOLM_OBJ_DIR, 0755, KOLM_SNAPSHOT_DIR_OBJ_ID},
+        {KOLM_KOLM_DIR_OBJ_ID, "nextSnapId", KOLM_OBJ_FILE, 0444, KOLM_NEXT_SNAP_ID_OBJ_ID},
+    };
+    status = InSession([&](Session* s) {
+      TSK_ReturnStatus st =
+          KOLM_InsertFSNode(server(), s, volume_, KOLM_ROOT_OBJ_ID, 0, 0, 0777, 0, 0, KOLM_OBJ_DIR);
+      for (const Reserved& r : kReserved) {
+        uint64_t id = 0;
+        if (st == TSK_OK) {
+          st = MakeObject(s, r.dir, r.name, r.type, r.mode, &id);
+        }
+        if (st == TSK_OK && id != r.id) {
+          ADD_FAILURE() << r.name << " got object id " << id << ", not " << r.id;
+          st = TSK_INVALID_STATE;
+        }
+      }
+      return st;
+    });
+    ASSERT_EQ(status, TSK_OK);
+  }
+
+  ZARNUUID volume_ = [] {
+    ZARNUUID v;
+    v.words[0] = 0x0123456789abcdefULL;
+    v.words[1] = 0xfedcba9876543210ULL;
+    return v;
+  }();
+  // The snapshots the store check covers at the end of the test.
+  std::vector<uint64_t> snapshots_{0};
+  // Off for tests that damage the store on purpose.
+  bool checkStore_ = true;
+  // Parts a test adds to the check.
+  std::vector<fstest::FSCheckPart> extraCheckParts_;
+};
