@@ -63,7 +63,7 @@ class KOLMStoreContext {
   const char* GetName() const { return name_; }
   KOLMProcessContext* GetManager() const { return manager_; }
   AIOStatEntry* GetAIOStat() { return &aioStat_; }
-  uint32_t GetFeatureBits() const { return featureBits_; }
+  uint32_t GetFeatureBits() const { return featureBits_.load(std::memory_order_relaxed); }
   // The DataPayload size of the last store opened that has one.
   uint64_t GetDataPayloadSize() const { return dataPayloadSize_.load(std::memory_order_acquire); }
   // Data payload growth records the grown size.
@@ -155,6 +155,8 @@ class KOLMStoreContext {
   // still link cache entries of this server's chunks. Contexts above call it
   // before they take down what sits on the chunks; again, it does nothing.
   void StopUnmapperAndLog();
+  // The cached feature bits of the store (KOLMFeature*).
+  void SetFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
 
   ZARNUUID uuid_;
   char name_[KOLMUUIDTextBufferSize] = {};
@@ -178,7 +180,7 @@ class KOLMStoreContext {
   KOLMObjStoreBackend::Backend* backend_ = nullptr;
   AIOStatEntry aioStat_;
   std::atomic<bool> healthy_{true};
-  uint32_t featureBits_ = 0;
+  std::atomic<uint32_t> featureBits_{0};
   std::vector<ChunkEntry> chunkBuckets_[kChunkBuckets];
   uint64_t numChunks_ = 0;
   StopRequestFn stopRequest_;
