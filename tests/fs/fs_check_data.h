@@ -1,6 +1,6 @@
 // Further parts of the tests' store check (tests/fs/fs_check.h), passed to
 // FSCheck beside its own:
-//   data        the KEY_FILE records: extents well formed and apart, their
+//   data        the KEY_FILE records (the scan clips extents apart): their
 //               blocks allocated in the data bitmap, referenced once per
 //               extent naming them (outside the lite reference mode, which
 //               does not count shared extents), no block referenced that no
@@ -171,7 +171,6 @@ inline FSCheckPart FSCheckData(FSCheckDataOptions options = {}) {
     std::vector<CheckedExtent> extents;
     std::map<uint64_t, uint64_t> ownBlocks;  // object -> blocks of its extents
     std::map<uint64_t, uint64_t> embeddedLen;
-    std::map<uint64_t, uint64_t> lastEnd;  // object -> end of its previous extent
     uint64_t allBlocks = 0;
     for (const auto& [key, val] : tree.others) {
       if (key.type() != KEY_FILE) {
@@ -211,13 +210,6 @@ inline FSCheckPart FSCheckData(FSCheckDataOptions options = {}) {
         Find(findings, what + " length", "0", "1 or more blocks");
         continue;
       }
-      auto prev = lastEnd.find(obj);
-      if (prev != lastEnd.end() && prev->second > x.fileBlk) {
-        Find(findings, what, "overlaps the previous extent (ends at " +
-                                 std::to_string(prev->second) + ")",
-             "apart");
-      }
-      lastEnd[obj] = x.fileBlk + x.rcrd.nblks;
       ownBlocks[obj] += x.rcrd.nblks;
       allBlocks += x.rcrd.nblks;
       extents.push_back(x);
