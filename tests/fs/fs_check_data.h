@@ -1,10 +1,11 @@
 // Further parts of the tests' store check (tests/fs/fs_check.h), passed to
 // FSCheck beside its own:
 //   data        the KEY_FILE records (the scan clips extents apart): their
-//               blocks allocated in the data bitmap, referenced once per
-//               extent naming them (outside the lite reference mode, which
-//               does not count shared extents), no block referenced that no
-//               extent names; an embedded record alone and within its file;
+//               blocks allocated in the data bitmap and, outside the lite
+//               reference mode (which keeps no counts once a reservation is
+//               released), referenced once per extent naming them, with no
+//               block referenced that no extent names; an embedded record
+//               alone and within its file;
 //               each object's block count the blocks of its extents (an
 //               owner's also those of its committed attribute values) and
 //               the snapshot's block count the blocks of all extents.
@@ -249,9 +250,7 @@ inline FSCheckPart FSCheckData(FSCheckDataOptions options = {}) {
       uint64_t runStart = UINT64_MAX;
       for (uint64_t b = blk; b < blk + x.rcrd.nblks; b++) {
         named.insert(b);
-        if (!lite || !x.rcrd.shared) {
-          naming[b]++;
-        }
+        naming[b]++;
         const bool ok = bitmap.Allocated(b);
         if (!ok && runStart == UINT64_MAX) {
           runStart = b;
@@ -263,9 +262,10 @@ inline FSCheckPart FSCheckData(FSCheckDataOptions options = {}) {
         }
       }
     }
-    // The merged reference counts of the whole store (shared caches over the tree).
+    // The merged reference counts of the whole store (shared caches over the tree). The
+    // lite mode keeps none once a block's reservation is released: only the bitmap holds.
     std::map<uint64_t, int64_t> counted;  // block -> count, for blocks with a record
-    {
+    if (!lite) {
       KOLMRefExtentCache::ExternalIterator it;
       status = it.Init(store->Tree<KOLMRefCountTree>(), &session->log->shared().ref,
                        {store->GetUUID(), KOLMRefCountTreeKey::Make(0)},
@@ -291,22 +291,23 @@ inline FSCheckPart FSCheckData(FSCheckDataOptions options = {}) {
       }
     }
     for (const auto& [b, n] : naming) {
+      if (lite) {
+        break;
+      }
       auto c = counted.find(b);
       const int64_t count = c == counted.end() ? 0 : c->second;
-      const bool ok = options.soleTree ? count == static_cast<int64_t>(n)
-                                       : count >= static_cast<int64_t>(n);
+      const bool ok =
+          options.soleTree ? count == static_cast<int64_t>(n) : count >= static_cast<int64_t>(n);
       if (!ok) {
         Find(findings, "references of block " + std::to_string(b), std::to_string(count),
              (options.soleTree ? "" : "at least ") + std::to_string(n) +
                  (n == 1 ? " (its extent)" : " (the extents naming it)"));
       }
     }
-    if (options.soleTree) {
-      for (const auto& [b, count] : counted) {
-        if (count != 0 && named.count(b) == 0) {
-          Find(findings, "references of block " + std::to_string(b), std::to_string(count),
-               "0 (no extent names it)");
-        }
+    for (const auto& [b, count] : counted) {
+      if (options.soleTree && count != 0 && named.count(b) == 0) {
+        Find(findings, "references of block " + std::to_string(b), std::to_string(count),
+             "0 (no extent names it)");
       }
     }
 
@@ -345,8 +346,7 @@ inline void FSCheckXattrs(KOLMLogical::Session*, const FSCheckTree& tree,
   // Pending values: "%lux" files of "unlinked" naming their own id.
   std::set<uint64_t> pending;
   for (const FSCheckEntry& e : tree.entries) {
-    if (e.dirId == KOLM_UNLINKED_DIR_OBJ_ID &&
-        e.rcrd.name == std::to_string(e.rcrd.objId) + "x") {
+    if (e.dirId == KOLM_UNLINKED_DIR_OBJ_ID && e.rcrd.name == std::to_string(e.rcrd.objId) + "x") {
       pending.insert(e.rcrd.objId);
     }
   }

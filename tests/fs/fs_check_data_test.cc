@@ -1,13 +1,14 @@
 // The data and attribute parts of the store check: clean on a file with extents and an
 // owner with an attribute value, made record by record as the data path makes them, and
 // each damage of a table found with its line.
+#include "tests/fs/fs_check_data.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "tests/fs/fs_check_data.h"
 #include "tests/fs/fs_fixture.h"
 
 namespace fstest {
@@ -61,8 +62,8 @@ class FSCheckDataTest : public FSTest {
       status = s->RefAdjustRange(dataStore(), {first, n}, 1);
     }
     if (status == TSK_OK) {
-      status = s->FSInsertRange(KOLMFileSysTreeKey::Make(objId, KEY_FILE, fileBlk),
-                                ExtentVal(first, n));
+      status =
+          s->FSInsertRange(KOLMFileSysTreeKey::Make(objId, KEY_FILE, fileBlk), ExtentVal(first, n));
     }
     for (uint64_t id : {objId, alsoCount}) {
       Entry* node = nullptr;
@@ -228,7 +229,8 @@ const Damage kDamages[] = {
        const uint64_t far = t->Server()->param_.dataStoreNumBytes / 4096 - 8;
        TSK_ReturnStatus st = s->RefAdjustRange(t->dataStore(), {far, 1}, 1);
        if (st == TSK_OK) {
-         st = s->FSInsertRange(KOLMFileSysTreeKey::Make(t->file_, KEY_FILE, 9), t->ExtentVal(far, 1));
+         st = s->FSInsertRange(KOLMFileSysTreeKey::Make(t->file_, KEY_FILE, 9),
+                               t->ExtentVal(far, 1));
        }
        if (st == TSK_OK) {
          st = t->Bump(s, t->file_, KOLMFileSysTreeValStat::kBlocksOffset, 1);
@@ -237,10 +239,14 @@ const Damage kDamages[] = {
      },
      "free in the bitmap"},
     {"ExtentWithoutReference",
-     [](T* t, Session* s) { return s->RefAdjustRange(t->dataStore(), {t->firstBlk_ + 1, 1}, -1); },
+     [](T* t, Session* s) {
+       return s->RefAdjustRange(t->dataStore(), {t->firstBlk_ + 1, 1}, -1);
+     },
      "references of block"},
     {"ExtentReferencedTwice",
-     [](T* t, Session* s) { return s->RefAdjustRange(t->dataStore(), {t->firstBlk_, 1}, 1); },
+     [](T* t, Session* s) {
+       return s->RefAdjustRange(t->dataStore(), {t->firstBlk_, 1}, 1);
+     },
      "expected=1 (its extent)"},
     {"ReferenceWithoutExtent",
      [](T* t, Session* s) {
@@ -250,7 +256,9 @@ const Damage kDamages[] = {
      },
      "expected=0 (no extent names it)"},
     {"FileBlockCount",
-     [](T* t, Session* s) { return t->Bump(s, t->file_, KOLMFileSysTreeValStat::kBlocksOffset, 1); },
+     [](T* t, Session* s) {
+       return t->Bump(s, t->file_, KOLMFileSysTreeValStat::kBlocksOffset, 1);
+     },
      " blocks, actual=6, expected=5"},
     {"OwnerWithoutItsValuesBlocks",
      [](T* t, Session* s) {
@@ -302,8 +310,8 @@ const Damage kDamages[] = {
        const std::string name = std::to_string(id) + "x";
        KOLMFileSysTreeKey key;
        if (st == TSK_OK) {
-         st = KOLMInsertDirEntry(t->Server(), s, 0100000, KOLM_UNLINKED_DIR_OBJ_ID, id,
-                                 name.data(), name.size(), false, &key);
+         st = KOLMInsertDirEntry(t->Server(), s, 0100000, KOLM_UNLINKED_DIR_OBJ_ID, id, name.data(),
+                                 name.size(), false, &key);
        }
        if (st == TSK_OK) {
          st = KOLM_InsertFSNode(t->Server(), s, t->volume_, id, 0, 0, 0100000, 0, 1, KOLM_OBJ_FILE);
