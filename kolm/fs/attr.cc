@@ -116,9 +116,12 @@ TSK_ReturnStatus ResizePass(KOLMFSContext* server, KOLMLogical::Session* session
   }
   if (newSize < curSize) {
     if (wrapper.embedded) {
-      std::vector<uint8_t> kept(newSize, 0);
-      std::memcpy(kept.data(), wrapper.data, std::min(newSize, wrapper.length));
-      status = KOLMInsertEmbeddedData(objId, session, kept.data(), newSize);
+      uint8_t kept[KOLMDefaultEmbeddingThreshold] = {};
+      const uint64_t n = std::min(newSize, wrapper.length);
+      if (n > 0) {
+        std::memcpy(kept, wrapper.data, n);
+      }
+      status = KOLMInsertEmbeddedData(objId, session, kept, newSize);
     } else {
       // The new size commits with this pass; whatever the limit leaves past
       // it is freed by the next ones.
@@ -441,7 +444,10 @@ TSK_ReturnStatus KOLMStatFS(KOLMFSContext* server, const ZARNUUID& volume, uint6
 }
 
 TSK_ReturnStatus KOLMPersistAccessCount(KOLMFSContext* server, const ZARNUUID& volume) {
-  KOLMFSContext::AccessCountMap taken = server->TakePendingAccessCounts(volume);
+  KOLMFSContext::AccessCountMap taken;
+  if (!server->TakePendingAccessCounts(volume, &taken)) {
+    return TSK_OK;  // another call is storing them; the counts wait for the next
+  }
   // Counts to put back: not stored, or stored by a session that failed.
   KOLMFSContext::AccessCountMap back;
   TSK_ReturnStatus result = TSK_OK;

@@ -17,19 +17,19 @@ void KOLMFSContext::UpdateAccessCount(uint64_t objId, UpdateType kind, const ZAR
   }
 }
 
-KOLMFSContext::AccessCountMap KOLMFSContext::TakePendingAccessCounts(const ZARNUUID& volume) {
+bool KOLMFSContext::TakePendingAccessCounts(const ZARNUUID& volume, AccessCountMap* counts) {
+  counts->clear();
   KOLMMutexGuard guard(accessCountMutex_);
   if (deletedWhileOut_.count(volume) != 0) {
-    return {};
+    return false;
   }
   deletedWhileOut_[volume];
-  AccessCountMap out;
   auto it = pendingAccessCounts_.find(volume);
   if (it != pendingAccessCounts_.end()) {
-    out.swap(it->second);
+    counts->swap(it->second);
     pendingAccessCounts_.erase(it);
   }
-  return out;
+  return true;
 }
 
 void KOLMFSContext::RestorePendingAccessCounts(const ZARNUUID& volume,

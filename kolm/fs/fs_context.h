@@ -29,11 +29,11 @@ class KOLMFSContext : public KOLMLogicalContext {
 
   // Counts one access of the object of `volume`.
   void UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume);
-  // Takes the volume's pending counts out, leaving none. One take of a
-  // volume is out at a time: while one is, another takes nothing (the counts
-  // wait for the next round). Every take is closed by one
-  // RestorePendingAccessCounts, with what was not stored (maybe nothing).
-  AccessCountMap TakePendingAccessCounts(const ZARNUUID& volume);
+  // Takes the volume's pending counts out into *counts, leaving none. One
+  // take of a volume is out at a time: while one is, this takes nothing and
+  // is false (the counts wait for the next round). A true take is closed by
+  // one RestorePendingAccessCounts, with what was not stored (maybe nothing).
+  bool TakePendingAccessCounts(const ZARNUUID& volume, AccessCountMap* counts);
   // Puts back counts a failed store did not keep, adding to what came since;
   // objects deleted since the take are dropped. Closes the take.
   void RestorePendingAccessCounts(const ZARNUUID& volume, const AccessCountMap& counts);
