@@ -8,15 +8,18 @@
 // Every set replaces the value of one name, as a repeated setxattr does. Values of 64 bytes
 // and of 4 KiB; the peer's file system may refuse 4096 bytes in one block (ext4 without
 // large attributes): its row then uses the largest value it takes, as printed.
+// The shared disk's sync rate drifts within seconds, so the two sides alternate in rounds
+// and each figure is the median over the rounds (ratios: the median of the rounds' ratios).
 // A main of its own printing one table, since the rows are ratios of two measures.
 // Flags: --dir=PATH (default /tmp; a real disk, not tmpfs), --direct (O_DIRECT store files),
-//        --sets=N (per row, default 1000), --gets=N (per row, default 20000).
+//        --sets=N and --gets=N (per round and row, defaults 200 and 5000), --rounds=R (7).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +48,9 @@ using KOLMLogical::Session;
 
 std::string gDir = "/tmp";
 bool gDirect = false;
-uint64_t gSets = 1000;
-uint64_t gGets = 20000;
+uint64_t gSets = 200;
+uint64_t gGets = 5000;
+uint64_t gRounds = 7;
 
 constexpr const char* kName = "user.bench";
 
@@ -86,35 +90,66 @@ size_t KernelValueSize(int fd, size_t want) {
   return 0;
 }
 
-bool KernelRun(size_t want, size_t* used, Rates* out) {
-  std::string tmpl = gDir + "/kolm-bench-xattr-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    return false;
+// One file in a scratch directory of its own.
+class KernelFile {
+ public:
+  ~KernelFile() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink(path_.c_str());
+    }
+    if (!dir_.empty()) {
+      rmdir(dir_.c_str());
+    }
   }
-  const std::string path = tmpl + "/f";
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  *used = ok ? KernelValueSize(fd, want) : 0;
-  ok = ok && *used != 0;
-  Clock::time_point t0 = Clock::now();
-  for (uint64_t i = 0; ok && i < gSets; i++) {
-    const std::string v = Value(*used, i);
-    ok = fsetxattr(fd, kName, v.data(), v.size(), 0) == 0 && fsync(fd) == 0;
+
+  // The file, and the value size it takes for `want`; false on failure.
+  bool Open(size_t want) {
+    std::string tmpl = gDir + "/kolm-bench-xattr-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      return false;
+    }
+    dir_ = tmpl;
+    path_ = dir_ + "/f";
+    fd_ = open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    if (fd_ < 0 || fsync(fd_) != 0) {
+      return false;
+    }
+    size_ = KernelValueSize(fd_, want);
+    return size_ != 0;
   }
-  out->set = static_cast<double>(gSets) / Seconds(t0);
-  out->set9p = out->set;
-  std::string buf(*used, '\0');
-  t0 = Clock::now();
-  for (uint64_t i = 0; ok && i < gGets; i++) {
-    ok = fgetxattr(fd, kName, buf.data(), buf.size()) == static_cast<ssize_t>(*used);
+
+  size_t size() const { return size_; }
+
+  bool Round(uint64_t round, Rates* out) {
+    bool ok = true;
+    Clock::time_point t0 = Clock::now();
+    for (uint64_t i = 0; ok && i < gSets; i++) {
+      const std::string v = Value(size_, round * gSets + i);
+      ok = fsetxattr(fd_, kName, v.data(), v.size(), 0) == 0 && fsync(fd_) == 0;
+    }
+    out->set = static_cast<double>(gSets) / Seconds(t0);
+    out->set9p = out->set;
+    std::string buf(size_, '\0');
+    t0 = Clock::now();
+    for (uint64_t i = 0; ok && i < gGets; i++) {
+      ok = fgetxattr(fd_, kName, buf.data(), buf.size()) == static_cast<ssize_t>(size_);
+    }
+    out->get = static_cast<double>(gGets) / Seconds(t0);
+    return ok;
   }
-  out->get = static_cast<double>(gGets) / Seconds(t0);
-  if (fd >= 0) {
-    close(fd);
-  }
-  unlink(path.c_str());
-  rmdir(tmpl.c_str());
-  return ok;
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+  size_t size_ = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // ---- the store ----
@@ -187,20 +222,22 @@ class XattrBenchStore {
     KOLMBenchDropManagerAndDir(&manager_, &dir_);
   }
 
-  // Sets and gets of one name of `file` with values of `size` bytes. On a fiber.
-  TSK_ReturnStatus Run(uint64_t file, size_t size, Rates* out) {
+  // One round of sets and gets of one name of `file` with values of `size` bytes. On a
+  // fiber.
+  TSK_ReturnStatus Round(uint64_t file, size_t size, uint64_t round, Rates* out) {
     TSK_ReturnStatus status = TSK_OK;
+    const uint64_t base = round * 2 * gSets;
     Clock::time_point t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gSets; i++) {
-      status = Set9P(file, Value(size, i));
+      status = Set9P(file, Value(size, base + i));
     }
     out->set9p = static_cast<double>(gSets) / Seconds(t0);
     t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gSets; i++) {
-      status = SetOneSession(file, Value(size, i + 7));
+      status = SetOneSession(file, Value(size, base + gSets + i));
     }
     out->set = static_cast<double>(gSets) / Seconds(t0);
-    const std::string want = Value(size, gSets - 1 + 7);
+    const std::string want = Value(size, base + 2 * gSets - 1);
     uint64_t wrong = 0;
     t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gGets; i++) {
@@ -225,9 +262,9 @@ class XattrBenchStore {
 
   TSK_ReturnStatus Set9P(uint64_t file, const std::string& value) {
     uint64_t id = 0;
-    TSK_ReturnStatus status = KOLM_XattrCreate(server_.get(), volume_, 0, file, kName, 0,
-                                               value.size(), client_, false, 0, noChange_,
-                                               nullptr, &id, nullptr);
+    TSK_ReturnStatus status =
+        KOLM_XattrCreate(server_.get(), volume_, 0, file, kName, 0, value.size(), client_, false, 0,
+                         noChange_, nullptr, &id, nullptr);
     if (status == TSK_OK) {
       status = InSession(
           [&](Session* s) { return Write(s, file, id, value); },
@@ -255,8 +292,8 @@ class XattrBenchStore {
             st = Write(s, file, id, value);
           }
           if (st == TSK_OK) {
-            st = KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false,
-                                       kName);
+            st =
+                KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false, kName);
           }
           return st;
         },
@@ -292,8 +329,8 @@ class XattrBenchStore {
     const uint32_t mode = perm | (type == KOLM_OBJ_DIR ? 0x4000 : 0x8000);
     KOLMFileSysTreeKey key;
     if (status == TSK_OK) {
-      status = KOLMInsertDirEntry(server_.get(), s, mode, dir, *id, name, strlen(name), false,
-                                  &key);
+      status =
+          KOLMInsertDirEntry(server_.get(), s, mode, dir, *id, name, strlen(name), false, &key);
     }
     if (status == TSK_OK) {
       status = KOLM_InsertFSNode(server_.get(), s, volume_, *id, 0, 0, mode, 0, 0, type);
@@ -386,37 +423,49 @@ int Run() {
     fprintf(stderr, "store set-up failed\n");
     return 1;
   }
-  printf("load %.2f at start; %lu sets and %lu gets a row; store and peer under %s\n",
-         LoadAverage(), gSets, gGets, gDir.c_str());
+  printf("load %.2f at start; %lu rounds of %lu sets and %lu gets a row; store and peer under %s\n",
+         LoadAverage(), gRounds, gSets, gGets, gDir.c_str());
   printf("%-6s %-6s | %10s %10s %6s | %10s %6s | %10s %10s %6s\n", "value", "peer", "set9p/s",
          "kernel/s", "ratio", "set/s", "ratio", "get/s", "kernel/s", "ratio");
   int rc = 0;
   int n = 0;
   for (size_t size : {size_t{64}, size_t{4096}}) {
-    size_t used = 0;
-    Rates kernel;
-    if (!KernelRun(size, &used, &kernel)) {
-      fprintf(stderr, "kernel run of %zu-byte values failed\n", size);
+    KernelFile kernelFile;
+    if (!kernelFile.Open(size)) {
+      fprintf(stderr, "kernel file for %zu-byte values failed\n", size);
       return 1;
     }
-    Rates kolm;
+    uint64_t file = 0;
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
       const std::string name = "f" + std::to_string(n++);
-      uint64_t file = 0;
       status = store.MakeFile(name.c_str(), &file);
-      if (status == TSK_OK) {
-        status = store.Run(file, size, &kolm);
-      }
     });
+    std::vector<double> kSet, kGet, oSet9p, oSet, oGet, rSet9p, rSet, rGet;
+    for (uint64_t r = 0; status == TSK_OK && r < gRounds; r++) {
+      Rates kernel, kolm;
+      if (!kernelFile.Round(r, &kernel)) {
+        fprintf(stderr, "kernel round of %zu-byte values failed\n", size);
+        return 1;
+      }
+      OnFiber([&] { status = store.Round(file, size, r, &kolm); });
+      kSet.push_back(kernel.set);
+      kGet.push_back(kernel.get);
+      oSet9p.push_back(kolm.set9p);
+      oSet.push_back(kolm.set);
+      oGet.push_back(kolm.get);
+      rSet9p.push_back(kolm.set9p / kernel.set);
+      rSet.push_back(kolm.set / kernel.set);
+      rGet.push_back(kolm.get / kernel.get);
+    }
     if (status != TSK_OK) {
       fprintf(stderr, "%zu-byte values: %s\n", size, TSK_ReturnStatusToString(status));
       rc = 1;
       continue;
     }
     printf("%-6zu %-6zu | %10.0f %10.0f %6.2f | %10.0f %6.2f | %10.0f %10.0f %6.2f\n", size,
-           used, kolm.set9p, kernel.set, kolm.set9p / kernel.set, kolm.set,
-           kolm.set / kernel.set, kolm.get, kernel.get, kolm.get / kernel.get);
+           kernelFile.size(), Median(oSet9p), Median(kSet), Median(rSet9p), Median(oSet),
+           Median(rSet), Median(oGet), Median(kGet), Median(rGet));
     fflush(stdout);
   }
   printf("load %.2f at end\n", LoadAverage());
@@ -435,12 +484,15 @@ int main(int argc, char** argv) {
       gSets = strtoull(argv[i] + 7, nullptr, 10);
     } else if (strncmp(argv[i], "--gets=", 7) == 0) {
       gGets = strtoull(argv[i] + 7, nullptr, 10);
+    } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
+      gRounds = strtoull(argv[i] + 9, nullptr, 10);
     } else {
-      fprintf(stderr, "usage: %s [--dir=PATH] [--direct] [--sets=N] [--gets=N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--dir=PATH] [--direct] [--sets=N] [--gets=N] [--rounds=R]\n",
+              argv[0]);
       return 2;
     }
   }
-  if (gSets == 0 || gGets == 0 || !KOLMFiber_Init(8, false, true, false)) {
+  if (gSets == 0 || gGets == 0 || gRounds == 0 || !KOLMFiber_Init(8, false, true, false)) {
     return 1;
   }
   const int rc = Run();

@@ -164,9 +164,10 @@ TSK_ReturnStatus KOLMGetNameAndParentLocked(KOLMLogical::Session* session, uint6
   if (parentId != nullptr) {
     *parentId = parent;
   }
-  if (parent == objId) {
-    return TSK_OK;  // the root
+  if (objId == KOLM_ROOT_OBJ_ID) {
+    return TSK_OK;  // its own parent, without a name
   }
+  // Any other object that is its own parent is a loop, which the walk sees.
   return EntryNameOf(session, objId, parent, hashWord, name);
 }
 
@@ -211,7 +212,7 @@ TSK_ReturnStatus KOLM_GetObjPathVec(KOLMLogicalContext* server, KOLMLogical::Ses
       if (cur == objId && parentId != nullptr) {
         *parentId = parent;
       }
-      if (parent == cur || maxComponents == 0) {
+      if (cur == KOLM_ROOT_OBJ_ID || maxComponents == 0) {
         break;
       }
       met.insert(cur);

@@ -66,8 +66,9 @@ void Store64(KOLMFileSysTreeVal* s, size_t off, uint64_t v) { KOLMStoreLE64(s->b
 void AddBlocks(KOLMFileSysTreeVal* s, int64_t delta) {
   const uint64_t blocks = Load64(s, Stat::kBlocksOffset);
   const uint64_t next = delta >= 0 ? blocks + static_cast<uint64_t>(delta)
-                        : blocks > static_cast<uint64_t>(-delta) ? blocks - static_cast<uint64_t>(-delta)
-                                                                  : 0;
+                        : blocks > static_cast<uint64_t>(-delta)
+                            ? blocks - static_cast<uint64_t>(-delta)
+                            : 0;
   Store64(s, Stat::kBlocksOffset, next);
 }
 
@@ -220,8 +221,8 @@ TSK_ReturnStatus ExtentsEnd(Session* session, uint64_t objId, uint64_t* endBlk) 
     const KOLMFileSysInterval& cur = it.Current();
     if ((cur.value.bytes[0] & 1) == 0) {
       KOLMFileSysTreeValExtent ext;
-      status = KOLMFileSysTreeValExtent::Decode(cur.value.bytes, KOLMFileSysTreeValExtent::kSize,
-                                                &ext);
+      status =
+          KOLMFileSysTreeValExtent::Decode(cur.value.bytes, KOLMFileSysTreeValExtent::kSize, &ext);
       if (status != TSK_OK) {
         return status;
       }
@@ -260,8 +261,17 @@ TSK_ReturnStatus ReleaseBlocksFrom(KOLMFSContext* server, Session* session, Entr
   return status;
 }
 
+// A value that fits the embedded record starts as an empty one: a new object
+// with a size but no record would take a block for its first byte.
+TSK_ReturnStatus StartEmbedded(Session* session, uint64_t objId, uint64_t size) {
+  return size != 0 && size < KOLMDefaultEmbeddingThreshold
+             ? KOLMInsertEmbeddedData(objId, session, nullptr, 0)
+             : TSK_OK;
+}
+
 // Shrinks the held data object's value to `newSize` bytes: blocks past it go
-// back, an embedded value is cut.
+// back (all of them when the new value fits the embedded record, which then
+// starts empty), an embedded value is cut.
 TSK_ReturnStatus ShrinkValue(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                              Session* session, Entry* node, KOLMFileSysTreeVal* stat,
                              uint64_t objId, uint64_t newSize, KOLMFileSysTreeVal* ownerStat) {
@@ -271,14 +281,17 @@ TSK_ReturnStatus ShrinkValue(KOLMFSContext* server, const ZARNUUID& volume, uint
     return status;
   }
   if (wrapper.embedded) {
-    return wrapper.length > newSize
-               ? KOLMInsertEmbeddedData(objId, session, wrapper.data, newSize)
-               : TSK_OK;
+    return wrapper.length > newSize ? KOLMInsertEmbeddedData(objId, session, wrapper.data, newSize)
+                                    : TSK_OK;
   }
+  const bool toEmbedded = newSize < KOLMDefaultEmbeddingThreshold;
   const uint64_t blkSize = BlockSize(server);
-  const uint64_t keep = (newSize + blkSize - 1) / blkSize * blkSize;
+  const uint64_t keep = toEmbedded ? 0 : (newSize + blkSize - 1) / blkSize * blkSize;
   uint64_t freed = 0;
   status = ReleaseBlocksFrom(server, session, node, stat, objId, keep, &freed);
+  if (status == TSK_OK && toEmbedded) {
+    status = StartEmbedded(session, objId, newSize);
+  }
   if (status != TSK_OK || freed == 0) {
     return status;
   }
@@ -324,6 +337,10 @@ TSK_ReturnStatus KOLM_XattrCreateEntry(KOLMFSContext* server, const ZARNUUID& vo
       Log("FS: %s: ERROR creating xattr data file: %s\n", ServerName(server), StatusText(status));
       return status;
     }
+    status = StartEmbedded(session, id, size);
+    if (status != TSK_OK) {
+      return status;
+    }
     Entry* unlinked = nullptr;
     KOLMFileSysTreeVal* unlinkedStat = nullptr;
     status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &unlinked, &unlinkedStat);
@@ -356,8 +373,11 @@ TSK_ReturnStatus KOLM_XattrCreateEntry(KOLMFSContext* server, const ZARNUUID& vo
     }
     status = KOLM_InsertFSNode(server, session, volume, id, 0, 0, 0, 0, size, KOLM_OBJ_XATTR);
     if (status != TSK_OK) {
-      Log("FS: %s: failed to create xattr data file: %s\n", ServerName(server),
-          StatusText(status));
+      Log("FS: %s: failed to create xattr data file: %s\n", ServerName(server), StatusText(status));
+      return status;
+    }
+    status = StartEmbedded(session, id, size);
+    if (status != TSK_OK) {
       return status;
     }
     status = InsertXattrEntry(server, session, ownerId, name, nameLen, id,
@@ -385,13 +405,12 @@ TSK_ReturnStatus KOLM_XattrDeleteEntry(KOLMFSContext* server, const ZARNUUID& vo
     return status;
   }
 
-  // Every extent goes, whatever the size says.
-  bool embedded = false;
+  // Every extent goes, whatever the size says; then an embedded record is all that can be
+  // left at block 0.
   uint64_t freed = 0;
-  status = KOLMIsFileEmbedded(dataObjId, session, &embedded);
+  status = ReleaseBlocksFrom(server, session, node, stat, dataObjId, 0, &freed);
   if (status == TSK_OK) {
-    status = embedded ? KOLMDeleteEmbeddedFileContent(dataObjId, session)
-                      : ReleaseBlocksFrom(server, session, node, stat, dataObjId, 0, &freed);
+    status = KOLMDeleteEmbeddedFileContent(dataObjId, session);
   }
   if (status != TSK_OK) {
     return status;
@@ -417,34 +436,32 @@ TSK_ReturnStatus KOLM_XattrDeleteEntry(KOLMFSContext* server, const ZARNUUID& vo
     KOLMFileSysTreeKey key;
     bool found = false;
     bool fatal = false;
-    status = WalkXattrs(session, XattrKey(scanOwner, hash, 0), XattrKey(scanOwner, hash + 1, 0),
-                        [&](const KOLMFileSysTreeKey& k, const XattrRecord& rec) {
-                          if (!SameName(rec, name, nameLen)) {
-                            return true;
-                          }
-                          if (k.objId() != ownerId) {
-                            Log("FS: Fatal: objId different (%lu vs %lu) for '%s'\n",
-                                static_cast<unsigned long>(k.objId()),
-                                static_cast<unsigned long>(ownerId), name);
-                            fatal = true;
-                          } else if (rec.dataId != dataObjId) {
-                            Log("FS: Fatal: xattr inode different '%s': %lu vs %lu\n", name,
-                                static_cast<unsigned long>(rec.dataId),
-                                static_cast<unsigned long>(dataObjId));
-                            fatal = true;
-                          }
-                          found = true;
-                          key = k;
-                          return false;
-                        });
+    status = WalkXattrs(
+        session, XattrKey(scanOwner, hash, 0), XattrKey(scanOwner, hash + 1, 0),
+        [&](const KOLMFileSysTreeKey& k, const XattrRecord& rec) {
+          if (!SameName(rec, name, nameLen)) {
+            return true;
+          }
+          if (k.objId() != ownerId) {
+            Log("FS: Fatal: objId different (%lu vs %lu) for '%s'\n",
+                static_cast<unsigned long>(k.objId()), static_cast<unsigned long>(ownerId), name);
+            fatal = true;
+          } else if (rec.dataId != dataObjId) {
+            Log("FS: Fatal: xattr inode different '%s': %lu vs %lu\n", name,
+                static_cast<unsigned long>(rec.dataId), static_cast<unsigned long>(dataObjId));
+            fatal = true;
+          }
+          found = true;
+          key = k;
+          return false;
+        });
     if (status == TSK_OK && fatal) {
       status = TSK_FAILURE;
     } else if (status == TSK_OK && !found) {
       status = TSK_NOT_FOUND;
     }
     if (status == TSK_OK) {
-      status = session->DeleteItem({session->curVolume, session->curSnapId, key},
-                                   session->curTree);
+      status = session->DeleteItem({session->curVolume, session->curSnapId, key}, session->curTree);
     }
     if (status != TSK_OK) {
       Log("FS: %s: could not delete the XATTR_DIR entry: %s\n", ServerName(server),
@@ -508,7 +525,9 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
         static_cast<unsigned long>(ownerId), StatusText(status));
     return status;
   }
-  onChange(ownerId, name, size != 0);
+  if (onChange) {
+    onChange(ownerId, name, size != 0);
+  }
   const bool caseInsensitive = handle != nullptr && handle->IsVolumeCaseInsensitive();
 
   uint64_t id = 0;
@@ -538,8 +557,8 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
                                      length, ownerId, id);
     } else if (pending) {
       // The committed value stays readable until the clunk replaces it.
-      status = KOLM_XattrCreateEntry(server, volume, snapId, session, ownerNode, name, length,
-                                     size, ownerId, caseInsensitive, true, &id);
+      status = KOLM_XattrCreateEntry(server, volume, snapId, session, ownerNode, name, length, size,
+                                     ownerId, caseInsensitive, true, &id);
     } else {
       Entry* dataNode = nullptr;
       KOLMFileSysTreeVal* dataStat = nullptr;
@@ -550,8 +569,8 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
         // A smaller value gives back what lies past it; the new value is then
         // written from offset 0.
         if (size < Load64(dataStat, Stat::kSizeOffset)) {
-          status = ShrinkValue(server, volume, snapId, session, dataNode, dataStat, id, size,
-                               ownerStat);
+          status =
+              ShrinkValue(server, volume, snapId, session, dataNode, dataStat, id, size, ownerStat);
         }
         if (status == TSK_OK) {
           Store64(dataStat, Stat::kSizeOffset, size);
@@ -576,9 +595,9 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
 }
 
 TSK_ReturnStatus KOLM_XattrCreate(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
-                                  uint64_t ownerId, const char* name, uint32_t flags,
-                                  uint64_t size, const ZARNUUID& client, bool tagged,
-                                  uint16_t tag, const KOLMXattrChangeFn& onChange,
+                                  uint64_t ownerId, const char* name, uint32_t flags, uint64_t size,
+                                  const ZARNUUID& client, bool tagged, uint16_t tag,
+                                  const KOLMXattrChangeFn& onChange,
                                   const KOLMVolHandleView* handle, uint64_t* dataObjId,
                                   uint64_t* inode) {
   Session s;
@@ -603,8 +622,8 @@ TSK_ReturnStatus KOLM_XattrCreate(KOLMFSContext* server, const ZARNUUID& volume,
     }
     return s.End(status);
   }
-  status = KOLM_XattrCreateWithTxn(server, &s, volume, snapId, ownerId, name, flags, size,
-                                   onChange, true, handle, &id, &ino);
+  status = KOLM_XattrCreateWithTxn(server, &s, volume, snapId, ownerId, name, flags, size, onChange,
+                                   true, handle, &id, &ino);
   if (status == TSK_OK) {
     if (dataObjId != nullptr) {
       *dataObjId = id;
@@ -711,8 +730,7 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
                                      ownerId, name, KOLM_XATTR_REPLACE_ONLY, 0, onChange, false,
                                      handle, nullptr, nullptr);
     if (status != TSK_OK && status != KOLMWrapErrno(ENODATA)) {
-      Log("FS: %s: Failed to delete existing xattr: %s\n", ServerName(server),
-          StatusText(status));
+      Log("FS: %s: Failed to delete existing xattr: %s\n", ServerName(server), StatusText(status));
       return status;
     }
   }
@@ -779,9 +797,9 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
 
 // ---- listing and deletion of all -----------------------------------------------------
 
-TSK_ReturnStatus KOLM_XattrBuildList(KOLMFSContext* server, const ZARNUUID& volume,
-                                     uint64_t snapId, uint64_t ownerId, uint64_t capacity,
-                                     uint64_t offset, char* buffer, uint64_t* length) {
+TSK_ReturnStatus KOLM_XattrBuildList(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                                     uint64_t ownerId, uint64_t capacity, uint64_t offset,
+                                     char* buffer, uint64_t* length) {
   *length = 0;
   Session s;
   TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server, volume, snapId, &s, 0);
@@ -827,22 +845,22 @@ TSK_ReturnStatus KOLM_XattrDeleteAllExtAttr(KOLMFSContext* server, const ZARNUUI
   }
   std::vector<uint64_t> ids;
   bool inconsistent = false;
-  TSK_ReturnStatus status = WalkXattrs(
-      session, AllXattrsFrom(ownerId), AllXattrsTo(ownerId),
-      [&](const KOLMFileSysTreeKey&, const XattrRecord& rec) {
-        const uint32_t names = Load32(stat, Stat::kXattrOffset);
-        const uint32_t stored = static_cast<uint32_t>(rec.length + 1);
-        if (names < stored) {
-          Log("FS: %s: inconsistent length for xattrNamesSize (%u|%u)\n", ServerName(server),
-              names, stored);
-          inconsistent = true;
-          return false;
-        }
-        session->FSMarkDirty(ownerNode);
-        Store32(stat, Stat::kXattrOffset, names - stored);
-        ids.push_back(rec.dataId);
-        return true;
-      });
+  TSK_ReturnStatus status =
+      WalkXattrs(session, AllXattrsFrom(ownerId), AllXattrsTo(ownerId),
+                 [&](const KOLMFileSysTreeKey&, const XattrRecord& rec) {
+                   const uint32_t names = Load32(stat, Stat::kXattrOffset);
+                   const uint32_t stored = static_cast<uint32_t>(rec.length + 1);
+                   if (names < stored) {
+                     Log("FS: %s: inconsistent length for xattrNamesSize (%u|%u)\n",
+                         ServerName(server), names, stored);
+                     inconsistent = true;
+                     return false;
+                   }
+                   session->FSMarkDirty(ownerNode);
+                   Store32(stat, Stat::kXattrOffset, names - stored);
+                   ids.push_back(rec.dataId);
+                   return true;
+                 });
   if (status == TSK_OK && inconsistent) {
     status = TSK_FAILURE;
   }
@@ -866,14 +884,14 @@ TSK_ReturnStatus KOLM_XattrWalk(KOLMFSContext* server, const ZARNUUID& volume, u
   Session s;
   TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server, volume, snapId, &s, 0);
   if (status == TSK_OK) {
-    status = KOLM_XattrWalkWithTxn(server, &s, volume, snapId, objId, name, size, dataObjId,
-                                   inode, prop);
+    status = KOLM_XattrWalkWithTxn(server, &s, volume, snapId, objId, name, size, dataObjId, inode,
+                                   prop);
   }
   return s.End(status);
 }
 
-TSK_ReturnStatus KOLM_XattrGet(KOLMFSContext* server, KOLMLogical::Session* session,
-                               uint64_t objId, const char* name, std::string* value) {
+TSK_ReturnStatus KOLM_XattrGet(KOLMFSContext* server, KOLMLogical::Session* session, uint64_t objId,
+                               const char* name, std::string* value) {
   if (name == nullptr || name[0] == '\0') {
     return TSK_BAD_PARAM;
   }
@@ -903,9 +921,9 @@ TSK_ReturnStatus KOLM_XattrGet(KOLMFSContext* server, KOLMLogical::Session* sess
   uint64_t size = 0;
   uint64_t dataId = 0;
   KOLMFidProp prop;
-  TSK_ReturnStatus status = KOLM_XattrWalkWithTxn(server, session, session->curVolume,
-                                                  session->curSnapId, objId, name, &size, &dataId,
-                                                  nullptr, &prop);
+  TSK_ReturnStatus status =
+      KOLM_XattrWalkWithTxn(server, session, session->curVolume, session->curSnapId, objId, name,
+                            &size, &dataId, nullptr, &prop);
   if (status != TSK_OK) {
     return status;
   }
