@@ -9,17 +9,19 @@
 //   read 1 MiB   the same, sequential 1 MiB pieces
 // each with 1 and with 16 writers (or readers) at once, each on its own file, and the
 // whole set twice: without a data cache (blocks through batched asynchronous I/O) and with
-// one (blocks through the cache, written back by it). The peer runs just before each row.
+// one (blocks through the cache, written back by it). The two sides alternate in rounds
+// (three by default) and each figure is the median of its rounds.
 // A main of its own printing one table, since the rows are ratios of two measures.
 // Flags: --dir=PATH (default /tmp; a real disk, not tmpfs), --direct (O_DIRECT store
 //        files), --scale=X (operations per row times X, default 1), --cache=off|on|both,
 //        --rows=N[,N...] (only those rows, counted from 0: for profiling; the write rows
-//        fill the files the read rows read).
+//        fill the files the read rows read), --rounds=N.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,7 @@ bool gDirect = false;
 double gScale = 1;
 bool gCacheOff = true, gCacheOn = true;
 std::string gRows;  // row numbers to run, as "4,5"; empty: all
+unsigned gRounds = 3;
 
 constexpr unsigned kMaxWriters = 16;
 constexpr uint64_t kFileBytes = 16ull << 20;
@@ -247,8 +250,10 @@ class DataBenchStore {
     KOLMBenchDropManagerAndDir(&manager_, &dir_);
   }
 
-  // Operations per second of `work` with `writers` fibers, spread over the managers.
-  double Run(const Work& work, unsigned writers) {
+  // Operations per second of `work` with `writers` fibers, spread over the managers;
+  // *groups (when given) the logical log's committed groups per operation.
+  double Run(const Work& work, unsigned writers, double* groups = nullptr) {
+    const uint64_t groups0 = llog()->groupCount();
     std::atomic<bool> ok{true};
     std::atomic<TSK_ReturnStatus> failure{TSK_OK};
     std::vector<KOLMFiber*> fibers;
@@ -297,6 +302,10 @@ class DataBenchStore {
     if (!ok) {
       fprintf(stderr, "%s: %s\n", work.name, TSK_ReturnStatusToString(failure.load()));
       return -1;
+    }
+    if (groups != nullptr) {
+      *groups = static_cast<double>(llog()->groupCount() - groups0) /
+                static_cast<double>(work.ops * writers);
     }
     return static_cast<double>(work.ops * writers) / s;
   }
@@ -385,6 +394,11 @@ class DataBenchStore {
   bool formatted_ = false;
 };
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 uint64_t Scaled(uint64_t n) {
   const double v = static_cast<double>(n) * gScale;
   return v < 1 ? 1 : static_cast<uint64_t>(v);
@@ -393,8 +407,8 @@ uint64_t Scaled(uint64_t n) {
 int Run() {
   printf("load %.2f at start; store and peer under %s%s\n", LoadAverage(), gDir.c_str(),
          gDirect ? " (store files O_DIRECT)" : "");
-  printf("%-12s %-7s %-5s | %10s %10s %6s | %5s\n", "op", "workers", "cache", "store/s", "kernel/s",
-         "ratio", "aim");
+  printf("%-12s %-7s %-5s | %10s %10s %6s | %5s | %9s\n", "op", "workers", "cache", "store/s",
+         "kernel/s", "ratio", "aim", "groups/op");
   PeerFiles peer;
   if (!peer.Open()) {
     fprintf(stderr, "peer set-up failed\n");
@@ -433,17 +447,30 @@ int Run() {
                                 std::string::npos) {
         continue;
       }
-      const double kernel = peer.Run(row.work, row.workers);
-      const double mine = store.Run(row.work, row.workers);
-      if (kernel <= 0 || mine <= 0) {
+      // The sides alternate, and each figure is the median of its rounds: the disk's synced
+      // rate swings within seconds.
+      std::vector<double> kernels, mines, groups;
+      for (unsigned round = 0; round < gRounds; round++) {
+        kernels.push_back(peer.Run(row.work, row.workers));
+        groups.push_back(0);
+        mines.push_back(store.Run(row.work, row.workers, &groups.back()));
+      }
+      const double kernel = Median(kernels);
+      const double mine = Median(mines);
+      if (*std::min_element(kernels.begin(), kernels.end()) <= 0 ||
+          *std::min_element(mines.begin(), mines.end()) <= 0) {
         rc = 1;
       }
       char aim[16] = "";
       if (row.aim > 0) {
         snprintf(aim, sizeof aim, "%.1f", row.aim);
       }
-      printf("%-12s %-7u %-5s | %10.0f %10.0f %6.2f | %5s\n", row.work.name, row.workers,
-             cache ? "on" : "off", mine, kernel, kernel > 0 ? mine / kernel : 0, aim);
+      char perOp[16] = "";
+      if (row.work.write) {
+        snprintf(perOp, sizeof perOp, "%.3f", Median(groups));
+      }
+      printf("%-12s %-7u %-5s | %10.0f %10.0f %6.2f | %5s | %9s\n", row.work.name, row.workers,
+             cache ? "on" : "off", mine, kernel, kernel > 0 ? mine / kernel : 0, aim, perOp);
       fflush(stdout);
     }
   }
@@ -465,18 +492,20 @@ int main(int argc, char** argv) {
       gCacheOn = false;
     } else if (strcmp(argv[i], "--cache=on") == 0) {
       gCacheOff = false;
+    } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
+      gRounds = static_cast<unsigned>(strtoul(argv[i] + 9, nullptr, 10));
     } else if (strncmp(argv[i], "--rows=", 7) == 0) {
       gRows = argv[i] + 7;
     } else if (strcmp(argv[i], "--cache=both") == 0) {
     } else {
       fprintf(stderr,
               "usage: %s [--dir=PATH] [--direct] [--scale=X] [--cache=off|on|both] "
-              "[--rows=N[,N...]]\n",
+              "[--rows=N[,N...]] [--rounds=N]\n",
               argv[0]);
       return 2;
     }
   }
-  if (gScale <= 0 || !KOLMFiber_Init(8, false, true, false)) {
+  if (gScale <= 0 || gRounds == 0 || !KOLMFiber_Init(8, false, true, false)) {
     return 1;
   }
   const int rc = Run();
