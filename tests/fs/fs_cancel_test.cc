@@ -72,8 +72,9 @@ TEST_P(FSCancelTest, CancelledSetLeavesTheValue) {
 INSTANTIATE_TEST_SUITE_P(
     Values, FSCancelTest,
     ::testing::Values(CancelCase{"SmallerInOneSession", 5000, 100, 0},
+                      CancelCase{"SmallerStillInBlocksInOneSession", 5000, 1000, 0},
                       CancelCase{"LargerInOneSession", 5000, 9000, 0},
-                      CancelCase{"SmallValueInABlockInOneSession", 57, 30, 0},
+                      CancelCase{"SmallValueInOneSession", 57, 30, 0},
                       CancelCase{"PendingAndClunked", 5000, 100, 1}),
     [](const ::testing::TestParamInfo<CancelCase>& i) { return i.param.name; });
 
