@@ -501,7 +501,7 @@ void KOLMMgmtVol::ScanSnapshotsDir(KOLMFSContext* server, const ZARNUUID& volume
       break;
     }
     const uint32_t count = KOLMLoadLE32(buffer.data() + 4);
-    more = reply.stopped && count != 0;
+    more = count != 0 && (reply.stopped || count >= KOLM_READDIR_MAX_ENTRIES);
     for (uint32_t i = 0; i < count && status == TSK_OK; i++) {
       const uint8_t* slot =
           buffer.data() + KOLM_READDIR_HEADER_SIZE + size_t{KOLM_READDIR_SLOT_SIZE} * i;

@@ -115,7 +115,7 @@ class MgmtVolTest : public FSTest {
                       names.insert(name);
                     }
                   }
-                  if (!reply.stopped || n == 0) {
+                  if (n == 0 || (!reply.stopped && n < KOLM_READDIR_MAX_ENTRIES)) {
                     return TSK_OK;
                   }
                 }
@@ -425,6 +425,32 @@ TEST_F(MgmtVolTest, AnIdTextThatIsNoNumberFailsTheLookupAndIsSkippedByTheScan) {
   ASSERT_TRUE(server()->RemoveSnapName(volume_, 3));
   Scan(volume_);
   EXPECT_EQ(server()->GetSnapNames(volume_), (KOLMFSContext::SnapNameMap{{3, "good"}}));
+}
+
+TEST_F(MgmtVolTest, TheScanReadsPastOneDirectoryReply) {
+  // More snapshot directories than one plain directory read returns.
+  constexpr uint64_t kSnapshots = KOLM_READDIR_MAX_ENTRIES + 12;
+  KOLMFSContext::SnapNameMap made;
+  ASSERT_EQ(InVolumeSession(volume_,
+                            [&](Session* s) {
+                              TSK_ReturnStatus st = KOLMMgmtVol::AddVolumeSnapshot(
+                                  server(), s, volume_, 0, "", nullptr);
+                              for (uint64_t id = 1; id <= kSnapshots && st == TSK_OK; id++) {
+                                const std::string name = "s" + std::to_string(id * 7919);
+                                made[id] = name;
+                                uint64_t inode = 0;
+                                st = KOLMMgmtVol::AddVolumeSnapshot(server(), s, volume_, id, name,
+                                                                    &inode);
+                              }
+                              return st;
+                            }),
+            TSK_OK);
+  EXPECT_EQ(List(VolDir(volume_)).size(), kSnapshots + 1);
+  for (const auto& [id, name] : made) {
+    ASSERT_TRUE(server()->RemoveSnapName(volume_, id));
+  }
+  Scan(volume_);
+  EXPECT_EQ(server()->GetSnapNames(volume_), made);
 }
 
 TEST_F(MgmtVolTest, DeletingSnapshotsAndTheVolumeDirectory) {
