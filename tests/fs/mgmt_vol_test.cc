@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/trees/tree_callbacks.h"
 #include "tests/fs/fs_fixture.h"
+#include "tests/runtime/runtime_fixture.h"
 
 namespace {
 
@@ -161,10 +164,10 @@ class MgmtVolTest : public FSTest {
       return st;
     });
   }
+  // In a session that starts on the fixture's volume (`volume` may be unknown).
   TSK_ReturnStatus DeleteSnap(const ZARNUUID& volume, uint64_t snapId) {
-    return InVolumeSession(volume, [&](Session* s) {
-      return KOLMMgmtVol::DeleteVolumeSnapshot(server(), s, volume, snapId);
-    });
+    return InSession(
+        [&](Session* s) { return KOLMMgmtVol::DeleteVolumeSnapshot(server(), s, volume, snapId); });
   }
   TSK_ReturnStatus GetId(const ZARNUUID& volume, const char* name, uint64_t* id) {
     return Fiber([&] { return KOLMMgmtVol::GetSnapshotId(server(), volume, name, id); });
@@ -423,8 +426,13 @@ TEST_F(MgmtVolTest, AnIdTextThatIsNoNumberFailsTheLookupAndIsSkippedByTheScan) {
     ASSERT_TRUE(server()->RemoveSnapName(volume_, 100 + i));
   }
   ASSERT_TRUE(server()->RemoveSnapName(volume_, 3));
+  LogCapture log;
   Scan(volume_);
   EXPECT_EQ(server()->GetSnapNames(volume_), (KOLMFSContext::SnapNameMap{{3, "good"}}));
+  for (const char* text : bad) {
+    EXPECT_TRUE(LogCapture::Contains(std::string("exception caught stoi snapshotId:") + text + "."))
+        << text;
+  }
 }
 
 TEST_F(MgmtVolTest, TheScanReadsPastOneDirectoryReply) {
@@ -451,6 +459,56 @@ TEST_F(MgmtVolTest, TheScanReadsPastOneDirectoryReply) {
   }
   Scan(volume_);
   EXPECT_EQ(server()->GetSnapNames(volume_), made);
+}
+
+TEST_F(MgmtVolTest, FailuresAreLoggedAndLeaveTheNamesAsTheyWere) {
+  ASSERT_EQ(Add(volume_, 4, "dup"), TSK_OK);
+  ZARNUUID unknown = volume_;
+  unknown.words[0] ^= 0xff;
+  const std::string srv = server()->GetName();
+  const std::string exists = TSK_ReturnStatusToString(TSK_EXISTS);
+  const std::string notFound = TSK_ReturnStatusToString(TSK_NOT_FOUND);
+  uint64_t ids[KOLMMgmtVol::kNumRootDirs];
+  for (size_t i = 0; i < KOLMMgmtVol::kNumRootDirs; i++) {
+    ids[i] = server()->GetMgmtRootDirObjId(i);
+  }
+
+  struct Case {
+    const char* what;
+    std::function<TSK_ReturnStatus()> run;
+    TSK_ReturnStatus status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"root directories again",
+       [&] { return Fiber([&] { return KOLMMgmtVol::CreateDefaultSynDir(server()); }); },
+       TSK_EXISTS, "SYNVOL: " + srv + ": Failed to create directory for volumes: " + exists + "\n"},
+      {"a snapshot name taken", [&] { return Add(volume_, 5, "dup"); }, TSK_EXISTS,
+       "SYNVOL: " + srv + ": Failed to create directory for " + VolDirName(volume_) +
+           "/dup: " + exists + "\n"},
+      {"a volume without directory", [&] { return DeleteSnap(unknown, 4); }, TSK_NOT_FOUND,
+       "SYNVOL: " + srv + ": DeleteVolumeSnapshot: failed to look-up '" + VolDirName(unknown) +
+           "': " + notFound + "\n"},
+      {"a scan of it",
+       [&] {
+         Scan(unknown);
+         return TSK_OK;
+       },
+       TSK_OK, "SYNVOL: " + srv + ": ScanSnapshotsDir: failed with error: " + notFound + "\n"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(c.run(), c.status) << c.what;
+    const std::vector<std::string> lines = LogCapture::Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+        << c.what << ": no line " << c.line;
+  }
+  for (size_t i = 0; i < KOLMMgmtVol::kNumRootDirs; i++) {
+    EXPECT_EQ(server()->GetMgmtRootDirObjId(i), ids[i]) << i;
+  }
+  EXPECT_EQ(server()->GetSnapNames(volume_), (KOLMFSContext::SnapNameMap{{4, "dup"}}));
+  EXPECT_TRUE(server()->GetSnapNames(unknown).empty());
+  EXPECT_EQ(List(VolDir(volume_)), std::set<std::string>{"dup"});
 }
 
 TEST_F(MgmtVolTest, DeletingSnapshotsAndTheVolumeDirectory) {
