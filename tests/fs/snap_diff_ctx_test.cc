@@ -17,7 +17,7 @@ namespace {
 class SnapDiffCtxTest : public FSTest {
  protected:
   void TearDown() override {
-    KOLMSetSnapDiffNameResolver(nullptr);
+    KOLMMgmtVol::InstallResolvers();
     FSTest::TearDown();
   }
 

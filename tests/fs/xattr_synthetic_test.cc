@@ -41,7 +41,7 @@ class XattrSyntheticTest : public FSTest {
     KOLMSetSnapDiffNameResolver(&TestNames);
   }
   void TearDown() override {
-    KOLMSetSnapDiffNameResolver(nullptr);
+    KOLMMgmtVol::InstallResolvers();
     FSTest::TearDown();
   }
 
