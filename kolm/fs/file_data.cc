@@ -24,6 +24,7 @@
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/file_data_internal.h"
+#include "kolm/fs/file_io.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/llog.h"
@@ -239,6 +240,9 @@ TSK_ReturnStatus KOLMGetDirtyRanges(KOLMFSContext* server, const ZARNUUID& volum
                                     uint64_t objId, uint64_t offset, uint64_t maxRanges,
                                     std::vector<KOLMExtent>* out) {
   out->clear();
+  if (!KOLMIsValidFileRange(offset, 0)) {
+    return TSK_BAD_PARAM;
+  }
   const uint64_t shift = DataBlkShift(server);
   KOLMLogical::Session session;
   TSK_ReturnStatus status =

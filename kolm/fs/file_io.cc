@@ -521,6 +521,10 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
 TSK_ReturnStatus KOLMWriteInt(KOLMFSContext* server, KOLMLogical::Session* session,
                               KOLMFSNodeCache::Entry* node, KOLMFileIOInfo* io, KOLMIOFlags flags,
                               bool preallocate, int64_t* blkDelta) {
+  *blkDelta = 0;
+  if (!KOLMIsValidFileRange(io->offset, io->length)) {
+    return TSK_BAD_PARAM;
+  }
   LockEntry* le = HeldNode(session, node);
   if (le == nullptr) {
     return TSK_INVALID_STATE;
@@ -611,6 +615,9 @@ TSK_ReturnStatus KOLMReadWrite(KOLMFSContext* server, uint64_t objId, KOLMLogica
   int64_t unused = 0;
   if (blkDelta == nullptr) {
     blkDelta = &unused;
+  }
+  if (!KOLMIsValidFileRange(io->offset, io->length)) {
+    return TSK_BAD_PARAM;
   }
   if (!write && objId == KOLM_NEXT_SNAP_ID_OBJ_ID) {
     // The next snapshot id of the session's volume as decimal text, zero-padded.
