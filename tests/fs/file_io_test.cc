@@ -402,16 +402,7 @@ TEST_F(FileIOFixedTest, CloneRefusesAnyTargetButAnEmptyRegularFile) {
 TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
   // A truncation cut short: the size is down, the extents are still there.
   auto cutShort = [&](uint64_t obj, uint64_t size) {
-    ASSERT_EQ(InSession([&](Session* s) {
-                Entry* node = nullptr;
-                const TSK_ReturnStatus st = s->FSGetExcl(obj, &node, true);
-                if (st == TSK_OK) {
-                  KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
-                                size);
-                }
-                return st;
-              }),
-              TSK_OK);
+    ASSERT_EQ(SetStatField(obj, KOLMFileSysTreeValStat::kSizeOffset, size), TSK_OK);
     model_[obj].resize(size);
   };
   const uint64_t f = NewFile("f");
@@ -519,16 +510,7 @@ TEST_F(FileIOFixedTest, WritesGoOnlyToFilesAndValueFilesWithinTheirSize) {
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "l", KOLM_OBJ_SYMLINK, 0777, &link), TSK_OK);
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "v", KOLM_OBJ_XATTR, 0600, &value), TSK_OK);
   // A value file is sized before it is written.
-  ASSERT_EQ(InSession([&](Session* s) {
-              Entry* node = nullptr;
-              const TSK_ReturnStatus st = s->FSGetExcl(value, &node, true);
-              if (st == TSK_OK) {
-                KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
-                              100);
-              }
-              return st;
-            }),
-            TSK_OK);
+  ASSERT_EQ(SetStatField(value, KOLMFileSysTreeValStat::kSizeOffset, uint64_t{100}), TSK_OK);
   model_[value] = std::string(100, '\0');
   struct Case {
     uint64_t obj;
