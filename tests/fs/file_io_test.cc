@@ -5,9 +5,6 @@
 // copy-on-write on both sides, extents past the size freed before growth,
 // access times, concurrent writers' merged stats, range validation, the
 // next-snapshot-id object and symbolic-link targets.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/zc_mem.h"
 #include "tests/fs/file_fixture.h"
+#include "tests/runtime/guest_memory.h"
 
 namespace {
 
@@ -128,59 +126,6 @@ TEST_P(FileIOTest, HolesAndPreallocatedRangesReadZeros) {
   EXPECT_TRUE(ReadAll(f) == model_[f]);
 }
 
-// Guest memory: elements of 4096 bytes at out-of-order offsets of a memfd.
-class GuestMemory {
- public:
-  explicit GuestMemory(uint32_t elems) : elems_(elems) {
-    fd_ = memfd_create("file_io_test", MFD_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(elems * KOLM_GUEST_ELEM_SIZE)), 0);
-    for (uint32_t i = 0; i < elems; i++) {
-      table_.push_back({((i * 5 + 3) % elems) * KOLM_GUEST_ELEM_SIZE, KOLM_GUEST_ELEM_SIZE});
-    }
-  }
-  ~GuestMemory() { close(fd_); }
-
-  KOLMFileIOInfo IO(uint64_t offset, uint64_t length, uint64_t elemOffset) {
-    KOLMFileIOInfo io;
-    io.offset = offset;
-    io.length = length;
-    io.mode = KOLMFileIOInfo::kZeroCopy;
-    io.firstElem = static_cast<uint32_t>(elemOffset / KOLM_GUEST_ELEM_SIZE);
-    io.elemOffset = elemOffset % KOLM_GUEST_ELEM_SIZE;
-    io.crossFd = fd_;
-    io.buffer = table_.data();
-    return io;
-  }
-  // The bytes from `at` of the element sequence.
-  void Put(uint64_t at, const std::string& data) {
-    Walk(at, data.size(), const_cast<char*>(data.data()), true);
-  }
-  std::string Get(uint64_t at, uint64_t length) {
-    std::string s(length, '\0');
-    Walk(at, length, s.data(), false);
-    return s;
-  }
-
- private:
-  void Walk(uint64_t at, uint64_t length, char* p, bool write) {
-    while (length > 0) {
-      const KOLMGuestMemElem& e = table_[at / KOLM_GUEST_ELEM_SIZE];
-      const uint64_t within = at % KOLM_GUEST_ELEM_SIZE;
-      const uint64_t n = std::min(length, KOLM_GUEST_ELEM_SIZE - within);
-      const off_t off = static_cast<off_t>(e.addr + within);
-      EXPECT_EQ(write ? pwrite(fd_, p, n, off) : pread(fd_, p, n, off), static_cast<ssize_t>(n));
-      p += n;
-      at += n;
-      length -= n;
-    }
-  }
-
-  uint32_t elems_;
-  int fd_ = -1;
-  std::vector<KOLMGuestMemElem> table_;
-};
-
 TEST_P(FileIOTest, GuestMemoryDescriptorsMoveTheSameBytes) {
   struct Case {
     uint64_t offset;
@@ -199,7 +144,7 @@ TEST_P(FileIOTest, GuestMemoryDescriptorsMoveTheSameBytes) {
     SCOPED_TRACE("at " + std::to_string(c.offset) + " len " + std::to_string(c.length) +
                  " element offset " + std::to_string(c.elemOffset));
     const uint64_t f = NewFile("f" + std::to_string(seed));
-    GuestMemory in(12);
+    KOLMTestGuestMemory in(12);
     const std::string data = Pattern(c.length, seed++);
     in.Put(c.elemOffset, data);
     KOLMFileIOInfo io = in.IO(c.offset, c.length, c.elemOffset);
@@ -207,7 +152,7 @@ TEST_P(FileIOTest, GuestMemoryDescriptorsMoveTheSameBytes) {
     ModelWrite(f, c.offset, data);
     EXPECT_TRUE(ReadAll(f) == model_[f]);
 
-    GuestMemory out(12);
+    KOLMTestGuestMemory out(12);
     KOLMFileIOInfo rio = out.IO(c.offset, c.length, c.elemOffset);
     uint64_t n = 0;
     ASSERT_EQ(InSession([&](Session* s) { return KOLMReadWithTxn(server(), s, f, &rio, &n); }),
