@@ -27,19 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
-#include "kolm/fs/dir_entry.h"
+#include "bench/bench_instance.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/xattr.h"
-#include "kolm/fsck/format.h"
-#include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
-#include "kolm/logical/vol_snap_view.h"
-#include "kolm/manager/manager.h"
+#include "kolm/logical/txn_config.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/server/server.h"
-#include "kolm/storage/manager_cache.h"
-#include "kolm/storage/param.h"
 
 namespace {
 
@@ -56,11 +49,7 @@ constexpr const char* kName = "user.bench";
 
 template <typename F>
 void OnFiber(F fn) {
-  KOLMFiber_CreateOn(1, std::move(fn), "bench-fs-xattr")->Join();
-}
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+  KOLMBenchInstance::OnFiber(std::move(fn));
 }
 
 std::string Value(size_t n, uint64_t round) {
@@ -128,14 +117,14 @@ class KernelFile {
       const std::string v = Value(size_, round * gSets + i);
       ok = fsetxattr(fd_, kName, v.data(), v.size(), 0) == 0 && fsync(fd_) == 0;
     }
-    out->set = static_cast<double>(gSets) / Seconds(t0);
+    out->set = static_cast<double>(gSets) / KOLMBenchSeconds(t0);
     out->set9p = out->set;
     std::string buf(size_, '\0');
     t0 = Clock::now();
     for (uint64_t i = 0; ok && i < gGets; i++) {
       ok = fgetxattr(fd_, kName, buf.data(), buf.size()) == static_cast<ssize_t>(size_);
     }
-    out->get = static_cast<double>(gGets) / Seconds(t0);
+    out->get = static_cast<double>(gGets) / KOLMBenchSeconds(t0);
     return ok;
   }
 
@@ -156,71 +145,7 @@ double Median(std::vector<double> v) {
 
 class XattrBenchStore {
  public:
-  ~XattrBenchStore() { Close(); }
-
-  bool Open() {
-    std::string tmpl = gDir + "/kolm-bench-fs-xattr-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      return false;
-    }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = 65536;
-    manager_->params.useMoreCpus = true;
-    KOLMSetManager(manager_.get());
-    bool ok = false;
-    OnFiber([&] {
-      ok = manager_->cache->Init(manager_.get()) == TSK_OK &&
-           manager_->InitTupleCacheAdmission() == TSK_OK;
-    });
-    if (!ok) {
-      return false;
-    }
-    managerUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    param.metaStoreNumBytes = 1ull << 30;
-    param.dataStoreNumBytes = 266338304ull;
-    param.oneChunkNumBytes = 4ull << 30;
-    param.skipLLogDeadlineFiber = true;
-    ZARNUUID none;
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    if (!KOLMBenchAttachBackend(server_.get(), gDirect)) {
-      return false;
-    }
-    KOLMUUIDGen(&volume_);
-    OnFiber([&] {
-      FILE* out = tmpfile();
-      ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;
-      fclose(out);
-      if (!ok) {
-        return;
-      }
-      formatted_ = true;
-      ok = llog()->Open(server_.get()) == TSK_OK && MakeVolume() == TSK_OK;
-    });
-    return ok;
-  }
-
-  void Close() {
-    if (formatted_) {
-      OnFiber([&] {
-        server_->Stop(false);
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
-      formatted_ = false;
-    }
-    server_.reset();
-    if (managerUp_) {
-      KOLMBenchOnManager0([&] {
-        manager_->ExitTupleCacheAdmission();
-        manager_->cache->Exit();
-      });
-      managerUp_ = false;
-    }
-    KOLMBenchDropManagerAndDir(&manager_, &dir_);
-  }
+  bool Open() { return instance_.OpenWithVolume(gDir, "fs-xattr", gDirect, &volume_); }
 
   // One round of sets and gets of one name of `file` with values of `size` bytes. On a
   // fiber.
@@ -231,50 +156,49 @@ class XattrBenchStore {
     for (uint64_t i = 0; status == TSK_OK && i < gSets; i++) {
       status = Set9P(file, Value(size, base + i));
     }
-    out->set9p = static_cast<double>(gSets) / Seconds(t0);
+    out->set9p = static_cast<double>(gSets) / KOLMBenchSeconds(t0);
     t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gSets; i++) {
       status = SetOneSession(file, Value(size, base + gSets + i));
     }
-    out->set = static_cast<double>(gSets) / Seconds(t0);
+    out->set = static_cast<double>(gSets) / KOLMBenchSeconds(t0);
     const std::string want = Value(size, base + 2 * gSets - 1);
     uint64_t wrong = 0;
     t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gGets; i++) {
       std::string value;
-      status = InSession(
-          [&](Session* s) { return KOLM_XattrGet(server_.get(), s, file, kName, &value); },
-          KOLMLogical::KOLMCalcTupleCacheForRead());
+      status =
+          InSession([&](Session* s) { return KOLM_XattrGet(server(), s, file, kName, &value); },
+                    KOLMLogical::KOLMCalcTupleCacheForRead());
       wrong += value == want ? 0 : 1;
     }
-    out->get = static_cast<double>(gGets) / Seconds(t0);
+    out->get = static_cast<double>(gGets) / KOLMBenchSeconds(t0);
     return status == TSK_OK && wrong != 0 ? TSK_FAILURE : status;
   }
 
   // A new empty file in the root. On a fiber.
   TSK_ReturnStatus MakeFile(const char* name, uint64_t* id) {
-    return InSession(
-        [&](Session* s) { return MakeObject(s, KOLM_ROOT_OBJ_ID, name, 0644, KOLM_OBJ_FILE, id); });
+    return InSession([&](Session* s) {
+      return instance_.MakeObject(s, KOLM_ROOT_OBJ_ID, name, 0644, KOLM_OBJ_FILE, id);
+    });
   }
 
  private:
-  KOLMLogical::LLog* llog() const { return server_->GetLLog(); }
+  KOLMServer* server() const { return instance_.server(); }
 
   TSK_ReturnStatus Set9P(uint64_t file, const std::string& value) {
     uint64_t id = 0;
-    TSK_ReturnStatus status =
-        KOLM_XattrCreate(server_.get(), volume_, 0, file, kName, 0, value.size(), client_, false, 0,
-                         noChange_, nullptr, &id, nullptr);
+    TSK_ReturnStatus status = KOLM_XattrCreate(server(), volume_, 0, file, kName, 0, value.size(),
+                                               client_, false, 0, noChange_, nullptr, &id, nullptr);
     if (status == TSK_OK) {
       status = InSession(
           [&](Session* s) { return Write(s, file, id, value); },
-          KOLMLogical::KOLMCalcTupleCacheForWrite(value.size(), server_->param_.dataBlkShift));
+          KOLMLogical::KOLMCalcTupleCacheForWrite(value.size(), server()->param_.dataBlkShift));
     }
     if (status == TSK_OK) {
       status = InSession(
           [&](Session* s) {
-            return KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false,
-                                         kName);
+            return KOLM_XAttrSaveOnClunk(server(), s, file, id, noChange_, nullptr, false, kName);
           },
           204800);
     }
@@ -286,14 +210,13 @@ class XattrBenchStore {
         [&](Session* s) {
           uint64_t id = 0;
           TSK_ReturnStatus st =
-              KOLM_XattrCreateWithTxn(server_.get(), s, volume_, 0, file, kName, 0, value.size(),
+              KOLM_XattrCreateWithTxn(server(), s, volume_, 0, file, kName, 0, value.size(),
                                       noChange_, true, nullptr, &id, nullptr);
           if (st == TSK_OK) {
             st = Write(s, file, id, value);
           }
           if (st == TSK_OK) {
-            st =
-                KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false, kName);
+            st = KOLM_XAttrSaveOnClunk(server(), s, file, id, noChange_, nullptr, false, kName);
           }
           return st;
         },
@@ -304,118 +227,19 @@ class XattrBenchStore {
     KOLMFileIOInfo io;
     io.length = value.size();
     io.buffer = const_cast<char*>(value.data());
-    return KOLM_XattrWriteWithTxn(server_.get(), s, file, id, &io, 0, true);
+    return KOLM_XattrWriteWithTxn(server(), s, file, id, &io, 0, true);
   }
 
   template <typename F>
   TSK_ReturnStatus InSession(F fn, uint64_t bytes = 0) {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxnAtSnap(server_.get(), volume_, 0, &s, bytes);
-    if (status == TSK_OK) {
-      status = fn(&s);
-    }
-    return s.End(status);
+    return instance_.InSession(volume_, fn, bytes);
   }
 
-  // A new object in `dir`, as the create operation makes it.
-  TSK_ReturnStatus MakeObject(Session* s, uint64_t dir, const char* name, uint32_t perm,
-                              KOLMObjType type, uint64_t* id) {
-    TSK_ReturnStatus status = KOLM_GetObjectId(server_.get(), volume_, 0, s, id);
-    KOLMFSNodeCache::Entry* dirNode = nullptr;
-    if (status == TSK_OK) {
-      status = s->FSGetExcl(dir, &dirNode, true);
-    }
-    const uint32_t mode = perm | (type == KOLM_OBJ_DIR ? 0x4000 : 0x8000);
-    KOLMFileSysTreeKey key;
-    if (status == TSK_OK) {
-      status =
-          KOLMInsertDirEntry(server_.get(), s, mode, dir, *id, name, strlen(name), false, &key);
-    }
-    if (status == TSK_OK) {
-      status = KOLM_InsertFSNode(server_.get(), s, volume_, *id, 0, 0, mode, 0, 0, type);
-    }
-    if (status == TSK_OK) {
-      status = KOLMInsertDirPtrEntry(s, dir, key.word1(), *id);
-    }
-    if (status == TSK_OK) {
-      KOLMFileSysTreeVal* dirStat = KOLMNodeStat(s, dirNode);
-      const uint64_t nlink = KOLMLoadLE64(dirStat->bytes + KOLMFileSysTreeValStat::kNlinkOffset);
-      KOLMStoreLE64(dirStat->bytes + KOLMFileSysTreeValStat::kNlinkOffset, nlink + 1);
-    }
-    return status;
-  }
-
-  // The volume's record, its live snapshot on a new tree, and objects 2 to 6.
-  TSK_ReturnStatus MakeVolume() {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::CREATE_VOLUME, &s, 0);
-    uint64_t root = 0;
-    if (status == TSK_OK) {
-      status = llog()->TreeCreate(&s, &root);
-    }
-    KOLMVolSnapTreeNS::VolSnapView v(&s);
-    KOLMVolSnapTreeValVolInfo vi;
-    KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vi, volume_, "bench", 0, "");
-    if (status == TSK_OK) {
-      status = v.UpdateVolume(vi, true);
-    }
-    KOLMVolSnapTreeValSnapInfo si;
-    KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&si, volume_, 0, root);
-    si.nextObjId = KOLM_KOLM_DIR_OBJ_ID;
-    if (status == TSK_OK) {
-      status = v.UpdateSnapshot(si, true);
-    }
-    status = s.End(status);
-    if (status != TSK_OK) {
-      return status;
-    }
-    return InSession([&](Session* t) {
-      TSK_ReturnStatus st = KOLM_InsertFSNode(server_.get(), t, volume_, KOLM_ROOT_OBJ_ID, 0, 0,
-                                              0777, 0, 0, KOLM_OBJ_DIR);
-      struct Reserved {
-        uint64_t dir;
-        const char* name;
-        KOLMObjType type;
-        uint32_t perm;
-      };
-      const Reserved reserved[] = {
-          {KOLM_ROOT_OBJ_ID, ".kolm", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "unlinked", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "snapshot", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "nextSnapId", KOLM_OBJ_FILE, 0444},
-      };
-      for (const Reserved& r : reserved) {
-        uint64_t id = 0;
-        if (st == TSK_OK) {
-          st = MakeObject(t, r.dir, r.name, r.perm, r.type, &id);
-        }
-      }
-      return st;
-    });
-  }
-
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
+  KOLMBenchInstance instance_;
   ZARNUUID volume_;
   ZARNUUID client_{};
   KOLMXattrChangeFn noChange_ = [](uint64_t, const char*, bool) {};
-  bool managerUp_ = false;
-  bool formatted_ = false;
 };
-
-double LoadAverage() {
-  double load = -1;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) {
-      load = -1;
-    }
-    fclose(f);
-  }
-  return load;
-}
 
 int Run() {
   XattrBenchStore store;
@@ -424,7 +248,7 @@ int Run() {
     return 1;
   }
   printf("load %.2f at start; %lu rounds of %lu sets and %lu gets a row; store and peer under %s\n",
-         LoadAverage(), gRounds, gSets, gGets, gDir.c_str());
+         KOLMBenchLoadAverage(), gRounds, gSets, gGets, gDir.c_str());
   printf("%-6s %-6s | %10s %10s %6s | %10s %6s | %10s %10s %6s\n", "value", "peer", "set9p/s",
          "kernel/s", "ratio", "set/s", "ratio", "get/s", "kernel/s", "ratio");
   int rc = 0;
@@ -468,7 +292,7 @@ int Run() {
            Median(rSet), Median(oGet), Median(kGet), Median(rGet));
     fflush(stdout);
   }
-  printf("load %.2f at end\n", LoadAverage());
+  printf("load %.2f at end\n", KOLMBenchLoadAverage());
   return rc;
 }
 

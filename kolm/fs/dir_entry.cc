@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kolm/fs/file_data_internal.h"
 #include "kolm/fs/node.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/logical_context.h"
@@ -163,14 +164,19 @@ void SetNlink(KOLMFileSysTreeVal* stat, uint64_t nlink) {
 // ---- Small maps -------------------------------------------------------------------
 
 KOLMFileSysTreeVal* KOLMNodeStat(KOLMLogical::Session* session, KOLMFSNodeCache::Entry* node) {
-  if (node == nullptr) {
-    return nullptr;
+  Session::LockEntry* held = kolm_fs_data::HeldNode(session, node);
+  return held != nullptr ? &held->stat : nullptr;
+}
+
+TSK_ReturnStatus KOLMHoldNode(KOLMLogical::Session* session, uint64_t objId, bool exclusive,
+                              KOLMFSNodeCache::Entry** node, KOLMFileSysTreeVal** stat) {
+  const TSK_ReturnStatus status =
+      exclusive ? session->FSGetExcl(objId, node, true) : session->FSGetShared(objId, node);
+  if (status != TSK_OK) {
+    return status;
   }
-  auto it = session->lockTable.find(KOLMFSNodeCache::KeyOf(node));
-  if (it == session->lockTable.end() || it->second.entry != node) {
-    return nullptr;
-  }
-  return &it->second.stat;
+  *stat = KOLMNodeStat(session, *node);
+  return *stat != nullptr ? TSK_OK : TSK_INVALID_STATE;
 }
 
 uint8_t KOLMPosixTypeOfMode(uint32_t mode) {

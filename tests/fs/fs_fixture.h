@@ -130,6 +130,27 @@ class FSTest : public LLogTest {
   static uint32_t Mode(const KOLMFileSysTreeVal* stat) {
     return KOLMLoadLE32(stat->bytes + KOLMFileSysTreeValStat::kModeOffset);
   }
+  // Stores `value` (4 or 8 bytes) over the field at `offset` of objId's stat copy, the node
+  // held exclusive and written at commit: a field as damage or a cut-short operation
+  // leaves it.
+  template <typename T>
+  static TSK_ReturnStatus SetStatField(Session* s, uint64_t objId, size_t offset, T value) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    Entry* node = nullptr;
+    KOLMFileSysTreeVal* stat = nullptr;
+    const TSK_ReturnStatus status = KOLMHoldNode(s, objId, true, &node, &stat);
+    if (status == TSK_OK && sizeof(T) == 8) {
+      KOLMStoreLE64(stat->bytes + offset, static_cast<uint64_t>(value));
+    } else if (status == TSK_OK) {
+      KOLMStoreLE32(stat->bytes + offset, static_cast<uint32_t>(value));
+    }
+    return status;
+  }
+  template <typename T>
+  TSK_ReturnStatus SetStatField(uint64_t objId, size_t offset, T value) {
+    return InSession([&](Session* s) { return SetStatField(s, objId, offset, value); });
+  }
+
   static void Touch(KOLMFileSysTreeVal* stat, bool mtime, bool ctime) {
     KOLMTimeStamp now;
     KOLMGetTime(&now);

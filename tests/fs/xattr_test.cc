@@ -545,14 +545,7 @@ TEST_F(XattrTest, AGetReadsNoMoreThanTheBound) {
   ASSERT_EQ(Set(file_, "user.v", "small"), TSK_OK);
   const uint64_t id = DataOf(file_, "user.v");
   auto setSize = [&](uint64_t size) {
-    return InSession([&](Session* s) {
-      Entry* e = nullptr;
-      TSK_ReturnStatus st = s->FSGetExcl(id, &e, true);
-      if (st == TSK_OK) {
-        KOLMStoreLE64(KOLMNodeStat(s, e)->bytes + KOLMFileSysTreeValStat::kSizeOffset, size);
-      }
-      return st;
-    });
+    return SetStatField(id, KOLMFileSysTreeValStat::kSizeOffset, size);
   };
   ASSERT_EQ(setSize(KOLM_XATTR_MAX_VALUE_SIZE + 1), TSK_OK);
   std::string v = "unchanged";
@@ -600,15 +593,7 @@ TEST_F(XattrTest, ADeleteReleasesEveryExtentWhateverTheSizeSays) {
   const uint64_t id = DataOf(file_, "user.d");
   const Counts set = CountsNow();
   // The size claims one block only.
-  ASSERT_EQ(InSession([&](Session* s) {
-              Entry* e = nullptr;
-              TSK_ReturnStatus st = s->FSGetExcl(id, &e, true);
-              if (st == TSK_OK) {
-                KOLMStoreLE64(KOLMNodeStat(s, e)->bytes + KOLMFileSysTreeValStat::kSizeOffset, 100);
-              }
-              return st;
-            }),
-            TSK_OK);
+  ASSERT_EQ(SetStatField(id, KOLMFileSysTreeValStat::kSizeOffset, uint64_t{100}), TSK_OK);
   ASSERT_EQ(Create(file_, "user.d", 0, 0), TSK_OK);
   const Counts after = CountsNow();
   EXPECT_EQ(after.free, set.free + 3);
@@ -710,14 +695,7 @@ TEST_F(XattrTest, AFieldSmallerThanTheNamesStopsTheDeleteOfAll) {
   ASSERT_EQ(Set(file_, "user.one", "1"), TSK_OK);
   ASSERT_EQ(Set(file_, "user.two", "2"), TSK_OK);
   auto setField = [&](uint32_t v) {
-    return InSession([&](Session* s) {
-      Entry* owner = nullptr;
-      TSK_ReturnStatus st = s->FSGetExcl(file_, &owner, true);
-      if (st == TSK_OK) {
-        KOLMStoreLE32(KOLMNodeStat(s, owner)->bytes + KOLMFileSysTreeValStat::kXattrOffset, v);
-      }
-      return st;
-    });
+    return SetStatField(file_, KOLMFileSysTreeValStat::kXattrOffset, v);
   };
   ASSERT_EQ(setField(10), TSK_OK);  // the names take 18
   LogCapture log;
