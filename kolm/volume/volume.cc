@@ -25,12 +25,20 @@ using SnapInfo = KOLMVolSnapTreeValSnapInfo;
 using VolInfo = KOLMVolSnapTreeValVolInfo;
 
 // The 16 bytes of a UUID in order, for "KOLMVOL: " lines.
-#define KOLM_UUID_FMT                                                                       \
+#define KOLM_UUID_FMT                                                                        \
   "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx" \
   "%02hhx%02hhx"
-#define KOLM_UUID_ARGS(u)                                                                \
+#define KOLM_UUID_ARGS(u)                                                                   \
   (u).b[0], (u).b[1], (u).b[2], (u).b[3], (u).b[4], (u).b[5], (u).b[6], (u).b[7], (u).b[8], \
       (u).b[9], (u).b[10], (u).b[11], (u).b[12], (u).b[13], (u).b[14], (u).b[15]
+
+// Stops the process on a broken invariant of the catalogue.
+#define KOLM_VOL_VERIFY(cond)                      \
+  do {                                             \
+    if (!(cond)) {                                 \
+      Panic("VERIFY %s:%d\n", __FILE__, __LINE__); \
+    }                                              \
+  } while (0)
 
 namespace {
 
@@ -40,14 +48,6 @@ struct UUIDBytes {
 };
 
 const char* St(TSK_ReturnStatus status) { return TSK_ReturnStatusToString(status); }
-
-// Stops the process on a broken invariant of the catalogue.
-#define KOLM_VOL_VERIFY(cond)                      \
-  do {                                             \
-    if (!(cond)) {                                 \
-      Panic("VERIFY %s:%d\n", __FILE__, __LINE__); \
-    }                                              \
-  } while (0)
 
 TSK_ReturnStatus Begin(KOLMFSContext* server, const KOLMVolume::SessionKind& kind, Session* s) {
   return KOLMLogical::KOLMInitLogicalTxn(server->GetLLog(), kind.op, s, kind.bytes);
@@ -105,8 +105,7 @@ constexpr ReservedObject kReservedObjects[] = {
 // The records and the tree of a new volume, in the session; *inode the
 // inode of its last object.
 TSK_ReturnStatus MakeVolume(KOLMFSContext* server, Session* s, const KOLMVolumeConfig& config,
-                            KOLMBackendType backendType, const ZARNUUID& volume,
-                            uint64_t* inode) {
+                            KOLMBackendType backendType, const ZARNUUID& volume, uint64_t* inode) {
   uint64_t root = 0;
   TSK_ReturnStatus status = server->GetLLog()->TreeCreate(s, &root);
   if (status != TSK_OK) {
@@ -149,8 +148,8 @@ TSK_ReturnStatus MakeVolume(KOLMFSContext* server, Session* s, const KOLMVolumeC
                            KOLMVolume::kStubStateStubbed, nullptr, {});
   }
   if (status == TSK_OK && !server->GetMgmtVolUUID().IsNone()) {
-    status = KOLMMgmtVol::AddVolumeSnapshot(server, s, volume, 0, KOLMMgmtVol::DEFAULT_DIR,
-                                            nullptr);
+    status =
+        KOLMMgmtVol::AddVolumeSnapshot(server, s, volume, 0, KOLMMgmtVol::DEFAULT_DIR, nullptr);
   }
   return status;
 }
@@ -188,7 +187,11 @@ TSK_ReturnStatus KOLMVolume::CreateVolume(KOLMFSContext* server, const KOLMVolum
   // or not it named its UUID.
   TSK_ReturnStatus saved = TSK_OK;
   if (config.tagged && s.LookupTag(config.client, config.tag, &saved, outInode, nullptr)) {
-    return s.End(saved);
+    status = s.End(saved);
+    if (status != TSK_OK) {
+      Log("KOLMVOL: %s: Failed to create volume: %s\n", server->GetName(), St(status));
+    }
+    return status;
   }
   ZARNUUID volume = config.volume;
   if (!volume.IsNone()) {
@@ -201,16 +204,15 @@ TSK_ReturnStatus KOLMVolume::CreateVolume(KOLMFSContext* server, const KOLMVolum
   const UUIDBytes u(volume);
   KOLMBackendType backendType = KOLM_BACKEND_NONE;
   if (status == TSK_OK) {
-    Log("KOLMVOL: %s: Creating volume " KOLM_UUID_FMT "\n", server->GetName(),
-        KOLM_UUID_ARGS(u));
+    Log("KOLMVOL: %s: Creating volume " KOLM_UUID_FMT "\n", server->GetName(), KOLM_UUID_ARGS(u));
     status = KOLMBackendTypeFromString(config.backendType, &backendType);
   }
   uint64_t inode = 0;
   if (status == TSK_OK) {
     status = MakeVolume(server, &s, config, backendType, volume, &inode);
   }
-  if (status == TSK_OK && config.tagged && !s.SaveTag(config.client, config.tag, TSK_OK, &inode,
-                                                      nullptr)) {
+  if (status == TSK_OK && config.tagged &&
+      !s.SaveTag(config.client, config.tag, TSK_OK, &inode, nullptr)) {
     status = s.forcedFailure != TSK_OK ? s.forcedFailure : TSK_FAILURE;
   }
   if (status == TSK_OK) {

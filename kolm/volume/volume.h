@@ -60,8 +60,7 @@ class KOLMVolume {
   static constexpr SessionKind kSnapshotVolume{KOLMLogical::Op::SNAPSHOT_VOLUME, 20480};
   static constexpr SessionKind kDeleteSnapshot{KOLMLogical::Op::DELETE_SNAPSHOT, 40960};
   static constexpr SessionKind kDeleteVolume{KOLMLogical::Op::DELETE_VOLUME, 409600};
-  static constexpr SessionKind kSnapshotStateUpdate{KOLMLogical::Op::SNAPSHOT_STATE_UPDATE,
-                                                    204800};
+  static constexpr SessionKind kSnapshotStateUpdate{KOLMLogical::Op::SNAPSHOT_STATE_UPDATE, 204800};
   static constexpr SessionKind kFindVolume{KOLMLogical::Op::FIND_VOLUME, 0};
   static constexpr SessionKind kFindDefaultVolume{KOLMLogical::Op::FIND_DEFAULT_VOLUME, 0};
   static constexpr SessionKind kFindSnapshot{KOLMLogical::Op::FIND_SNAPSHOT, 0};

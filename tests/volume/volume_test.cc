@@ -109,9 +109,10 @@ class VolumeTest : public FSTest {
   }
   KOLMVolSnapTreeValVolInfo VolumeRecord(const ZARNUUID& v) {
     KOLMVolSnapTreeValVolInfo info;
-    EXPECT_EQ(
-        InSession([&](Session* s) { return KOLMVolSnapTreeNS::VolSnapView(s).LookupVolume(v, &info); }),
-        TSK_OK);
+    EXPECT_EQ(InSession([&](Session* s) {
+                return KOLMVolSnapTreeNS::VolSnapView(s).LookupVolume(v, &info);
+              }),
+              TSK_OK);
     return info;
   }
 
@@ -153,8 +154,9 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
 
   fstest::FSCheckTree tree;
   std::vector<std::string> findings;
-  ASSERT_EQ(InVolumeSession(vol, [&](Session* s) { return fstest::FSCheckScan(s, &tree, &findings); }),
-            TSK_OK);
+  ASSERT_EQ(
+      InVolumeSession(vol, [&](Session* s) { return fstest::FSCheckScan(s, &tree, &findings); }),
+      TSK_OK);
   EXPECT_TRUE(findings.empty());
   std::map<uint64_t, uint32_t> modes;
   for (const auto& [id, stat] : tree.stats) {
@@ -162,8 +164,8 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
     EXPECT_EQ(stat.uid, 0u) << id;
     EXPECT_EQ(stat.gid, 0u) << id;
   }
-  EXPECT_EQ(modes, (std::map<uint64_t, uint32_t>{
-                       {2, 0777}, {3, 0755}, {4, 0755}, {5, 0755}, {6, 0444}}));
+  EXPECT_EQ(modes,
+            (std::map<uint64_t, uint32_t>{{2, 0777}, {3, 0755}, {4, 0755}, {5, 0755}, {6, 0444}}));
   for (uint64_t id : {3, 4, 5}) {
     EXPECT_EQ(tree.stats[id].mode & 0xf000, 0x4000u) << id;
   }
@@ -172,9 +174,9 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
   for (const fstest::FSCheckEntry& e : tree.entries) {
     entries.emplace(e.dirId, e.rcrd.name, e.rcrd.objId);
   }
-  EXPECT_EQ(entries, (std::set<std::tuple<uint64_t, std::string, uint64_t>>{
-                         {2, ".kolm", 3}, {3, "unlinked", 4}, {3, "snapshot", 5},
-                         {3, "nextSnapId", 6}}));
+  EXPECT_EQ(entries,
+            (std::set<std::tuple<uint64_t, std::string, uint64_t>>{
+                {2, ".kolm", 3}, {3, "unlinked", 4}, {3, "snapshot", 5}, {3, "nextSnapId", 6}}));
   EXPECT_EQ(tree.numObjs, KOLM_NUM_OBJS_IN_EMPTY_FS);
   EXPECT_TRUE(tree.others.empty());
 
@@ -194,9 +196,10 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
   EXPECT_NE(DefaultDirOf(vol), 0u);
   // The next object of the volume is the first ordinary one.
   uint64_t id = 0;
-  EXPECT_EQ(InVolumeSession(vol, [&](Session* s) {
-              return MakeObject(s, KOLM_ROOT_OBJ_ID, "f", KOLM_OBJ_FILE, 0644, &id);
-            }),
+  EXPECT_EQ(InVolumeSession(vol,
+                            [&](Session* s) {
+                              return MakeObject(s, KOLM_ROOT_OBJ_ID, "f", KOLM_OBJ_FILE, 0644, &id);
+                            }),
             TSK_OK);
   EXPECT_EQ(id, KOLM_FIRST_USER_OBJ_ID);
 }
@@ -258,8 +261,8 @@ TEST_F(VolumeTest, BackEndTypes) {
     uint32_t stored;
   };
   const Case cases[] = {
-      {"", TSK_OK, 0}, {"mock", TSK_OK, 1}, {"s3", TSK_OK, 2}, {"dir", TSK_OK, 3},
-      {"ftp", TSK_NOT_SUPPORTED, 0}, {"S3", TSK_NOT_SUPPORTED, 0},
+      {"", TSK_OK, 0},    {"mock", TSK_OK, 1},           {"s3", TSK_OK, 2},
+      {"dir", TSK_OK, 3}, {"ftp", TSK_NOT_SUPPORTED, 0}, {"S3", TSK_NOT_SUPPORTED, 0},
   };
   for (const Case& c : cases) {
     KOLMBackendType parsed = KOLM_BACKEND_MOCK;
@@ -434,8 +437,8 @@ TEST_F(VolumeTest, TheDefaultLinkOfTheManagementVolume) {
 
   LogCapture log;
   EXPECT_EQ(Fiber([&] { return KOLMVolume::AddDefaultSymlink(server(), vol); }), TSK_EXISTS);
-  EXPECT_TRUE(HasLine("KOLMVOL: Failed to create symlink: 'default' -> '" + target + "': " +
-                      St(TSK_EXISTS) + "\n"));
+  EXPECT_TRUE(HasLine("KOLMVOL: Failed to create symlink: 'default' -> '" + target +
+                      "': " + St(TSK_EXISTS) + "\n"));
 }
 
 TEST_F(VolumeTest, TheManagementVolumesRootDirectoryIds) {
@@ -457,8 +460,8 @@ TEST_F(VolumeTest, TheManagementVolumesRootDirectoryIds) {
   {
     LogCapture log;
     EXPECT_EQ(Fiber([&] { return KOLMVolume::FillMgmtVolDirObjIds(server()); }), TSK_NOT_FOUND);
-    EXPECT_TRUE(HasLine("KOLMVOL: Lookup failed for /volumes in mgmt volume: " +
-                        St(TSK_NOT_FOUND) + "\n"));
+    EXPECT_TRUE(
+        HasLine("KOLMVOL: Lookup failed for /volumes in mgmt volume: " + St(TSK_NOT_FOUND) + "\n"));
   }
   server()->SetMgmtVolUUID(volume_);
   for (size_t i = 0; i < KOLMMgmtVol::kNumRootDirs; i++) {
