@@ -469,4 +469,37 @@ TEST_F(VolumeTest, TheManagementVolumesRootDirectoryIds) {
   }
 }
 
+// What a starting server reads back of the catalogue after a crash: the
+// management volume's ids, the default, the names, the aliases, and the
+// volume's objects (the store check), all from the replayed log.
+TEST_F(VolumeTest, ACreatedVolumeIsFoundAgainAfterARestart) {
+  ZARNUUID older, newer;
+  ASSERT_EQ(Create(Config("older", Uuid(~0ULL, 1)), &older), TSK_OK);
+  ASSERT_EQ(Create(Config("newer", Uuid(3, 0)), &newer), TSK_OK);
+  uint64_t ids[KOLMMgmtVol::kNumRootDirs];
+  for (size_t i = 0; i < KOLMMgmtVol::kNumRootDirs; i++) {
+    ids[i] = server()->GetMgmtRootDirObjId(i);
+  }
+  Restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  server()->SetMgmtVolUUID(volume_);
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::FillMgmtVolDirObjIds(server()); }), TSK_OK);
+  for (size_t i = 0; i < KOLMMgmtVol::kNumRootDirs; i++) {
+    EXPECT_EQ(server()->GetMgmtRootDirObjId(i), ids[i]) << i;
+  }
+  ZARNUUID def;
+  uint64_t snap = 1;
+  EXPECT_EQ(Fiber([&] { return KOLMVolume::GetDefault(server(), &def, &snap); }), TSK_OK);
+  EXPECT_EQ(def, older);
+  ZARNUUID found;
+  EXPECT_EQ(Fiber([&] { return KOLMVolume::FindVolume(server(), "newer", &found); }), TSK_OK);
+  EXPECT_EQ(found, newer);
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::PopulateUUIDMap(server()); }), TSK_OK);
+  EXPECT_EQ(server()->GetVolAliases(),
+            (KOLMFSContext::VolAliasMap{{"vol0", volume_}, {"vol1", older}, {"vol2", newer}}));
+  EXPECT_NE(DefaultDirOf(older), 0u);
+  EXPECT_NE(DefaultDirOf(newer), 0u);
+  EXPECT_EQ(LookupIn(newer, KOLM_KOLM_DIR_OBJ_ID, "snapshot"), KOLM_SNAPSHOT_DIR_OBJ_ID);
+}
+
 }  // namespace
