@@ -6,6 +6,23 @@ KOLMFSContext::KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param
   accessCountMutex_.SetName("AccessCount");
   snapIdMutex_.SetName("HighestSnapId");
   snapLock_.SetName("snapLock");
+  volAliasMutex_.SetName("VolAlias");
+}
+
+void KOLMFSContext::WithVolAliases(
+    const std::function<void(VolAliasMap& aliases, uint64_t& next)>& fn) {
+  KOLMMutexGuard guard(volAliasMutex_);
+  fn(volAliases_, nextVolAlias_);
+}
+
+KOLMFSContext::VolAliasMap KOLMFSContext::GetVolAliases() {
+  KOLMMutexGuard guard(volAliasMutex_);
+  return volAliases_;
+}
+
+uint64_t KOLMFSContext::GetNextVolAlias() {
+  KOLMMutexGuard guard(volAliasMutex_);
+  return nextVolAlias_;
 }
 
 void KOLMFSContext::UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume) {

@@ -1,15 +1,16 @@
 // KOLMFSContext: the logical context with what the file-system operations
 // need of the server above them: the pending per-file access counts, the
 // highest snapshot id taken of each volume and the names of each volume's
-// snapshots, and the identity of the store's management volume. The server
-// derives from it (the constructor is protected, so
+// snapshots, the identity of the store's management volume, and the volume
+// aliases. The server derives from it (the constructor is protected, so
 // Of() holds). Thread-safe: the access counts are guarded by their mutex, the
 // snapshot ids by theirs, the snapshot names by the read-write lock
-// "snapLock".
+// "snapLock", the volume aliases by theirs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -83,6 +84,13 @@ class KOLMFSContext : public KOLMLogicalContext {
     }
   }
 
+  // Volume aliases (text -> volume) with the number the next alias takes.
+  using VolAliasMap = std::map<std::string, ZARNUUID>;
+  // Runs fn on the map and the number under the aliases' mutex.
+  void WithVolAliases(const std::function<void(VolAliasMap& aliases, uint64_t& next)>& fn);
+  VolAliasMap GetVolAliases();
+  uint64_t GetNextVolAlias();
+
  protected:
   KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
 
@@ -105,6 +113,9 @@ class KOLMFSContext : public KOLMLogicalContext {
   std::unordered_map<ZARNUUID, uint64_t, UUIDHash, UUIDEq> highestSnapIds_;
   KOLMRWLock snapLock_;  // "snapLock"
   std::unordered_map<ZARNUUID, SnapNameMap, UUIDHash, UUIDEq> snapNames_;
+  KOLMMutex volAliasMutex_;  // "VolAlias"
+  VolAliasMap volAliases_;
+  uint64_t nextVolAlias_ = 0;
   ZARNUUID mgmtVolUUID_{};
   uint64_t mgmtRootDirObjIds_[kNumMgmtRootDirs] = {};
 };

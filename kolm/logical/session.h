@@ -160,6 +160,9 @@ class Session : public Txn {
   TSK_ReturnStatus SnapGetCreationTime(const ZARNUUID& volume, uint64_t snapId, uint64_t* t);
   TSK_ReturnStatus SnapCacheGetCounts(const ZARNUUID& volume, uint64_t snapId, uint64_t* objects,
                                       uint64_t* blocks, uint64_t* sharedBlocks);
+  // With `allocate` first hands out the snapshot's next object id: from the
+  // log's shared record, or, for a snapshot only this session has made, from
+  // the session's own record.
   TSK_ReturnStatus SnapCacheUpdateCounts(const ZARNUUID& volume, uint64_t snapId,
                                          int64_t objectDelta, int64_t blockDelta, bool allocate,
                                          uint64_t* objId);

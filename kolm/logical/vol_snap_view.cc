@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kolm/logical/llog.h"
+#include "kolm/logical/obj_id.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_ranges.h"
 #include "kolm/platform/log.h"
@@ -141,6 +142,15 @@ TSK_ReturnStatus Session::SnapCacheUpdateCounts(const ZARNUUID& volume, uint64_t
   }
   if (allocate) {
     status = log->AllocObjId(volume, snapId, objId);
+    if (status == TSK_NOT_FOUND) {
+      // A snapshot this session made and has not committed: only its own
+      // record exists, and nobody else sees it, so the id comes from there.
+      const uint64_t next =
+          KOLMLogical::KOLMObjIdFor(KOLMLoadLE64(rec.bytes + SnapInfo::kNextObjIdOffset));
+      KOLMStoreLE64(rec.bytes + SnapInfo::kNextObjIdOffset, next + 1);
+      *objId = next;
+      status = TSK_OK;
+    }
     if (status != TSK_OK) {
       return status;
     }

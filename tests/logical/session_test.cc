@@ -402,6 +402,45 @@ TEST_F(SessionTest, ObjectIds) {
             TSK_NOT_FOUND);
 }
 
+// A volume made in the session itself hands out ids from the session's own
+// record: 3 up, 7 becoming 20, and the record commits with the next id; a
+// cancelled one leaves nothing.
+TEST_F(SessionTest, ObjectIdsOfAnUncommittedVolume) {
+  ZARNUUID fresh = vol_;
+  fresh.words[1] ^= 0x55;
+  for (const bool commit : {false, true}) {
+    std::vector<uint64_t> ids;
+    const uint64_t root = NewFSTree();
+    OnFiber([&] {
+      Session s;
+      ASSERT_EQ(KOLMInitLogicalTxn(llog(), Op::CREATE_VOLUME, &s, 0), TSK_OK);
+      VolSnapView view(&s);
+      KOLMVolSnapTreeValVolInfo vi;
+      VolSnapView::InitVolume(&vi, fresh, "fresh", 0, "");
+      TSK_ReturnStatus st = view.UpdateVolume(vi, true);
+      KOLMVolSnapTreeValSnapInfo si;
+      VolSnapView::InitSnapshot(&si, fresh, 0, root);
+      si.nextObjId = 3;
+      if (st == TSK_OK) st = view.UpdateSnapshot(si, true);
+      for (int i = 0; i < 5 && st == TSK_OK; i++) {
+        uint64_t id = 0;
+        st = s.SnapCacheUpdateCounts(fresh, 0, 1, 0, true, &id);
+        ids.push_back(id);
+      }
+      EXPECT_EQ(s.End(commit ? st : TSK_ABORTED), commit ? TSK_OK : TSK_ABORTED);
+    });
+    EXPECT_EQ(ids, (std::vector<uint64_t>{3, 4, 5, 6, 20})) << commit;
+  }
+  KOLMVolSnapTreeValSnapInfo live;
+  ASSERT_EQ(InLive([&](Session* s) { return VolSnapView(s).LookupSnapshot(fresh, 0, &live); }),
+            TSK_OK);
+  EXPECT_EQ(live.nextObjId, 21u);
+  EXPECT_EQ(live.numObjs, 5);
+  uint64_t id = 0;
+  OnFiber([&] { EXPECT_EQ(llog()->AllocObjId(fresh, 0, &id), TSK_OK); });
+  EXPECT_EQ(id, 21u);
+}
+
 // At a snapshot other than the live one, changes that cannot be kept are
 // refused read-only; a snapshot's delete commits its catalogue changes.
 TEST_F(SessionTest, ChangesAtASnapshot) {
