@@ -29,11 +29,17 @@ class KOLMFSContext : public KOLMLogicalContext {
 
   // Counts one access of the object of `volume`.
   void UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume);
-  // Takes the volume's pending counts out, leaving none.
-  AccessCountMap TakePendingAccessCounts(const ZARNUUID& volume);
+  // Takes the volume's pending counts out into *counts, leaving none. One
+  // take of a volume is out at a time: while one is, this takes nothing and
+  // is false (the counts wait for the next round). A true take is closed by
+  // one RestorePendingAccessCounts, with what was not stored (maybe nothing).
+  bool TakePendingAccessCounts(const ZARNUUID& volume, AccessCountMap* counts);
   // Puts back counts a failed store did not keep, adding to what came since;
-  // objects in `deleted` since the take are dropped.
+  // objects deleted since the take are dropped. Closes the take.
   void RestorePendingAccessCounts(const ZARNUUID& volume, const AccessCountMap& counts);
+  // Whether the object was deleted since the volume's take (false when no
+  // take is out).
+  bool DeletedSinceTake(const ZARNUUID& volume, uint64_t objId);
   // Forgets the object's pending counts (its records are being deleted).
   void DropPendingAccessCount(const ZARNUUID& volume, uint64_t objId);
   uint64_t NumPendingAccessCounts(const ZARNUUID& volume);
@@ -57,8 +63,9 @@ class KOLMFSContext : public KOLMLogicalContext {
 
   KOLMMutex accessCountMutex_;  // "AccessCount"
   std::unordered_map<ZARNUUID, AccessCountMap, UUIDHash, UUIDEq> pendingAccessCounts_;
-  // Objects deleted while their counts were out being stored.
-  std::unordered_map<ZARNUUID, std::unordered_map<uint64_t, bool>, UUIDHash, UUIDEq> deletedWhileOut_;
+  // The volumes whose take is out, each with the objects deleted since.
+  std::unordered_map<ZARNUUID, std::unordered_map<uint64_t, bool>, UUIDHash, UUIDEq>
+      deletedWhileOut_;
   KOLMMutex snapIdMutex_;  // "HighestSnapId"
   std::unordered_map<ZARNUUID, uint64_t, UUIDHash, UUIDEq> highestSnapIds_;
 };

@@ -1,10 +1,11 @@
 #include "kolm/server/server.h"
 
 #include "kolm/platform/log.h"
+#include "kolm/storage/chunk_header.h"
 #include "kolm/storage/physical_log.h"
 
 KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
-    : KOLMLogicalContext(manager, param, uuid) {}
+    : KOLMFSContext(manager, param, uuid) {}
 
 KOLMServer::~KOLMServer() = default;
 
@@ -80,4 +81,8 @@ void KOLMServer::DecRefCount() {
 uint32_t KOLMServer::GetRefCount() {
   KOLMMutexGuard guard(lock_);
   return refCount_;
+}
+
+void KOLMServer::EnableFeatureSnapshotRefLite() {
+  SetFeatureBits(GetFeatureBits() | KOLMFeatureRefTreeLite);
 }

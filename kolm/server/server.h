@@ -2,21 +2,21 @@
 // UUID of its root chunk store. The layers below reach its parameters, back
 // end, registries, logs and health through the contexts it derives from
 // (kolm/storage/store_context.h, kolm/chunkstore/chunk_store_context.h,
-// kolm/logical/logical_context.h). Thread-safe: the reference count is guarded
-// by the server lock; the state is atomic.
+// kolm/logical/logical_context.h, kolm/fs/fs_context.h). Thread-safe: the reference count is
+// guarded by the server lock; the state is atomic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "kolm/logical/logical_context.h"
+#include "kolm/fs/fs_context.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/param.h"
 
 class KOLMProcessContext;
 
-class KOLMServer : public KOLMLogicalContext {
+class KOLMServer : public KOLMFSContext {
  public:
   enum State : uint32_t {
     INIT = 0,
@@ -47,6 +47,10 @@ class KOLMServer : public KOLMLogicalContext {
   bool IncRefCount();
   void DecRefCount();
   uint32_t GetRefCount();
+
+  // The store's lite reference mode (bit 0 of the feature bits): extents
+  // marked shared are then not reference-counted per snapshot.
+  void EnableFeatureSnapshotRefLite();
 
  private:
   std::atomic<State> state_{INIT};

@@ -66,8 +66,8 @@ class KOLMStoreContext {
   // The store's feature bits (KOLMFeatureRefTreeLite: the reference-count
   // tree in lite mode), the root chunk header's featureCompat as the server
   // caches it. Set before the store takes work.
-  uint32_t GetFeatureBits() const { return featureBits_; }
-  void SetFeatureBits(uint32_t bits) { featureBits_ = bits; }
+  uint32_t GetFeatureBits() const { return featureBits_.load(std::memory_order_relaxed); }
+  void SetFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
   // The DataPayload size of the last store opened that has one.
   uint64_t GetDataPayloadSize() const { return dataPayloadSize_.load(std::memory_order_acquire); }
   // Data payload growth records the grown size.
@@ -182,7 +182,7 @@ class KOLMStoreContext {
   KOLMObjStoreBackend::Backend* backend_ = nullptr;
   AIOStatEntry aioStat_;
   std::atomic<bool> healthy_{true};
-  uint32_t featureBits_ = 0;
+  std::atomic<uint32_t> featureBits_{0};
   std::vector<ChunkEntry> chunkBuckets_[kChunkBuckets];
   uint64_t numChunks_ = 0;
   StopRequestFn stopRequest_;

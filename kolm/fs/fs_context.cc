@@ -1,0 +1,96 @@
+#include "kolm/fs/fs_context.h"
+
+KOLMFSContext::KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param,
+                             const ZARNUUID& uuid)
+    : KOLMLogicalContext(manager, param, uuid) {
+  accessCountMutex_.SetName("AccessCount");
+  snapIdMutex_.SetName("HighestSnapId");
+}
+
+void KOLMFSContext::UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume) {
+  KOLMMutexGuard guard(accessCountMutex_);
+  AccessCount& count = pendingAccessCounts_[volume][objId];
+  if (kind == kRead) {
+    count.reads++;
+  } else {
+    count.writes++;
+  }
+}
+
+bool KOLMFSContext::TakePendingAccessCounts(const ZARNUUID& volume, AccessCountMap* counts) {
+  counts->clear();
+  KOLMMutexGuard guard(accessCountMutex_);
+  if (deletedWhileOut_.count(volume) != 0) {
+    return false;
+  }
+  deletedWhileOut_[volume];
+  auto it = pendingAccessCounts_.find(volume);
+  if (it != pendingAccessCounts_.end()) {
+    counts->swap(it->second);
+    pendingAccessCounts_.erase(it);
+  }
+  return true;
+}
+
+void KOLMFSContext::RestorePendingAccessCounts(const ZARNUUID& volume,
+                                               const AccessCountMap& counts) {
+  KOLMMutexGuard guard(accessCountMutex_);
+  auto out = deletedWhileOut_.find(volume);
+  const std::unordered_map<uint64_t, bool> none;
+  const auto& deleted = out != deletedWhileOut_.end() ? out->second : none;
+  if (!counts.empty()) {
+    AccessCountMap& pending = pendingAccessCounts_[volume];
+    for (const auto& [objId, count] : counts) {
+      if (deleted.count(objId) != 0) {
+        continue;
+      }
+      AccessCount& into = pending[objId];
+      into.reads += count.reads;
+      into.writes += count.writes;
+    }
+    if (pending.empty()) {
+      pendingAccessCounts_.erase(volume);
+    }
+  }
+  if (out != deletedWhileOut_.end()) {
+    deletedWhileOut_.erase(out);
+  }
+}
+
+bool KOLMFSContext::DeletedSinceTake(const ZARNUUID& volume, uint64_t objId) {
+  KOLMMutexGuard guard(accessCountMutex_);
+  auto out = deletedWhileOut_.find(volume);
+  return out != deletedWhileOut_.end() && out->second.count(objId) != 0;
+}
+
+void KOLMFSContext::DropPendingAccessCount(const ZARNUUID& volume, uint64_t objId) {
+  KOLMMutexGuard guard(accessCountMutex_);
+  auto it = pendingAccessCounts_.find(volume);
+  if (it != pendingAccessCounts_.end()) {
+    it->second.erase(objId);
+    if (it->second.empty()) {
+      pendingAccessCounts_.erase(it);
+    }
+  }
+  auto out = deletedWhileOut_.find(volume);
+  if (out != deletedWhileOut_.end()) {
+    out->second[objId] = true;
+  }
+}
+
+uint64_t KOLMFSContext::NumPendingAccessCounts(const ZARNUUID& volume) {
+  KOLMMutexGuard guard(accessCountMutex_);
+  auto it = pendingAccessCounts_.find(volume);
+  return it == pendingAccessCounts_.end() ? 0 : it->second.size();
+}
+
+uint64_t KOLMFSContext::GetHighestSnapId(const ZARNUUID& volume) {
+  KOLMMutexGuard guard(snapIdMutex_);
+  auto it = highestSnapIds_.find(volume);
+  return it == highestSnapIds_.end() ? 0 : it->second;
+}
+
+void KOLMFSContext::SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId) {
+  KOLMMutexGuard guard(snapIdMutex_);
+  highestSnapIds_[volume] = snapId;
+}
