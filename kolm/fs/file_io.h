@@ -26,10 +26,14 @@ constexpr uint64_t KOLM_NEXT_SNAP_ID_SIZE = 64;
 // Longest symbolic-link target.
 constexpr uint64_t KOLM_MAX_SYMLINK_TARGET = 4096;
 
+// KOLMWrite, KOLMWriteWithTxn and KOLMReadWithTxn leave the caller's
+// descriptor as it was; the calls below them advance the one they are given.
 TSK_ReturnStatus KOLMWrite(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                            uint64_t objId, KOLMFileIOInfo* io, KOLMIOFlags flags,
                            bool preallocate);
-// blkDelta may be null.
+// blkDelta may be null. TSK_LIMIT_EXCEEDED (0x0bad0006) before any data
+// moved: extents left past the size were freed up to the unmap limit; commit
+// and call again.
 TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* session,
                                   uint64_t objId, KOLMFileIOInfo* io, KOLMIOFlags flags,
                                   bool preallocate, int64_t* blkDelta);

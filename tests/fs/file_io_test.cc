@@ -1,0 +1,577 @@
+// Reads and writes of file data in every reference mode, with the data cache
+// on and off: writes against a byte model (across the embedding threshold and
+// block ends, unaligned buffers, holes, preallocation, reads at and past the
+// end), guest-memory descriptors on a memfd, unmap with its limit, clone with
+// copy-on-write on both sides, extents past the size freed before growth,
+// access times, concurrent writers' merged stats, range validation, the
+// next-snapshot-id object and symbolic-link targets.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kolm/fs/fs_context.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/zc_mem.h"
+#include "tests/fs/file_fixture.h"
+
+namespace {
+
+using Session = KOLMLogical::Session;
+using Entry = KOLMFSNodeCache::Entry;
+
+class FileIOTest : public FileModeTest {
+ protected:
+  std::vector<uint64_t> SharedBlocks(uint64_t obj);
+};
+INSTANTIATE_TEST_SUITE_P(Modes, FileIOTest, kAllFileModes, FileModeName);
+
+class FileIOFixedTest : public FileTest {};
+
+// The file blocks of a listing.
+std::vector<uint64_t> Blocks(const std::vector<KOLMFileSysExt>& exts) {
+  std::vector<uint64_t> blocks;
+  for (const KOLMFileSysExt& e : exts) {
+    for (uint64_t b = 0; b < e.length(); b++) {
+      blocks.push_back(e.fileBlk + b);
+    }
+  }
+  return blocks;
+}
+
+TEST_P(FileIOTest, WritesAndReadsFollowTheModel) {
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+    size_t misalign;
+    bool preallocate;
+  };
+  const Case cases[] = {
+      {0, 50, 0, false},                 // embedded
+      {390, 10, 3, false},               // still embedded
+      {400, 10, 1, false},               // to extents across 408
+      {4090, 20, 0, false},              // across a block end
+      {8192, 3 * 4096, 0, false},        // whole blocks
+      {8192 + 100, 4096, 7, false},      // unaligned over two blocks
+      {40 * 4096, 10, 0, false},         // past the end: a hole before it
+      {20 * 4096, 8 * 4096, 0, true},    // preallocated inside the hole
+      {22 * 4096 + 5, 100, 0, false},    // into the preallocated range
+      {3 * 4096, 300 * 4096, 5, false},  // several windows, over all of it
+      {1000, 5, 0, false},
+  };
+  const uint64_t f = NewFile("f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.offset) + " len " + std::to_string(c.length) +
+                 (c.preallocate ? " preallocated" : ""));
+    if (c.preallocate) {
+      ASSERT_EQ(Preallocate(f, c.offset, c.length), TSK_OK);
+    } else {
+      ASSERT_EQ(
+          Write(f, c.offset, Pattern(c.length, static_cast<uint32_t>(c.offset)), 0, c.misalign),
+          TSK_OK);
+    }
+    const std::string& m = model_[f];
+    EXPECT_EQ(StatOf(f).size, m.size());
+    EXPECT_TRUE(ReadAll(f) == m);
+    EXPECT_TRUE(ReadAll(f, 9) == m) << "through an unaligned buffer";
+  }
+  // At the end nothing, across it what there is.
+  const std::string& m = model_[f];
+  EXPECT_EQ(Read(f, m.size(), 100), "");
+  EXPECT_EQ(Read(f, m.size() + 5000, 100), "");
+  EXPECT_TRUE(Read(f, m.size() - 30, 100) == m.substr(m.size() - 30));
+  EXPECT_TRUE(Read(f, 4000, 5000, 1) == m.substr(4000, 5000));
+}
+
+TEST_P(FileIOTest, HolesAndPreallocatedRangesReadZeros) {
+  const uint64_t f = NewFile("f");
+  ASSERT_EQ(Write(f, 12 * kBlk, Pattern(kBlk, 1)), TSK_OK);
+  ASSERT_EQ(Preallocate(f, 4 * kBlk + 100, 3 * kBlk), TSK_OK);  // blocks 4 to 7
+  EXPECT_EQ(Read(f, 0, 12 * kBlk), std::string(12 * kBlk, '\0'));
+  std::vector<uint64_t> unwritten;
+  for (const KOLMFileSysExt& e : Extents(f)) {
+    if ((e.lenAndFlags & KOLM_FSEXT_UNWRITTEN) != 0) {
+      for (uint64_t b = 0; b < e.length(); b++) {
+        unwritten.push_back(e.fileBlk + b);
+      }
+    }
+  }
+  EXPECT_EQ(unwritten, (std::vector<uint64_t>{4, 5, 6, 7}));
+  EXPECT_EQ(StatOf(f).blocks, 5u);
+
+  // Preallocation keeps what is written; a write into the range stores its data.
+  ASSERT_EQ(Preallocate(f, 12 * kBlk, kBlk), TSK_OK);
+  ASSERT_EQ(Write(f, 5 * kBlk + 10, Pattern(20, 2)), TSK_OK);
+  ASSERT_EQ(Write(f, 6 * kBlk, Pattern(kBlk, 3)), TSK_OK);
+  EXPECT_TRUE(ReadAll(f) == model_[f]);
+  EXPECT_EQ(StatOf(f).blocks, 5u);
+  unwritten.clear();
+  for (const KOLMFileSysExt& e : Extents(f)) {
+    if ((e.lenAndFlags & KOLM_FSEXT_UNWRITTEN) != 0) {
+      for (uint64_t b = 0; b < e.length(); b++) {
+        unwritten.push_back(e.fileBlk + b);
+      }
+    }
+  }
+  EXPECT_EQ(unwritten, (std::vector<uint64_t>{4, 7}));
+}
+
+// Guest memory: elements of 4096 bytes at out-of-order offsets of a memfd.
+class GuestMemory {
+ public:
+  explicit GuestMemory(uint32_t elems) : elems_(elems) {
+    fd_ = memfd_create("file_io_test", MFD_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(elems * KOLM_GUEST_ELEM_SIZE)), 0);
+    for (uint32_t i = 0; i < elems; i++) {
+      table_.push_back({((i * 5 + 3) % elems) * KOLM_GUEST_ELEM_SIZE, KOLM_GUEST_ELEM_SIZE});
+    }
+  }
+  ~GuestMemory() { close(fd_); }
+
+  KOLMFileIOInfo IO(uint64_t offset, uint64_t length, uint64_t elemOffset) {
+    KOLMFileIOInfo io;
+    io.offset = offset;
+    io.length = length;
+    io.mode = KOLMFileIOInfo::kZeroCopy;
+    io.firstElem = static_cast<uint32_t>(elemOffset / KOLM_GUEST_ELEM_SIZE);
+    io.elemOffset = elemOffset % KOLM_GUEST_ELEM_SIZE;
+    io.crossFd = fd_;
+    io.buffer = table_.data();
+    return io;
+  }
+  // The bytes from `at` of the element sequence.
+  void Put(uint64_t at, const std::string& data) {
+    Walk(at, data.size(), const_cast<char*>(data.data()), true);
+  }
+  std::string Get(uint64_t at, uint64_t length) {
+    std::string s(length, '\0');
+    Walk(at, length, s.data(), false);
+    return s;
+  }
+
+ private:
+  void Walk(uint64_t at, uint64_t length, char* p, bool write) {
+    while (length > 0) {
+      const KOLMGuestMemElem& e = table_[at / KOLM_GUEST_ELEM_SIZE];
+      const uint64_t within = at % KOLM_GUEST_ELEM_SIZE;
+      const uint64_t n = std::min(length, KOLM_GUEST_ELEM_SIZE - within);
+      const off_t off = static_cast<off_t>(e.addr + within);
+      EXPECT_EQ(write ? pwrite(fd_, p, n, off) : pread(fd_, p, n, off), static_cast<ssize_t>(n));
+      p += n;
+      at += n;
+      length -= n;
+    }
+  }
+
+  uint32_t elems_;
+  int fd_ = -1;
+  std::vector<KOLMGuestMemElem> table_;
+};
+
+TEST_P(FileIOTest, GuestMemoryDescriptorsMoveTheSameBytes) {
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+    uint64_t elemOffset;
+  };
+  const Case cases[] = {
+      {0, 100, 0},                // embedded
+      {0, 8 * 4096, 0},           // aligned blocks
+      {4096, 5 * 4096, 4096},     // from the second element
+      {300, 6 * 4096 + 77, 0},    // unaligned file range
+      {2 * 4096, 4 * 4096, 123},  // unaligned guest memory
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.offset) + " len " + std::to_string(c.length) +
+                 " element offset " + std::to_string(c.elemOffset));
+    const uint64_t f = NewFile("f" + std::to_string(seed));
+    GuestMemory in(12);
+    const std::string data = Pattern(c.length, seed++);
+    in.Put(c.elemOffset, data);
+    KOLMFileIOInfo io = in.IO(c.offset, c.length, c.elemOffset);
+    ASSERT_EQ(WriteIO(f, &io), TSK_OK);
+    ModelWrite(f, c.offset, data);
+    EXPECT_TRUE(ReadAll(f) == model_[f]);
+
+    GuestMemory out(12);
+    KOLMFileIOInfo rio = out.IO(c.offset, c.length, c.elemOffset);
+    uint64_t n = 0;
+    ASSERT_EQ(InSession([&](Session* s) { return KOLMReadWithTxn(server(), s, f, &rio, &n); }),
+              TSK_OK);
+    EXPECT_EQ(n, c.length);
+    EXPECT_TRUE(out.Get(c.elemOffset, c.length) == data);
+  }
+}
+
+TEST_P(FileIOTest, UnmapZeroesPartsAndFreesWholeBlocks) {
+  struct Case {
+    uint64_t size;
+    uint64_t offset, length;
+    TSK_ReturnStatus status;
+    uint64_t blocksAfter;
+  };
+  const Case cases[] = {
+      {20000, 100, 4900, TSK_OK, 5},          // inside blocks 0 and 1: zeroed, nothing freed
+      {20000, 4096, 8192, TSK_OK, 3},         // blocks 1 and 2
+      {20000, 5000, 15000, TSK_OK, 2},        // to the end: the last block goes whole
+      {20000, 100, 19901, TSK_BAD_PARAM, 5},  // past the end
+      {20000, 0, 20000, TSK_OK, 0},
+      {20000, 19000, 0, TSK_OK, 5},
+      {300, 10, 20, TSK_OK, 0},  // embedded
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("unmap " + std::to_string(c.offset) + "+" + std::to_string(c.length) + " of " +
+                 std::to_string(c.size));
+    const uint64_t f = NewFile("f" + std::to_string(n++));
+    ASSERT_EQ(Write(f, 0, Pattern(c.size, 7)), TSK_OK);
+    const int64_t snapBefore = SnapBlocks();
+    const uint64_t blocksBefore = StatOf(f).blocks;
+    EXPECT_EQ(InSession([&](Session* s) {
+                return KOLMUnmap(server(), volume_, 0, s, f, c.offset, c.length);
+              }),
+              c.status);
+    if (c.status == TSK_OK) {
+      std::string& m = model_[f];
+      std::fill(m.begin() + static_cast<long>(c.offset),
+                m.begin() + static_cast<long>(c.offset + c.length), '\0');
+    }
+    const KOLMFileSysTreeValStat st = StatOf(f);
+    EXPECT_EQ(st.size, c.size);
+    EXPECT_EQ(st.blocks, c.blocksAfter);
+    EXPECT_EQ(SnapBlocks(), snapBefore - static_cast<int64_t>(blocksBefore - c.blocksAfter));
+    EXPECT_TRUE(ReadAll(f) == model_[f]);
+  }
+}
+
+TEST_F(FileIOFixedTest, UnmapStopsAtTheExtentLimitAndFinishesOnTheNextCall) {
+  server()->param_.maxNumExtentsToUnmap = 3;
+  const uint64_t f = NewFile("f");
+  for (uint64_t b = 0; b < 10; b += 2) {  // five extents with holes between
+    ASSERT_EQ(Write(f, b * kBlk, Pattern(kBlk, static_cast<uint32_t>(b))), TSK_OK);
+  }
+  ASSERT_EQ(Extents(f).size(), 5u);
+  const uint64_t size = 9 * kBlk;
+  struct Pass {
+    TSK_ReturnStatus status;
+    uint64_t blocksLeft;
+  };
+  const Pass passes[] = {{TSK_LIMIT_EXCEEDED, 2}, {TSK_OK, 0}, {TSK_OK, 0}};
+  for (const Pass& p : passes) {
+    TSK_ReturnStatus got = TSK_OK;
+    // The caller commits a pass stopped at the limit.
+    EXPECT_EQ(InSession([&](Session* s) {
+                got = KOLMUnmap(server(), volume_, 0, s, f, 0, size);
+                return got == TSK_LIMIT_EXCEEDED ? TSK_OK : got;
+              }),
+              TSK_OK);
+    EXPECT_EQ(got, p.status);
+    EXPECT_EQ(StatOf(f).blocks, p.blocksLeft);
+    EXPECT_EQ(SnapBlocks(), static_cast<int64_t>(p.blocksLeft));
+  }
+  EXPECT_EQ(ReadAll(f), std::string(size, '\0'));
+}
+
+std::vector<uint64_t> FileIOTest::SharedBlocks(uint64_t obj) { return Blocks(Extents(obj, true)); }
+
+TEST_P(FileIOTest, CloneSharesUntilEitherSideWrites) {
+  const uint64_t small = NewFile("small");
+  const uint64_t big = NewFile("big");
+  ASSERT_EQ(Write(small, 0, Pattern(200, 1)), TSK_OK);
+  ASSERT_EQ(Write(big, 0, Pattern(6 * kBlk + 300, 2)), TSK_OK);
+  const int64_t snapBefore = SnapBlocks();
+
+  struct Side {
+    uint64_t src;
+    std::string name;
+  };
+  for (const Side& side : {Side{small, "small-clone"}, Side{big, "big-clone"}}) {
+    SCOPED_TRACE(side.name);
+    const uint64_t dst = NewFile(side.name);
+    ASSERT_EQ(InSession([&](Session* s) {
+                return KOLMCloneFile(server(), volume_, 0, s, side.src, dst);
+              }),
+              TSK_OK);
+    model_[dst] = model_[side.src];
+    const KOLMFileSysTreeValStat ss = StatOf(side.src), ds = StatOf(dst);
+    EXPECT_EQ(ds.size, ss.size);
+    EXPECT_EQ(ds.blocks, ss.blocks);
+    EXPECT_TRUE(ReadAll(dst) == model_[dst]);
+    const std::vector<KOLMFileSysExt> srcExts = Extents(side.src), dstExts = Extents(dst);
+    ASSERT_EQ(srcExts.size(), dstExts.size());
+    for (size_t i = 0; i < srcExts.size(); i++) {
+      EXPECT_EQ(dstExts[i].fileBlk, srcExts[i].fileBlk);
+      EXPECT_EQ(dstExts[i].blk, srcExts[i].blk);
+      EXPECT_EQ(dstExts[i].lenAndFlags & KOLM_FSEXT_DIRTY, 0u) << "copied clean";
+    }
+    // Both sides see the blocks as shared: by their count, or by the bit in lite mode.
+    EXPECT_EQ(SharedBlocks(side.src), Blocks(srcExts));
+    EXPECT_EQ(SharedBlocks(dst), Blocks(dstExts));
+  }
+  const uint64_t bigClone = Lookup(KOLM_ROOT_OBJ_ID, "big-clone");
+  const uint64_t smallClone = Lookup(KOLM_ROOT_OBJ_ID, "small-clone");
+  EXPECT_EQ(SnapBlocks(), snapBefore + static_cast<int64_t>(StatOf(big).blocks));
+
+  // Writes to either side leave the other's bytes as they were.
+  ASSERT_EQ(Write(bigClone, 100, Pattern(50, 3)), TSK_OK);
+  ASSERT_EQ(Write(big, 2 * kBlk, Pattern(2 * kBlk, 4)), TSK_OK);
+  ASSERT_EQ(Write(big, 5 * kBlk + 7, Pattern(kBlk, 5)), TSK_OK);
+  ASSERT_EQ(Write(bigClone, 5 * kBlk, Pattern(kBlk + 300, 6)), TSK_OK);
+  ASSERT_EQ(Write(smallClone, 10, Pattern(30, 7)), TSK_OK);
+  ASSERT_EQ(Write(small, 100, Pattern(300, 8)), TSK_OK);
+  for (uint64_t f : {small, smallClone, big, bigClone}) {
+    SCOPED_TRACE("object " + std::to_string(f));
+    EXPECT_TRUE(ReadAll(f) == model_[f]);
+  }
+  if (!mode_.lite) {
+    // What either side wrote is its own now; blocks 1 and 4 are still shared.
+    EXPECT_EQ(SharedBlocks(big), (std::vector<uint64_t>{1, 4}));
+    EXPECT_EQ(SharedBlocks(bigClone), (std::vector<uint64_t>{1, 4}));
+  }
+}
+
+TEST_F(FileIOFixedTest, CloneRefusesAnyTargetButAnEmptyRegularFile) {
+  const uint64_t src = NewFile("src");
+  const uint64_t full = NewFile("full");
+  const uint64_t empty = NewFile("empty");
+  uint64_t dir = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "d", KOLM_OBJ_DIR, 0755, &dir), TSK_OK);
+  ASSERT_EQ(Write(src, 0, Pattern(5000, 1)), TSK_OK);
+  ASSERT_EQ(Write(full, 0, "x"), TSK_OK);
+  struct Case {
+    uint64_t src, dst;
+    TSK_ReturnStatus status;
+  };
+  const Case cases[] = {
+      {src, src, TSK_BAD_PARAM},   {src, full, TSK_BAD_PARAM}, {src, dir, TSK_BAD_PARAM},
+      {dir, empty, TSK_BAD_PARAM}, {src, empty, TSK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src) + " -> " + std::to_string(c.dst));
+    EXPECT_EQ(
+        InSession([&](Session* s) { return KOLMCloneFile(server(), volume_, 0, s, c.src, c.dst); }),
+        c.status);
+  }
+  model_[empty] = model_[src];
+  EXPECT_TRUE(ReadAll(empty) == model_[src]);
+  EXPECT_EQ(ReadAll(full), "x");
+}
+
+TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
+  const uint64_t f = NewFile("f");
+  ASSERT_EQ(Write(f, 0, Pattern(8 * kBlk, 1)), TSK_OK);
+  // A truncation cut short: the size is down to one block, the extents are still there.
+  ASSERT_EQ(InSession([&](Session* s) {
+              Entry* node = nullptr;
+              const TSK_ReturnStatus st = s->FSGetExcl(f, &node, true);
+              if (st == TSK_OK) {
+                KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
+                              kBlk);
+              }
+              return st;
+            }),
+            TSK_OK);
+  model_[f].resize(kBlk);
+  struct Case {
+    uint64_t offset, length;
+  };
+  const Case cases[] = {{3 * kBlk + 5, 10}, {7 * kBlk, 2 * kBlk}};
+  uint32_t seed = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("write at " + std::to_string(c.offset));
+    ASSERT_EQ(Write(f, c.offset, Pattern(c.length, seed++)), TSK_OK);
+    EXPECT_TRUE(ReadAll(f) == model_[f]) << "no stale bytes past the old size";
+  }
+  // Block 0 kept, 3 and 7 to 8 new.
+  EXPECT_EQ(StatOf(f).blocks, 4u);
+  EXPECT_EQ(SnapBlocks(), 4);
+}
+
+TEST_F(FileIOFixedTest, AccessTimesFollowTheMode) {
+  struct Case {
+    KOLMATimeUpdateMode mode;
+    bool firstRead, secondRead;  // whether each read moves atime
+  };
+  const Case cases[] = {
+      {KOLMATimeUpdateMode::NONE, false, false},
+      {KOLMATimeUpdateMode::STRICT, true, true},
+      {KOLMATimeUpdateMode::RELATIME, true, false},  // older than mtime, then not
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)));
+    server()->param_.atimeUpdateMode = c.mode;
+    const uint64_t f = NewFile("f" + std::to_string(n++));
+    ASSERT_EQ(Write(f, 0, Pattern(6000, 1)), TSK_OK);  // held shared: a delta stat
+    const KOLMTimeStamp t0 = StatOf(f).atime;
+    Read(f, 0, 10);
+    const KOLMTimeStamp t1 = StatOf(f).atime;
+    Read(f, 0, 10);
+    const KOLMTimeStamp t2 = StatOf(f).atime;
+    auto moved = [](const KOLMTimeStamp& a, const KOLMTimeStamp& b) {
+      return std::memcmp(&a, &b, sizeof a) != 0;
+    };
+    EXPECT_EQ(moved(t0, t1), c.firstRead);
+    EXPECT_EQ(moved(t1, t2), c.secondRead);
+  }
+}
+
+TEST_F(FileIOFixedTest, WritesGoOnlyToFilesAndValueFilesWithinTheirSize) {
+  uint64_t dir = 0, link = 0, value = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "d", KOLM_OBJ_DIR, 0755, &dir), TSK_OK);
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "l", KOLM_OBJ_SYMLINK, 0777, &link), TSK_OK);
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "v", KOLM_OBJ_XATTR, 0600, &value), TSK_OK);
+  // A value file is sized before it is written.
+  ASSERT_EQ(InSession([&](Session* s) {
+              Entry* node = nullptr;
+              const TSK_ReturnStatus st = s->FSGetExcl(value, &node, true);
+              if (st == TSK_OK) {
+                KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
+                              100);
+              }
+              return st;
+            }),
+            TSK_OK);
+  model_[value] = std::string(100, '\0');
+  struct Case {
+    uint64_t obj;
+    uint64_t offset, length;
+    TSK_ReturnStatus status;
+  };
+  const Case cases[] = {
+      {dir, 0, 10, TSK_BAD_PARAM}, {link, 0, 10, TSK_BAD_PARAM},   {value, 0, 100, TSK_OK},
+      {value, 90, 10, TSK_OK},     {value, 95, 10, TSK_BAD_PARAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("object " + std::to_string(c.obj) + " at " + std::to_string(c.offset));
+    EXPECT_EQ(Write(c.obj, c.offset, Pattern(c.length, 3)), c.status);
+  }
+  EXPECT_TRUE(ReadAll(value) == model_[value]);
+
+  // A link's target is written by its creator and read back whole.
+  const std::string target = "../some/where/else";
+  std::string got;
+  ASSERT_EQ(InSession([&](Session* s) {
+              Entry* node = nullptr;
+              TSK_ReturnStatus st = s->FSGetExcl(link, &node, true);
+              KOLMFileIOInfo io;
+              io.length = target.size();
+              io.buffer = const_cast<char*>(target.data());
+              int64_t delta = 0;
+              if (st == TSK_OK) {
+                st = KOLMWriteInt(server(), s, node, &io, 0, false, &delta);
+              }
+              return st;
+            }),
+            TSK_OK);
+  ASSERT_EQ(InSession([&](Session* s) { return KOLMGetSymlinkTarget(server(), s, link, &got); }),
+            TSK_OK);
+  EXPECT_EQ(got, target);
+}
+
+TEST_F(FileIOFixedTest, RangesPastSignedSixtyFourBitsAreRefusedFirst) {
+  const uint64_t f = NewFile("f");
+  ASSERT_EQ(Write(f, 0, "abc"), TSK_OK);
+  constexpr uint64_t kMax = INT64_MAX;
+  struct Case {
+    uint64_t offset, length;
+    bool valid;
+  };
+  const Case cases[] = {
+      {0, 0, true},         {kMax, 0, true},    {kMax - 10, 10, true},  {kMax + 1, 0, false},
+      {0, kMax + 1, false}, {kMax, kMax, true}, {UINT64_MAX, 2, false}, {10, UINT64_MAX - 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    EXPECT_EQ(KOLMIsValidFileRange(c.offset, c.length), c.valid);
+    if (c.valid) {
+      continue;
+    }
+    KOLMFileIOInfo io;
+    io.offset = c.offset;
+    io.length = c.length;
+    char byte = 0;
+    io.buffer = &byte;
+    EXPECT_EQ(WriteIO(f, &io), TSK_BAD_PARAM);
+    uint64_t n = 7;
+    EXPECT_EQ(InSession([&](Session* s) {
+                EXPECT_EQ(KOLMWriteWithTxn(server(), s, f, &io, 0, false, nullptr), TSK_BAD_PARAM);
+                EXPECT_EQ(KOLMUnmap(server(), volume_, 0, s, f, c.offset, c.length), TSK_BAD_PARAM);
+                const TSK_ReturnStatus st = KOLMReadWithTxn(server(), s, f, &io, &n);
+                // Refused before any lock: the session holds nothing.
+                EXPECT_TRUE(s->lockTable.empty());
+                return st;
+              }),
+              TSK_BAD_PARAM);
+    EXPECT_EQ(n, 0u);
+  }
+  EXPECT_EQ(ReadAll(f), "abc");
+}
+
+TEST_F(FileIOFixedTest, NextSnapshotIdReadsAsPaddedText) {
+  struct Case {
+    uint64_t highest;
+    uint64_t offset, length;
+    std::string text;
+  };
+  auto padded = [](const std::string& s) { return s + std::string(64 - s.size(), '\0'); };
+  const Case cases[] = {
+      {0, 0, 100, padded("1")},
+      {41, 0, 64, padded("42")},
+      {41, 1, 3, std::string("2\0\0", 3)},
+      {999, 2, 1, "0"},
+      {999, 64, 10, ""},
+      {~uint64_t{0} - 1, 0, 20, "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("highest " + std::to_string(c.highest));
+    server()->SetHighestSnapId(volume_, c.highest);
+    EXPECT_EQ(Read(KOLM_NEXT_SNAP_ID_OBJ_ID, c.offset, c.length), c.text);
+  }
+  KOLMFileSysTreeValStat st;
+  ASSERT_EQ(GetStat(KOLM_NEXT_SNAP_ID_OBJ_ID, &st), TSK_OK);
+  EXPECT_EQ(st.blocks, 0u);
+}
+
+TEST_P(FileIOTest, ConcurrentWritersOfOneFileMergeTheirStats) {
+  const uint64_t f = NewFile("f");
+  ASSERT_EQ(Write(f, 0, Pattern(2 * kBlk, 1)), TSK_OK);
+  constexpr int kWriters = 8;
+  constexpr uint64_t kEach = 3 * kBlk;
+  std::vector<std::string> data;
+  for (int i = 0; i < kWriters; i++) {
+    data.push_back(Pattern(kEach, 10 + i));
+  }
+  std::vector<TSK_ReturnStatus> results(kWriters, TSK_FAILURE);
+  std::vector<KOLMFiber*> fibers;
+  for (int i = 0; i < kWriters; i++) {
+    fibers.push_back(KOLMFiber_CreateOn(
+        1,
+        [&, i] {
+          KOLMFileIOInfo io;
+          io.offset = 2 * kBlk + i * kEach;
+          io.length = kEach;
+          io.buffer = data[i].data();
+          // Each writer grows the file over its own blocks, held shared beside the others.
+          results[i] = KOLMWrite(server(), volume_, 0, f, &io, 0, false);
+        },
+        "writer"));
+  }
+  for (KOLMFiber* fiber : fibers) {
+    fiber->Join();
+  }
+  for (int i = 0; i < kWriters; i++) {
+    EXPECT_EQ(results[i], TSK_OK) << "writer " << i;
+    ModelWrite(f, 2 * kBlk + i * kEach, data[i]);
+  }
+  const KOLMFileSysTreeValStat st = StatOf(f);
+  EXPECT_EQ(st.size, 2 * kBlk + kWriters * kEach);
+  EXPECT_EQ(st.blocks, 2 + kWriters * 3u);
+  EXPECT_TRUE(ReadAll(f) == model_[f]);
+}
+
+}  // namespace
