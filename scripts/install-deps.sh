@@ -9,6 +9,7 @@ PACKAGES=(
   liburing-dev zlib1g-dev libisal-dev libssl-dev libgoogle-glog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl
   clang libclang-rt-14-dev
+  rapidjson-dev
   tshark
 )
 

@@ -5,6 +5,7 @@ KOLMFSContext::KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param
     : KOLMLogicalContext(manager, param, uuid) {
   accessCountMutex_.SetName("AccessCount");
   snapIdMutex_.SetName("HighestSnapId");
+  snapLock_.SetName("snapLock");
 }
 
 void KOLMFSContext::UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume) {
@@ -93,4 +94,27 @@ uint64_t KOLMFSContext::GetHighestSnapId(const ZARNUUID& volume) {
 void KOLMFSContext::SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId) {
   KOLMMutexGuard guard(snapIdMutex_);
   highestSnapIds_[volume] = snapId;
+}
+
+void KOLMFSContext::SetSnapName(const ZARNUUID& volume, uint64_t snapId, const std::string& name) {
+  KOLMWriteGuard guard(snapLock_);
+  snapNames_[volume][snapId] = name;
+}
+
+KOLMFSContext::SnapNameMap KOLMFSContext::GetSnapNames(const ZARNUUID& volume) {
+  KOLMReadGuard guard(snapLock_);
+  auto it = snapNames_.find(volume);
+  return it == snapNames_.end() ? SnapNameMap() : it->second;
+}
+
+bool KOLMFSContext::RemoveSnapName(const ZARNUUID& volume, uint64_t snapId) {
+  KOLMWriteGuard guard(snapLock_);
+  auto it = snapNames_.find(volume);
+  if (it == snapNames_.end() || it->second.erase(snapId) == 0) {
+    return false;
+  }
+  if (it->second.empty()) {
+    snapNames_.erase(it);
+  }
+  return true;
 }

@@ -1,15 +1,20 @@
 // KOLMFSContext: the logical context with what the file-system operations
-// need of the server above them: the pending per-file access counts and the
-// highest snapshot id taken of each volume. The server derives from it (the
-// constructor is protected, so Of() holds). Thread-safe: the access counts
-// are guarded by their mutex, the snapshot ids by theirs.
+// need of the server above them: the pending per-file access counts, the
+// highest snapshot id taken of each volume and the names of each volume's
+// snapshots. The server derives from it (the constructor is protected, so
+// Of() holds). Thread-safe: the access counts are guarded by their mutex, the
+// snapshot ids by theirs, the snapshot names by the read-write lock
+// "snapLock".
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <unordered_map>
 
 #include "kolm/logical/logical_context.h"
 #include "kolm/runtime/mutex.h"
+#include "kolm/runtime/rwlock.h"
 #include "kolm/runtime/uuid.h"
 
 class KOLMFSContext : public KOLMLogicalContext {
@@ -48,6 +53,18 @@ class KOLMFSContext : public KOLMLogicalContext {
   uint64_t GetHighestSnapId(const ZARNUUID& volume);
   void SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId);
 
+  // Snapshot id -> name, of one volume.
+  using SnapNameMap = std::map<uint64_t, std::string>;
+  // Records (or renames) a snapshot of the volume, under "snapLock" written.
+  void SetSnapName(const ZARNUUID& volume, uint64_t snapId, const std::string& name);
+  // A copy of the volume's names, read under "snapLock"; empty for a volume
+  // without any.
+  SnapNameMap GetSnapNames(const ZARNUUID& volume);
+  // Forgets one name; false when the volume had no name for the id.
+  bool RemoveSnapName(const ZARNUUID& volume, uint64_t snapId);
+  // The lock of the snapshot names, for holders of more than one step.
+  KOLMRWLock& SnapLock() { return snapLock_; }
+
  protected:
   KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
 
@@ -68,4 +85,6 @@ class KOLMFSContext : public KOLMLogicalContext {
       deletedWhileOut_;
   KOLMMutex snapIdMutex_;  // "HighestSnapId"
   std::unordered_map<ZARNUUID, uint64_t, UUIDHash, UUIDEq> highestSnapIds_;
+  KOLMRWLock snapLock_;  // "snapLock"
+  std::unordered_map<ZARNUUID, SnapNameMap, UUIDHash, UUIDEq> snapNames_;
 };
