@@ -55,6 +55,13 @@ struct KOLMSnapDiffCtx {
 bool KOLMParseDiffArgs(KOLMLogicalContext* server, const ZARNUUID& volume, const char* name,
                        KOLMSnapDiffCtx* ctx, bool numeric);
 
+// Name mode's lookup of a snapshot name of the volume, installed by the
+// management volume (null: none, and every name is unknown). Thread-safe.
+using KOLMSnapDiffNameResolver = TSK_ReturnStatus (*)(KOLMLogicalContext* server,
+                                                      const ZARNUUID& volume, const char* name,
+                                                      uint64_t* snapId);
+void KOLMSetSnapDiffNameResolver(KOLMSnapDiffNameResolver fn);
+
 // The object id of a synthetic file named `name`: its 55-bit name hash
 // shifted right by 4, with bit 60 set.
 constexpr uint64_t KOLM_SYNTHETIC_OBJ_BIT = uint64_t{1} << 60;

@@ -1,0 +1,13 @@
+// Strict readers of the numbers in attribute names, diff-file names and
+// handles: the whole text is the number, with nothing a scanf conversion would
+// skip or fold (no sign, no blank, no "0x", no overflow). Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// One or more decimal digits whose value fits 64 bits.
+bool KOLMParseDecimalUint64(std::string_view text, uint64_t* value);
+// One to 16 hexadecimal digits of either case. *value is untouched on
+// failure by both.
+bool KOLMParseHexUint64Field(std::string_view text, uint64_t* value);
