@@ -41,6 +41,8 @@ namespace {
 constexpr uint64_t kIOAlign = 4096;
 // Bytes moved per data-cache batch or asynchronous batch.
 constexpr uint64_t kWindowBytes = 1 << 20;
+// Sessions KOLMWrite starts again after an allocation conflict.
+constexpr int kMaxAllocConflicts = 3;
 
 uint64_t BlkSize(const KOLMFSContext* server) { return uint64_t{1} << DataBlkShift(server); }
 
@@ -173,12 +175,19 @@ TSK_ReturnStatus CacheTransfer(KOLMFSContext* server, bool write, const KOLMFile
   }
   if (write) {
     // The objects that hold the blocks, to be synced after the cache wrote them.
-    for (size_t i = 0; i < keys.size() && status == TSK_OK; i++) {
+    for (size_t i = 0; i < keys.size() && status == TSK_OK;) {
+      size_t j = i + 1;
+      while (j < keys.size() && keys[j].chunk == keys[i].chunk &&
+             keys[j].blockNum == keys[j - 1].blockNum + 1) {
+        j++;
+      }
       std::vector<KOLMFileRawExt> raw;
-      status = keys[i].chunk->GetRawMapping(keys[i].blockNum << shift, bs, nullptr, &raw);
+      status =
+          keys[i].chunk->GetRawMapping(keys[i].blockNum << shift, (j - i) << shift, nullptr, &raw);
       for (const KOLMFileRawExt& r : raw) {
         written.insert(r.chunk->GetHandle());
       }
+      i = j;
     }
   }
   const TSK_ReturnStatus released = KOLMDataCacheRelease(entries);
@@ -391,6 +400,7 @@ TSK_ReturnStatus KOLMWrite(KOLMFSContext* server, const ZARNUUID& volume, uint64
   if (!KOLMIsValidFileRange(io->offset, io->length)) {
     return TSK_BAD_PARAM;
   }
+  int conflicts = 0;
   for (;;) {
     KOLMLogical::Session session;
     TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnap(
@@ -398,13 +408,18 @@ TSK_ReturnStatus KOLMWrite(KOLMFSContext* server, const ZARNUUID& volume, uint64
     if (status == TSK_OK) {
       status = KOLMWriteWithTxn(server, &session, objId, io, flags, preallocate, nullptr);
     }
-    if (status != TSK_LIMIT_EXCEEDED) {
-      return session.End(status);
+    if (status == TSK_LIMIT_EXCEEDED) {
+      // Only the freeing of extents past the size stops so, before any data
+      // moved: what it freed is kept, and the write starts again.
+      status = session.End(TSK_OK);
+      if (status != TSK_OK) {
+        return status;
+      }
+      continue;
     }
-    // Only the freeing of extents past the size stops so, before any data
-    // moved: what it freed is kept, and the write starts again.
-    status = session.End(TSK_OK);
-    if (status != TSK_OK) {
+    status = session.End(status);
+    // An allocation conflict cancels the session; the descriptor has not moved.
+    if (status != TSK_WOULD_BLOCK || ++conflicts > kMaxAllocConflicts) {
       return status;
     }
   }
@@ -423,6 +438,9 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
     return TSK_OK;
   }
   KOLMFileIOInfo io = *callerIO;
+  // Without a buffer the range is only allocated (unwritten: it reads as
+  // zeros); a buffer is written whatever the flag says.
+  preallocate = io.buffer == nullptr;
   const uint64_t end = io.offset + io.length;
   bool wantExcl = false;
   KOLMFSNodeCache::Entry* node = nullptr;
@@ -523,8 +541,8 @@ TSK_ReturnStatus KOLMWriteInt(KOLMFSContext* server, KOLMLogical::Session* sessi
   }
   const uint64_t end = io->offset + io->length;
   int64_t delta = 0;
-  const TSK_ReturnStatus status =
-      KOLMReadWrite(server, NodeObjId(node), session, true, io, flags, preallocate, &delta);
+  const TSK_ReturnStatus status = KOLMReadWrite(server, NodeObjId(node), session, true, io, flags,
+                                                io->buffer == nullptr, &delta);
   AddBlocks(&le->stat, delta);
   if (end > SizeOf(le->stat)) {
     SetSize(&le->stat, end);

@@ -28,6 +28,11 @@ constexpr uint64_t KOLM_MAX_SYMLINK_TARGET = 4096;
 
 // KOLMWrite, KOLMWriteWithTxn and KOLMReadWithTxn leave the caller's
 // descriptor as it was; the calls below them advance the one they are given.
+// A write descriptor without a buffer only allocates its range, as blocks
+// that read as zeros until written (the preallocate flag asks for that and
+// has no other effect there); one with a buffer is written.
+// KOLMWrite starts its session again after an allocation conflict
+// (TSK_WOULD_BLOCK), a few times.
 TSK_ReturnStatus KOLMWrite(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                            uint64_t objId, KOLMFileIOInfo* io, KOLMIOFlags flags,
                            bool preallocate);

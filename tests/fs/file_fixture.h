@@ -1,5 +1,6 @@
 // Fixture of the file-data tests: FSTest in one reference mode (lite or
-// counted) with the data cache on or off; helpers that make files, write,
+// counted) with the data cache on or off, its objects opened with O_DIRECT so
+// that a transfer of unaligned memory fails; helpers that make files, write,
 // read and preallocate them through the data path, list their extents and
 // keep a byte model of each; and a data part of the store check: a file's
 // extents add up to its block count and none lies past its size, and the
@@ -60,6 +61,7 @@ class FileTest : public FSTest {
   static constexpr uint32_t kCacheBlocks = 64;
 
   void SetUp() override {
+    platform_.useODirect = true;
     FSTest::SetUp();
     if (HasFatalFailure()) {
       return;

@@ -116,6 +116,16 @@ TEST_P(FileIOTest, HolesAndPreallocatedRangesReadZeros) {
     }
   }
   EXPECT_EQ(unwritten, (std::vector<uint64_t>{4, 7}));
+
+  // The flag with a buffer still writes it.
+  std::string data = Pattern(100, 9);
+  KOLMFileIOInfo io;
+  io.offset = 8 * kBlk;
+  io.length = data.size();
+  io.buffer = data.data();
+  ASSERT_EQ(WriteIO(f, &io, true), TSK_OK);
+  ModelWrite(f, 8 * kBlk, data);
+  EXPECT_TRUE(ReadAll(f) == model_[f]);
 }
 
 // Guest memory: elements of 4096 bytes at out-of-order offsets of a memfd.
@@ -249,6 +259,7 @@ TEST_P(FileIOTest, UnmapZeroesPartsAndFreesWholeBlocks) {
 }
 
 TEST_F(FileIOFixedTest, UnmapStopsAtTheExtentLimitAndFinishesOnTheNextCall) {
+  EXPECT_EQ(server()->param_.maxNumExtentsToUnmap, 3576u);
   server()->param_.maxNumExtentsToUnmap = 3;
   const uint64_t f = NewFile("f");
   for (uint64_t b = 0; b < 10; b += 2) {  // five extents with holes between
@@ -363,7 +374,9 @@ TEST_F(FileIOFixedTest, CloneRefusesAnyTargetButAnEmptyRegularFile) {
 
 TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
   const uint64_t f = NewFile("f");
-  ASSERT_EQ(Write(f, 0, Pattern(8 * kBlk, 1)), TSK_OK);
+  for (uint64_t b = 0; b < 8; b += 2) {  // four extents
+    ASSERT_EQ(Write(f, b * kBlk, Pattern(kBlk, static_cast<uint32_t>(b + 1))), TSK_OK);
+  }
   // A truncation cut short: the size is down to one block, the extents are still there.
   ASSERT_EQ(InSession([&](Session* s) {
               Entry* node = nullptr;
@@ -376,11 +389,13 @@ TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
             }),
             TSK_OK);
   model_[f].resize(kBlk);
+  // One extent freed per session: the write commits each pass and goes on.
+  server()->param_.maxNumExtentsToUnmap = 1;
   struct Case {
     uint64_t offset, length;
   };
   const Case cases[] = {{3 * kBlk + 5, 10}, {7 * kBlk, 2 * kBlk}};
-  uint32_t seed = 2;
+  uint32_t seed = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE("write at " + std::to_string(c.offset));
     ASSERT_EQ(Write(f, c.offset, Pattern(c.length, seed++)), TSK_OK);
@@ -389,6 +404,40 @@ TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
   // Block 0 kept, 3 and 7 to 8 new.
   EXPECT_EQ(StatOf(f).blocks, 4u);
   EXPECT_EQ(SnapBlocks(), 4);
+}
+
+// Fails the first gConflicts allocations with an allocation conflict, then allocates.
+int gConflicts = 0;
+int gAllocCalls = 0;
+TSK_ReturnStatus ConflictingAlloc(Session* s, KOLMChunkStore* store, uint64_t numBlks,
+                                  KOLMLogicalAllocNS::Extent* out) {
+  if (gAllocCalls++ < gConflicts) {
+    return TSK_WOULD_BLOCK;
+  }
+  return s->log->Alloc(s, store, numBlks, out);
+}
+
+TEST_F(FileIOFixedTest, AnAllocationConflictStartsTheWriteAgain) {
+  struct Case {
+    int conflicts;
+    TSK_ReturnStatus status;
+    int calls;
+  };
+  const Case cases[] = {{0, TSK_OK, 1}, {2, TSK_OK, 3}, {3, TSK_OK, 4}, {10, TSK_WOULD_BLOCK, 4}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.conflicts) + " conflicts");
+    const uint64_t f = NewFile("f" + std::to_string(n++));
+    ASSERT_EQ(Write(f, 0, Pattern(5000, 1)), TSK_OK);
+    gConflicts = c.conflicts;
+    gAllocCalls = 0;
+    KOLMSetFillHoleAllocFn(&ConflictingAlloc);
+    EXPECT_EQ(Write(f, 3 * kBlk, Pattern(kBlk, 2)), c.status);
+    KOLMSetFillHoleAllocFn(nullptr);
+    EXPECT_EQ(gAllocCalls, c.calls);
+    EXPECT_TRUE(ReadAll(f) == model_[f]);
+    EXPECT_EQ(StatOf(f).blocks, c.status == TSK_OK ? 3u : 2u);
+  }
 }
 
 TEST_F(FileIOFixedTest, AccessTimesFollowTheMode) {
