@@ -116,9 +116,12 @@ TSK_ReturnStatus ResizePass(KOLMFSContext* server, KOLMLogical::Session* session
   }
   if (newSize < curSize) {
     if (wrapper.embedded) {
-      std::vector<uint8_t> kept(newSize, 0);
-      std::memcpy(kept.data(), wrapper.data, std::min(newSize, wrapper.length));
-      status = KOLMInsertEmbeddedData(objId, session, kept.data(), newSize);
+      uint8_t kept[KOLMDefaultEmbeddingThreshold] = {};
+      const uint64_t n = std::min(newSize, wrapper.length);
+      if (n > 0) {
+        std::memcpy(kept, wrapper.data, n);
+      }
+      status = KOLMInsertEmbeddedData(objId, session, kept, newSize);
     } else {
       // The new size commits with this pass; whatever the limit leaves past
       // it is freed by the next ones.

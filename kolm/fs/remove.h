@@ -51,3 +51,10 @@ TSK_ReturnStatus KOLMLink(KOLMFSContext* server, const ZARNUUID& volume, uint64_
                           uint64_t newParentId, const char* name, uint64_t objId,
                           const ZARNUUID& client, bool tagged, uint16_t tag,
                           bool caseInsensitive);
+
+// Test hook: called after each committed round of a file's removal that
+// leaves more to do (from 1; the round that parks the file in "unlinked" is
+// the first); false stops there, as a crash between rounds would, and the
+// removal answers TSK_LIMIT_EXCEEDED. Null: no hook.
+using KOLMDeleteFileRoundHook = bool (*)(uint64_t objId, uint32_t round);
+void KOLMSetDeleteFileRoundHook(KOLMDeleteFileRoundHook fn);

@@ -137,12 +137,28 @@ class AttrTest : public FSTest {
     return out;
   }
 
-  P9ObjectAttr Attr(uint64_t obj, KOLMObjType* type = nullptr, uint64_t* inode = nullptr) {
-    P9ObjectAttr attr{};
+  // The wire records are packed; the checks read aligned copies.
+  struct Attrs {
+    uint32_t mode, uid, gid;
+    uint64_t nlink, size, blksize, blocks;
+    uint64_t atime_sec, atime_nsec, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+  };
+  struct FSAttrs {
+    uint32_t type, bsize, namelen;
+    uint64_t blocks, bfree, bavail, files, ffree, fsid;
+  };
+  static FSAttrs Aligned(const P9FSAttr& a) {
+    return {a.type, a.bsize, a.namelen, a.blocks, a.bfree, a.bavail, a.files, a.ffree, a.fsid};
+  }
+
+  Attrs Attr(uint64_t obj, KOLMObjType* type = nullptr, uint64_t* inode = nullptr) {
+    P9ObjectAttr a{};
     EXPECT_EQ(
-        InSession([&](Session* s) { return KOLMGetAttr(fs(), s, obj, &attr, type, inode, false); }),
+        InSession([&](Session* s) { return KOLMGetAttr(fs(), s, obj, &a, type, inode, false); }),
         TSK_OK);
-    return attr;
+    return {a.mode,       a.uid,       a.gid,       a.nlink,      a.size,
+            a.blksize,    a.blocks,    a.atime_sec, a.atime_nsec, a.mtime_sec,
+            a.mtime_nsec, a.ctime_sec, a.ctime_nsec};
   }
 
   TSK_ReturnStatus SetAttr(uint64_t obj, const P9ObjectAttr& attr, uint32_t mask,
@@ -257,7 +273,7 @@ TEST_F(AttrTest, GetAttrReportsBlocksSizeLinksTypeAndInode) {
   ASSERT_EQ(Write(f, 0, Pattern(3 * kBlk, 1)), TSK_OK);
   KOLMObjType type = KOLM_OBJ_DIR;
   uint64_t inode = 0;
-  P9ObjectAttr a = Attr(f, &type, &inode);
+  Attrs a = Attr(f, &type, &inode);
   EXPECT_EQ(a.size, 3 * kBlk);
   EXPECT_EQ(a.blocks, 3u * 8);
   EXPECT_EQ(a.blksize, kBlk);
@@ -322,7 +338,7 @@ TEST_F(AttrTest, SetAttrAppliesTheMaskedFieldsOnly) {
     const char* what;
     uint32_t mask;
     P9ObjectAttr in;
-    std::function<void(const P9ObjectAttr& before, const P9ObjectAttr& after, uint64_t t0)> check;
+    std::function<void(const Attrs& before, const Attrs& after, uint64_t t0)> check;
   };
   P9ObjectAttr in{};
   in.mode = 0x41ff;  // a directory's type bits with 0777: only 0777 is taken
@@ -334,25 +350,25 @@ TEST_F(AttrTest, SetAttrAppliesTheMaskedFieldsOnly) {
   in.mtime_nsec = 6;
   const Case cases[] = {
       {"mode keeps the file type", KOLM_SETATTR_MODE, in,
-       [](const P9ObjectAttr& b, const P9ObjectAttr& a, uint64_t) {
+       [](const Attrs& b, const Attrs& a, uint64_t) {
          EXPECT_EQ(a.mode, 0x81ffu);
          EXPECT_EQ(a.uid, b.uid);
        }},
       {"uid alone", KOLM_SETATTR_UID, in,
-       [](const P9ObjectAttr& b, const P9ObjectAttr& a, uint64_t) {
+       [](const Attrs& b, const Attrs& a, uint64_t) {
          EXPECT_EQ(a.uid, 77u);
          EXPECT_EQ(a.gid, b.gid);
          EXPECT_EQ(a.mode, b.mode);
        }},
       {"gid alone", KOLM_SETATTR_GID, in,
-       [](const P9ObjectAttr& b, const P9ObjectAttr& a, uint64_t) {
+       [](const Attrs& b, const Attrs& a, uint64_t) {
          EXPECT_EQ(a.gid, 88u);
          EXPECT_EQ(a.uid, b.uid);
        }},
       {"given atime and mtime",
        KOLM_SETATTR_ATIME | KOLM_SETATTR_ATIME_SET | KOLM_SETATTR_MTIME | KOLM_SETATTR_MTIME_SET,
        in,
-       [](const P9ObjectAttr& b, const P9ObjectAttr& a, uint64_t) {
+       [](const Attrs& b, const Attrs& a, uint64_t) {
          EXPECT_EQ(a.atime_sec, 1000u);
          EXPECT_EQ(a.atime_nsec, 5u);
          EXPECT_EQ(a.mtime_sec, 2000u);
@@ -362,7 +378,7 @@ TEST_F(AttrTest, SetAttrAppliesTheMaskedFieldsOnly) {
        }},
       {"now for atime, mtime and ctime",
        KOLM_SETATTR_ATIME | KOLM_SETATTR_MTIME | KOLM_SETATTR_CTIME, in,
-       [](const P9ObjectAttr&, const P9ObjectAttr& a, uint64_t t0) {
+       [](const Attrs&, const Attrs& a, uint64_t t0) {
          EXPECT_GE(a.atime_sec, t0);
          EXPECT_EQ(a.atime_sec, a.mtime_sec);
          EXPECT_EQ(a.atime_nsec, a.mtime_nsec);
@@ -371,7 +387,7 @@ TEST_F(AttrTest, SetAttrAppliesTheMaskedFieldsOnly) {
        }},
       {"the set bits without their time bits change nothing",
        KOLM_SETATTR_ATIME_SET | KOLM_SETATTR_MTIME_SET, in,
-       [](const P9ObjectAttr& b, const P9ObjectAttr& a, uint64_t) {
+       [](const Attrs& b, const Attrs& a, uint64_t) {
          EXPECT_EQ(a.atime_sec, b.atime_sec);
          EXPECT_EQ(a.mtime_sec, b.mtime_sec);
        }},
@@ -380,10 +396,10 @@ TEST_F(AttrTest, SetAttrAppliesTheMaskedFieldsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t f = NewFile("f" + std::to_string(n++));
-    const P9ObjectAttr before = Attr(f);
+    const Attrs before = Attr(f);
     const uint64_t t0 = KOLMGetTimeSec();
     ASSERT_EQ(SetAttr(f, c.in, c.mask), TSK_OK);
-    const P9ObjectAttr after = Attr(f);
+    const Attrs after = Attr(f);
     c.check(before, after, t0);
     EXPECT_EQ(after.size, before.size);
   }
@@ -431,7 +447,7 @@ TEST_F(AttrTest, SetAttrRefusals) {
     EXPECT_EQ(GetStat(c.obj, &after), had);
     EXPECT_EQ(after.size, before.size);
     EXPECT_EQ(after.mode, before.mode);
-    EXPECT_EQ(after.ctime.nsec, before.ctime.nsec);
+    EXPECT_EQ(uint32_t{after.ctime.nsec}, uint32_t{before.ctime.nsec});
   }
   EXPECT_EQ(Read(linked, 0, 5000), Pattern(5000, 4));
 
@@ -440,7 +456,7 @@ TEST_F(AttrTest, SetAttrRefusals) {
   attr.size = 100;
   attr.mode = 0777;
   ASSERT_EQ(SetAttr(file, attr, KOLM_SETATTR_SIZE | KOLM_SETATTR_MODE, true), TSK_OK);
-  const P9ObjectAttr a = Attr(file);
+  const Attrs a = Attr(file);
   EXPECT_EQ(a.size, 100u);
   EXPECT_EQ(a.mode, 0x81a4u);
   std::vector<uint8_t> want = Pattern(5000, 3);
@@ -472,7 +488,7 @@ TEST_F(AttrTest, SizesOfAnEmbeddedFile) {
     want.resize(c.size, 0);
     EXPECT_EQ(Read(f, 0, c.size + 100), want);
     EXPECT_EQ(Embedded(f), c.embedded);
-    const P9ObjectAttr a = Attr(f);
+    const Attrs a = Attr(f);
     EXPECT_EQ(a.size, c.size);
     EXPECT_EQ(a.blocks, c.blocks * 8);
   }
@@ -496,7 +512,7 @@ TEST_F(AttrTest, SizesOfAFileOfBlocks) {
     const std::vector<uint8_t> data = Pattern(3 * kBlk, 5);
     ASSERT_EQ(Write(f, 0, data), TSK_OK);
     ASSERT_EQ(SetSize(f, c.size), TSK_OK);
-    const P9ObjectAttr a = Attr(f);
+    const Attrs a = Attr(f);
     EXPECT_EQ(a.size, c.size);
     EXPECT_EQ(a.blocks, c.blocks * 8);
     const uint64_t readLen = std::min<uint64_t>(c.size, 12 * kBlk);
@@ -554,7 +570,7 @@ TEST_P(AttrPassTest, TenThousandExtentsGoInThreePasses) {
 
   ASSERT_EQ(SetSize(f, kCutSize), TSK_OK);
   EXPECT_EQ(passes_.load(), 2u) << "three passes call the hook twice";
-  const P9ObjectAttr a = Attr(f);
+  const Attrs a = Attr(f);
   EXPECT_EQ(a.size, kCutSize);
   EXPECT_EQ(a.blocks, 3u * 8);
   uint64_t objs = 0, blocks = 0;
@@ -588,7 +604,7 @@ TEST_P(AttrPassTest, ACrashBetweenPassesShowsTheNewSizeWithItsOwnBytes) {
   // the new part reads as zeros, never as the old bytes.
   const uint64_t grown = 2 * kManyExtents * kBlk;
   ASSERT_EQ(SetSize(f, grown), TSK_OK);
-  const P9ObjectAttr a = Attr(f);
+  const Attrs a = Attr(f);
   EXPECT_EQ(a.size, grown);
   EXPECT_EQ(a.blocks, 3u * 8);
   std::vector<uint8_t> want = SparseModel(kCutSize);
@@ -637,10 +653,11 @@ TEST_F(AttrTest, StatFSAgainstQuotaAndReserve) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(InSession([&](Session* s) { return s->SetQuota(volume_, c.quota); }), TSK_OK);
-    P9FSAttr st{};
+    P9FSAttr wire{};
     TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = KOLMStatFS(fs(), volume_, 0, true, &st); });
+    OnFiber([&] { status = KOLMStatFS(fs(), volume_, 0, true, &wire); });
     ASSERT_EQ(status, TSK_OK);
+    const FSAttrs st = Aligned(wire);
     EXPECT_EQ(st.type, KOLM_STATFS_TYPE_9P);
     EXPECT_EQ(st.bsize, kBlk);
     EXPECT_EQ(st.namelen, 256u);
@@ -662,11 +679,12 @@ TEST_F(AttrTest, StatFSAgainstQuotaAndReserve) {
   ASSERT_EQ(InSession([&](Session* s) { return s->SetQuota(volume_, 0); }), TSK_OK);
   ASSERT_EQ(MakeSnapshot(1), TSK_OK);
   ASSERT_EQ(Write(f, 10 * kBlk, Pattern(5 * kBlk, 3)), TSK_OK);
-  P9FSAttr live{}, snap{};
+  P9FSAttr liveWire{}, snapWire{};
   OnFiber([&] {
-    EXPECT_EQ(KOLMStatFS(fs(), volume_, 0, false, &live), TSK_OK);
-    EXPECT_EQ(KOLMStatFS(fs(), volume_, 1, false, &snap), TSK_OK);
+    EXPECT_EQ(KOLMStatFS(fs(), volume_, 0, false, &liveWire), TSK_OK);
+    EXPECT_EQ(KOLMStatFS(fs(), volume_, 1, false, &snapWire), TSK_OK);
   });
+  const FSAttrs live = Aligned(liveWire), snap = Aligned(snapWire);
   EXPECT_EQ(live.type, KOLM_STATFS_TYPE_INTERNAL);
   EXPECT_EQ(live.blocks - live.bfree, 15u);
   EXPECT_EQ(snap.blocks - snap.bfree, 10u);
@@ -685,10 +703,11 @@ TEST_F(AttrTest, StatFSTakesANegativeUseAsNoneAndWarns) {
   adjust(-(2 + cut));
   ASSERT_EQ(InSession([&](Session* s) { return s->SetQuota(volume_, 64ull << 20); }), TSK_OK);
   LogCapture log;
-  P9FSAttr st{};
+  P9FSAttr wire{};
   TSK_ReturnStatus status = TSK_OK;
-  OnFiber([&] { status = KOLMStatFS(fs(), volume_, 0, true, &st); });
+  OnFiber([&] { status = KOLMStatFS(fs(), volume_, 0, true, &wire); });
   EXPECT_EQ(status, TSK_OK);
+  const FSAttrs st = Aligned(wire);
   EXPECT_TRUE(LogCapture::Contains("negative used block count -7")) << "no warning";
   EXPECT_EQ(st.bfree, (64ull << 20) / kBlk);
   EXPECT_EQ(st.blocks, st.bfree);
@@ -803,7 +822,7 @@ TEST_F(AttrTest, CountsUpdatedDeletedAndPersistedConcurrently) {
         [&, u] {
           std::mt19937 rng(1234 + u);
           // On until every delete is done, so that counts, deletes and stores overlap.
-      for (int n = 0; n < kUpdatesEach || deletesDone < kFiles / 3; n++) {
+          for (int n = 0; n < kUpdatesEach || deletesDone < kFiles / 3; n++) {
             const int i = static_cast<int>(rng() % kFiles);
             const bool write = rng() % 2 == 0;
             fs()->UpdateAccessCount(files[i], write ? KOLMFSContext::kWrite : KOLMFSContext::kRead,
