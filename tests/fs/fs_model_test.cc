@@ -31,13 +31,12 @@
 #include "tests/fs/fs_check_reach.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model_kolm.h"
-#include "tests/fs/fs_oracle.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
 
-// The sanitizers make each session several times slower: fewer operations per seed there.
-constexpr int kOps = fstest::kOracleSanitized ? 1500 : 5000;
+// The same under the sanitizers: a seed takes about 30 s there.
+constexpr int kOps = 5000;
 constexpr int kDumpEvery = 500;
 
 bool HasLongName(const fsmodel::Op& op) {
