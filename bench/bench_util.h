@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -87,4 +89,22 @@ inline bool KOLMBenchAttachBackend(KOLMServer* server, bool direct) {
   }
   server->SetBackend(be);
   return true;
+}
+
+// Seconds on the steady clock since `since`.
+inline double KOLMBenchSeconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The machine's one-minute load average, printed beside figures that depend on it; -1
+// when unknown.
+inline double KOLMBenchLoadAverage() {
+  double load = -1;
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1) {
+      load = -1;
+    }
+    fclose(f);
+  }
+  return load;
 }

@@ -24,18 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
+#include "bench/bench_instance.h"
 #include "kolm/fs/dir_entry.h"
 #include "kolm/fs/node.h"
-#include "kolm/fsck/format.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
-#include "kolm/logical/vol_snap_view.h"
-#include "kolm/manager/manager.h"
+#include "kolm/logical/txn_config.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/server/server.h"
-#include "kolm/storage/manager_cache.h"
-#include "kolm/storage/param.h"
 
 namespace {
 
@@ -53,11 +48,7 @@ constexpr uint64_t kNamesPerForcedHash = 16;
 
 template <typename F>
 void OnFiber(F fn) {
-  KOLMFiber_CreateOn(1, std::move(fn), "bench-fs-names")->Join();
-}
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+  KOLMBenchInstance::OnFiber(std::move(fn));
 }
 
 std::string NameOf(uint64_t i) {
@@ -114,13 +105,13 @@ bool KernelRun(uint64_t n, const std::vector<std::string>& names,
     const int fd = openat(dfd, names[i].c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
     ok = fd >= 0 && close(fd) == 0;
   }
-  out->create = static_cast<double>(n) / Seconds(t0);
+  out->create = static_cast<double>(n) / KOLMBenchSeconds(t0);
   t0 = Clock::now();
   struct stat st;
   for (uint64_t i = 0; ok && i < picks.size(); i++) {
     ok = fstatat(dfd, names[picks[i]].c_str(), &st, 0) == 0;
   }
-  out->lookup = static_cast<double>(picks.size()) / Seconds(t0);
+  out->lookup = static_cast<double>(picks.size()) / KOLMBenchSeconds(t0);
   out->walk = out->lookup;
   for (uint64_t i = 0; dfd >= 0 && i < n; i++) {
     unlinkat(dfd, names[i].c_str(), 0);
@@ -136,78 +127,14 @@ bool KernelRun(uint64_t n, const std::vector<std::string>& names,
 
 class NamesBenchStore {
  public:
-  ~NamesBenchStore() { Close(); }
-
-  bool Open() {
-    std::string tmpl = gDir + "/kolm-bench-fs-names-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      return false;
-    }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = 65536;
-    manager_->params.useMoreCpus = true;
-    KOLMSetManager(manager_.get());
-    bool ok = false;
-    OnFiber([&] {
-      ok = manager_->cache->Init(manager_.get()) == TSK_OK &&
-           manager_->InitTupleCacheAdmission() == TSK_OK;
-    });
-    if (!ok) {
-      return false;
-    }
-    managerUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    param.metaStoreNumBytes = 1ull << 30;
-    param.dataStoreNumBytes = 266338304ull;
-    param.oneChunkNumBytes = 4ull << 30;
-    param.skipLLogDeadlineFiber = true;
-    ZARNUUID none;
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    if (!KOLMBenchAttachBackend(server_.get(), gDirect)) {
-      return false;
-    }
-    KOLMUUIDGen(&volume_);
-    OnFiber([&] {
-      FILE* out = tmpfile();
-      ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;
-      fclose(out);
-      if (!ok) {
-        return;
-      }
-      formatted_ = true;
-      ok = llog()->Open(server_.get()) == TSK_OK && MakeVolume() == TSK_OK;
-    });
-    return ok;
-  }
-
-  void Close() {
-    if (formatted_) {
-      OnFiber([&] {
-        server_->Stop(false);
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
-      formatted_ = false;
-    }
-    server_.reset();
-    if (managerUp_) {
-      KOLMBenchOnManager0([&] {
-        manager_->ExitTupleCacheAdmission();
-        manager_->cache->Exit();
-      });
-      managerUp_ = false;
-    }
-    KOLMBenchDropManagerAndDir(&manager_, &dir_);
-  }
+  bool Open() { return instance_.OpenWithVolume(gDir, "fs-names", gDirect, &volume_); }
 
   // A new directory in the root with n entries; the create rate in *out. On a fiber.
   TSK_ReturnStatus Fill(uint64_t n, const std::vector<std::string>& names, uint64_t* dirId,
                         double* rate) {
     *dirId = nextObjId_++;
     TSK_ReturnStatus status = InSession([&](Session* s) {
-      return KOLM_InsertFSNode(server_.get(), s, volume_, *dirId, 0, 0, 0755, 0, 0, KOLM_OBJ_DIR);
+      return KOLM_InsertFSNode(server(), s, volume_, *dirId, 0, 0, 0755, 0, 0, KOLM_OBJ_DIR);
     });
     const Clock::time_point t0 = Clock::now();
     for (uint64_t first = 0; status == TSK_OK && first < n; first += kCreatesPerSession) {
@@ -216,10 +143,10 @@ class NamesBenchStore {
         TSK_ReturnStatus st = s->FSGetExcl(*dirId, &dir, true);
         for (uint64_t i = first; st == TSK_OK && i < n && i < first + kCreatesPerSession; i++) {
           const uint64_t obj = nextObjId_++;
-          st = KOLM_InsertFSNode(server_.get(), s, volume_, obj, 0, 0, 0644, 0, 0, KOLM_OBJ_FILE);
+          st = KOLM_InsertFSNode(server(), s, volume_, obj, 0, 0, 0644, 0, 0, KOLM_OBJ_FILE);
           KOLMFileSysTreeKey key;
           if (st == TSK_OK) {
-            st = KOLMInsertDirEntry(server_.get(), s, 0100644, *dirId, obj, names[i].data(),
+            st = KOLMInsertDirEntry(server(), s, 0100644, *dirId, obj, names[i].data(),
                                     names[i].size(), false, &key);
           }
           if (st == TSK_OK) {
@@ -229,10 +156,10 @@ class NamesBenchStore {
         return st;
       });
     }
-    *rate = static_cast<double>(n) / Seconds(t0);
+    *rate = static_cast<double>(n) / KOLMBenchSeconds(t0);
     // Write-back, so that the lookups read the tree as they would in steady state.
     if (status == TSK_OK) {
-      status = llog()->Flush(false, false);
+      status = instance_.llog()->Flush(false, false);
     }
     return status;
   }
@@ -244,93 +171,36 @@ class NamesBenchStore {
     uint64_t misses = 0;
     const Clock::time_point t0 = Clock::now();
     for (uint64_t first = 0; status == TSK_OK && first < picks.size(); first += perSession) {
-      Session s;
-      status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server_.get(), volume_, 0, &s,
-                                                     KOLMLogical::KOLMCalcTupleCacheForRead());
-      for (uint64_t i = first; status == TSK_OK && i < picks.size() && i < first + perSession;
-           i++) {
-        uint64_t obj = 0;
-        uint32_t qid = 0;
-        status = KOLMLookupObjId(&s, dirId, names[picks[i]].c_str(), true, false, &obj, &qid);
-        misses += obj == 0 ? 1 : 0;
-      }
-      status = s.End(status);
+      status = InSession(
+          [&](Session* s) {
+            TSK_ReturnStatus st = TSK_OK;
+            for (uint64_t i = first; st == TSK_OK && i < picks.size() && i < first + perSession;
+                 i++) {
+              uint64_t obj = 0;
+              uint32_t qid = 0;
+              st = KOLMLookupObjId(s, dirId, names[picks[i]].c_str(), true, false, &obj, &qid);
+              misses += obj == 0 ? 1 : 0;
+            }
+            return st;
+          },
+          KOLMLogical::KOLMCalcTupleCacheForRead());
     }
-    *rate = static_cast<double>(picks.size()) / Seconds(t0);
+    *rate = static_cast<double>(picks.size()) / KOLMBenchSeconds(t0);
     return status == TSK_OK && misses != 0 ? TSK_NOT_FOUND : status;
   }
 
  private:
-  KOLMLogical::LLog* llog() const { return server_->GetLLog(); }
+  KOLMServer* server() const { return instance_.server(); }
 
   template <typename F>
-  TSK_ReturnStatus InSession(F fn) {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxnAtSnap(server_.get(), volume_, 0, &s, 0);
-    if (status == TSK_OK) {
-      status = fn(&s);
-    }
-    return s.End(status);
+  TSK_ReturnStatus InSession(F fn, uint64_t bytes = 0) {
+    return instance_.InSession(volume_, fn, bytes);
   }
 
-  // The volume's record, its live snapshot on a new tree, and the root directory.
-  TSK_ReturnStatus MakeVolume() {
-    uint64_t root = 0;
-    {
-      KOLMLogical::Txn txn;
-      txn.Init(llog(), server_->GetPhysicalLog(), KOLMLogical::TxnConfig());
-      TSK_ReturnStatus status = llog()->TreeCreate(&txn, &root);
-      if (status == TSK_OK) {
-        status = llog()->metaServer()->ClaimFSRoots(txn.cache.maxRootLSN);
-      }
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
-    KOLMVolSnapTreeNS::VolSnapView v(&s);
-    KOLMVolSnapTreeValVolInfo vi;
-    KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vi, volume_, "bench", 0, "");
-    if (status == TSK_OK) {
-      status = v.UpdateVolume(vi, true);
-    }
-    KOLMVolSnapTreeValSnapInfo si;
-    KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&si, volume_, 0, root);
-    if (status == TSK_OK) {
-      status = v.UpdateSnapshot(si, true);
-    }
-    status = s.End(status);
-    if (status == TSK_OK) {
-      status = InSession([&](Session* s) {
-        return KOLM_InsertFSNode(server_.get(), s, volume_, KOLM_ROOT_OBJ_ID, 0, 0, 0777, 0, 0,
-                                 KOLM_OBJ_DIR);
-      });
-    }
-    return status;
-  }
-
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
+  KOLMBenchInstance instance_;
   ZARNUUID volume_;
   uint64_t nextObjId_ = KOLM_FIRST_USER_OBJ_ID;
-  bool managerUp_ = false;
-  bool formatted_ = false;
 };
-
-double LoadAverage() {
-  double load = -1;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) {
-      load = -1;
-    }
-    fclose(f);
-  }
-  return load;
-}
 
 int Run() {
   NamesBenchStore store;
@@ -338,7 +208,7 @@ int Run() {
     fprintf(stderr, "store set-up failed\n");
     return 1;
   }
-  printf("load %.2f at start; %lu lookups a row; store and peer under %s\n", LoadAverage(),
+  printf("load %.2f at start; %lu lookups a row; store and peer under %s\n", KOLMBenchLoadAverage(),
          gLookups, gDir.c_str());
   printf("%-8s %-7s | %12s %12s %6s | %12s %12s %6s | %12s %6s\n", "names", "hash", "create/s",
          "kernel/s", "ratio", "lookup/s", "fstatat/s", "ratio", "walk/s", "ratio");
@@ -381,7 +251,7 @@ int Run() {
       fflush(stdout);
     }
   }
-  printf("load %.2f at end\n", LoadAverage());
+  printf("load %.2f at end\n", KOLMBenchLoadAverage());
   return rc;
 }
 

@@ -8,15 +8,18 @@
 // Every set replaces the value of one name, as a repeated setxattr does. Values of 64 bytes
 // and of 4 KiB; the peer's file system may refuse 4096 bytes in one block (ext4 without
 // large attributes): its row then uses the largest value it takes, as printed.
+// The shared disk's sync rate drifts within seconds, so the two sides alternate in rounds
+// and each figure is the median over the rounds (ratios: the median of the rounds' ratios).
 // A main of its own printing one table, since the rows are ratios of two measures.
 // Flags: --dir=PATH (default /tmp; a real disk, not tmpfs), --direct (O_DIRECT store files),
-//        --sets=N (per row, default 1000), --gets=N (per row, default 20000).
+//        --sets=N and --gets=N (per round and row, defaults 200 and 5000), --rounds=R (7).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,19 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
-#include "kolm/fs/dir_entry.h"
+#include "bench/bench_instance.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/xattr.h"
-#include "kolm/fsck/format.h"
-#include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
-#include "kolm/logical/vol_snap_view.h"
-#include "kolm/manager/manager.h"
+#include "kolm/logical/txn_config.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/server/server.h"
-#include "kolm/storage/manager_cache.h"
-#include "kolm/storage/param.h"
 
 namespace {
 
@@ -45,18 +41,15 @@ using KOLMLogical::Session;
 
 std::string gDir = "/tmp";
 bool gDirect = false;
-uint64_t gSets = 1000;
-uint64_t gGets = 20000;
+uint64_t gSets = 200;
+uint64_t gGets = 5000;
+uint64_t gRounds = 7;
 
 constexpr const char* kName = "user.bench";
 
 template <typename F>
 void OnFiber(F fn) {
-  KOLMFiber_CreateOn(1, std::move(fn), "bench-fs-xattr")->Join();
-}
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+  KOLMBenchInstance::OnFiber(std::move(fn));
 }
 
 std::string Value(size_t n, uint64_t round) {
@@ -86,158 +79,126 @@ size_t KernelValueSize(int fd, size_t want) {
   return 0;
 }
 
-bool KernelRun(size_t want, size_t* used, Rates* out) {
-  std::string tmpl = gDir + "/kolm-bench-xattr-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    return false;
+// One file in a scratch directory of its own.
+class KernelFile {
+ public:
+  ~KernelFile() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink(path_.c_str());
+    }
+    if (!dir_.empty()) {
+      rmdir(dir_.c_str());
+    }
   }
-  const std::string path = tmpl + "/f";
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  *used = ok ? KernelValueSize(fd, want) : 0;
-  ok = ok && *used != 0;
-  Clock::time_point t0 = Clock::now();
-  for (uint64_t i = 0; ok && i < gSets; i++) {
-    const std::string v = Value(*used, i);
-    ok = fsetxattr(fd, kName, v.data(), v.size(), 0) == 0 && fsync(fd) == 0;
+
+  // The file, and the value size it takes for `want`; false on failure.
+  bool Open(size_t want) {
+    std::string tmpl = gDir + "/kolm-bench-xattr-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      return false;
+    }
+    dir_ = tmpl;
+    path_ = dir_ + "/f";
+    fd_ = open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    if (fd_ < 0 || fsync(fd_) != 0) {
+      return false;
+    }
+    size_ = KernelValueSize(fd_, want);
+    return size_ != 0;
   }
-  out->set = static_cast<double>(gSets) / Seconds(t0);
-  out->set9p = out->set;
-  std::string buf(*used, '\0');
-  t0 = Clock::now();
-  for (uint64_t i = 0; ok && i < gGets; i++) {
-    ok = fgetxattr(fd, kName, buf.data(), buf.size()) == static_cast<ssize_t>(*used);
+
+  size_t size() const { return size_; }
+
+  bool Round(uint64_t round, Rates* out) {
+    bool ok = true;
+    Clock::time_point t0 = Clock::now();
+    for (uint64_t i = 0; ok && i < gSets; i++) {
+      const std::string v = Value(size_, round * gSets + i);
+      ok = fsetxattr(fd_, kName, v.data(), v.size(), 0) == 0 && fsync(fd_) == 0;
+    }
+    out->set = static_cast<double>(gSets) / KOLMBenchSeconds(t0);
+    out->set9p = out->set;
+    std::string buf(size_, '\0');
+    t0 = Clock::now();
+    for (uint64_t i = 0; ok && i < gGets; i++) {
+      ok = fgetxattr(fd_, kName, buf.data(), buf.size()) == static_cast<ssize_t>(size_);
+    }
+    out->get = static_cast<double>(gGets) / KOLMBenchSeconds(t0);
+    return ok;
   }
-  out->get = static_cast<double>(gGets) / Seconds(t0);
-  if (fd >= 0) {
-    close(fd);
-  }
-  unlink(path.c_str());
-  rmdir(tmpl.c_str());
-  return ok;
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+  size_t size_ = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // ---- the store ----
 
 class XattrBenchStore {
  public:
-  ~XattrBenchStore() { Close(); }
+  bool Open() { return instance_.OpenWithVolume(gDir, "fs-xattr", gDirect, &volume_); }
 
-  bool Open() {
-    std::string tmpl = gDir + "/kolm-bench-fs-xattr-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      return false;
-    }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = 65536;
-    manager_->params.useMoreCpus = true;
-    KOLMSetManager(manager_.get());
-    bool ok = false;
-    OnFiber([&] {
-      ok = manager_->cache->Init(manager_.get()) == TSK_OK &&
-           manager_->InitTupleCacheAdmission() == TSK_OK;
-    });
-    if (!ok) {
-      return false;
-    }
-    managerUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    param.metaStoreNumBytes = 1ull << 30;
-    param.dataStoreNumBytes = 266338304ull;
-    param.oneChunkNumBytes = 4ull << 30;
-    param.skipLLogDeadlineFiber = true;
-    ZARNUUID none;
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    if (!KOLMBenchAttachBackend(server_.get(), gDirect)) {
-      return false;
-    }
-    KOLMUUIDGen(&volume_);
-    OnFiber([&] {
-      FILE* out = tmpfile();
-      ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;
-      fclose(out);
-      if (!ok) {
-        return;
-      }
-      formatted_ = true;
-      ok = llog()->Open(server_.get()) == TSK_OK && MakeVolume() == TSK_OK;
-    });
-    return ok;
-  }
-
-  void Close() {
-    if (formatted_) {
-      OnFiber([&] {
-        server_->Stop(false);
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
-      formatted_ = false;
-    }
-    server_.reset();
-    if (managerUp_) {
-      KOLMBenchOnManager0([&] {
-        manager_->ExitTupleCacheAdmission();
-        manager_->cache->Exit();
-      });
-      managerUp_ = false;
-    }
-    KOLMBenchDropManagerAndDir(&manager_, &dir_);
-  }
-
-  // Sets and gets of one name of `file` with values of `size` bytes. On a fiber.
-  TSK_ReturnStatus Run(uint64_t file, size_t size, Rates* out) {
+  // One round of sets and gets of one name of `file` with values of `size` bytes. On a
+  // fiber.
+  TSK_ReturnStatus Round(uint64_t file, size_t size, uint64_t round, Rates* out) {
     TSK_ReturnStatus status = TSK_OK;
+    const uint64_t base = round * 2 * gSets;
     Clock::time_point t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gSets; i++) {
-      status = Set9P(file, Value(size, i));
+      status = Set9P(file, Value(size, base + i));
     }
-    out->set9p = static_cast<double>(gSets) / Seconds(t0);
+    out->set9p = static_cast<double>(gSets) / KOLMBenchSeconds(t0);
     t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gSets; i++) {
-      status = SetOneSession(file, Value(size, i + 7));
+      status = SetOneSession(file, Value(size, base + gSets + i));
     }
-    out->set = static_cast<double>(gSets) / Seconds(t0);
-    const std::string want = Value(size, gSets - 1 + 7);
+    out->set = static_cast<double>(gSets) / KOLMBenchSeconds(t0);
+    const std::string want = Value(size, base + 2 * gSets - 1);
     uint64_t wrong = 0;
     t0 = Clock::now();
     for (uint64_t i = 0; status == TSK_OK && i < gGets; i++) {
       std::string value;
-      status = InSession(
-          [&](Session* s) { return KOLM_XattrGet(server_.get(), s, file, kName, &value); },
-          KOLMLogical::KOLMCalcTupleCacheForRead());
+      status =
+          InSession([&](Session* s) { return KOLM_XattrGet(server(), s, file, kName, &value); },
+                    KOLMLogical::KOLMCalcTupleCacheForRead());
       wrong += value == want ? 0 : 1;
     }
-    out->get = static_cast<double>(gGets) / Seconds(t0);
+    out->get = static_cast<double>(gGets) / KOLMBenchSeconds(t0);
     return status == TSK_OK && wrong != 0 ? TSK_FAILURE : status;
   }
 
   // A new empty file in the root. On a fiber.
   TSK_ReturnStatus MakeFile(const char* name, uint64_t* id) {
-    return InSession(
-        [&](Session* s) { return MakeObject(s, KOLM_ROOT_OBJ_ID, name, 0644, KOLM_OBJ_FILE, id); });
+    return InSession([&](Session* s) {
+      return instance_.MakeObject(s, KOLM_ROOT_OBJ_ID, name, 0644, KOLM_OBJ_FILE, id);
+    });
   }
 
  private:
-  KOLMLogical::LLog* llog() const { return server_->GetLLog(); }
+  KOLMServer* server() const { return instance_.server(); }
 
   TSK_ReturnStatus Set9P(uint64_t file, const std::string& value) {
     uint64_t id = 0;
-    TSK_ReturnStatus status = KOLM_XattrCreate(server_.get(), volume_, 0, file, kName, 0,
-                                               value.size(), client_, false, 0, noChange_,
-                                               nullptr, &id, nullptr);
+    TSK_ReturnStatus status = KOLM_XattrCreate(server(), volume_, 0, file, kName, 0, value.size(),
+                                               client_, false, 0, noChange_, nullptr, &id, nullptr);
     if (status == TSK_OK) {
       status = InSession(
           [&](Session* s) { return Write(s, file, id, value); },
-          KOLMLogical::KOLMCalcTupleCacheForWrite(value.size(), server_->param_.dataBlkShift));
+          KOLMLogical::KOLMCalcTupleCacheForWrite(value.size(), server()->param_.dataBlkShift));
     }
     if (status == TSK_OK) {
       status = InSession(
           [&](Session* s) {
-            return KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false,
-                                         kName);
+            return KOLM_XAttrSaveOnClunk(server(), s, file, id, noChange_, nullptr, false, kName);
           },
           204800);
     }
@@ -249,14 +210,13 @@ class XattrBenchStore {
         [&](Session* s) {
           uint64_t id = 0;
           TSK_ReturnStatus st =
-              KOLM_XattrCreateWithTxn(server_.get(), s, volume_, 0, file, kName, 0, value.size(),
+              KOLM_XattrCreateWithTxn(server(), s, volume_, 0, file, kName, 0, value.size(),
                                       noChange_, true, nullptr, &id, nullptr);
           if (st == TSK_OK) {
             st = Write(s, file, id, value);
           }
           if (st == TSK_OK) {
-            st = KOLM_XAttrSaveOnClunk(server_.get(), s, file, id, noChange_, nullptr, false,
-                                       kName);
+            st = KOLM_XAttrSaveOnClunk(server(), s, file, id, noChange_, nullptr, false, kName);
           }
           return st;
         },
@@ -267,118 +227,19 @@ class XattrBenchStore {
     KOLMFileIOInfo io;
     io.length = value.size();
     io.buffer = const_cast<char*>(value.data());
-    return KOLM_XattrWriteWithTxn(server_.get(), s, file, id, &io, 0, true);
+    return KOLM_XattrWriteWithTxn(server(), s, file, id, &io, 0, true);
   }
 
   template <typename F>
   TSK_ReturnStatus InSession(F fn, uint64_t bytes = 0) {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxnAtSnap(server_.get(), volume_, 0, &s, bytes);
-    if (status == TSK_OK) {
-      status = fn(&s);
-    }
-    return s.End(status);
+    return instance_.InSession(volume_, fn, bytes);
   }
 
-  // A new object in `dir`, as the create operation makes it.
-  TSK_ReturnStatus MakeObject(Session* s, uint64_t dir, const char* name, uint32_t perm,
-                              KOLMObjType type, uint64_t* id) {
-    TSK_ReturnStatus status = KOLM_GetObjectId(server_.get(), volume_, 0, s, id);
-    KOLMFSNodeCache::Entry* dirNode = nullptr;
-    if (status == TSK_OK) {
-      status = s->FSGetExcl(dir, &dirNode, true);
-    }
-    const uint32_t mode = perm | (type == KOLM_OBJ_DIR ? 0x4000 : 0x8000);
-    KOLMFileSysTreeKey key;
-    if (status == TSK_OK) {
-      status = KOLMInsertDirEntry(server_.get(), s, mode, dir, *id, name, strlen(name), false,
-                                  &key);
-    }
-    if (status == TSK_OK) {
-      status = KOLM_InsertFSNode(server_.get(), s, volume_, *id, 0, 0, mode, 0, 0, type);
-    }
-    if (status == TSK_OK) {
-      status = KOLMInsertDirPtrEntry(s, dir, key.word1(), *id);
-    }
-    if (status == TSK_OK) {
-      KOLMFileSysTreeVal* dirStat = KOLMNodeStat(s, dirNode);
-      const uint64_t nlink = KOLMLoadLE64(dirStat->bytes + KOLMFileSysTreeValStat::kNlinkOffset);
-      KOLMStoreLE64(dirStat->bytes + KOLMFileSysTreeValStat::kNlinkOffset, nlink + 1);
-    }
-    return status;
-  }
-
-  // The volume's record, its live snapshot on a new tree, and objects 2 to 6.
-  TSK_ReturnStatus MakeVolume() {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::CREATE_VOLUME, &s, 0);
-    uint64_t root = 0;
-    if (status == TSK_OK) {
-      status = llog()->TreeCreate(&s, &root);
-    }
-    KOLMVolSnapTreeNS::VolSnapView v(&s);
-    KOLMVolSnapTreeValVolInfo vi;
-    KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vi, volume_, "bench", 0, "");
-    if (status == TSK_OK) {
-      status = v.UpdateVolume(vi, true);
-    }
-    KOLMVolSnapTreeValSnapInfo si;
-    KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&si, volume_, 0, root);
-    si.nextObjId = KOLM_KOLM_DIR_OBJ_ID;
-    if (status == TSK_OK) {
-      status = v.UpdateSnapshot(si, true);
-    }
-    status = s.End(status);
-    if (status != TSK_OK) {
-      return status;
-    }
-    return InSession([&](Session* t) {
-      TSK_ReturnStatus st = KOLM_InsertFSNode(server_.get(), t, volume_, KOLM_ROOT_OBJ_ID, 0, 0,
-                                              0777, 0, 0, KOLM_OBJ_DIR);
-      struct Reserved {
-        uint64_t dir;
-        const char* name;
-        KOLMObjType type;
-        uint32_t perm;
-      };
-      const Reserved reserved[] = {
-          {KOLM_ROOT_OBJ_ID, ".kolm", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "unlinked", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "snapshot", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "nextSnapId", KOLM_OBJ_FILE, 0444},
-      };
-      for (const Reserved& r : reserved) {
-        uint64_t id = 0;
-        if (st == TSK_OK) {
-          st = MakeObject(t, r.dir, r.name, r.perm, r.type, &id);
-        }
-      }
-      return st;
-    });
-  }
-
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
+  KOLMBenchInstance instance_;
   ZARNUUID volume_;
   ZARNUUID client_{};
   KOLMXattrChangeFn noChange_ = [](uint64_t, const char*, bool) {};
-  bool managerUp_ = false;
-  bool formatted_ = false;
 };
-
-double LoadAverage() {
-  double load = -1;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) {
-      load = -1;
-    }
-    fclose(f);
-  }
-  return load;
-}
 
 int Run() {
   XattrBenchStore store;
@@ -386,40 +247,52 @@ int Run() {
     fprintf(stderr, "store set-up failed\n");
     return 1;
   }
-  printf("load %.2f at start; %lu sets and %lu gets a row; store and peer under %s\n",
-         LoadAverage(), gSets, gGets, gDir.c_str());
+  printf("load %.2f at start; %lu rounds of %lu sets and %lu gets a row; store and peer under %s\n",
+         KOLMBenchLoadAverage(), gRounds, gSets, gGets, gDir.c_str());
   printf("%-6s %-6s | %10s %10s %6s | %10s %6s | %10s %10s %6s\n", "value", "peer", "set9p/s",
          "kernel/s", "ratio", "set/s", "ratio", "get/s", "kernel/s", "ratio");
   int rc = 0;
   int n = 0;
   for (size_t size : {size_t{64}, size_t{4096}}) {
-    size_t used = 0;
-    Rates kernel;
-    if (!KernelRun(size, &used, &kernel)) {
-      fprintf(stderr, "kernel run of %zu-byte values failed\n", size);
+    KernelFile kernelFile;
+    if (!kernelFile.Open(size)) {
+      fprintf(stderr, "kernel file for %zu-byte values failed\n", size);
       return 1;
     }
-    Rates kolm;
+    uint64_t file = 0;
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
       const std::string name = "f" + std::to_string(n++);
-      uint64_t file = 0;
       status = store.MakeFile(name.c_str(), &file);
-      if (status == TSK_OK) {
-        status = store.Run(file, size, &kolm);
-      }
     });
+    std::vector<double> kSet, kGet, oSet9p, oSet, oGet, rSet9p, rSet, rGet;
+    for (uint64_t r = 0; status == TSK_OK && r < gRounds; r++) {
+      Rates kernel, kolm;
+      if (!kernelFile.Round(r, &kernel)) {
+        fprintf(stderr, "kernel round of %zu-byte values failed\n", size);
+        return 1;
+      }
+      OnFiber([&] { status = store.Round(file, size, r, &kolm); });
+      kSet.push_back(kernel.set);
+      kGet.push_back(kernel.get);
+      oSet9p.push_back(kolm.set9p);
+      oSet.push_back(kolm.set);
+      oGet.push_back(kolm.get);
+      rSet9p.push_back(kolm.set9p / kernel.set);
+      rSet.push_back(kolm.set / kernel.set);
+      rGet.push_back(kolm.get / kernel.get);
+    }
     if (status != TSK_OK) {
       fprintf(stderr, "%zu-byte values: %s\n", size, TSK_ReturnStatusToString(status));
       rc = 1;
       continue;
     }
     printf("%-6zu %-6zu | %10.0f %10.0f %6.2f | %10.0f %6.2f | %10.0f %10.0f %6.2f\n", size,
-           used, kolm.set9p, kernel.set, kolm.set9p / kernel.set, kolm.set,
-           kolm.set / kernel.set, kolm.get, kernel.get, kolm.get / kernel.get);
+           kernelFile.size(), Median(oSet9p), Median(kSet), Median(rSet9p), Median(oSet),
+           Median(rSet), Median(oGet), Median(kGet), Median(rGet));
     fflush(stdout);
   }
-  printf("load %.2f at end\n", LoadAverage());
+  printf("load %.2f at end\n", KOLMBenchLoadAverage());
   return rc;
 }
 
@@ -435,12 +308,15 @@ int main(int argc, char** argv) {
       gSets = strtoull(argv[i] + 7, nullptr, 10);
     } else if (strncmp(argv[i], "--gets=", 7) == 0) {
       gGets = strtoull(argv[i] + 7, nullptr, 10);
+    } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
+      gRounds = strtoull(argv[i] + 9, nullptr, 10);
     } else {
-      fprintf(stderr, "usage: %s [--dir=PATH] [--direct] [--sets=N] [--gets=N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--dir=PATH] [--direct] [--sets=N] [--gets=N] [--rounds=R]\n",
+              argv[0]);
       return 2;
     }
   }
-  if (gSets == 0 || gGets == 0 || !KOLMFiber_Init(8, false, true, false)) {
+  if (gSets == 0 || gGets == 0 || gRounds == 0 || !KOLMFiber_Init(8, false, true, false)) {
     return 1;
   }
   const int rc = Run();

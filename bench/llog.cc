@@ -18,19 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
-#include "kolm/fsck/format.h"
+#include "bench/bench_instance.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
-#include "kolm/manager/manager.h"
 #include "kolm/runtime/async_io.h"
 #include "kolm/runtime/fiber.h"
-#include "kolm/hostlib/platform.h"
-#include "kolm/storage/param.h"
-#include "kolm/server/server.h"
-#include "kolm/storage/backend_select.h"
-#include "kolm/chunkstore/chunk_store.h"
-#include "kolm/storage/manager_cache.h"
 #include "kolm/trees/tree_instances.h"
 
 namespace {
@@ -40,55 +33,27 @@ bool gDirect = false;
 
 template <typename F>
 void OnFiber(F fn) {
-  KOLMFiber_CreateOn(1, std::move(fn), "bench-llog")->Join();
+  KOLMBenchInstance::OnFiber(std::move(fn));
 }
 
-// The manager, a formatted single-store instance and its opened logs.
+// A formatted single-store instance, its opened logs and one file-system tree.
 class LLogBenchStore {
  public:
   ~LLogBenchStore() { Close(); }
 
   bool Open() {
-    std::string tmpl = gDir + "/kolm-bench-llog-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    KOLMBenchInstanceOptions options;
+    options.cacheBlocks = 32768;
+    options.metaStoreBytes = 256ull << 20;
+    options.skipLLogDeadlineFiber = false;
+    if (!instance_.Open(gDir, "llog", gDirect, options)) {
       return false;
     }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = 32768;
-    manager_->params.useMoreCpus = true;
-    KOLMSetManager(manager_.get());
     bool ok = false;
     OnFiber([&] {
-      ok = manager_->cache->Init(manager_.get()) == TSK_OK &&
-           manager_->InitTupleCacheAdmission() == TSK_OK;
-    });
-    if (!ok) {
-      return false;
-    }
-    managerUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    param.metaStoreNumBytes = 256ull << 20;
-    param.dataStoreNumBytes = 266338304ull;
-    param.oneChunkNumBytes = 4ull << 30;
-    ZARNUUID none;
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    if (!KOLMBenchAttachBackend(server_.get(), gDirect)) {
-      return false;
-    }
-    OnFiber([&] {
-      FILE* out = tmpfile();
-      ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;
-      fclose(out);
-      if (!ok) {
-        return;
-      }
-      formatted_ = true;
-      ok = llog()->Open(server_.get()) == TSK_OK &&
-           server_->FindDataChunkStore(0, &dcs_) == TSK_OK;
+      ok = instance_.server()->FindDataChunkStore(0, &dcs_) == TSK_OK;
       KOLMLogical::Txn txn;
-      txn.Init(llog(), server_->GetPhysicalLog(), KOLMLogical::TxnConfig());
+      txn.Init(llog(), instance_.server()->GetPhysicalLog(), KOLMLogical::TxnConfig());
       uint64_t root = 0;
       ok = ok && llog()->TreeCreate(&txn, &root) == TSK_OK &&
            llog()->metaServer()->ClaimFSRoots(txn.cache.maxRootLSN) == TSK_OK;
@@ -101,23 +66,7 @@ class LLogBenchStore {
 
   void Close() {
     tree_.reset();
-    if (formatted_) {
-      OnFiber([&] {
-        server_->Stop(false);
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
-      formatted_ = false;
-    }
-    server_.reset();
-    if (managerUp_) {
-      KOLMBenchOnManager0([&] {
-        manager_->ExitTupleCacheAdmission();
-        manager_->cache->Exit();
-      });
-      managerUp_ = false;
-    }
-    KOLMBenchDropManagerAndDir(&manager_, &dir_);
+    instance_.Close();
   }
 
   // One transaction: the stat record of `objId` and a reference delta on `blk`.
@@ -147,16 +96,12 @@ class LLogBenchStore {
     return llog()->GroupCommit(&txn, {});
   }
 
-  KOLMLogical::LLog* llog() const { return server_->GetLLog(); }
+  KOLMLogical::LLog* llog() const { return instance_.llog(); }
 
  private:
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
+  KOLMBenchInstance instance_;
   std::shared_ptr<KOLMFileSysTree> tree_;
   KOLMChunkStore* dcs_ = nullptr;
-  bool managerUp_ = false;
-  bool formatted_ = false;
 };
 
 void BM_LLogCommit(benchmark::State& state) {

@@ -68,35 +68,6 @@ void WarnGetAttr(KOLMLogical::Session* session, uint64_t objId, TSK_ReturnStatus
       u[12], u[13], u[14], u[15], session->curSnapId, objId, TSK_ReturnStatusToString(status));
 }
 
-// Frees at most the per-call limit of the extents that lie wholly past
-// `size`: those a truncation broken off between its passes left behind.
-// *more when others remain.
-TSK_ReturnStatus FreeExtentsPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
-                                     KOLMFileSysTreeVal* copy, uint64_t objId, uint64_t size,
-                                     int64_t* freed, bool* more) {
-  const uint32_t shift = BlkShift(server);
-  const uint64_t firstBlk = (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0);
-  std::vector<KOLMFileSysExt> exts;
-  bool truncated = false;
-  TSK_ReturnStatus status = KOLM_GetFileExt(server, session, objId, firstBlk, ~uint64_t{0}, false,
-                                            MaxExtentsPerCall(server), &exts, &truncated);
-  if (status != TSK_OK || exts.empty()) {
-    return status;
-  }
-  int64_t delta = 0;
-  status = KOLMDeleteFileExtRecords(objId, exts, session, &delta);
-  if (status == TSK_OK) {
-    status = KOLMReleaseFileExtRefs(objId, exts, session, server);
-  }
-  if (status != TSK_OK) {
-    return status;
-  }
-  Store64(copy, S::kBlocksOffset, Load64(copy, S::kBlocksOffset) + static_cast<uint64_t>(delta));
-  *freed -= delta;
-  *more = truncated;
-  return TSK_OK;
-}
-
 // The new size of one pass. *more when blocks past the size are left for
 // another pass; *freed counts the blocks freed less those allocated.
 TSK_ReturnStatus ResizePass(KOLMFSContext* server, KOLMLogical::Session* session,
@@ -105,7 +76,10 @@ TSK_ReturnStatus ResizePass(KOLMFSContext* server, KOLMLogical::Session* session
   const uint64_t curSize = Load64(copy, S::kSizeOffset);
   // Blocks a truncation broken off between its passes left past the end go
   // first: a hole must never show them, nor a later cut miss them.
-  TSK_ReturnStatus status = FreeExtentsPastSize(server, session, copy, objId, curSize, freed, more);
+  int64_t delta = 0;
+  TSK_ReturnStatus status = KOLMFreeExtentsPastSize(server, session, objId, copy,
+                                                    MaxExtentsPerCall(server), &delta, more);
+  *freed -= delta;
   if (status != TSK_OK || *more || newSize == curSize) {
     return status;
   }
@@ -162,13 +136,10 @@ TSK_ReturnStatus SetAttrPass(KOLMFSContext* server, KOLMLogical::Session* sessio
                              const ZARNUUID& volume, uint64_t objId, const P9ObjectAttr& attr,
                              uint32_t mask, bool truncateOnly, bool firstPass, bool* more) {
   KOLMFSNodeCache::Entry* node = nullptr;
-  TSK_ReturnStatus status = session->FSGetExcl(objId, &node, true);
+  KOLMFileSysTreeVal* copy = nullptr;
+  TSK_ReturnStatus status = KOLMHoldNode(session, objId, true, &node, &copy);
   if (status != TSK_OK) {
     return status;
-  }
-  KOLMFileSysTreeVal* copy = KOLMNodeStat(session, node);
-  if (copy == nullptr) {
-    return TSK_INVALID_STATE;
   }
   if (truncateOnly && Load64(copy, S::kNlinkOffset) >= 2) {
     return TSK_BUSY;
@@ -270,12 +241,8 @@ TSK_ReturnStatus KOLMGetAttr(KOLMFSContext* server, KOLMLogical::Session* sessio
                              P9ObjectAttr* attr, KOLMObjType* type, uint64_t* inode,
                              bool exclusive) {
   KOLMFSNodeCache::Entry* node = nullptr;
-  TSK_ReturnStatus status =
-      exclusive ? session->FSGetExcl(objId, &node, true) : session->FSGetShared(objId, &node);
-  const KOLMFileSysTreeVal* copy = status == TSK_OK ? KOLMNodeStat(session, node) : nullptr;
-  if (status == TSK_OK && copy == nullptr) {
-    status = TSK_INVALID_STATE;
-  }
+  KOLMFileSysTreeVal* copy = nullptr;
+  TSK_ReturnStatus status = KOLMHoldNode(session, objId, exclusive, &node, &copy);
   S stat;
   if (status == TSK_OK) {
     status = S::Decode(copy->bytes, S::kSize, &stat);
@@ -334,12 +301,9 @@ TSK_ReturnStatus KOLMSetAttr(KOLMFSContext* server, const ZARNUUID& volume, uint
     KOLMLogical::Session session;
     TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server, volume, 0, &session, 0);
     KOLMFSNodeCache::Entry* node = nullptr;
+    KOLMFileSysTreeVal* copy = nullptr;
     if (status == TSK_OK) {
-      status = session.FSGetShared(objId, &node);
-    }
-    const KOLMFileSysTreeVal* copy = status == TSK_OK ? KOLMNodeStat(&session, node) : nullptr;
-    if (status == TSK_OK && copy == nullptr) {
-      status = TSK_INVALID_STATE;
+      status = KOLMHoldNode(&session, objId, false, &node, &copy);
     }
     if (status == TSK_OK && sizing) {
       const uint64_t curSize = Load64(copy, S::kSizeOffset);
@@ -350,12 +314,9 @@ TSK_ReturnStatus KOLMSetAttr(KOLMFSContext* server, const ZARNUUID& volume, uint
             (gap + blkSize - 1) / blkSize * blkSize + 1, server);
       }
       // Blocks a broken-off truncation left past the end are freed first.
-      std::vector<KOLMFileSysExt> exts;
-      bool truncated = false;
-      const uint64_t firstBlk = (curSize + blkSize - 1) >> BlkShift(server);
-      status = KOLM_GetFileExt(server, &session, objId, firstBlk, ~uint64_t{0}, false, 1, &exts,
-                               &truncated);
-      if (status == TSK_OK && !exts.empty()) {
+      bool left = false;
+      status = KOLMHasExtentsPastSize(server, &session, objId, curSize, &left);
+      if (status == TSK_OK && left) {
         reservation = KOLMLogical::KOLMCalcTupleCacheForBlocks(MaxExtentsPerCall(server), server);
       }
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kolm/fs/file_data_internal.h"
 #include "kolm/fs/node.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/logical_context.h"
@@ -163,14 +164,19 @@ void SetNlink(KOLMFileSysTreeVal* stat, uint64_t nlink) {
 // ---- Small maps -------------------------------------------------------------------
 
 KOLMFileSysTreeVal* KOLMNodeStat(KOLMLogical::Session* session, KOLMFSNodeCache::Entry* node) {
-  if (node == nullptr) {
-    return nullptr;
+  Session::LockEntry* held = kolm_fs_data::HeldNode(session, node);
+  return held != nullptr ? &held->stat : nullptr;
+}
+
+TSK_ReturnStatus KOLMHoldNode(KOLMLogical::Session* session, uint64_t objId, bool exclusive,
+                              KOLMFSNodeCache::Entry** node, KOLMFileSysTreeVal** stat) {
+  const TSK_ReturnStatus status =
+      exclusive ? session->FSGetExcl(objId, node, true) : session->FSGetShared(objId, node);
+  if (status != TSK_OK) {
+    return status;
   }
-  auto it = session->lockTable.find(KOLMFSNodeCache::KeyOf(node));
-  if (it == session->lockTable.end() || it->second.entry != node) {
-    return nullptr;
-  }
-  return &it->second.stat;
+  *stat = KOLMNodeStat(session, *node);
+  return *stat != nullptr ? TSK_OK : TSK_INVALID_STATE;
 }
 
 uint8_t KOLMPosixTypeOfMode(uint32_t mode) {
@@ -332,8 +338,26 @@ TSK_ReturnStatus KOLM_LookupInCurDir(KOLMLogical::Session* session, uint64_t dir
   uint64_t foundWord = 0;
   uint64_t foundObj = 0;
   uint8_t foundPosix = 0;
+  // Most names sit alone at the first index of the slot this mode inserts them at: one point
+  // look-up finds them without setting up a scan. Names are unique in a directory, so a
+  // byte-equal entry there is the answer in either mode.
+  {
+    const uint64_t word = KOLMNameHashWord(slots.keyHash, slots.keyHash == 0 ? 2 : 0);
+    KOLMFileSysTreeVal val;
+    const TSK_ReturnStatus status =
+        session->FSLookup(KOLMFileSysTreeKey::Make(dirId, KEY_DIRENT, word), &val);
+    DirRecord rec;
+    if (status == TSK_OK && ReadDirRecord(val, &rec) && SameBytes(rec, name, nameLen)) {
+      found = true;
+      foundWord = word;
+      foundObj = rec.objId;
+      foundPosix = rec.posix;
+    } else if (status != TSK_OK && status != TSK_NOT_FOUND) {
+      return status;
+    }
+  }
   const TSK_ReturnStatus status =
-      WalkNameSlots(session, slots, [&](uint64_t word, const DirRecord& rec) {
+      found ? TSK_OK : WalkNameSlots(session, slots, [&](uint64_t word, const DirRecord& rec) {
         const uint64_t hash = KOLMNameHashOf(word);
         bool exactHit = false;
         bool caseHit = false;

@@ -25,6 +25,11 @@ using KOLMNameHash = uint64_t;
 
 // The stat copy of a node the session holds; null when it holds none.
 KOLMFileSysTreeVal* KOLMNodeStat(KOLMLogical::Session* session, KOLMFSNodeCache::Entry* node);
+// Holds objId's node through the session, exclusive and marked dirty or
+// shared, and gives its stat copy; TSK_INVALID_STATE when the session then
+// has no copy of it.
+TSK_ReturnStatus KOLMHoldNode(KOLMLogical::Session* session, uint64_t objId, bool exclusive,
+                              KOLMFSNodeCache::Entry** node, KOLMFileSysTreeVal** stat);
 // The POSIX entry type of a mode (KOLMPosixEntryType), 0 when unknown.
 uint8_t KOLMPosixTypeOfMode(uint32_t mode);
 // The qid type of a POSIX entry type: 0x80 dir, 0 file, 2 link, else 4.

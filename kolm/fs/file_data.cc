@@ -24,6 +24,7 @@
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/file_data_internal.h"
+#include "kolm/fs/file_io.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/llog.h"
@@ -239,6 +240,9 @@ TSK_ReturnStatus KOLMGetDirtyRanges(KOLMFSContext* server, const ZARNUUID& volum
                                     uint64_t objId, uint64_t offset, uint64_t maxRanges,
                                     std::vector<KOLMExtent>* out) {
   out->clear();
+  if (!KOLMIsValidFileRange(offset, 0)) {
+    return TSK_BAD_PARAM;
+  }
   const uint64_t shift = DataBlkShift(server);
   KOLMLogical::Session session;
   TSK_ReturnStatus status =
@@ -364,6 +368,57 @@ TSK_ReturnStatus KOLMReleaseFileExtRefs(uint64_t objId, const std::vector<KOLMFi
     }
   }
   return TSK_OK;
+}
+
+namespace {
+
+// The first block wholly past `size` bytes.
+uint64_t FirstBlkPastSize(const KOLMFSContext* server, uint64_t size) {
+  const uint64_t shift = DataBlkShift(server);
+  return (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+TSK_ReturnStatus KOLMFreeFileExtents(KOLMFSContext* server, KOLMLogical::Session* session,
+                                     uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
+                                     uint64_t maxExtents, KOLMFileSysTreeVal* stat,
+                                     int64_t* blkDelta, bool* truncated) {
+  std::vector<KOLMFileSysExt> exts;
+  TSK_ReturnStatus status = KOLM_GetFileExt(server, session, objId, firstBlk, numBlks, false,
+                                            maxExtents, &exts, truncated);
+  if (status != TSK_OK || exts.empty()) {
+    return status;
+  }
+  int64_t delta = 0;
+  status = KOLMDeleteFileExtRecords(objId, exts, session, &delta);
+  if (status == TSK_OK) {
+    status = KOLMReleaseFileExtRefs(objId, exts, session, server);
+  }
+  if (status != TSK_OK) {
+    return status;
+  }
+  AddBlocks(stat, delta);
+  *blkDelta += delta;
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMFreeExtentsPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
+                                         uint64_t objId, KOLMFileSysTreeVal* stat,
+                                         uint64_t maxExtents, int64_t* blkDelta, bool* more) {
+  return KOLMFreeFileExtents(server, session, objId, FirstBlkPastSize(server, SizeOf(*stat)),
+                             ~uint64_t{0}, maxExtents, stat, blkDelta, more);
+}
+
+TSK_ReturnStatus KOLMHasExtentsPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
+                                        uint64_t objId, uint64_t size, bool* any) {
+  std::vector<KOLMFileSysExt> exts;
+  bool truncated = false;
+  const TSK_ReturnStatus status =
+      KOLM_GetFileExt(server, session, objId, FirstBlkPastSize(server, size), ~uint64_t{0}, false,
+                      1, &exts, &truncated);
+  *any = status == TSK_OK && !exts.empty();
+  return status;
 }
 
 // ---- Embedded data ---------------------------------------------------------------

@@ -81,6 +81,25 @@ TSK_ReturnStatus KOLMDeleteFileExtRecords(uint64_t objId, const std::vector<KOLM
                                           KOLMLogical::Session* session, int64_t* blkDelta);
 TSK_ReturnStatus KOLMReleaseFileExtRefs(uint64_t objId, const std::vector<KOLMFileSysExt>& exts,
                                         KOLMLogical::Session* session, KOLMFSContext* server);
+// Frees at most `maxExtents` of the extents over [firstBlk, firstBlk + numBlks)
+// (~0: to the end of the file): their records are deleted, their block
+// references released, and `stat`, the session's copy of the file's stat
+// record, loses their blocks. *blkDelta falls by the blocks freed;
+// *truncated when the maximum left others.
+TSK_ReturnStatus KOLMFreeFileExtents(KOLMFSContext* server, KOLMLogical::Session* session,
+                                     uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
+                                     uint64_t maxExtents, KOLMFileSysTreeVal* stat,
+                                     int64_t* blkDelta, bool* truncated);
+// The extents that lie wholly past the size in the stat copy `stat`: a
+// truncation broken off between its passes leaves them, and they go before
+// the file grows over them or is cut again. At most `maxExtents` are freed as
+// KOLMFreeFileExtents frees them; *more when others remain.
+TSK_ReturnStatus KOLMFreeExtentsPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
+                                         uint64_t objId, KOLMFileSysTreeVal* stat,
+                                         uint64_t maxExtents, int64_t* blkDelta, bool* more);
+// Whether the file has an extent wholly past `size` bytes.
+TSK_ReturnStatus KOLMHasExtentsPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
+                                        uint64_t objId, uint64_t size, bool* any);
 // REQUIRES: length <= KOLMDefaultEmbeddingThreshold.
 TSK_ReturnStatus KOLMInsertEmbeddedData(uint64_t objId, KOLMLogical::Session* session,
                                         const void* bytes, uint64_t length);

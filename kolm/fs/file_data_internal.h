@@ -1,6 +1,7 @@
 // What the file-data and file-I/O code share and nobody else needs: keys of a
 // file's records, the session's stat copy of a held node with accessors of
-// its fields, the lite reference mode, and a region of zeros.
+// its fields (the entry code's KOLMNodeStat reads it too), the lite reference
+// mode, and a region of zeros.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/dir_entry.h"
+#include "kolm/fs/domain_config.h"
 #include "kolm/fs/file_data_internal.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/fs/node.h"
@@ -353,33 +354,19 @@ TSK_ReturnStatus ZeroPiece(KOLMFSContext* server, KOLMLogical::Session* session,
 // call again).
 TSK_ReturnStatus FreeExtentsPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
                                      uint64_t objId, LockEntry* le, bool* needExcl) {
-  const uint64_t shift = DataBlkShift(server);
-  const uint64_t size = SizeOf(le->stat);
-  const uint64_t first = (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0 ? 1 : 0);
-  const bool shared = HeldShared(le);
-  const uint64_t limit = shared ? 1 : std::max<uint64_t>(1, server->param_.maxNumExtentsToUnmap);
-  std::vector<KOLMFileSysExt> exts;
-  bool truncated = false;
-  TSK_ReturnStatus status =
-      KOLM_GetFileExt(server, session, objId, first, ~uint64_t{0}, false, limit, &exts, &truncated);
-  if (status != TSK_OK || exts.empty()) {
-    return status;
-  }
-  if (shared) {
-    *needExcl = true;
-    return TSK_OK;
+  if (HeldShared(le)) {
+    return KOLMHasExtentsPastSize(server, session, objId, SizeOf(le->stat), needExcl);
   }
   int64_t delta = 0;
-  status = KOLMDeleteFileExtRecords(objId, exts, session, &delta);
-  if (status == TSK_OK) {
-    status = KOLMReleaseFileExtRefs(objId, exts, session, server);
-  }
-  if (status == TSK_OK) {
-    AddBlocks(&le->stat, delta);
+  bool more = false;
+  TSK_ReturnStatus status = KOLMFreeExtentsPastSize(
+      server, session, objId, &le->stat, std::max<uint64_t>(1, server->param_.maxNumExtentsToUnmap),
+      &delta, &more);
+  if (status == TSK_OK && delta != 0) {
     status =
         KOLMUpdateSuperBlock(server, session->curVolume, session->curSnapId, session, 0, delta);
   }
-  if (status == TSK_OK && truncated) {
+  if (status == TSK_OK && more) {
     status = TSK_LIMIT_EXCEEDED;
   }
   return status;
@@ -535,6 +522,10 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
 TSK_ReturnStatus KOLMWriteInt(KOLMFSContext* server, KOLMLogical::Session* session,
                               KOLMFSNodeCache::Entry* node, KOLMFileIOInfo* io, KOLMIOFlags flags,
                               bool preallocate, int64_t* blkDelta) {
+  *blkDelta = 0;
+  if (!KOLMIsValidFileRange(io->offset, io->length)) {
+    return TSK_BAD_PARAM;
+  }
   LockEntry* le = HeldNode(session, node);
   if (le == nullptr) {
     return TSK_INVALID_STATE;
@@ -598,7 +589,29 @@ TSK_ReturnStatus KOLMReadWithTxn(KOLMFSContext* server, KOLMLogical::Session* se
   }
   io.length = std::min(io.length, size - io.offset);
   const uint64_t length = io.length;
-  status = KOLMReadWrite(server, objId, session, false, &io, 0, false, nullptr);
+  const std::string& placeholder = KOLMDomainConfig::KOLM_SHARD_EXPANSION_PLACEHOLDER;
+  if (stat->bytes[Stat::kTypeOffset] == KOLM_OBJ_SYMLINK && io.offset == 0 && length == size &&
+      size > placeholder.size() + 1 && size <= KOLM_MAX_SYMLINK_TARGET &&
+      KOLMDomainConfig::IsFileServiceRootVol(session->curVolume)) {
+    // A junction's target reads expanded, in the stored length (zero-padded).
+    std::string target(length, '\0');
+    KOLMFileIOInfo local = PlainIO(0, length, target.data());
+    status = KOLMReadWrite(server, objId, session, false, &local, 0, false, nullptr);
+    std::string expanded;
+    if (status == TSK_OK && target[0] == '/' &&
+        target.compare(1, placeholder.size(), placeholder) == 0) {
+      status = KOLMDomainConfig::ExpandLinkTarget(server, session, objId, target, &expanded);
+    }
+    if (status == TSK_OK && !expanded.empty()) {
+      target.assign(expanded);
+      target.resize(length, '\0');
+    }
+    if (status == TSK_OK && !KOLMZCMemCopy(&io, target.data(), length, false)) {
+      status = TSK_IO_ERROR;
+    }
+  } else {
+    status = KOLMReadWrite(server, objId, session, false, &io, 0, false, nullptr);
+  }
   if (status == TSK_OK) {
     *bytesRead = length;
   }
@@ -625,6 +638,9 @@ TSK_ReturnStatus KOLMReadWrite(KOLMFSContext* server, uint64_t objId, KOLMLogica
   int64_t unused = 0;
   if (blkDelta == nullptr) {
     blkDelta = &unused;
+  }
+  if (!KOLMIsValidFileRange(io->offset, io->length)) {
+    return TSK_BAD_PARAM;
   }
   if (!write && objId == KOLM_NEXT_SNAP_ID_OBJ_ID) {
     // The next snapshot id of the session's volume as decimal text, zero-padded.
@@ -908,25 +924,16 @@ TSK_ReturnStatus KOLM_UnmapHelper(KOLMFSContext* server, KOLMLogical::Session* s
   if (status != TSK_OK || bodyEnd <= bodyFirst) {
     return status;
   }
-  std::vector<KOLMFileSysExt> exts;
+  int64_t delta = 0;
   bool truncated = false;
-  status = KOLM_GetFileExt(server, session, objId, bodyFirst, bodyEnd - bodyFirst, false,
-                           std::max<uint64_t>(1, server->param_.maxNumExtentsToUnmap), &exts,
-                           &truncated);
+  status = KOLMFreeFileExtents(server, session, objId, bodyFirst, bodyEnd - bodyFirst,
+                               std::max<uint64_t>(1, server->param_.maxNumExtentsToUnmap),
+                               &le->stat, &delta, &truncated);
   if (status != TSK_OK) {
     return status;
   }
-  if (!exts.empty()) {
+  if (delta != 0) {
     session->FSMarkDirty(node);
-    int64_t delta = 0;
-    status = KOLMDeleteFileExtRecords(objId, exts, session, &delta);
-    if (status == TSK_OK) {
-      status = KOLMReleaseFileExtRefs(objId, exts, session, server);
-    }
-    if (status != TSK_OK) {
-      return status;
-    }
-    AddBlocks(&le->stat, delta);
     *freedBlks += static_cast<uint64_t>(-delta);
   }
   return truncated ? TSK_LIMIT_EXCEEDED : TSK_OK;
@@ -957,17 +964,10 @@ TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, ui
   }
 
   // What the empty target may still hold past its size goes first.
-  std::vector<KOLMFileSysExt> old;
-  bool truncated = false;
   int64_t delta = 0;
-  status = KOLM_GetFileExt(server, session, dstObjId, 0, ~uint64_t{0}, false, ~uint64_t{0}, &old,
-                           &truncated);
-  if (status == TSK_OK) {
-    status = KOLMReleaseFileExtRefs(dstObjId, old, session, server);
-  }
-  if (status == TSK_OK) {
-    status = KOLMDeleteFileExtRecords(dstObjId, old, session, &delta);
-  }
+  bool more = false;
+  status =
+      KOLMFreeExtentsPastSize(server, session, dstObjId, &dst->stat, ~uint64_t{0}, &delta, &more);
   if (status == TSK_OK) {
     status = session->FSDeleteRange(FileKey(dstObjId, 0), FileEndKey(dstObjId));
   }

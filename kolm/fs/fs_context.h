@@ -1,12 +1,14 @@
 // KOLMFSContext: the logical context with what the file-system operations
 // need of the server above them: the pending per-file access counts, the
 // highest snapshot id taken of each volume and the names of each volume's
-// snapshots. The server derives from it (the constructor is protected, so
+// snapshots, and the identity of the store's management volume. The server
+// derives from it (the constructor is protected, so
 // Of() holds). Thread-safe: the access counts are guarded by their mutex, the
 // snapshot ids by theirs, the snapshot names by the read-write lock
 // "snapLock".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -65,6 +67,22 @@ class KOLMFSContext : public KOLMLogicalContext {
   // The lock of the snapshot names, for holders of more than one step.
   KOLMRWLock& SnapLock() { return snapLock_; }
 
+  // The management volume: its UUID (all zero until known) and the object
+  // ids of its four root directories ("volumes", "backend-objects",
+  // "policies", "globalid", in this order; 0 until known). Set while the
+  // store is formatted or opened, before the file-system operations run.
+  static constexpr size_t kNumMgmtRootDirs = 4;
+  const ZARNUUID& GetMgmtVolUUID() const { return mgmtVolUUID_; }
+  void SetMgmtVolUUID(const ZARNUUID& uuid) { mgmtVolUUID_ = uuid; }
+  uint64_t GetMgmtRootDirObjId(size_t index) const {
+    return index < kNumMgmtRootDirs ? mgmtRootDirObjIds_[index] : 0;
+  }
+  void SetMgmtRootDirObjId(size_t index, uint64_t objId) {
+    if (index < kNumMgmtRootDirs) {
+      mgmtRootDirObjIds_[index] = objId;
+    }
+  }
+
  protected:
   KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
 
@@ -87,4 +105,6 @@ class KOLMFSContext : public KOLMLogicalContext {
   std::unordered_map<ZARNUUID, uint64_t, UUIDHash, UUIDEq> highestSnapIds_;
   KOLMRWLock snapLock_;  // "snapLock"
   std::unordered_map<ZARNUUID, SnapNameMap, UUIDHash, UUIDEq> snapNames_;
+  ZARNUUID mgmtVolUUID_{};
+  uint64_t mgmtRootDirObjIds_[kNumMgmtRootDirs] = {};
 };

@@ -43,20 +43,6 @@ bool ValidType(uint64_t type) {
   return type == 0 || type == KEY_DIR_PTR || type == KEY_ACCESS_COUNT;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 bool NotADiffFile(const KOLMLogicalContext* server, const char* name) {
   Log("SNAPDIFF: %s: '%s' is not a diff file.\n", NameOf(server), name);
   return false;
@@ -141,7 +127,7 @@ bool KOLMSnapDiffCtx::ParseExtraInfo(KOLMLogicalContext* server, const char* inp
 
 bool KOLMParseDiffArgs(KOLMLogicalContext* server, const ZARNUUID& volume, const char* name,
                        KOLMSnapDiffCtx* ctx, bool numeric) {
-  const std::vector<std::string_view> fields = Split(name, '^');
+  const std::vector<std::string_view> fields = KOLMSplitFields(name, '^');
   if ((fields.size() != 3 && fields.size() != 5) || fields[0].empty() || fields[1].empty() ||
       fields[2].empty()) {
     return NotADiffFile(server, name);

@@ -40,3 +40,17 @@ bool KOLMParseHexUint64Field(std::string_view text, uint64_t* value) {
   *value = v;
   return true;
 }
+
+std::vector<std::string_view> KOLMSplitFields(std::string_view text, char sep) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      fields.push_back(text.substr(start));
+      return fields;
+    }
+    fields.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}

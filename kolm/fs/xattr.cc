@@ -66,8 +66,9 @@ void Store64(KOLMFileSysTreeVal* s, size_t off, uint64_t v) { KOLMStoreLE64(s->b
 void AddBlocks(KOLMFileSysTreeVal* s, int64_t delta) {
   const uint64_t blocks = Load64(s, Stat::kBlocksOffset);
   const uint64_t next = delta >= 0 ? blocks + static_cast<uint64_t>(delta)
-                        : blocks > static_cast<uint64_t>(-delta) ? blocks - static_cast<uint64_t>(-delta)
-                                                                  : 0;
+                        : blocks > static_cast<uint64_t>(-delta)
+                            ? blocks - static_cast<uint64_t>(-delta)
+                            : 0;
   Store64(s, Stat::kBlocksOffset, next);
 }
 
@@ -77,15 +78,32 @@ void SetTimeNow(KOLMFileSysTreeVal* s, size_t off) {
   KOLMEncodeTimeStamp(now, s->bytes + off);
 }
 
-// The session's stat copy of a node it holds exclusive, marked to be written at commit.
-TSK_ReturnStatus LockExcl(Session* session, uint64_t objId, Entry** node,
-                          KOLMFileSysTreeVal** stat) {
-  TSK_ReturnStatus status = session->FSGetExcl(objId, node, true);
-  if (status != TSK_OK) {
-    return status;
+// A node the session holds exclusive, marked to be written at commit, and its stat copy.
+struct Held {
+  Entry* node = nullptr;
+  KOLMFileSysTreeVal* stat = nullptr;
+};
+
+TSK_ReturnStatus LockExcl(Session* session, uint64_t objId, Held* held) {
+  return KOLMHoldNode(session, objId, true, &held->node, &held->stat);
+}
+
+// The owner, then its data object.
+TSK_ReturnStatus LockOwnerAndValue(Session* session, uint64_t ownerId, uint64_t dataObjId,
+                                   Held* owner, Held* value) {
+  const TSK_ReturnStatus status = LockExcl(session, ownerId, owner);
+  return status == TSK_OK ? LockExcl(session, dataObjId, value) : status;
+}
+
+// The length of an attribute name; 0, logged, for one that is empty or longer
+// than the longest.
+size_t CheckedNameLength(const KOLMFSContext* server, const char* name) {
+  const size_t length = strnlen(name, kNameBound);
+  if (length == 0 || length >= kNameBound) {
+    Log("FS: %s: xattr name with unsupported len '%s'\n", ServerName(server), name);
+    return 0;
   }
-  *stat = KOLMNodeStat(session, *node);
-  return *stat != nullptr ? TSK_OK : TSK_INVALID_STATE;
+  return length;
 }
 
 // ---- entries ----
@@ -209,76 +227,51 @@ uint64_t BlockSize(const KOLMFSContext* server) {
   return uint64_t{1} << (server->param_.dataBlkShift & 63);
 }
 
-// One past the last file block of the object's extents (0 for none or an
-// embedded record).
-TSK_ReturnStatus ExtentsEnd(Session* session, uint64_t objId, uint64_t* endBlk) {
-  *endBlk = 0;
-  KOLMFSExtentCache::StackedIterator it;
-  TSK_ReturnStatus status = session->FSScan(KOLMFileSysTreeKey::Make(objId, KEY_FILE, 0),
-                                            KOLMFileSysTreeKey::Make(objId, KEY_DIRENT, 0), &it);
-  while (status == TSK_OK && !it.AtEnd()) {
-    const KOLMFileSysInterval& cur = it.Current();
-    if ((cur.value.bytes[0] & 1) == 0) {
-      KOLMFileSysTreeValExtent ext;
-      status = KOLMFileSysTreeValExtent::Decode(cur.value.bytes, KOLMFileSysTreeValExtent::kSize,
-                                                &ext);
-      if (status != TSK_OK) {
-        return status;
-      }
-      const uint64_t end = cur.start.word1() + ext.nblks;
-      if (end > *endBlk) {
-        *endBlk = end;
-      }
-    }
-    status = it.AdvanceThroughUndefined();
-  }
+// Releases every block of the held object's content from file block
+// `firstBlk` on, whatever its size says, and leaves the size as it was.
+// *freed counts the blocks released.
+TSK_ReturnStatus ReleaseBlocksFrom(KOLMFSContext* server, Session* session,
+                                   KOLMFileSysTreeVal* stat, uint64_t objId, uint64_t firstBlk,
+                                   uint64_t* freed) {
+  int64_t delta = 0;
+  bool more = false;
+  const TSK_ReturnStatus status = KOLMFreeFileExtents(
+      server, session, objId, firstBlk, ~uint64_t{0}, ~uint64_t{0}, stat, &delta, &more);
+  *freed += static_cast<uint64_t>(-delta);
   return status;
 }
 
-// Releases every block of the held object's content from byte `from` on (a
-// multiple of the block size), whatever its size says, and leaves the size
-// as it was. *freed counts the blocks released.
-TSK_ReturnStatus ReleaseBlocksFrom(KOLMFSContext* server, Session* session, Entry* node,
-                                   KOLMFileSysTreeVal* stat, uint64_t objId, uint64_t from,
-                                   uint64_t* freed) {
-  uint64_t endBlk = 0;
-  TSK_ReturnStatus status = ExtentsEnd(session, objId, &endBlk);
-  if (status != TSK_OK) {
-    return status;
-  }
-  const uint64_t blkSize = BlockSize(server);
-  const uint64_t size = Load64(stat, Stat::kSizeOffset);
-  const uint64_t end = endBlk * blkSize;
-  if (end <= from) {
-    return TSK_OK;
-  }
-  // The unmap releases a tail block whole only up to the size: the size covers
-  // the extents for the call.
-  Store64(stat, Stat::kSizeOffset, end);
-  status = KOLM_UnmapHelper(server, session, node, from, end - from, freed);
-  Store64(stat, Stat::kSizeOffset, size);
-  return status;
+// A value that fits the embedded record starts as an empty one: a new object
+// with a size but no record would take a block for its first byte.
+TSK_ReturnStatus StartEmbedded(Session* session, uint64_t objId, uint64_t size) {
+  return size != 0 && size < KOLMDefaultEmbeddingThreshold
+             ? KOLMInsertEmbeddedData(objId, session, nullptr, 0)
+             : TSK_OK;
 }
 
 // Shrinks the held data object's value to `newSize` bytes: blocks past it go
-// back, an embedded value is cut.
+// back (all of them when the new value fits the embedded record, which then
+// starts empty), an embedded value is cut.
 TSK_ReturnStatus ShrinkValue(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
-                             Session* session, Entry* node, KOLMFileSysTreeVal* stat,
-                             uint64_t objId, uint64_t newSize, KOLMFileSysTreeVal* ownerStat) {
+                             Session* session, KOLMFileSysTreeVal* stat, uint64_t objId,
+                             uint64_t newSize, KOLMFileSysTreeVal* ownerStat) {
   KOLMFileValWrapper wrapper;
   TSK_ReturnStatus status = wrapper.Init(objId, session, true);
   if (status != TSK_OK) {
     return status;
   }
   if (wrapper.embedded) {
-    return wrapper.length > newSize
-               ? KOLMInsertEmbeddedData(objId, session, wrapper.data, newSize)
-               : TSK_OK;
+    return wrapper.length > newSize ? KOLMInsertEmbeddedData(objId, session, wrapper.data, newSize)
+                                    : TSK_OK;
   }
+  const bool toEmbedded = newSize < KOLMDefaultEmbeddingThreshold;
   const uint64_t blkSize = BlockSize(server);
-  const uint64_t keep = (newSize + blkSize - 1) / blkSize * blkSize;
+  const uint64_t keepBlks = toEmbedded ? 0 : (newSize + blkSize - 1) / blkSize;
   uint64_t freed = 0;
-  status = ReleaseBlocksFrom(server, session, node, stat, objId, keep, &freed);
+  status = ReleaseBlocksFrom(server, session, stat, objId, keepBlks, &freed);
+  if (status == TSK_OK && toEmbedded) {
+    status = StartEmbedded(session, objId, newSize);
+  }
   if (status != TSK_OK || freed == 0) {
     return status;
   }
@@ -317,16 +310,32 @@ TSK_ReturnStatus KOLM_XattrCreateEntry(KOLMFSContext* server, const ZARNUUID& vo
     Log("FS: %s: failed to get next object id: %s\n", ServerName(server), StatusText(status));
     return status;
   }
+  KOLMFileSysTreeVal* ownerStat = nullptr;
+  if (!pending) {
+    ownerStat = KOLMNodeStat(session, ownerNode);
+    if (ownerStat == nullptr) {
+      return TSK_INVALID_STATE;
+    }
+  }
+
+  // A pending value is a regular file until its commit makes it the owner's.
+  status =
+      pending ? KOLM_InsertFSNode(server, session, volume, id, 0, 0, 0x8000, 0, size, KOLM_OBJ_FILE)
+              : KOLM_InsertFSNode(server, session, volume, id, 0, 0, 0, 0, size, KOLM_OBJ_XATTR);
+  if (status != TSK_OK) {
+    Log(pending ? "FS: %s: ERROR creating xattr data file: %s\n"
+                : "FS: %s: failed to create xattr data file: %s\n",
+        ServerName(server), StatusText(status));
+    return status;
+  }
+  status = StartEmbedded(session, id, size);
+  if (status != TSK_OK) {
+    return status;
+  }
 
   if (pending) {
-    status = KOLM_InsertFSNode(server, session, volume, id, 0, 0, 0x8000, 0, size, KOLM_OBJ_FILE);
-    if (status != TSK_OK) {
-      Log("FS: %s: ERROR creating xattr data file: %s\n", ServerName(server), StatusText(status));
-      return status;
-    }
-    Entry* unlinked = nullptr;
-    KOLMFileSysTreeVal* unlinkedStat = nullptr;
-    status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &unlinked, &unlinkedStat);
+    Held unlinked;
+    status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &unlinked);
     if (status != TSK_OK) {
       return status;
     }
@@ -346,20 +355,10 @@ TSK_ReturnStatus KOLM_XattrCreateEntry(KOLMFSContext* server, const ZARNUUID& vo
     }
     KOLMTimeStamp now;
     KOLMGetTime(&now);
-    Store64(unlinkedStat, Stat::kNlinkOffset, Load64(unlinkedStat, Stat::kNlinkOffset) + 1);
-    KOLMEncodeTimeStamp(now, unlinkedStat->bytes + Stat::kMtimeOffset);
-    KOLMEncodeTimeStamp(now, unlinkedStat->bytes + Stat::kCtimeOffset);
+    Store64(unlinked.stat, Stat::kNlinkOffset, Load64(unlinked.stat, Stat::kNlinkOffset) + 1);
+    KOLMEncodeTimeStamp(now, unlinked.stat->bytes + Stat::kMtimeOffset);
+    KOLMEncodeTimeStamp(now, unlinked.stat->bytes + Stat::kCtimeOffset);
   } else {
-    KOLMFileSysTreeVal* ownerStat = KOLMNodeStat(session, ownerNode);
-    if (ownerStat == nullptr) {
-      return TSK_INVALID_STATE;
-    }
-    status = KOLM_InsertFSNode(server, session, volume, id, 0, 0, 0, 0, size, KOLM_OBJ_XATTR);
-    if (status != TSK_OK) {
-      Log("FS: %s: failed to create xattr data file: %s\n", ServerName(server),
-          StatusText(status));
-      return status;
-    }
     status = InsertXattrEntry(server, session, ownerId, name, nameLen, id,
                               "FS: %s: failed to find unused hash index: %s\n",
                               "FS: %s: failed to insert range: %s\n");
@@ -377,9 +376,8 @@ TSK_ReturnStatus KOLM_XattrDeleteEntry(KOLMFSContext* server, const ZARNUUID& vo
                                        uint64_t snapId, const KOLMFileSysTreeKey& ownerKey,
                                        KOLMLogical::Session* session, const char* name,
                                        size_t nameLen, uint64_t ownerId, uint64_t dataObjId) {
-  Entry* node = nullptr;
-  KOLMFileSysTreeVal* stat = nullptr;
-  TSK_ReturnStatus status = LockExcl(session, dataObjId, &node, &stat);
+  Held value;
+  TSK_ReturnStatus status = LockExcl(session, dataObjId, &value);
   if (status != TSK_OK) {
     Log("FS: %s: get xattrNodeEnt failed: %s\n", ServerName(server), StatusText(status));
     return status;
@@ -388,7 +386,7 @@ TSK_ReturnStatus KOLM_XattrDeleteEntry(KOLMFSContext* server, const ZARNUUID& vo
   // Every extent goes, whatever the size says; then an embedded record is all that can be
   // left at block 0.
   uint64_t freed = 0;
-  status = ReleaseBlocksFrom(server, session, node, stat, dataObjId, 0, &freed);
+  status = ReleaseBlocksFrom(server, session, value.stat, dataObjId, 0, &freed);
   if (status == TSK_OK) {
     status = KOLMDeleteEmbeddedFileContent(dataObjId, session);
   }
@@ -401,73 +399,52 @@ TSK_ReturnStatus KOLM_XattrDeleteEntry(KOLMFSContext* server, const ZARNUUID& vo
     return status;
   }
 
-  Entry* ownerNode = nullptr;
-  KOLMFileSysTreeVal* ownerStat = nullptr;
+  Held owner;
   if (nameLen != 0 || freed != 0) {
-    status = LockExcl(session, ownerId, &ownerNode, &ownerStat);
+    status = LockExcl(session, ownerId, &owner);
     if (status != TSK_OK) {
       return status;
     }
   }
 
   if (nameLen != 0) {
-    const uint64_t hash = NameHash(name, nameLen);
-    const uint64_t scanOwner = ownerKey.objId();
     KOLMFileSysTreeKey key;
-    bool found = false;
-    bool fatal = false;
-    status = WalkXattrs(session, XattrKey(scanOwner, hash, 0), XattrKey(scanOwner, hash + 1, 0),
-                        [&](const KOLMFileSysTreeKey& k, const XattrRecord& rec) {
-                          if (!SameName(rec, name, nameLen)) {
-                            return true;
-                          }
-                          if (k.objId() != ownerId) {
-                            Log("FS: Fatal: objId different (%lu vs %lu) for '%s'\n",
-                                static_cast<unsigned long>(k.objId()),
-                                static_cast<unsigned long>(ownerId), name);
-                            fatal = true;
-                          } else if (rec.dataId != dataObjId) {
-                            Log("FS: Fatal: xattr inode different '%s': %lu vs %lu\n", name,
-                                static_cast<unsigned long>(rec.dataId),
-                                static_cast<unsigned long>(dataObjId));
-                            fatal = true;
-                          }
-                          found = true;
-                          key = k;
-                          return false;
-                        });
-    if (status == TSK_OK && fatal) {
+    uint64_t named = 0;
+    status = FindXattr(session, ownerKey.objId(), name, nameLen, &key, &named);
+    if (status == TSK_OK && key.objId() != ownerId) {
+      Log("FS: Fatal: objId different (%lu vs %lu) for '%s'\n",
+          static_cast<unsigned long>(key.objId()), static_cast<unsigned long>(ownerId), name);
       status = TSK_FAILURE;
-    } else if (status == TSK_OK && !found) {
-      status = TSK_NOT_FOUND;
+    } else if (status == TSK_OK && named != dataObjId) {
+      Log("FS: Fatal: xattr inode different '%s': %lu vs %lu\n", name,
+          static_cast<unsigned long>(named), static_cast<unsigned long>(dataObjId));
+      status = TSK_FAILURE;
     }
     if (status == TSK_OK) {
-      status = session->DeleteItem({session->curVolume, session->curSnapId, key},
-                                   session->curTree);
+      status = session->DeleteItem({session->curVolume, session->curSnapId, key}, session->curTree);
     }
     if (status != TSK_OK) {
       Log("FS: %s: could not delete the XATTR_DIR entry: %s\n", ServerName(server),
           StatusText(status));
       return status;
     }
-    const uint32_t names = Load32(ownerStat, Stat::kXattrOffset);
+    const uint32_t names = Load32(owner.stat, Stat::kXattrOffset);
     if (names < nameLen + 1) {
       Log("FS: %s: inconsistent length for xattrNamesSize (%u|%zu)\n", ServerName(server), names,
           nameLen);
     } else {
-      Store32(ownerStat, Stat::kXattrOffset, names - static_cast<uint32_t>(nameLen + 1));
+      Store32(owner.stat, Stat::kXattrOffset, names - static_cast<uint32_t>(nameLen + 1));
     }
   }
 
+  if (freed == 0 && deleted == 0) {
+    return TSK_OK;
+  }
   if (freed != 0) {
-    AddBlocks(ownerStat, -static_cast<int64_t>(freed));
-    return KOLMUpdateSuperBlock(server, volume, snapId, session, -static_cast<int64_t>(deleted),
-                                -static_cast<int64_t>(freed));
+    AddBlocks(owner.stat, -static_cast<int64_t>(freed));
   }
-  if (deleted != 0) {
-    return KOLMUpdateSuperBlock(server, volume, snapId, session, -static_cast<int64_t>(deleted), 0);
-  }
-  return status;
+  return KOLMUpdateSuperBlock(server, volume, snapId, session, -static_cast<int64_t>(deleted),
+                              -static_cast<int64_t>(freed));
 }
 
 // ---- create, update, delete ----------------------------------------------------------
@@ -478,9 +455,8 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
                                          const KOLMXattrChangeFn& onChange, bool pending,
                                          const KOLMVolHandleView* handle, uint64_t* dataObjId,
                                          uint64_t* inode) {
-  const size_t length = strnlen(name, kNameBound);
-  if (length == 0 || length >= kNameBound) {
-    Log("FS: %s: xattr name with unsupported len '%s'\n", ServerName(server), name);
+  const size_t length = CheckedNameLength(server, name);
+  if (length == 0) {
     return TSK_BAD_PARAM;
   }
   if ((flags & KOLM_XATTR_CREATE_ONLY) != 0 && (flags & KOLM_XATTR_REPLACE_ONLY) != 0) {
@@ -490,24 +466,24 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
     return KOLMWrapErrno(E2BIG);
   }
 
-  Entry* node = nullptr;
-  KOLMFileSysTreeVal* stat = nullptr;
   TSK_ReturnStatus status;
   if (pending) {
-    status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &node, &stat);
+    Held unlinked;
+    status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &unlinked);
     if (status != TSK_OK) {
       return status;
     }
   }
-  Entry* ownerNode = nullptr;
-  KOLMFileSysTreeVal* ownerStat = nullptr;
-  status = LockExcl(session, ownerId, &ownerNode, &ownerStat);
+  Held owner;
+  status = LockExcl(session, ownerId, &owner);
   if (status != TSK_OK) {
     Log("FS: %s: get fsNodeEnt failed for %lu: %s\n", ServerName(server),
         static_cast<unsigned long>(ownerId), StatusText(status));
     return status;
   }
-  onChange(ownerId, name, size != 0);
+  if (onChange) {
+    onChange(ownerId, name, size != 0);
+  }
   const bool caseInsensitive = handle != nullptr && handle->IsVolumeCaseInsensitive();
 
   uint64_t id = 0;
@@ -519,7 +495,7 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
     if ((flags & KOLM_XATTR_REPLACE_ONLY) != 0) {
       return KOLMWrapErrno(ENODATA);
     }
-    status = KOLM_XattrCreateEntry(server, volume, snapId, session, ownerNode, name, length, size,
+    status = KOLM_XattrCreateEntry(server, volume, snapId, session, owner.node, name, length, size,
                                    ownerId, caseInsensitive, pending, &id);
     if (status != TSK_OK) {
       Log("FS: %s: failed to create xattr '%s': %s\n", ServerName(server), name,
@@ -537,23 +513,21 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
                                      length, ownerId, id);
     } else if (pending) {
       // The committed value stays readable until the clunk replaces it.
-      status = KOLM_XattrCreateEntry(server, volume, snapId, session, ownerNode, name, length,
+      status = KOLM_XattrCreateEntry(server, volume, snapId, session, owner.node, name, length,
                                      size, ownerId, caseInsensitive, true, &id);
     } else {
-      Entry* dataNode = nullptr;
-      KOLMFileSysTreeVal* dataStat = nullptr;
-      status = LockExcl(session, id, &dataNode, &dataStat);
+      Held value;
+      status = LockExcl(session, id, &value);
       if (status != TSK_OK) {
         Log("FS: ERROR: get xattrNodeEnt failed: %s\n", StatusText(status));
       } else {
         // A smaller value gives back what lies past it; the new value is then
         // written from offset 0.
-        if (size < Load64(dataStat, Stat::kSizeOffset)) {
-          status = ShrinkValue(server, volume, snapId, session, dataNode, dataStat, id, size,
-                               ownerStat);
+        if (size < Load64(value.stat, Stat::kSizeOffset)) {
+          status = ShrinkValue(server, volume, snapId, session, value.stat, id, size, owner.stat);
         }
         if (status == TSK_OK) {
-          Store64(dataStat, Stat::kSizeOffset, size);
+          Store64(value.stat, Stat::kSizeOffset, size);
         }
       }
     }
@@ -563,7 +537,7 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
       return status;
     }
   }
-  SetTimeNow(ownerStat, Stat::kCtimeOffset);
+  SetTimeNow(owner.stat, Stat::kCtimeOffset);
 
   if (dataObjId != nullptr) {
     *dataObjId = id;
@@ -575,9 +549,9 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
 }
 
 TSK_ReturnStatus KOLM_XattrCreate(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
-                                  uint64_t ownerId, const char* name, uint32_t flags,
-                                  uint64_t size, const ZARNUUID& client, bool tagged,
-                                  uint16_t tag, const KOLMXattrChangeFn& onChange,
+                                  uint64_t ownerId, const char* name, uint32_t flags, uint64_t size,
+                                  const ZARNUUID& client, bool tagged, uint16_t tag,
+                                  const KOLMXattrChangeFn& onChange,
                                   const KOLMVolHandleView* handle, uint64_t* dataObjId,
                                   uint64_t* inode) {
   Session s;
@@ -589,29 +563,23 @@ TSK_ReturnStatus KOLM_XattrCreate(KOLMFSContext* server, const ZARNUUID& volume,
   }
   uint64_t id = 0;
   uint64_t ino = 0;
+  auto answer = [&] {
+    if (status == TSK_OK && dataObjId != nullptr) {
+      *dataObjId = id;
+    }
+    if (status == TSK_OK && inode != nullptr) {
+      *inode = ino;
+    }
+  };
   // A look-up that fails answers as saved, with its failure: the request may
   // have run, so it must not run again.
   if (tagged && s.LookupTag(client, tag, &status, &id, &ino)) {
-    if (status == TSK_OK) {
-      if (dataObjId != nullptr) {
-        *dataObjId = id;
-      }
-      if (inode != nullptr) {
-        *inode = ino;
-      }
-    }
+    answer();
     return s.End(status);
   }
-  status = KOLM_XattrCreateWithTxn(server, &s, volume, snapId, ownerId, name, flags, size,
-                                   onChange, true, handle, &id, &ino);
-  if (status == TSK_OK) {
-    if (dataObjId != nullptr) {
-      *dataObjId = id;
-    }
-    if (inode != nullptr) {
-      *inode = ino;
-    }
-  }
+  status = KOLM_XattrCreateWithTxn(server, &s, volume, snapId, ownerId, name, flags, size, onChange,
+                                   true, handle, &id, &ino);
+  answer();
   if (tagged) {
     // An outcome that cannot be saved makes End cancel the session.
     const uint64_t r0 = status == TSK_OK ? id : 0;
@@ -626,20 +594,14 @@ TSK_ReturnStatus KOLM_XattrCreate(KOLMFSContext* server, const ZARNUUID& volume,
 TSK_ReturnStatus KOLM_XattrWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* session,
                                         uint64_t ownerId, uint64_t dataObjId, KOLMFileIOInfo* io,
                                         KOLMIOFlags flags, bool pending) {
-  Entry* ownerNode = nullptr;
-  KOLMFileSysTreeVal* ownerStat = nullptr;
-  TSK_ReturnStatus status = LockExcl(session, ownerId, &ownerNode, &ownerStat);
+  Held owner;
+  Held value;
+  TSK_ReturnStatus status = LockOwnerAndValue(session, ownerId, dataObjId, &owner, &value);
   if (status != TSK_OK) {
     return status;
   }
   // The announced size bounds the value, pending or committed.
-  Entry* dataNode = nullptr;
-  KOLMFileSysTreeVal* dataStat = nullptr;
-  status = LockExcl(session, dataObjId, &dataNode, &dataStat);
-  if (status != TSK_OK) {
-    return status;
-  }
-  const uint64_t size = Load64(dataStat, Stat::kSizeOffset);
+  const uint64_t size = Load64(value.stat, Stat::kSizeOffset);
   if (io->offset > size || io->length > size - io->offset) {
     return TSK_BAD_PARAM;
   }
@@ -648,10 +610,10 @@ TSK_ReturnStatus KOLM_XattrWriteWithTxn(KOLMFSContext* server, KOLMLogical::Sess
   if (status != TSK_OK) {
     return status;
   }
-  Store32(ownerStat, Stat::kXattrgenOffset, Load32(ownerStat, Stat::kXattrgenOffset) + 1);
+  Store32(owner.stat, Stat::kXattrgenOffset, Load32(owner.stat, Stat::kXattrgenOffset) + 1);
   // A pending value's blocks become the owner's at the commit.
   if (!pending && added != 0) {
-    AddBlocks(ownerStat, added);
+    AddBlocks(owner.stat, added);
   }
   return TSK_OK;
 }
@@ -683,9 +645,8 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
                                        const KOLMXattrChangeFn& onChange,
                                        const KOLMVolHandleView* handle, bool caseInsensitive,
                                        const char* name) {
-  const size_t length = strnlen(name, kNameBound);
-  if (length == 0 || length >= kNameBound) {
-    Log("FS: %s: xattr name with unsupported len '%s'\n", ServerName(server), name);
+  const size_t length = CheckedNameLength(server, name);
+  if (length == 0) {
     return TSK_BAD_PARAM;
   }
   uint64_t existing = 0;
@@ -699,9 +660,8 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
     return TSK_OK;  // committed already
   }
 
-  Entry* unlinked = nullptr;
-  KOLMFileSysTreeVal* unlinkedStat = nullptr;
-  status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &unlinked, &unlinkedStat);
+  Held unlinked;
+  status = LockExcl(session, KOLM_UNLINKED_DIR_OBJ_ID, &unlinked);
   if (status != TSK_OK) {
     return status;
   }
@@ -710,27 +670,20 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
                                      ownerId, name, KOLM_XATTR_REPLACE_ONLY, 0, onChange, false,
                                      handle, nullptr, nullptr);
     if (status != TSK_OK && status != KOLMWrapErrno(ENODATA)) {
-      Log("FS: %s: Failed to delete existing xattr: %s\n", ServerName(server),
-          StatusText(status));
+      Log("FS: %s: Failed to delete existing xattr: %s\n", ServerName(server), StatusText(status));
       return status;
     }
   }
 
-  Entry* ownerNode = nullptr;
-  KOLMFileSysTreeVal* ownerStat = nullptr;
-  status = LockExcl(session, ownerId, &ownerNode, &ownerStat);
+  Held owner;
+  Held value;
+  status = LockOwnerAndValue(session, ownerId, dataObjId, &owner, &value);
   if (status != TSK_OK) {
     return status;
   }
-  Entry* dataNode = nullptr;
-  KOLMFileSysTreeVal* dataStat = nullptr;
-  status = LockExcl(session, dataObjId, &dataNode, &dataStat);
-  if (status != TSK_OK) {
-    return status;
-  }
-  Store64(dataStat, Stat::kNlinkOffset, Load64(dataStat, Stat::kNlinkOffset) + 1);
-  Store32(dataStat, Stat::kModeOffset, 0x8000);
-  dataStat->bytes[Stat::kTypeOffset] = KOLM_OBJ_XATTR;
+  Store64(value.stat, Stat::kNlinkOffset, Load64(value.stat, Stat::kNlinkOffset) + 1);
+  Store32(value.stat, Stat::kModeOffset, 0x8000);
+  value.stat->bytes[Stat::kTypeOffset] = KOLM_OBJ_XATTR;
 
   status = InsertXattrEntry(server, session, ownerId, name, length, dataObjId,
                             "FS: %s: ERROR: failed to find unused hash index: %s\n",
@@ -739,9 +692,9 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
     Log("FS: %s: Failed to create KEY_XATTR_DIR: %s\n", ServerName(server), StatusText(status));
     return status;
   }
-  Store32(ownerStat, Stat::kXattrOffset,
-          Load32(ownerStat, Stat::kXattrOffset) + static_cast<uint32_t>(length + 1));
-  AddBlocks(ownerStat, static_cast<int64_t>(Load64(dataStat, Stat::kBlocksOffset)));
+  Store32(owner.stat, Stat::kXattrOffset,
+          Load32(owner.stat, Stat::kXattrOffset) + static_cast<uint32_t>(length + 1));
+  AddBlocks(owner.stat, static_cast<int64_t>(Load64(value.stat, Stat::kBlocksOffset)));
 
   char idName[kIdNameSize];
   KOLMObjIdToString(idName, sizeof idName, dataObjId, true);
@@ -757,7 +710,7 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
         static_cast<unsigned long>(inDir), static_cast<unsigned long>(dataObjId));
     status = TSK_BAD_PARAM;
   } else {
-    status = KOLMRemoveDirEnt(session, unlinked, dataNode, hashWord);
+    status = KOLMRemoveDirEnt(session, unlinked.node, value.node, hashWord);
     if (status != TSK_OK) {
       Log("FS: %s: Failed to remove XATTR unlinked direntry: %s\n", ServerName(server),
           StatusText(status));
@@ -778,19 +731,16 @@ TSK_ReturnStatus KOLM_XAttrSaveOnClunk(KOLMFSContext* server, KOLMLogical::Sessi
 
 // ---- listing and deletion of all -----------------------------------------------------
 
-TSK_ReturnStatus KOLM_XattrBuildList(KOLMFSContext* server, const ZARNUUID& volume,
-                                     uint64_t snapId, uint64_t ownerId, uint64_t capacity,
-                                     uint64_t offset, char* buffer, uint64_t* length) {
+TSK_ReturnStatus KOLM_XattrBuildList(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                                     uint64_t ownerId, uint64_t capacity, uint64_t offset,
+                                     char* buffer, uint64_t* length) {
   *length = 0;
   Session s;
   TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server, volume, snapId, &s, 0);
   Entry* owner = nullptr;
+  KOLMFileSysTreeVal* stat = nullptr;
   if (status == TSK_OK) {
-    status = s.FSGetShared(ownerId, &owner);
-  }
-  const KOLMFileSysTreeVal* stat = status == TSK_OK ? KOLMNodeStat(&s, owner) : nullptr;
-  if (status == TSK_OK && stat == nullptr) {
-    status = TSK_INVALID_STATE;
+    status = KOLMHoldNode(&s, ownerId, false, &owner, &stat);
   }
   if (status != TSK_OK || Load32(stat, Stat::kXattrOffset) == 0 || capacity == 0) {
     return s.End(status);
@@ -826,22 +776,22 @@ TSK_ReturnStatus KOLM_XattrDeleteAllExtAttr(KOLMFSContext* server, const ZARNUUI
   }
   std::vector<uint64_t> ids;
   bool inconsistent = false;
-  TSK_ReturnStatus status = WalkXattrs(
-      session, AllXattrsFrom(ownerId), AllXattrsTo(ownerId),
-      [&](const KOLMFileSysTreeKey&, const XattrRecord& rec) {
-        const uint32_t names = Load32(stat, Stat::kXattrOffset);
-        const uint32_t stored = static_cast<uint32_t>(rec.length + 1);
-        if (names < stored) {
-          Log("FS: %s: inconsistent length for xattrNamesSize (%u|%u)\n", ServerName(server),
-              names, stored);
-          inconsistent = true;
-          return false;
-        }
-        session->FSMarkDirty(ownerNode);
-        Store32(stat, Stat::kXattrOffset, names - stored);
-        ids.push_back(rec.dataId);
-        return true;
-      });
+  TSK_ReturnStatus status =
+      WalkXattrs(session, AllXattrsFrom(ownerId), AllXattrsTo(ownerId),
+                 [&](const KOLMFileSysTreeKey&, const XattrRecord& rec) {
+                   const uint32_t names = Load32(stat, Stat::kXattrOffset);
+                   const uint32_t stored = static_cast<uint32_t>(rec.length + 1);
+                   if (names < stored) {
+                     Log("FS: %s: inconsistent length for xattrNamesSize (%u|%u)\n",
+                         ServerName(server), names, stored);
+                     inconsistent = true;
+                     return false;
+                   }
+                   session->FSMarkDirty(ownerNode);
+                   Store32(stat, Stat::kXattrOffset, names - stored);
+                   ids.push_back(rec.dataId);
+                   return true;
+                 });
   if (status == TSK_OK && inconsistent) {
     status = TSK_FAILURE;
   }
@@ -865,14 +815,14 @@ TSK_ReturnStatus KOLM_XattrWalk(KOLMFSContext* server, const ZARNUUID& volume, u
   Session s;
   TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server, volume, snapId, &s, 0);
   if (status == TSK_OK) {
-    status = KOLM_XattrWalkWithTxn(server, &s, volume, snapId, objId, name, size, dataObjId,
-                                   inode, prop);
+    status = KOLM_XattrWalkWithTxn(server, &s, volume, snapId, objId, name, size, dataObjId, inode,
+                                   prop);
   }
   return s.End(status);
 }
 
-TSK_ReturnStatus KOLM_XattrGet(KOLMFSContext* server, KOLMLogical::Session* session,
-                               uint64_t objId, const char* name, std::string* value) {
+TSK_ReturnStatus KOLM_XattrGet(KOLMFSContext* server, KOLMLogical::Session* session, uint64_t objId,
+                               const char* name, std::string* value) {
   if (name == nullptr || name[0] == '\0') {
     return TSK_BAD_PARAM;
   }
@@ -902,9 +852,9 @@ TSK_ReturnStatus KOLM_XattrGet(KOLMFSContext* server, KOLMLogical::Session* sess
   uint64_t size = 0;
   uint64_t dataId = 0;
   KOLMFidProp prop;
-  TSK_ReturnStatus status = KOLM_XattrWalkWithTxn(server, session, session->curVolume,
-                                                  session->curSnapId, objId, name, &size, &dataId,
-                                                  nullptr, &prop);
+  TSK_ReturnStatus status =
+      KOLM_XattrWalkWithTxn(server, session, session->curVolume, session->curSnapId, objId, name,
+                            &size, &dataId, nullptr, &prop);
   if (status != TSK_OK) {
     return status;
   }

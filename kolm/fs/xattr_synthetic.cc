@@ -34,20 +34,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // The stat copy of a node the session holds.
 TSK_ReturnStatus HeldStat(KOLMLogical::Session* session, KOLMFSNodeCache::Entry* node,
                           KOLMFileSysTreeValStat* stat) {
@@ -183,7 +169,7 @@ TSK_ReturnStatus KOLM_XattrParseSnapDiffAttr(KOLMFSContext* server, const ZARNUU
         NameOf(server), objId);
     return TSK_BAD_PARAM;
   }
-  const std::vector<std::string_view> parts = Split(text, ':');
+  const std::vector<std::string_view> parts = KOLMSplitFields(text, ':');
   if (parts.size() >= 3) {
     Log("FS: %s: Incorrect snapdiff attribute format, input :%s\n", NameOf(server), text);
     return TSK_BAD_PARAM;
@@ -202,7 +188,7 @@ TSK_ReturnStatus KOLM_XattrParseSnapDiffHandle(KOLMFSContext* server, uint64_t o
     return TSK_BAD_PARAM;
   }
   const std::string_view handle(text);
-  const std::vector<std::string_view> parts = Split(handle, '~');
+  const std::vector<std::string_view> parts = KOLMSplitFields(handle, '~');
   if (parts.size() != 3 && parts.size() != 5) {
     Log("FS: %s: Incorrect snapdiff handle format, input :%s\n", NameOf(server), text);
     return TSK_BAD_PARAM;

@@ -74,6 +74,7 @@ KOLMFileSysTreeKey KOLMFileSysIntervalEnd(const KOLMFileSysInterval& interval) {
 
 bool KOLMFileSysCanMerge(const KOLMFileSysInterval& prev, const KOLMFileSysInterval& next) {
   using W = KOLMFileSysRcrdWord0;
+  constexpr uint64_t kJoinFlags = W::kDirty | W::kShared | W::kOpFlag | uint64_t{3} << 62;
   if (prev.state != next.state || !(prev.End() == next.start)) {
     return false;
   }
@@ -82,7 +83,9 @@ bool KOLMFileSysCanMerge(const KOLMFileSysInterval& prev, const KOLMFileSysInter
   switch (prev.state) {
     case KOLMIntervalStates::DEFINED:
       return sameFile && !W::Embedded(prev.value) && !W::Embedded(next.value) &&
-             (W::Get(prev.value) & W::kOpFlag) == (W::Get(next.value) & W::kOpFlag) &&
+             // Flags must agree: a join keeps the first piece's, and a lost shared bit
+             // would let a write overwrite blocks another file still reads.
+             (W::Get(prev.value) & kJoinFlags) == (W::Get(next.value) & kJoinFlags) &&
              W::Pblk(prev.value) + W::Nblks(prev.value) == W::Pblk(next.value);
     case KOLMIntervalStates::UNMAPPED:
       return sameFile;

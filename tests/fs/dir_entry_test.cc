@@ -219,6 +219,13 @@ TEST_F(DirEntryTest, SwitchingTheModeKeepsEntriesReachableAndUnique) {
     EXPECT_EQ(Lookup(dir, "gamma", false), 0u);
     const uint64_t g = Lookup(dir, "gamma", true);
     EXPECT_TRUE(g == gamma || g == GAMMA);
+    // No entry's own name can be made again, in either mode.
+    for (const Case& c : all) {
+      for (bool ci : {false, true}) {
+        EXPECT_EQ(MakeObject(dir, c.name, KOLM_OBJ_FILE, 0644, &id, ci), TSK_EXISTS)
+            << c.name << (ci ? " case-insensitive" : " exact");
+      }
+    }
     Restart();
   }
   // Removed in exact mode: found through its case-insensitive slot.

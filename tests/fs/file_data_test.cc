@@ -24,9 +24,7 @@ class FileDataTest : public FileTest {
                             Word0::MakeExtent(nblks, pblk, flags));
   }
   static void SetSize(Session* s, uint64_t obj, uint64_t size) {
-    Entry* node = nullptr;
-    ASSERT_EQ(s->FSGetExcl(obj, &node, true), TSK_OK);
-    KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset, size);
+    ASSERT_EQ(SetStatField(s, obj, KOLMFileSysTreeValStat::kSizeOffset, size), TSK_OK);
   }
 };
 

@@ -5,9 +5,6 @@
 // copy-on-write on both sides, extents past the size freed before growth,
 // access times, concurrent writers' merged stats, range validation, the
 // next-snapshot-id object and symbolic-link targets.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/zc_mem.h"
 #include "tests/fs/file_fixture.h"
+#include "tests/runtime/guest_memory.h"
 
 namespace {
 
@@ -128,59 +126,6 @@ TEST_P(FileIOTest, HolesAndPreallocatedRangesReadZeros) {
   EXPECT_TRUE(ReadAll(f) == model_[f]);
 }
 
-// Guest memory: elements of 4096 bytes at out-of-order offsets of a memfd.
-class GuestMemory {
- public:
-  explicit GuestMemory(uint32_t elems) : elems_(elems) {
-    fd_ = memfd_create("file_io_test", MFD_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(elems * KOLM_GUEST_ELEM_SIZE)), 0);
-    for (uint32_t i = 0; i < elems; i++) {
-      table_.push_back({((i * 5 + 3) % elems) * KOLM_GUEST_ELEM_SIZE, KOLM_GUEST_ELEM_SIZE});
-    }
-  }
-  ~GuestMemory() { close(fd_); }
-
-  KOLMFileIOInfo IO(uint64_t offset, uint64_t length, uint64_t elemOffset) {
-    KOLMFileIOInfo io;
-    io.offset = offset;
-    io.length = length;
-    io.mode = KOLMFileIOInfo::kZeroCopy;
-    io.firstElem = static_cast<uint32_t>(elemOffset / KOLM_GUEST_ELEM_SIZE);
-    io.elemOffset = elemOffset % KOLM_GUEST_ELEM_SIZE;
-    io.crossFd = fd_;
-    io.buffer = table_.data();
-    return io;
-  }
-  // The bytes from `at` of the element sequence.
-  void Put(uint64_t at, const std::string& data) {
-    Walk(at, data.size(), const_cast<char*>(data.data()), true);
-  }
-  std::string Get(uint64_t at, uint64_t length) {
-    std::string s(length, '\0');
-    Walk(at, length, s.data(), false);
-    return s;
-  }
-
- private:
-  void Walk(uint64_t at, uint64_t length, char* p, bool write) {
-    while (length > 0) {
-      const KOLMGuestMemElem& e = table_[at / KOLM_GUEST_ELEM_SIZE];
-      const uint64_t within = at % KOLM_GUEST_ELEM_SIZE;
-      const uint64_t n = std::min(length, KOLM_GUEST_ELEM_SIZE - within);
-      const off_t off = static_cast<off_t>(e.addr + within);
-      EXPECT_EQ(write ? pwrite(fd_, p, n, off) : pread(fd_, p, n, off), static_cast<ssize_t>(n));
-      p += n;
-      at += n;
-      length -= n;
-    }
-  }
-
-  uint32_t elems_;
-  int fd_ = -1;
-  std::vector<KOLMGuestMemElem> table_;
-};
-
 TEST_P(FileIOTest, GuestMemoryDescriptorsMoveTheSameBytes) {
   struct Case {
     uint64_t offset;
@@ -199,7 +144,7 @@ TEST_P(FileIOTest, GuestMemoryDescriptorsMoveTheSameBytes) {
     SCOPED_TRACE("at " + std::to_string(c.offset) + " len " + std::to_string(c.length) +
                  " element offset " + std::to_string(c.elemOffset));
     const uint64_t f = NewFile("f" + std::to_string(seed));
-    GuestMemory in(12);
+    KOLMTestGuestMemory in(12);
     const std::string data = Pattern(c.length, seed++);
     in.Put(c.elemOffset, data);
     KOLMFileIOInfo io = in.IO(c.offset, c.length, c.elemOffset);
@@ -207,7 +152,7 @@ TEST_P(FileIOTest, GuestMemoryDescriptorsMoveTheSameBytes) {
     ModelWrite(f, c.offset, data);
     EXPECT_TRUE(ReadAll(f) == model_[f]);
 
-    GuestMemory out(12);
+    KOLMTestGuestMemory out(12);
     KOLMFileIOInfo rio = out.IO(c.offset, c.length, c.elemOffset);
     uint64_t n = 0;
     ASSERT_EQ(InSession([&](Session* s) { return KOLMReadWithTxn(server(), s, f, &rio, &n); }),
@@ -259,32 +204,57 @@ TEST_P(FileIOTest, UnmapZeroesPartsAndFreesWholeBlocks) {
 }
 
 TEST_F(FileIOFixedTest, UnmapStopsAtTheExtentLimitAndFinishesOnTheNextCall) {
-  EXPECT_EQ(server()->param_.maxNumExtentsToUnmap, 3576u);
-  server()->param_.maxNumExtentsToUnmap = 3;
-  const uint64_t f = NewFile("f");
-  for (uint64_t b = 0; b < 10; b += 2) {  // five extents with holes between
-    ASSERT_EQ(Write(f, b * kBlk, Pattern(kBlk, static_cast<uint32_t>(b))), TSK_OK);
-  }
-  ASSERT_EQ(Extents(f).size(), 5u);
-  const uint64_t size = 9 * kBlk;
-  struct Pass {
-    TSK_ReturnStatus status;
-    uint64_t blocksLeft;
+  const uint64_t kDefaultLimit = server()->param_.maxNumExtentsToUnmap;
+  EXPECT_EQ(kDefaultLimit, 3576u);
+  struct Case {
+    uint64_t limit;
+    uint64_t extents;  // one block each, with holes between
   };
-  const Pass passes[] = {{TSK_LIMIT_EXCEEDED, 2}, {TSK_OK, 0}, {TSK_OK, 0}};
-  for (const Pass& p : passes) {
-    TSK_ReturnStatus got = TSK_OK;
-    // The caller commits a pass stopped at the limit.
-    EXPECT_EQ(InSession([&](Session* s) {
-                got = KOLMUnmap(server(), volume_, 0, s, f, 0, size);
-                return got == TSK_LIMIT_EXCEEDED ? TSK_OK : got;
-              }),
-              TSK_OK);
-    EXPECT_EQ(got, p.status);
-    EXPECT_EQ(StatOf(f).blocks, p.blocksLeft);
-    EXPECT_EQ(SnapBlocks(), static_cast<int64_t>(p.blocksLeft));
+  const Case cases[] = {{3, 5}, {kDefaultLimit, kDefaultLimit + 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.extents) + " extents, limit " + std::to_string(c.limit));
+    server()->param_.maxNumExtentsToUnmap = c.limit;
+    const uint64_t f = NewFile("f" + std::to_string(n++));
+    const std::string block = Pattern(kBlk, 5);
+    for (uint64_t first = 0; first < c.extents; first += 500) {
+      ASSERT_EQ(InSession([&](Session* s) {
+                  TSK_ReturnStatus st = TSK_OK;
+                  for (uint64_t i = first; i < std::min(c.extents, first + 500) && st == TSK_OK;
+                       i++) {
+                    KOLMFileIOInfo io;
+                    io.offset = 2 * i * kBlk;
+                    io.length = kBlk;
+                    io.buffer = const_cast<char*>(block.data());
+                    st = KOLMWriteWithTxn(server(), s, f, &io, 0, false, nullptr);
+                  }
+                  return st;
+                }),
+                TSK_OK);
+    }
+    ASSERT_EQ(Extents(f).size(), c.extents);
+    const uint64_t size = StatOf(f).size;
+    struct Pass {
+      TSK_ReturnStatus status;
+      uint64_t blocksLeft;
+    };
+    const Pass passes[] = {{TSK_LIMIT_EXCEEDED, c.extents - c.limit}, {TSK_OK, 0}, {TSK_OK, 0}};
+    for (const Pass& p : passes) {
+      TSK_ReturnStatus got = TSK_OK;
+      // The caller commits a pass stopped at the limit.
+      EXPECT_EQ(InSession([&](Session* s) {
+                  got = KOLMUnmap(server(), volume_, 0, s, f, 0, size);
+                  return got == TSK_LIMIT_EXCEEDED ? TSK_OK : got;
+                }),
+                TSK_OK);
+      EXPECT_EQ(got, p.status);
+      EXPECT_EQ(StatOf(f).blocks, p.blocksLeft);
+      EXPECT_EQ(SnapBlocks(), static_cast<int64_t>(p.blocksLeft));
+    }
+    EXPECT_EQ(StatOf(f).size, size);
+    EXPECT_TRUE(ReadAll(f) == std::string(size, '\0'));
   }
-  EXPECT_EQ(ReadAll(f), std::string(size, '\0'));
+  server()->param_.maxNumExtentsToUnmap = kDefaultLimit;
 }
 
 std::vector<uint64_t> FileIOTest::SharedBlocks(uint64_t obj) { return Blocks(Extents(obj, true)); }
@@ -311,6 +281,8 @@ TEST_P(FileIOTest, CloneSharesUntilEitherSideWrites) {
     const KOLMFileSysTreeValStat ss = StatOf(side.src), ds = StatOf(dst);
     EXPECT_EQ(ds.size, ss.size);
     EXPECT_EQ(ds.blocks, ss.blocks);
+    // An embedded file's record is copied as it is: no blocks, nothing to count.
+    EXPECT_EQ(Embedded(dst), Embedded(side.src));
     EXPECT_TRUE(ReadAll(dst) == model_[dst]);
     const std::vector<KOLMFileSysExt> srcExts = Extents(side.src), dstExts = Extents(dst);
     ASSERT_EQ(srcExts.size(), dstExts.size());
@@ -373,22 +345,16 @@ TEST_F(FileIOFixedTest, CloneRefusesAnyTargetButAnEmptyRegularFile) {
 }
 
 TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
+  // A truncation cut short: the size is down, the extents are still there.
+  auto cutShort = [&](uint64_t obj, uint64_t size) {
+    ASSERT_EQ(SetStatField(obj, KOLMFileSysTreeValStat::kSizeOffset, size), TSK_OK);
+    model_[obj].resize(size);
+  };
   const uint64_t f = NewFile("f");
   for (uint64_t b = 0; b < 8; b += 2) {  // four extents
     ASSERT_EQ(Write(f, b * kBlk, Pattern(kBlk, static_cast<uint32_t>(b + 1))), TSK_OK);
   }
-  // A truncation cut short: the size is down to one block, the extents are still there.
-  ASSERT_EQ(InSession([&](Session* s) {
-              Entry* node = nullptr;
-              const TSK_ReturnStatus st = s->FSGetExcl(f, &node, true);
-              if (st == TSK_OK) {
-                KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
-                              kBlk);
-              }
-              return st;
-            }),
-            TSK_OK);
-  model_[f].resize(kBlk);
+  cutShort(f, kBlk);
   // One extent freed per session: the write commits each pass and goes on.
   server()->param_.maxNumExtentsToUnmap = 1;
   struct Case {
@@ -404,6 +370,20 @@ TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
   // Block 0 kept, 3 and 7 to 8 new.
   EXPECT_EQ(StatOf(f).blocks, 4u);
   EXPECT_EQ(SnapBlocks(), 4);
+
+  // A clone into an empty file: its extents, within and past the source's size, go first.
+  const uint64_t g = NewFile("g");
+  for (uint64_t b = 0; b < 16; b += 3) {  // six extents, the last two past f's 9 blocks
+    ASSERT_EQ(Write(g, b * kBlk, Pattern(kBlk, static_cast<uint32_t>(b + 40))), TSK_OK);
+  }
+  cutShort(g, 0);
+  ASSERT_EQ(InSession([&](Session* s) { return KOLMCloneFile(server(), volume_, 0, s, f, g); }),
+            TSK_OK);
+  model_[g] = model_[f];
+  EXPECT_TRUE(ReadAll(g) == model_[g]);
+  EXPECT_EQ(StatOf(g).blocks, 4u);
+  EXPECT_EQ(Blocks(Extents(g)), Blocks(Extents(f)));
+  EXPECT_EQ(SnapBlocks(), 8);
 }
 
 // Fails the first gConflicts allocations with an allocation conflict, then allocates.
@@ -475,16 +455,7 @@ TEST_F(FileIOFixedTest, WritesGoOnlyToFilesAndValueFilesWithinTheirSize) {
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "l", KOLM_OBJ_SYMLINK, 0777, &link), TSK_OK);
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "v", KOLM_OBJ_XATTR, 0600, &value), TSK_OK);
   // A value file is sized before it is written.
-  ASSERT_EQ(InSession([&](Session* s) {
-              Entry* node = nullptr;
-              const TSK_ReturnStatus st = s->FSGetExcl(value, &node, true);
-              if (st == TSK_OK) {
-                KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
-                              100);
-              }
-              return st;
-            }),
-            TSK_OK);
+  ASSERT_EQ(SetStatField(value, KOLMFileSysTreeValStat::kSizeOffset, uint64_t{100}), TSK_OK);
   model_[value] = std::string(100, '\0');
   struct Case {
     uint64_t obj;
@@ -557,6 +528,26 @@ TEST_F(FileIOFixedTest, RangesPastSignedSixtyFourBitsAreRefusedFirst) {
               }),
               TSK_BAD_PARAM);
     EXPECT_EQ(n, 0u);
+    // The steps below a held node refuse them too.
+    EXPECT_EQ(InSession([&](Session* s) {
+                Entry* node = nullptr;
+                EXPECT_EQ(s->FSGetExcl(f, &node, true), TSK_OK);
+                int64_t delta = 5;
+                EXPECT_EQ(KOLMWriteInt(server(), s, node, &io, 0, false, &delta), TSK_BAD_PARAM);
+                EXPECT_EQ(delta, 0);
+                for (bool write : {false, true}) {
+                  EXPECT_EQ(KOLMReadWrite(server(), f, s, write, &io, 0, false, &delta),
+                            TSK_BAD_PARAM);
+                }
+                return TSK_ABORTED;
+              }),
+              TSK_ABORTED);
+    if (c.offset > kMax) {
+      std::vector<KOLMExtent> ranges;
+      TSK_ReturnStatus status = TSK_OK;
+      OnFiber([&] { status = KOLMGetDirtyRanges(server(), volume_, 0, f, c.offset, 10, &ranges); });
+      EXPECT_EQ(status, TSK_BAD_PARAM);
+    }
   }
   EXPECT_EQ(ReadAll(f), "abc");
 }
@@ -568,6 +559,9 @@ TEST_F(FileIOFixedTest, NextSnapshotIdReadsAsPaddedText) {
     std::string text;
   };
   auto padded = [](const std::string& s) { return s + std::string(64 - s.size(), '\0'); };
+  // Another volume's snapshots do not count.
+  const ZARNUUID other{{0x5eed, 0xfeed}};
+  server()->SetHighestSnapId(other, 777);
   const Case cases[] = {
       {0, 0, 100, padded("1")},
       {41, 0, 64, padded("42")},

@@ -1,7 +1,8 @@
 // What a crash before a commit leaves, without the crash: a session that ends with a
 // failure changes nothing another session sees. A set of an attribute whose value lives in
 // blocks, cancelled after its create and write, leaves the old value, byte for byte, in
-// this process and after a restart; so does a 9P create with its writes and clunk.
+// this process and after a restart; so does a 9P create with its writes and clunk. And
+// values set over embedded ones past the embedded record's sizes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,17 +66,58 @@ TEST_P(FSCancelTest, CancelledSetLeavesTheValue) {
     const OracleOutcome got = StoreXattrGet(t, op.name);
     EXPECT_EQ(got.result, static_cast<int64_t>(old.size())) << when;
     EXPECT_TRUE(got.data == old) << "the value" << when << ": " << OracleFirstDiff(old, got.data)
-                                 << "\n" << DumpObject(t.objId);
+                                 << "\n"
+                                 << DumpObject(t.objId);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, FSCancelTest,
     ::testing::Values(CancelCase{"SmallerInOneSession", 5000, 100, 0},
+                      CancelCase{"SmallerStillInBlocksInOneSession", 5000, 1000, 0},
                       CancelCase{"LargerInOneSession", 5000, 9000, 0},
-                      CancelCase{"SmallValueInABlockInOneSession", 57, 30, 0},
+                      CancelCase{"SmallValueInOneSession", 57, 30, 0},
                       CancelCase{"PendingAndClunked", 5000, 100, 1}),
     [](const ::testing::TestParamInfo<CancelCase>& i) { return i.param.name; });
+
+// A value set over an embedded one grows past the sizes the embedded record serves: the new
+// value reads back whole, in this process and after a restart, and deleting it leaves no
+// record of its data object behind (the store check at the end).
+class FSValueGrowthTest : public FSOracleTest,
+                          public ::testing::WithParamInterface<std::pair<uint64_t, uint64_t>> {};
+
+TEST_P(FSValueGrowthTest, ValueReadsBackAndItsDeleteLeavesNothing) {
+  const auto [from, to] = GetParam();
+  MakeFiles(1);
+  ASSERT_FALSE(HasFatalFailure());
+  const Twin& t = twins_[0];
+  XattrOp op;
+  op.kind = XattrOp::kSet;
+  op.name = "user.v";
+  for (uint64_t len : {from, to}) {
+    op.length = len;
+    op.fill = static_cast<uint32_t>(len);
+    ASSERT_EQ(StoreXattrSet(t, op, OracleBytes(op.fill, len)), OracleOK()) << len;
+  }
+  const std::string want = OracleBytes(static_cast<uint32_t>(to), to);
+  for (const char* when : {"", " after a restart"}) {
+    if (*when != '\0') {
+      ReopenStore();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const OracleOutcome got = StoreXattrGet(t, op.name);
+    EXPECT_TRUE(got == OracleOK(static_cast<int64_t>(to), want))
+        << "the value" << when << ": " << got.Text() << ", " << OracleFirstDiff(want, got.data)
+        << "\n"
+        << DumpObject(t.objId);
+  }
+  op.kind = XattrOp::kRemove;
+  EXPECT_EQ(StoreXattrRemove(t, op), OracleOK());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FSValueGrowthTest,
+                         ::testing::Values(std::make_pair(342, 4096), std::make_pair(342, 12090),
+                                           std::make_pair(100, 5000), std::make_pair(5000, 342)));
 
 }  // namespace
 }  // namespace fstest

@@ -343,8 +343,8 @@ class FSCrashTest : public FSOracleTest {
   // Whether `got` is what a write in flight may leave: blocks a write overwrites in place
   // take its bytes before its session commits, so until then each byte of the file may
   // be old or new, at the old size. Only the commit changes the size, after every byte.
-  static bool TornWrite(const std::string& before, const std::string& after,
-                        const std::string& got, const FileOp& next) {
+  static bool TornWrite(const std::string& before, const std::string& after, const std::string& got,
+                        const FileOp& next) {
     if (next.truncate || got.size() != before.size()) {
       return false;
     }
@@ -443,9 +443,10 @@ class FSCrashTest : public FSOracleTest {
             os << "\n    " << name << " (" << v.size() << " bytes): missing";
           }
         }
-        static const char* const kKinds[] = {"set", "pending set", "abandoned set", "remove"};
+        static const char* const kKinds[] = {"a set", "a pending set", "an abandoned set",
+                                             "a remove"};
         ADD_FAILURE() << "round " << round << ", owner " << w << " after " << slots[w].acked
-                      << " acknowledged operations, the next a " << kKinds[next.kind] << " of \""
+                      << " acknowledged operations, the next " << kKinds[next.kind] << " of \""
                       << next.name << "\" (" << next.length << " bytes):" << os.str()
                       << "\n  its records:\n"
                       << DumpObject(ids_[w]);

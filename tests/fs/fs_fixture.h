@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kolm/fs/dir_entry.h"
+#include "kolm/fs/mgmt_vol.h"
 #include "kolm/fs/node.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/obj_id.h"
@@ -58,9 +59,11 @@ class FSTest : public LLogTest {
         EXPECT_TRUE(findings.empty()) << "store check of snapshot " << snap << ":\n" << text;
       }
     }
-    // The hooks are the process's: the next test starts without them.
+    // The hooks are the process's: the next test starts with the ones the
+    // library installs (no name-hash override, the management volume's
+    // snapshot-name resolvers).
     KOLMSetNameHashOverride(nullptr);
-    KOLMSetSnapshotNameResolver(nullptr);
+    KOLMMgmtVol::InstallResolvers();
     LLogTest::TearDown();
   }
 
@@ -69,10 +72,14 @@ class FSTest : public LLogTest {
   // Runs fn(session) on a fiber inside one session at `snap` of the volume and ends the
   // session with fn's status; the end's result.
   TSK_ReturnStatus InSession(const SessionFn& fn, uint64_t snap = 0) {
+    return InVolumeSession(volume_, fn, snap);
+  }
+  // The same at `snap` of another volume.
+  TSK_ReturnStatus InVolumeSession(const ZARNUUID& volume, const SessionFn& fn, uint64_t snap = 0) {
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
       Session s;
-      status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server(), volume_, snap, &s, 0);
+      status = KOLMLogical::KOLMInitLogicalTxnAtSnap(server(), volume, snap, &s, 0);
       if (status == TSK_OK) {
         status = fn(&s);
       }
@@ -123,6 +130,27 @@ class FSTest : public LLogTest {
   static uint32_t Mode(const KOLMFileSysTreeVal* stat) {
     return KOLMLoadLE32(stat->bytes + KOLMFileSysTreeValStat::kModeOffset);
   }
+  // Stores `value` (4 or 8 bytes) over the field at `offset` of objId's stat copy, the node
+  // held exclusive and written at commit: a field as damage or a cut-short operation
+  // leaves it.
+  template <typename T>
+  static TSK_ReturnStatus SetStatField(Session* s, uint64_t objId, size_t offset, T value) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    Entry* node = nullptr;
+    KOLMFileSysTreeVal* stat = nullptr;
+    const TSK_ReturnStatus status = KOLMHoldNode(s, objId, true, &node, &stat);
+    if (status == TSK_OK && sizeof(T) == 8) {
+      KOLMStoreLE64(stat->bytes + offset, static_cast<uint64_t>(value));
+    } else if (status == TSK_OK) {
+      KOLMStoreLE32(stat->bytes + offset, static_cast<uint32_t>(value));
+    }
+    return status;
+  }
+  template <typename T>
+  TSK_ReturnStatus SetStatField(uint64_t objId, size_t offset, T value) {
+    return InSession([&](Session* s) { return SetStatField(s, objId, offset, value); });
+  }
+
   static void Touch(KOLMFileSysTreeVal* stat, bool mtime, bool ctime) {
     KOLMTimeStamp now;
     KOLMGetTime(&now);
@@ -323,7 +351,8 @@ class FSTest : public LLogTest {
   // ---- the volume ----
 
   // The volume record, its live snapshot with an empty tree, then objects 2 to 6.
-  void MakeVolume() {
+  void MakeVolume() { MakeVolume(volume_, "fs-test"); }
+  void MakeVolume(const ZARNUUID& volume, const char* name) {
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
       Session s;
@@ -335,12 +364,12 @@ class FSTest : public LLogTest {
       KOLMVolSnapTreeNS::VolSnapView view(&s);
       if (status == TSK_OK) {
         KOLMVolSnapTreeValVolInfo vol;
-        KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vol, volume_, "fs-test", 0, "");
+        KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vol, volume, name, 0, "");
         status = view.UpdateVolume(vol, true);
       }
       if (status == TSK_OK) {
         KOLMVolSnapTreeValSnapInfo live;
-        KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&live, volume_, 0, root);
+        KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&live, volume, 0, root);
         // The reserved objects take the first ids: ".kolm" is 3.
         live.nextObjId = KOLM_KOLM_DIR_OBJ_ID;
         status = view.UpdateSnapshot(live, true);
@@ -362,9 +391,9 @@ class FSTest : public LLogTest {
         {KOLM_KOLM_DIR_OBJ_ID, "snapshot", KOLM_OBJ_DIR, 0755, KOLM_SNAPSHOT_DIR_OBJ_ID},
         {KOLM_KOLM_DIR_OBJ_ID, "nextSnapId", KOLM_OBJ_FILE, 0444, KOLM_NEXT_SNAP_ID_OBJ_ID},
     };
-    status = InSession([&](Session* s) {
+    status = InVolumeSession(volume, [&](Session* s) {
       TSK_ReturnStatus st =
-          KOLM_InsertFSNode(server(), s, volume_, KOLM_ROOT_OBJ_ID, 0, 0, 0777, 0, 0, KOLM_OBJ_DIR);
+          KOLM_InsertFSNode(server(), s, volume, KOLM_ROOT_OBJ_ID, 0, 0, 0777, 0, 0, KOLM_OBJ_DIR);
       for (const Reserved& r : kReserved) {
         uint64_t id = 0;
         if (st == TSK_OK) {

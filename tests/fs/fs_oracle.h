@@ -272,19 +272,27 @@ struct XattrOp {
   uint64_t windowOffset = 0;
   uint64_t windowLength = 0;
 
+  // The name, a long one shortened to its start and its length.
+  std::string NameText() const {
+    return name.size() <= 40
+               ? name
+               : name.substr(0, 12) + "...(" + std::to_string(name.size()) + " bytes)";
+  }
+
   std::string Text() const {
     std::ostringstream os;
     os << "owner " << owner << ": ";
     switch (kind) {
       case kSet:
-        os << "set \"" << name << "\" flags=" << flags << " len=" << length << " fill=" << fill
+        os << "set \"" << NameText() << "\" flags=" << flags << " len=" << length
+           << " fill=" << fill
            << (route == 0 ? " in a session" : " pending in " + std::to_string(pieces) + " writes");
         break;
       case kGet:
-        os << "get \"" << name << "\"";
+        os << "get \"" << NameText() << "\"";
         break;
       case kRemove:
-        os << "remove \"" << name << "\"" << (route == 0 ? " in a session" : " by a create");
+        os << "remove \"" << NameText() << "\"" << (route == 0 ? " in a session" : " by a create");
         break;
       case kList:
         os << "list, window " << windowOffset << "+" << windowLength;
@@ -321,7 +329,8 @@ class XattrOpGen {
       op.length = op.owner % 2 == 0 ? 1 + Pick(band < 80 ? 100 : 300)
                   : band < 60       ? 1 + Pick(100)
                   : band < 85       ? 101 + Pick(900)
-                                    : 1001 + Pick(3096);
+                  : band < 95       ? 1001 + Pick(3096)
+                                    : 4096;  // the largest, where the embedded record ends
       op.fill = static_cast<uint32_t>(rng_());
       op.route = static_cast<uint8_t>(Pick(2));
       op.pieces = static_cast<uint8_t>(1 + Pick(3));

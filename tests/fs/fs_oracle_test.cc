@@ -10,10 +10,11 @@
 namespace fstest {
 namespace {
 
-// Operations per seed. The AddressSanitizer build checks every access and runs about
-// five times slower: it runs a fifth of them, so that a seed stays within a minute.
-constexpr uint64_t kDataOps = kOracleSanitized ? 1000 : 5000;
-constexpr uint64_t kXattrOps = kOracleSanitized ? 600 : 3000;
+// Operations per seed. The AddressSanitizer build checks every access and runs each
+// operation about nine times slower: it runs half of them, so that all seeds together stay
+// within a minute there too.
+constexpr uint64_t kDataOps = kOracleSanitized ? 2500 : 5000;
+constexpr uint64_t kXattrOps = kOracleSanitized ? 1500 : 3000;
 
 class FSDataOracleTest : public FSOracleTest, public ::testing::WithParamInterface<uint32_t> {};
 

@@ -4,6 +4,8 @@
 // shrinking values with the blocks they give back, the name list and its
 // windows, deleting all attributes, tags, and plain gets of computed names.
 // Every test ends with the store check and its attribute part below.
+#include "kolm/fs/xattr.h"
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "kolm/fs/xattr.h"
 #include "kolm/storage/chunk_header.h"
 #include "tests/fs/fs_fixture.h"
 
@@ -140,7 +141,8 @@ class XattrTest : public FSTest {
     });
   }
   TSK_ReturnStatus Get(uint64_t owner, const std::string& name, std::string* value) {
-    return InSession([&](Session* s) { return KOLM_XattrGet(server(), s, owner, name.c_str(), value); });
+    return InSession(
+        [&](Session* s) { return KOLM_XattrGet(server(), s, owner, name.c_str(), value); });
   }
   // Create, update or delete without a value write; pending or not.
   TSK_ReturnStatus Create(uint64_t owner, const std::string& name, uint32_t flags, uint64_t size,
@@ -183,8 +185,8 @@ class XattrTest : public FSTest {
     uint64_t length = 0;
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
-      status = KOLM_XattrBuildList(server(), volume_, 0, owner, capacity, offset, out.data(),
-                                   &length);
+      status =
+          KOLM_XattrBuildList(server(), volume_, 0, owner, capacity, offset, out.data(), &length);
     });
     EXPECT_EQ(status, TSK_OK);
     out.resize(length);
@@ -193,9 +195,8 @@ class XattrTest : public FSTest {
   // The data object the owner's entry of `name` names; 0 without one.
   uint64_t DataOf(uint64_t owner, const std::string& name) {
     uint64_t id = 0;
-    InSession([&](Session* s) {
-      return KOLM_LookupXattrEntry(s, owner, name.data(), name.size(), &id);
-    });
+    InSession(
+        [&](Session* s) { return KOLM_LookupXattrEntry(s, owner, name.data(), name.size(), &id); });
     return id;
   }
   KOLMFileSysTreeValStat StatOf(uint64_t objId) {
@@ -209,9 +210,13 @@ class XattrTest : public FSTest {
   struct Counts {
     uint64_t objs = 0;
     uint64_t blocks = 0;  // the snapshot's
-    uint64_t free = 0;    // the data store's free blocks, after a write-back
+    uint64_t free = 0;    // the data store's free blocks
   };
+  // The counters as they stand; the free count after a restart, whose stop gives the
+  // logical log's reservations back to the bitmap, so that it counts exactly the blocks not
+  // in use.
   Counts CountsNow() {
+    Restart();
     Counts c;
     uint64_t shared = 0;
     EXPECT_EQ(InSession([&](Session* s) {
@@ -220,11 +225,8 @@ class XattrTest : public FSTest {
               TSK_OK);
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
-      status = llog()->WriteBack(true, true);
       KOLMChunkHeaderBlock header;
-      if (status == TSK_OK) {
-        status = metaStore()->GetChunkHeaderBlock(&header);
-      }
+      status = dataStore()->GetChunkHeaderBlock(&header);
       c.free = header.freeDataBlkCount;
     });
     EXPECT_EQ(status, TSK_OK);
@@ -284,8 +286,8 @@ TEST_F(XattrTest, NamesFlagsAndSizesAreCheckedBeforeTheTree) {
   };
   for (const Case& c : cases) {
     const std::string name(c.nameLen, static_cast<char>('a' + c.nameLen % 26));
-    SCOPED_TRACE("name length " + std::to_string(c.nameLen) + ", flags " +
-                 std::to_string(c.flags) + ", size " + std::to_string(c.size));
+    SCOPED_TRACE("name length " + std::to_string(c.nameLen) + ", flags " + std::to_string(c.flags) +
+                 ", size " + std::to_string(c.size));
     const Counts before = CountsNow();
     LogCapture log;
     uint64_t id = 0;
@@ -501,7 +503,7 @@ TEST_F(XattrTest, ANewValueReplacesTheOldAtTheClunkAndTheOldBlocksComeBack) {
   EXPECT_EQ(StatOf(file_).blocks, 0u);  // a 100-byte value is embedded
   const Counts after = CountsNow();
   EXPECT_EQ(after.blocks, start.blocks);
-  EXPECT_EQ(after.free, start.free);
+  EXPECT_EQ(after.free, withOld.free + 2);
   EXPECT_EQ(after.objs, start.objs + 1);
 }
 
@@ -523,6 +525,35 @@ TEST_F(XattrTest, AValueNeverClunkedStaysInUnlinkedWithoutAnEntry) {
   });
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(prop.flags, KOLMFidProp::kNameList);
+}
+
+TEST_F(XattrTest, AClunkOfAnObjectNotPendingInUnlinkedChangesNothing) {
+  uint64_t other = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "g", KOLM_OBJ_FILE, 0644, &other), TSK_OK);
+  LogCapture log;
+  EXPECT_EQ(Clunk(file_, other, "user.x"), TSK_NOT_FOUND);
+  EXPECT_TRUE(LogCapture::Contains("Failed to lookup xattr data file in unlinked dir") &&
+              LogCapture::Contains("Failed to remove xattr from unlinked dir"));
+  // The session was cancelled: the file is still a file, the owner has no entry.
+  EXPECT_EQ(StatOf(other).type, KOLM_OBJ_FILE);
+  EXPECT_EQ(StatOf(other).nlink, 1u);
+  EXPECT_TRUE(EntriesOf(file_).empty());
+  EXPECT_EQ(StatOf(file_).xattr, 0u);
+}
+
+TEST_F(XattrTest, AGetReadsNoMoreThanTheBound) {
+  ASSERT_EQ(Set(file_, "user.v", "small"), TSK_OK);
+  const uint64_t id = DataOf(file_, "user.v");
+  auto setSize = [&](uint64_t size) {
+    return SetStatField(id, KOLMFileSysTreeValStat::kSizeOffset, size);
+  };
+  ASSERT_EQ(setSize(KOLM_XATTR_MAX_VALUE_SIZE + 1), TSK_OK);
+  std::string v = "unchanged";
+  EXPECT_EQ(Get(file_, "user.v", &v), kTooBig);
+  EXPECT_EQ(v, "unchanged");
+  ASSERT_EQ(setSize(5), TSK_OK);
+  EXPECT_EQ(Get(file_, "user.v", &v), TSK_OK);
+  EXPECT_EQ(v, "small");
 }
 
 // ---- shrinking and deleting ----
@@ -549,7 +580,7 @@ TEST_F(XattrTest, A64KiBValueShrunkTo1KiBGives15BlocksBackAndItsDeleteTheLast) {
 
   ASSERT_EQ(Create(file_, "user.big", KOLM_XATTR_REPLACE_ONLY, 0), TSK_OK);
   const Counts none = CountsNow();
-  EXPECT_EQ(none.free, start.free);
+  EXPECT_EQ(none.free, small.free + 1);
   EXPECT_EQ(none.blocks, start.blocks);
   EXPECT_EQ(none.objs, start.objs);
   EXPECT_EQ(StatOf(file_).blocks, 0u);
@@ -560,20 +591,12 @@ TEST_F(XattrTest, ADeleteReleasesEveryExtentWhateverTheSizeSays) {
   const Counts start = CountsNow();
   ASSERT_EQ(Set(file_, "user.d", Pattern(3 * 4096, 'd')), TSK_OK);
   const uint64_t id = DataOf(file_, "user.d");
+  const Counts set = CountsNow();
   // The size claims one block only.
-  ASSERT_EQ(InSession([&](Session* s) {
-              Entry* e = nullptr;
-              TSK_ReturnStatus st = s->FSGetExcl(id, &e, true);
-              if (st == TSK_OK) {
-                KOLMStoreLE64(KOLMNodeStat(s, e)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
-                              100);
-              }
-              return st;
-            }),
-            TSK_OK);
+  ASSERT_EQ(SetStatField(id, KOLMFileSysTreeValStat::kSizeOffset, uint64_t{100}), TSK_OK);
   ASSERT_EQ(Create(file_, "user.d", 0, 0), TSK_OK);
   const Counts after = CountsNow();
-  EXPECT_EQ(after.free, start.free);
+  EXPECT_EQ(after.free, set.free + 3);
   EXPECT_EQ(after.blocks, start.blocks);
   EXPECT_EQ(StatOf(file_).blocks, 0u);
 }
@@ -627,7 +650,9 @@ TEST_F(XattrTest, DeletingAllIsOneRangeDeleteAndFreesEveryDataObject) {
   ASSERT_EQ(Set(file_, "user.three", Pattern(500, '3')), TSK_OK);
   std::vector<uint64_t> ids = {DataOf(file_, "user.one"), DataOf(file_, "user.two"),
                                DataOf(file_, "user.three")};
-  EXPECT_EQ(CountsNow().blocks, start.blocks + 3 + 1);
+  const Counts set = CountsNow();
+  EXPECT_EQ(set.blocks, start.blocks + 3 + 1);  // "user.one" is embedded
+  EXPECT_EQ(set.free, start.free - 4);
 
   const KOLMFileSysTreeKey from = KOLMFileSysTreeKey::Make(file_, KEY_XATTR_DIR, 0);
   const KOLMFileSysTreeKey to = KOLMFileSysTreeKey::Make(file_, KEY_DIR_PTR, 0);
@@ -662,7 +687,7 @@ TEST_F(XattrTest, DeletingAllIsOneRangeDeleteAndFreesEveryDataObject) {
   const Counts after = CountsNow();
   EXPECT_EQ(after.objs, start.objs);
   EXPECT_EQ(after.blocks, start.blocks);
-  EXPECT_EQ(after.free, start.free);
+  EXPECT_EQ(after.free, set.free + 4);
   EXPECT_EQ(List(file_), "");
 }
 
@@ -670,14 +695,7 @@ TEST_F(XattrTest, AFieldSmallerThanTheNamesStopsTheDeleteOfAll) {
   ASSERT_EQ(Set(file_, "user.one", "1"), TSK_OK);
   ASSERT_EQ(Set(file_, "user.two", "2"), TSK_OK);
   auto setField = [&](uint32_t v) {
-    return InSession([&](Session* s) {
-      Entry* owner = nullptr;
-      TSK_ReturnStatus st = s->FSGetExcl(file_, &owner, true);
-      if (st == TSK_OK) {
-        KOLMStoreLE32(KOLMNodeStat(s, owner)->bytes + KOLMFileSysTreeValStat::kXattrOffset, v);
-      }
-      return st;
-    });
+    return SetStatField(file_, KOLMFileSysTreeValStat::kXattrOffset, v);
   };
   ASSERT_EQ(setField(10), TSK_OK);  // the names take 18
   LogCapture log;

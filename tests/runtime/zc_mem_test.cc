@@ -3,61 +3,17 @@
 #include "kolm/runtime/zc_mem.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "tests/runtime/guest_memory.h"
 
 namespace {
 
 constexpr uint64_t kElem = KOLM_GUEST_ELEM_SIZE;
-
-// Guest memory of `n` elements whose pages lie in the memfd in reverse order,
-// so a walk that assumed contiguous pages would read the wrong bytes.
-class GuestMem {
- public:
-  explicit GuestMem(unsigned n) : elems_(n) {
-    fd_ = memfd_create("zc_mem_test", MFD_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(n * kElem)), 0);
-    for (unsigned i = 0; i < n; i++) {
-      elems_[i] = {(n - 1 - i) * kElem, kElem};
-    }
-    // A recognisable background.
-    std::vector<uint8_t> bg(n * kElem);
-    for (size_t i = 0; i < bg.size(); i++) {
-      bg[i] = static_cast<uint8_t>(0xa0 + i % 7);
-    }
-    EXPECT_EQ(pwrite(fd_, bg.data(), bg.size(), 0), static_cast<ssize_t>(bg.size()));
-  }
-  ~GuestMem() { close(fd_); }
-
-  KOLMFileIOInfo Info(uint32_t firstElem, uint64_t elemOffset, uint64_t length) {
-    KOLMFileIOInfo io;
-    io.mode = KOLMFileIOInfo::kZeroCopy;
-    io.crossFd = fd_;
-    io.buffer = elems_.data();
-    io.firstElem = firstElem;
-    io.elemOffset = elemOffset;
-    io.length = length;
-    return io;
-  }
-  // The guest's bytes in element order.
-  std::vector<uint8_t> Linear() {
-    std::vector<uint8_t> out(elems_.size() * kElem);
-    for (size_t i = 0; i < elems_.size(); i++) {
-      EXPECT_EQ(pread(fd_, out.data() + i * kElem, kElem, static_cast<off_t>(elems_[i].addr)),
-                static_cast<ssize_t>(kElem));
-    }
-    return out;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::vector<KOLMGuestMemElem> elems_;
-};
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -85,16 +41,16 @@ const WalkCase kWalks[] = {
 TEST(ZCMemTest, ElementWalkCopiesBothWaysAndZeroes) {
   for (const WalkCase& c : kWalks) {
     SCOPED_TRACE(testing::Message() << c.firstElem << "+" << c.elemOffset << " len " << c.length);
-    GuestMem guest(5);
+    KOLMTestGuestMemory guest(5);
     const uint64_t start = c.firstElem * kElem + c.elemOffset;
-    std::vector<uint8_t> model = guest.Linear();
+    std::string model = guest.All();
 
     // Into the guest.
     std::vector<uint8_t> data = Pattern(c.length, 7);
-    KOLMFileIOInfo io = guest.Info(c.firstElem, c.elemOffset, c.length);
+    KOLMFileIOInfo io = guest.IO(0, c.length, start);
     ASSERT_TRUE(KOLMZCMemCopy(&io, data.data(), data.size(), false));
     std::memcpy(model.data() + start, data.data(), data.size());
-    ASSERT_EQ(guest.Linear(), model);
+    ASSERT_TRUE(guest.All() == model);
 
     // Out of the guest, through a second descriptor at the same place.
     std::vector<uint8_t> back(c.length);
@@ -111,7 +67,7 @@ TEST(ZCMemTest, ElementWalkCopiesBothWaysAndZeroes) {
     EXPECT_LT(rest.elemOffset, kElem);
     ASSERT_TRUE(KOLMZCMemZero(&rest, c.length - half));
     std::memset(model.data() + start + half, 0, c.length - half);
-    EXPECT_EQ(guest.Linear(), model);
+    EXPECT_TRUE(guest.All() == model);
   }
 }
 
@@ -140,13 +96,13 @@ TEST(ZCMemTest, PlainBufferCopiesZeroesAndAdvances) {
 }
 
 TEST(ZCMemTest, UnreachableGuestMemoryIsFalse) {
-  GuestMem guest(2);
+  KOLMTestGuestMemory guest(2);
   std::vector<uint8_t> buf(kElem);
   // A closed descriptor.
   int dead = dup(guest.fd());
   ASSERT_GE(dead, 0);
   close(dead);
-  KOLMFileIOInfo io = guest.Info(0, 10, 100);
+  KOLMFileIOInfo io = guest.IO(0, 100, 10);
   io.crossFd = dead;
   EXPECT_FALSE(KOLMZCMemCopy(&io, buf.data(), 100, true));
   EXPECT_FALSE(KOLMZCMemCopy(&io, buf.data(), 100, false));
@@ -155,7 +111,7 @@ TEST(ZCMemTest, UnreachableGuestMemoryIsFalse) {
   EXPECT_FALSE(KOLMZCMemCopy(&io, buf.data(), 100, true));
   // Reading past the end of the guest memory.
   KOLMGuestMemElem beyond{10 * kElem, kElem};
-  io = guest.Info(0, 0, 100);
+  io = guest.IO(0, 100, 0);
   io.buffer = &beyond;
   EXPECT_FALSE(KOLMZCMemCopy(&io, buf.data(), 100, true));
 }

@@ -128,8 +128,12 @@ TEST(IntervalTest, CanMerge) {
   } cases[] = {
       {"contiguous extents", Extent(1, 0, 4, 100), Extent(1, 4, 2, 104), true},
       {"physical gap", Extent(1, 0, 4, 100), Extent(1, 4, 2, 105), false},
-      {"dirty and shared ignored", Extent(1, 0, 4, 100, W::kDirty),
-       Extent(1, 4, 2, 104, W::kShared), true},
+      {"same flags", Extent(1, 0, 4, 100, W::kDirty | W::kShared),
+       Extent(1, 4, 2, 104, W::kDirty | W::kShared), true},
+      // A join keeps the first piece's flags: a dropped shared bit would let a write
+      // overwrite blocks another file still reads, a dropped dirty bit hide a change.
+      {"dirty differs", Extent(1, 0, 4, 100, W::kDirty), Extent(1, 4, 2, 104), false},
+      {"shared differs", Extent(1, 0, 4, 100), Extent(1, 4, 2, 104, W::kShared), false},
       {"bit 61 differs", Extent(1, 0, 4, 100, W::kOpFlag), Extent(1, 4, 2, 104), false},
       {"other object", Extent(1, 0, 4, 100), Extent(2, 4, 2, 104), false},
       {"not touching", Extent(1, 0, 4, 100), Extent(1, 5, 2, 104), false},
