@@ -4,10 +4,10 @@
 // SIGKILL at a random moment while it notes each acknowledged operation in a
 // file; a power cut (a back end that loses every unsynced write) strikes
 // in-process. After reopening, each fiber's directory equals its replica after
-// every acknowledged operation (the one in flight may be there or not; a write, a
-// truncation or an attribute update in flight may be there in part, as their blocks are
-// written in place ahead of the commit, and is done again), and the store check is
-// clean.
+// every acknowledged operation (the one in flight may be there or not; a write or a
+// truncation in flight may be there in part, as their blocks are written in place ahead
+// of the commit, and is done again), and the store check is clean. Attribute values stay
+// within the embedded record here, whose updates are the session's alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,8 +63,8 @@ fsmodel::Tree SubTree(const fsmodel::Tree& tree, const std::string& base) {
   return out;
 }
 
-// Bytes that are, one by one, those of `old` or of `now` (zero past either's end, or any
-// zero at `zerosFrom` and after), `size` of them.
+// Whether each byte of `got` is that of `old` or of `now` (zero past either's end), or a
+// zero at `zerosFrom` or after.
 bool MixOf(const std::string& got, const std::string& old, const std::string& now,
            uint64_t zerosFrom) {
   for (uint64_t i = 0; i < got.size(); i++) {
@@ -77,18 +77,15 @@ bool MixOf(const std::string& got, const std::string& old, const std::string& no
   return true;
 }
 
-// Whether `got` is `before` but for the object an operation in flight was changing in
-// place ahead of its commit, as the data path does: a write's blocks (each byte old or new,
-// the size either), a truncation's zeros past its new size in its last block, and an
-// attribute value rewritten over the old one's blocks (each byte old or new, the size
-// either).
+// Whether `got` is `before` but for the file an operation in flight was changing in place
+// ahead of its commit, as the data path does: a write's blocks (each byte old or new, the
+// size either) and a truncation's zeros past its new size in its last block.
 bool DoneInPart(const fsmodel::Op& op, const fsmodel::Tree& before, const fsmodel::Tree& after,
                 const fsmodel::Tree& got) {
   const bool write = op.kind == fsmodel::OpKind::kWrite;
   const bool truncate = op.kind == fsmodel::OpKind::kTruncate;
-  const bool setx = op.kind == fsmodel::OpKind::kSetXattr;
   auto target = before.find(op.path);
-  if (!(write || truncate || setx) || target == before.end() || before.size() != got.size() ||
+  if (!(write || truncate) || target == before.end() || before.size() != got.size() ||
       before.size() != after.size()) {
     return false;
   }
@@ -107,22 +104,6 @@ bool DoneInPart(const fsmodel::Op& op, const fsmodel::Tree& before, const fsmode
     const fsmodel::Node& n = k->second;
     if (n.type != b.type || n.perm != b.perm || n.nlink != b.nlink || n.group != b.group) {
       return false;
-    }
-    if (setx) {
-      // Everything but the one value as before; that one old, new or a mix of both.
-      auto others = n.xattrs;
-      auto want = b.xattrs;
-      const std::string value = others.count(op.xname) != 0 ? others[op.xname] : std::string();
-      const std::string old = want.count(op.xname) != 0 ? want[op.xname] : std::string();
-      others.erase(op.xname);
-      want.erase(op.xname);
-      if (!(n.size == b.size && n.content == b.content && others == want) ||
-          n.xattrs.count(op.xname) == 0 ||
-          (value.size() != old.size() && value.size() != op.data.size()) ||
-          !MixOf(value, old, op.data, UINT64_MAX)) {
-        return false;
-      }
-      continue;
     }
     if (n.xattrs != b.xattrs || (n.size != b.size && n.size != a->second.size) ||
         n.content.size() != n.size ||
