@@ -30,23 +30,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_instance.h"
 #include "bench/bench_util.h"
 #include "kolm/fs/attr.h"
 #include "kolm/fs/create.h"
 #include "kolm/fs/dir_entry.h"
-#include "kolm/fs/node.h"
 #include "kolm/fs/readdir.h"
 #include "kolm/fs/remove.h"
-#include "kolm/fsck/format.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
-#include "kolm/logical/vol_snap_view.h"
-#include "kolm/manager/manager.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/server/server.h"
-#include "kolm/storage/manager_cache.h"
-#include "kolm/storage/param.h"
 
 namespace {
 
@@ -66,11 +61,7 @@ constexpr int kReadPasses = 3;
 
 template <typename F>
 void OnFiber(F fn) {
-  KOLMFiber_CreateOn(1, std::move(fn), "bench-fs-meta")->Join();
-}
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+  KOLMBenchInstance::OnFiber(std::move(fn));
 }
 
 std::string NameOf(uint64_t i) {
@@ -112,7 +103,7 @@ double OnThreads(unsigned workers, F body) {
   for (std::thread& t : threads) {
     t.join();
   }
-  return Seconds(t0);
+  return KOLMBenchSeconds(t0);
 }
 
 bool KernelMeta(unsigned workers, const std::vector<std::string>& names,
@@ -187,7 +178,7 @@ bool KernelReadDir(const std::vector<std::string>& names, double* rate) {
         off += d->d_reclen;
       }
     }
-    rates.push_back(static_cast<double>(seen) / Seconds(t0));
+    rates.push_back(static_cast<double>(seen) / KOLMBenchSeconds(t0));
     ok = ok && seen == names.size() + 2;
   }
   for (uint64_t i = 0; dfd >= 0 && i < names.size(); i++) {
@@ -205,82 +196,19 @@ bool KernelReadDir(const std::vector<std::string>& names, double* rate) {
 
 // ---- the store ----
 
+// The formatted instance with its volume, as the file-system benchmarks share it; its
+// sessions commit durably (syncWrites stays on), as the peer's fsync calls make its own.
 class MetaBenchStore {
  public:
-  ~MetaBenchStore() { Close(); }
-
-  bool Open() {
-    std::string tmpl = gDir + "/kolm-bench-fs-meta-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      return false;
-    }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = 65536;
-    manager_->params.useMoreCpus = true;
-    KOLMSetManager(manager_.get());
-    bool ok = false;
-    OnFiber([&] {
-      ok = manager_->cache->Init(manager_.get()) == TSK_OK &&
-           manager_->InitTupleCacheAdmission() == TSK_OK;
-    });
-    if (!ok) {
-      return false;
-    }
-    managerUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    param.metaStoreNumBytes = 1ull << 30;
-    param.dataStoreNumBytes = 266338304ull;
-    param.oneChunkNumBytes = 4ull << 30;
-    param.skipLLogDeadlineFiber = true;
-    param.syncWrites = true;  // a committed session is on stable storage, as the peer's fsync
-    ZARNUUID none;
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    if (!KOLMBenchAttachBackend(server_.get(), gDirect)) {
-      return false;
-    }
-    KOLMUUIDGen(&volume_);
-    OnFiber([&] {
-      FILE* out = tmpfile();
-      ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;
-      fclose(out);
-      if (!ok) {
-        return;
-      }
-      formatted_ = true;
-      ok = llog()->Open(server_.get()) == TSK_OK && MakeVolume() == TSK_OK;
-    });
-    return ok;
-  }
-
-  void Close() {
-    if (formatted_) {
-      OnFiber([&] {
-        server_->Stop(false);
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
-      formatted_ = false;
-    }
-    server_.reset();
-    if (managerUp_) {
-      KOLMBenchOnManager0([&] {
-        manager_->ExitTupleCacheAdmission();
-        manager_->cache->Exit();
-      });
-      managerUp_ = false;
-    }
-    KOLMBenchDropManagerAndDir(&manager_, &dir_);
-  }
+  bool Open() { return instance_.OpenWithVolume(gDir, "fs-meta", gDirect, &volume_); }
 
   // A new directory in the root.
   TSK_ReturnStatus MakeDir(const std::string& name, uint64_t* dirId) {
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
       status = InSession(6144, [&](Session* s) {
-        return KOLMCreateDir(server_.get(), volume_, 0, s, KOLM_ROOT_OBJ_ID, name.c_str(), 0, 0,
-                             0755, false, dirId, nullptr);
+        return KOLMCreateDir(server(), volume_, 0, s, KOLM_ROOT_OBJ_ID, name.c_str(), 0, 0, 0755,
+                             false, dirId, nullptr);
       });
     });
     return status;
@@ -298,8 +226,8 @@ class MetaBenchStore {
     };
     double secs = OnFibers(workers, [&](unsigned w) {
       for (uint64_t i = w; failure == TSK_OK && i < n; i += workers) {
-        note(KOLMCreateFile(server_.get(), volume_, 0, dirId, names[i].c_str(), 0, 0, 0644, {},
-                            false, 0xffff, false, nullptr, nullptr));
+        note(KOLMCreateFile(server(), volume_, 0, dirId, names[i].c_str(), 0, 0, 0644, {}, false,
+                            0xffff, false, nullptr, nullptr));
       }
     });
     out->create = static_cast<double>(n) / secs;
@@ -312,7 +240,7 @@ class MetaBenchStore {
           TSK_ReturnStatus st =
               KOLMLookupObjId(s, dirId, names[picks[i]].c_str(), true, false, &obj, &qid);
           if (st == TSK_OK) {
-            st = KOLMGetAttr(server_.get(), s, obj, &attr, nullptr, nullptr, false);
+            st = KOLMGetAttr(server(), s, obj, &attr, nullptr, nullptr, false);
           }
           return st;
         }));
@@ -327,7 +255,7 @@ class MetaBenchStore {
           return KOLMLookupObjId(s, dirId, names[i].c_str(), true, false, &obj, &qid);
         });
         if (st == TSK_OK) {
-          st = KOLMDeleteFile(server_.get(), volume_, 0, dirId, obj, names[i].c_str(), false);
+          st = KOLMDeleteFile(server(), volume_, 0, dirId, obj, names[i].c_str(), false);
         }
         note(st);
       }
@@ -343,37 +271,17 @@ class MetaBenchStore {
     OnFiber([&] {
       for (uint64_t first = 0; status == TSK_OK && first < names.size(); first += kFillPerSession) {
         status = InSession(0, [&](Session* s) {
-          KOLMFSNodeCache::Entry* dir = nullptr;
-          TSK_ReturnStatus st = s->FSGetExcl(dirId, &dir, true);
-          uint64_t made = 0;
+          TSK_ReturnStatus st = TSK_OK;
           for (uint64_t i = first; st == TSK_OK && i < names.size() && i < first + kFillPerSession;
                i++) {
             uint64_t obj = 0;
-            st = KOLM_GetObjectId(server_.get(), volume_, 0, s, &obj);
-            if (st == TSK_OK) {
-              st = KOLM_InsertFSNode(server_.get(), s, volume_, obj, 0, 0, 0100644, 0, 0,
-                                     KOLM_OBJ_FILE);
-            }
-            KOLMFileSysTreeKey key;
-            if (st == TSK_OK) {
-              st = KOLMInsertDirEntry(server_.get(), s, 0100644, dirId, obj, names[i].data(),
-                                      names[i].size(), false, &key);
-            }
-            if (st == TSK_OK) {
-              st = KOLMInsertDirPtrEntry(s, dirId, key.word1(), obj);
-            }
-            made++;
-          }
-          if (st == TSK_OK) {
-            KOLMFileSysTreeVal* stat = KOLMNodeStat(s, dir);
-            KOLMStoreLE64(stat->bytes + KOLMFileSysTreeValStat::kNlinkOffset,
-                          KOLMLoadLE64(stat->bytes + KOLMFileSysTreeValStat::kNlinkOffset) + made);
+            st = instance_.MakeObject(s, dirId, names[i].c_str(), 0644, KOLM_OBJ_FILE, &obj);
           }
           return st;
         });
       }
       if (status == TSK_OK) {
-        status = llog()->Flush(false, false);
+        status = instance_.llog()->Flush(false, false);
       }
     });
     return status;
@@ -399,7 +307,7 @@ class MetaBenchStore {
           reply.plus = plus;
           reply.buffer = buffer.data();
           status = InSession(0, [&](Session* s) {
-            return KOLMReadDir(s, dirId, cookie, server_.get(), &reply, false, nullptr);
+            return KOLMReadDir(s, dirId, cookie, server(), &reply, false, nullptr);
           });
           const uint32_t count = KOLMLoadLE32(buffer.data() + (plus ? 0 : 4));
           *seen += count;
@@ -421,7 +329,7 @@ class MetaBenchStore {
             cookie = KOLMLoadLE64(last + 13);
           }
         }
-        rates.push_back(static_cast<double>(*seen) / Seconds(t0));
+        rates.push_back(static_cast<double>(*seen) / KOLMBenchSeconds(t0));
       }
     });
     if (status == TSK_OK) {
@@ -431,17 +339,11 @@ class MetaBenchStore {
   }
 
  private:
-  KOLMLogical::LLog* llog() const { return server_->GetLLog(); }
+  KOLMServer* server() const { return instance_.server(); }
 
   template <typename F>
   TSK_ReturnStatus InSession(uint64_t bytes, F fn) {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxnAtSnap(server_.get(), volume_, 0, &s, bytes);
-    if (status == TSK_OK) {
-      status = fn(&s);
-    }
-    return s.End(status);
+    return instance_.InSession(volume_, fn, bytes);
   }
 
   // Runs body(worker) on `workers` fibers over managers 1 to 7; the seconds until the last
@@ -457,106 +359,12 @@ class MetaBenchStore {
     for (KOLMFiber* f : fibers) {
       f->Join();
     }
-    return Seconds(t0);
+    return KOLMBenchSeconds(t0);
   }
 
-  // A directory object of the reserved ones, made as a new volume has it.
-  TSK_ReturnStatus MakeReserved(Session* s, uint64_t dir, const char* name, KOLMObjType type,
-                                uint32_t mode) {
-    uint64_t id = 0;
-    TSK_ReturnStatus status = KOLM_GetObjectId(server_.get(), volume_, 0, s, &id);
-    KOLMFSNodeCache::Entry* dirNode = nullptr;
-    if (status == TSK_OK) {
-      status = s->FSGetExcl(dir, &dirNode, true);
-    }
-    KOLMFileSysTreeKey key;
-    if (status == TSK_OK) {
-      status = KOLMInsertDirEntry(server_.get(), s, mode, dir, id, name, strlen(name), false, &key);
-    }
-    if (status == TSK_OK) {
-      status = KOLM_InsertFSNode(server_.get(), s, volume_, id, 0, 0, mode, 0, 0, type);
-    }
-    if (status == TSK_OK) {
-      status = KOLMInsertDirPtrEntry(s, dir, key.word1(), id);
-    }
-    if (status == TSK_OK) {
-      KOLMFileSysTreeVal* stat = KOLMNodeStat(s, dirNode);
-      KOLMStoreLE64(stat->bytes + KOLMFileSysTreeValStat::kNlinkOffset,
-                    KOLMLoadLE64(stat->bytes + KOLMFileSysTreeValStat::kNlinkOffset) + 1);
-    }
-    return status;
-  }
-
-  // The volume's record, its live snapshot on a new tree, the root and objects 3 to 6.
-  TSK_ReturnStatus MakeVolume() {
-    uint64_t root = 0;
-    {
-      KOLMLogical::Txn txn;
-      txn.Init(llog(), server_->GetPhysicalLog(), KOLMLogical::TxnConfig());
-      TSK_ReturnStatus status = llog()->TreeCreate(&txn, &root);
-      if (status == TSK_OK) {
-        status = llog()->metaServer()->ClaimFSRoots(txn.cache.maxRootLSN);
-      }
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
-    KOLMVolSnapTreeNS::VolSnapView v(&s);
-    KOLMVolSnapTreeValVolInfo vi;
-    KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vi, volume_, "bench", 0, "");
-    if (status == TSK_OK) {
-      status = v.UpdateVolume(vi, true);
-    }
-    KOLMVolSnapTreeValSnapInfo si;
-    KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&si, volume_, 0, root);
-    si.nextObjId = KOLM_KOLM_DIR_OBJ_ID;
-    if (status == TSK_OK) {
-      status = v.UpdateSnapshot(si, true);
-    }
-    status = s.End(status);
-    if (status == TSK_OK) {
-      status = InSession(0, [&](Session* s) {
-        TSK_ReturnStatus st = KOLM_InsertFSNode(server_.get(), s, volume_, KOLM_ROOT_OBJ_ID, 0, 0,
-                                                0777, 0, 0, KOLM_OBJ_DIR);
-        if (st == TSK_OK) {
-          st = MakeReserved(s, KOLM_ROOT_OBJ_ID, ".kolm", KOLM_OBJ_DIR, 040755);
-        }
-        if (st == TSK_OK) {
-          st = MakeReserved(s, KOLM_KOLM_DIR_OBJ_ID, "unlinked", KOLM_OBJ_DIR, 040755);
-        }
-        if (st == TSK_OK) {
-          st = MakeReserved(s, KOLM_KOLM_DIR_OBJ_ID, "snapshot", KOLM_OBJ_DIR, 040755);
-        }
-        if (st == TSK_OK) {
-          st = MakeReserved(s, KOLM_KOLM_DIR_OBJ_ID, "nextSnapId", KOLM_OBJ_FILE, 0100444);
-        }
-        return st;
-      });
-    }
-    return status;
-  }
-
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
+  KOLMBenchInstance instance_;
   ZARNUUID volume_;
-  bool managerUp_ = false;
-  bool formatted_ = false;
 };
-
-double LoadAverage() {
-  double load = -1;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) {
-      load = -1;
-    }
-    fclose(f);
-  }
-  return load;
-}
 
 int Run() {
   MetaBenchStore store;
@@ -564,8 +372,8 @@ int Run() {
     fprintf(stderr, "store set-up failed\n");
     return 1;
   }
-  printf("load %.2f at start; %lu files, %lu entries; store and peer under %s\n", LoadAverage(),
-         gFiles, gEntries, gDir.c_str());
+  printf("load %.2f at start; %lu files, %lu entries; store and peer under %s\n",
+         KOLMBenchLoadAverage(), gFiles, gEntries, gDir.c_str());
   std::vector<std::string> names(std::max(gFiles, gEntries));
   for (uint64_t i = 0; i < names.size(); i++) {
     names[i] = NameOf(i);
@@ -623,7 +431,7 @@ int Run() {
     printf("readdir %-5s | %10.0f entries/s, getdents64 %10.0f, ratio %.2f\n",
            plus ? "plus" : "plain", rate, kernelRead, rate / kernelRead);
   }
-  printf("load %.2f at end\n", LoadAverage());
+  printf("load %.2f at end\n", KOLMBenchLoadAverage());
   return rc;
 }
 
