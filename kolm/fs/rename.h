@@ -20,6 +20,11 @@ TSK_ReturnStatus KOLMRename(KOLMFSContext* server, const ZARNUUID& volume, uint6
                             uint64_t srcDirId, const char* srcName, uint64_t dstDirId,
                             const char* dstName, const ZARNUUID& client, bool caseInsensitive,
                             bool tagged, uint16_t tag);
+// Test hook: called between the unlocked lookups and the locks of a rename
+// (null: none), so that a test can change the names in between.
+using KOLMRenameHook = void (*)();
+void KOLMSetRenameLockHook(KOLMRenameHook fn);
+
 // REQUIRES: the object and both directories held exclusive by the session.
 TSK_ReturnStatus KOLMMoveDirEntry(KOLMLogical::Session* session, KOLMFSContext* server,
                                   KOLMFSNodeCache::Entry* objNode,
