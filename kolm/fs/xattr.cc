@@ -223,10 +223,6 @@ TSK_ReturnStatus InsertXattrEntry(const KOLMFSContext* server, Session* session,
 
 // ---- data-object content ----
 
-uint64_t BlockSize(const KOLMFSContext* server) {
-  return uint64_t{1} << (server->param_.dataBlkShift & 63);
-}
-
 // Releases every block of the held object's content from file block
 // `firstBlk` on, whatever its size says, and leaves the size as it was.
 // *freed counts the blocks released.
@@ -247,36 +243,6 @@ TSK_ReturnStatus StartEmbedded(Session* session, uint64_t objId, uint64_t size) 
   return size != 0 && size < KOLMDefaultEmbeddingThreshold
              ? KOLMInsertEmbeddedData(objId, session, nullptr, 0)
              : TSK_OK;
-}
-
-// Shrinks the held data object's value to `newSize` bytes: blocks past it go
-// back (all of them when the new value fits the embedded record, which then
-// starts empty), an embedded value is cut.
-TSK_ReturnStatus ShrinkValue(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
-                             Session* session, KOLMFileSysTreeVal* stat, uint64_t objId,
-                             uint64_t newSize, KOLMFileSysTreeVal* ownerStat) {
-  KOLMFileValWrapper wrapper;
-  TSK_ReturnStatus status = wrapper.Init(objId, session, true);
-  if (status != TSK_OK) {
-    return status;
-  }
-  if (wrapper.embedded) {
-    return wrapper.length > newSize ? KOLMInsertEmbeddedData(objId, session, wrapper.data, newSize)
-                                    : TSK_OK;
-  }
-  const bool toEmbedded = newSize < KOLMDefaultEmbeddingThreshold;
-  const uint64_t blkSize = BlockSize(server);
-  const uint64_t keepBlks = toEmbedded ? 0 : (newSize + blkSize - 1) / blkSize;
-  uint64_t freed = 0;
-  status = ReleaseBlocksFrom(server, session, stat, objId, keepBlks, &freed);
-  if (status == TSK_OK && toEmbedded) {
-    status = StartEmbedded(session, objId, newSize);
-  }
-  if (status != TSK_OK || freed == 0) {
-    return status;
-  }
-  AddBlocks(ownerStat, -static_cast<int64_t>(freed));
-  return KOLMUpdateSuperBlock(server, volume, snapId, session, 0, -static_cast<int64_t>(freed));
 }
 
 }  // namespace
@@ -383,12 +349,17 @@ TSK_ReturnStatus KOLM_XattrDeleteEntry(KOLMFSContext* server, const ZARNUUID& vo
     return status;
   }
 
-  // Every extent goes, whatever the size says; then an embedded record is all that can be
-  // left at block 0.
+  // An embedded record goes first, so that no listing of extents stops at it (the size
+  // given is 0: the record is looked for whatever the stat says); then every extent,
+  // whatever the size says.
   uint64_t freed = 0;
-  status = ReleaseBlocksFrom(server, session, value.stat, dataObjId, 0, &freed);
-  if (status == TSK_OK) {
+  KOLMFileValWrapper first;
+  status = first.Init(dataObjId, session, 0, false);
+  if (status == TSK_OK && first.embedded) {
     status = KOLMDeleteEmbeddedFileContent(dataObjId, session);
+  }
+  if (status == TSK_OK) {
+    status = ReleaseBlocksFrom(server, session, value.stat, dataObjId, 0, &freed);
   }
   if (status != TSK_OK) {
     return status;
@@ -516,19 +487,20 @@ TSK_ReturnStatus KOLM_XattrCreateWithTxn(KOLMFSContext* server, KOLMLogical::Ses
       status = KOLM_XattrCreateEntry(server, volume, snapId, session, owner.node, name, length,
                                      size, ownerId, caseInsensitive, true, &id);
     } else {
+      // The new value goes to a data object of its own, the old one goes with its entry:
+      // the old value's blocks stay as they are until the session commits.
       Held value;
       status = LockExcl(session, id, &value);
       if (status != TSK_OK) {
         Log("FS: ERROR: get xattrNodeEnt failed: %s\n", StatusText(status));
       } else {
-        // A smaller value gives back what lies past it; the new value is then
-        // written from offset 0.
-        if (size < Load64(value.stat, Stat::kSizeOffset)) {
-          status = ShrinkValue(server, volume, snapId, session, value.stat, id, size, owner.stat);
-        }
-        if (status == TSK_OK) {
-          Store64(value.stat, Stat::kSizeOffset, size);
-        }
+        status = KOLM_XattrDeleteEntry(server, volume, snapId,
+                                       KOLMFileSysTreeKey::Make(ownerId, KEY_STAT, 0), session,
+                                       name, length, ownerId, id);
+      }
+      if (status == TSK_OK) {
+        status = KOLM_XattrCreateEntry(server, volume, snapId, session, owner.node, name, length,
+                                       size, ownerId, caseInsensitive, false, &id);
       }
     }
     if (status != TSK_OK) {

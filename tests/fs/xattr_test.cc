@@ -507,6 +507,47 @@ TEST_F(XattrTest, ANewValueReplacesTheOldAtTheClunkAndTheOldBlocksComeBack) {
   EXPECT_EQ(after.objs, start.objs + 1);
 }
 
+// A set over a committed value in one session writes a new data object and deletes the
+// old one there, whatever the sizes: the old value's blocks are never written, and the
+// counters end as if the old value had been removed and the new one created.
+TEST_F(XattrTest, ASetOverAValueTakesANewDataObjectAndTheOldOneGoesWithItsBlocks) {
+  struct Case {
+    uint64_t from, to;
+  };
+  const Case cases[] = {{8192, 100}, {100, 5000}, {342, 4096}, {5000, 9000}, {9000, 1000},
+                        {57, 30}};
+  auto blocksOf = [&](uint64_t length) {
+    return length < KOLMDefaultEmbeddingThreshold ? 0 : (length + BlockSize() - 1) / BlockSize();
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " bytes, then " + std::to_string(c.to));
+    const std::string name = "user.s" + std::to_string(n++);
+    const Counts start = CountsNow();
+    const uint64_t ownerBlocks = StatOf(file_).blocks;
+    ASSERT_EQ(Set(file_, name, Pattern(c.from, 'o')), TSK_OK);
+    const uint64_t old = DataOf(file_, name);
+    const uint32_t listLength = StatOf(file_).xattr;
+
+    ASSERT_EQ(Set(file_, name, Pattern(c.to, 'n')), TSK_OK);
+    const uint64_t fresh = DataOf(file_, name);
+    EXPECT_NE(fresh, old);
+    KOLMFileSysTreeValStat gone;
+    EXPECT_EQ(GetStat(old, &gone), TSK_NOT_FOUND);
+    std::string got;
+    EXPECT_EQ(Get(file_, name, &got), TSK_OK);
+    EXPECT_TRUE(got == Pattern(c.to, 'n'));
+    EXPECT_EQ(StatOf(fresh).size, c.to);
+    EXPECT_EQ(StatOf(fresh).blocks, blocksOf(c.to));
+    EXPECT_EQ(StatOf(file_).xattr, listLength);
+    EXPECT_EQ(StatOf(file_).blocks, ownerBlocks + blocksOf(c.to));
+    const Counts after = CountsNow();
+    EXPECT_EQ(after.objs, start.objs + 1);
+    EXPECT_EQ(after.blocks, start.blocks + blocksOf(c.to));
+    EXPECT_EQ(after.free, start.free - blocksOf(c.to));
+  }
+}
+
 TEST_F(XattrTest, AValueNeverClunkedStaysInUnlinkedWithoutAnEntry) {
   uint64_t id = 0;
   ASSERT_EQ(CreatePending(file_, "user.lost", 20, &id), TSK_OK);
