@@ -68,46 +68,59 @@ void WarnGetAttr(KOLMLogical::Session* session, uint64_t objId, TSK_ReturnStatus
       u[12], u[13], u[14], u[15], session->curSnapId, objId, TSK_ReturnStatusToString(status));
 }
 
+// Frees at most the per-call limit of the extents wholly past the size in
+// `copy`; *more when others remain. *freed grows by the blocks freed.
+TSK_ReturnStatus FreePastSize(KOLMFSContext* server, KOLMLogical::Session* session,
+                              uint64_t objId, KOLMFileSysTreeVal* copy, int64_t* freed,
+                              bool* more) {
+  int64_t delta = 0;
+  const TSK_ReturnStatus status = KOLMFreeExtentsPastSize(server, session, objId, copy,
+                                                          MaxExtentsPerCall(server), &delta, more);
+  *freed -= delta;
+  return status;
+}
+
 // The new size of one pass. *more when blocks past the size are left for
 // another pass; *freed counts the blocks freed less those allocated.
+//
+// No pass writes a byte that the committed size covers: a cut commits
+// the new size with as many whole blocks past it as the limit lets go, later
+// passes free the rest, and the old bytes of the last block from the size on
+// stay until a growth zeroes them, before its new size commits.
 TSK_ReturnStatus ResizePass(KOLMFSContext* server, KOLMLogical::Session* session,
                             KOLMFSNodeCache::Entry* node, KOLMFileSysTreeVal* copy, uint64_t objId,
                             uint64_t newSize, int64_t* freed, bool* more) {
   const uint64_t curSize = Load64(copy, S::kSizeOffset);
-  // Blocks a truncation broken off between its passes left past the end go
-  // first: a hole must never show them, nor a later cut miss them.
-  int64_t delta = 0;
-  TSK_ReturnStatus status = KOLMFreeExtentsPastSize(server, session, objId, copy,
-                                                    MaxExtentsPerCall(server), &delta, more);
-  *freed -= delta;
-  if (status != TSK_OK || *more || newSize == curSize) {
-    return status;
-  }
   KOLMFileValWrapper wrapper;
-  status = wrapper.Init(objId, session, curSize, true);
-  if (status != TSK_OK) {
-    return status;
-  }
+  TSK_ReturnStatus status = TSK_OK;
   if (newSize < curSize) {
-    if (wrapper.embedded) {
+    status = wrapper.Init(objId, session, curSize, true);
+    if (status == TSK_OK && wrapper.embedded) {
       uint8_t kept[KOLMDefaultEmbeddingThreshold] = {};
       const uint64_t n = std::min(newSize, wrapper.length);
       if (n > 0) {
         std::memcpy(kept, wrapper.data, n);
       }
       status = KOLMInsertEmbeddedData(objId, session, kept, newSize);
-    } else {
-      // The new size commits with this pass; whatever the limit leaves past
-      // it is freed by the next ones.
-      uint64_t f = 0;
-      status = KOLM_UnmapHelper(server, session, node, newSize, curSize - newSize, &f);
-      *freed += static_cast<int64_t>(f);
-      if (status == TSK_LIMIT_EXCEEDED) {
-        *more = true;
-        status = TSK_OK;
-      }
     }
-  } else if (wrapper.embedded && newSize < KOLMDefaultEmbeddingThreshold) {
+    if (status != TSK_OK) {
+      return status;
+    }
+    Store64(copy, S::kSizeOffset, newSize);
+    return FreePastSize(server, session, objId, copy, freed, more);
+  }
+  // Blocks a truncation broken off between its passes left past the end go
+  // first: a growth must never show them.
+  status = FreePastSize(server, session, objId, copy, freed, more);
+  if (status != TSK_OK || *more || newSize == curSize) {
+    return status;
+  }
+  status = wrapper.Init(objId, session, curSize, true);
+  if (status != TSK_OK) {
+    return status;
+  }
+  int64_t delta = 0;
+  if (wrapper.embedded && newSize < KOLMDefaultEmbeddingThreshold) {
     KOLMFileIOInfo io;
     io.offset = curSize;
     io.length = newSize - curSize;
@@ -120,11 +133,14 @@ TSK_ReturnStatus ResizePass(KOLMFSContext* server, KOLMLogical::Session* session
     io.offset = curSize;
     io.length = 0;
     io.buffer = &none;
-    int64_t delta = 0;
     status = KOLMUnembedAndWrite(server, objId, &wrapper, session, &io, 0, false, &delta);
     Store64(copy, S::kBlocksOffset, Load64(copy, S::kBlocksOffset) + static_cast<uint64_t>(delta));
-    *freed -= delta;
+  } else {
+    // The new part is a hole, but for the rest of the last block, which may
+    // hold what a cut left there.
+    status = KOLMZeroPastSize(server, session, node, newSize, &delta);
   }
+  *freed -= delta;
   if (status == TSK_OK) {
     Store64(copy, S::kSizeOffset, newSize);
   }

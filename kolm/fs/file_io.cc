@@ -346,6 +346,29 @@ TSK_ReturnStatus ZeroPiece(KOLMFSContext* server, KOLMLogical::Session* session,
   return status;
 }
 
+// The end of what must read as zeros before the file grows past `size` up to
+// `upTo`: the rest of the block that holds the size, when that block holds
+// data (a truncation left its old bytes there); `size` itself when nothing is
+// to be zeroed (an aligned size, a hole, unwritten blocks, an embedded file).
+TSK_ReturnStatus StaleTailEnd(KOLMFSContext* server, KOLMLogical::Session* session,
+                              uint64_t objId, uint64_t size, uint64_t upTo, uint64_t* end) {
+  *end = size;
+  const uint64_t shift = DataBlkShift(server);
+  const uint64_t mask = (uint64_t{1} << shift) - 1;
+  if ((size & mask) == 0 || upTo <= size) {
+    return TSK_OK;
+  }
+  std::vector<KOLMFileSysExt> map;
+  const TSK_ReturnStatus status =
+      KOLMGetFileMapping(server, session, objId, size >> shift, 1, KOLM_MAP_ALL, &map);
+  // An embedded record maps no block: the listing is empty.
+  if (status != TSK_OK || map.size() != 1 || Zeroes(map[0], false)) {
+    return status;
+  }
+  *end = std::min(upTo, (size | mask) + 1);
+  return TSK_OK;
+}
+
 // Extents from the first block past the file's size on (a truncation cut
 // short leaves them) go before the file grows over them, so they never show
 // as data. Held shared, the node may have writers beside this one: finding
@@ -429,6 +452,9 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
   // zeros); a buffer is written whatever the flag says.
   preallocate = io.buffer == nullptr;
   const uint64_t end = io.offset + io.length;
+  // Bytes between the size and here read as zeros once the write grows the
+  // file: a preallocation writes none of its range.
+  const uint64_t dataFrom = preallocate ? end : io.offset;
   bool wantExcl = false;
   KOLMFSNodeCache::Entry* node = nullptr;
   LockEntry* le = nullptr;
@@ -467,6 +493,13 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
     }
     bool needExcl = false;
     status = FreeExtentsPastSize(server, session, objId, le, &needExcl);
+    if (status == TSK_OK && !needExcl && HeldShared(le)) {
+      // Old bytes past the size are zeroed under the node held exclusive, where
+      // the size is the file's own and not a copy that other writers may pass.
+      uint64_t staleEnd = 0;
+      status = StaleTailEnd(server, session, objId, SizeOf(le->stat), dataFrom, &staleEnd);
+      needExcl = staleEnd != SizeOf(le->stat);
+    }
     if (status != TSK_OK) {
       return status;
     }
@@ -496,7 +529,15 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
   const bool wasDelta = IsDelta(*stat);
 
   int64_t delta = 0;
-  status = KOLMWriteInt(server, session, node, &io, flags, preallocate, &delta);
+  if (!shared && end > oldSize) {
+    // What a truncation left past the size goes before the size passes it.
+    status = KOLMZeroPastSize(server, session, node, dataFrom, &delta);
+  }
+  if (status == TSK_OK) {
+    int64_t written = 0;
+    status = KOLMWriteInt(server, session, node, &io, flags, preallocate, &written);
+    delta += written;
+  }
   if (blkDelta != nullptr) {
     *blkDelta = delta;
   }
@@ -937,6 +978,32 @@ TSK_ReturnStatus KOLM_UnmapHelper(KOLMFSContext* server, KOLMLogical::Session* s
     *freedBlks += static_cast<uint64_t>(-delta);
   }
   return truncated ? TSK_LIMIT_EXCEEDED : TSK_OK;
+}
+
+// ---- Growth over a truncated tail -------------------------------------------------
+
+TSK_ReturnStatus KOLMZeroPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
+                                  KOLMFSNodeCache::Entry* node, uint64_t upTo, int64_t* blkDelta) {
+  *blkDelta = 0;
+  LockEntry* le = HeldNode(session, node);
+  if (le == nullptr || HeldShared(le)) {
+    return TSK_INVALID_STATE;
+  }
+  const uint64_t size = SizeOf(le->stat);
+  uint64_t end = size;
+  TSK_ReturnStatus status = StaleTailEnd(server, session, NodeObjId(node), size, upTo, &end);
+  if (status != TSK_OK || end == size) {
+    return status;
+  }
+  // Beyond the committed size: should the session not commit, nobody sees these zeros.
+  bool owned = false;
+  const uint8_t* zeros = Zeros(end - size, &owned);
+  KOLMFileIOInfo zio = PlainIO(size, end - size, const_cast<uint8_t*>(zeros));
+  status = KOLMWriteInt(server, session, node, &zio, 0, false, blkDelta);
+  if (owned) {
+    KOLMFree(const_cast<uint8_t*>(zeros));
+  }
+  return status;
 }
 
 // ---- Clone -----------------------------------------------------------------------

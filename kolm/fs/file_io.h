@@ -74,6 +74,14 @@ TSK_ReturnStatus KOLMUnmap(KOLMFSContext* server, const ZARNUUID& volume, uint64
 TSK_ReturnStatus KOLM_UnmapHelper(KOLMFSContext* server, KOLMLogical::Session* session,
                                   KOLMFSNodeCache::Entry* node, uint64_t offset, uint64_t length,
                                   uint64_t* freedBlks);
+// Zeroes the bytes of the file's last block from its size up to `upTo` (at
+// most to the block's end) when that block holds data: a truncation leaves
+// them as they were, beyond the size, and whatever grows the file over them
+// zeroes them first. The size rises to the end of the zeros; *blkDelta (the
+// node's blocks already follow) counts blocks a copy-on-write allocated.
+// REQUIRES: the node held exclusive by the session.
+TSK_ReturnStatus KOLMZeroPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
+                                  KOLMFSNodeCache::Entry* node, uint64_t upTo, int64_t* blkDelta);
 TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                                KOLMLogical::Session* session, uint64_t srcObjId,
                                uint64_t dstObjId);

@@ -2,13 +2,15 @@
 // on and off: writes against a byte model (across the embedding threshold and
 // block ends, unaligned buffers, holes, preallocation, reads at and past the
 // end), guest-memory descriptors on a memfd, unmap with its limit, clone with
-// copy-on-write on both sides, extents past the size freed before growth,
+// copy-on-write on both sides, extents past the size freed and the old bytes a
+// cut left in its last block zeroed before growth,
 // access times, concurrent writers' merged stats, range validation, the
 // next-snapshot-id object and symbolic-link targets.
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "kolm/fs/attr.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/zc_mem.h"
@@ -384,6 +386,107 @@ TEST_F(FileIOFixedTest, GrowingFreesExtentsLeftPastTheSize) {
   EXPECT_EQ(StatOf(g).blocks, 4u);
   EXPECT_EQ(Blocks(Extents(g)), Blocks(Extents(f)));
   EXPECT_EQ(SnapBlocks(), 8);
+}
+
+// A cut writes no data block: it commits the smaller size and frees the whole blocks past
+// it; the old bytes of its last block stay there, beyond the size (a hand-raised size in
+// a cancelled session shows them). Whatever grows the file over them zeroes them first:
+// a write past the end in that block or a later one, a preallocation, a larger size. A
+// clone of the cut file shares that block, so the zeros go to a block of the grown side's
+// own and the other side keeps its bytes.
+TEST_P(FileIOTest, GrowingAfterACutShowsZerosWhereTheCutLeftOldBytes) {
+  enum Kind { kWrite, kPreallocate, kSetSize };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint64_t offset;  // kSetSize: the new size
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"a write further in the last block", kWrite, kBlk + 300, 10},
+      {"a write in a later block", kWrite, 3 * kBlk + 5, 10},
+      {"an append at the size", kWrite, kBlk + 100, 50},
+      {"a write from within the size", kWrite, kBlk + 50, 100},
+      {"a preallocation past the size", kPreallocate, kBlk + 200, 100},
+      {"a larger size in the last block", kSetSize, kBlk + 2000, 0},
+      {"a larger size past it", kSetSize, 5 * kBlk, 0},
+  };
+  constexpr uint64_t kCut = kBlk + 100;
+  const std::string old = Pattern(3 * kBlk, 11);
+  auto setSize = [&](uint64_t f, uint64_t size) {
+    P9ObjectAttr attr{};
+    attr.size = size;
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] { status = KOLMSetAttr(server(), volume_, 0, f, attr, KOLM_SETATTR_SIZE, false); });
+    if (status == TSK_OK) {
+      model_[f].resize(size, '\0');
+    }
+    return status;
+  };
+  // The file's bytes [kCut, 2 * kBlk) as a size raised in place, never committed, shows them.
+  auto pastTheSize = [&](uint64_t f) {
+    std::string got(kBlk - 100, '\0');
+    EXPECT_EQ(InSession([&](Session* s) {
+                Entry* node = nullptr;
+                TSK_ReturnStatus st = s->FSGetExcl(f, &node, true);
+                if (st == TSK_OK) {
+                  KOLMStoreLE64(KOLMNodeStat(s, node)->bytes + KOLMFileSysTreeValStat::kSizeOffset,
+                                2 * kBlk);
+                  KOLMFileIOInfo io;
+                  io.offset = kCut;
+                  io.length = got.size();
+                  io.buffer = got.data();
+                  uint64_t n = 0;
+                  st = KOLMReadWithTxn(server(), s, f, &io, &n);
+                }
+                return st == TSK_OK ? TSK_FAILURE : st;
+              }),
+              TSK_FAILURE);
+    return got;
+  };
+  int n = 0;
+  for (const bool cloned : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (cloned ? ", the cut file cloned" : ""));
+      const uint64_t f = NewFile("g" + std::to_string(n++));
+      ASSERT_EQ(Write(f, 0, old), TSK_OK);
+      ASSERT_EQ(setSize(f, kCut), TSK_OK);
+      EXPECT_EQ(StatOf(f).blocks, 2u);
+      EXPECT_TRUE(pastTheSize(f) == old.substr(kCut, kBlk - 100)) << "the cut wrote a block";
+      uint64_t clone = 0;
+      if (cloned) {
+        clone = NewFile("g" + std::to_string(n++));
+        ASSERT_EQ(InSession([&](Session* s) {
+                    return KOLMCloneFile(server(), volume_, 0, s, f, clone);
+                  }),
+                  TSK_OK);
+        model_[clone] = model_[f];
+      }
+      switch (c.kind) {
+        case kWrite:
+          ASSERT_EQ(Write(f, c.offset, Pattern(c.length, 12)), TSK_OK);
+          break;
+        case kPreallocate:
+          ASSERT_EQ(Preallocate(f, c.offset, c.length), TSK_OK);
+          break;
+        case kSetSize:
+          ASSERT_EQ(setSize(f, c.offset), TSK_OK);
+          break;
+      }
+      EXPECT_TRUE(ReadAll(f) == model_[f]);
+      // What a growth within the last block left past the new size goes the same way.
+      if (StatOf(f).size < 3 * kBlk) {
+        ASSERT_EQ(setSize(f, 3 * kBlk), TSK_OK);
+        EXPECT_TRUE(ReadAll(f) == model_[f]);
+      }
+      if (cloned) {
+        EXPECT_TRUE(pastTheSize(clone) == old.substr(kCut, kBlk - 100))
+            << "the growth wrote the shared block";
+        ASSERT_EQ(Write(clone, 2 * kBlk, Pattern(10, 13)), TSK_OK);
+        EXPECT_TRUE(ReadAll(clone) == model_[clone]);
+      }
+    }
+  }
 }
 
 // Fails the first gConflicts allocations with an allocation conflict, then allocates.
