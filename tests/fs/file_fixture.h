@@ -69,16 +69,13 @@ class FileTest : public FSTest {
     if (mode_.lite) {
       server()->EnableFeatureSnapshotRefLite();
     }
-    if (mode_.dataCache) {
-      TSK_ReturnStatus status = TSK_OK;
-      OnFiber([&] { status = manager_->cache->dataCache().Init(kCacheBlocks, kBlk, 1); });
-      ASSERT_EQ(status, TSK_OK);
-    }
     extraCheckParts_.push_back(
         [this](Session* s, const fstest::FSCheckTree& tree, std::vector<std::string>* findings) {
           CheckData(s, tree, findings);
         });
   }
+
+  uint32_t DataCacheBlocks() const override { return mode_.dataCache ? kCacheBlocks : 0; }
 
   void TearDown() override {
     KOLMSetFillHoleAllocFn(nullptr);

@@ -41,6 +41,7 @@ class FSTest : public LLogTest {
 
   void SetUp() override {
     LLogTest::SetUp();
+    dataCacheBlocks_ = DataCacheBlocks();
     CreateStore();
     if (HasFatalFailure()) {
       return;
@@ -66,6 +67,10 @@ class FSTest : public LLogTest {
     KOLMMgmtVol::InstallResolvers();
     LLogTest::TearDown();
   }
+
+  // Blocks of the data cache of every manager the test starts, read before each starts;
+  // 0, the default, runs without the cache.
+  virtual uint32_t DataCacheBlocks() const { return 0; }
 
   // ---- sessions ----
 

@@ -441,6 +441,7 @@ class FSOracleTest : public FSTest {
       manager_ = std::make_unique<KOLMManager>();
       manager_->params.blockCacheNumBlks = 32768;
       manager_->params.useMoreCpus = true;
+      manager_->params.dataCacheNumBlks = DataCacheBlocks();
       KOLMSetManager(manager_.get());
       TSK_ReturnStatus status = TSK_OK;
       OnFiber([&] { status = manager_->cache->Init(manager_.get()); });

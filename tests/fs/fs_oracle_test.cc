@@ -2,7 +2,8 @@
 // random operations of fixed seeds on 100 files (data) and on files and directories
 // (attributes), every result, errno and the final contents equal; the store check with
 // its data and attribute parts clean at the end of each seed. Odd seeds run in the lite
-// reference mode, even ones with counted references.
+// reference mode, even ones with counted references; one data seed runs with the data
+// cache on.
 #include "tests/fs/fs_oracle.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,22 @@ TEST_P(FSDataOracleTest, RandomDataOperationsMatchTheMachinesFileSystem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FSDataOracleTest, ::testing::Range(1u, 9u));
+
+// The same with the data cache on: blocks go through its entries, whose batches are a
+// quarter of it at most.
+class FSCachedDataOracleTest : public FSDataOracleTest {
+ protected:
+  uint32_t DataCacheBlocks() const override { return 64; }
+};
+
+TEST_P(FSCachedDataOracleTest, RandomDataOperationsMatchTheMachinesFileSystem) {
+  MakeFiles(100);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(server()->GetDataCache()->initialised());
+  EXPECT_TRUE(RunDataOps(GetParam(), kDataOps));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FSCachedDataOracleTest, ::testing::Values(10u));
 
 class FSXattrOracleTest : public FSOracleTest, public ::testing::WithParamInterface<uint32_t> {};
 

@@ -252,6 +252,8 @@ class LLogTest : public BackendTest {
   }
 
   std::unique_ptr<KOLMManager> manager_;
+  // Blocks of the data cache of the manager CreateStore starts; 0 leaves it off.
+  uint64_t dataCacheBlocks_ = 0;
   KOLMServer* server_ = nullptr;
   KOLMParam param_;
   ZARNUUID uuid_;
@@ -265,6 +267,7 @@ class LLogTest : public BackendTest {
     manager_->params.useMoreCpus = true;
     manager_->params.metaBlkShift = param.metaBlkShift;
     manager_->params.dataBlkShift = param.dataBlkShift;
+    manager_->params.dataCacheNumBlks = dataCacheBlocks_;
     KOLMSetManager(manager_.get());
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] { status = manager_->cache->Init(manager_.get()); });
