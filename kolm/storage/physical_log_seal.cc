@@ -66,11 +66,14 @@ TSK_ReturnStatus KOLMPhysicalLog::TakeSnapshot(Entry* head, Snapshot* snap) {
       uint8_t* image = static_cast<uint8_t*>(KOLMBlockCacheData(KOLMBlockCacheOpaque(e)));
       uint8_t* copy = snap->images[i];
       e->lock.Lock();
-      KOLMHeader header;
-      KOLMHeaderDecode(image, bs, &header);
-      header.rawChunkUUID = raws[i]->GetUUID();
-      header.rawBlkNum = snap->offsets[i] / bs;
-      KOLMHeaderEncode(header, image);
+      // Only the home fields change: shared holders may be reading the rest of
+      // the header (a tree node's stamp) meanwhile, so it is not rewritten.
+      const ZARNUUID raw = raws[i]->GetUUID();
+      memcpy(image + KOLMHeader::kRawChunkUUIDOffset, raw.words, sizeof raw.words);
+      const uint64_t rawBlkNum = snap->offsets[i] / bs;
+      for (int b = 0; b < 8; b++) {
+        image[KOLMHeader::kRawBlkNumOffset + b] = static_cast<uint8_t>(rawBlkNum >> (8 * b));
+      }
       const TSK_ReturnStatus cs = KOLMHeaderChecksumSet(image, static_cast<uint32_t>(bs));
       if (cs != TSK_OK) {
         TSK_ReturnStatus ok = TSK_OK;
