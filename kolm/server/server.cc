@@ -5,7 +5,7 @@
 #include "kolm/storage/physical_log.h"
 
 KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
-    : KOLMFSContext(manager, param, uuid) {}
+    : KOLMVolContext(manager, param, uuid) {}
 
 KOLMServer::~KOLMServer() = default;
 

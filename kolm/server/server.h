@@ -2,21 +2,22 @@
 // UUID of its root chunk store. The layers below reach its parameters, back
 // end, registries, logs and health through the contexts it derives from
 // (kolm/storage/store_context.h, kolm/chunkstore/chunk_store_context.h,
-// kolm/logical/logical_context.h, kolm/fs/fs_context.h). Thread-safe: the reference count is
+// kolm/logical/logical_context.h, kolm/fs/fs_context.h,
+// kolm/volume/vol_context.h). Thread-safe: the reference count is
 // guarded by the server lock; the state is atomic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "kolm/fs/fs_context.h"
+#include "kolm/volume/vol_context.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/param.h"
 
 class KOLMProcessContext;
 
-class KOLMServer : public KOLMFSContext {
+class KOLMServer : public KOLMVolContext {
  public:
   enum State : uint32_t {
     INIT = 0,

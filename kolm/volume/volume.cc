@@ -10,7 +10,6 @@
 
 #include "kolm/fs/create.h"
 #include "kolm/fs/dir_entry.h"
-#include "kolm/fs/fs_context.h"
 #include "kolm/fs/mgmt_vol.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/xattr.h"
@@ -18,45 +17,14 @@
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/volume/vol_context.h"
+#include "kolm/volume/volume_internal.h"
 
 using KOLMLogical::Session;
 using KOLMVolSnapTreeNS::VolSnapView;
-using SnapInfo = KOLMVolSnapTreeValSnapInfo;
-using VolInfo = KOLMVolSnapTreeValVolInfo;
+using namespace kolmvol;
 
-// The 16 bytes of a UUID in order, for "KOLMVOL: " lines.
-#define KOLM_UUID_FMT                                                                        \
-  "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx" \
-  "%02hhx%02hhx"
-#define KOLM_UUID_ARGS(u)                                                                   \
-  (u).b[0], (u).b[1], (u).b[2], (u).b[3], (u).b[4], (u).b[5], (u).b[6], (u).b[7], (u).b[8], \
-      (u).b[9], (u).b[10], (u).b[11], (u).b[12], (u).b[13], (u).b[14], (u).b[15]
-
-// Stops the process on a broken invariant of the catalogue.
-#define KOLM_VOL_VERIFY(cond)                      \
-  do {                                             \
-    if (!(cond)) {                                 \
-      Panic("VERIFY %s:%d\n", __FILE__, __LINE__); \
-    }                                              \
-  } while (0)
-
-namespace {
-
-struct UUIDBytes {
-  explicit UUIDBytes(const ZARNUUID& uuid) { std::memcpy(b, uuid.words, sizeof b); }
-  unsigned char b[16];
-};
-
-const char* St(TSK_ReturnStatus status) { return TSK_ReturnStatusToString(status); }
-
-TSK_ReturnStatus Begin(KOLMFSContext* server, const KOLMVolume::SessionKind& kind, Session* s) {
-  return KOLMLogical::KOLMInitLogicalTxn(server->GetLLog(), kind.op, s, kind.bytes);
-}
-
-uint64_t CreateTimeNs(const KOLMTimeStamp& t) {
-  const uint64_t seconds = static_cast<uint64_t>(t.secHigh) << 32 | t.secLow;
-  return seconds * 1000000000ULL + t.nsec;
-}
+namespace kolmvol {
 
 // Every volume record of the store, in UUID order.
 TSK_ReturnStatus ScanVolumeRecords(Session* session, std::vector<VolInfo>* volumes) {
@@ -87,6 +55,10 @@ void SortByAge(std::vector<VolInfo>* volumes) {
   });
 }
 
+}  // namespace kolmvol
+
+namespace {
+
 // The objects every new volume has below its root, in the order they are made.
 struct ReservedObject {
   uint64_t parent;
@@ -104,7 +76,7 @@ constexpr ReservedObject kReservedObjects[] = {
 
 // The records and the tree of a new volume, in the session; *inode the
 // inode of its last object.
-TSK_ReturnStatus MakeVolume(KOLMFSContext* server, Session* s, const KOLMVolumeConfig& config,
+TSK_ReturnStatus MakeVolume(KOLMVolContext* server, Session* s, const KOLMVolumeConfig& config,
                             KOLMBackendType backendType, const ZARNUUID& volume, uint64_t* inode) {
   uint64_t root = 0;
   TSK_ReturnStatus status = server->GetLLog()->TreeCreate(s, &root);
@@ -175,7 +147,7 @@ TSK_ReturnStatus KOLMBackendTypeFromString(const std::string& text, KOLMBackendT
 
 // ---- creating a volume ------------------------------------------------------------
 
-TSK_ReturnStatus KOLMVolume::CreateVolume(KOLMFSContext* server, const KOLMVolumeConfig& config,
+TSK_ReturnStatus KOLMVolume::CreateVolume(KOLMVolContext* server, const KOLMVolumeConfig& config,
                                           ZARNUUID* outVolume, uint64_t* outInode) {
   *outVolume = ZARNUUID{};
   Session s;
@@ -242,7 +214,7 @@ bool KOLMVolume::Exists(Session* session, const ZARNUUID& volume, uint64_t snapI
   return view.LookupSnapshot(volume, snapId, nullptr) == TSK_OK;
 }
 
-TSK_ReturnStatus KOLMVolume::GetDefaultInTxn(Session* session, KOLMFSContext* server,
+TSK_ReturnStatus KOLMVolume::GetDefaultInTxn(Session* session, KOLMVolContext* server,
                                              ZARNUUID* outVolume, uint64_t* outSnapId) {
   *outVolume = ZARNUUID{};
   *outSnapId = static_cast<uint64_t>(INT64_MAX);
@@ -264,7 +236,7 @@ TSK_ReturnStatus KOLMVolume::GetDefaultInTxn(Session* session, KOLMFSContext* se
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMVolume::GetDefault(KOLMFSContext* server, ZARNUUID* outVolume,
+TSK_ReturnStatus KOLMVolume::GetDefault(KOLMVolContext* server, ZARNUUID* outVolume,
                                         uint64_t* outSnapId) {
   Session s;
   TSK_ReturnStatus status = Begin(server, kFindDefaultVolume, &s);
@@ -274,7 +246,7 @@ TSK_ReturnStatus KOLMVolume::GetDefault(KOLMFSContext* server, ZARNUUID* outVolu
   return s.End(status);
 }
 
-TSK_ReturnStatus KOLMVolume::FindVolume(KOLMFSContext* server, const std::string& name,
+TSK_ReturnStatus KOLMVolume::FindVolume(KOLMVolContext* server, const std::string& name,
                                         ZARNUUID* outVolume) {
   *outVolume = ZARNUUID{};
   if (name.empty()) {
@@ -299,7 +271,7 @@ TSK_ReturnStatus KOLMVolume::FindVolume(KOLMFSContext* server, const std::string
   return s.End(status);
 }
 
-TSK_ReturnStatus KOLMVolume::FindSnapshot(KOLMFSContext* server, const ZARNUUID& volume,
+TSK_ReturnStatus KOLMVolume::FindSnapshot(KOLMVolContext* server, const ZARNUUID& volume,
                                           const std::string& name, uint64_t* outSnapId) {
   *outSnapId = 1;
   Session s;
@@ -339,7 +311,7 @@ void KOLMVolume::AddUUIDMap(const ZARNUUID& volume, AliasMap& aliases, uint64_t&
   next++;
 }
 
-TSK_ReturnStatus KOLMVolume::PopulateUUIDMap(KOLMFSContext* server) {
+TSK_ReturnStatus KOLMVolume::PopulateUUIDMap(KOLMVolContext* server) {
   Session s;
   TSK_ReturnStatus status = Begin(server, kListVolumes, &s);
   std::vector<VolInfo> volumes;
@@ -361,7 +333,7 @@ TSK_ReturnStatus KOLMVolume::PopulateUUIDMap(KOLMFSContext* server) {
 
 // ---- the management volume ------------------------------------------------------------
 
-TSK_ReturnStatus KOLMVolume::AddDefaultSymlink(KOLMFSContext* server, const ZARNUUID& volume) {
+TSK_ReturnStatus KOLMVolume::AddDefaultSymlink(KOLMVolContext* server, const ZARNUUID& volume) {
   const std::string target = KOLMUUIDToString(volume) + "/" + KOLMMgmtVol::DEFAULT_DIR;
   const UUIDBytes m(server->GetMgmtVolUUID());
   Log("KOLMVOL: " KOLM_UUID_FMT ": default vol symlink: '%s' -> 'default'.\n", KOLM_UUID_ARGS(m),
@@ -377,7 +349,7 @@ TSK_ReturnStatus KOLMVolume::AddDefaultSymlink(KOLMFSContext* server, const ZARN
   return status;
 }
 
-TSK_ReturnStatus KOLMVolume::FillMgmtVolDirObjIds(KOLMFSContext* server) {
+TSK_ReturnStatus KOLMVolume::FillMgmtVolDirObjIds(KOLMVolContext* server) {
   Session s;
   TSK_ReturnStatus status =
       KOLMLogical::KOLMInitLogicalTxnAtSnap(server, server->GetMgmtVolUUID(), 0, &s, 0);

@@ -10,14 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <ostream>
+#include <set>
 #include <string>
 
 #include "kolm/logical/txn_config.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 
-class KOLMFSContext;
+class KOLMVolContext;
 
 namespace KOLMLogical {
 class Session;
@@ -35,6 +38,9 @@ struct KOLMVolumeConfig {
   bool tagged = false;
   uint16_t tag = 0;
 };
+
+// The state of a snapshot record (4 bits): 0 in use, 1 marked for deletion.
+using SnapState = uint8_t;
 
 // The back end of a volume, as its record stores it.
 enum KOLMBackendType : uint32_t {
@@ -81,7 +87,7 @@ class KOLMVolume {
   // unless the creation committed; *outInode is the inode of "nextSnapId",
   // which a tagged creation saves with its status and a repeat replays (the
   // replay comes before the check of an existing UUID, TSK_EXISTS).
-  static TSK_ReturnStatus CreateVolume(KOLMFSContext* server, const KOLMVolumeConfig& config,
+  static TSK_ReturnStatus CreateVolume(KOLMVolContext* server, const KOLMVolumeConfig& config,
                                        ZARNUUID* outVolume, uint64_t* outInode);
 
   // Snapshot 0: whether the volume record exists; else whether the snapshot
@@ -92,29 +98,111 @@ class KOLMVolume {
   // The store's default volume: the oldest but the management volume, by
   // creation time, then UUID; *outSnapId 0. None: TSK_NOT_FOUND with
   // *outVolume zero and *outSnapId INT64_MAX.
-  static TSK_ReturnStatus GetDefaultInTxn(KOLMLogical::Session* session, KOLMFSContext* server,
+  static TSK_ReturnStatus GetDefaultInTxn(KOLMLogical::Session* session, KOLMVolContext* server,
                                           ZARNUUID* outVolume, uint64_t* outSnapId);
-  static TSK_ReturnStatus GetDefault(KOLMFSContext* server, ZARNUUID* outVolume,
+  static TSK_ReturnStatus GetDefault(KOLMVolContext* server, ZARNUUID* outVolume,
                                      uint64_t* outSnapId);
 
   // The first volume (in UUID order) named `name`: an empty name is
   // TSK_BAD_PARAM, none TSK_NOT_FOUND with *outVolume zero.
-  static TSK_ReturnStatus FindVolume(KOLMFSContext* server, const std::string& name,
+  static TSK_ReturnStatus FindVolume(KOLMVolContext* server, const std::string& name,
                                      ZARNUUID* outVolume);
   // The lowest id of the volume's snapshots named `name` ("liveSubvol": the
   // live one); none TSK_NOT_FOUND with *outSnapId 1.
-  static TSK_ReturnStatus FindSnapshot(KOLMFSContext* server, const ZARNUUID& volume,
+  static TSK_ReturnStatus FindSnapshot(KOLMVolContext* server, const ZARNUUID& volume,
                                        const std::string& name, uint64_t* outSnapId);
 
   // Stores `volume` under "vol<next>" and counts `next` up.
   static void AddUUIDMap(const ZARNUUID& volume, AliasMap& aliases, uint64_t& next);
   // Gives every volume of the store an alias, the oldest first (creation
   // time, then UUID), in the server's alias map.
-  static TSK_ReturnStatus PopulateUUIDMap(KOLMFSContext* server);
+  static TSK_ReturnStatus PopulateUUIDMap(KOLMVolContext* server);
 
   // The management volume's link volumes/default -> "<uuid>/default".
-  static TSK_ReturnStatus AddDefaultSymlink(KOLMFSContext* server, const ZARNUUID& volume);
+  static TSK_ReturnStatus AddDefaultSymlink(KOLMVolContext* server, const ZARNUUID& volume);
   // Looks the management volume's four root directories up and stores their
   // ids in the server (all of them, or none on a failure).
-  static TSK_ReturnStatus FillMgmtVolDirObjIds(KOLMFSContext* server);
+  static TSK_ReturnStatus FillMgmtVolDirObjIds(KOLMVolContext* server);
+
+  // ---- snapshots and clones ----
+
+  // Snapshot `sourceSnapId` (normally 0) of the volume as the id `snapId`,
+  // which the volume handle checked: an id below the volume's nextSnapId is
+  // refused (KOLMWrapErrno(EINVAL)), nextSnapId becomes snapId + 1. The snapshot
+  // keeps the source's tree, the source continues on a clone of it; `name`
+  // goes to the management volume. The server's highest id, latest stamp and
+  // snapshot names change once the session has committed.
+  static TSK_ReturnStatus SnapshotVolume(KOLMVolContext* server, const ZARNUUID& volume,
+                                         uint64_t sourceSnapId, const std::string& name,
+                                         uint64_t snapId, const ZARNUUID& client, bool tagged,
+                                         uint16_t tag, uint64_t* outInode);
+  // `newVolume`, a writable copy of snapshot `snapId` of `volume`, named `name`.
+  static TSK_ReturnStatus CloneVolume(KOLMVolContext* server, const ZARNUUID& volume,
+                                      uint64_t snapId, const std::string& name,
+                                      const ZARNUUID& newVolume);
+  static TSK_ReturnStatus CloneVolumeWithTxn(KOLMVolContext* server, KOLMLogical::Session* session,
+                                             const ZARNUUID& volume, uint64_t snapId,
+                                             const ZARNUUID& newVolume, const std::string& name);
+
+  // ---- deletion and snapshot state ----
+
+  // Removes a snapshot's record and tree (the last step of its deletion);
+  // with deleteDirInMgmtVol also its management-volume directory.
+  static TSK_ReturnStatus DeleteSnapshot(KOLMVolContext* server, const ZARNUUID& volume,
+                                         uint64_t snapId, const ZARNUUID& client, bool tagged,
+                                         uint16_t tag, bool deleteDirInMgmtVol);
+  // Removes a volume that has no snapshot but its live one (else
+  // TSK_NOT_EMPTY, nothing changed).
+  static TSK_ReturnStatus DeleteVolume(KOLMVolContext* server, const ZARNUUID& volume,
+                                       const ZARNUUID& client, bool tagged, uint16_t tag);
+  // Sets the snapshot's state (1: marked for deletion, which also removes its
+  // management-volume directory).
+  static TSK_ReturnStatus UpdateSnapshotState(KOLMVolContext* server, const ZARNUUID& volume,
+                                              const ZARNUUID& client, uint64_t snapId,
+                                              bool tagged, uint16_t tag, SnapState state);
+  // Start-up: each volume's highest snapshot id, max(nextSnapId - 1, largest
+  // id), into the server, and a deletion manager for every volume but the
+  // management one.
+  static TSK_ReturnStatus GetSubvolMaxSnapId(KOLMVolContext* server);
+  // Start-up: queues the checkpointed deletions of the root undo tree, then
+  // every other snapshot marked for deletion (each snapshot once).
+  static TSK_ReturnStatus ResumePendingSnapshotDeletion(KOLMVolContext* server);
+  // Adds the ids of the volume's snapshots marked for deletion to *ids.
+  static TSK_ReturnStatus GetPendingSnapshotsForVolume(KOLMLogical::Session* session,
+                                                       const ZARNUUID* volume,
+                                                       std::set<uint64_t>* ids);
+
+  // ---- listings, dumps and tree statistics ----
+
+  // One line per volume (only `volume` unless it is zero), with
+  // withSnapshots one more per snapshot.
+  static TSK_ReturnStatus ListVolumes(KOLMVolContext* server, FILE* out, const ZARNUUID& volume,
+                                      bool showTime, bool withSnapshots);
+  static TSK_ReturnStatus ListSnapshotsForVolume(KOLMLogical::Session* session, FILE* out,
+                                                 const ZARNUUID* volume);
+  // The volume's snapshot records; its file-system tree and the tree's
+  // statistics at the snapshot of the server's current volume. A zero UUID
+  // is TSK_BAD_PARAM.
+  static TSK_ReturnStatus DumpVolSnapTree(KOLMVolContext* server, std::ostream& out,
+                                          const ZARNUUID& volume);
+  static TSK_ReturnStatus DumpFSTree(KOLMVolContext* server, std::ostream& out,
+                                     const ZARNUUID& volume);
+  static TSK_ReturnStatus StatFSTree(KOLMVolContext* server, std::ostream& out,
+                                     const ZARNUUID& volume);
 };
+
+// Shared by snapshots and clones: a record {dstVolume, dstSnapId} that
+// keeps the source snapshot's tree and counters, while the source continues
+// on a clone of its tree with every block counted as shared; outside lite
+// mode each data block of the tree gains a reference. `name` becomes the
+// record's name when copyName is set, and the management volume's in any
+// case.
+TSK_ReturnStatus KOLMVolumeCloneSnapshotInt(KOLMVolContext* server, KOLMLogical::Session* session,
+                                            const ZARNUUID& dstVolume, uint64_t dstSnapId,
+                                            const ZARNUUID& srcVolume, uint64_t srcSnapId,
+                                            const std::string& name, uint64_t* outInode,
+                                            bool copyName);
+// Shared by both deletions: the snapshot's references (outside lite mode),
+// its tree and its record.
+TSK_ReturnStatus KOLMVolumeDeleteSnapTree(KOLMVolContext* server, KOLMLogical::Session* session,
+                                          const ZARNUUID& volume, uint64_t snapId);
