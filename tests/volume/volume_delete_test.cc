@@ -627,4 +627,45 @@ TEST_F(VolDeleteTest, ResumingDeletionsQueuesEachSnapshotOnce) {
   Check();
 }
 
+// What a restarted server reads back of committed deletions and marks: from
+// the replayed log.
+TEST_F(VolDeleteTest, DeletionsAndMarksAreFoundAgainAfterARestart) {
+  const ZARNUUID kept = Create("kept", Uuid(0x10, 1));
+  const ZARNUUID gone = Create("gone", Uuid(0x20, 2));
+  WriteFile(kept, "f", 3);
+  WriteFile(gone, "g", 2);
+  ASSERT_EQ(Snapshot(kept, 1, "daily"), TSK_OK);
+  ASSERT_EQ(Snapshot(kept, 2, "weekly"), TSK_OK);
+  ASSERT_EQ(DeleteSnapshot(kept, 1), TSK_OK);
+  ASSERT_EQ(MarkDeleted(kept, 2), TSK_OK);
+  ASSERT_EQ(DeleteVolume(gone), TSK_OK);
+  const std::map<uint64_t, int64_t> counts = RefCounts();
+
+  Restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  server()->SetMgmtVolUUID(volume_);
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::FillMgmtVolDirObjIds(server()); }), TSK_OK);
+  EXPECT_EQ(SnapIds(kept), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(Pending(kept), std::set<uint64_t>{2});
+  EXPECT_EQ(VolumeRecord(gone), TSK_NOT_FOUND);
+  EXPECT_TRUE(SnapIds(gone).empty());
+  EXPECT_EQ(VolumeDir(gone), 0u);
+  EXPECT_NE(MgmtDir(kept, "default"), 0u);
+  EXPECT_EQ(MgmtDir(kept, "daily"), 0u);
+  EXPECT_EQ(MgmtDir(kept, "weekly"), 0u);
+  EXPECT_EQ(RefCounts(), counts);
+
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::GetSubvolMaxSnapId(server()); }), TSK_OK);
+  EXPECT_EQ(server()->GetHighestSnapId(kept), 2u);
+  EXPECT_EQ(server()->GetSnapDeleteMgrVolumes(), std::vector<ZARNUUID>{kept});
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
+  const std::vector<KOLMVolContext::QueuedSnapshotDelete> queued =
+      server()->GetQueuedSnapshotDeletes();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].volume, kept);
+  EXPECT_EQ(queued[0].snapId, 2u);
+  EXPECT_FALSE(queued[0].checkpoint.has_value());
+  Check();
+}
+
 }  // namespace
