@@ -301,7 +301,11 @@ TSK_ReturnStatus KOLMVolume::GetSubvolMaxSnapId(KOLMVolContext* server) {
 
 TSK_ReturnStatus KOLMVolume::ResumePendingSnapshotDeletion(KOLMVolContext* server) {
   KOLMChunkStore* store = server->GetLLog()->MetaStore();
-  KOLMRootUndoTree* undo = store != nullptr ? store->Tree<KOLMRootUndoTree>() : nullptr;
+  return ResumeSnapshotDeletions(server,
+                                 store != nullptr ? store->Tree<KOLMRootUndoTree>() : nullptr);
+}
+
+TSK_ReturnStatus kolmvol::ResumeSnapshotDeletions(KOLMVolContext* server, KOLMRootUndoTree* undo) {
   if (undo == nullptr || !undo->opened()) {
     return TSK_OK;
   }
@@ -326,7 +330,7 @@ TSK_ReturnStatus KOLMVolume::ResumePendingSnapshotDeletion(KOLMVolContext* serve
   }
 
   Session s;
-  status = Begin(server, kStartupScan, &s);
+  status = Begin(server, KOLMVolume::kStartupScan, &s);
   std::vector<VolInfo> volumes;
   if (status == TSK_OK) {
     status = ScanVolumeRecords(&s, &volumes);

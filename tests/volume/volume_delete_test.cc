@@ -21,6 +21,7 @@
 #include "kolm/trees/tree_instances.h"
 #include "kolm/trees/undo_trees.h"
 #include "kolm/volume/volume.h"
+#include "kolm/volume/volume_internal.h"
 #include "tests/fs/fs_check_data.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -554,6 +555,21 @@ TEST_F(VolDeleteTest, HighestSnapshotIdsAndDeletionManagers) {
   const std::vector<ZARNUUID> managers = server()->GetSnapDeleteMgrVolumes();
   EXPECT_EQ(managers.size(), want.size());
   EXPECT_EQ(std::set<ZARNUUID>(managers.begin(), managers.end()), want);
+  Check();
+}
+
+TEST_F(VolDeleteTest, WithoutAnOpenRootUndoTreeNothingIsResumed) {
+  const ZARNUUID vol = Create("alpha");
+  ASSERT_EQ(Snapshot(vol, 1, "daily"), TSK_OK);
+  ASSERT_EQ(MarkDeleted(vol, 1), TSK_OK);
+  KOLMRootUndoTree unopened;
+  for (KOLMRootUndoTree* undo : {static_cast<KOLMRootUndoTree*>(nullptr), &unopened}) {
+    EXPECT_EQ(Fiber([&] { return kolmvol::ResumeSnapshotDeletions(server(), undo); }), TSK_OK);
+    EXPECT_TRUE(server()->GetQueuedSnapshotDeletes().empty());
+  }
+  // With the store's tree the marked snapshot is queued.
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
+  EXPECT_EQ(server()->GetQueuedSnapshotDeletes().size(), 1u);
   Check();
 }
 
