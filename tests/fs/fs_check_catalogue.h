@@ -20,9 +20,9 @@
 //               block's reference count is the number of (snapshot tree, extent)
 //               pairs naming it, across all snapshots of all volumes, and no block
 //               that no extent names has a count. In the lite mode counts are not
-//               kept once a block's reservation is released (the write-back
-//               releases them); what holds there is the shared bit: within one tree
-//               a block two or more extents name is marked shared in each.
+//               kept once a block's reservation is released; what holds there is
+//               the shared bit: within one tree a block two or more extents name
+//               is marked shared in each.
 //
 //   std::vector<std::string> findings = fstest::FSCheckCatalogue(server);  // on a fiber
 #pragma once
@@ -117,13 +117,13 @@ inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root) 
 
 }  // namespace fs_check_catalogue_detail
 
-// The whole catalogue check. The logical log is written back first (nothing else may run
-// on the store meanwhile). REQUIRES: on a fiber, no session of the caller open.
+// The whole catalogue check. The logical log is written back first, its reservations
+// kept (nothing else may run on the store meanwhile; it goes on taking work after). REQUIRES: on a fiber, no session of the caller open.
 inline std::vector<std::string> FSCheckCatalogue(KOLMLogicalContext* server) {
   using namespace fs_check_catalogue_detail;
   std::vector<std::string> findings;
   KOLMLogical::LLog* log = server->GetLLog();
-  TSK_ReturnStatus status = log->Flush(true, true);
+  TSK_ReturnStatus status = log->Flush(false, false);
   if (status != TSK_OK) {
     Find(&findings, "write-back of the logical log", TSK_ReturnStatusToString(status), "TSK_OK");
     return findings;
