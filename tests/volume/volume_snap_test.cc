@@ -280,11 +280,13 @@ class VolumeSnapBase : public FSTest {
       ADD_FAILURE() << KOLMUUIDToString(t.volume) << "~" << t.snapId << ": " << f;
     }
   }
+  // Every tree made so far, its references, and the catalogue check of the whole store.
   void ExpectAllClean() {
     for (const Tree& t : trees_) {
       ExpectClean(t);
     }
     ExpectOneReferencePerTree();
+    ExpectCleanCatalogue();
   }
 
   // The directory of the volume's snapshots in the management volume.
