@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,34 +91,6 @@ TSK_ReturnStatus ForEachSnapshot(Session* s, const ZARNUUID& volume, Fn&& fn) {
   return status;
 }
 
-// The recorded name of a snapshot whose directory a session removes: the
-// server's name map follows the directory once the session has committed,
-// and a cancelled session leaves the name as it was.
-class NameAfterEnd {
- public:
-  NameAfterEnd(KOLMVolContext* server, const ZARNUUID& volume, uint64_t snapId)
-      : server_(server), volume_(volume), snapId_(snapId) {
-    const KOLMFSContext::SnapNameMap names = server->GetSnapNames(volume);
-    const auto it = names.find(snapId);
-    if (it != names.end()) {
-      name_ = it->second;
-    }
-  }
-  void Apply(TSK_ReturnStatus endStatus) {
-    if (endStatus == TSK_OK) {
-      server_->RemoveSnapName(volume_, snapId_);
-    } else if (name_.has_value()) {
-      server_->SetSnapName(volume_, snapId_, *name_);
-    }
-  }
-
- private:
-  KOLMVolContext* server_;
-  ZARNUUID volume_;
-  uint64_t snapId_;
-  std::optional<std::string> name_;
-};
-
 // A snapshot deletion recorded in the root undo tree.
 struct Checkpoint {
   ZARNUUID volume;
@@ -203,9 +174,7 @@ TSK_ReturnStatus KOLMVolume::DeleteSnapshot(KOLMVolContext* server, const ZARNUU
   if (status == TSK_OK) {
     status = KOLMVolumeDeleteSnapTree(server, &s, volume, snapId);
   }
-  std::optional<NameAfterEnd> name;
   if (status == TSK_OK && deleteDirInMgmtVol) {
-    name.emplace(server, volume, snapId);
     status = KOLMMgmtVol::DeleteVolumeSnapshot(server, &s, volume, snapId);
   }
   if (status == TSK_OK && tagged) {
@@ -217,15 +186,15 @@ TSK_ReturnStatus KOLMVolume::DeleteSnapshot(KOLMVolContext* server, const ZARNUU
         server->GetName(), KOLM_UUID_ARGS(u), snapId, deleteDirInMgmtVol ? 1 : 0);
   }
   status = s.End(status);
-  if (name.has_value()) {
-    name->Apply(status);
-  }
   if (status != TSK_OK) {
     Log("KOLMVOL: %s: Failed to delete snapshot " KOLM_UUID_FMT "~%" PRIu64 ": %s\n",
         server->GetName(), KOLM_UUID_ARGS(u), snapId, St(status));
     return status;
   }
-  // Counted once the deletion has committed.
+  // Committed: the name goes with its directory, and the snapshot counts.
+  if (deleteDirInMgmtVol) {
+    KOLMMgmtVol::SnapshotDeleted(server, volume, snapId);
+  }
   server->CountProcessedSnap();
   return TSK_OK;
 }
@@ -288,10 +257,10 @@ TSK_ReturnStatus KOLMVolume::UpdateSnapshotState(KOLMVolContext* server, const Z
   if (status == TSK_OK) {
     status = s.SnapCacheSetState(volume, snapId, state);
   }
-  std::optional<NameAfterEnd> name;
+  bool dirRemoved = false;
   if (status == TSK_OK && !server->GetMgmtVolUUID().IsNone()) {
     // A snapshot without a directory (or a name) has nothing to remove.
-    name.emplace(server, volume, snapId);
+    dirRemoved = true;
     status = KOLMMgmtVol::DeleteVolumeSnapshot(server, &s, volume, snapId);
     if (status == TSK_NOT_FOUND) {
       status = TSK_OK;
@@ -300,8 +269,8 @@ TSK_ReturnStatus KOLMVolume::UpdateSnapshotState(KOLMVolContext* server, const Z
   Log("KOLMVOL: %s: Volume " KOLM_UUID_FMT " set deleted state: %s\n", server->GetName(),
       KOLM_UUID_ARGS(u), St(status));
   status = s.End(status);
-  if (name.has_value()) {
-    name->Apply(status);
+  if (status == TSK_OK && dirRemoved) {
+    KOLMMgmtVol::SnapshotDeleted(server, volume, snapId);
   }
   return status;
 }

@@ -15,7 +15,6 @@
 
 #include "kolm/fs/file_io.h"
 #include "kolm/fs/mgmt_vol.h"
-#include "kolm/fs/obj_path.h"
 #include "kolm/logical/vol_snap_ranges.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/trees/tree_instances.h"
@@ -77,56 +76,12 @@ class VolDeleteTest : public FSTest {
     return vol;
   }
 
-  bool Lite() const { return (server()->GetFeatureBits() & KOLMFeatureRefTreeLite) != 0; }
 
-  // Snapshot `snapId` of the live one, named `name`, as the catalogue takes
-  // one: the record keeps the live tree (outside lite mode each of its data
-  // blocks gains a reference), the live record continues on a clone with all
-  // blocks shared, nextSnapId passes the id, and with `withDir` the
-  // management volume gets its directory.
-  TSK_ReturnStatus Snapshot(const ZARNUUID& vol, uint64_t snapId, const std::string& name,
-                            bool withDir = true) {
+  // Snapshot `snapId` of the live one, named `name` in the management volume.
+  TSK_ReturnStatus Snapshot(const ZARNUUID& vol, uint64_t snapId, const std::string& name) {
+    uint64_t inode = 0;
     return Fiber([&] {
-      Session s;
-      TSK_ReturnStatus st =
-          KOLMLogical::KOLMInitLogicalCloneTxn(llog(), KOLMLogical::Op::SNAPSHOT_VOLUME, &s, 0);
-      KOLMVolSnapTreeNS::VolSnapView view(&s);
-      VolInfo vi;
-      if (st == TSK_OK) {
-        st = view.LookupVolume(vol, &vi);
-      }
-      if (st == TSK_OK && vi.nextSnapId <= snapId) {
-        vi.nextSnapId = snapId + 1;
-        st = view.UpdateVolume(vi, false);
-      }
-      SnapInfo live;
-      if (st == TSK_OK) {
-        st = view.LookupSnapshot(vol, 0, &live);
-      }
-      if (st == TSK_OK) {
-        SnapInfo snap = live;
-        snap.snapshotId = snapId;
-        KOLMGetTime(&snap.createTime);
-        st = view.UpdateSnapshot(snap, true);
-      }
-      if (st == TSK_OK && !Lite()) {
-        st = KOLMFileSysTreeAdjustRefCount(server(), &s, vol, 0, 1);
-      }
-      uint64_t clone = 0;
-      if (st == TSK_OK) {
-        st = llog()->TreeClone(&s, live.fsTreeAddr, &clone);
-      }
-      if (st == TSK_OK) {
-        SnapInfo moved = live;
-        moved.fsTreeAddr = clone;
-        moved.numBlks = moved.numObjs = 0;
-        moved.sharedBlks = static_cast<uint64_t>(live.numBlks) - live.sharedBlks;
-        st = view.UpdateSnapshot(moved, false);
-      }
-      if (st == TSK_OK && withDir) {
-        st = KOLMMgmtVol::AddVolumeSnapshot(server(), &s, vol, snapId, name, nullptr);
-      }
-      return s.End(st);
+      return KOLMVolume::SnapshotVolume(server(), vol, 0, name, snapId, client_, false, 0, &inode);
     });
   }
 
@@ -254,6 +209,7 @@ class VolDeleteTest : public FSTest {
   // The store check of every snapshot of the volumes the test made that
   // still stand, and of the management volume.
   void Check() {
+    ExpectCleanCatalogue();
     std::vector<ZARNUUID> volumes = made_;
     volumes.push_back(volume_);
     for (const ZARNUUID& v : volumes) {
@@ -479,7 +435,9 @@ TEST_F(VolDeleteTest, MarkingASnapshotForDeletion) {
   WriteFile(vol, "f", 2);
   ASSERT_EQ(Snapshot(vol, 1, "daily"), TSK_OK);
   ASSERT_EQ(Snapshot(vol, 2, "weekly"), TSK_OK);
-  ASSERT_EQ(Snapshot(vol, 3, "nodir", false), TSK_OK);
+  ASSERT_EQ(Snapshot(vol, 3, "unnamed"), TSK_OK);
+  // A snapshot whose name the server does not know: no directory to remove.
+  server()->RemoveSnapName(vol, 3);
   EXPECT_TRUE(Pending(vol).empty());
   SnapInfo before;
   ASSERT_EQ(SnapRecord(vol, 1, &before), TSK_OK);
@@ -504,7 +462,7 @@ TEST_F(VolDeleteTest, MarkingASnapshotForDeletion) {
   EXPECT_EQ(Pending(vol), std::set<uint64_t>{1});
   Check();
 
-  // A snapshot without a directory: the missing directory is no failure.
+  // The unknown name is no failure.
   ASSERT_EQ(MarkDeleted(vol, 3), TSK_OK);
   EXPECT_EQ(Pending(vol), (std::set<uint64_t>{1, 3}));
   // Marking again changes nothing.
@@ -528,7 +486,7 @@ TEST_F(VolDeleteTest, HighestSnapshotIdsAndDeletionManagers) {
   };
   const Case cases[] = {
       {"nextSnapId past every id", Uuid(0x10, 1), {3}, 10, 9},
-      {"an id past nextSnapId - 1", Uuid(0x20, 2), {12, 4}, 5, 12},
+      {"an id past nextSnapId - 1", Uuid(0x20, 2), {4, 12}, 5, 12},
       {"no snapshot", Uuid(0x30, 3), {}, 0, 0},
       {"snapshots as taken", Uuid(0x40, 4), {1, 2}, 0, 2},
   };
