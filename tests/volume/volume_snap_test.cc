@@ -22,6 +22,7 @@
 #include "kolm/fs/rename.h"
 #include "kolm/fs/xattr.h"
 #include "kolm/logical/cache_iterators.h"
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/trees/interval.h"
 #include "kolm/volume/backend_gateway.h"
@@ -465,6 +466,45 @@ TEST_F(VolumeSnapTest, AFailedSnapshotLeavesTheServersSnapshotStateAlone) {
     blocks.push_back(blk);
   }
   EXPECT_EQ(Counts(blocks), counts);
+  ExpectAllClean();
+}
+
+TEST_F(VolumeSnapTest, ASnapshotWhoseCommitFailsLeavesTheServersSnapshotStateAlone) {
+  const ZARNUUID v = NewVolume("vol");
+  const uint64_t f = NewFile(v, "f", Bytes(2 * kBlk, 'x'));
+  ASSERT_EQ(Snapshot(v, 1, "first"), TSK_OK);
+  SnapInfo live;
+  ASSERT_EQ(SnapRecord(v, 0, &live), TSK_OK);
+
+  // Everything of the session succeeds, its directory and name included; its group then
+  // fails before any of it is kept (the log refuses work until a restart).
+  KOLMFaultInjector* fi = KOLMFaultInjector::GetProcessInjector();
+  ASSERT_EQ(fi->Arm(LLOG_GROUP_AGGREGATION, FAULT_INJECTION_TRANSIENT, TSK_NO_MEMORY), TSK_OK);
+  fi->SetEnabled(true);
+  EXPECT_EQ(Snapshot(v, 2, "second"), TSK_NO_MEMORY);
+  fi->ClearAll();
+  fi->SetEnabled(false);
+  EXPECT_EQ(server()->GetHighestSnapId(v), 1u);
+  EXPECT_EQ(server()->GetLatestStamp(), 1u);
+  EXPECT_EQ(server()->GetSnapNames(v), (KOLMFSContext::SnapNameMap{{1, "first"}}));
+
+  Restart(true);
+  ASSERT_FALSE(HasFatalFailure());
+  server()->SetMgmtVolUUID(volume_);
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::FillMgmtVolDirObjIds(server()); }), TSK_OK);
+  EXPECT_EQ(VolumeRecord(v).nextSnapId, 2u);
+  SnapInfo none, liveAfter;
+  EXPECT_EQ(SnapRecord(v, 2, &none), TSK_NOT_FOUND);
+  ASSERT_EQ(SnapRecord(v, 0, &liveAfter), TSK_OK);
+  EXPECT_EQ(liveAfter.fsTreeAddr, live.fsTreeAddr);
+  EXPECT_EQ(LookupIn(VolDir(v), "second"), 0u);
+  EXPECT_NE(LookupIn(VolDir(v), "first"), 0u);
+
+  // The same request goes through now.
+  ASSERT_EQ(Snapshot(v, 2, "second"), TSK_OK);
+  EXPECT_EQ(server()->GetHighestSnapId(v), 2u);
+  EXPECT_EQ(server()->GetSnapNames(v), (KOLMFSContext::SnapNameMap{{2, "second"}}));
+  ExpectData(v, 2, f, Bytes(2 * kBlk, 'x'));
   ExpectAllClean();
 }
 
