@@ -375,6 +375,24 @@ TEST_F(VolumeListTest, StatFSTreeCountsTheWrittenBackRecords) {
   EXPECT_EQ(lines.back().rfind("Utilization:\t", 0), 0u);
 }
 
+TEST_F(VolumeListTest, StatFSTreeOfOneLeaf) {
+  OnFiber([&] { EXPECT_EQ(llog()->Flush(false, false), TSK_OK); });
+  TSK_ReturnStatus status = TSK_FAILURE;
+  const std::vector<std::string> lines = Lines(Dump(&KOLMVolume::StatFSTree, volume_, &status));
+  ASSERT_EQ(status, TSK_OK);
+  // The 13 records of a new volume fit one leaf, the root: one node in the
+  // table, no index node.
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "Keys:\t\t13");
+  EXPECT_EQ(lines[1], "Depth:\t\t1");
+  EXPECT_EQ(lines[2], "Index nodes:\t0");
+  EXPECT_EQ(lines[3], "Leaf nodes:\t1");
+  EXPECT_EQ(lines[4], "Root fanout:\t13");
+  EXPECT_EQ(lines[9].rfind("NodeAddr:\t", 0), 0u) << lines[9];
+  EXPECT_EQ(lines[10], "Index fanout:\tmin = 0, avg = 0.00, max = 0");
+  EXPECT_EQ(lines[11], "Leaf capacity:\tmin = 13, avg = 13.00, max = 13");
+}
+
 TEST_F(VolumeListTest, ZeroUuidIsRefusedAndWritesNothing) {
   const struct {
     const char* name;
