@@ -3,8 +3,9 @@
 // ".kolm", 4 "unlinked" and 5 "snapshot" in ".kolm", 6 "nextSnapId"), made
 // through the node and entry operations; helpers that run work in sessions
 // and make, link and unlink objects as the create and remove operations do;
-// and the store check after every test (FSCheck of each snapshot made),
-// which fails the test on any finding.
+// and the store check after every test (FSCheck of each snapshot made, then
+// the catalogue check of the whole store), which fails the test on any
+// finding.
 //
 //   class MyTest : public FSTest {};
 //   TEST_F(MyTest, X) {
@@ -25,12 +26,14 @@
 #include "kolm/fs/dir_entry.h"
 #include "kolm/fs/mgmt_vol.h"
 #include "kolm/fs/node.h"
+#include "kolm/fs/obj_path.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/obj_id.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/runtime/clock.h"
 #include "tests/fs/fs_check.h"
+#include "tests/fs/fs_check_catalogue.h"
 #include "tests/logical/llog_fixture.h"
 
 class FSTest : public LLogTest {
@@ -58,6 +61,9 @@ class FSTest : public LLogTest {
           text += "  " + f + "\n";
         }
         EXPECT_TRUE(findings.empty()) << "store check of snapshot " << snap << ":\n" << text;
+      }
+      if (checkCatalogue_) {
+        ExpectCleanCatalogue();
       }
     }
     // The hooks are the process's: the next test starts with the ones the
@@ -107,6 +113,22 @@ class FSTest : public LLogTest {
                          ", expected=TSK_OK");
     }
     return findings;
+  }
+
+  // The catalogue check of the whole store (every volume and snapshot record, their trees,
+  // counters and references); it writes the logical log back first.
+  std::vector<std::string> CheckCatalogue() {
+    std::vector<std::string> findings;
+    OnFiber([&] { findings = fstest::FSCheckCatalogue(server()); });
+    return findings;
+  }
+  void ExpectCleanCatalogue() {
+    const std::vector<std::string> findings = CheckCatalogue();
+    std::string text;
+    for (const std::string& f : findings) {
+      text += "  " + f + "\n";
+    }
+    EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << text;
   }
 
   // ---- objects, as the create, link and remove operations make and drop them ----
@@ -314,7 +336,9 @@ class FSTest : public LLogTest {
 
   // Snapshot `snapId` of the live one, as taking a snapshot does: after a flush with
   // write-back the new record keeps the live tree, and the live snapshot continues on a
-  // copy-on-write clone of it. The store check covers the new snapshot from now on.
+  // copy-on-write clone of it with every block counted as shared; outside the lite
+  // reference mode each data block of the tree gains a reference. The store check covers
+  // the new snapshot from now on.
   TSK_ReturnStatus MakeSnapshot(uint64_t snapId) {
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
@@ -333,16 +357,19 @@ class FSTest : public LLogTest {
         KOLMGetTime(&snap.createTime);
         status = view.UpdateSnapshot(snap, true);
       }
+      if (status == TSK_OK && (server()->GetFeatureBits() & KOLMFeatureRefTreeLite) == 0) {
+        status = KOLMFileSysTreeAdjustRefCount(server(), &s, volume_, 0, +1);
+      }
       uint64_t clone = 0;
       if (status == TSK_OK) {
         status = llog()->TreeClone(&s, live.fsTreeAddr, &clone);
       }
       if (status == TSK_OK) {
-        // Counters written as 0 leave the stored ones as they are.
+        // Counters written as 0 leave the stored ones as they are, others are added.
         KOLMVolSnapTreeValSnapInfo moved = live;
         moved.fsTreeAddr = clone;
         moved.numBlks = moved.numObjs = 0;
-        moved.sharedBlks = 0;
+        moved.sharedBlks = static_cast<uint64_t>(live.numBlks) - live.sharedBlks;
         status = view.UpdateSnapshot(moved, false);
       }
       status = s.End(status);
@@ -424,6 +451,9 @@ class FSTest : public LLogTest {
   std::vector<uint64_t> snapshots_{0};
   // Off for tests that damage the store on purpose.
   bool checkStore_ = true;
+  // Off for tests whose stores hold records made by hand that no operation keeps
+  // consistent across the store (extents outside the counters, blocks of no file).
+  bool checkCatalogue_ = true;
   // Parts a test adds to the check.
   std::vector<fstest::FSCheckPart> extraCheckParts_;
 };

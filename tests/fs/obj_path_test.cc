@@ -554,6 +554,13 @@ TEST_F(ObjPathTest, FileNamesOfEachKindOfObject) {
 
 class AdjustRefCountTest : public ObjPathTest {
  protected:
+  // The extents are written by hand, outside the snapshot's block count, beside blocks of
+  // no file: no catalogue check.
+  void SetUp() override {
+    ObjPathTest::SetUp();
+    checkCatalogue_ = false;
+  }
+
   struct Extent {
     uint64_t blk = 0;
     uint64_t numBlks = 0;
