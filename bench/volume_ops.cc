@@ -49,6 +49,7 @@ uint64_t gMaxExtents = 160000;
 
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kFilesPerSession = 256;
+constexpr int64_t kOpsPerShape = 5;      // snapshots, then clones, of each volume
 constexpr double kLiteAimUs = 5000;      // a lite-mode snapshot, at any size
 constexpr double kPerExtentAimUs = 1.0;  // otherwise, per extent
 
@@ -109,8 +110,32 @@ class VolumeBenchStore {
   const ZARNUUID& volume() const { return volume_; }
   uint64_t extents() const { return files_ * extents_; }
 
-  // The next snapshot id of the volume, counted here.
-  uint64_t NextSnapId() { return ++lastSnapId_; }
+  uint64_t lastSnapId() const { return lastSnapId_; }
+
+  // The next snapshot of the live volume; its time added to *seconds. On a fiber.
+  TSK_ReturnStatus Snapshot(double* seconds) {
+    const uint64_t id = lastSnapId_ + 1;
+    uint64_t inode = 0;
+    const Clock::time_point t0 = Clock::now();
+    const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(
+        server(), volume_, 0, "snap" + std::to_string(id), id, ZARNUUID{}, false, 0, &inode);
+    *seconds += KOLMBenchSeconds(t0);
+    if (status == TSK_OK) {
+      lastSnapId_ = id;
+    }
+    return status;
+  }
+
+  // A new volume cloned from the latest snapshot; its time added to *seconds. On a fiber.
+  TSK_ReturnStatus Clone(double* seconds) {
+    ZARNUUID clone;
+    KOLMUUIDGen(&clone);
+    const Clock::time_point t0 = Clock::now();
+    const TSK_ReturnStatus status = KOLMVolume::CloneVolume(
+        server(), volume_, lastSnapId_, "clone" + std::to_string(++clones_), clone);
+    *seconds += KOLMBenchSeconds(t0);
+    return status;
+  }
 
  private:
   // Files [first, last) of the root, each with its extents, in one session.
@@ -142,6 +167,7 @@ class VolumeBenchStore {
   uint64_t extents_ = 0;
   bool lite_ = false;
   uint64_t lastSnapId_ = 0;
+  uint64_t clones_ = 0;
   double setUpSeconds_ = 0;
 };
 
@@ -244,6 +270,63 @@ void BM_SetUp(benchmark::State& state) {
   state.counters.erase("aimRatio");
 }
 
+// Takes the next snapshot of the live volume at every iteration.
+void BM_SnapshotVolume(benchmark::State& state) {
+  const Shape shape = ShapeOf(state);
+  if (TooBig(state, shape.files, shape.extents)) {
+    return;
+  }
+  VolumeBenchStore* store = StoreFor(shape.files, shape.extents, shape.lite);
+  if (store == nullptr) {
+    state.SkipWithError("store set-up failed");
+    return;
+  }
+  double seconds = 0;
+  uint64_t ops = 0;
+  for (auto _ : state) {
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] { status = store->Snapshot(&seconds); });
+    if (status != TSK_OK) {
+      state.SkipWithError((std::string("snapshot: ") + TSK_ReturnStatusToString(status)).c_str());
+      return;
+    }
+    ops++;
+  }
+  Report(state, seconds, ops, store->extents(), shape.lite);
+}
+
+// Clones the volume's latest snapshot (taken first when there is none) into a new volume
+// at every iteration.
+void BM_CloneVolume(benchmark::State& state) {
+  const Shape shape = ShapeOf(state);
+  if (TooBig(state, shape.files, shape.extents)) {
+    return;
+  }
+  VolumeBenchStore* store = StoreFor(shape.files, shape.extents, shape.lite);
+  if (store == nullptr) {
+    state.SkipWithError("store set-up failed");
+    return;
+  }
+  TSK_ReturnStatus status = TSK_OK;
+  if (store->lastSnapId() == 0) {
+    double ignored = 0;
+    OnFiber([&] { status = store->Snapshot(&ignored); });
+  }
+  double seconds = 0;
+  uint64_t ops = 0;
+  for (auto _ : state) {
+    if (status == TSK_OK) {
+      OnFiber([&] { status = store->Clone(&seconds); });
+    }
+    if (status != TSK_OK) {
+      state.SkipWithError((std::string("clone: ") + TSK_ReturnStatusToString(status)).c_str());
+      return;
+    }
+    ops++;
+  }
+  Report(state, seconds, ops, store->extents(), shape.lite);
+}
+
 // Each shape's benchmarks one after another, so that they share its store: 10^2 to 10^5
 // files of 1 and 16 extents, lite mode first.
 void RegisterShapes() {
@@ -255,6 +338,16 @@ void RegisterShapes() {
             ->ArgNames({"F", "E", "LITE"})
             ->Args(args)
             ->Iterations(1)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SnapshotVolume", BM_SnapshotVolume)
+            ->ArgNames({"F", "E", "LITE"})
+            ->Args(args)
+            ->Iterations(kOpsPerShape)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_CloneVolume", BM_CloneVolume)
+            ->ArgNames({"F", "E", "LITE"})
+            ->Args(args)
+            ->Iterations(kOpsPerShape)
             ->UseRealTime();
       }
     }
