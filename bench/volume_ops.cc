@@ -92,6 +92,12 @@ class VolumeBenchStore {
       }
     });
     setUpSeconds_ = KOLMBenchSeconds(t0);
+    // Written back before any timing: the first snapshot's flush would write the set-up.
+    OnFiber([&] {
+      if (status == TSK_OK) {
+        status = instance_.llog()->Flush(false, false);
+      }
+    });
     if (status != TSK_OK) {
       fprintf(stderr, "volume set-up failed: %s\n", TSK_ReturnStatusToString(status));
       return false;
