@@ -222,7 +222,8 @@ TEST_F(VolumeListTest, NamesAreEscaped) {
 TEST_F(VolumeListTest, DumpVolSnapTreeGivesEverySnapshotRecord) {
   uint64_t f = 0, g = 0;
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "f", KOLM_OBJ_FILE, 0644, &f), TSK_OK);
-  // Three data blocks in f, then the snapshot, then one more object in live.
+  // Three data blocks in f, then the snapshot (live goes on with all three
+  // shared), then one more object in live.
   std::string data(3 * 4096, 'x');
   KOLMFileIOInfo io;
   io.length = data.size();
@@ -230,16 +231,6 @@ TEST_F(VolumeListTest, DumpVolSnapTreeGivesEverySnapshotRecord) {
   ASSERT_EQ(Fiber([&] { return KOLMWrite(server(), volume_, 0, f, &io, 0, false); }), TSK_OK);
   ASSERT_EQ(MakeSnapshot(3), TSK_OK);
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "g", KOLM_OBJ_FILE, 0644, &g), TSK_OK);
-  // Shared blocks are set by hand: the fixture's snapshot leaves them 0.
-  ASSERT_EQ(InSession([&](Session* s) {
-              KOLMVolSnapTreeValSnapInfo info;
-              KOLMVolSnapTreeNS::VolSnapView view(s);
-              TSK_ReturnStatus st = view.LookupSnapshot(volume_, 0, &info);
-              info.numBlks = info.numObjs = 0;
-              info.sharedBlks = 3;
-              return st == TSK_OK ? view.UpdateSnapshot(info, false) : st;
-            }),
-            TSK_OK);
   uint64_t objs0 = 0, objs3 = 0, next = 0;
   SnapCounters(0, &objs0, &next);
   SnapCounters(3, &objs3, &next);
