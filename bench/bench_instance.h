@@ -31,6 +31,7 @@
 struct KOLMBenchInstanceOptions {
   uint64_t cacheBlocks = 65536;
   uint64_t metaStoreBytes = 1ull << 30;
+  uint64_t dataStoreBytes = 266338304ull;
   // Write-backs only as the journal fills, none on a deadline.
   bool skipLLogDeadlineFiber = true;
 };
@@ -74,7 +75,7 @@ class KOLMBenchInstance {
     KOLMParam param;
     param.dir = dir_;
     param.metaStoreNumBytes = options.metaStoreBytes;
-    param.dataStoreNumBytes = 266338304ull;
+    param.dataStoreNumBytes = options.dataStoreBytes;
     param.oneChunkNumBytes = 4ull << 30;
     param.skipLLogDeadlineFiber = options.skipLLogDeadlineFiber;
     ZARNUUID none;

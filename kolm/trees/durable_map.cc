@@ -1,7 +1,11 @@
 #include "kolm/trees/durable_map.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <ostream>
+#include <string>
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/memory.h"
@@ -279,6 +283,46 @@ TSK_ReturnStatus KOLMDurableMapBase::GetStats(KOLMPhysicalTxn* txn, KOLMBTreeSta
   stats->leafPageMinSid = es.leaves > 0 ? es.min_leaf_stamp : 0;
   stats->leafPageMaxSid = es.max_leaf_stamp;
   return TSK_OK;
+}
+
+namespace {
+
+// Hundredths as "%d.%02d".
+std::string Hundredths(uint64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%" PRIu64 ".%02" PRIu64, value / 100, value % 100);
+  return text;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const KOLMBTreeStats& stats) {
+  constexpr uint32_t kTable = sizeof stats.nodeAddr / sizeof stats.nodeAddr[0];
+  const uint64_t index = stats.indexNodes, leaves = stats.leafNodes;
+  os << "Keys:\t\t" << stats.keys << "\n"
+     << "Depth:\t\t" << stats.depth << "\n"
+     << "Index nodes:\t" << index << "\n"
+     << "Leaf nodes:\t" << leaves << "\n"
+     << "Root fanout:\t" << stats.rootFanout << "\n"
+     << "Root stamp:\t" << stats.rootStamp << "\n";
+  for (uint32_t stamp = 0; stamp < 3; stamp++) {
+    os << "LeafCount with stamp " << stamp << ":\t" << stats.leafCountByStamp[stamp] << "\n";
+  }
+  for (uint32_t i = 0; i < stats.numNodes; i++) {
+    const uint32_t addr = i < kTable ? stats.nodeAddr[i] : 0;
+    const uint32_t refCnt = i < kTable ? stats.nodeRefCnt[i] : 0;
+    os << "NodeAddr:\t" << addr << " has refCnt" << i << ":\t" << refCnt << "\n";
+  }
+  // Every node but the root hangs below an index node.
+  const uint64_t fanoutAvg = index > 0 ? (index + leaves - 1) * 100 / index : 0;
+  const uint64_t capacityAvg = leaves > 0 ? stats.keys * 100 / leaves : 0;
+  os << "Index fanout:\tmin = " << (index > 0 ? stats.indexFanoutMin : 0)
+     << ", avg = " << Hundredths(fanoutAvg) << ", max = " << stats.indexFanoutMax << "\n"
+     << "Leaf capacity:\tmin = " << stats.leafCapacityMin << ", avg = " << Hundredths(capacityAvg)
+     << ", max = " << stats.leafCapacityMax << "\n"
+     << "Utilization:\t" << Hundredths(stats.utilization) << "% ("
+     << Hundredths(stats.utilizationNoMeta) << "% without meta data)\n";
+  return os;
 }
 
 TSK_ReturnStatus KOLMDurableMapBase::LoadBatch(const void* from, const void* last, int capacity,

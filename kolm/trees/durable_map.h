@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 
 #include "kolm/btree/btree_glue.h"
 #include "kolm/btree/vxt.h"
@@ -46,6 +47,12 @@ struct KOLMBTreeStats {
   uint64_t leafPageMinSid = 0;
   uint64_t leafPageMaxSid = 0;
 };
+// The statistics as lines of "<label>:\t<value>": keys, depth, node counts,
+// the root, the leaves of stamps 0 to 2, one line per entry of the node
+// table (entries past the 255 kept print 0), the index fan-out and leaf
+// capacity as min / avg / max and the utilisation, averages and percentages
+// with two decimals (an average over no nodes is 0.00).
+std::ostream& operator<<(std::ostream& os, const KOLMBTreeStats& stats);
 
 // The key and record callbacks of tree N: the catalogue's, unless a test
 // tree of its own specialises this.
