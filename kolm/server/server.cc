@@ -49,13 +49,17 @@ VolHandle KOLMServer::CtxVH() {
     return {};
   }
   const CurrentVolume current = GetCurrentVolume();
+  VolHandle stale;
   {
     KOLMMutexGuard guard(ctxMutex_);
     if (ctxVH_.IsOpen() && ctxVH_.Volume() == current.volume &&
         ctxVH_.SnapID() == current.snapId) {
       return ctxVH_;
     }
+    // The current volume changed: the old handle goes, whatever the open gives.
+    stale = std::move(ctxVH_);
   }
+  stale.Close();
   if (current.volume.IsNone()) {
     return {};
   }

@@ -108,6 +108,7 @@ TEST_F(ServerVolumesTest, TheCurrentVolumeHandleFollowsTheCurrentVolume) {
   unknown.words[1] = 0x99;
   server()->SetCurrentVolume(unknown, 0);
   EXPECT_FALSE(CtxVH().IsOpen());
+  EXPECT_EQ(lib->NumOpenVolumes(), 0u);  // b's handle went with the change
   EXPECT_EQ(server()->Exit(), TSK_OK);
 }
 

@@ -512,6 +512,55 @@ TEST_F(VolLibTest, ManyFibersWhileASessionHoldsTheProbedNode) {
   }
 }
 
+TEST_F(VolLibTest, CreationThroughTheRegistry) {
+  LogCapture capture;
+  KOLMVolumeConfig config;
+  config.name = "plain";
+  ZARNUUID plain;
+  ASSERT_EQ(Fiber([&] { return lib_->Create(config, &plain); }), TSK_OK);
+  EXPECT_FALSE(plain.IsNone());
+  EXPECT_EQ(CountLines("VOLLIB: " + Srv() + ": Creating volume 'plain'.\n"), 1);
+  EXPECT_EQ(lib_->NumOpenVolumes(), 0u);  // not opened
+
+  ZARNUUID wanted;
+  wanted.words[0] = 0x5151;
+  ZARNUUID client;
+  client.words[1] = 0xc1;
+  const std::string creating =
+      "VOLLIB: " + Srv() + ": Creating volume " + KOLMUUIDToString(wanted) + ": 'tagged'.\n";
+  const std::string failed = "VOLLIB: " + Srv() + ": Failed to create volume 'tagged': ";
+  struct Case {
+    const char* what;
+    uint16_t tag;
+    TSK_ReturnStatus status;
+  };
+  const Case cases[] = {
+      {"first", 7, TSK_OK},
+      {"the same tag replays", 7, TSK_OK},
+      {"another tag finds the UUID taken", 8, TSK_EXISTS},
+  };
+  uint64_t firstId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture lines;
+    uint64_t rootObjId = 0;
+    EXPECT_EQ(Fiber([&] { return lib_->CreateWithUUID("tagged", wanted, client, c.tag, &rootObjId); }),
+              c.status);
+    EXPECT_EQ(CountLines(creating), 1);
+    EXPECT_EQ(CountLines(failed + TSK_ReturnStatusToString(c.status) + "\n"),
+              c.status == TSK_OK ? 0 : 1);
+    if (c.status == TSK_OK) {
+      if (firstId == 0) {
+        firstId = rootObjId;
+      }
+      EXPECT_EQ(rootObjId, firstId);
+    }
+  }
+  VolHandle h;
+  ASSERT_EQ(Open(wanted, 0, &h), TSK_OK);
+  Close(&h);
+}
+
 TEST_F(VolLibTest, TheInodeTextOfADiffFile) {
   VolHandle h;
   ASSERT_EQ(Open(volume_, 0, &h), TSK_OK);
