@@ -264,6 +264,16 @@ TSK_ReturnStatus VolLib::OpenSnapDesc(Session* session, VolDesc* volDesc, uint64
                                       VolSnapDesc** out, bool* created) {
   *out = nullptr;
   *created = false;
+  // A snapshot's record is read on every open, so that one marked for
+  // deletion in the catalogue is refused whatever descriptor is registered;
+  // the live snapshot's only when it has none. No mutex is held meanwhile.
+  const bool checkFirst = snapId != 0;
+  if (checkFirst) {
+    const TSK_ReturnStatus status = CheckSnapshot(session, volDesc->volume_, snapId);
+    if (status != TSK_OK) {
+      return status;
+    }
+  }
   VolSnapDesc* snapDesc = nullptr;
   {
     KOLMMutexGuard guard(volDesc->mutex_);
@@ -276,9 +286,11 @@ TSK_ReturnStatus VolLib::OpenSnapDesc(Session* session, VolDesc* volDesc, uint64
       return TSK_OK;
     }
   }
-  const TSK_ReturnStatus status = CheckSnapshot(session, volDesc->volume_, snapId);
-  if (status != TSK_OK) {
-    return status;
+  if (!checkFirst) {
+    const TSK_ReturnStatus status = CheckSnapshot(session, volDesc->volume_, snapId);
+    if (status != TSK_OK) {
+      return status;
+    }
   }
   KOLMMutexGuard guard(volDesc->mutex_);
   if (volDesc->LookupSnap(snapId, &snapDesc)) {

@@ -231,6 +231,21 @@ TEST_F(VolLibTest, AMarkedDescriptorRefusesNewOpens) {
   EXPECT_EQ(lib_->NumOpenVolumes(), 0u);
 }
 
+TEST_F(VolLibTest, ASnapshotMarkedInTheCatalogueIsRefusedWhileItsDescriptorIsOpen) {
+  ASSERT_EQ(MakeSnapshot(3), TSK_OK);
+  VolHandle first;
+  ASSERT_EQ(Open(volume_, 3, &first), TSK_OK);
+  ASSERT_EQ(SetSnapshotState(3, KOLMVolSnapTreeValSnapInfo::kStateDeletePending), TSK_OK);
+  VolHandle second;
+  EXPECT_EQ(Open(volume_, 3, &second), TSK_NO_SNAPSHOT);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(lib_->SnapshotRefCount(volume_, 3), 1);
+  EXPECT_EQ(lib_->VolumeRefCount(volume_), 1);
+  Close(&first);
+  EXPECT_EQ(lib_->NumOpenVolumes(), 0u);
+  ASSERT_EQ(SetSnapshotState(3, 0), TSK_OK);
+}
+
 TEST_F(VolLibTest, ObjectOpenCounts) {
   VolHandle h;
   ASSERT_EQ(Open(volume_, 0, &h), TSK_OK);
