@@ -52,8 +52,7 @@ VolHandle KOLMServer::CtxVH() {
   VolHandle stale;
   {
     KOLMMutexGuard guard(ctxMutex_);
-    if (ctxVH_.IsOpen() && ctxVH_.Volume() == current.volume &&
-        ctxVH_.SnapID() == current.snapId) {
+    if (ctxVH_.IsOpen() && ctxVH_.Volume() == current.volume && ctxVH_.SnapID() == current.snapId) {
       return ctxVH_;
     }
     // The current volume changed: the old handle goes, whatever the open gives.

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "kolm/volume/vol_context.h"
-#include "kolm/volume/vol_lib.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/param.h"
+#include "kolm/volume/vol_context.h"
+#include "kolm/volume/vol_lib.h"
 
 class KOLMProcessContext;
 

@@ -308,8 +308,7 @@ TSK_ReturnStatus VolLib::OpenSnapDesc(Session* session, VolDesc* volDesc, uint64
   return TSK_OK;
 }
 
-TSK_ReturnStatus VolLib::CheckSnapshot(Session* session, const ZARNUUID& volume,
-                                       uint64_t snapId) {
+TSK_ReturnStatus VolLib::CheckSnapshot(Session* session, const ZARNUUID& volume, uint64_t snapId) {
   TSK_ReturnStatus status = TSK_OK;
   if (snapId == 0) {
     // The live snapshot exists with its volume.
@@ -336,8 +335,7 @@ void VolLib::ProbeAndMarkReady(VolSnapDesc* snapDesc) {
     KOLMReadGuard lock(snapDesc->lock_);
     Session s;
     TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnapOp(
-        server_, snapDesc->volume_, snapDesc->snapId_, KOLMLogical::Op::XATTR_GET, &s,
-        kProbeBytes);
+        server_, snapDesc->volume_, snapDesc->snapId_, KOLMLogical::Op::XATTR_GET, &s, kProbeBytes);
     std::string value;
     if (status == TSK_OK) {
       status = KOLM_XattrGet(server_, &s, KOLM_ROOT_OBJ_ID, kolmCaseInsensitiveVolumeAttr, &value);
@@ -389,8 +387,7 @@ TSK_ReturnStatus VolLib::Create(const KOLMVolumeConfig& config, ZARNUUID* volume
 }
 
 TSK_ReturnStatus VolLib::CreateWithUUID(const std::string& name, const ZARNUUID& volume,
-                                        const ZARNUUID& client, uint16_t tag,
-                                        uint64_t* rootObjId) {
+                                        const ZARNUUID& client, uint16_t tag, uint64_t* rootObjId) {
   const UUIDBytes u(volume);
   Log("VOLLIB: %s: Creating volume " KOLM_UUID_FMT ": '%s'.\n", server_->GetName(),
       KOLM_UUID_ARGS(u), name.c_str());

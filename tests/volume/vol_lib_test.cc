@@ -262,8 +262,7 @@ TEST_F(VolLibTest, ObjectOpenCounts) {
       {false, 8, 0, 3, 1},  // no entry: nothing changes
       {false, 9, 7, 2, 0},  // both, 9's entry goes
       {false, 9, 0, 2, 0},  // gone already
-      {false, 7, 7, 1, 0},
-      {false, 7, 0, 0, 0},
+      {false, 7, 7, 1, 0}, {false, 7, 0, 0, 0},
   };
   for (size_t i = 0; i < std::size(steps); i++) {
     const Step& s = steps[i];
@@ -361,10 +360,10 @@ TEST_F(VolLibTest, TeardownWithAHandleOpenIsBusyAndKeepsItUsable) {
   EXPECT_EQ(server()->Exit(), TSK_BUSY);
   EXPECT_EQ(server()->GetVolLib(), lib_);
   for (const auto& [v, refs] : {std::pair{a, 2}, std::pair{b, 1}}) {
-    EXPECT_EQ(CountLines("VOLLIB: " + Srv() + ": subvolume " + KOLMUUIDToString(v) + " '" +
-                         KOLMUUIDToString(v) + "' still open: refCount=" + std::to_string(refs) +
-                         "\n"),
-              1);
+    EXPECT_EQ(
+        CountLines("VOLLIB: " + Srv() + ": subvolume " + KOLMUUIDToString(v) + " '" +
+                   KOLMUUIDToString(v) + "' still open: refCount=" + std::to_string(refs) + "\n"),
+        1);
   }
   int stillOpen = 0;
   for (const std::string& line : LogCapture::Lines()) {
@@ -559,8 +558,9 @@ TEST_F(VolLibTest, CreationThroughTheRegistry) {
     SCOPED_TRACE(c.what);
     LogCapture lines;
     uint64_t rootObjId = 0;
-    EXPECT_EQ(Fiber([&] { return lib_->CreateWithUUID("tagged", wanted, client, c.tag, &rootObjId); }),
-              c.status);
+    EXPECT_EQ(
+        Fiber([&] { return lib_->CreateWithUUID("tagged", wanted, client, c.tag, &rootObjId); }),
+        c.status);
     EXPECT_EQ(CountLines(creating), 1);
     EXPECT_EQ(CountLines(failed + TSK_ReturnStatusToString(c.status) + "\n"),
               c.status == TSK_OK ? 0 : 1);
