@@ -1,13 +1,96 @@
 #include "kolm/server/server.h"
 
+#include "kolm/fs/domain_config.h"
 #include "kolm/platform/log.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/physical_log.h"
 
 KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
-    : KOLMVolContext(manager, param, uuid) {}
+    : KOLMVolContext(manager, param, uuid) {
+  ctxMutex_.SetName("CtxVH");
+}
 
-KOLMServer::~KOLMServer() = default;
+KOLMServer::~KOLMServer() {
+  if (ownedVolLib_ != nullptr && Exit() != TSK_OK) {
+    // Its open handles keep pointing at its descriptors.
+    (void)ownedVolLib_.release();
+  }
+}
+
+void KOLMServer::Init() {
+  if (ownedVolLib_ == nullptr) {
+    ownedVolLib_ = std::make_unique<VolLib>(this);
+    SetVolLib(ownedVolLib_.get());
+  }
+}
+
+TSK_ReturnStatus KOLMServer::Exit() {
+  if (ownedVolLib_ == nullptr) {
+    return TSK_OK;
+  }
+  VolHandle closing;
+  {
+    KOLMMutexGuard guard(ctxMutex_);
+    closing = std::move(ctxVH_);
+  }
+  closing.Close();
+  const TSK_ReturnStatus status = ownedVolLib_->Teardown();
+  if (status != TSK_OK) {
+    return status;
+  }
+  SetVolLib(nullptr);
+  ownedVolLib_.reset();
+  return TSK_OK;
+}
+
+VolHandle KOLMServer::CtxVH() {
+  VolLib* lib = GetVolLib();
+  if (lib == nullptr) {
+    return {};
+  }
+  const CurrentVolume current = GetCurrentVolume();
+  VolHandle stale;
+  {
+    KOLMMutexGuard guard(ctxMutex_);
+    if (ctxVH_.IsOpen() && ctxVH_.Volume() == current.volume && ctxVH_.SnapID() == current.snapId) {
+      return ctxVH_;
+    }
+    // The current volume changed: the old handle goes, whatever the open gives.
+    stale = std::move(ctxVH_);
+  }
+  stale.Close();
+  if (current.volume.IsNone()) {
+    return {};
+  }
+  // Opened with no server mutex held; the registry takes its own.
+  KOLMVolLocator locator;
+  locator.volUUID = current.volume;
+  locator.snapId = static_cast<int64_t>(current.snapId);
+  VolHandle fresh;
+  if (lib->Open(&locator, &fresh) != TSK_OK) {
+    return {};
+  }
+  VolHandle replaced;
+  {
+    KOLMMutexGuard guard(ctxMutex_);
+    const CurrentVolume now = GetCurrentVolume();
+    if (now.volume == current.volume && now.snapId == current.snapId) {
+      replaced = std::move(ctxVH_);
+      ctxVH_ = fresh;
+    }
+  }
+  return fresh;
+}
+
+void KOLMServer::SetFileServiceRootVolume() {
+  if (!param_.domainRoot) {
+    return;
+  }
+  const VolHandle handle = CtxVH();
+  if (handle.IsOpen()) {
+    KOLMDomainConfig::SetFileServiceRootVol(handle.Volume());
+  }
+}
 
 TSK_ReturnStatus KOLMServer::Start() {
   TSK_ReturnStatus status = TSK_OK;
@@ -32,6 +115,7 @@ TSK_ReturnStatus KOLMServer::Start() {
     }
   }
   SetState(RUNNING);
+  SetFileServiceRootVolume();
   return TSK_OK;
 }
 

@@ -4,16 +4,20 @@
 // (kolm/storage/store_context.h, kolm/chunkstore/chunk_store_context.h,
 // kolm/logical/logical_context.h, kolm/fs/fs_context.h,
 // kolm/volume/vol_context.h). Thread-safe: the reference count is
-// guarded by the server lock; the state is atomic.
+// guarded by the server lock; the state is atomic; the current-volume handle
+// is guarded by its own mutex "CtxVH", taken before the registry's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
-#include "kolm/volume/vol_context.h"
+#include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/param.h"
+#include "kolm/volume/vol_context.h"
+#include "kolm/volume/vol_lib.h"
 
 class KOLMProcessContext;
 
@@ -26,8 +30,18 @@ class KOLMServer : public KOLMVolContext {
   };
 
   KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
-  // Destroys every store and chunk still registered and the back end.
+  // Runs Exit when Init ran and Exit did not, then destroys every store and
+  // chunk still registered and the back end. A registry that still has
+  // volumes open is left allocated for their handles.
   ~KOLMServer() override;
+
+  // Creates the volume registry and sets it on the volume context; once the
+  // back end is set, before Start. Again, it does nothing.
+  void Init();
+  // Closes the current-volume handle and destroys the registry when it
+  // reports no volume open; otherwise the registry is kept and the result
+  // is its TSK_BUSY. TSK_OK without a registry.
+  TSK_ReturnStatus Exit();
 
   // Opens the store and its logs: replays the physical log, opens the root
   // chunk store, then opens (and replays) the logical log; RUNNING on
@@ -53,7 +67,21 @@ class KOLMServer : public KOLMVolContext {
   // marked shared are then not reference-counted per snapshot.
   void EnableFeatureSnapshotRefLite();
 
+  // The handle of the current volume (GetCurrentVolume), opened through the
+  // registry when the current volume changed, kept open by the server; the
+  // copy returned holds its own reference. Closed when there is no registry
+  // or current volume, or the open failed. On a fiber.
+  VolHandle CtxVH();
+
+  // Start's last step: as the file-service domain root (param_.domainRoot),
+  // names the current-volume handle's volume as the file-service root
+  // volume. Nothing without an open current volume.
+  void SetFileServiceRootVolume();
+
  private:
   std::atomic<State> state_{INIT};
   uint32_t refCount_ = 0;  // under lock_
+  std::unique_ptr<VolLib> ownedVolLib_;
+  KOLMMutex ctxMutex_;  // "CtxVH"
+  VolHandle ctxVH_;     // under ctxMutex_
 };

@@ -1,0 +1,270 @@
+// VolLib: the registry of a server's open volumes and snapshots. Every
+// in-process access to a volume snapshot opens a VolHandle through it; the
+// registry keeps one VolDesc per open volume and under it one VolSnapDesc per
+// open snapshot, each counted by the handles on it and freed with the last.
+// The snapshot descriptor carries the snapshot lock every operation takes,
+// the volume's case-insensitivity flag (probed on the first open from the
+// "Gondil CaseInsensitive Volume" attribute of the root directory), the
+// marked-for-delete flag, and the in-memory open counts of objects.
+//
+// Locks, outermost first: the registry's mutex "VolLib.mtx", a volume
+// descriptor's "VolDesc", a snapshot's read-write lock "VolSnapDesc"; the
+// count mutex "ObjRefCountMap" is a leaf. The mutexes guard only the maps and
+// counts: the catalogue session of an open and the attribute probe run with
+// none of them held. An opener that finds a descriptor whose first opener is
+// still probing waits for it on the volume descriptor, after its own session
+// has ended. All calls run on fibers (or plain threads, for the ones that
+// open no session).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "kolm/fs/xattr.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/rwlock.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/volume/vol_locator.h"
+
+class KOLMVolContext;
+struct KOLMVolumeConfig;
+class VolDesc;
+class VolLib;
+
+namespace KOLMLogical {
+class Session;
+}
+
+// The attribute of a volume's root directory whose non-empty value makes
+// its names compare case-insensitively.
+extern const char* const kolmCaseInsensitiveVolumeAttr;  // "Gondil CaseInsensitive Volume"
+
+// One open snapshot of a volume.
+class VolSnapDesc {
+ public:
+  VolSnapDesc(VolDesc* volDesc, const ZARNUUID& volume, uint64_t snapId);
+  ~VolSnapDesc() = default;
+  VolSnapDesc(const VolSnapDesc&) = delete;
+  VolSnapDesc& operator=(const VolSnapDesc&) = delete;
+
+  // Drops one reference; the last frees the descriptor (and takes it out of
+  // its volume's map when it is still there).
+  void Close();
+
+  // The object's open count, 0 without an entry.
+  uint32_t GetObjRefCount(uint64_t objId);
+  // One open reference more (less) on objId and, when rwObjId is neither 0
+  // nor objId, on rwObjId. An entry lives while its count is at least 1.
+  void IncObjRefCount(uint64_t objId, uint64_t rwObjId);
+  void DecObjRefCount(uint64_t objId, uint64_t rwObjId);
+  // The single-object steps. REQUIRES: CountMutex() held.
+  void IncObjRefCountWithLock(uint64_t objId);
+  void DecObjRefCountWithLock(uint64_t objId);
+  KOLMMutex& CountMutex() { return countMutex_; }
+
+  // The snapshot lock.
+  KOLMRWLock& Lock() { return lock_; }
+  VolDesc* GetVolDesc() const { return volDesc_; }
+  const ZARNUUID& GetVolume() const { return volume_; }
+  uint64_t GetSnapId() const { return snapId_; }
+
+  bool IsCaseInsensitive() const { return caseInsensitive_.load(std::memory_order_acquire); }
+  void SetCaseInsensitive(bool on) { caseInsensitive_.store(on, std::memory_order_release); }
+
+  // REQUIRES (these four): the volume descriptor's mutex held.
+  int64_t GetRefCount() const { return refCount_; }
+  bool IsMarkedForDelete() const { return markedForDelete_; }
+  void SetMarkedForDelete(bool marked) { markedForDelete_ = marked; }
+  // False while the first opener probes the attribute.
+  bool IsReady() const { return ready_; }
+
+ private:
+  friend class VolLib;
+  friend class VolHandle;
+
+  KOLMRWLock lock_;  // "VolSnapDesc"
+  VolDesc* const volDesc_;
+  const ZARNUUID volume_;
+  const uint64_t snapId_;
+  // Under the volume descriptor's mutex.
+  int64_t refCount_ = 1;
+  bool markedForDelete_ = false;
+  bool ready_ = false;
+  std::atomic<bool> caseInsensitive_{false};
+  KOLMMutex countMutex_;  // "ObjRefCountMap"
+  std::unordered_map<uint64_t, int32_t> objRefCounts_;
+};
+
+// One open volume.
+class VolDesc {
+ public:
+  VolDesc(KOLMVolContext* server, const ZARNUUID& volume);
+  ~VolDesc() = default;
+  VolDesc(const VolDesc&) = delete;
+  VolDesc& operator=(const VolDesc&) = delete;
+
+  // The open descriptor of the snapshot, or none (*out null).
+  // REQUIRES: Mutex() held.
+  bool LookupSnap(uint64_t snapId, VolSnapDesc** out);
+
+  KOLMMutex& Mutex() { return mutex_; }
+  const ZARNUUID& GetVolume() const { return volume_; }
+  const char* VolumeText() const { return volumeText_; }
+  // REQUIRES: the registry's mutex or Mutex() held.
+  int64_t GetRefCount() const { return refCount_; }
+  // REQUIRES: Mutex() held.
+  size_t NumOpenSnapshots() const { return snaps_.size(); }
+
+ private:
+  friend class VolLib;
+  friend class VolSnapDesc;
+  friend class VolHandle;
+
+  KOLMMutex mutex_;  // "VolDesc"
+  // Openers waiting for a snapshot descriptor to become ready; with mutex_.
+  KOLMCond readyCond_;
+  KOLMVolContext* const server_;
+  const ZARNUUID volume_;
+  // Changes under the registry's mutex and mutex_ together.
+  int64_t refCount_ = 1;
+  char volumeText_[128];
+  // Under mutex_.
+  std::unordered_map<uint64_t, std::unique_ptr<VolSnapDesc>> snaps_;
+};
+
+// An open volume snapshot, or nothing (closed). Each open copy holds its own
+// reference on the snapshot descriptor and on its volume descriptor: copying
+// takes references, Close and destruction drop them, a move hands them over.
+// A handle value is used by one fiber at a time.
+class VolHandle final : public KOLMVolHandleView {
+ public:
+  VolHandle() = default;
+  VolHandle(const VolHandle& other);
+  VolHandle& operator=(const VolHandle& other);
+  VolHandle(VolHandle&& other) noexcept;
+  VolHandle& operator=(VolHandle&& other) noexcept;
+  ~VolHandle() { Close(); }
+
+  // Drops both references; a closed handle is left alone.
+  void Close();
+  bool IsOpen() const { return snapDesc_ != nullptr; }
+
+  // The opened volume (after the default's resolution); zero when closed.
+  const ZARNUUID& Volume() const { return volume_; }
+  // 0 for the live volume. REQUIRES: open.
+  uint64_t SnapID() const { return snapDesc_->GetSnapId(); }
+  // REQUIRES: open.
+  bool IsVolumeCaseInsensitive() const override { return snapDesc_->IsCaseInsensitive(); }
+  VolLib* GetVolLib() const { return lib_; }
+  VolSnapDesc* GetSnapDesc() const { return snapDesc_; }
+
+  // The snapshot lock, shared or exclusive. REQUIRES: open.
+  void ReadLock() const { snapDesc_->lock_.ReadLock(); }
+  void ReadUnlock() const { snapDesc_->lock_.ReadUnlock(); }
+  void WriteLock() const { snapDesc_->lock_.WriteLock(); }
+  void WriteUnlock() const { snapDesc_->lock_.WriteUnlock(); }
+
+  // Forwards to the snapshot descriptor; the first two REQUIRE an open
+  // handle, DecObjRefCount on a closed one does nothing.
+  uint32_t GetObjRefCount(uint64_t objId) const { return snapDesc_->GetObjRefCount(objId); }
+  void IncObjRefCount(uint64_t objId, uint64_t rwObjId) const {
+    snapDesc_->IncObjRefCount(objId, rwObjId);
+  }
+  void DecObjRefCount(uint64_t objId, uint64_t rwObjId) const {
+    if (snapDesc_ != nullptr) {
+      snapDesc_->DecObjRefCount(objId, rwObjId);
+    }
+  }
+
+ private:
+  friend class VolLib;
+
+  VolLib* lib_ = nullptr;
+  VolSnapDesc* snapDesc_ = nullptr;
+  ZARNUUID volume_;
+};
+
+class VolLib {
+ public:
+  explicit VolLib(KOLMVolContext* server);
+  // REQUIRES: Teardown gave TSK_OK (no volume open).
+  ~VolLib() = default;
+  VolLib(const VolLib&) = delete;
+  VolLib& operator=(const VolLib&) = delete;
+
+  // Opens the snapshot the locator names into *handle (closed first). A
+  // snapshot id not given becomes 0 in *locator; a default locator receives
+  // the default volume's UUID and snapshot id. On failure the handle is
+  // closed and no reference is left: the management flag 0x0bad0020, an
+  // unknown volume or snapshot TSK_NOT_FOUND (warned), a snapshot being
+  // deleted (marked descriptor or record in state 1) 0x0bad014c, or the
+  // catalogue session's failure.
+  TSK_ReturnStatus Open(KOLMVolLocator* locator, VolHandle* handle);
+  TSK_ReturnStatus OpenSnapshot(KOLMVolLocator* locator, VolHandle* handle);
+  // The open's volume step, in `session`: *out (cleared first) receives the
+  // volume's descriptor with one reference taken, made when the catalogue
+  // knows the volume.
+  TSK_ReturnStatus OpenVolume(KOLMLogical::Session* session, KOLMVolLocator locator, VolDesc** out);
+  // The open volume's descriptor, or none. REQUIRES: Mutex() held.
+  bool LookupVolByUUID(const ZARNUUID& volume, VolDesc** out) const;
+  // Drops one reference on the volume; the last frees its descriptor.
+  void CloseVolume(VolDesc* volDesc);
+
+  // A volume from a whole configuration; *volume receives its UUID. Does
+  // not open it.
+  TSK_ReturnStatus Create(const KOLMVolumeConfig& config, ZARNUUID* volume);
+  // A volume with the given UUID, as a tagged request of `client`;
+  // *rootObjId receives what the catalogue reports for it.
+  TSK_ReturnStatus CreateWithUUID(const std::string& name, const ZARNUUID& volume,
+                                  const ZARNUUID& client, uint16_t tag, uint64_t* rootObjId);
+
+  // The registry's end: warns once per volume still open; TSK_BUSY (and
+  // nothing freed, every descriptor kept for the handles still open) when
+  // any is, else TSK_OK and the registry may be destroyed.
+  TSK_ReturnStatus Teardown();
+
+  KOLMVolContext* GetServer() const { return server_; }
+  KOLMMutex& Mutex() const { return mutex_; }
+
+  // Counts for inspection; each takes the mutexes it needs. 0 when the
+  // volume (snapshot) is not open.
+  size_t NumOpenVolumes() const;
+  int64_t VolumeRefCount(const ZARNUUID& volume) const;
+  int64_t SnapshotRefCount(const ZARNUUID& volume, uint64_t snapId) const;
+
+  // Test seam: called (with no registry mutex held) inside an open's
+  // catalogue session once it has begun, and before the attribute probe of
+  // a new snapshot descriptor. Set while no open runs.
+  enum class HookPoint { kCatalogueSession, kProbe };
+  using Hook = std::function<void(HookPoint, const ZARNUUID& volume, uint64_t snapId)>;
+  void SetTestHook(Hook hook) { hook_ = std::move(hook); }
+
+ private:
+  // The snapshot step of an open: *out receives the descriptor with one
+  // reference taken; *created when this call made it (not ready yet).
+  TSK_ReturnStatus OpenSnapDesc(KOLMLogical::Session* session, VolDesc* volDesc, uint64_t snapId,
+                                VolSnapDesc** out, bool* created);
+  // Whether the catalogue has the snapshot, and that it is not being deleted.
+  TSK_ReturnStatus CheckSnapshot(KOLMLogical::Session* session, const ZARNUUID& volume,
+                                 uint64_t snapId);
+  // Reads the case-insensitivity attribute under the snapshot lock, then
+  // makes the descriptor ready and wakes its waiters.
+  void ProbeAndMarkReady(VolSnapDesc* snapDesc);
+  static void WaitReady(VolSnapDesc* snapDesc);
+  void RunHook(HookPoint point, const ZARNUUID& volume, uint64_t snapId) const {
+    if (hook_) {
+      hook_(point, volume, snapId);
+    }
+  }
+
+  KOLMVolContext* const server_;
+  mutable KOLMMutex mutex_;  // "VolLib.mtx"
+  // Under mutex_.
+  std::unordered_map<ZARNUUID, std::unique_ptr<VolDesc>> volumes_;
+  Hook hook_;
+};
