@@ -78,7 +78,11 @@ class VolumeBenchStore {
       return false;
     }
     if (lite) {
-      server()->EnableFeatureSnapshotRefLite();
+      bool liteOn = false;
+      KOLMBenchInstance::OnFiber([&] { liteOn = server()->EnableFeatureSnapshotRefLite() == TSK_OK; });
+      if (!liteOn) {
+        return false;
+      }
     }
     TSK_ReturnStatus status = TSK_OK;
     const Clock::time_point t0 = Clock::now();

@@ -369,13 +369,21 @@ TSK_ReturnStatus oc_vxt_nd_clone_root(Oc_wu* wu, Oc_vxt_state* source, Oc_vxt_st
   OcVxtHold dst(wu, target);
   dst.Adopt(e);
   target->root_block = dst.block();
-  oc_vxt_set_root_stamp(target, tc->GetNodeStamp != nullptr ? tc->GetNodeStamp(e) : 0);
+  // Every node of the source carries at most the source root's stamp, so a
+  // stamp above it (the allocation's, or one more than the source root's)
+  // tells them all as shared in the clone, and the nodes the clone writes
+  // later (which take its root's stamp) as its own.
+  uint64_t stamp = tc->GetNodeStamp != nullptr ? tc->GetNodeStamp(e) : 0;
+  if (tc->SetNodeStamp != nullptr && sc->GetNodeStamp != nullptr) {
+    stamp = std::max(stamp, sc->GetNodeStamp(src.ent()) + 1);
+  }
+  oc_vxt_set_root_stamp(target, stamp);
   // The clone's root takes the source's flags and entries but keeps the block
   // header of its own block and its own stamp: a header naming the source's
   // block would point the clone's image at the wrong home.
   memcpy(dst.p() + kOcVxtFlagsOff, src.p() + kOcVxtFlagsOff, sc->node_size - kOcVxtFlagsOff);
   if (tc->SetNodeStamp != nullptr) {
-    tc->SetNodeStamp(e, oc_vxt_root_stamp(target));
+    tc->SetNodeStamp(e, stamp);
   }
   if (!oc_vxt_pg_is_leaf(src.p()) && sc->add_ref != nullptr) {
     for (int k = 0, used = oc_vxt_pg_used(src.p()); k < used; k++) {

@@ -63,9 +63,12 @@ class KOLMServer : public KOLMVolContext {
   void DecRefCount();
   uint32_t GetRefCount();
 
-  // The store's lite reference mode (bit 0 of the feature bits): extents
-  // marked shared are then not reference-counted per snapshot.
-  void EnableFeatureSnapshotRefLite();
+  // Turns the store's lite reference mode on for good (bit 0 of the root
+  // chunk header's featureCompat, synced before the server's cached bits
+  // change): extents marked shared are then not reference-counted per
+  // snapshot. Start reads the bits back.
+  // REQUIRES: called inside a fiber, on a started server.
+  TSK_ReturnStatus EnableFeatureSnapshotRefLite();
 
   // The handle of the current volume (GetCurrentVolume), opened through the
   // registry when the current volume changed, kept open by the server; the
@@ -79,6 +82,9 @@ class KOLMServer : public KOLMVolContext {
   void SetFileServiceRootVolume();
 
  private:
+  // The root chunk header's featureCompat into the cached feature bits.
+  TSK_ReturnStatus LoadFeatureBits();
+
   std::atomic<State> state_{INIT};
   uint32_t refCount_ = 0;  // under lock_
   std::unique_ptr<VolLib> ownedVolLib_;

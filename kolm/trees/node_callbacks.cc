@@ -87,8 +87,8 @@ TSK_ReturnStatus KOLMVxtPerformCOW(Oc_wu* wu, Oc_vxt_ent** node, bool copied, Oc
   if (copy == nullptr) {
     KOLM_NOT_IMPLEMENTED();
   }
-  // The copy keeps the header of its own block (its identity and type) and
-  // the stamp its allocation gave it; only the node itself is copied. A
+  // The copy keeps the header of its own block (its identity and type); only
+  // the node itself is copied. A
   // header naming the old block would send the copy's next write-back and
   // read to the wrong place.
   KOLMCacheCore::Entry* src = KOLMBlockCacheEntry(old);
@@ -96,6 +96,10 @@ TSK_ReturnStatus KOLMVxtPerformCOW(Oc_wu* wu, Oc_vxt_ent** node, bool copied, Oc
   {
     KOLMMutexGuard guard(src->lock);
     memcpy(Page(copy) + KOLMHeader::kSize, Page(old) + KOLMHeader::kSize, size - KOLMHeader::kSize);
+  }
+  // The copy is this tree's own: it takes the tree root's stamp.
+  if (cfg->SetNodeStamp != nullptr) {
+    cfg->SetNodeStamp(copy, oc_vxt_root_stamp(state));
   }
   if (oc_vxt_nd_is_leaf(state, copy)) {
     VxtNodeMarkSharedValues(wu, state, copy);

@@ -69,14 +69,6 @@ TSK_ReturnStatus CloneTreeAt(KOLMVolContext* server, Session* session, const ZAR
   return status;
 }
 
-// A stamp for the tree nodes made from now on that no node made so far
-// carries (at least `atLeast`): a clone's root made with it tells every node
-// of its source as shared, and the nodes the clone writes later as its own.
-void BumpTreeStamp(KOLMVolContext* server, uint64_t atLeast) {
-  const uint64_t latest = server->GetLatestSnapId();
-  server->SetLatestSnapId(std::max(latest + 1, atLeast));
-}
-
 // A writable new volume goes on with a clone of the frozen tree it was given,
 // so that its tree too tells the nodes it shares from its own; the frozen
 // root is given up (its nodes stay with the two clones).
@@ -208,7 +200,6 @@ TSK_ReturnStatus KOLMVolume::SnapshotVolume(KOLMVolContext* server, const ZARNUU
     status = view.UpdateVolume(vol, false);
   }
   if (status == TSK_OK) {
-    BumpTreeStamp(server, snapId);
     status = KOLMVolumeCloneSnapshotInt(server, &s, volume, snapId, volume, sourceSnapId, name,
                                         outInode, false);
   }
@@ -266,7 +257,6 @@ TSK_ReturnStatus KOLMVolume::CloneVolumeWithTxn(KOLMVolContext* server, Session*
   VolSnapView::InitVolume(&info, newVolume, name, KOLM_BACKEND_NONE, "");
   TSK_ReturnStatus status = VolSnapView(session).UpdateVolume(info, true);
   if (status == TSK_OK) {
-    BumpTreeStamp(server, 0);
     status = KOLMVolumeCloneSnapshotInt(server, session, newVolume, 0, volume, snapId, name,
                                         nullptr, true);
   }

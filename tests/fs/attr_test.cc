@@ -535,7 +535,7 @@ class AttrPassTest : public AttrTest, public testing::WithParamInterface<bool> {
   void SetUp() override {
     AttrTest::SetUp();
     if (GetParam()) {
-      server()->EnableFeatureSnapshotRefLite();
+      OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
     }
     passes_ = 0;
     stopAfter_ = 0;
@@ -547,7 +547,7 @@ class AttrPassTest : public AttrTest, public testing::WithParamInterface<bool> {
   void CrashRestart() {
     Restart(true);
     if (GetParam()) {
-      server()->EnableFeatureSnapshotRefLite();
+      OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
     }
   }
 

@@ -67,7 +67,7 @@ class FileTest : public FSTest {
       return;
     }
     if (mode_.lite) {
-      server()->EnableFeatureSnapshotRefLite();
+      OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
     }
     extraCheckParts_.push_back(
         [this](Session* s, const fstest::FSCheckTree& tree, std::vector<std::string>* findings) {

@@ -500,7 +500,7 @@ class FSOracleTest : public FSTest {
     Shutdown();
     ASSERT_EQ(OpenExisting(dirPath_, uuid_), TSK_OK);
     if (lite) {
-      server()->EnableFeatureSnapshotRefLite();
+      OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
     }
   }
   // Every record of the object and, for an owner of attributes, of their data objects:

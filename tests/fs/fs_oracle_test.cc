@@ -21,7 +21,7 @@ class FSDataOracleTest : public FSOracleTest, public ::testing::WithParamInterfa
 
 TEST_P(FSDataOracleTest, RandomDataOperationsMatchTheMachinesFileSystem) {
   if (GetParam() % 2 == 1) {
-    server()->EnableFeatureSnapshotRefLite();
+    OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
   }
   MakeFiles(100);
   ASSERT_FALSE(HasFatalFailure());
@@ -53,7 +53,7 @@ TEST_P(FSXattrOracleTest, RandomAttributeOperationsMatchTheMachinesFileSystem) {
     GTEST_SKIP() << "the file system of " << peer_.path() << " takes no user. attributes";
   }
   if (GetParam() % 2 == 1) {
-    server()->EnableFeatureSnapshotRefLite();
+    OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
   }
   MakeFiles(30);
   MakeDirs(10);

@@ -697,7 +697,8 @@ TEST_F(DurableMapTest, OnlyFileSystemTreeNodesCarryTheLatestSnapshotId) {
 }
 
 // A clone of a root leaf marks the clone's records shared at once; a deeper
-// tree's leaves are marked when the clone copies them on write.
+// tree's leaves read as shared through the clone (their stamp is below its
+// root's) and have their records marked when the clone copies them on write.
 TEST_F(DurableMapTest, CloneMarksRecordsSharedWhenTheyBecomeShared) {
   auto lookup = [&](FsMap& map, uint64_t block) {
     KOLMFileSysTreeKey k;
@@ -712,7 +713,7 @@ TEST_F(DurableMapTest, CloneMarksRecordsSharedWhenTheyBecomeShared) {
     uint64_t records;
     bool sharedAtClone;
   };
-  for (const Case& c : {Case{3, true}, Case{40, false}}) {
+  for (const Case& c : {Case{3, true}, Case{40, true}}) {
     SCOPED_TRACE(c.records);
     FsMap source;
     ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {

@@ -320,7 +320,7 @@ class VolumeSnapModeTest : public VolumeSnapBase, public testing::WithParamInter
   void SetUp() override {
     VolumeSnapBase::SetUp();
     if (GetParam()) {
-      server()->EnableFeatureSnapshotRefLite();
+      OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
     }
   }
 };
@@ -413,6 +413,52 @@ TEST_P(VolumeSnapModeTest, SnapshotAndCloneKeepTheirDataWhileEachSideDiverges) {
   ExpectData(second, 0, f, a);
   EXPECT_EQ(Clone(v, 0, second), TSK_EXISTS);
   ExpectData(second, 0, f, a);
+  ExpectAllClean();
+}
+
+// Snapshots of one volume must not change how another volume's tree tells its
+// own nodes from shared ones, also across a restart.
+TEST_P(VolumeSnapModeTest, SnapshotsOfTwoVolumesAndARestartKeepEveryTreeApart) {
+  const ZARNUUID a = NewVolume("a");
+  const ZARNUUID b = NewVolume("b");
+  const size_t n = 3 * kBlk;
+  const std::string x = Bytes(n, 'x'), y = Bytes(n, 'y'), z = Bytes(n, 'z'), w = Bytes(n, 'w');
+  std::vector<uint64_t> fa, fb;
+  for (int i = 0; i < 40; i++) {
+    fa.push_back(NewFile(a, "a" + std::to_string(i), x));
+    fb.push_back(NewFile(b, "b" + std::to_string(i), x));
+  }
+  ASSERT_EQ(Snapshot(a, 1, "a1"), TSK_OK);
+  SetNextSnapId(b, 5);
+  ASSERT_EQ(Snapshot(b, 5, "b5"), TSK_OK);
+  for (uint64_t f : fa) {
+    Write(a, f, 0, y);
+  }
+  ExpectAllClean();
+  Restart(true);
+  // The reference mode is the store's: it comes back with it.
+  EXPECT_EQ(Lite(), GetParam());
+  for (uint64_t f : fb) {
+    Write(b, f, 0, y);
+  }
+  ASSERT_EQ(Snapshot(a, 2, "a2"), TSK_OK);
+  for (uint64_t f : fa) {
+    Write(a, f, 0, z);
+  }
+  ASSERT_EQ(Snapshot(b, 6, "b6"), TSK_OK);
+  for (uint64_t f : fb) {
+    Write(b, f, 0, w);
+  }
+  for (uint64_t f : fa) {
+    ExpectData(a, 1, f, x);
+    ExpectData(a, 2, f, y);
+    ExpectData(a, 0, f, z);
+  }
+  for (uint64_t f : fb) {
+    ExpectData(b, 5, f, x);
+    ExpectData(b, 6, f, y);
+    ExpectData(b, 0, f, w);
+  }
   ExpectAllClean();
 }
 
