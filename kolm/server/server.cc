@@ -1,8 +1,10 @@
 #include "kolm/server/server.h"
 
+#include "kolm/fsck/format.h"
 #include "kolm/platform/log.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/physical_log.h"
+#include "kolm/volume/volume.h"
 
 KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
     : KOLMVolContext(manager, param, uuid) {}
@@ -24,10 +26,21 @@ TSK_ReturnStatus KOLMServer::Start() {
     Log("SERVER: %s: root chunk store open failed: %s\n", name_, TSK_ReturnStatusToString(status));
     return status;
   }
+  ZARNUUID mgmt;
+  status = KOLMFormat::ReadMgmtVolUUID(this, &mgmt);
+  if (status != TSK_OK) {
+    Log("SERVER: %s: management volume UUID read failed: %s\n", name_,
+        TSK_ReturnStatusToString(status));
+    return status;
+  }
+  SetMgmtVolUUID(mgmt);
   if (!param_.skipLlog) {
     status = llog_.Open(this);
     if (status != TSK_OK) {
       Log("SERVER: %s: logical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+      return status;
+    }
+    if (!mgmt.IsNone() && (status = KOLMVolume::FillMgmtVolDirObjIds(this)) != TSK_OK) {
       return status;
     }
   }
