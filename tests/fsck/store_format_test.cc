@@ -2,6 +2,7 @@
 // reads and zlib's CRC-32, and through the chunk layer's allocations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -110,8 +111,30 @@ class StoreFormatTest : public FormatTest {
 TEST_F(StoreFormatTest, DefaultFormatMakesOneCheckedObject) {
   Start(SmallParam());
   std::string text;
-  ASSERT_EQ(Format(&text), TSK_OK) << text;
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    ASSERT_EQ(Format(&text), TSK_OK) << text;
+    lines = LogCapture::Lines();
+  }
   EXPECT_TRUE(text.empty()) << text;
+  // The volume steps' lines, in order, after the stores'.
+  {
+    const std::string name = server_->GetName();
+    const std::string mgmt = KOLMUUIDToString(server_->GetMgmtVolUUID());
+    const std::vector<std::string> want = {
+        "FORMAT: " + name + ": creating RootMCS except root chunk.\n",
+        "FORMAT: " + name + ": Logical Log Size: 128.0 MB\n",
+        "KOLMVOL: " + name + ": Creating volume " + mgmt + "\n",
+        "FORMAT: " + name + ": mgmtVolUUID: " + mgmt + "\n",
+        "FORMAT: " + name + ": " + name + ": Format completed successfully.\n",
+    };
+    auto at = lines.begin();
+    for (const std::string& line : want) {
+      at = std::find(at, lines.end(), line);
+      EXPECT_NE(at, lines.end()) << "missing or out of order: " << line;
+    }
+  }
   Flush();
   ASSERT_EQ(ObjectFiles().size(), 1u);
   const ZARNUUID root = server_->GetUUID();
