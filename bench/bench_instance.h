@@ -85,13 +85,10 @@ class KOLMBenchInstance {
     }
     OnFiber([&] {
       FILE* out = tmpfile();
+      // The format leaves the logical log open.
       ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;
       fclose(out);
-      if (!ok) {
-        return;
-      }
-      formatted_ = true;
-      ok = llog()->Open(server_.get()) == TSK_OK;
+      formatted_ = ok;
     });
     return ok;
   }

@@ -225,7 +225,7 @@ class DataBenchStore {
         return;
       }
       formatted_ = true;
-      ok = llog()->Open(server_.get()) == TSK_OK && MakeVolume() == TSK_OK;
+      ok = MakeVolume() == TSK_OK;
     });
     return ok;
   }

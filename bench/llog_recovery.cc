@@ -184,8 +184,7 @@ bool MakeStore(const std::string& dir, uint64_t bytes, ZARNUUID* uuid, uint64_t*
   if (ok) {
     OnFiber([&] {
       FILE* out = tmpfile();
-      ok = KOLMFormat::CreateInstance(server, out) == TSK_OK &&
-           server->GetLLog()->Open(server) == TSK_OK;
+      ok = KOLMFormat::CreateInstance(server, out) == TSK_OK;
       fclose(out);
       if (!ok) {
         return;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "kolm/fs/mgmt_vol.h"
 #include "kolm/fsck/chunk_create.h"
 #include "kolm/fsck/payload_growth.h"
 #include "kolm/logical/llog.h"
@@ -23,6 +24,8 @@
 #include "kolm/storage/physical_txn.h"
 #include "kolm/chunkstore/superblock.h"
 #include "kolm/trees/tree_instances.h"
+#include "kolm/volume/vol_context.h"
+#include "kolm/volume/volume.h"
 
 namespace {
 
@@ -113,6 +116,80 @@ TSK_ReturnStatus InsertRecord(KOLMPhysicalTxn* txn, KOLMChunkStore* store,
   return status;
 }
 
+constexpr const char* kMgmtVolName = "Management volume";
+
+// The management volume's UUID into bytes 273 to 288 of the metadata store's
+// superblock, and into the server.
+TSK_ReturnStatus RecordMgmtVol(KOLMVolContext* server, const ZARNUUID& mgmt) {
+  KOLMChunkStore* meta = nullptr;
+  TSK_ReturnStatus status = server->FindMetaChunkStore(&meta);
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMPhysicalTxn txn;
+  status =
+      server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+  if (status != TSK_OK) {
+    Log("FORMAT: %s: Failed to start physical transaction: %s\n", server->GetName(),
+        TSK_ReturnStatusToString(status));
+    return status;
+  }
+  KOLMChunk* payload = nullptr;
+  status = KOLMFindChunk(meta, server, meta->GetUUID(), KOLMChunkCategory_Concat,
+                         KOLMConcatChunkType_MetaPayload, &payload);
+  KOLMBlockCacheEntOpaque* entry = nullptr;
+  if (status == TSK_OK) {
+    status = KOLMBlockCacheGet(payload, KOLMSuperBlockBlkNum, KOLMCacheFlagExclusive, &entry, &txn);
+  }
+  KOLMChunkStoreSuperBlock sb;
+  if (status == TSK_OK) {
+    status = KOLMChunkStoreSBDecode(KOLMBlockCacheData(entry),
+                                    size_t{1} << server->param_.metaBlkShift, &sb);
+  }
+  if (status == TSK_OK) {
+    KOLMBlockCacheMarkDirty(&txn, entry);
+    sb.mgmtVolUUID = mgmt;
+    KOLMChunkStoreSBEncode(sb, KOLMBlockCacheData(entry));
+  }
+  if (entry != nullptr) {
+    KOLMBlockCacheRelease(entry, &txn);
+  }
+  if (status == TSK_OK) {
+    server->SetMgmtVolUUID(mgmt);
+  }
+  txn.MarkFailed(status);
+  txn.Commit(false);
+  return status;
+}
+
+// One data block of the data store of index 0 stays allocated for good.
+TSK_ReturnStatus ReserveDataBlock(KOLMLogicalContext* server) {
+  KOLMPhysicalTxn txn;
+  TSK_ReturnStatus status =
+      server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMChunkStore* dcs = nullptr;
+  status = server->FindDataChunkStore(0, &dcs);
+  KOLMChunk* payload = nullptr;
+  if (status == TSK_OK) {
+    status = KOLMFindChunk(dcs, server, dcs->GetUUID(), KOLMChunkCategory_Concat,
+                           KOLMConcatChunkType_DataPayload, &payload);
+  }
+  uint64_t first = 0;
+  uint64_t got = 0;
+  if (status == TSK_OK) {
+    status = payload->AllocDataBlk(&txn, 1, 0, &first, &got);
+  }
+  if (status == TSK_OK && got != 1) {
+    status = TSK_NO_SPACE;
+  }
+  txn.MarkFailed(status);
+  txn.Commit(false);
+  return status;
+}
+
 // Removes what the format made: the log first (it writes into the root
 // object), then the stores and every registered chunk of the objects, then
 // the objects.
@@ -187,7 +264,7 @@ TSK_ReturnStatus KOLMFormatCreateTree(uint8_t type, KOLMPhysicalTxn* txn, KOLMCh
 
 namespace KOLMFormat {
 
-TSK_ReturnStatus CreateInstance(KOLMLogicalContext* server, FILE* out) {
+TSK_ReturnStatus CreateInstance(KOLMVolContext* server, FILE* out) {
   InstallPayloadGrowth();
   const KOLMParam& param = server->param_;
   const bool single = param.oneGcs;
@@ -199,8 +276,17 @@ TSK_ReturnStatus CreateInstance(KOLMLogicalContext* server, FILE* out) {
 
   std::vector<ZARNUUID> objects;
   bool logCreated = false;
+  bool llogOpened = false;
   auto fail = [&](TSK_ReturnStatus status) {
     LogWithFile(out, "ERROR: Failed to format kolm store: %s\n", TSK_ReturnStatusToString(status));
+    if (llogOpened) {
+      // Nothing of the abandoned store is to be written back.
+      server->GetLLog()->Exit(true);
+    }
+    server->SetMgmtVolUUID(ZARNUUID{});
+    for (size_t i = 0; i < KOLMFSContext::kNumMgmtRootDirs; i++) {
+      server->SetMgmtRootDirObjId(i, 0);
+    }
     Undo(server, objects, logCreated, status);
     return status;
   };
@@ -300,47 +386,74 @@ TSK_ReturnStatus CreateInstance(KOLMLogicalContext* server, FILE* out) {
     return fail(status != TSK_OK ? status : TSK_FAILURE);
   }
 
-  // One data block of the data store of index 0 stays allocated for good.
-  {
-    KOLMPhysicalTxn txn;
-    status =
-        server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
-    if (status != TSK_OK) {
-      return fail(status);
-    }
-    KOLMChunkStore* dcs = nullptr;
-    status = server->FindDataChunkStore(0, &dcs);
-    KOLMChunk* payload = nullptr;
-    if (status == TSK_OK) {
-      status = KOLMFindChunk(dcs, server, dcs->GetUUID(), KOLMChunkCategory_Concat,
-                             KOLMConcatChunkType_DataPayload, &payload);
-    }
-    uint64_t first = 0;
-    uint64_t got = 0;
-    if (status == TSK_OK) {
-      status = payload->AllocDataBlk(&txn, 1, 0, &first, &got);
-    }
-    if (status == TSK_OK && got != 1) {
-      status = TSK_NO_SPACE;
-    }
-    txn.MarkFailed(status);
-    txn.Commit(false);
-    if (status != TSK_OK) {
-      return fail(status);
-    }
-  }
-
-  // An empty logical journal, so that the store's first start can open its log.
+  KOLMLogical::LLog* llog = server->GetLLog();
   if ((status = KOLMLogical::LLog::Format(server)) != TSK_OK) {
-    Log("FORMAT: Failed to format the logical log: %s\n", TSK_ReturnStatusToString(status));
+    Log("FORMAT: Failed to create new logical log: %s\n", TSK_ReturnStatusToString(status));
+    return fail(status);
+  }
+  status = llog->Open(server);
+  // Whatever the open got to, its exit undoes it.
+  llogOpened = true;
+  if (status != TSK_OK) {
+    Log("FORMAT: Failed to open logical log: %s\n", TSK_ReturnStatusToString(status));
+    return fail(status);
+  }
+  KOLMPrettyPrintSize(llog->journal().GetTotalSize(), size, sizeof size);
+  Log("FORMAT: %s: Logical Log Size: %s\n", name, size);
+
+  KOLMVolumeConfig config;
+  config.name = kMgmtVolName;
+  config.tag = UINT16_MAX;
+  ZARNUUID mgmt;
+  uint64_t inode = 0;
+  if ((status = KOLMVolume::CreateVolume(server, config, &mgmt, &inode)) != TSK_OK) {
+    return fail(status);
+  }
+  if ((status = RecordMgmtVol(server, mgmt)) != TSK_OK) {
+    return fail(status);
+  }
+  if ((status = KOLMMgmtVol::CreateDefaultSynDir(server)) != TSK_OK ||
+      (status = KOLMMgmtVol::CreatePolicyFiles(server)) != TSK_OK ||
+      (status = KOLMMgmtVol::CreateBackendObjectEntries(server)) != TSK_OK) {
+    return fail(status);
+  }
+  if ((status = ReserveDataBlock(server)) != TSK_OK) {
     return fail(status);
   }
 
   if ((status = KOLMFaultInjector::AtSite(FORMAT_FAILURE_LAST_STEP, TSK_OK)) != TSK_OK) {
     return fail(status);
   }
+  Log("FORMAT: %s: mgmtVolUUID: %s\n", name, KOLMUUIDText(mgmt).text);
   Log("FORMAT: %s: %s: Format completed successfully.\n", name, KOLMUUIDText(root).text);
   return TSK_OK;
+}
+
+TSK_ReturnStatus ReadMgmtVolUUID(KOLMLogicalContext* server, ZARNUUID* uuid) {
+  KOLMChunkStore* meta = nullptr;
+  TSK_ReturnStatus status = server->FindMetaChunkStore(&meta);
+  KOLMChunk* payload = nullptr;
+  if (status == TSK_OK) {
+    status = KOLMFindChunk(meta, server, meta->GetUUID(), KOLMChunkCategory_Concat,
+                           KOLMConcatChunkType_MetaPayload, &payload);
+  }
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
+  KOLMBlockCacheEntOpaque* entry = nullptr;
+  status = KOLMBlockCacheGet(payload, KOLMSuperBlockBlkNum, KOLMCacheFlagShared, &entry, &txn);
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMChunkStoreSuperBlock sb;
+  status = KOLMChunkStoreSBDecode(KOLMBlockCacheData(entry),
+                                  size_t{1} << server->param_.metaBlkShift, &sb);
+  KOLMBlockCacheRelease(entry, &txn);
+  if (status == TSK_OK) {
+    *uuid = sb.mgmtVolUUID;
+  }
+  return status;
 }
 
 TSK_ReturnStatus KOLMGetRootChunkUUID(KOLMLogicalContext* server, const ZARNUUID& raw, ZARNUUID* root) {

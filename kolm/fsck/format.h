@@ -1,8 +1,9 @@
 // The volume-store format: a working store from an empty back end, in the
 // single-store layout (one store of type ONE_GCS) or the three-store layout
 // (ROOT_MCS, DCS and MCS), with the physical log, every store's chunk
-// skeleton and superblock with its empty trees, and the index records that
-// name the metadata and data stores. Runs on the calling fiber of the format
+// skeleton and superblock with its empty trees, the index records that name
+// the metadata and data stores, the logical log, and the management volume
+// with its generated directories. Runs on the calling fiber of the format
 // command, on a server that does not serve yet.
 #pragma once
 
@@ -15,6 +16,7 @@
 class KOLMChunk;
 class KOLMPhysicalTxn;
 class KOLMLogicalContext;
+class KOLMVolContext;
 
 namespace KOLMFormat {
 
@@ -23,10 +25,18 @@ namespace KOLMFormat {
 // object takes that UUID. Progress goes to the log; on failure the line
 // "ERROR: Failed to format kolm store: <status>" also goes to `out`, and
 // every store and object the format created is removed again. On success
-// the stores are registered with the server, the root store first.
+// the stores are registered with the server, the root store first, its
+// logical log is open, and it knows the management volume (its UUID, also
+// in bytes 273 to 288 of the metadata store's superblock, and the ids of
+// its root directories).
 // REQUIRES: called inside a fiber; the server has its back end and block
 // cache and is not started.
-TSK_ReturnStatus CreateInstance(KOLMLogicalContext* server, FILE* out);
+TSK_ReturnStatus CreateInstance(KOLMVolContext* server, FILE* out);
+
+// The management volume's UUID as the metadata store's superblock holds it
+// (all zero for a store formatted without one).
+// REQUIRES: called inside a fiber; the metadata store is registered.
+TSK_ReturnStatus ReadMgmtVolUUID(KOLMLogicalContext* server, ZARNUUID* uuid);
 
 // The rootChunkUUID (bytes 56 to 71) of block 1 of the raw chunk `raw`.
 // REQUIRES: called inside a fiber.

@@ -1,11 +1,13 @@
 #include "kolm/server/server.h"
 
 #include "kolm/fs/domain_config.h"
+#include "kolm/fsck/format.h"
 #include "kolm/platform/log.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/volume/volume.h"
 
 KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
     : KOLMVolContext(manager, param, uuid) {
@@ -113,10 +115,28 @@ TSK_ReturnStatus KOLMServer::Start() {
     Log("SERVER: %s: chunk header read failed: %s\n", name_, TSK_ReturnStatusToString(status));
     return status;
   }
+  ZARNUUID mgmt;
+  status = KOLMFormat::ReadMgmtVolUUID(this, &mgmt);
+  if (status != TSK_OK) {
+    Log("SERVER: %s: management volume UUID read failed: %s\n", name_,
+        TSK_ReturnStatusToString(status));
+    return status;
+  }
+  SetMgmtVolUUID(mgmt);
   if (!param_.skipLlog) {
     status = llog_.Open(this);
     if (status != TSK_OK) {
       Log("SERVER: %s: logical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+      return status;
+    }
+    if (!mgmt.IsNone() && (status = KOLMVolume::FillMgmtVolDirObjIds(this)) != TSK_OK) {
+      return status;
+    }
+    // The catalogue's state of the server: the highest snapshot id of every
+    // volume (with its deletion manager) and the volume aliases.
+    if ((status = KOLMVolume::GetSubvolMaxSnapId(this)) != TSK_OK ||
+        (status = KOLMVolume::PopulateUUIDMap(this)) != TSK_OK) {
+      Log("SERVER: %s: volume catalogue scan failed: %s\n", name_, TSK_ReturnStatusToString(status));
       return status;
     }
   }

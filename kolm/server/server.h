@@ -44,8 +44,10 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus Exit();
 
   // Opens the store and its logs: replays the physical log, opens the root
-  // chunk store, then opens (and replays) the logical log; RUNNING on
-  // success. Each step is skipped when its skip parameter is set.
+  // chunk store and takes the management volume's UUID from the metadata
+  // store's superblock, then opens (and replays) the logical log and looks
+  // the management volume's root directories up; RUNNING on success. Each
+  // log is skipped when its skip parameter is set.
   // REQUIRES: called inside a fiber.
   TSK_ReturnStatus Start();
   // Closes the logical log (flushing it unless `softCrash`), then the

@@ -1,5 +1,7 @@
 #include "kolm/volume/vol_context.h"
 
+#include <algorithm>
+
 KOLMVolContext::KOLMVolContext(KOLMProcessContext* manager, const KOLMParam& param,
                                const ZARNUUID& uuid)
     : KOLMFSContext(manager, param, uuid) {
@@ -18,7 +20,11 @@ void KOLMVolContext::SetCurrentVolume(const ZARNUUID& volume, uint64_t snapId) {
 
 void KOLMVolContext::CreateSnapDeleteMgr(const ZARNUUID& volume) {
   KOLMMutexGuard guard(mutex_);
-  snapDeleteMgrVolumes_.push_back(volume);
+  // A second one for a volume replaces the first.
+  if (std::find(snapDeleteMgrVolumes_.begin(), snapDeleteMgrVolumes_.end(), volume) ==
+      snapDeleteMgrVolumes_.end()) {
+    snapDeleteMgrVolumes_.push_back(volume);
+  }
 }
 
 TSK_ReturnStatus KOLMVolContext::InitiateSnapshotDeleteAsync(

@@ -147,6 +147,8 @@ class AllocTest : public FormatTest {
   void FormatStore() {
     Start(SmallParam());
     ASSERT_EQ(Format(), TSK_OK);
+    // The test's allocation server is the store's only one.
+    CloseLLog();
     FindStores();
   }
   void FindStores() {
@@ -324,7 +326,8 @@ TEST_F(AllocTest, OutOfDataSpaceLeavesEverythingAsItWas) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out.front().free.numBlks, 5u);
   Extent e;
-  ASSERT_EQ(Record(out.front().id.lsn, &e), TSK_OK);
+  const uint64_t reserved = out.front().id.lsn;
+  ASSERT_EQ(Record(reserved, &e), TSK_OK);
   EXPECT_EQ(e, out.front().free);
   // Nothing at all left: no reservation, and the log still works.
   out.clear();
@@ -336,7 +339,7 @@ TEST_F(AllocTest, OutOfDataSpaceLeavesEverythingAsItWas) {
   uint64_t lsn = 0;
   ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) { return KOLMNewLSN(Client(), dcs_, txn, &lsn); }),
             TSK_OK);
-  EXPECT_EQ(lsn, 2u);  // the failed rounds used no sequence number
+  EXPECT_EQ(lsn, reserved + 1);  // the failed rounds used no sequence number
 
   // A client sees the same.
   AllocClient client;

@@ -21,6 +21,9 @@ class MetaServerTest : public FormatTest {
     FormatTest::SetUp();
     Start(SmallParam());
     ASSERT_EQ(Format(), TSK_OK);
+    // The test's meta server is the store's only one (the management
+    // volume's tree root written back and claimed).
+    CloseLLog();
     OnFiber([&] {
       ASSERT_EQ(server_->FindMetaChunkStore(&mcs_), TSK_OK);
       ASSERT_EQ(KOLMFindChunk(mcs_, server_, mcs_->GetUUID(), KOLMChunkCategory_Concat,

@@ -64,7 +64,10 @@ TEST_F(DirEntryTest, ForcedCollisionsTakeTheFirstFreeIndex) {
   // A name already there is refused whatever its index.
   uint64_t dup = 0;
   EXPECT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "b", KOLM_OBJ_FILE, 0644, &dup), TSK_EXISTS);
+  // The start looks the management volume's directories up by their own hashes.
+  KOLMSetNameHashOverride(nullptr);
   Restart();
+  KOLMSetNameHashOverride(&ForcedHash);
   EXPECT_EQ(Lookup(KOLM_ROOT_OBJ_ID, "a"), 0u);
   EXPECT_EQ(Lookup(KOLM_ROOT_OBJ_ID, "b"), b);
   EXPECT_EQ(Lookup(KOLM_ROOT_OBJ_ID, "c"), c);

@@ -49,6 +49,10 @@ class FSTest : public LLogTest {
     if (HasFatalFailure()) {
       return;
     }
+    if (useMgmtVolume_) {
+      volume_ = server()->GetMgmtVolUUID();
+      return;
+    }
     MakeVolume();
   }
 
@@ -447,6 +451,9 @@ class FSTest : public LLogTest {
     v.words[1] = 0xfedcba9876543210ULL;
     return v;
   }();
+  // Set by a fixture's constructor: the test's volume is the store's
+  // management volume, which the format made, instead of one made here.
+  bool useMgmtVolume_ = false;
   // The snapshots the store check covers at the end of the test.
   std::vector<uint64_t> snapshots_{0};
   // Off for tests that damage the store on purpose.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kolm/fsck/format.h"
+#include "kolm/logical/llog.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/storage/manager_cache.h"
@@ -99,6 +100,13 @@ class FormatTest : public BackendTest {
     return status;
   }
 
+  // Closes the logical log the format opened, its changes written back and
+  // its reservations given back: tests that run their own allocation or meta
+  // server on the store then have it to themselves.
+  void CloseLLog() {
+    OnFiber([&] { ASSERT_EQ(server_->GetLLog()->Exit(false), TSK_OK); });
+  }
+
   // One write transaction on a fiber.
   TSK_ReturnStatus InTxn(const std::function<TSK_ReturnStatus(KOLMPhysicalTxn*)>& fn) {
     TSK_ReturnStatus status = TSK_OK;
@@ -123,7 +131,8 @@ class FormatTest : public BackendTest {
   void Stop() {
     if (server_ != nullptr) {
       if (formatted_) {
-        OnFiber([&] { server_->GetPhysicalLog()->Exit(); });
+        // The logical log, when the format opened it, then the physical log.
+        OnFiber([&] { server_->Stop(false); });
       }
       OnFiber([&] {
         server_->RemoveAllChunkStores();

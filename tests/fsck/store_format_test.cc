@@ -2,9 +2,11 @@
 // reads and zlib's CRC-32, and through the chunk layer's allocations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
+#include "kolm/fs/mgmt_vol.h"
 #include "kolm/fsck/block_print.h"
 #include "kolm/fsck/chunk_create.h"
 #include "kolm/fsck/format.h"
@@ -16,6 +18,7 @@
 #include "kolm/storage/chunk_header.h"
 #include "kolm/chunkstore/superblock.h"
 #include "tests/fsck/format_fixture.h"
+#include "tests/runtime/runtime_fixture.h"
 
 namespace {
 
@@ -108,8 +111,30 @@ class StoreFormatTest : public FormatTest {
 TEST_F(StoreFormatTest, DefaultFormatMakesOneCheckedObject) {
   Start(SmallParam());
   std::string text;
-  ASSERT_EQ(Format(&text), TSK_OK) << text;
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    ASSERT_EQ(Format(&text), TSK_OK) << text;
+    lines = LogCapture::Lines();
+  }
   EXPECT_TRUE(text.empty()) << text;
+  // The volume steps' lines, in order, after the stores'.
+  {
+    const std::string name = server_->GetName();
+    const std::string mgmt = KOLMUUIDToString(server_->GetMgmtVolUUID());
+    const std::vector<std::string> want = {
+        "FORMAT: " + name + ": creating RootMCS except root chunk.\n",
+        "FORMAT: " + name + ": Logical Log Size: 128.0 MB\n",
+        "KOLMVOL: " + name + ": Creating volume " + mgmt + "\n",
+        "FORMAT: " + name + ": mgmtVolUUID: " + mgmt + "\n",
+        "FORMAT: " + name + ": " + name + ": Format completed successfully.\n",
+    };
+    auto at = lines.begin();
+    for (const std::string& line : want) {
+      at = std::find(at, lines.end(), line);
+      EXPECT_NE(at, lines.end()) << "missing or out of order: " << line;
+    }
+  }
   Flush();
   ASSERT_EQ(ObjectFiles().size(), 1u);
   const ZARNUUID root = server_->GetUUID();
@@ -137,8 +162,11 @@ TEST_F(StoreFormatTest, DefaultFormatMakesOneCheckedObject) {
     if (LE64At(sb, 72 + 8 * (t - 33)) != 0) withRoot.insert(t);
   }
   EXPECT_EQ(withRoot, (std::set<int>{33, 34, 35, 36, 37, 40, 41, 42, 43, 44, 45, 47}));
+  // The store is the metadata store too: the management volume's UUID, and
+  // the root store's shift after it.
+  EXPECT_FALSE(server_->GetMgmtVolUUID().IsNone());
+  EXPECT_EQ(UUIDAt(sb, 273), server_->GetMgmtVolUUID());
   EXPECT_EQ(sb[289], 46);
-  for (int i = 273; i < 289; i++) EXPECT_EQ(sb[i], 0);
 
   // The MCS and DCS-index records name the store itself.
   const std::string id = KOLMUUIDToString(root);
@@ -214,8 +242,11 @@ TEST_F(StoreFormatTest, ThreeStoresGetTheirTypesAndTrees) {
       const std::vector<uint8_t> dcs =
           ConcatBlock(tree, KOLMConcatChunkType_MetaPayload, LE64At(sb, 72 + 8 * (35 - 33)));
       EXPECT_NE(Capture(dcs).find("0->" + KOLMUUIDToString(data) + "\t\n"), std::string::npos);
-      EXPECT_EQ(sb[289], 46);
     }
+    // Only the metadata store names the management volume; only the root
+    // store keeps the shift.
+    EXPECT_EQ(UUIDAt(sb, 273), w.type == 2 ? server_->GetMgmtVolUUID() : ZARNUUID{}) << int(w.type);
+    EXPECT_EQ(sb[289], w.type == 1 ? 46 : 0) << int(w.type);
   }
   EXPECT_EQ(ConcatSize(root, 5), 0u);
   EXPECT_EQ(ConcatSize(data, 5), 266338304u);
@@ -418,19 +449,32 @@ class ArmedSite {
   std::string site_;
 };
 
+// The last step comes after the management volume and its UUID in the
+// superblock: all of it goes with the objects, in both layouts.
 TEST_F(StoreFormatTest, FailureAtTheLastStepRemovesEveryObject) {
-  KOLMParam param = SmallParam();
-  param.oneGcs = false;
-  Start(param);
-  std::string text;
-  {
-    ArmedSite armed("FORMAT_FAILURE_LAST_STEP", TSK_IO_ERROR);
-    EXPECT_EQ(Format(&text), TSK_IO_ERROR);
+  for (bool oneGcs : {true, false}) {
+    SCOPED_TRACE(oneGcs ? "one store" : "three stores");
+    KOLMParam param = SmallParam();
+    param.oneGcs = oneGcs;
+    Start(param);
+    std::string text;
+    LogCapture log;
+    {
+      ArmedSite armed("FORMAT_FAILURE_LAST_STEP", TSK_IO_ERROR);
+      EXPECT_EQ(Format(&text), TSK_IO_ERROR);
+    }
+    EXPECT_TRUE(LogCapture::Contains("FORMAT: " + std::string(server_->GetName()) +
+                                     ": Logical Log Size: "));
+    EXPECT_TRUE(LogCapture::Contains("Creating volume "));
+    EXPECT_EQ(text, std::string("ERROR: Failed to format kolm store: ") +
+                        TSK_ReturnStatusToString(TSK_IO_ERROR) + "\n");
+    EXPECT_TRUE(ObjectFiles().empty());
+    OnFiber([&] { EXPECT_EQ(server_->NumChunkStores(), 0u); });
+    EXPECT_FALSE(server_->GetLLog()->isOpen());
+    EXPECT_TRUE(server_->GetMgmtVolUUID().IsNone());
+    EXPECT_EQ(server_->GetMgmtRootDirObjId(KOLMMgmtVol::VOLUMES), 0u);
+    Stop();
   }
-  EXPECT_EQ(text, std::string("ERROR: Failed to format kolm store: ") +
-                      TSK_ReturnStatusToString(TSK_IO_ERROR) + "\n");
-  EXPECT_TRUE(ObjectFiles().empty());
-  OnFiber([&] { EXPECT_EQ(server_->NumChunkStores(), 0u); });
 }
 
 // A data growth that fails after its extents were appended commits nothing:
@@ -502,7 +546,7 @@ TEST_F(StoreFormatTest, FormattedStoreReopensFromDisk) {
     ASSERT_EQ(server_->FindMetaChunkStore(&m), TSK_OK);
     meta = m->GetUUID();
   });
-  OnFiber([&] { ASSERT_EQ(server_->GetPhysicalLog()->Exit(), TSK_OK); });
+  OnFiber([&] { ASSERT_EQ(server_->Stop(false), TSK_OK); });
   formatted_ = false;
   OnFiber([&] {
     server_->RemoveAllChunkStores();

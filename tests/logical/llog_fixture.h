@@ -1,7 +1,7 @@
 // Fixture of the logical-layer tests: the process's manager with its caches
 // and tuple-cache admission controller, and one server on a store formatted
-// in the test's directory, with its physical log, chunk stores and an opened
-// logical log. Restart() stops the server and starts a new one on the same
+// in the test's directory, with its physical log, chunk stores, an opened
+// logical log and the management volume the format makes. Restart() stops the server and starts a new one on the same
 // objects, as a process restart would. Work on the store runs on fibers of
 // manager 1 (OnFiber); the test's thread stays free.
 //
@@ -59,8 +59,8 @@ class LLogTest : public BackendTest {
     return p;
   }
 
-  // The manager, a formatted store, its physical log, and the logical log
-  // formatted and opened.
+  // The manager, a formatted store (with its management volume), its
+  // physical log, and the logical log formatted and opened.
   void CreateStore(KOLMParam param = SmallParam()) {
     StartManager(param);
     param.dir = dir_.path();
@@ -69,13 +69,14 @@ class LLogTest : public BackendTest {
     MakeServer(none);
     TSK_ReturnStatus status = TSK_OK;
     FILE* out = tmpfile();
+    // The format leaves the logical log open; what it committed (the
+    // management volume) is written back, so that a test's journal and
+    // shared caches hold only its own changes.
     OnFiber([&] {
       status = KOLMFormat::CreateInstance(server_, out);
+      formatted_ = status == TSK_OK;
       if (status == TSK_OK) {
-        formatted_ = true;
-      }
-      if (status == TSK_OK) {
-        status = llog()->Open(server_);
+        status = llog()->Flush(false, false);
       }
     });
     fclose(out);

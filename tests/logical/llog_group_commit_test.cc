@@ -110,6 +110,7 @@ TEST_F(LLogGroupCommitTest, ManyConcurrentCommittersShareGroupsAndAllSucceed) {
   constexpr int kFibers = 256;
   constexpr int kRounds = 4;
   const uint64_t groups0 = llog()->groupCount();
+  const uint64_t folded0 = llog()->foldedCount();
   std::atomic<int> failures{0};
   std::vector<KOLMFiber*> fibers;
   for (int f = 0; f < kFibers; f++) {
@@ -136,7 +137,7 @@ TEST_F(LLogGroupCommitTest, ManyConcurrentCommittersShareGroupsAndAllSucceed) {
   EXPECT_GT(groups, 0u);
   // Committers that arrive while a group commits wait for the next one.
   EXPECT_LT(groups, static_cast<uint64_t>(kFibers * kRounds) / 2);
-  EXPECT_EQ(llog()->foldedCount(), static_cast<uint64_t>(kFibers * kRounds) + 0u);
+  EXPECT_EQ(llog()->foldedCount() - folded0, static_cast<uint64_t>(kFibers * kRounds));
   // One record per group (nothing was written back in between).
   EXPECT_EQ(JournalRecords().size(), groups);
   EXPECT_EQ(llog()->inFlightCount(), 0u);

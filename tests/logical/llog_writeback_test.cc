@@ -57,6 +57,7 @@ TEST_F(LLogWriteBackTest, AFullJournalIsWrittenBackAndTruncatedAndNothingIsLost)
   const uint64_t root = NewFSTree();
   constexpr uint64_t kCommits = 700;
   const uint64_t truncations = StatSum(KOLMStat_WriteBackAndTruncateCount);
+  const uint64_t groups0 = llog()->groupCount();
   {
     auto tree = OpenFSTree(root);
     OnFiber([&] {
@@ -67,7 +68,7 @@ TEST_F(LLogWriteBackTest, AFullJournalIsWrittenBackAndTruncatedAndNothingIsLost)
   }
   EXPECT_GE(llog()->writeBackCount(), 1u);
   EXPECT_GE(StatSum(KOLMStat_WriteBackAndTruncateCount), truncations + 1);
-  EXPECT_EQ(llog()->groupCount(), kCommits);
+  EXPECT_EQ(llog()->groupCount() - groups0, kCommits);
   // What the last truncation left is fewer records than commits.
   EXPECT_LT(llog()->journal().GetEnd() / 8192, kCommits);
   Restart();
@@ -138,6 +139,8 @@ TEST_F(LLogWriteBackTest, TransactionsLeftOutOfAGroupCommitInTheNextOnes) {
   // Each a little over a third of a group: three fill more than one group.
   const uint64_t n = llog()->journal().GetUsableSize() / 512 / 3 + 50;
   constexpr int kFibers = 6;
+  const uint64_t folded0 = llog()->foldedCount();
+  const uint64_t groups0 = llog()->groupCount();
   std::atomic<int> failures{0};
   std::vector<KOLMFiber*> fibers;
   for (int f = 0; f < kFibers; f++) {
@@ -154,8 +157,8 @@ TEST_F(LLogWriteBackTest, TransactionsLeftOutOfAGroupCommitInTheNextOnes) {
     f->Join();
   }
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(llog()->foldedCount(), static_cast<uint64_t>(kFibers));
-  EXPECT_GE(llog()->groupCount(), 2u);
+  EXPECT_EQ(llog()->foldedCount() - folded0, static_cast<uint64_t>(kFibers));
+  EXPECT_GE(llog()->groupCount() - groups0, 2u);
   EXPECT_EQ(llog()->inFlightCount(), 0u);
   OnFiber([&] {
     for (int f = 0; f < kFibers; f++) {

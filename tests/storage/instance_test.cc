@@ -59,7 +59,8 @@ TEST_F(InstanceTest, ThreeStoresListAllocateAndDelete) {
   const ZARNUUID dcsUUID = dcs->GetUUID();
   std::ostringstream out;
   TSK_ReturnStatus status = TSK_FAILURE;
-  // The stores go: only their UUIDs stay valid.
+  // The stores go, the logical log closed first: only their UUIDs stay valid.
+  CloseLLog();
   OnFiber([&] { status = KOLMChunkStore::DeleteInstance(server_, out); });
   dcs = mcs = nullptr;
   EXPECT_EQ(status, TSK_OK) << out.str();

@@ -32,13 +32,14 @@ namespace {
 
 class VolLibTest : public FSTest {
  protected:
+  // The fixture volume is the store's management volume.
+  VolLibTest() { useMgmtVolume_ = true; }
+
   void SetUp() override {
     FSTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    server()->SetMgmtVolUUID(volume_);
-    ASSERT_EQ(Fiber([&] { return KOLMMgmtVol::CreateDefaultSynDir(server()); }), TSK_OK);
     server()->Init();
     lib_ = server()->GetVolLib();
     ASSERT_NE(lib_, nullptr);

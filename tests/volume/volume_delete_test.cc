@@ -39,13 +39,14 @@ ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
 
 class VolDeleteTest : public FSTest {
  protected:
+  // The fixture volume is the store's management volume.
+  VolDeleteTest() { useMgmtVolume_ = true; }
+
   void SetUp() override {
     FSTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    server()->SetMgmtVolUUID(volume_);
-    ASSERT_EQ(Fiber([&] { return KOLMMgmtVol::CreateDefaultSynDir(server()); }), TSK_OK);
   }
 
   void TearDown() override {

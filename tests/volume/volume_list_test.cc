@@ -138,7 +138,28 @@ class VolumeListTest : public FSTest {
     *status = Fiber([&] {
       return KOLMVolume::ListVolumes(server(), out.get(), volume, showTime, withSnapshots);
     });
-    return out.Take();
+    return WithoutMgmtVolume(out.Take());
+  }
+  // The listing without the lines of the store's management volume (its
+  // volume line and the snapshot lines below it), whose time is the format's.
+  std::string WithoutMgmtVolume(const std::string& text) {
+    const std::string mgmt = KOLMUUIDToString(server()->GetMgmtVolUUID());
+    std::string kept;
+    bool skipping = false;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      const std::string line = text.substr(at, end - at);
+      if (line.rfind("\033[33m", 0) == 0) {
+        skipping = line.find(mgmt) != std::string::npos;
+      }
+      if (!skipping) {
+        kept += line;
+      }
+      at = end;
+    }
+    return kept;
   }
 
   using StreamFn = TSK_ReturnStatus (*)(KOLMVolContext*, std::ostream&, const ZARNUUID&);

@@ -62,13 +62,14 @@ struct Tree {
 
 class VolumeSnapBase : public FSTest {
  protected:
+  // The fixture volume is the store's management volume.
+  VolumeSnapBase() { useMgmtVolume_ = true; }
+
   void SetUp() override {
     FSTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    server()->SetMgmtVolUUID(volume_);
-    ASSERT_EQ(Fiber([&] { return KOLMMgmtVol::CreateDefaultSynDir(server()); }), TSK_OK);
   }
 
   void TearDown() override {

@@ -1,7 +1,7 @@
 // The volume catalogue: creating volumes (their objects, records, back ends,
 // tags and management-volume directory), existence, the default volume,
 // look-ups by name, aliases, and the management volume's "default" link and
-// root-directory ids. The fixture's volume serves as the management volume;
+// root-directory ids. The fixture's volume is the store's management volume;
 // every volume a test makes is checked at its end.
 
 #include "kolm/volume/volume.h"
@@ -33,14 +33,7 @@ ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
 
 class VolumeTest : public FSTest {
  protected:
-  void SetUp() override {
-    FSTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    server()->SetMgmtVolUUID(volume_);
-    ASSERT_EQ(Fiber([&] { return KOLMMgmtVol::CreateDefaultSynDir(server()); }), TSK_OK);
-  }
+  VolumeTest() { useMgmtVolume_ = true; }
 
   void TearDown() override {
     if (server_ != nullptr && !HasFatalFailure()) {
@@ -346,7 +339,7 @@ TEST_F(VolumeTest, VolumesAndSnapshotsByNameAndExistence) {
   };
   const VolCase volCases[] = {
       {"alpha", TSK_OK, alpha},
-      {"fs-test", TSK_OK, volume_},
+      {"Management volume", TSK_OK, volume_},
       {"alph", TSK_NOT_FOUND, ZARNUUID{}},
       {"", TSK_BAD_PARAM, ZARNUUID{}},
   };
@@ -482,8 +475,8 @@ TEST_F(VolumeTest, ACreatedVolumeIsFoundAgainAfterARestart) {
   }
   Restart(true);
   ASSERT_FALSE(HasFatalFailure());
-  server()->SetMgmtVolUUID(volume_);
-  ASSERT_EQ(Fiber([&] { return KOLMVolume::FillMgmtVolDirObjIds(server()); }), TSK_OK);
+  // The start found the management volume and its directories.
+  EXPECT_EQ(server()->GetMgmtVolUUID(), volume_);
   for (size_t i = 0; i < KOLMMgmtVol::kNumRootDirs; i++) {
     EXPECT_EQ(server()->GetMgmtRootDirObjId(i), ids[i]) << i;
   }
@@ -494,7 +487,7 @@ TEST_F(VolumeTest, ACreatedVolumeIsFoundAgainAfterARestart) {
   ZARNUUID found;
   EXPECT_EQ(Fiber([&] { return KOLMVolume::FindVolume(server(), "newer", &found); }), TSK_OK);
   EXPECT_EQ(found, newer);
-  ASSERT_EQ(Fiber([&] { return KOLMVolume::PopulateUUIDMap(server()); }), TSK_OK);
+  // The start gave every volume its alias, the oldest first.
   EXPECT_EQ(server()->GetVolAliases(),
             (KOLMFSContext::VolAliasMap{{"vol0", volume_}, {"vol1", older}, {"vol2", newer}}));
   EXPECT_NE(DefaultDirOf(older), 0u);
