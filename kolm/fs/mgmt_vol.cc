@@ -367,12 +367,7 @@ TSK_ReturnStatus KOLMMgmtVol::AddVolumeSnapshot(KOLMFSContext* server, Session* 
   io.offset = 0;
   io.length = static_cast<uint64_t>(length);
   io.buffer = text;
-  status = KOLM_XattrWriteWithTxn(server, session, snapDir, dataId, &io, 0, false);
-  if (status != TSK_OK) {
-    return status;
-  }
-  server->SetSnapName(volume, snapId, name);
-  return TSK_OK;
+  return KOLM_XattrWriteWithTxn(server, session, snapDir, dataId, &io, 0, false);
 }
 
 TSK_ReturnStatus KOLMMgmtVol::DeleteVolumeSnapshot(KOLMFSContext* server, Session* session,
@@ -398,12 +393,21 @@ TSK_ReturnStatus KOLMMgmtVol::DeleteVolumeSnapshot(KOLMFSContext* server, Sessio
     }
     name = it->second;
   }
-  status = DeleteSnapshotDirectory(server, session, volDir, name);
-  // The name goes only with its directory, so a failed delete leaves both.
-  if (status == TSK_OK && snapId != 0) {
+  return DeleteSnapshotDirectory(server, session, volDir, name);
+}
+
+void KOLMMgmtVol::SnapshotAdded(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                                const std::string& name) {
+  if (snapId != 0) {
+    server->SetSnapName(volume, snapId, name);
+  }
+}
+
+void KOLMMgmtVol::SnapshotDeleted(KOLMFSContext* server, const ZARNUUID& volume,
+                                  uint64_t snapId) {
+  if (snapId != 0) {
     server->RemoveSnapName(volume, snapId);
   }
-  return status;
 }
 
 TSK_ReturnStatus KOLMMgmtVol::DeleteSnapshotDirectory(KOLMFSContext* server, Session* session,

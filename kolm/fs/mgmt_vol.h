@@ -78,17 +78,28 @@ class KOLMMgmtVol {
                                                     uint64_t parentId);
 
   // ---- snapshot directories, in the caller's session ----
+  // The fs context's snapshot names follow the directories only once the
+  // caller's session has committed: after End returned TSK_OK the caller
+  // applies SnapshotAdded for each AddVolumeSnapshot and SnapshotDeleted for
+  // each DeleteVolumeSnapshot of the session (a cancelled session changes no
+  // name). Snapshot 0 has no recorded name.
+  //
   // Makes volumes/<uuid> when missing, then the snapshot's directory ("default"
-  // for snapshot 0, else `name` with its "Snapshot_Id" attribute, and the name
-  // recorded in the fs context). *inode: the new directory's inode.
-  // Snapshot ids take 32 bits: a larger one is TSK_BAD_PARAM.
+  // for snapshot 0, else `name` with its "Snapshot_Id" attribute).
+  // *inode: the new directory's inode. Snapshot ids take 32 bits: a larger
+  // one is TSK_BAD_PARAM.
   static TSK_ReturnStatus AddVolumeSnapshot(KOLMFSContext* server, KOLMLogical::Session* session,
                                             const ZARNUUID& volume, uint64_t snapId,
                                             const std::string& name, uint64_t* inode);
-  // Removes the snapshot's directory and, once it is gone, its recorded name.
-  // TSK_NOT_FOUND, nothing changed, for a snapshot without a recorded name.
+  // Removes the directory of the snapshot's recorded name ("default" for
+  // snapshot 0). TSK_NOT_FOUND, nothing changed, for a snapshot without a
+  // recorded name.
   static TSK_ReturnStatus DeleteVolumeSnapshot(KOLMFSContext* server, KOLMLogical::Session* session,
                                                const ZARNUUID& volume, uint64_t snapId);
+  // The after-commit steps of the two above: record or drop the name.
+  static void SnapshotAdded(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
+                            const std::string& name);
+  static void SnapshotDeleted(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId);
   // A directory already gone is TSK_OK.
   static TSK_ReturnStatus DeleteSnapshotDirectory(KOLMFSContext* server,
                                                   KOLMLogical::Session* session, uint64_t volDirId,

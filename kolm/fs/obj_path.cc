@@ -6,10 +6,13 @@
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/node.h"
 #include "kolm/logical/cache_iterators.h"
+#include "kolm/logical/llog.h"
+#include "kolm/logical/log_record.h"
 #include "kolm/logical/logical_context.h"
 #include "kolm/logical/session.h"
 #include "kolm/platform/log.h"
 #include "kolm/storage/chunk_header.h"
+#include "kolm/storage/journal.h"
 #include "kolm/trees/interval.h"
 
 namespace {
@@ -270,10 +273,47 @@ TSK_ReturnStatus KOLM_GetObjPath(KOLMLogicalContext* server, KOLMLogical::Sessio
   return TSK_OK;
 }
 
+uint64_t KOLMLogicalMaxRecordBytes(const KOLMLogical::Session* session) {
+  if (session->log == nullptr) {
+    return UINT64_MAX;
+  }
+  const KOLMJournalNS::Journal& journal = session->log->journal();
+  const uint64_t total = journal.GetTotalSize();
+  const uint64_t bs = journal.BlockSize();
+  if (total == 0 || bs == 0) {
+    return UINT64_MAX;
+  }
+  // A record, with its header and footer rounded up to whole blocks, must
+  // stay below the journal's whole size.
+  const uint64_t room = total - bs;
+  return room > KOLMJournalNS::kRecordOverhead ? room - KOLMJournalNS::kRecordOverhead : 0;
+}
+
 TSK_ReturnStatus KOLMFileSysTreeAdjustRefCount(KOLMLogicalContext* server,
                                                KOLMLogical::Session* session,
                                                const ZARNUUID& volume, uint64_t snapId,
                                                int64_t delta) {
+  return KOLMFileSysTreeAdjustRefCountWithin(server, session, volume, snapId, delta,
+                                             KOLMLogicalMaxRecordBytes(session));
+}
+
+TSK_ReturnStatus KOLMFileSysTreeAdjustRefCountWithin(KOLMLogicalContext* server,
+                                                     KOLMLogical::Session* session,
+                                                     const ZARNUUID& volume, uint64_t snapId,
+                                                     int64_t delta, uint64_t maxRecordBytes) {
+  // The session's record as the commit would encode it: what is not a
+  // reference count stays as it is during the walk, and each reference entry
+  // takes at most the size of a defined one.
+  uint64_t recordBytes = 0;
+  KOLMLogical::Encoder::CacheEncSize(session->cache, &recordBytes);
+  uint64_t refBytes = 0;
+  for (const auto& [key, entry] : session->cache.ref.map()) {
+    refBytes += KOLMLogical::EntryEncSize(entry.interval);
+  }
+  const uint64_t otherBytes = recordBytes - refBytes;
+  const uint64_t refEntryBytes = KOLMLogical::EntryEncSize(KOLMRefCountInterval::Defined(
+      KOLMRefCountTreeKey::Make(0), KOLMRefCountTreeVal::Make(1, 1)));
+
   const ZARNUUID savedVolume = session->curVolume;
   const uint64_t savedSnapId = session->curSnapId;
   std::shared_ptr<KOLMFileSysTree> savedTree = session->curTree;
@@ -298,6 +338,14 @@ TSK_ReturnStatus KOLMFileSysTreeAdjustRefCount(KOLMLogicalContext* server,
       if (!(lite && (W::Get(cur.value) & W::kShared) != 0)) {
         status = session->RefAdjustRange(store, {blk, W::Nblks(cur.value)}, delta);
         if (status != TSK_OK) {
+          break;
+        }
+        const uint64_t bytes = otherBytes + session->cache.ref.size() * refEntryBytes;
+        if (bytes > maxRecordBytes) {
+          Log("FS: Reference walk stopped: %lu bytes of changes pass the log record limit of "
+              "%lu\n",
+              static_cast<unsigned long>(bytes), static_cast<unsigned long>(maxRecordBytes));
+          status = TSK_NO_RESOURCES;
           break;
         }
       }

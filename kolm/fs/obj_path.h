@@ -57,8 +57,20 @@ TSK_ReturnStatus KOLM_GetObjPath(KOLMLogicalContext* server, KOLMLogical::Sessio
                                  uint64_t objId, bool exclusive, std::string* path);
 // Adds `delta` to the reference count of every data block of the snapshot's
 // non-embedded extents (in lite mode not of shared ones); the session's
-// current snapshot is restored afterwards, also on failure.
+// current snapshot is restored afterwards, also on failure. The whole walk
+// stays in the caller's session, so it stops with TSK_NO_RESOURCES (logged)
+// as soon as the session's changes would no longer fit in one record of the
+// logical log, which would fail the commit; the caller then cancels the
+// session, so that nothing changes.
 TSK_ReturnStatus KOLMFileSysTreeAdjustRefCount(KOLMLogicalContext* server,
                                                KOLMLogical::Session* session,
                                                const ZARNUUID& volume, uint64_t snapId,
                                                int64_t delta);
+// The same with the bound of the session's record given in bytes.
+TSK_ReturnStatus KOLMFileSysTreeAdjustRefCountWithin(KOLMLogicalContext* server,
+                                                     KOLMLogical::Session* session,
+                                                     const ZARNUUID& volume, uint64_t snapId,
+                                                     int64_t delta, uint64_t maxRecordBytes);
+// The largest payload of one record of the session's logical log (all ones
+// when the log has no journal open).
+uint64_t KOLMLogicalMaxRecordBytes(const KOLMLogical::Session* session);

@@ -8,6 +8,7 @@
 // cannot each pass the subtree check and together detach a loop.
 #include "kolm/fs/rename.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "kolm/fs/dir_entry.h"
 #include "kolm/fs/file_io.h"
 #include "kolm/fs/fs_context.h"
+#include "kolm/fs/mgmt_vol.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/obj_path.h"
 #include "kolm/fs/remove.h"
@@ -286,6 +288,51 @@ TSK_ReturnStatus RenameLocked(KOLMFSContext* server, Session* session, const ZAR
   return status;
 }
 
+std::atomic<KOLMVolumeCloneFn> gVolumeClone{nullptr};
+
+// A directory "volumes/<uuid>/<default or snapshot id>" of the management
+// volume cloned into the new volume whose UUID is `base`. The path is read
+// without taking further locks: the rename holds the directory and its
+// parent, and the levels above are the management volume's fixed ones.
+TSK_ReturnStatus CloneSnapshotDir(KOLMFSContext* server, Session* session, const ZARNUUID& volume,
+                                  uint64_t dirObj, const std::string& base) {
+  std::string text;
+  uint64_t count = 0;
+  TSK_ReturnStatus status = KOLMReverseLookup(session, dirObj, nullptr, &text, &count);
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMMgmtVol::Path path;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t slash = std::min(text.find('/', from), text.size());
+    path.push_back(text.substr(from, slash - from));
+    from = slash + 1;
+  }
+  ZARNUUID source;
+  uint64_t sourceSnap = 0;
+  if (volume != server->GetMgmtVolUUID() ||
+      !KOLMMgmtVol::ParsePathVolUUIDSnap(path, &source, &sourceSnap)) {
+    return TSK_FAILURE;
+  }
+  ZARNUUID target;
+  if (!KOLMUUIDParse(base.c_str(), &target)) {
+    return TSK_BAD_PARAM;
+  }
+  uint8_t b[sizeof(ZARNUUID)];
+  std::memcpy(b, &source, sizeof b);
+  Warning(
+      "FS: Cloning "
+      "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%"
+      "02hhx%02hhx~%ld to %s\n",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+      b[14], b[15], static_cast<long>(sourceSnap), base.c_str());
+  const KOLMVolumeCloneFn clone = gVolumeClone.load(std::memory_order_acquire);
+  if (clone == nullptr) {
+    return TSK_NOT_SUPPORTED;
+  }
+  return clone(server, session, source, sourceSnap, target, "blah");
+}
+
 // The clone path: `base` is the destination name without its last "@clone".
 TSK_ReturnStatus CloneLocked(KOLMFSContext* server, Session* session, const ZARNUUID& volume,
                              uint64_t snapId, uint64_t srcDirId, uint64_t dstDirId,
@@ -335,11 +382,7 @@ TSK_ReturnStatus CloneLocked(KOLMFSContext* server, Session* session, const ZARN
   }
 
   if (qidType == KOLM_QID_DIR) {
-    ZARNUUID target;
-    if (!KOLMUUIDParse(base.c_str(), &target)) {
-      return TSK_BAD_PARAM;
-    }
-    return TSK_NOT_SUPPORTED;
+    return CloneSnapshotDir(server, session, volume, srcObj, base);
   }
   if (qidType != KOLM_QID_FILE) {
     Log("FS: tried to clone object '%s' of type %u.\n", srcName, qidType);
@@ -417,6 +460,10 @@ TSK_ReturnStatus CloneOnRename(KOLMFSContext* server, const ZARNUUID& volume, ui
 }  // namespace
 
 void KOLMSetRenameLockHook(KOLMRenameHook fn) { gLockHook.store(fn, std::memory_order_release); }
+
+void KOLMSetVolumeCloneHook(KOLMVolumeCloneFn fn) {
+  gVolumeClone.store(fn, std::memory_order_release);
+}
 
 TSK_ReturnStatus KOLMMoveDirEntry(KOLMLogical::Session* session, KOLMFSContext* server,
                                   KOLMFSNodeCache::Entry* objNode,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
@@ -24,6 +25,16 @@ TSK_ReturnStatus KOLMRename(KOLMFSContext* server, const ZARNUUID& volume, uint6
 // (null: none), so that a test can change the names in between.
 using KOLMRenameHook = void (*)();
 void KOLMSetRenameLockHook(KOLMRenameHook fn);
+
+// The clone of a volume snapshot into a new volume (`newVolume`, named
+// `name`) in the caller's session, which a rename of a management-volume
+// snapshot directory to "<uuid>@clone" asks for. The volume layer installs
+// it when its library loads; without it such a rename is TSK_NOT_SUPPORTED.
+using KOLMVolumeCloneFn = TSK_ReturnStatus (*)(KOLMFSContext* server,
+                                               KOLMLogical::Session* session,
+                                               const ZARNUUID& volume, uint64_t snapId,
+                                               const ZARNUUID& newVolume, const std::string& name);
+void KOLMSetVolumeCloneHook(KOLMVolumeCloneFn fn);
 
 // REQUIRES: the object and both directories held exclusive by the session.
 TSK_ReturnStatus KOLMMoveDirEntry(KOLMLogical::Session* session, KOLMFSContext* server,

@@ -17,6 +17,7 @@
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/volume/backend_gateway.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/volume_internal.h"
 
@@ -116,8 +117,8 @@ TSK_ReturnStatus MakeVolume(KOLMVolContext* server, Session* s, const KOLMVolume
   }
   if (status == TSK_OK && backendType != KOLM_BACKEND_NONE) {
     // Its contents come from the back end on first use.
-    status = KOLM_XattrSet(server, s, KOLM_ROOT_OBJ_ID, KOLMVolume::kStubStateAttr,
-                           KOLMVolume::kStubStateStubbed, nullptr, {});
+    status = KOLMStorageBackendNS::BackendGateway::MarkStub(s, KOLM_ROOT_OBJ_ID,
+                                                            KOLMVolume::kStubStateStubbed);
   }
   if (status == TSK_OK && !server->GetMgmtVolUUID().IsNone()) {
     status =

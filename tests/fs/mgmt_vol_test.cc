@@ -151,11 +151,11 @@ class MgmtVolTest : public FSTest {
   }
 
   // AddVolumeSnapshot in a session that starts on the volume itself, as the
-  // catalogue's does.
+  // catalogue's does, and its after-commit step once the session committed.
   TSK_ReturnStatus Add(const ZARNUUID& volume, uint64_t snapId, const std::string& name,
                        uint64_t* inode = nullptr) {
     uint64_t ino = 0;
-    return InVolumeSession(volume, [&](Session* s) {
+    const TSK_ReturnStatus status = InVolumeSession(volume, [&](Session* s) {
       const TSK_ReturnStatus st =
           KOLMMgmtVol::AddVolumeSnapshot(server(), s, volume, snapId, name, &ino);
       if (inode != nullptr) {
@@ -163,11 +163,20 @@ class MgmtVolTest : public FSTest {
       }
       return st;
     });
+    if (status == TSK_OK) {
+      KOLMMgmtVol::SnapshotAdded(server(), volume, snapId, name);
+    }
+    return status;
   }
-  // In a session that starts on the fixture's volume (`volume` may be unknown).
+  // In a session that starts on the fixture's volume (`volume` may be unknown),
+  // then the after-commit step.
   TSK_ReturnStatus DeleteSnap(const ZARNUUID& volume, uint64_t snapId) {
-    return InSession(
+    const TSK_ReturnStatus status = InSession(
         [&](Session* s) { return KOLMMgmtVol::DeleteVolumeSnapshot(server(), s, volume, snapId); });
+    if (status == TSK_OK) {
+      KOLMMgmtVol::SnapshotDeleted(server(), volume, snapId);
+    }
+    return status;
   }
   TSK_ReturnStatus GetId(const ZARNUUID& volume, const char* name, uint64_t* id) {
     return Fiber([&] { return KOLMMgmtVol::GetSnapshotId(server(), volume, name, id); });
@@ -454,9 +463,8 @@ TEST_F(MgmtVolTest, TheScanReadsPastOneDirectoryReply) {
                             }),
             TSK_OK);
   EXPECT_EQ(List(VolDir(volume_)).size(), kSnapshots + 1);
-  for (const auto& [id, name] : made) {
-    ASSERT_TRUE(server()->RemoveSnapName(volume_, id));
-  }
+  // Without the after-commit step no name is recorded: only the scan finds them.
+  EXPECT_TRUE(server()->GetSnapNames(volume_).empty());
   Scan(volume_);
   EXPECT_EQ(server()->GetSnapNames(volume_), made);
 }

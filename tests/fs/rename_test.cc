@@ -443,8 +443,9 @@ TEST_F(CloneRenameTest, CloneRefusals) {
       {"nothing", "n@clone", TSK_NOT_FOUND},
       {"p", "q@clone", TSK_BAD_PARAM},
       {"f", "@clone", TSK_BAD_PARAM},
-      {"d", "not-a-uuid@clone", TSK_BAD_PARAM},
-      {"d", "01234567-89ab-cdef-0123-456789abcdef@clone", TSK_NOT_SUPPORTED},
+      // A directory is cloned only as a management-volume snapshot directory.
+      {"d", "not-a-uuid@clone", TSK_FAILURE},
+      {"d", "01234567-89ab-cdef-0123-456789abcdef@clone", TSK_FAILURE},
   };
   for (const Case& c : cases) {
     const Records before = Raw();
