@@ -99,8 +99,10 @@ inline TSK_ReturnStatus StoreCounts(KOLMLogical::Session* session, KOLMChunkStor
   return status;
 }
 
-// The tree engine's structure check of the tree rooted at `root`.
-inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root) {
+// The tree engine's structure check of the tree rooted at `root`; on a failure *stamps
+// tells the root's stamp and those of the other nodes, when the statistics walk gets them.
+inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root,
+                                     std::string* stamps) {
   std::shared_ptr<KOLMFileSysTree> tree;
   TSK_ReturnStatus status = server->GetLLog()->TreeOpen(root, &tree);
   if (status != TSK_OK) {
@@ -110,9 +112,18 @@ inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root) 
     return TSK_INVALID_STATE;
   }
   KOLMPhysicalTxn txn(server->GetPhysicalLog(), false, KOLMDefaultPagesPerROTxn, true);
-  KOLMBtreeAccessCtx ctx(tree->chunk(), &txn, 0);
-  status = oc_vxt_op_validate_b(ctx.wu(), tree->state());
-  return ctx.HandleError(status);
+  {
+    KOLMBtreeAccessCtx ctx(tree->chunk(), &txn, 0);
+    status = ctx.HandleError(oc_vxt_op_validate_b(ctx.wu(), tree->state()));
+  }
+  KOLMBTreeStats st;
+  if (status != TSK_OK && tree->GetStats(&txn, st) == TSK_OK) {
+    *stamps = " (root stamp " + std::to_string(st.rootStamp) + ", index nodes " +
+              std::to_string(st.intPagesMinSid) + ".." + std::to_string(st.intPagesMaxSid) +
+              ", leaves " + std::to_string(st.leafPageMinSid) + ".." +
+              std::to_string(st.leafPageMaxSid) + ")";
+  }
+  return status;
 }
 
 }  // namespace fs_check_catalogue_detail
@@ -211,10 +222,11 @@ inline std::vector<std::string> FSCheckCatalogue(KOLMLogicalContext* server) {
   for (size_t i = 0; i < snaps.size(); i++) {
     const KOLMVolSnapTreeValSnapInfo& s = snaps[i];
     const std::string what = SnapName(s.volUUID, s.snapshotId);
-    status = ValidateTree(server, s.fsTreeAddr);
+    std::string stamps;
+    status = ValidateTree(server, s.fsTreeAddr, &stamps);
     if (status != TSK_OK) {
       Find(&findings, what + " tree at " + std::to_string(s.fsTreeAddr) + " validation",
-           TSK_ReturnStatusToString(status), "TSK_OK");
+           TSK_ReturnStatusToString(status) + stamps, "TSK_OK");
     }
     status = session.FSChangeCurrent(s.volUUID, s.snapshotId);
     FSCheckTree tree;
