@@ -13,6 +13,7 @@
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/trees/tree_instances.h"
 #include "kolm/trees/vol_snap_tree.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/volume.h"
@@ -62,5 +63,9 @@ TSK_ReturnStatus ScanVolumeRecords(KOLMLogical::Session* session, std::vector<Vo
 
 // Oldest first: creation time, then UUID (the scan's order kept for ties).
 void SortByAge(std::vector<VolInfo>* volumes);
+
+// ResumePendingSnapshotDeletion over the given root undo tree: nothing
+// (TSK_OK) without one or while it is not open.
+TSK_ReturnStatus ResumeSnapshotDeletions(KOLMVolContext* server, KOLMRootUndoTree* undo);
 
 }  // namespace kolmvol
