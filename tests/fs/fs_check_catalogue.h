@@ -8,6 +8,7 @@
 //   trees       each snapshot's tree passes the tree engine's own structure
 //               check (node health, key ranges, levels) once the logical log
 //               is written back, so that the tree holds every committed record;
+//               a node stamped above its root is a finding of its own;
 //   counters    numObjs is the tree's stat records but the root's, numBlks the
 //               blocks of its extents: both exact, as every change of either
 //               goes through the snapshot's counters in the session that makes
@@ -27,6 +28,7 @@
 //   std::vector<std::string> findings = fstest::FSCheckCatalogue(server);  // on a fiber
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -53,6 +55,9 @@
 #include "tests/fs/fs_check_data.h"
 
 namespace fstest {
+
+// The words of the finding of tree nodes stamped above their root.
+inline constexpr const char* kNodeStamps = "node stamps";
 
 namespace fs_check_catalogue_detail {
 
@@ -99,8 +104,12 @@ inline TSK_ReturnStatus StoreCounts(KOLMLogical::Session* session, KOLMChunkStor
   return status;
 }
 
-// The tree engine's structure check of the tree rooted at `root`.
-inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root) {
+// The tree engine's structure check of the tree rooted at `root`. Node stamps are checked
+// apart: *stampFinding tells nodes stamped above the root ("" when none), and the
+// structure is then checked again with stamps left out, so that one finding does not hide
+// the other.
+inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root,
+                                     std::string* stampFinding) {
   std::shared_ptr<KOLMFileSysTree> tree;
   TSK_ReturnStatus status = server->GetLLog()->TreeOpen(root, &tree);
   if (status != TSK_OK) {
@@ -110,9 +119,25 @@ inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root) 
     return TSK_INVALID_STATE;
   }
   KOLMPhysicalTxn txn(server->GetPhysicalLog(), false, KOLMDefaultPagesPerROTxn, true);
-  KOLMBtreeAccessCtx ctx(tree->chunk(), &txn, 0);
-  status = oc_vxt_op_validate_b(ctx.wu(), tree->state());
-  return ctx.HandleError(status);
+  auto validate = [&] {
+    KOLMBtreeAccessCtx ctx(tree->chunk(), &txn, 0);
+    return ctx.HandleError(oc_vxt_op_validate_b(ctx.wu(), tree->state()));
+  };
+  status = validate();
+  KOLMBTreeStats st;
+  if (status != TSK_OK && tree->GetStats(&txn, st) == TSK_OK) {
+    const uint64_t highest = std::max(st.intPagesMaxSid, st.leafPageMaxSid);
+    if (highest > st.rootStamp) {
+      *stampFinding = "index nodes " + std::to_string(st.intPagesMinSid) + ".." +
+                      std::to_string(st.intPagesMaxSid) + ", leaves " +
+                      std::to_string(st.leafPageMinSid) + ".." + std::to_string(st.leafPageMaxSid);
+      // This handle is the check's own: its nodes read as unstamped from here on.
+      tree->cfg()->GetNodeStamp = nullptr;
+      tree->state()->root_stamp = 0;
+      status = validate();
+    }
+  }
+  return status;
 }
 
 }  // namespace fs_check_catalogue_detail
@@ -211,7 +236,12 @@ inline std::vector<std::string> FSCheckCatalogue(KOLMLogicalContext* server) {
   for (size_t i = 0; i < snaps.size(); i++) {
     const KOLMVolSnapTreeValSnapInfo& s = snaps[i];
     const std::string what = SnapName(s.volUUID, s.snapshotId);
-    status = ValidateTree(server, s.fsTreeAddr);
+    std::string stamps;
+    status = ValidateTree(server, s.fsTreeAddr, &stamps);
+    if (!stamps.empty()) {
+      Find(&findings, what + " tree at " + std::to_string(s.fsTreeAddr) + " " + kNodeStamps,
+           stamps, "none above the root's");
+    }
     if (status != TSK_OK) {
       Find(&findings, what + " tree at " + std::to_string(s.fsTreeAddr) + " validation",
            TSK_ReturnStatusToString(status), "TSK_OK");

@@ -33,6 +33,7 @@
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/storage/power_loss_be.h"
 #include "tests/storage/store_layout.h"
+#include "tests/support/crash_child.h"
 
 namespace {
 
@@ -135,11 +136,11 @@ struct Replica {
   std::unique_ptr<fsmodel::HostTarget> host;
 };
 
-class NamespaceCrashTest : public FSTest {
+class NamespaceCrashTest : public ReopenFixture<FSTest> {
  protected:
   void SetUp() override {
     oldUmask_ = umask(0);  // the replicas' modes are the ones asked for, as the volume's
-    if (getenv(kChildEnv) != nullptr) {
+    if (crashchild::IsChild(kChildEnv)) {
       LLogTest::SetUp();  // the child opens the parent's store
       return;
     }
@@ -170,63 +171,6 @@ class NamespaceCrashTest : public FSTest {
     }
     FSTest::TearDown();
     umask(oldUmask_);
-  }
-
-  // A fresh manager and a server started on the store: the logs replay. `be` (owned by the
-  // server) replaces the file back end.
-  TSK_ReturnStatus OpenExisting(const std::string& dir, const ZARNUUID& uuid,
-                                KOLMObjStoreBackend::FileBE* be = nullptr) {
-    if (manager_ == nullptr) {
-      manager_ = std::make_unique<KOLMManager>();
-      manager_->params.blockCacheNumBlks = 32768;
-      manager_->params.useMoreCpus = true;
-      KOLMSetManager(manager_.get());
-      TSK_ReturnStatus status = TSK_OK;
-      OnFiber([&] { status = manager_->cache->Init(manager_.get()); });
-      if (status == TSK_OK) {
-        OnFiber([&] { status = manager_->InitTupleCacheAdmission(); });
-      }
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    param_ = SmallParam();
-    param_.dir = dir;
-    param_.syncWrites = true;
-    auto server = std::make_unique<KOLMServer>(manager_.get(), param_, uuid);
-    if (be == nullptr) {
-      KOLMObjStoreBackend::Backend* made = nullptr;
-      const TSK_ReturnStatus status =
-          KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &made);
-      if (status != TSK_OK) {
-        return status;
-      }
-      server->SetBackend(made);
-    } else {
-      const TSK_ReturnStatus status = be->BackendInit(dir, false);
-      if (status != TSK_OK) {
-        return status;
-      }
-      be->Attach(false, &platform_, server.get());
-      server->SetBackend(be);
-    }
-    server_ = server.get();
-    servers_.push_back(std::move(server));
-    uuid_ = uuid;
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = server_->Start(); });
-    started_ = status == TSK_OK;
-    return status;
-  }
-
-  TSK_ReturnStatus CloseExisting(bool softCrash = false) {
-    TSK_ReturnStatus status = TSK_OK;
-    if (server_ != nullptr && started_) {
-      OnFiber([&] { status = server_->Stop(softCrash); });
-      started_ = false;
-    }
-    Shutdown();
-    return status;
   }
 
   // Runs the fibers' load until `stop` (or, in a child, until it is killed): each fiber
@@ -351,17 +295,13 @@ class NamespaceCrashTest : public FSTest {
     uint64_t delayUs = 0;
   };
   static std::string Encode(const ChildArgs& a) {
-    std::ostringstream s;
-    s << kChildEnv << "=" << a.storeDir << ' ' << KOLMUUIDToString(a.uuid) << ' ' << a.hostDir
-      << ' ' << a.acksPath << ' ' << a.appliedPath << ' ' << a.delayUs;
-    return s.str();
+    return crashchild::Env(kChildEnv, a.storeDir, a.uuid, a.hostDir, a.acksPath, a.appliedPath,
+                           a.delayUs);
   }
   static ChildArgs Decode() {
     ChildArgs a;
-    std::istringstream in(getenv(kChildEnv));
-    std::string uuid;
-    in >> a.storeDir >> uuid >> a.hostDir >> a.acksPath >> a.appliedPath >> a.delayUs;
-    EXPECT_EQ(KOLMUUIDFromString(uuid, &a.uuid), TSK_OK);
+    crashchild::Fields(kChildEnv) >> a.storeDir >> a.uuid >> a.hostDir >> a.acksPath >>
+        a.appliedPath >> a.delayUs;
     return a;
   }
   static void WriteCounts(const std::string& path, const std::vector<uint64_t>& counts) {
@@ -383,7 +323,6 @@ class NamespaceCrashTest : public FSTest {
 
   std::string storeDir_;
   ZARNUUID storeUUID_;
-  bool started_ = false;
   mode_t oldUmask_ = 0;
   TempDir scratch_;
 };
@@ -399,10 +338,7 @@ TEST_F(NamespaceCrashTest, DISABLED_LoadChild) {
   std::atomic<bool> stop{false};
   std::atomic<unsigned> mismatches{0};
   std::vector<KOLMFiber*> fibers;
-  std::thread killer([delay = a.delayUs] {
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    kill(getpid(), SIGKILL);
-  });
+  std::thread killer = crashchild::KillAfter(a.delayUs);
   RunLoad(a.hostDir, applied, &acked, &stop, acks, &fibers, &mismatches);
   killer.join();  // never returns: the process is killed
 }
@@ -450,7 +386,9 @@ TEST_F(NamespaceCrashTest, APowerCutKeepsEveryAcknowledgedOperation) {
   for (unsigned r = 0; r < kRounds; r++) {
     SCOPED_TRACE("round " + std::to_string(r));
     auto* be = new KOLMTestPowerLossBE();
-    ASSERT_EQ(OpenExisting(storeDir_, storeUUID_, be), TSK_OK);
+    ReopenOptions options;
+    options.be = be;
+    ASSERT_EQ(OpenExisting(storeDir_, storeUUID_, options), TSK_OK);
     std::vector<std::atomic<uint64_t>> acked(kFibers);
     for (unsigned f = 0; f < kFibers; f++) {
       acked[f] = applied[f];

@@ -48,6 +48,7 @@
 #include "kolm/logical/txn_config.h"
 #include "tests/fs/fs_check_data.h"
 #include "tests/fs/fs_fixture.h"
+#include "tests/support/crash_child.h"
 
 namespace fstest {
 
@@ -357,7 +358,7 @@ class XattrOpGen {
 
 // ---- the fixture ----
 
-class FSOracleTest : public FSTest {
+class FSOracleTest : public ReopenFixture<FSTest> {
  protected:
   // One object on both sides.
   struct Twin {
@@ -369,7 +370,7 @@ class FSOracleTest : public FSTest {
   };
 
   void SetUp() override {
-    FSTest::SetUp();
+    ReopenFixture<FSTest>::SetUp();
     if (HasFatalFailure()) {
       return;
     }
@@ -437,59 +438,11 @@ class FSOracleTest : public FSTest {
   TSK_ReturnStatus OpenExisting(const std::string& dir, const ZARNUUID& uuid,
                                 KOLMObjStoreBackend::FileBE* be = nullptr,
                                 uint64_t unmapLimit = KOLMParam().maxNumExtentsToUnmap) {
-    if (manager_ == nullptr) {
-      manager_ = std::make_unique<KOLMManager>();
-      manager_->params.blockCacheNumBlks = 32768;
-      manager_->params.useMoreCpus = true;
-      manager_->params.dataCacheNumBlks = DataCacheBlocks();
-      KOLMSetManager(manager_.get());
-      TSK_ReturnStatus status = TSK_OK;
-      OnFiber([&] { status = manager_->cache->Init(manager_.get()); });
-      if (status == TSK_OK) {
-        OnFiber([&] { status = manager_->InitTupleCacheAdmission(); });
-      }
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    param_ = SmallParam();
-    param_.dir = dir;
-    param_.syncWrites = true;
-    param_.maxNumExtentsToUnmap = unmapLimit;
-    auto server = std::make_unique<KOLMServer>(manager_.get(), param_, uuid);
-    if (be == nullptr) {
-      KOLMObjStoreBackend::Backend* made = nullptr;
-      const TSK_ReturnStatus status =
-          KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &made);
-      if (status != TSK_OK) {
-        return status;
-      }
-      server->SetBackend(made);
-    } else {
-      const TSK_ReturnStatus status = be->BackendInit(dir, false);
-      if (status != TSK_OK) {
-        return status;
-      }
-      be->Attach(false, &platform_, server.get());
-      server->SetBackend(be);
-    }
-    server_ = server.get();
-    servers_.push_back(std::move(server));
-    uuid_ = uuid;
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = server_->Start(); });
-    started_ = status == TSK_OK;
-    return status;
-  }
-
-  TSK_ReturnStatus CloseExisting(bool softCrash = false) {
-    TSK_ReturnStatus status = TSK_OK;
-    if (server_ != nullptr && started_) {
-      OnFiber([&] { status = server_->Stop(softCrash); });
-      started_ = false;
-    }
-    Shutdown();
-    return status;
+    ReopenOptions options;
+    options.be = be;
+    options.unmapLimit = unmapLimit;
+    options.dataCacheBlocks = DataCacheBlocks();
+    return ReopenFixture<FSTest>::OpenExisting(dir, uuid, options);
   }
 
   // The store stopped and opened again by a fresh manager, so that everything is read
@@ -1108,8 +1061,7 @@ class FSOracleTest : public FSTest {
   }
 
   TempDir peer_;          // the scratch directory on the machine's file system
-  std::string dirPath_;   // the store's directory, once reopened
-  bool started_ = false;  // a server OpenExisting started
+  std::string dirPath_;  // the store's directory, once reopened
   std::vector<Twin> twins_;
   std::vector<size_t> files_;  // the files among twins_
 };

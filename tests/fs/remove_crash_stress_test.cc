@@ -20,6 +20,7 @@
 #include "tests/fs/fragmented_file.h"
 #include "tests/storage/power_loss_be.h"
 #include "tests/storage/store_layout.h"
+#include "tests/support/crash_child.h"
 
 namespace {
 
@@ -47,10 +48,10 @@ bool CrashAtRound(uint64_t, uint32_t round) {
   return true;
 }
 
-class RemoveCrashTest : public FragmentedFileTest {
+class RemoveCrashTest : public ReopenFixture<FragmentedFileTest> {
  protected:
   void SetUp() override {
-    if (getenv(kChildEnv) != nullptr) {
+    if (crashchild::IsChild(kChildEnv)) {
       LLogTest::SetUp();  // the child opens the parent's store
       return;
     }
@@ -77,55 +78,12 @@ class RemoveCrashTest : public FragmentedFileTest {
   // replaces the file back end.
   TSK_ReturnStatus Reopen(const std::string& dir, const ZARNUUID& uuid,
                           KOLMObjStoreBackend::FileBE* be = nullptr) {
-    if (manager_ == nullptr) {
-      manager_ = std::make_unique<KOLMManager>();
-      manager_->params.blockCacheNumBlks = 32768;
-      manager_->params.useMoreCpus = true;
-      KOLMSetManager(manager_.get());
-      TSK_ReturnStatus status = TSK_OK;
-      OnFiber([&] { status = manager_->cache->Init(manager_.get()); });
-      if (status == TSK_OK) {
-        OnFiber([&] { status = manager_->InitTupleCacheAdmission(); });
-      }
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    param_ = SmallParam();
-    param_.dir = dir;
-    param_.syncWrites = true;
-    auto server = std::make_unique<KOLMServer>(manager_.get(), param_, uuid);
-    TSK_ReturnStatus status = TSK_OK;
-    if (be == nullptr) {
-      KOLMObjStoreBackend::Backend* made = nullptr;
-      status = KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &made);
-      if (status != TSK_OK) {
-        return status;
-      }
-      server->SetBackend(made);
-    } else {
-      status = be->BackendInit(dir, false);
-      if (status != TSK_OK) {
-        return status;
-      }
-      be->Attach(false, &platform_, server.get());
-      server->SetBackend(be);
-    }
-    server_ = server.get();
-    servers_.push_back(std::move(server));
-    uuid_ = uuid;
-    OnFiber([&] { status = server_->Start(); });
-    started_ = status == TSK_OK;
-    return status;
+    ReopenOptions options;
+    options.be = be;
+    return OpenExisting(dir, uuid, options);
   }
   // Stops what Reopen started and ends the manager.
-  void Close() {
-    if (server_ != nullptr && started_) {
-      OnFiber([&] { EXPECT_EQ(server_->Stop(false), TSK_OK); });
-    }
-    started_ = false;
-    Shutdown();
-  }
+  void Close() { EXPECT_EQ(CloseExisting(), TSK_OK); }
 
   // The file "big" of kExtents extents in the root, and the snapshot's counts with it.
   void MakeBig(uint64_t* id) {
@@ -200,24 +158,17 @@ class RemoveCrashTest : public FragmentedFileTest {
     uint64_t delayUs = 0;
   };
   static std::string Encode(const ChildArgs& a) {
-    std::ostringstream s;
-    s << kChildEnv << "=" << a.dir << ' ' << KOLMUUIDToString(a.uuid) << ' ' << a.objId << ' '
-      << a.killAt << ' ' << a.delayUs;
-    return s.str();
+    return crashchild::Env(kChildEnv, a.dir, a.uuid, a.objId, a.killAt, a.delayUs);
   }
   static ChildArgs Decode() {
     ChildArgs a;
-    std::istringstream in(getenv(kChildEnv));
-    std::string uuid;
-    in >> a.dir >> uuid >> a.objId >> a.killAt >> a.delayUs;
-    EXPECT_EQ(KOLMUUIDFromString(uuid, &a.uuid), TSK_OK);
+    crashchild::Fields(kChildEnv) >> a.dir >> a.uuid >> a.objId >> a.killAt >> a.delayUs;
     return a;
   }
   int RunChild(const ChildArgs& args, const std::string& log) {
     return RunTestChild("RemoveCrashTest.DISABLED_RemoveChild", Encode(args), dir_.File(log));
   }
 
-  bool started_ = false;
   std::string storeDir_;
   ZARNUUID storeUUID_;
   uint64_t used_ = 0;
@@ -235,10 +186,7 @@ TEST_F(RemoveCrashTest, DISABLED_RemoveChild) {
     gPlan.killAt = a.killAt;
     KOLMSetDeleteFileRoundHook(&CrashAtRound);
   } else {
-    killer = std::thread([delay = a.delayUs] {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay));
-      kill(getpid(), SIGKILL);
-    });
+    killer = crashchild::KillAfter(a.delayUs);
   }
   const bool unlinked = Lookup(KOLM_ROOT_OBJ_ID, "big") != a.objId;
   OnFiber([&] {

@@ -22,8 +22,9 @@
 #include "kolm/trees/btree_iterator.h"
 #include "kolm/trees/vol_snap_tree.h"
 #include "tests/logical/llog_fixture.h"
+#include "tests/support/crash_child.h"
 
-class RecoveryTest : public LLogTest {
+class RecoveryTest : public ReopenFixture<LLogTest> {
  protected:
   static constexpr uint64_t kSnapId = 0;
 
@@ -82,48 +83,10 @@ class RecoveryTest : public LLogTest {
   TSK_ReturnStatus OpenExisting(const std::string& dir, const ZARNUUID& uuid,
                                 KOLMObjStoreBackend::FileBE* be = nullptr,
                                 KOLMCrashPoint crashPoint = KOLMCrashPoint_None) {
-    if (manager_ == nullptr) {
-      manager_ = std::make_unique<KOLMManager>();
-      manager_->params.blockCacheNumBlks = 32768;
-      manager_->params.useMoreCpus = true;
-      KOLMSetManager(manager_.get());
-      TSK_ReturnStatus status = TSK_OK;
-      OnFiber([&] { status = manager_->cache->Init(manager_.get()); });
-      if (status != TSK_OK) {
-        return status;
-      }
-      OnFiber([&] { status = manager_->InitTupleCacheAdmission(); });
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    param_ = SmallParam();
-    param_.dir = dir;
-    param_.syncWrites = true;
-    param_.crashPoint = crashPoint;
-    auto server = std::make_unique<KOLMServer>(manager_.get(), param_, uuid);
-    if (be == nullptr) {
-      KOLMObjStoreBackend::Backend* made = nullptr;
-      const TSK_ReturnStatus status =
-          KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &made);
-      if (status != TSK_OK) {
-        return status;
-      }
-      server->SetBackend(made);
-    } else {
-      const TSK_ReturnStatus status = be->BackendInit(dir, false);
-      if (status != TSK_OK) {
-        return status;
-      }
-      be->Attach(false, &platform_, server.get());
-      server->SetBackend(be);
-    }
-    server_ = server.get();
-    servers_.push_back(std::move(server));
-    uuid_ = uuid;
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = server_->Start(); });
-    mineStarted_ = status == TSK_OK;
+    ReopenOptions options;
+    options.be = be;
+    options.crashPoint = crashPoint;
+    const TSK_ReturnStatus status = ReopenFixture<LLogTest>::OpenExisting(dir, uuid, options);
     if (status == TSK_OK) {
       OnFiber([&] {
         KOLMChunkStore* s = nullptr;
@@ -139,13 +102,8 @@ class RecoveryTest : public LLogTest {
   // Stops a server OpenExisting started and ends the manager, so that the
   // next open reads the files again.
   TSK_ReturnStatus CloseExisting(bool softCrash = false) {
-    TSK_ReturnStatus status = TSK_OK;
-    if (server_ != nullptr && mineStarted_) {
-      OnFiber([&] { status = server_->Stop(softCrash); });
-      mineStarted_ = false;
-    }
+    const TSK_ReturnStatus status = ReopenFixture<LLogTest>::CloseExisting(softCrash);
     dcsOpen_ = mcsOpen_ = nullptr;
-    Shutdown();
     return status;
   }
 
@@ -252,7 +210,6 @@ class RecoveryTest : public LLogTest {
   }
 
   std::string dir_path_;
-  bool mineStarted_ = false;
   KOLMChunkStore* dcsOpen_ = nullptr;
   KOLMChunkStore* mcsOpen_ = nullptr;
 };

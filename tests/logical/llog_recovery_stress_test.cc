@@ -266,7 +266,7 @@ TEST_F(RecoveryCrashTest, EveryReturnedSessionSurvivesAPowerCut) {
     }
     acked.push_back(got);
     OnFiber([&] { server_->Stop(true); });  // fails: no power
-    mineStarted_ = false;
+    started_ = false;
     be->Restore();  // the server owns the back end: before it goes
     CloseExisting();
     ASSERT_EQ(OpenExisting(dir_path_, uuid_), TSK_OK);
