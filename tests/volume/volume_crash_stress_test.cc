@@ -209,6 +209,9 @@ std::vector<std::string> ReadLines(const std::string& path) {
 
 class VolumeCrashTest : public ReopenFixture<FSTest> {
  protected:
+  // The fixture volume is the store's management volume.
+  VolumeCrashTest() { useMgmtVolume_ = true; }
+
   void SetUp() override {
     if (crashchild::IsChild(kChildEnv)) {
       LLogTest::SetUp();  // the child opens the parent's store
@@ -218,10 +221,6 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
     if (HasFatalFailure()) {
       return;
     }
-    server()->SetMgmtVolUUID(volume_);
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = KOLMMgmtVol::CreateDefaultSynDir(server()); });
-    ASSERT_EQ(status, TSK_OK);
     storeDir_ = dir_.path();
     storeUUID_ = uuid_;
     Shutdown();  // written back; nothing of the store stays open here
@@ -231,18 +230,18 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
     if (started_) {
       CloseExisting();
     }
-    RecordProperty("tree_nodes_stamped_above_their_root", static_cast<int>(stampFindings_));
     FSTest::TearDown();
   }
 
-  // The store opened again, the fixture's volume its management volume.
+  // The store opened again.
   TSK_ReturnStatus Open(KOLMObjStoreBackend::FileBE* be = nullptr) {
     ReopenOptions options;
     options.be = be;
     TSK_ReturnStatus status = OpenExisting(storeDir_, storeUUID_, options);
+    // The start found the management volume again (the child learns it here).
     if (status == TSK_OK) {
-      server()->SetMgmtVolUUID(volume_);
-      OnFiber([&] { status = KOLMVolume::FillMgmtVolDirObjIds(server()); });
+      volume_ = server()->GetMgmtVolUUID();
+      status = volume_.IsNone() ? TSK_FAILURE : TSK_OK;
     }
     return status;
   }
@@ -691,16 +690,8 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
         }
       }
     }
-    // Tree nodes stamped above their root are a known fault of stores that went through
-    // a crash (the stamps of a tree's nodes are not all above its root's after the
-    // replay): counted and logged, not failed on; every other finding fails.
     for (const std::string& f : CheckCatalogue()) {
-      if (f.find(fstest::kNodeStamps) != std::string::npos) {
-        stampFindings_++;
-        Log("volume crash test: %s\n", f.c_str());
-      } else {
-        ADD_FAILURE() << "catalogue check: " << f;
-      }
+      ADD_FAILURE() << "catalogue check: " << f;
     }
     return added;
   }
@@ -714,7 +705,6 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
   std::string storeDir_;
   ZARNUUID storeUUID_;
   TempDir scratch_;
-  unsigned stampFindings_ = 0;
 };
 
 // The child: the load on the parent's store, from the notes of the rounds before, until it
