@@ -36,6 +36,18 @@
 #include "tests/fs/fs_check_catalogue.h"
 #include "tests/logical/llog_fixture.h"
 
+namespace fstest {
+
+// The UUID of the two words.
+inline ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
+  ZARNUUID u;
+  u.words[0] = w0;
+  u.words[1] = w1;
+  return u;
+}
+
+}  // namespace fstest
+
 class FSTest : public LLogTest {
  protected:
   using Session = KOLMLogical::Session;
@@ -83,6 +95,13 @@ class FSTest : public LLogTest {
   virtual uint32_t DataCacheBlocks() const { return 0; }
 
   // ---- sessions ----
+
+  // Runs fn on a fiber and waits; fn's status.
+  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] { status = fn(); });
+    return status;
+  }
 
   // Runs fn(session) on a fiber inside one session at `snap` of the volume and ends the
   // session with fn's status; the end's result.

@@ -64,11 +64,6 @@ class MgmtVolTest : public FSTest {
     FSTest::TearDown();
   }
 
-  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = fn(); });
-    return status;
-  }
   TSK_ReturnStatus InMgmt(const SessionFn& fn) { return InVolumeSession(mgmt_, fn); }
 
   uint64_t RootDir(KOLMMgmtVol::RootDirType type) { return server()->GetMgmtRootDirObjId(type); }

@@ -53,12 +53,6 @@ class VolLibTest : public FSTest {
     FSTest::TearDown();
   }
 
-  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = fn(); });
-    return status;
-  }
-
   ZARNUUID NewVolume(const std::string& name) {
     KOLMVolumeConfig config;
     config.name = name;

@@ -696,12 +696,6 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
     return added;
   }
 
-  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = fn(); });
-    return status;
-  }
-
   std::string storeDir_;
   ZARNUUID storeUUID_;
   TempDir scratch_;

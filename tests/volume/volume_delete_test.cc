@@ -30,24 +30,12 @@ namespace {
 using SnapInfo = KOLMVolSnapTreeValSnapInfo;
 using VolInfo = KOLMVolSnapTreeValVolInfo;
 
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
+using fstest::Uuid;
 
 class VolDeleteTest : public FSTest {
  protected:
   // The fixture volume is the store's management volume.
   VolDeleteTest() { useMgmtVolume_ = true; }
-
-  void SetUp() override {
-    FSTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-  }
 
   void TearDown() override {
     if (server_ != nullptr && !HasFatalFailure()) {
@@ -55,12 +43,6 @@ class VolDeleteTest : public FSTest {
       Check();
     }
     FSTest::TearDown();
-  }
-
-  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = fn(); });
-    return status;
   }
 
   ZARNUUID Create(const std::string& name, const ZARNUUID& want = {}) {

@@ -76,12 +76,6 @@ class VolumeListTest : public FSTest {
   static constexpr const char* kUuid = "efcdab89-6745-2301-1032-547698badcfe";
   static constexpr const char* kOtherUuid = "11000000-0000-0000-2200-000000000000";
 
-  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = fn(); });
-    return status;
-  }
-
   // Sets the volume record's creation time.
   void SetVolumeTime(const ZARNUUID& volume, uint64_t seconds) {
     ASSERT_EQ(InSession([&](Session* s) {

@@ -39,12 +39,7 @@ using VolInfo = KOLMVolSnapTreeValVolInfo;
 
 constexpr uint64_t kBlk = 4096;
 
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
+using fstest::Uuid;
 
 std::string Bytes(size_t n, char seed) {
   std::string s(n, '\0');
@@ -65,13 +60,6 @@ class VolumeSnapBase : public FSTest {
   // The fixture volume is the store's management volume.
   VolumeSnapBase() { useMgmtVolume_ = true; }
 
-  void SetUp() override {
-    FSTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-  }
-
   void TearDown() override {
     if (server_ != nullptr && !HasFatalFailure()) {
       for (const Tree& t : trees_) {
@@ -79,12 +67,6 @@ class VolumeSnapBase : public FSTest {
       }
     }
     FSTest::TearDown();
-  }
-
-  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = fn(); });
-    return status;
   }
 
   ZARNUUID NewVolume(const std::string& name) {

@@ -24,12 +24,7 @@
 
 namespace {
 
-ZARNUUID Uuid(uint64_t w0, uint64_t w1) {
-  ZARNUUID u;
-  u.words[0] = w0;
-  u.words[1] = w1;
-  return u;
-}
+using fstest::Uuid;
 
 class VolumeTest : public FSTest {
  protected:
@@ -51,12 +46,6 @@ class VolumeTest : public FSTest {
       }
     }
     FSTest::TearDown();
-  }
-
-  TSK_ReturnStatus Fiber(const std::function<TSK_ReturnStatus()>& fn) {
-    TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = fn(); });
-    return status;
   }
 
   TSK_ReturnStatus Create(const KOLMVolumeConfig& config, ZARNUUID* volume,
