@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kolm/fs/file_io.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/xattr.h"
+#include "kolm/logical/session.h"
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -407,6 +409,112 @@ TEST_F(VolHandleOpsTest, HandleOnASnapshotMarkedForDeleteAnswersNoSnapshot) {
   OnFiber([&] { mark(false); });
   EXPECT_EQ(Fiber([&] { return snap_.GetAttr(KOLM_ROOT_OBJ_ID, &attr, nullptr, nullptr); }),
             TSK_OK);
+}
+
+TEST_F(VolHandleOpsTest, DataDirectoryAndCounterMembersRoundTrip) {
+  const uint64_t r = MkDir(KOLM_ROOT_OBJ_ID, "r");
+  const uint64_t x = MkFile(r, "x");
+  const uint64_t y = MkFile(r, "y");
+  std::vector<char> data(3 * 4096, 'q');
+  KOLMFileIOInfo w;
+  w.length = data.size();
+  w.buffer = data.data();
+  ASSERT_EQ(Fiber([&] { return h_.Write(x, &w, false, false); }), TSK_OK);
+  ASSERT_EQ(Fiber([&] { return h_.CloneFile(x, y); }), TSK_OK);
+  std::vector<char> back(data.size(), 0);
+  KOLMFileIOInfo rd;
+  rd.length = back.size();
+  rd.buffer = back.data();
+  uint64_t n = 0;
+  ASSERT_EQ(Fiber([&] { return h_.Read(y, &rd, &n, false, false, false); }), TSK_OK);
+  EXPECT_EQ(n, data.size());
+  EXPECT_EQ(back, data);
+
+  std::vector<KOLMFileSysExt> exts;
+  uint64_t blocks = 0;
+  ASSERT_EQ(Fiber([&] { return h_.FileExtInfo(r, "x", &exts, &blocks); }), TSK_OK);
+  EXPECT_FALSE(exts.empty());
+  EXPECT_GT(blocks, 0u);
+  ASSERT_EQ(Fiber([&] { return h_.Unmap(x, 0, data.size()); }), TSK_OK);
+  exts.clear();
+  ASSERT_EQ(Fiber([&] { return h_.FileExtInfo(r, "x", &exts, &blocks); }), TSK_OK);
+  EXPECT_TRUE(exts.empty());
+
+  auto reply = std::make_unique<P9CmdRReaddir>();
+  ASSERT_EQ(Fiber([&] { return h_.Readdir(r, 0, 8192, reply.get()); }), TSK_OK);
+  EXPECT_EQ(reply->numEntries, 4u);  // ".", "..", "x", "y"
+
+  uint64_t objects = 0, blks = 0, shared = 0;
+  ASSERT_EQ(Fiber([&] { return h_.GetNumFilesAndBlocks(&objects, &blks, &shared); }), TSK_OK);
+  EXPECT_GE(objects, 3u);
+  P9FSAttr fs{};
+  EXPECT_EQ(Fiber([&] { return h_.StatFS(true, &fs); }), TSK_OK);
+
+  char text[KOLMGlobalId::kTextLength + 1] = {};
+  uint64_t length = 0;
+  ASSERT_EQ(Fiber([&] { return h_.XattrGlobalId(x, 0, KOLMGlobalId::kTextLength, text, &length); }),
+            TSK_OK);
+  KOLMGlobalId want;
+  want.volumeId = volume_;
+  want.snapId = 0;
+  want.objId = x;
+  EXPECT_EQ(std::string(text, length), want.ToString());
+}
+
+TEST_F(VolHandleOpsTest, AntiVirusMarksFollowCreatesAndWritesAndTheReadGateFailsClosed) {
+  KOLMVolumeConfig config;
+  config.name = "user";
+  ZARNUUID user;
+  ASSERT_EQ(Fiber([&] { return lib_->Create(config, &user); }), TSK_OK);
+  VolHandle uh;
+  KOLMVolLocator locator;
+  locator.volUUID = user;
+  ASSERT_EQ(Fiber([&] { return lib_->Open(&locator, &uh); }), TSK_OK);
+  server()->param_.enableAVScan = true;
+  uint64_t f = 0, ino = 0;
+  ASSERT_EQ(Fiber([&] {
+              return uh.CreateFile(KOLM_ROOT_OBJ_ID, "f", 0, 0, kFileMode, ZARNUUID{}, false,
+                                   kNoTag, &f, &ino);
+            }),
+            TSK_OK);
+  auto avStatus = [&] {
+    KOLMFileAVStatus st = KOLM_AV_INFECTED;
+    EXPECT_EQ(InVolumeSession(user, [&](Session* s) { return KOLMGetFileAVStatus(s, f, &st); }),
+              TSK_OK);
+    return st;
+  };
+  EXPECT_EQ(avStatus(), KOLM_AV_INIT);
+  char data[] = "abc";
+  KOLMFileIOInfo w;
+  w.length = 3;
+  w.buffer = data;
+  ASSERT_EQ(Fiber([&] { return uh.Write(f, &w, false, false); }), TSK_OK);
+  EXPECT_EQ(avStatus(), KOLM_AV_NOT_SCANNED);
+
+  struct Case {
+    VolHandle* h;
+    uint64_t objId;
+    bool scannerRead;
+    TSK_ReturnStatus status;
+  };
+  const uint64_t mf = MkFile(KOLM_ROOT_OBJ_ID, "mf");
+  const std::vector<Case> cases = {
+      {&uh, f, false, TSK_NOT_IMPLEMENTED},  // no scanner: refused
+      {&uh, f, true, TSK_OK},                // the scanner's own read
+      {&h_, mf, false, TSK_OK},              // the management volume
+  };
+  for (const Case& c : cases) {
+    char buf[8] = {};
+    KOLMFileIOInfo r;
+    r.length = sizeof buf;
+    r.buffer = buf;
+    uint64_t n = 0;
+    EXPECT_EQ(Fiber([&] { return c.h->Read(c.objId, &r, &n, false, false, c.scannerRead); }),
+              c.status)
+        << c.objId << " scanner " << c.scannerRead;
+  }
+  server()->param_.enableAVScan = false;
+  OnFiber([&] { uh.Close(); });
 }
 
 }  // namespace
