@@ -88,10 +88,10 @@ TSK_ReturnStatus AtSnap(const VolHandle& h, const KOLMLogical::Op* op, uint64_t 
   }
   KOLMReadGuard lock(h.GetSnapDesc()->Lock());
   Session s;
-  status = op != nullptr
-               ? KOLMLogical::KOLMInitLogicalTxnAtSnapOp(Srv(h), h.Volume(), h.SnapID(), *op, &s,
-                                                         bytes)
-               : KOLMLogical::KOLMInitLogicalTxnAtSnap(Srv(h), h.Volume(), h.SnapID(), &s, bytes);
+  status =
+      op != nullptr
+          ? KOLMLogical::KOLMInitLogicalTxnAtSnapOp(Srv(h), h.Volume(), h.SnapID(), *op, &s, bytes)
+          : KOLMLogical::KOLMInitLogicalTxnAtSnap(Srv(h), h.Volume(), h.SnapID(), &s, bytes);
   if (status == TSK_OK) {
     status = run(&s);
   }
@@ -157,10 +157,10 @@ TSK_ReturnStatus VolHandle::CreateFile(uint64_t dir, const char* name, uint32_t 
   });
 }
 
-TSK_ReturnStatus VolHandle::MakeDevNode(uint64_t dir, const char* name, uint32_t uid,
-                                        uint32_t gid, uint32_t mode, uint64_t rdev,
-                                        const ZARNUUID& client, bool tagged, uint16_t tag,
-                                        uint64_t* objId, uint64_t* inode) {
+TSK_ReturnStatus VolHandle::MakeDevNode(uint64_t dir, const char* name, uint32_t uid, uint32_t gid,
+                                        uint32_t mode, uint64_t rdev, const ZARNUUID& client,
+                                        bool tagged, uint16_t tag, uint64_t* objId,
+                                        uint64_t* inode) {
   return Shared(*this, [&] {
     return KOLMMakeDevNode(Srv(*this), volume_, SnapID(), dir, name, uid, gid, mode, rdev, client,
                            tagged, tag, IsVolumeCaseInsensitive(), objId, inode);
@@ -213,8 +213,8 @@ TSK_ReturnStatus VolHandle::CreateDir(uint64_t dir, const char* name, uint32_t u
     if (status == TSK_OK && !replayed) {
       uint64_t id = 0;
       uint64_t ino = 0;
-      status = KOLMCreateDir(server, volume_, SnapID(), &s, dir, name, uid, gid, mode, ci, &id,
-                             &ino);
+      status =
+          KOLMCreateDir(server, volume_, SnapID(), &s, dir, name, uid, gid, mode, ci, &id, &ino);
       if (status == TSK_OK) {
         if (objId != nullptr) {
           *objId = id;
@@ -299,8 +299,8 @@ TSK_ReturnStatus VolHandle::DeleteDevNode(uint64_t dir, uint64_t objId, const ch
         return saved;
       }
     }
-    const TSK_ReturnStatus status = KOLMDeleteDevNode(Srv(*this), volume_, SnapID(), s, dir,
-                                                      objId, name, IsVolumeCaseInsensitive());
+    const TSK_ReturnStatus status = KOLMDeleteDevNode(Srv(*this), volume_, SnapID(), s, dir, objId,
+                                                      name, IsVolumeCaseInsensitive());
     // A failed delete cancels the session, and the saved outcome with it.
     if (tagged && status == TSK_OK) {
       s->SaveTag(client, tag, status, nullptr, nullptr);
@@ -371,8 +371,7 @@ TSK_ReturnStatus VolHandle::LookupByPath(uint64_t dir, std::string* path, uint64
   }
   std::vector<std::string> components;
   size_t start = 0;
-  for (size_t slash = path->find('/'); slash != std::string::npos;
-       slash = path->find('/', start)) {
+  for (size_t slash = path->find('/'); slash != std::string::npos; slash = path->find('/', start)) {
     if (slash > start) {
       components.push_back(path->substr(start, slash - start));
     }
@@ -421,8 +420,7 @@ TSK_ReturnStatus VolHandle::GetInode(uint64_t objId, uint64_t* inode) {
 TSK_ReturnStatus VolHandle::GetObjPath(uint64_t objId, std::vector<std::string>* components) {
   return AtSnap(*this, 0, [&](Session* s) {
     uint64_t parent = 0;
-    return KOLM_GetObjPathVec(Srv(*this), s, objId, false, components, &parent,
-                              kNoComponentLimit);
+    return KOLM_GetObjPathVec(Srv(*this), s, objId, false, components, &parent, kNoComponentLimit);
   });
 }
 
@@ -464,8 +462,8 @@ TSK_ReturnStatus VolHandle::GetNumFilesAndBlocks(uint64_t* objects, uint64_t* bl
                                                  uint64_t* sharedBlocks) {
   return Shared(*this, [&] {
     Session s;
-    TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxn(
-        Srv(*this)->GetLLog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
+    TSK_ReturnStatus status =
+        KOLMLogical::KOLMInitLogicalTxn(Srv(*this)->GetLLog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
     if (status == TSK_OK) {
       status = s.SnapCacheGetCounts(volume_, SnapID(), objects, blocks, sharedBlocks);
     }
@@ -569,8 +567,8 @@ TSK_ReturnStatus VolHandle::FileExtInfo(uint64_t dir, const char* name,
     }
     if (status == TSK_OK) {
       bool truncated = false;
-      status = KOLM_GetFileExt(Srv(*this), s, objId, 0, UINT64_MAX, false, UINT64_MAX, exts,
-                               &truncated);
+      status =
+          KOLM_GetFileExt(Srv(*this), s, objId, 0, UINT64_MAX, false, UINT64_MAX, exts, &truncated);
     }
     KOLMFileSysTreeValStat stat;
     if (status == TSK_OK) {
@@ -656,8 +654,8 @@ TSK_ReturnStatus VolHandle::XattrCreate(uint64_t objId, const char* name, uint32
     CacheCaseInsensitiveXattr(owner, n, set);
   };
   return Shared(*this, [&] {
-    return KOLM_XattrCreate(Srv(*this), volume_, SnapID(), objId, name, flags, size, client,
-                            tagged, tag, onChange, this, dataObjId, inode);
+    return KOLM_XattrCreate(Srv(*this), volume_, SnapID(), objId, name, flags, size, client, tagged,
+                            tag, onChange, this, dataObjId, inode);
   });
 }
 
@@ -668,8 +666,8 @@ TSK_ReturnStatus VolHandle::XattrDelete(uint64_t objId, const char* name) {
   return Shared(*this, [&] {
     uint64_t data = 0;
     uint64_t inode = 0;
-    return KOLM_XattrCreate(Srv(*this), volume_, SnapID(), objId, name, KOLM_XATTR_REPLACE_ONLY,
-                            0, kNoClient, false, kUntaggedTag, onChange, this, &data, &inode);
+    return KOLM_XattrCreate(Srv(*this), volume_, SnapID(), objId, name, KOLM_XATTR_REPLACE_ONLY, 0,
+                            kNoClient, false, kUntaggedTag, onChange, this, &data, &inode);
   });
 }
 
@@ -680,8 +678,7 @@ TSK_ReturnStatus VolHandle::XattrWrite(uint64_t objId, uint64_t dataObjId, KOLMF
   });
 }
 
-TSK_ReturnStatus VolHandle::XattrSaveOnClunk(uint64_t objId, uint64_t dataObjId,
-                                             const char* name) {
+TSK_ReturnStatus VolHandle::XattrSaveOnClunk(uint64_t objId, uint64_t dataObjId, const char* name) {
   const KOLMXattrChangeFn onChange = [this](uint64_t owner, const char* n, bool set) {
     CacheCaseInsensitiveXattr(owner, n, set);
   };
@@ -695,8 +692,7 @@ TSK_ReturnStatus VolHandle::XattrWalk(uint64_t objId, const char* name, uint64_t
                                       uint64_t* dataObjId, uint64_t* inode, KOLMFidProp* prop) {
   *dataObjId = 0;
   return Shared(*this, [&] {
-    return KOLM_XattrWalk(Srv(*this), volume_, SnapID(), objId, name, size, dataObjId, inode,
-                          prop);
+    return KOLM_XattrWalk(Srv(*this), volume_, SnapID(), objId, name, size, dataObjId, inode, prop);
   });
 }
 
@@ -755,6 +751,6 @@ void VolHandle::CacheCaseInsensitiveXattr(uint64_t objId, const char* name, bool
   }
   snapDesc_->SetCaseInsensitive(state);
   const UUIDBytes u(volume_);
-  Log("VOLLIB: %s: CacheCaseInsensitiveXattr " KOLM_UUID_FMT "~%ld : %d\n",
-      Srv(*this)->GetName(), KOLM_UUID_ARGS(u), static_cast<long>(SnapID()), state ? 1 : 0);
+  Log("VOLLIB: %s: CacheCaseInsensitiveXattr " KOLM_UUID_FMT "~%ld : %d\n", Srv(*this)->GetName(),
+      KOLM_UUID_ARGS(u), static_cast<long>(SnapID()), state ? 1 : 0);
 }

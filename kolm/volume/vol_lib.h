@@ -196,8 +196,7 @@ class VolHandle final : public KOLMVolHandleView {
   // A regular file; *globalId (when given) names it.
   TSK_ReturnStatus CreateFile(uint64_t dir, const char* name, uint32_t uid, uint32_t gid,
                               uint32_t mode, const ZARNUUID& client, bool tagged, uint16_t tag,
-                              uint64_t* objId, uint64_t* inode,
-                              KOLMGlobalId* globalId = nullptr);
+                              uint64_t* objId, uint64_t* inode, KOLMGlobalId* globalId = nullptr);
   // A device node with device number rdev.
   TSK_ReturnStatus MakeDevNode(uint64_t dir, const char* name, uint32_t uid, uint32_t gid,
                                uint32_t mode, uint64_t rdev, const ZARNUUID& client, bool tagged,
@@ -243,8 +242,7 @@ class VolHandle final : public KOLMVolHandleView {
 
   // Attributes; a snapshot's root reports the snapshot's creation time as
   // its access, modification and change times.
-  TSK_ReturnStatus GetAttr(uint64_t objId, P9ObjectAttr* attr, KOLMObjType* type,
-                           uint64_t* inode);
+  TSK_ReturnStatus GetAttr(uint64_t objId, P9ObjectAttr* attr, KOLMObjType* type, uint64_t* inode);
   TSK_ReturnStatus SetAttr(uint64_t objId, const P9ObjectAttr& attr, uint32_t mask,
                            bool truncateOnly);
   TSK_ReturnStatus StatFS(bool for9P, P9FSAttr* out);
@@ -290,21 +288,20 @@ class VolHandle final : public KOLMVolHandleView {
   TSK_ReturnStatus XattrWrite(uint64_t objId, uint64_t dataObjId, KOLMFileIOInfo* io);
   TSK_ReturnStatus XattrSaveOnClunk(uint64_t objId, uint64_t dataObjId, const char* name);
   // *dataObjId is set to 0 before the walk.
-  TSK_ReturnStatus XattrWalk(uint64_t objId, const char* name, uint64_t* size,
-                             uint64_t* dataObjId, uint64_t* inode, KOLMFidProp* prop);
-  TSK_ReturnStatus XattrBuildList(uint64_t objId, uint64_t capacity, uint64_t offset,
-                                  char* buffer, uint64_t* length);
+  TSK_ReturnStatus XattrWalk(uint64_t objId, const char* name, uint64_t* size, uint64_t* dataObjId,
+                             uint64_t* inode, KOLMFidProp* prop);
+  TSK_ReturnStatus XattrBuildList(uint64_t objId, uint64_t capacity, uint64_t offset, char* buffer,
+                                  uint64_t* length);
   TSK_ReturnStatus XattrGlobalId(uint64_t objId, uint64_t offset, uint64_t count, char* buffer,
                                  uint64_t* length);
   // Bytes [offset, offset + count) of the first entry's name, cut short at
   // its end; an offset past the end is TSK_BAD_PARAM.
-  TSK_ReturnStatus XattrDirNameFirst(uint64_t objId, uint64_t count, uint64_t offset,
-                                     char* buffer, uint64_t* length);
+  TSK_ReturnStatus XattrDirNameFirst(uint64_t objId, uint64_t count, uint64_t offset, char* buffer,
+                                     uint64_t* length);
   // Re-reads the volume's case-insensitivity attribute into the flag.
   void CacheCaseInsensitiveXattr();
   // The change callback: the attribute on the root sets the flag.
   void CacheCaseInsensitiveXattr(uint64_t objId, const char* name, bool state);
-
 
  private:
   friend class VolLib;

@@ -4,8 +4,6 @@
 // empty attributes and handles on a snapshot marked for delete. The
 // fixture's volume serves as the management volume.
 
-#include "kolm/volume/vol_lib.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +15,7 @@
 #include "kolm/fs/node.h"
 #include "kolm/fs/xattr.h"
 #include "kolm/logical/session.h"
+#include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -162,8 +161,7 @@ TEST_F(VolHandleOpsTest, TaggedCreateDirReplaysTheFirstOutcomeAndRunsAfterAFailu
   uint64_t id = 0, ino = 0;
   uint32_t qid = 0;
   ASSERT_EQ(Fiber([&] {
-              return h_.Lookup(KOLM_ROOT_OBJ_ID, "no-such-name", client_, true, 8, &id, &qid,
-                               &ino);
+              return h_.Lookup(KOLM_ROOT_OBJ_ID, "no-such-name", client_, true, 8, &id, &qid, &ino);
             }),
             TSK_OK);
   EXPECT_EQ(id, id2);
@@ -171,8 +169,7 @@ TEST_F(VolHandleOpsTest, TaggedCreateDirReplaysTheFirstOutcomeAndRunsAfterAFailu
   EXPECT_EQ(qid, 0x80u);
   // An unknown tag looks the name up.
   EXPECT_EQ(Fiber([&] {
-              return h_.Lookup(KOLM_ROOT_OBJ_ID, "no-such-name", client_, true, 9, &id, &qid,
-                               &ino);
+              return h_.Lookup(KOLM_ROOT_OBJ_ID, "no-such-name", client_, true, 9, &id, &qid, &ino);
             }),
             TSK_NOT_FOUND);
 }
@@ -185,7 +182,8 @@ TEST_F(VolHandleOpsTest, TaggedDeleteDevNodeRepeatGetsTheFirstStatus) {
             }),
             TSK_OK);
   auto del = [&](bool tagged) {
-    return Fiber([&] { return h_.DeleteDevNode(KOLM_ROOT_OBJ_ID, dev, "dev", client_, tagged, 3); });
+    return Fiber(
+        [&] { return h_.DeleteDevNode(KOLM_ROOT_OBJ_ID, dev, "dev", client_, tagged, 3); });
   };
   ASSERT_EQ(del(true), TSK_OK);
   EXPECT_EQ(del(true), TSK_OK);
@@ -249,9 +247,9 @@ TEST_F(VolHandleOpsTest, ReadsAndWritesCountAccessesOnlyForLiveUserFiles) {
   };
   const uint64_t next = 6;
   const std::vector<Case> cases = {
-      {&snap_, f, false, 5, 1},                   // a snapshot counts nothing
+      {&snap_, f, false, 5, 1},                       // a snapshot counts nothing
       {&h_, next, false, KOLM_NEXT_SNAP_ID_SIZE, 1},  // nor does "nextSnapId"
-      {&h_, f, true, 5, 1},                       // nor a flagged read
+      {&h_, f, true, 5, 1},                           // nor a flagged read
   };
   for (const Case& c : cases) {
     char buf[128] = {};
@@ -317,8 +315,7 @@ TEST_F(VolHandleOpsTest, CaseInsensitivityAttributeOnTheRootSwitchesLookupsAtOnc
   ASSERT_EQ(Fiber([&] { return h_.XattrSet(d, kolmCaseInsensitiveVolumeAttr, "1"); }), TSK_OK);
   EXPECT_FALSE(h_.IsVolumeCaseInsensitive());
   ASSERT_EQ(Fiber([&] {
-              return h_.XattrSet(KOLM_ROOT_OBJ_ID, kolmCaseInsensitiveVolumeAttr,
-                                 std::string("1"));
+              return h_.XattrSet(KOLM_ROOT_OBJ_ID, kolmCaseInsensitiveVolumeAttr, std::string("1"));
             }),
             TSK_OK);
   EXPECT_TRUE(h_.IsVolumeCaseInsensitive());
@@ -346,8 +343,7 @@ TEST_F(VolHandleOpsTest, AttributeSetWithDataOfSizeZeroMakesAnEmptyAttribute) {
     io.length = c.size;
     io.buffer = data;
     uint64_t dataObj = 0, ino = 0;
-    ASSERT_EQ(Fiber([&] { return h_.XattrSet(f, c.name, 0, c.size, &io, &dataObj, &ino); }),
-              TSK_OK)
+    ASSERT_EQ(Fiber([&] { return h_.XattrSet(f, c.name, 0, c.size, &io, &dataObj, &ino); }), TSK_OK)
         << c.name;
     std::string value = "junk";
     ASSERT_EQ(Fiber([&] { return h_.XattrGet(f, c.name, &value); }), TSK_OK) << c.name;
@@ -360,10 +356,7 @@ TEST_F(VolHandleOpsTest, NamespaceMembersRoundTrip) {
   const uint64_t f = MkFile(a, "f");
   ASSERT_EQ(Fiber([&] { return h_.Link(KOLM_ROOT_OBJ_ID, "g", f, ZARNUUID{}, false, kNoTag); }),
             TSK_OK);
-  ASSERT_EQ(Fiber([&] {
-              return h_.Rename(a, "f", a, "h", ZARNUUID{}, false, kNoTag);
-            }),
-            TSK_OK);
+  ASSERT_EQ(Fiber([&] { return h_.Rename(a, "f", a, "h", ZARNUUID{}, false, kNoTag); }), TSK_OK);
   std::vector<std::string> path;
   ASSERT_EQ(Fiber([&] { return h_.GetObjPath(a, &path); }), TSK_OK);
   EXPECT_EQ(path, std::vector<std::string>{"a"});
@@ -378,10 +371,9 @@ TEST_F(VolHandleOpsTest, NamespaceMembersRoundTrip) {
   EXPECT_EQ(ino, ino2);
   uint64_t id = 0;
   KOLMGlobalId gid;
-  ASSERT_EQ(Fiber([&] {
-              return h_.Lookup(a, "h", ZARNUUID{}, false, kNoTag, &id, &qid, nullptr, &gid);
-            }),
-            TSK_OK);
+  ASSERT_EQ(
+      Fiber([&] { return h_.Lookup(a, "h", ZARNUUID{}, false, kNoTag, &id, &qid, nullptr, &gid); }),
+      TSK_OK);
   EXPECT_EQ(id, f);
   EXPECT_EQ(gid.objId, f);
   EXPECT_EQ(gid.volumeId, volume_);
@@ -515,6 +507,50 @@ TEST_F(VolHandleOpsTest, AntiVirusMarksFollowCreatesAndWritesAndTheReadGateFails
   }
   server()->param_.enableAVScan = false;
   OnFiber([&] { uh.Close(); });
+}
+
+TEST_F(VolHandleOpsTest, PendingAttributeWrittenAndSavedAtClunkSwitchesCaseInsensitivity) {
+  const uint64_t d = MkDir(KOLM_ROOT_OBJ_ID, "Mixed");
+  char one[] = "1";
+  uint64_t data = 0, ino = 0;
+  ASSERT_EQ(Fiber([&] {
+              return h_.XattrCreate(KOLM_ROOT_OBJ_ID, kolmCaseInsensitiveVolumeAttr, 0, 1, client_,
+                                    false, kNoTag, &data, &ino);
+            }),
+            TSK_OK);
+  ASSERT_NE(data, 0u);
+  KOLMFileIOInfo io;
+  io.length = 1;
+  io.buffer = one;
+  ASSERT_EQ(Fiber([&] { return h_.XattrWrite(KOLM_ROOT_OBJ_ID, data, &io); }), TSK_OK);
+  ASSERT_EQ(Fiber([&] {
+              return h_.XattrSaveOnClunk(KOLM_ROOT_OBJ_ID, data, kolmCaseInsensitiveVolumeAttr);
+            }),
+            TSK_OK);
+  EXPECT_TRUE(h_.IsVolumeCaseInsensitive());
+  uint64_t id = 0;
+  ASSERT_EQ(Find(h_, KOLM_ROOT_OBJ_ID, "mixed", &id), TSK_OK);
+  EXPECT_EQ(id, d);
+
+  uint64_t size = 0, walkData = 99, walkIno = 0;
+  KOLMFidProp prop;
+  ASSERT_EQ(Fiber([&] {
+              return h_.XattrWalk(KOLM_ROOT_OBJ_ID, kolmCaseInsensitiveVolumeAttr, &size, &walkData,
+                                  &walkIno, &prop);
+            }),
+            TSK_OK);
+  EXPECT_EQ(size, 1u);
+  char list[512] = {};
+  uint64_t length = 0;
+  ASSERT_EQ(
+      Fiber([&] { return h_.XattrBuildList(KOLM_ROOT_OBJ_ID, sizeof list, 0, list, &length); }),
+      TSK_OK);
+  EXPECT_NE(std::string(list, length).find(kolmCaseInsensitiveVolumeAttr), std::string::npos);
+  std::string value;
+  ASSERT_EQ(
+      Fiber([&] { return h_.XattrGet(KOLM_ROOT_OBJ_ID, kolmCaseInsensitiveVolumeAttr, &value); }),
+      TSK_OK);
+  EXPECT_EQ(value, "1");
 }
 
 }  // namespace
