@@ -21,10 +21,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "kolm/fs/readdir.h"
 #include "kolm/fs/xattr.h"
+#include "kolm/p9/wire/p9_types.h"
+#include "kolm/runtime/global_id.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/rwlock.h"
 #include "kolm/runtime/status.h"
@@ -32,6 +37,7 @@
 #include "kolm/volume/vol_locator.h"
 
 class KOLMVolContext;
+struct KOLMFileSysExt;
 struct KOLMVolumeConfig;
 class VolDesc;
 class VolLib;
@@ -180,6 +186,122 @@ class VolHandle final : public KOLMVolHandleView {
       snapDesc_->DecObjRefCount(objId, rwObjId);
     }
   }
+
+  // --- operations on the snapshot's objects ---
+  // Each takes the snapshot lock shared for the call and answers
+  // TSK_NO_SNAPSHOT (nothing done) once the snapshot is marked for delete.
+  // An untagged request passes the zero client, false and the tag 0xffff.
+  // Name-comparing members pass the volume's case-insensitivity flag down.
+
+  // A regular file; *globalId (when given) names it.
+  TSK_ReturnStatus CreateFile(uint64_t dir, const char* name, uint32_t uid, uint32_t gid,
+                              uint32_t mode, const ZARNUUID& client, bool tagged, uint16_t tag,
+                              uint64_t* objId, uint64_t* inode, KOLMGlobalId* globalId = nullptr);
+  // A device node with device number rdev.
+  TSK_ReturnStatus MakeDevNode(uint64_t dir, const char* name, uint32_t uid, uint32_t gid,
+                               uint32_t mode, uint64_t rdev, const ZARNUUID& client, bool tagged,
+                               uint16_t tag, uint64_t* objId, uint64_t* inode);
+  // A symbolic link to `target`.
+  TSK_ReturnStatus SymlinkCreate(uint64_t dir, const char* name, const char* target, uint32_t uid,
+                                 uint32_t gid, const ZARNUUID& client, bool tagged, uint16_t tag,
+                                 uint64_t* objId, uint64_t* inode);
+  // A directory; a tagged repeat gets the first call's id and inode back.
+  // A session conflict starts the whole attempt again, a bounded number of
+  // times (then TSK_TXN_CONFLICT, logged).
+  TSK_ReturnStatus CreateDir(uint64_t dir, const char* name, uint32_t uid, uint32_t gid,
+                             uint32_t mode, const ZARNUUID& client, bool tagged, uint16_t tag,
+                             uint64_t* objId, uint64_t* inode);
+  // A further name of targetObjId.
+  TSK_ReturnStatus Link(uint64_t dir, const char* name, uint64_t targetObjId,
+                        const ZARNUUID& client, bool tagged, uint16_t tag);
+  // Moves a name, retrying session conflicts as CreateDir does.
+  TSK_ReturnStatus Rename(uint64_t srcDir, const char* srcName, uint64_t dstDir,
+                          const char* dstName, const ZARNUUID& client, bool tagged, uint16_t tag);
+  TSK_ReturnStatus DeleteFile(uint64_t dir, uint64_t objId, const char* name);
+  TSK_ReturnStatus DeleteDir(uint64_t dir, uint64_t objId, const char* name);
+  TSK_ReturnStatus DeleteDirWithTag(uint64_t dir, uint64_t objId, const char* name,
+                                    const ZARNUUID& client, uint16_t tag);
+  // A tagged repeat gets the first call's status.
+  TSK_ReturnStatus DeleteDevNode(uint64_t dir, uint64_t objId, const char* name,
+                                 const ZARNUUID& client, bool tagged, uint16_t tag);
+  // One name in a directory. A tagged request whose tag holds a saved
+  // success answers the saved id and inode without looking the name up.
+  TSK_ReturnStatus Lookup(uint64_t dir, const char* name, const ZARNUUID& client, bool tagged,
+                          uint16_t tag, uint64_t* objId, uint32_t* qidType,
+                          uint64_t* inode = nullptr, KOLMGlobalId* globalId = nullptr);
+  // Walks the '/'-separated path from dir (empty pieces between slashes are
+  // skipped; the piece after the last slash is always looked up). *path is
+  // left holding that last piece. Paths over 4096 bytes: TSK_NAME_TOO_LONG.
+  TSK_ReturnStatus LookupByPath(uint64_t dir, std::string* path, uint64_t* objId);
+  // The object's qid type and, when asked for, its inode.
+  TSK_ReturnStatus LookupByObjId(uint64_t objId, uint32_t* qidType, uint64_t* inode = nullptr);
+  TSK_ReturnStatus LookupParent(uint64_t objId, uint64_t* parentId);
+  TSK_ReturnStatus GetInode(uint64_t objId, uint64_t* inode);
+  // The names from the root's child down to the object.
+  TSK_ReturnStatus GetObjPath(uint64_t objId, std::vector<std::string>* components);
+
+  // Attributes; a snapshot's root reports the snapshot's creation time as
+  // its access, modification and change times.
+  TSK_ReturnStatus GetAttr(uint64_t objId, P9ObjectAttr* attr, KOLMObjType* type, uint64_t* inode);
+  TSK_ReturnStatus SetAttr(uint64_t objId, const P9ObjectAttr& attr, uint32_t mask,
+                           bool truncateOnly);
+  TSK_ReturnStatus StatFS(bool for9P, P9FSAttr* out);
+  // The snapshot's object, block and shared-block counters.
+  TSK_ReturnStatus GetNumFilesAndBlocks(uint64_t* objects, uint64_t* blocks,
+                                        uint64_t* sharedBlocks);
+
+  // File data. Reads and writes of live objects other than "nextSnapId"
+  // count one access (reads only with both flags clear).
+  TSK_ReturnStatus Read(uint64_t objId, KOLMFileIOInfo* io, uint64_t* bytesRead, bool flag1,
+                        bool flag2, bool scannerRead);
+  // `preallocate` as KOLMWrite takes it; with the anti-virus switch on, a
+  // write not made by the scanner marks the file NOT SCANNED in its own
+  // session.
+  TSK_ReturnStatus Write(uint64_t objId, KOLMFileIOInfo* io, bool preallocate, bool scannerWrite);
+  TSK_ReturnStatus CloneFile(uint64_t srcObjId, uint64_t dstObjId);
+  TSK_ReturnStatus Unmap(uint64_t objId, uint64_t offset, uint64_t length);
+  // The mapped extents of dir/name and its stat block count.
+  TSK_ReturnStatus FileExtInfo(uint64_t dir, const char* name, std::vector<KOLMFileSysExt>* exts,
+                               uint64_t* blocks);
+
+  // Directory reads: one reply buffer from the cookie. `hideDefault` hides
+  // the "default" name; `pendingSnaps` as KOLMReadDir takes it.
+  TSK_ReturnStatus ReadDirInternal(uint64_t dir, uint64_t offset, KOLMReadDirReply* reply,
+                                   bool hideDefault,
+                                   const std::set<uint64_t>* pendingSnaps = nullptr);
+  // The 9P form: at most `count` bytes into *reply.
+  TSK_ReturnStatus Readdir(uint64_t dir, uint64_t offset, uint32_t count, P9CmdRReaddir* reply);
+
+  // Extended attributes. Every member that changes one reports the change
+  // to CacheCaseInsensitiveXattr.
+  TSK_ReturnStatus XattrGet(uint64_t objId, const char* name, std::string* value);
+  TSK_ReturnStatus XattrSet(uint64_t objId, const char* name, const std::string& value);
+  // Creates (flags as KOLM_XattrCreate) an attribute of `size` bytes and,
+  // when size is not 0, writes io into it in the same session.
+  TSK_ReturnStatus XattrSet(uint64_t objId, const char* name, uint32_t flags, uint64_t size,
+                            KOLMFileIOInfo* io, uint64_t* dataObjId, uint64_t* inode);
+  TSK_ReturnStatus XattrCreate(uint64_t objId, const char* name, uint32_t flags, uint64_t size,
+                               const ZARNUUID& client, bool tagged, uint16_t tag,
+                               uint64_t* dataObjId, uint64_t* inode);
+  TSK_ReturnStatus XattrDelete(uint64_t objId, const char* name);
+  // Writes into a pending attribute's data file.
+  TSK_ReturnStatus XattrWrite(uint64_t objId, uint64_t dataObjId, KOLMFileIOInfo* io);
+  TSK_ReturnStatus XattrSaveOnClunk(uint64_t objId, uint64_t dataObjId, const char* name);
+  // *dataObjId is set to 0 before the walk.
+  TSK_ReturnStatus XattrWalk(uint64_t objId, const char* name, uint64_t* size, uint64_t* dataObjId,
+                             uint64_t* inode, KOLMFidProp* prop);
+  TSK_ReturnStatus XattrBuildList(uint64_t objId, uint64_t capacity, uint64_t offset, char* buffer,
+                                  uint64_t* length);
+  TSK_ReturnStatus XattrGlobalId(uint64_t objId, uint64_t offset, uint64_t count, char* buffer,
+                                 uint64_t* length);
+  // Bytes [offset, offset + count) of the first entry's name, cut short at
+  // its end; an offset past the end is TSK_BAD_PARAM.
+  TSK_ReturnStatus XattrDirNameFirst(uint64_t objId, uint64_t count, uint64_t offset, char* buffer,
+                                     uint64_t* length);
+  // Re-reads the volume's case-insensitivity attribute into the flag.
+  void CacheCaseInsensitiveXattr();
+  // The change callback: the attribute on the root sets the flag.
+  void CacheCaseInsensitiveXattr(uint64_t objId, const char* name, bool state);
 
  private:
   friend class VolLib;
