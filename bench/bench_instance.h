@@ -27,11 +27,15 @@
 #include "kolm/server/server.h"
 #include "kolm/storage/manager_cache.h"
 #include "kolm/storage/param.h"
+#include "kolm/volume/volume.h"
 
 struct KOLMBenchInstanceOptions {
   uint64_t cacheBlocks = 65536;
   uint64_t metaStoreBytes = 1ull << 30;
   uint64_t dataStoreBytes = 266338304ull;
+  uint64_t oneChunkBytes = 4ull << 30;
+  // Blocks of the data cache; 0 runs without it.
+  uint64_t dataCacheBlocks = 0;
   // Write-backs only as the journal fills, none on a deadline.
   bool skipLLogDeadlineFiber = true;
 };
@@ -61,6 +65,7 @@ class KOLMBenchInstance {
     dir_ = tmpl;
     manager_ = std::make_unique<KOLMManager>();
     manager_->params.blockCacheNumBlks = options.cacheBlocks;
+    manager_->params.dataCacheNumBlks = options.dataCacheBlocks;
     manager_->params.useMoreCpus = true;
     KOLMSetManager(manager_.get());
     bool ok = false;
@@ -76,7 +81,7 @@ class KOLMBenchInstance {
     param.dir = dir_;
     param.metaStoreNumBytes = options.metaStoreBytes;
     param.dataStoreNumBytes = options.dataStoreBytes;
-    param.oneChunkNumBytes = 4ull << 30;
+    param.oneChunkNumBytes = options.oneChunkBytes;
     param.skipLLogDeadlineFiber = options.skipLLogDeadlineFiber;
     ZARNUUID none;
     server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
@@ -94,13 +99,13 @@ class KOLMBenchInstance {
   }
 
   // Open, then a new volume "bench" (MakeVolume); its UUID in *volume.
-  bool OpenWithVolume(const std::string& parent, const char* name, bool direct, ZARNUUID* volume) {
-    KOLMUUIDGen(volume);
-    if (!Open(parent, name, direct)) {
+  bool OpenWithVolume(const std::string& parent, const char* name, bool direct, ZARNUUID* volume,
+                      const KOLMBenchInstanceOptions& options = {}) {
+    if (!Open(parent, name, direct, options)) {
       return false;
     }
     TSK_ReturnStatus status = TSK_OK;
-    OnFiber([&] { status = MakeVolume(*volume, "bench"); });
+    OnFiber([&] { status = MakeVolume("bench", volume); });
     return status == TSK_OK;
   }
 
@@ -172,54 +177,13 @@ class KOLMBenchInstance {
     return status;
   }
 
-  // The volume's record named `name`, its live snapshot on a new tree, and objects 2 to 6.
-  TSK_ReturnStatus MakeVolume(const ZARNUUID& volume, const char* name) {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::CREATE_VOLUME, &s, 0);
-    uint64_t root = 0;
-    if (status == TSK_OK) {
-      status = llog()->TreeCreate(&s, &root);
-    }
-    KOLMVolSnapTreeNS::VolSnapView v(&s);
-    KOLMVolSnapTreeValVolInfo vi;
-    KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vi, volume, name, 0, "");
-    if (status == TSK_OK) {
-      status = v.UpdateVolume(vi, true);
-    }
-    KOLMVolSnapTreeValSnapInfo si;
-    KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&si, volume, 0, root);
-    si.nextObjId = KOLM_KOLM_DIR_OBJ_ID;
-    if (status == TSK_OK) {
-      status = v.UpdateSnapshot(si, true);
-    }
-    status = s.End(status);
-    if (status != TSK_OK) {
-      return status;
-    }
-    return InSession(volume, [&](Session* t) {
-      TSK_ReturnStatus st =
-          KOLM_InsertFSNode(server(), t, volume, KOLM_ROOT_OBJ_ID, 0, 0, 0777, 0, 0, KOLM_OBJ_DIR);
-      struct Reserved {
-        uint64_t dir;
-        const char* name;
-        KOLMObjType type;
-        uint32_t perm;
-      };
-      const Reserved reserved[] = {
-          {KOLM_ROOT_OBJ_ID, ".kolm", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "unlinked", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "snapshot", KOLM_OBJ_DIR, 0755},
-          {KOLM_KOLM_DIR_OBJ_ID, "nextSnapId", KOLM_OBJ_FILE, 0444},
-      };
-      for (const Reserved& r : reserved) {
-        uint64_t id = 0;
-        if (st == TSK_OK) {
-          st = MakeObject(t, r.dir, r.name, r.perm, r.type, &id);
-        }
-      }
-      return st;
-    });
+  // A new volume named `name`, as the catalogue makes one (objects 2 to 6); its UUID in
+  // *volume.
+  TSK_ReturnStatus MakeVolume(const char* name, ZARNUUID* volume) {
+    KOLMVolumeConfig config;
+    config.name = name;
+    uint64_t inode = 0;
+    return KOLMVolume::CreateVolume(server(), config, volume, &inode);
   }
 
  private:

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_instance.h"
 #include "bench/bench_util.h"
 #include "kolm/fs/dir_entry.h"
 #include "kolm/fs/file_io.h"
@@ -184,70 +185,18 @@ class PeerFiles {
 
 class DataBenchStore {
  public:
-  ~DataBenchStore() { Close(); }
-
   bool Open(bool dataCache) {
-    std::string tmpl = gDir + "/kolm-bench-fs-data-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    KOLMBenchInstanceOptions options;
+    options.dataCacheBlocks = dataCache ? kDataCacheBlocks : 0;
+    options.dataStoreBytes = 4 * 266338304ull;  // four bitmap spans: 1 GiB
+    options.oneChunkBytes = 8ull << 30;
+    options.skipLLogDeadlineFiber = false;
+    if (!instance_.OpenWithVolume(gDir, "fs-data", gDirect, &volume_, options)) {
       return false;
     }
-    dir_ = tmpl;
-    manager_ = std::make_unique<KOLMManager>();
-    manager_->params.blockCacheNumBlks = 65536;
-    manager_->params.dataCacheNumBlks = dataCache ? kDataCacheBlocks : 0;
-    manager_->params.useMoreCpus = true;
-    KOLMSetManager(manager_.get());
-    bool ok = false;
-    OnFiber([&] {
-      ok = manager_->cache->Init(manager_.get()) == TSK_OK &&
-           manager_->InitTupleCacheAdmission() == TSK_OK;
-    });
-    if (!ok) {
-      return false;
-    }
-    managerUp_ = true;
-    KOLMParam param;
-    param.dir = dir_;
-    param.metaStoreNumBytes = 1ull << 30;
-    param.dataStoreNumBytes = 4 * 266338304ull;  // four bitmap spans: 1 GiB
-    param.oneChunkNumBytes = 8ull << 30;
-    ZARNUUID none;
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    if (!KOLMBenchAttachBackend(server_.get(), gDirect)) {
-      return false;
-    }
-    KOLMUUIDGen(&volume_);
-    OnFiber([&] {
-      FILE* out = tmpfile();
-      ok = KOLMFormat::CreateInstance(server_.get(), out) == TSK_OK;
-      fclose(out);
-      if (!ok) {
-        return;
-      }
-      formatted_ = true;
-      ok = MakeVolume() == TSK_OK;
-    });
-    return ok;
-  }
-
-  void Close() {
-    if (formatted_) {
-      OnFiber([&] {
-        server_->Stop(false);
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
-      formatted_ = false;
-    }
-    server_.reset();
-    if (managerUp_) {
-      KOLMBenchOnManager0([&] {
-        manager_->ExitTupleCacheAdmission();
-        manager_->cache->Exit();
-      });
-      managerUp_ = false;
-    }
-    KOLMBenchDropManagerAndDir(&manager_, &dir_);
+    TSK_ReturnStatus status = TSK_OK;
+    OnFiber([&] { status = MakeFiles(); });
+    return status == TSK_OK;
   }
 
   // Operations per second of `work` with `writers` fibers, spread over the managers;
@@ -271,14 +220,14 @@ class DataBenchStore {
               io.buffer = buf.data;
               TSK_ReturnStatus status = TSK_OK;
               if (work.write) {
-                status = KOLMWrite(server_.get(), volume_, 0, files_[w], &io, 0, false);
+                status = KOLMWrite(server(), volume_, 0, files_[w], &io, 0, false);
               } else {
                 Session s;
                 status = KOLMLogical::KOLMInitLogicalTxnAtSnap(
-                    server_.get(), volume_, 0, &s, KOLMLogical::KOLMCalcTupleCacheForRead());
+                    server(), volume_, 0, &s, KOLMLogical::KOLMCalcTupleCacheForRead());
                 uint64_t n = 0;
                 if (status == TSK_OK) {
-                  status = KOLMReadWithTxn(server_.get(), &s, files_[w], &io, &n);
+                  status = KOLMReadWithTxn(server(), &s, files_[w], &io, &n);
                 }
                 status = s.End(status);
                 if (status == TSK_OK && n != work.size) {
@@ -311,87 +260,26 @@ class DataBenchStore {
   }
 
  private:
-  KOLMLogical::LLog* llog() const { return server_->GetLLog(); }
+  KOLMServer* server() const { return instance_.server(); }
+  KOLMLogical::LLog* llog() const { return instance_.llog(); }
 
-  template <typename F>
-  TSK_ReturnStatus InSession(F fn) {
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxnAtSnap(server_.get(), volume_, 0, &s, 0);
-    if (status == TSK_OK) {
-      status = fn(&s);
-    }
-    return s.End(status);
-  }
-
-  // The volume's record, its live snapshot on a new tree, the root and one file per writer.
-  TSK_ReturnStatus MakeVolume() {
-    uint64_t root = 0;
-    {
-      KOLMLogical::Txn txn;
-      txn.Init(llog(), server_->GetPhysicalLog(), KOLMLogical::TxnConfig());
-      TSK_ReturnStatus status = llog()->TreeCreate(&txn, &root);
-      if (status == TSK_OK) {
-        status = llog()->metaServer()->ClaimFSRoots(txn.cache.maxRootLSN);
-      }
-      if (status != TSK_OK) {
-        return status;
-      }
-    }
-    Session s;
-    TSK_ReturnStatus status =
-        KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
-    KOLMVolSnapTreeNS::VolSnapView v(&s);
-    KOLMVolSnapTreeValVolInfo vi;
-    KOLMVolSnapTreeNS::VolSnapView::InitVolume(&vi, volume_, "bench", 0, "");
-    if (status == TSK_OK) {
-      status = v.UpdateVolume(vi, true);
-    }
-    KOLMVolSnapTreeValSnapInfo si;
-    KOLMVolSnapTreeNS::VolSnapView::InitSnapshot(&si, volume_, 0, root);
-    si.nextObjId = KOLM_FIRST_USER_OBJ_ID;  // the files are ordinary objects, not 5 and 6
-    if (status == TSK_OK) {
-      status = v.UpdateSnapshot(si, true);
-    }
-    status = s.End(status);
-    if (status != TSK_OK) {
-      return status;
-    }
-    return InSession([&](Session* s) {
-      TSK_ReturnStatus st = KOLM_InsertFSNode(server_.get(), s, volume_, KOLM_ROOT_OBJ_ID, 0, 0,
-                                              0777, 0, 0, KOLM_OBJ_DIR);
-      KOLMFSNodeCache::Entry* dir = nullptr;
-      if (st == TSK_OK) {
-        st = s->FSGetExcl(KOLM_ROOT_OBJ_ID, &dir, true);
-      }
+  // One file per writer in the volume's root.
+  TSK_ReturnStatus MakeFiles() {
+    return instance_.InSession(volume_, [&](KOLMLogical::Session* s) {
+      TSK_ReturnStatus st = TSK_OK;
       for (unsigned i = 0; st == TSK_OK && i < kMaxWriters; i++) {
-        uint64_t obj = 0;
-        st = KOLM_GetObjectId(server_.get(), volume_, 0, s, &obj);
-        if (st == TSK_OK) {
-          st = KOLM_InsertFSNode(server_.get(), s, volume_, obj, 0, 0, 0644, 0, 0, KOLM_OBJ_FILE);
-        }
         const std::string name = "f" + std::to_string(i);
-        KOLMFileSysTreeKey key;
-        if (st == TSK_OK) {
-          st = KOLMInsertDirEntry(server_.get(), s, 0100644, KOLM_ROOT_OBJ_ID, obj, name.data(),
-                                  name.size(), false, &key);
-        }
-        if (st == TSK_OK) {
-          st = KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, key.word1(), obj);
-        }
+        uint64_t obj = 0;
+        st = instance_.MakeObject(s, KOLM_ROOT_OBJ_ID, name.c_str(), 0644, KOLM_OBJ_FILE, &obj);
         files_.push_back(obj);
       }
       return st;
     });
   }
 
-  std::string dir_;
-  std::unique_ptr<KOLMManager> manager_;
-  std::unique_ptr<KOLMServer> server_;
+  KOLMBenchInstance instance_;
   ZARNUUID volume_;
   std::vector<uint64_t> files_;
-  bool managerUp_ = false;
-  bool formatted_ = false;
 };
 
 double Median(std::vector<double> v) {
