@@ -7,8 +7,8 @@
 //               records name one tree root;
 //   trees       each snapshot's tree passes the tree engine's own structure
 //               check (node health, key ranges, levels) once the logical log
-//               is written back, so that the tree holds every committed record;
-//               a node stamped above its root is a finding of its own;
+//               is written back, so that the tree holds every committed record
+//               (a failure names the stamps of its nodes beside the root's);
 //   counters    numObjs is the tree's stat records but the root's, numBlks the
 //               blocks of its extents: both exact, as every change of either
 //               goes through the snapshot's counters in the session that makes
@@ -56,9 +56,6 @@
 
 namespace fstest {
 
-// The words of the finding of tree nodes stamped above their root.
-inline constexpr const char* kNodeStamps = "node stamps";
-
 namespace fs_check_catalogue_detail {
 
 using fs_check_detail::Find;
@@ -104,12 +101,10 @@ inline TSK_ReturnStatus StoreCounts(KOLMLogical::Session* session, KOLMChunkStor
   return status;
 }
 
-// The tree engine's structure check of the tree rooted at `root`. Node stamps are checked
-// apart: *stampFinding tells nodes stamped above the root ("" when none), and the
-// structure is then checked again with stamps left out, so that one finding does not hide
-// the other.
+// The tree engine's structure check of the tree rooted at `root`; on a failure
+// *stamps tells the stamp ranges of its nodes beside the root's.
 inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root,
-                                     std::string* stampFinding) {
+                                     std::string* stamps) {
   std::shared_ptr<KOLMFileSysTree> tree;
   TSK_ReturnStatus status = server->GetLLog()->TreeOpen(root, &tree);
   if (status != TSK_OK) {
@@ -119,23 +114,14 @@ inline TSK_ReturnStatus ValidateTree(KOLMLogicalContext* server, uint64_t root,
     return TSK_INVALID_STATE;
   }
   KOLMPhysicalTxn txn(server->GetPhysicalLog(), false, KOLMDefaultPagesPerROTxn, true);
-  auto validate = [&] {
-    KOLMBtreeAccessCtx ctx(tree->chunk(), &txn, 0);
-    return ctx.HandleError(oc_vxt_op_validate_b(ctx.wu(), tree->state()));
-  };
-  status = validate();
+  KOLMBtreeAccessCtx ctx(tree->chunk(), &txn, 0);
+  status = ctx.HandleError(oc_vxt_op_validate_b(ctx.wu(), tree->state()));
   KOLMBTreeStats st;
   if (status != TSK_OK && tree->GetStats(&txn, st) == TSK_OK) {
-    const uint64_t highest = std::max(st.intPagesMaxSid, st.leafPageMaxSid);
-    if (highest > st.rootStamp) {
-      *stampFinding = "index nodes " + std::to_string(st.intPagesMinSid) + ".." +
-                      std::to_string(st.intPagesMaxSid) + ", leaves " +
-                      std::to_string(st.leafPageMinSid) + ".." + std::to_string(st.leafPageMaxSid);
-      // This handle is the check's own: its nodes read as unstamped from here on.
-      tree->cfg()->GetNodeStamp = nullptr;
-      tree->state()->root_stamp = 0;
-      status = validate();
-    }
+    *stamps = "root " + std::to_string(st.rootStamp) + ", index nodes " +
+              std::to_string(st.intPagesMinSid) + ".." + std::to_string(st.intPagesMaxSid) +
+              ", leaves " + std::to_string(st.leafPageMinSid) + ".." +
+              std::to_string(st.leafPageMaxSid);
   }
   return status;
 }
@@ -238,12 +224,10 @@ inline std::vector<std::string> FSCheckCatalogue(KOLMLogicalContext* server) {
     const std::string what = SnapName(s.volUUID, s.snapshotId);
     std::string stamps;
     status = ValidateTree(server, s.fsTreeAddr, &stamps);
-    if (!stamps.empty()) {
-      Find(&findings, what + " tree at " + std::to_string(s.fsTreeAddr) + " " + kNodeStamps,
-           stamps, "none above the root's");
-    }
     if (status != TSK_OK) {
-      Find(&findings, what + " tree at " + std::to_string(s.fsTreeAddr) + " validation",
+      Find(&findings,
+           what + " tree at " + std::to_string(s.fsTreeAddr) + " validation (stamps: " + stamps +
+               ")",
            TSK_ReturnStatusToString(status), "TSK_OK");
     }
     status = session.FSChangeCurrent(s.volUUID, s.snapshotId);
