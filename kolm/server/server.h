@@ -76,7 +76,7 @@ class KOLMServer : public KOLMVolContext {
   // registry when the current volume changed, kept open by the server; the
   // copy returned holds its own reference. Closed when there is no registry
   // or current volume, or the open failed. On a fiber.
-  VolHandle CtxVH();
+  VolHandle CtxVH() override;
 
   // Start's last step: as the file-service domain root (param_.domainRoot),
   // names the current-volume handle's volume as the file-service root

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kolm/volume/vol_lib.h"
+
 KOLMVolContext::KOLMVolContext(KOLMProcessContext* manager, const KOLMParam& param,
                                const ZARNUUID& uuid)
     : KOLMFSContext(manager, param, uuid) {
@@ -44,3 +46,5 @@ std::vector<KOLMVolContext::QueuedSnapshotDelete> KOLMVolContext::GetQueuedSnaps
   KOLMMutexGuard guard(mutex_);
   return queuedDeletes_;
 }
+
+VolHandle KOLMVolContext::CtxVH() { return VolHandle(); }

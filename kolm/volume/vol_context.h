@@ -19,6 +19,7 @@
 #include "kolm/runtime/uuid.h"
 #include "kolm/trees/file_sys_tree.h"
 
+class VolHandle;
 class VolLib;
 
 class KOLMVolContext : public KOLMFSContext {
@@ -65,6 +66,15 @@ class KOLMVolContext : public KOLMFSContext {
                                                        const ZARNUUID& client,
                                                        std::optional<uint16_t> tag,
                                                        std::optional<KOLMFileSysTreeKey> checkpoint);
+
+  // The server's background tasks (garbage collector, unmapper, snapshot
+  // deletion): stopped around a consistency check, started again after it.
+  // Here: nothing, TSK_OK.
+  virtual TSK_ReturnStatus StartAsyncTasks() { return TSK_OK; }
+  virtual TSK_ReturnStatus StopAsyncTasks(bool /*whenIdle*/) { return TSK_OK; }
+  // A handle of the current volume, holding its own reference; closed when
+  // there is none. Here: always closed. On a fiber.
+  virtual VolHandle CtxVH();
 
   // What the recording entries above were asked, oldest first.
   std::vector<ZARNUUID> GetSnapDeleteMgrVolumes();

@@ -1,0 +1,87 @@
+// The consistency check ("fsck") of one server's volume store: the data chunk
+// store's concat chunks, bitmaps, bitmap summaries and reference counts, and
+// the file-system trees of one snapshot, one volume or every volume. Each
+// inconsistency is a finding line "ERROR: <item>, actual=<found>,
+// expected=<computed>"; a run with findings ends TSK_FAILURE and cancels its
+// session, so a repair (the block count of a snapshot record) is kept only
+// by a run that records nothing else. Runs on the calling fiber with the
+// server's background tasks stopped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+
+class KOLMVolContext;
+
+namespace KOLMLogical {
+class Session;
+}
+
+namespace KOLMFsckNS {
+
+// What the caller asks for; the run reads and updates it.
+struct Params {
+  KOLMVolContext* server = nullptr;
+  // All zero: every volume.
+  ZARNUUID volUUID;
+  // Bit 0: a snapshot is named; bits 1 to 63: its id.
+  uint64_t snap = 0;
+  bool needsFix = false;
+  // Progress lines and findings.
+  std::ostream* out = nullptr;
+  // The recorded findings (append and replace styles).
+  std::string errors;
+  // TSK_OK, or TSK_FAILURE once a finding is recorded.
+  TSK_ReturnStatus status = TSK_OK;
+};
+
+// One bit per block of the data payload: set when a walked tree uses it.
+using UsedBlockMap = std::vector<bool>;
+
+// Shared by a run's chunk store checker and its file-system tree checkers.
+struct CheckContext {
+  Params* params = nullptr;
+  KOLMLogical::Session* session = nullptr;
+  // Only when every volume is checked.
+  std::shared_ptr<UsedBlockMap> usedBlocks;
+};
+
+// The injectors' request.
+struct ErrorInjectParams {
+  KOLMVolContext* server = nullptr;
+  // 0: a bitmap bit; 1: a bitmap-summary entry.
+  uint32_t type = 0;
+  // Block number inside the concat chunk.
+  uint32_t blockIdx = 0;
+  // Bit number inside the bitmap area, or entry number inside the summary.
+  uint64_t blockOffset = 0;
+  uint64_t value = 0;
+};
+
+// Records an append-style finding: `text` (ending in a newline) goes to the
+// output and to the end of the errors, and the status becomes TSK_FAILURE.
+void AppendFinding(Params* params, const std::string& text);
+// Records a replace-style finding: the text and a newline go to the output,
+// the errors become the text alone, and the status becomes TSK_FAILURE.
+void ReplaceFinding(Params* params, const std::string& text);
+
+}  // namespace KOLMFsckNS
+
+// Runs the check; the status with which the run's session ended.
+// REQUIRES: called inside a fiber, on a started server.
+TSK_ReturnStatus KOLMFsck(KOLMFsckNS::Params* params);
+
+// Corrupts one bitmap bit or one bitmap-summary entry of the data chunk
+// store, committed, so the damage survives a restart.
+// REQUIRES: called inside a fiber, on a started server.
+TSK_ReturnStatus ErrorInjectMetaData(KOLMFsckNS::ErrorInjectParams* params);
+
+// Adds `value` to the block count of the current volume's snapshot record.
+// REQUIRES: called inside a fiber, on a started server.
+TSK_ReturnStatus ErrorInjectVolSnapTreeBlkNum(KOLMFsckNS::ErrorInjectParams* params);
