@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kolm/runtime/status.h"
@@ -44,12 +45,39 @@ struct Params {
 // One bit per block of the data payload: set when a walked tree uses it.
 using UsedBlockMap = std::vector<bool>;
 
+// Outside the lite reference mode: how many walked extents reach each data
+// block, a byte per block with the counts from 255 on in a side map.
+class BlockRefCounts {
+ public:
+  explicit BlockRefCounts(uint64_t numBlocks) : counts_(numBlocks, 0) {}
+  uint64_t Size() const { return counts_.size(); }
+  // REQUIRES: block < Size().
+  void Add(uint64_t block) {
+    if (counts_[block] < 255) {
+      ++counts_[block];
+    } else {
+      ++overflow_[block];
+    }
+  }
+  uint64_t Get(uint64_t block) const {
+    const auto it = overflow_.find(block);
+    return counts_[block] + (it == overflow_.end() ? 0 : it->second);
+  }
+
+ private:
+  std::vector<uint8_t> counts_;
+  std::unordered_map<uint64_t, uint64_t> overflow_;
+};
+
 // Shared by a run's chunk store checker and its file-system tree checkers.
 struct CheckContext {
   Params* params = nullptr;
   KOLMLogical::Session* session = nullptr;
   // Only when every volume is checked.
   std::shared_ptr<UsedBlockMap> usedBlocks;
+  // Only when every volume is checked outside the lite reference mode; the
+  // tree checkers count into it instead of applying the shared-bit rule.
+  std::shared_ptr<BlockRefCounts> blockRefs;
 };
 
 // The injectors' request.
