@@ -323,7 +323,10 @@ void KOLMGarbageCollector::EnqueueObjsFromUnlinkedDir(VolHandle* handle) {
             top->incomplete = true;
             continue;
           }
-          const uint64_t changed = std::max(attr.mtime_sec, attr.ctime_sec);
+          // Packed fields: copied before they are compared.
+          const uint64_t mtime = attr.mtime_sec;
+          const uint64_t ctime = attr.ctime_sec;
+          const uint64_t changed = std::max(mtime, ctime);
           const uint64_t now = env_.clock.wallNowSec();
           if (now < changed || now - changed < server_->param_.unsafeDelInterval) {
             // Still being written, perhaps: a later pass looks again.

@@ -388,7 +388,8 @@ TEST_F(GarbageCollectorTest, FilesAboveFourMiBAreTruncatedBeforeTheirDelete) {
       KOLMObjType type{};
       uint64_t ino = 0;
       EXPECT_EQ(h->GetAttr(entry.objId, &attr, &type, &ino), TSK_OK);
-      seen.emplace_back(entry.objId, attr.size);
+      const uint64_t size = attr.size;  // a packed field: copied, not bound
+      seen.emplace_back(entry.objId, size);
     }
   });
   Pass();
