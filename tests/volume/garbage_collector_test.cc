@@ -222,9 +222,20 @@ TEST_F(GarbageCollectorTest, NothingGoesInTheServersFirstUnsafeDelayThenTheFirst
   Unlink(h_, KOLM_ROOT_OBJ_ID, "f", f);
   ASSERT_TRUE(InUnlinked(h_, f));
 
+  // A started server, which keeps its start time.
+  OnFiber([&] { h_.Close(); });
+  const KOLMClock::time_point before = KOLMGetTimeSteady();
+  Restart();
+  ASSERT_EQ(server()->GetState(), KOLMServer::RUNNING);
+  ASSERT_GE(server()->GetStartTime(), before);
+  ASSERT_LE(server()->GetStartTime(), KOLMGetTimeSteady());
+  server()->Init();
+  lib_ = server()->GetVolLib();
+  ASSERT_EQ(Open(vol_, &h_), TSK_OK);
+  ASSERT_TRUE(InUnlinked(h_, f));
+  steady_ = server()->GetStartTime();
+
   LogCapture log;
-  // The fixture opens the logs itself: the server is made to serve here.
-  server()->SetState(KOLMServer::RUNNING);
   server()->SetGCClock(TestClock());
   ASSERT_EQ(Fiber([&] { return server()->StartAsyncTasks(); }), TSK_OK);
   GC* gc = server()->GetGarbageCollector();
