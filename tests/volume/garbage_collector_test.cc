@@ -244,12 +244,15 @@ TEST_F(GarbageCollectorTest, NothingGoesInTheServersFirstUnsafeDelayThenTheFirst
   ASSERT_EQ(Fiber([&] { return server()->StartAsyncTasks(); }), TSK_OK);
   ASSERT_EQ(server()->GetGarbageCollector(), gc);
 
+  // Each wait ends at a pass too, so that an early pass fails rather than hangs.
   uint64_t checks = 0;
+  uint64_t passesSeen = 0;
   gc->WaitFor([&](GC::State state, uint64_t passes, uint64_t delayChecks) {
     checks = delayChecks;
-    EXPECT_EQ(passes, 0u);
-    return state == GC::State::kWaitingForDelay && delayChecks >= 1;
+    passesSeen = passes;
+    return passes != 0 || (state == GC::State::kWaitingForDelay && delayChecks >= 1);
   });
+  ASSERT_EQ(passesSeen, 0u) << "a pass at once";
   // Each step of the clock is looked at, and up to 299 s nothing runs.
   for (const int64_t at : {1, 150, 299}) {
     steady_ = server()->GetStartTime() + at * kNsPerSec;
@@ -257,9 +260,10 @@ TEST_F(GarbageCollectorTest, NothingGoesInTheServersFirstUnsafeDelayThenTheFirst
     const uint64_t before = checks;
     gc->WaitFor([&](GC::State state, uint64_t passes, uint64_t delayChecks) {
       checks = delayChecks;
-      EXPECT_EQ(passes, 0u) << "a pass at " << at << " s";
-      return state == GC::State::kWaitingForDelay && delayChecks > before;
+      passesSeen = passes;
+      return passes != 0 || (state == GC::State::kWaitingForDelay && delayChecks > before);
     });
+    ASSERT_EQ(passesSeen, 0u) << "a pass at " << at << " s";
     EXPECT_TRUE(InUnlinked(h_, f)) << at << " s";
   }
   steady_ = server()->GetStartTime() + 300 * kNsPerSec;
