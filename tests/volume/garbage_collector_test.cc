@@ -375,6 +375,44 @@ TEST_F(GarbageCollectorTest, ADirectoryGoesAfterItsEntriesAndNotWhileOneOfThemSt
   EXPECT_EQ(Collector().TotalStats().errCount, 0u);
 }
 
+TEST_F(GarbageCollectorTest, AFullQueueIsDeletedAndTheWalkGoesOnWhereItStopped) {
+  server()->param_.gcMaxQueueSize = 2;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 7; i++) {
+    const std::string name = "f" + std::to_string(i);
+    ids.push_back(MkFile(h_, KOLM_ROOT_OBJ_ID, name.c_str()));
+    Unlink(h_, KOLM_ROOT_OBJ_ID, name.c_str(), ids.back());
+  }
+  const uint64_t d = MkDir(h_, KOLM_ROOT_OBJ_ID, "d");
+  for (int i = 0; i < 3; i++) {
+    const std::string name = "g" + std::to_string(i);
+    ids.push_back(MkFile(h_, d, name.c_str()));
+  }
+  Unlink(h_, KOLM_ROOT_OBJ_ID, "d", d);
+  ids.push_back(d);
+
+  std::vector<uint64_t> order;
+  Collector().SetTestHook([&](GC::HookPoint point, VolHandle*, const KOLMUnlinkObjInfo& entry) {
+    if (point == GC::HookPoint::kMarked) {
+      order.push_back(entry.objId);
+    }
+  });
+  Pass();
+  // One pass, in batches of two: each object once, d after its entries.
+  EXPECT_EQ(order.size(), ids.size());
+  for (const uint64_t id : ids) {
+    EXPECT_EQ(std::count(order.begin(), order.end(), id), 1) << id;
+    EXPECT_FALSE(Exists(h_, id)) << id;
+  }
+  const auto at = [&](uint64_t id) { return std::find(order.begin(), order.end(), id); };
+  for (size_t i = 7; i < 10; i++) {
+    EXPECT_LT(at(ids[i]), at(d));
+  }
+  EXPECT_TRUE(UnlinkedNames(h_).empty());
+  EXPECT_EQ(Collector().TotalStats().numEnqueuedObjs, ids.size());
+  EXPECT_EQ(Collector().TotalStats().errCount, 0u);
+}
+
 TEST_F(GarbageCollectorTest, FilesAboveFourMiBAreTruncatedBeforeTheirDelete) {
   struct Case {
     uint64_t size;
