@@ -85,7 +85,8 @@ void KOLMGarbageCollector::Start() {
   managerIndex_ = static_cast<int>(server_->SelectFiberManager(true));
   stopRequested_ = false;
   stopped_ = false;
-  fiber_ = KOLMFiber_CreateOn(managerIndex_, [this] { Run(); }, std::string(name_) + "-gc");
+  fiber_ = KOLMFiber_CreateOn(
+      managerIndex_, [this] { Run(); }, std::string(name_) + "-gc");
 }
 
 void KOLMGarbageCollector::Stop() {
@@ -150,7 +151,8 @@ void KOLMGarbageCollector::Run() {
 
   // Nothing goes before the server has run for the unsafe delay: a client
   // that held an object before a restart may not have opened it again yet.
-  const KOLMClock::time_point safeFrom = env_.startTime + static_cast<int64_t>(unsafeDelay) * kNsPerSec;
+  const KOLMClock::time_point safeFrom =
+      env_.startTime + static_cast<int64_t>(unsafeDelay) * kNsPerSec;
   {
     KOLMMutexGuard guard(mutex_);
     state_ = State::kWaitingForDelay;
@@ -268,8 +270,8 @@ void KOLMGarbageCollector::EnqueueObjsFromUnlinkedDir(VolHandle* handle) {
   auto reply = std::make_unique<P9CmdRReaddir>();
   while (Running() && !ShouldStop()) {
     KOLMDeleteDirInfo* top = &dirStack_.back();
-    const TSK_ReturnStatus read = handle->Readdir(top->dirObjId, top->cookie, kReaddirBytes,
-                                                  reply.get());
+    const TSK_ReturnStatus read =
+        handle->Readdir(top->dirObjId, top->cookie, kReaddirBytes, reply.get());
     bool descended = false;
     if (read != TSK_OK) {
       Warning("SERVER: %s: [GC] Failed to read dir %s(%lu): %s\n", name_, top->name.c_str(),

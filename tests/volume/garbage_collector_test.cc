@@ -7,6 +7,8 @@
 // fixture's volume serves as the management volume; the collected volumes
 // are made through the catalogue, and each is checked at the end.
 
+#include "kolm/volume/garbage_collector.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "kolm/fs/node.h"
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/clock.h"
-#include "kolm/volume/garbage_collector.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_check.h"
