@@ -571,6 +571,34 @@ TEST_F(GarbageCollectorTest, EveryVolumeIsCollectedWithAHandleOfItsOwn) {
   EXPECT_EQ(lib_->VolumeRefCount(server()->GetMgmtVolUUID()), 0);
 }
 
+TEST_F(GarbageCollectorTest, AVolumeThatDoesNotOpenIsLeftForTheNextPass) {
+  const ZARNUUID other = NewVolume("gc-b");
+  ASSERT_EQ(Open(other, &h2_), TSK_OK);
+  const uint64_t a = MkFile(h_, KOLM_ROOT_OBJ_ID, "a");
+  const uint64_t b = MkFile(h2_, KOLM_ROOT_OBJ_ID, "b");
+  Unlink(h_, KOLM_ROOT_OBJ_ID, "a", a);
+  Unlink(h2_, KOLM_ROOT_OBJ_ID, "b", b);
+  // Opens of the other volume's live snapshot are refused meanwhile.
+  const auto mark = [&](bool on) {
+    VolSnapDesc* snap = h2_.GetSnapDesc();
+    KOLMMutexGuard guard(snap->GetVolDesc()->Mutex());
+    snap->SetMarkedForDelete(on);
+  };
+  mark(true);
+  {
+    LogCapture log;
+    Pass();
+    EXPECT_NE(LogWith("[GC] Failed to open volume or snapshot: "), "");
+  }
+  EXPECT_FALSE(InUnlinked(h_, a));
+  mark(false);
+  EXPECT_TRUE(InUnlinked(h2_, b));
+  Pass();
+  EXPECT_FALSE(InUnlinked(h2_, b));
+  EXPECT_FALSE(Exists(h2_, b));
+  EXPECT_EQ(Collector().TotalStats().numDeletedObjs, 2u);
+}
+
 TEST_F(GarbageCollectorTest, AnOpenBetweenTheCountCheckAndTheDeleteIsNeverDeleted) {
   struct Case {
     GC::HookPoint at;
