@@ -7,6 +7,7 @@
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/storage/unmapper.h"
 #include "kolm/volume/volume.h"
 
 KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
@@ -97,6 +98,7 @@ void KOLMServer::SetFileServiceRootVolume() {
 }
 
 TSK_ReturnStatus KOLMServer::Start() {
+  startTime_ = gcClock_.steadyNow();
   TSK_ReturnStatus status = TSK_OK;
   if (!param_.skipPlog) {
     status = GetPhysicalLog()->Open(GetBlockCache(), uuid_);
@@ -147,6 +149,11 @@ TSK_ReturnStatus KOLMServer::Start() {
 
 TSK_ReturnStatus KOLMServer::Stop(bool softCrash) {
   SetState(STOPPING);
+  // The collector works through sessions: it ends before the logs close.
+  if (gc_ != nullptr) {
+    gc_->Stop();
+    gc_.reset();
+  }
   TSK_ReturnStatus status = llog_.Exit(softCrash);
   if (GetPhysicalLog()->isOpen()) {
     const TSK_ReturnStatus s = GetPhysicalLog()->Exit();
@@ -156,6 +163,31 @@ TSK_ReturnStatus KOLMServer::Stop(bool softCrash) {
   }
   return status;
 }
+
+TSK_ReturnStatus KOLMServer::StartAsyncTasks() {
+  if (gc_ == nullptr) {
+    KOLMGarbageCollector::Env env;
+    env.clock = gcClock_;
+    env.startTime = startTime_;
+    env.isRunning = [this] { return GetState() == RUNNING; };
+    gc_ = std::make_unique<KOLMGarbageCollector>(this, std::move(env));
+    gc_->Start();
+  }
+  GetUnmapper().Start();
+  return KOLMVolume::ResumePendingSnapshotDeletion(this);
+}
+
+TSK_ReturnStatus KOLMServer::StopAsyncTasks(bool whenIdle) {
+  StopSnapshotDeletion(whenIdle);
+  GetUnmapper().Stop();
+  if (gc_ != nullptr) {
+    gc_->Stop();
+    gc_.reset();
+  }
+  return TSK_OK;
+}
+
+void KOLMServer::StopSnapshotDeletion(bool /*whenIdle*/) {}
 
 const char* KOLMServer::StateName(State state) {
   switch (state) {

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "kolm/runtime/clock.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/param.h"
+#include "kolm/volume/garbage_collector.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/vol_lib.h"
 
@@ -78,6 +80,23 @@ class KOLMServer : public KOLMVolContext {
   // or current volume, or the open failed. On a fiber.
   VolHandle CtxVH() override;
 
+  // The background tasks: creates and starts the garbage collector (kept
+  // when it runs already), starts the unmapper (nothing when it runs), then
+  // requeues the snapshot deletions pending since the last stop; that
+  // requeue's status. REQUIRES: called inside a fiber, on a started server.
+  TSK_ReturnStatus StartAsyncTasks();
+  // Stops snapshot deletion (whenIdle: once its queues are empty), the
+  // unmapper and the garbage collector, which is destroyed; TSK_OK. Again,
+  // or without started tasks, it does nothing. REQUIRES: called inside a
+  // fiber.
+  TSK_ReturnStatus StopAsyncTasks(bool whenIdle);
+  // The running collector, or none.
+  KOLMGarbageCollector* GetGarbageCollector() const { return gc_.get(); }
+  // When Start last began, on the steady clock.
+  KOLMClock::time_point GetStartTime() const { return startTime_; }
+  // The clocks the next collector StartAsyncTasks makes reads (tests).
+  void SetGCClock(KOLMGarbageCollector::Clock clock) { gcClock_ = std::move(clock); }
+
   // Start's last step: as the file-service domain root (param_.domainRoot),
   // names the current-volume handle's volume as the file-service root
   // volume. Nothing without an open current volume.
@@ -87,7 +106,14 @@ class KOLMServer : public KOLMVolContext {
   // The root chunk header's featureCompat into the cached feature bits.
   TSK_ReturnStatus LoadFeatureBits();
 
+  // The snapshot-deletion step of StopAsyncTasks: no deletion manager runs
+  // in this build, so there is nothing to stop yet.
+  void StopSnapshotDeletion(bool whenIdle);
+
   std::atomic<State> state_{INIT};
+  KOLMClock::time_point startTime_{};
+  KOLMGarbageCollector::Clock gcClock_ = KOLMGarbageCollector::Clock::System();
+  std::unique_ptr<KOLMGarbageCollector> gc_;
   uint32_t refCount_ = 0;  // under lock_
   std::unique_ptr<VolLib> ownedVolLib_;
   KOLMMutex ctxMutex_;  // "CtxVH"

@@ -58,12 +58,18 @@ uint32_t VolSnapDesc::GetObjRefCount(uint64_t objId) {
   return it == objRefCounts_.end() ? 0 : static_cast<uint32_t>(it->second);
 }
 
-void VolSnapDesc::IncObjRefCount(uint64_t objId, uint64_t rwObjId) {
+TSK_ReturnStatus VolSnapDesc::IncObjRefCount(uint64_t objId, uint64_t rwObjId) {
   KOLMMutexGuard guard(countMutex_);
-  IncObjRefCountWithLock(objId);
-  if (rwObjId != 0 && rwObjId != objId) {
-    IncObjRefCountWithLock(rwObjId);
+  const bool second = rwObjId != 0 && rwObjId != objId;
+  // Both or neither.
+  if (objsBeingDeleted_.count(objId) != 0 || (second && objsBeingDeleted_.count(rwObjId) != 0)) {
+    return TSK_NO_SNAPSHOT;
   }
+  TSK_ReturnStatus status = IncObjRefCountWithLock(objId);
+  if (status == TSK_OK && second) {
+    status = IncObjRefCountWithLock(rwObjId);
+  }
+  return status;
 }
 
 void VolSnapDesc::DecObjRefCount(uint64_t objId, uint64_t rwObjId) {
@@ -74,7 +80,29 @@ void VolSnapDesc::DecObjRefCount(uint64_t objId, uint64_t rwObjId) {
   }
 }
 
-void VolSnapDesc::IncObjRefCountWithLock(uint64_t objId) { objRefCounts_[objId]++; }
+TSK_ReturnStatus VolSnapDesc::IncObjRefCountWithLock(uint64_t objId) {
+  if (objsBeingDeleted_.count(objId) != 0) {
+    return TSK_NO_SNAPSHOT;
+  }
+  objRefCounts_[objId]++;
+  return TSK_OK;
+}
+
+bool VolSnapDesc::MarkObjForDeleteIfUnused(uint64_t objId, uint32_t* count) {
+  KOLMMutexGuard guard(countMutex_);
+  auto it = objRefCounts_.find(objId);
+  *count = it == objRefCounts_.end() ? 0 : static_cast<uint32_t>(it->second);
+  if (*count != 0) {
+    return false;
+  }
+  objsBeingDeleted_.insert(objId);
+  return true;
+}
+
+void VolSnapDesc::UnmarkObjForDelete(uint64_t objId) {
+  KOLMMutexGuard guard(countMutex_);
+  objsBeingDeleted_.erase(objId);
+}
 
 void VolSnapDesc::DecObjRefCountWithLock(uint64_t objId) {
   auto it = objRefCounts_.find(objId);

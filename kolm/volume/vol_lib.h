@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kolm/fs/readdir.h"
@@ -66,12 +67,20 @@ class VolSnapDesc {
   uint32_t GetObjRefCount(uint64_t objId);
   // One open reference more (less) on objId and, when rwObjId is neither 0
   // nor objId, on rwObjId. An entry lives while its count is at least 1.
-  void IncObjRefCount(uint64_t objId, uint64_t rwObjId);
+  // While either object is marked for deletion the increase is refused with
+  // TSK_NO_SNAPSHOT and nothing is counted.
+  TSK_ReturnStatus IncObjRefCount(uint64_t objId, uint64_t rwObjId);
   void DecObjRefCount(uint64_t objId, uint64_t rwObjId);
   // The single-object steps. REQUIRES: CountMutex() held.
-  void IncObjRefCountWithLock(uint64_t objId);
+  TSK_ReturnStatus IncObjRefCountWithLock(uint64_t objId);
   void DecObjRefCountWithLock(uint64_t objId);
   KOLMMutex& CountMutex() { return countMutex_; }
+  // The count check of a deletion and its mark in one step: true when the
+  // object has no open reference, and it is then marked until
+  // UnmarkObjForDelete, so that no open slips in before the deletion ends;
+  // false with *count its open count otherwise.
+  bool MarkObjForDeleteIfUnused(uint64_t objId, uint32_t* count);
+  void UnmarkObjForDelete(uint64_t objId);
 
   // The snapshot lock.
   KOLMRWLock& Lock() { return lock_; }
@@ -104,6 +113,7 @@ class VolSnapDesc {
   std::atomic<bool> caseInsensitive_{false};
   KOLMMutex countMutex_;  // "ObjRefCountMap"
   std::unordered_map<uint64_t, int32_t> objRefCounts_;
+  std::unordered_set<uint64_t> objsBeingDeleted_;  // under countMutex_
 };
 
 // One open volume.
@@ -178,8 +188,8 @@ class VolHandle final : public KOLMVolHandleView {
   // Forwards to the snapshot descriptor; the first two REQUIRE an open
   // handle, DecObjRefCount on a closed one does nothing.
   uint32_t GetObjRefCount(uint64_t objId) const { return snapDesc_->GetObjRefCount(objId); }
-  void IncObjRefCount(uint64_t objId, uint64_t rwObjId) const {
-    snapDesc_->IncObjRefCount(objId, rwObjId);
+  TSK_ReturnStatus IncObjRefCount(uint64_t objId, uint64_t rwObjId) const {
+    return snapDesc_->IncObjRefCount(objId, rwObjId);
   }
   void DecObjRefCount(uint64_t objId, uint64_t rwObjId) const {
     if (snapDesc_ != nullptr) {
