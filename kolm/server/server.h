@@ -84,12 +84,12 @@ class KOLMServer : public KOLMVolContext {
   // when it runs already), starts the unmapper (nothing when it runs), then
   // requeues the snapshot deletions pending since the last stop; that
   // requeue's status. REQUIRES: called inside a fiber, on a started server.
-  TSK_ReturnStatus StartAsyncTasks();
+  TSK_ReturnStatus StartAsyncTasks() override;
   // Stops snapshot deletion (whenIdle: once its queues are empty), the
   // unmapper and the garbage collector, which is destroyed; TSK_OK. Again,
   // or without started tasks, it does nothing. REQUIRES: called inside a
   // fiber.
-  TSK_ReturnStatus StopAsyncTasks(bool whenIdle);
+  TSK_ReturnStatus StopAsyncTasks(bool whenIdle) override;
   // The running collector, or none.
   KOLMGarbageCollector* GetGarbageCollector() const { return gc_.get(); }
   // When Start last began, on the steady clock.
