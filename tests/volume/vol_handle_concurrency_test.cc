@@ -801,6 +801,14 @@ TEST_F(VolHandleConcurrencyTest, ReadersWritersAndSnapshotsEveryTenthOfASecond) 
   const uint64_t dropped = dropped_.load();
   ASSERT_GE(taken, kMinSnapshots);
   ASSERT_GT(dropped, 0u);
+  // The deleted ones are gone with their names; the kept ones keep theirs.
+  EXPECT_EQ(server()->GetSnapNames(load_).size(), taken - dropped);
+  for (uint64_t n : {uint64_t{0}, dropped - 1}) {
+    VolHandle gone;
+    EXPECT_EQ(Fiber([&] { return OpenOn(snaps_[n].id, &gone); }), TSK_NOT_FOUND)
+        << "snapshot " << snaps_[n].id;
+    OnFiber([&] { gone.Close(); });
+  }
   OnFiber([&] {
     for (uint64_t n = dropped; n < taken; n++) {
       ReadBack(snaps_[n].id, &captures_[n]);
