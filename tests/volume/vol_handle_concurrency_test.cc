@@ -380,46 +380,72 @@ class VolHandleConcurrencyTest : public FSTest {
   }
 
   // The states file f may show in a snapshot whose call ran from tick
-  // `start` to tick `end`: each change acknowledged before start is in,
-  // each begun after end is out, those in between may be either.
-  std::vector<int64_t> Allowed(int f, uint64_t start, uint64_t end) const {
+  // `start` to tick `end`: the state after each of its first i changes, for
+  // i in [*lo, *hi]. Each change acknowledged before start is in, each begun
+  // after end is out, those in between may be either.
+  void Allowed(int f, uint64_t start, uint64_t end, size_t* lo, size_t* hi) const {
     const std::vector<Event>& events = events_[f];
-    size_t lo = 0;
-    while (lo < events.size() && events[lo].ack < start) {
-      lo++;
+    *lo = 0;
+    while (*lo < events.size() && events[*lo].ack < start) {
+      ++*lo;
     }
-    size_t hi = lo;
-    while (hi < events.size() && events[hi].start < end) {
-      hi++;
+    *hi = *lo;
+    while (*hi < events.size() && events[*hi].start < end) {
+      ++*hi;
     }
-    std::vector<int64_t> allowed;
-    for (size_t i = lo; i <= hi; i++) {
-      allowed.push_back(i == 0 ? kAbsent : events[i - 1].state);
-    }
-    return allowed;
   }
+  int64_t StateAfter(int f, size_t i) const { return i == 0 ? kAbsent : events_[f][i - 1].state; }
 
-  // Fails the test for every file of the capture outside its allowed states.
+  // Fails the test for every file of the capture outside its allowed states,
+  // and when the files' states are no single cut: a snapshot taken at one
+  // point holds every change begun before some tick and acknowledged after
+  // it, so each change it holds began before each change it lacks was
+  // acknowledged.
   void ExpectMatches(const SnapRecord& snap, const Capture& capture, uint64_t* inFlight) {
     for (const std::string& fault : capture.faults) {
       ADD_FAILURE() << fault;
     }
+    const std::string where = "snapshot " + std::to_string(snap.id) + " (ticks " +
+                              std::to_string(snap.start) + ".." + std::to_string(snap.end) + "): ";
+    uint64_t lastHeldStart = 0, firstLackedAck = UINT64_MAX;
+    std::string held, lacked;
     for (int f = 0; f < kFiles; f++) {
-      const std::vector<int64_t> allowed = Allowed(f, snap.start, snap.end);
-      if (allowed.size() > 1) {
+      const std::string name = FileName(f / kSlots, f % kSlots);
+      size_t lo = 0, hi = 0;
+      Allowed(f, snap.start, snap.end, &lo, &hi);
+      if (hi > lo) {
         (*inFlight)++;
       }
-      if (std::find(allowed.begin(), allowed.end(), capture.states[f]) != allowed.end()) {
+      std::vector<size_t> matches;
+      std::string text;
+      for (size_t i = lo; i <= hi; i++) {
+        if (StateAfter(f, i) == capture.states[f]) {
+          matches.push_back(i);
+        }
+        text += (text.empty() ? "" : ", ") + StateText(StateAfter(f, i));
+      }
+      if (matches.empty()) {
+        ADD_FAILURE() << where << "'" << name << "' is " << StateText(capture.states[f])
+                      << ", expected one of {" << text << "}";
         continue;
       }
-      std::string text;
-      for (int64_t a : allowed) {
-        text += (text.empty() ? "" : ", ") + StateText(a);
+      if (matches.size() > 1) {
+        continue;  // the same state twice: no bound from this file
       }
-      ADD_FAILURE() << "snapshot " << snap.id << " (ticks " << snap.start << ".." << snap.end
-                    << "): '" << FileName(f / kSlots, f % kSlots) << "' is "
-                    << StateText(capture.states[f]) << ", expected one of {" << text << "}";
+      const std::vector<Event>& events = events_[f];
+      const size_t i = matches[0];
+      if (i > 0 && events[i - 1].start > lastHeldStart) {
+        lastHeldStart = events[i - 1].start;
+        held = name + " " + StateText(events[i - 1].state);
+      }
+      if (i < events.size() && events[i].ack < firstLackedAck) {
+        firstLackedAck = events[i].ack;
+        lacked = name + " " + StateText(events[i].state);
+      }
     }
+    EXPECT_LT(lastHeldStart, firstLackedAck)
+        << where << "holds '" << held << "', begun at tick " << lastHeldStart << ", but lacks '"
+        << lacked << "', acknowledged at tick " << firstLackedAck << ": no single cut";
   }
 
   // ---- the fibers ----
