@@ -3,15 +3,17 @@
 // them and list their directory, and one fiber snapshots the volume every
 // 100 ms, for 10 s at least. Every call must finish (a watchdog ends the
 // program when a fiber makes no progress for a minute); readers must only
-// see whole values some writer wrote; and each snapshot must hold exactly
-// what the writers had acknowledged before it began, save the writes in
-// flight while it ran, and nothing begun after it returned. Snapshots beyond
-// the newest few are read back and deleted during the load (a volume keeps
-// at most 32 names); the rest are read back after it.
+// see whole values some writer wrote, never one older than they saw before;
+// and each snapshot must hold exactly what the writers had acknowledged
+// before it began, save the changes in flight while it ran, nothing begun
+// after it returned, and all of it one cut of the writers' changes.
+// Snapshots beyond the newest few are read back and deleted during the load
+// (a volume keeps at most 32 names); the rest are read back after it.
 //
 // The run length is a load, not a bound: it ends once 10 s have passed and
-// every fiber has done a minimum of work, however long that takes.
-// KOLM_HCONC_RUN_MS sets another length.
+// every fiber has done a minimum of work, however long that takes. Being
+// wall-clock time, it is the same in the sanitizer builds, which only do
+// fewer operations in it. KOLM_HCONC_RUN_MS sets another length.
 
 #include <gtest/gtest.h>
 
@@ -47,8 +49,8 @@ TSK_ReturnStatus TakeSnapshot(VolHandle& h, const std::string& name, uint64_t* n
   h.WriteLock();
   const uint64_t id = server->GetHighestSnapId(h.Volume()) + 1;
   uint64_t inode = 0;
-  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(
-      server, h.Volume(), h.SnapID(), name, id, ZARNUUID{}, false, 0xffff, &inode);
+  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(server, h.Volume(), h.SnapID(), name,
+                                                             id, ZARNUUID{}, false, 0xffff, &inode);
   h.WriteUnlock();
   *newId = status == TSK_OK ? id : 0;
   return status;
@@ -66,8 +68,8 @@ TSK_ReturnStatus DropSnapshot(VolLib* lib, const ZARNUUID& volume, uint64_t snap
     return status;
   }
   h.WriteLock();
-  status = KOLMVolume::DeleteSnapshot(lib->GetServer(), volume, snapId, ZARNUUID{}, false, 0xffff,
-                                      true);
+  status =
+      KOLMVolume::DeleteSnapshot(lib->GetServer(), volume, snapId, ZARNUUID{}, false, 0xffff, true);
   h.WriteUnlock();
   h.Close();
   return status;
@@ -359,8 +361,8 @@ class VolHandleConcurrencyTest : public FSTest {
           continue;
         }
         if (attr.size != n) {
-          out->faults.push_back(where + "'" + name + "': size " + std::to_string(attr.size) +
-                                ", " + std::to_string(n) + " bytes read");
+          out->faults.push_back(where + "'" + name + "': size " + std::to_string(attr.size) + ", " +
+                                std::to_string(n) + " bytes read");
         }
         if (n == 0) {
           out->states[f] = kEmpty;
@@ -507,8 +509,8 @@ class VolHandleConcurrencyTest : public FSTest {
         }
       }
       if (st != TSK_OK) {
-        Fault(watch, "writer " + std::to_string(w) + " at '" + name + "' (" +
-                         watch->phase.load() + "): " + TSK_ReturnStatusToString(st));
+        Fault(watch, "writer " + std::to_string(w) + " at '" + name + "' (" + watch->phase.load() +
+                         "): " + TSK_ReturnStatusToString(st));
         break;
       }
       watch->work++;
@@ -760,8 +762,8 @@ TEST_F(VolHandleConcurrencyTest, ReadersWritersAndSnapshotsEveryTenthOfASecond) 
       watch->running = false;
     };
     fibers.push_back(KOLMFiber_CreateOn(static_cast<int>(1 + i % managers), std::move(body),
-                                        i < kWriters                ? "hconc-writer"
-                                        : i < kWriters + kReaders   ? "hconc-reader"
+                                        i < kWriters               ? "hconc-writer"
+                                        : i < kWriters + kReaders  ? "hconc-reader"
                                         : i == kWriters + kReaders ? "hconc-snapshot"
                                                                    : "hconc-verify"));
   }
@@ -769,10 +771,10 @@ TEST_F(VolHandleConcurrencyTest, ReadersWritersAndSnapshotsEveryTenthOfASecond) 
   // The watchdog: a fiber still running whose last step began a minute ago
   // waits on something that will not come.
   auto names = [&](int i) {
-    return i < kWriters                ? "writer " + std::to_string(i)
-           : i < kWriters + kReaders   ? "reader " + std::to_string(i - kWriters)
+    return i < kWriters               ? "writer " + std::to_string(i)
+           : i < kWriters + kReaders  ? "reader " + std::to_string(i - kWriters)
            : i == kWriters + kReaders ? std::string("snapshotter")
-                                       : std::string("verifier");
+                                      : std::string("verifier");
   };
   for (;;) {
     bool running = false;
