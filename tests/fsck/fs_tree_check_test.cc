@@ -234,44 +234,52 @@ class TreeCheckBase : public FileTest {
     CheckRun run;
     OnFiber([&] {
       EXPECT_EQ(llog()->Flush(false, false), TSK_OK);
-      std::ostringstream out;
-      Params params;
-      params.server = server();
-      params.needsFix = needsFix;
-      params.out = &out;
       Session s;
       run.result =
           KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::FSCK, &s, needsFix ? 1488 : 0);
-      CheckContext context;
-      context.params = &params;
-      context.session = &s;
-      if (maps) {
-        const uint64_t blocks = PayloadBlocks();
-        context.usedBlocks = std::make_shared<KOLMFsckNS::UsedBlockMap>(blocks, false);
-        (*context.usedBlocks)[0] = true;
-        if (!mode_.lite) {
-          context.blockRefs = std::make_shared<KOLMFsckNS::BlockRefCounts>(blocks);
-        }
+      if (run.result == TSK_OK) {
+        run = CheckIn(&s, trees, maps, needsFix);
       }
-      for (const Tree& t : trees) {
-        if (run.result != TSK_OK) {
-          break;
-        }
-        run.result = s.FSChangeCurrent(t.volume, t.snapId);
-        if (run.result == TSK_OK) {
-          params.volUUID = t.volume;
-          params.snap = t.snapId << 1 | 1;
-          FSTreeCheck check(&context);
-          run.result = check.Run();
-        }
-      }
-      run.ended = s.End(run.result == TSK_OK && params.status == TSK_OK ? TSK_OK : TSK_FAILURE);
-      run.status = params.status;
-      run.out = out.str();
-      run.errors = params.errors;
-      run.used = context.usedBlocks;
-      run.refs = context.blockRefs;
+      run.ended = s.End(run.result == TSK_OK && run.status == TSK_OK ? TSK_OK : TSK_FAILURE);
     });
+    return run;
+  }
+  // The same in the caller's session, which the caller ends. REQUIRES: on a fiber.
+  CheckRun CheckIn(Session* s, const std::vector<Tree>& trees, bool maps, bool needsFix = false) {
+    CheckRun run;
+    std::ostringstream out;
+    Params params;
+    params.server = server();
+    params.needsFix = needsFix;
+    params.out = &out;
+    CheckContext context;
+    context.params = &params;
+    context.session = s;
+    if (maps) {
+      const uint64_t blocks = PayloadBlocks();
+      context.usedBlocks = std::make_shared<KOLMFsckNS::UsedBlockMap>(blocks, false);
+      (*context.usedBlocks)[0] = true;
+      if (!mode_.lite) {
+        context.blockRefs = std::make_shared<KOLMFsckNS::BlockRefCounts>(blocks);
+      }
+    }
+    for (const Tree& t : trees) {
+      run.result = s->FSChangeCurrent(t.volume, t.snapId);
+      if (run.result == TSK_OK) {
+        params.volUUID = t.volume;
+        params.snap = t.snapId << 1 | 1;
+        FSTreeCheck check(&context);
+        run.result = check.Run();
+      }
+      if (run.result != TSK_OK) {
+        break;
+      }
+    }
+    run.status = params.status;
+    run.out = out.str();
+    run.errors = params.errors;
+    run.used = context.usedBlocks;
+    run.refs = context.blockRefs;
     return run;
   }
   // The data payload's blocks, as the data store's chunk header counts them.
@@ -727,6 +735,65 @@ TEST_F(TreeCheckExtentTest, PastThePayloadIsOneClippedFinding) {
   EXPECT_EQ(all.refs->Get(payload - 1), 1u);
   EXPECT_EQ(all.used->size(), payload);
   EXPECT_TRUE(all.used->back());
+}
+
+// Records the decoders refuse, each planted in a session whose own check
+// then finds it (the session is cancelled: the tree never holds them): one
+// finding each, the walk going on.
+class TreeCheckRecordTest : public TreeCheckBase {};
+
+TEST_F(TreeCheckRecordTest, UndecodableRecordsAreOneFindingEach) {
+  struct Case {
+    const char* what;
+    KOLMFileSysTreeKey key;
+    std::function<void(KOLMFileSysTreeVal*)> fill;
+  };
+  const Case cases[] = {
+      {"an embedded file longer than the threshold", KOLMFileSysTreeKey::Make(empty_, KEY_FILE, 0),
+       [](KOLMFileSysTreeVal* v) { KOLMStoreLE64(v->bytes, uint64_t{1000} << 2 | 1); }},
+      {"an entry whose name length leaves the record",
+       KOLMFileSysTreeKey::Make(dir_, KEY_DIRENT, KOLMNameHashWord(0x777, 0)),
+       [this](KOLMFileSysTreeVal* v) {
+         KOLMStoreLE64(v->bytes, one_);
+         KOLMStoreLE16(v->bytes + KOLMFileSysTreeValDir::kNameLenOffset, 0x7000);
+         v->bytes[KOLMFileSysTreeValDir::kPosixOffset] = KOLM_DT_REG;
+       }},
+      {"an attribute whose name has no zero",
+       KOLMFileSysTreeKey::Make(one_, KEY_XATTR_DIR, KOLMNameHashWord(0x778, 0)),
+       [](KOLMFileSysTreeVal* v) {
+         KOLMStoreLE16(v->bytes + KOLMFileSysTreeValExtAttr::kLengthOffset, 4);
+         std::memcpy(v->bytes + KOLMFileSysTreeValExtAttr::kNameOffset, "abcd", 4);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KOLMFileSysTreeVal val;
+    c.fill(&val);
+    uint32_t size = 0;
+    ASSERT_NE(KOLMFileSysTreeRcrdCheck(c.key, val.bytes, sizeof val.bytes, &size), TSK_OK);
+    CheckRun run;
+    ASSERT_EQ(InSession([&](Session* s) {
+                TSK_ReturnStatus st = s->FSInsertRange(c.key, val);
+                if (st == TSK_OK) {
+                  run = CheckIn(s, {{volume_, 0}}, false);
+                }
+                return st == TSK_OK ? TSK_INTERRUPTED : st;
+              }),
+              TSK_INTERRUPTED);
+    std::ostringstream want;
+    want << "ERROR: record(" << c.key.objId() << ","
+         << (c.key.type() == KEY_FILE
+                 ? "KEY_FILE," + std::to_string(c.key.word1())
+                 : std::string(c.key.type() == KEY_DIRENT ? "KEY_DIRENT," : "KEY_XATTR_DIR,") +
+                       HashWordText(c.key.word1()))
+         << ") does not decode, actual=" << TSK_ReturnStatusToString(KOLMTreeRcrdCorrupt)
+         << ", expected=TSK_OK";
+    EXPECT_EQ(run.result, TSK_OK);
+    EXPECT_EQ(run.status, TSK_FAILURE);
+    EXPECT_EQ(run.Errors(), std::vector<std::string>{want.str()}) << Join(run.Errors());
+  }
+  // Nothing was kept.
+  EXPECT_EQ(CheckLive().status, TSK_OK);
 }
 
 }  // namespace
