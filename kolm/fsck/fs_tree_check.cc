@@ -150,9 +150,10 @@ TSK_ReturnStatus FSTreeCheck::ValidateTree(KOLMPhysicalTxn* txn) {
 }
 
 void FSTreeCheck::VerifyStamps(const KOLMBTreeStats& stats) {
-  // Stamps are the trees' own: a node a tree writes takes its root's stamp
-  // and a clone's root is stamped above its source's, so no node of a
-  // healthy tree is stamped above its root. The root is the reference.
+  // Stamps are the trees' own, not snapshot ids: a node a tree writes takes
+  // its root's stamp and a clone's root is stamped above its source's, so no
+  // node of a healthy tree is stamped above its root, which is the reference
+  // (the root's own line stays for the text; it cannot fire).
   const uint64_t ref = stats.rootStamp;
   const std::string uuid = KOLMUUIDToString(session_->curVolume);
   Log("FSTreeCheck: Btree Snap stats for volUUID~snapId: %s~%" PRIu64 " rootPageSid:%" PRIu64
@@ -357,15 +358,22 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     }
   }
 
-  if (!accessCountSet.empty()) {
-    for (uint64_t id : accessCountSet) {
-      os << "ERROR: Extra access count entry of non-existing objId - " << id;
+  // What is left names no file; the ids in order, so that a run's text is stable.
+  const struct {
+    const std::unordered_set<uint64_t>& left;
+    const char* text;
+  } extras[] = {
+      {accessCountSet, "ERROR: Extra access count entry of non-existing objId - "},
+      {avMetadataSet, "ERROR: Extra anti-virus metadata entry of non-existing objId - "},
+  };
+  for (const auto& extra : extras) {
+    if (extra.left.empty()) {
+      continue;
     }
-    HandleErrMsg(os);
-  }
-  if (!avMetadataSet.empty()) {
-    for (uint64_t id : avMetadataSet) {
-      os << "ERROR: Extra anti-virus metadata entry of non-existing objId - " << id;
+    std::vector<uint64_t> ids(extra.left.begin(), extra.left.end());
+    std::sort(ids.begin(), ids.end());
+    for (uint64_t id : ids) {
+      os << extra.text << id;
     }
     HandleErrMsg(os);
   }
