@@ -133,6 +133,14 @@ class TreeCheckBase : public FileTest {
     ASSERT_EQ(Write(one_, 0, Pattern(kBlk, 2)), TSK_OK);
     multi_ = NewFile("multi");
     ASSERT_EQ(Write(multi_, 0, Pattern(5 * kBlk + 100, 3)), TSK_OK);
+    const uint64_t edge = NewFile("edge");  // one byte past the embedding threshold
+    ASSERT_EQ(Write(edge, 0, Pattern(KOLMDefaultEmbeddingThreshold + 1, 11)), TSK_OK);
+    const uint64_t large = NewFile("large");  // many extents: written out of order
+    for (uint64_t b : {40, 3, 17, 0, 64, 1, 90}) {
+      ASSERT_EQ(Write(large, b * kBlk, Pattern(3 * kBlk, 12 + b)), TSK_OK);
+    }
+    const uint64_t prealloc = NewFile("prealloc");
+    ASSERT_EQ(Preallocate(prealloc, kBlk, 4 * kBlk), TSK_OK);
     const uint64_t sparse = NewFile("sparse");
     ASSERT_EQ(Write(sparse, 40 * kBlk, Pattern(2 * kBlk, 4)), TSK_OK);
     ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "d", KOLM_OBJ_DIR, 0755, &dir_), TSK_OK);
@@ -795,5 +803,75 @@ TEST_F(TreeCheckRecordTest, UndecodableRecordsAreOneFindingEach) {
   // Nothing was kept.
   EXPECT_EQ(CheckLive().status, TSK_OK);
 }
+
+// A second extent naming a block the run has already reached: in the lite
+// mode only its shared bit tells it from a leak, and without the bit it is
+// one append-style finding per block; outside the lite mode the reference
+// counts take it (a finding of the reference-count check, not of this one).
+struct SharedCase {
+  bool lite;
+  bool sharedBit;
+  bool found;
+};
+
+class TreeCheckSharedBitTest : public TreeCheckBase,
+                               public ::testing::WithParamInterface<SharedCase> {
+ protected:
+  TreeCheckSharedBitTest() { mode_ = {GetParam().lite, false}; }
+};
+
+TEST_P(TreeCheckSharedBitTest, SecondExtentOnABlock) {
+  const SharedCase& c = GetParam();
+  // "one" was rewritten after the last snapshot: its block is the live tree's alone.
+  const uint64_t block = FirstBlock(one_);
+  constexpr uint64_t kFileBlk = 50;
+  ASSERT_EQ(InSession([&](Session* s) {
+              KOLMFileSysTreeValExtent x;
+              x.nblks = 1;
+              x.pblkoff = block;
+              x.shared = c.sharedBit;
+              KOLMFileSysTreeVal val;
+              x.Encode(val.bytes);
+              TSK_ReturnStatus st =
+                  s->FSInsertRange(KOLMFileSysTreeKey::Make(inner_, KEY_FILE, kFileBlk), val);
+              KOLMFileSysTreeValStat stat;
+              if (st == TSK_OK) {
+                st = KOLMGetStat(s, inner_, &stat);
+              }
+              if (st == TSK_OK) {
+                st =
+                    SetStatField(s, inner_, KOLMFileSysTreeValStat::kBlocksOffset, stat.blocks + 1);
+              }
+              return st == TSK_OK ? s->SnapCacheUpdateCounts(volume_, 0, 0, 1, false, nullptr) : st;
+            }),
+            TSK_OK);
+  EXPECT_EQ(CheckLive().status, TSK_OK);  // one tree alone has no block maps
+  const CheckRun run = Check(AllTrees(), true);
+  EXPECT_EQ(run.result, TSK_OK);
+  const std::string want = "ERROR: shared bit 1 objId:" + std::to_string(inner_) +
+                           " volUUID:" + KOLMUUIDToString(volume_) +
+                           " snapshotId:0 blknum:" + std::to_string(block) +
+                           ", actual=0, expected=1";
+  if (c.found) {
+    EXPECT_EQ(run.status, TSK_FAILURE);
+    EXPECT_EQ(run.Errors(), std::vector<std::string>{want}) << Join(run.Errors());
+    EXPECT_EQ(run.errors, want + "\n");  // appended with its newline
+  } else {
+    EXPECT_EQ(run.status, TSK_OK);
+    EXPECT_TRUE(run.Errors().empty()) << Join(run.Errors());
+  }
+  if (!c.lite) {
+    ASSERT_NE(run.refs, nullptr);
+    EXPECT_EQ(run.refs->Get(block), 2u);
+  }
+}
+
+constexpr SharedCase kSharedCases[] = {
+    {true, false, true}, {true, true, false}, {false, false, false}};
+INSTANTIATE_TEST_SUITE_P(Cases, TreeCheckSharedBitTest, ::testing::ValuesIn(kSharedCases),
+                         [](const ::testing::TestParamInfo<SharedCase>& info) {
+                           return std::string(info.param.lite ? "Lite" : "Counted") +
+                                  (info.param.sharedBit ? "Shared" : "Unshared");
+                         });
 
 }  // namespace
