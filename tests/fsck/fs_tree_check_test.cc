@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kolm/btree/vxt_node.h"
 #include "kolm/fs/attr.h"
 #include "kolm/fs/create.h"
 #include "kolm/fs/dir_entry.h"
@@ -30,7 +31,11 @@
 #include "kolm/fsck/fsck.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/storage/block_cache.h"
+#include "kolm/storage/cache.h"
 #include "kolm/storage/chunk_header.h"
+#include "kolm/storage/physical_log.h"
+#include "kolm/trees/node_callbacks.h"
 #include "kolm/volume/volume.h"
 #include "tests/fs/file_fixture.h"
 
@@ -873,5 +878,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, TreeCheckSharedBitTest, ::testing::ValuesIn(kSha
                            return std::string(info.param.lite ? "Lite" : "Counted") +
                                   (info.param.sharedBit ? "Shared" : "Unshared");
                          });
+
+// A node stamped above its tree's root: the engine's structure check refuses
+// the tree (one finding), the stamp is an append-style finding, and the
+// tree's records are not walked.
+class TreeCheckStampTest : public TreeCheckBase {};
+
+TEST_F(TreeCheckStampTest, NodeAboveItsRoot) {
+  // Enough objects for a tree of more than one level; the last child of the
+  // root holds the newest of them, the live tree's own.
+  ASSERT_EQ(InSession([&](Session* s) {
+              TSK_ReturnStatus st = TSK_OK;
+              for (int i = 0; i < 400 && st == TSK_OK; i++) {
+                uint64_t id = 0;
+                st = MakeObject(s, dir_, "n" + std::to_string(i), KOLM_OBJ_FILE, 0644, &id);
+              }
+              return st;
+            }),
+            TSK_OK);
+  uint64_t root = 0, rootStamp = 0, stamp = 0;
+  bool leaf = false;
+  OnFiber([&] {
+    ASSERT_EQ(llog()->Flush(false, false), TSK_OK);
+    Session s;
+    ASSERT_EQ(KOLMLogical::KOLMInitLogicalTxnAtSnap(server(), volume_, 0, &s, 0), TSK_OK);
+    KOLMFileSysTree* tree = s.curTree.get();
+    root = tree->rootBlock();
+    KOLMPhysicalTxn txn;
+    ASSERT_EQ(server()->GetPhysicalLog()->Begin(&txn, 16), TSK_OK);
+    KOLMBlockCacheEntOpaque* r = nullptr;
+    ASSERT_EQ(KOLMBlockCacheGet(tree->chunk(), root, KOLMCacheFlagShared, &r, &txn), TSK_OK);
+    const uint8_t* p = tree->cfg()->page_hdr(r);
+    ASSERT_FALSE(oc_vxt_pg_is_leaf(p));
+    rootStamp = KOLMFileSysTreeGetNodeStamp(r);
+    const uint64_t child = oc_vxt_pg_child(tree->cfg(), p, oc_vxt_pg_used(p) - 1);
+    KOLMBlockCacheRelease(r, &txn);
+    KOLMBlockCacheEntOpaque* c = nullptr;
+    ASSERT_EQ(KOLMBlockCacheGet(tree->chunk(), child, KOLMCacheFlagExclusive, &c, &txn), TSK_OK);
+    leaf = oc_vxt_pg_is_leaf(tree->cfg()->page_hdr(c));
+    stamp = rootStamp + 5;
+    KOLMFileSysTreeSetNodeStamp(c, stamp);
+    KOLMBlockCacheMarkDirty(&txn, c);
+    KOLMBlockCacheRelease(c, &txn);
+    txn.Commit(false);
+    s.End(TSK_OK);
+  });
+  if (HasFatalFailure()) {
+    return;
+  }
+  const CheckRun run = CheckLive();
+  EXPECT_EQ(run.result, TSK_OK);
+  EXPECT_EQ(run.status, TSK_FAILURE);
+  const std::string prefix = "ERROR: fs tree of snap(" + KOLMUUIDToString(volume_) +
+                             ":0) at block " + std::to_string(root) + " is not valid, actual=";
+  const std::string stampLine =
+      std::string("ERROR: snapshot Id of ") + (leaf ? "leafPage:" : "intPage:") +
+      std::to_string(stamp) + "  does not match largest snapId:" + std::to_string(rootStamp) +
+      ", actual=" + std::to_string(stamp) + ", expected=" + std::to_string(rootStamp);
+  const std::vector<std::string> lines = run.Errors();
+  ASSERT_EQ(lines.size(), 2u) << Join(lines);
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("expected=TSK_OK"), lines[0].size() - 15) << lines[0];
+  EXPECT_EQ(lines[1], stampLine);
+  // The replace-style finding, then the appended one with its newline.
+  EXPECT_EQ(run.errors, lines[0] + stampLine + "\n");
+}
 
 }  // namespace
