@@ -1,5 +1,5 @@
 // The check of one volume snapshot's file-system tree, the snapshot current
-// in the run's session: node stamps against the snapshot id, the snapshot
+// in the run's session: node stamps against the tree root's, the snapshot
 // record's block count against the tree's extents (the one value repair
 // corrects), then every record against maps of what the tree holds. When the
 // run checks every volume, the data blocks of file extents are marked in the
