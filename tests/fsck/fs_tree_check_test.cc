@@ -202,7 +202,8 @@ class TreeCheckBase : public FileTest {
                                   "victim", client_, false, false, 0);
               }),
               TSK_OK);
-    parked_ = Lookup(KOLM_UNLINKED_DIR_OBJ_ID, std::to_string(victim));
+    // The renamed-over file, with its data, waits in "unlinked" for the collector.
+    ASSERT_EQ(Lookup(KOLM_UNLINKED_DIR_OBJ_ID, std::to_string(victim)), victim);
     ASSERT_EQ(
         Fiber([&] { return KOLMVolume::CloneVolume(server(), volume_, 1, "copy", cloneVolume_); }),
         TSK_OK);
@@ -313,7 +314,6 @@ class TreeCheckBase : public FileTest {
 
   const ZARNUUID client_ = fstest::Uuid(0xc11e, 0x47);
   const ZARNUUID cloneVolume_ = fstest::Uuid(0x0c10e, 0x0c10e);
-  uint64_t parked_ = 0;  // the renamed-over file, if the rename parked it in "unlinked"
   uint64_t empty_ = 0, small_ = 0, one_ = 0, multi_ = 0, dir_ = 0, inner_ = 0;
 };
 
