@@ -3,7 +3,9 @@
 // of object, snapshots, a file clone and a volume clone, in both reference
 // modes, with and without the all-volume block maps; then a table of damages
 // planted through a session's tree calls, each found with exactly its
-// finding; and the repair of a snapshot's block count.
+// finding; the repair of a snapshot's block count; and the damage the walk
+// must survive: records the decoders refuse, an extent past the payload, a
+// second unshared extent on a block, a node stamped above its root.
 #include "kolm/fsck/fs_tree_check.h"
 
 #include <gtest/gtest.h>
