@@ -400,8 +400,10 @@ class TreeCheckDamageTest : public TreeCheckBase, public ::testing::WithParamInt
     const char* name;
     // Plants the damage in a session at the live snapshot.
     std::function<TSK_ReturnStatus(TreeCheckDamageTest*, Session*)> apply;
-    // The one finding it gives.
+    // Its finding: the last the run records, whose text the errors hold.
     std::function<std::string(TreeCheckDamageTest*)> finding;
+    // A finding the walk records before that one, if any.
+    std::function<std::string(TreeCheckDamageTest*)> before = nullptr;
   };
   static const std::vector<Damage>& Damages();
 
@@ -441,6 +443,8 @@ class TreeCheckDamageTest : public TreeCheckBase, public ::testing::WithParamInt
   }
 
   // What an application noted for its finding.
+  KOLMFileSysTreeKey key_;
+  KOLMFileSysTreeVal val_;
   int64_t value_ = 0;
   uint64_t word_ = 0;
   uint64_t id_ = 0;
@@ -611,6 +615,46 @@ const std::vector<TreeCheckDamageTest::Damage>& TreeCheckDamageTest::Damages() {
        }},
       {"PosixType3", [](T* t, Session* s) { return SetEntryType(s, t->dir_, "one-link", 3); },
        [](T*) { return std::string("ERROR: Invalid posix type found - 3"); }},
+      {"FileRecordWithoutStat",
+       [](T* t, Session* s) {
+         KOLMFileSysTreeValEmbedded e;
+         e.data = "abc";
+         uint32_t size = 0;
+         TSK_ReturnStatus st = e.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
+         t->key_ = KOLMFileSysTreeKey::Make(kGhost + 3, KEY_FILE, 0);
+         return st == TSK_OK ? s->FSInsertRange(t->key_, t->val_) : st;
+       },
+       [](T* t) {
+         std::ostringstream os;
+         os << "ERROR: Did not find stat entry for key - (" << kGhost + 3 << ",KEY_FILE,0) val - "
+            << KOLMFileSysTreeValPair{t->key_, t->val_};
+         return os.str();
+       }},
+      {"BackPointerToNoDirectory",
+       [](T* t, Session* s) {
+         t->word_ = KOLMNameHashWord(0x4321, 0);
+         return KOLMInsertDirPtrEntry(s, kGhost + 4, t->word_, t->inner_);
+       },
+       [](T* t) {
+         const uint64_t keyWord = KOLMNameHashWord(KOLMDirPtrHash(kGhost + 4, t->word_), 0);
+         return "ERROR: dirent(" + std::to_string(kGhost + 4) + ",KEY_DIRENT," +
+                HashWordText(t->word_) + ") of back pointer(" + std::to_string(t->inner_) +
+                ",KEY_DIR_PTR," + HashWordText(keyWord) + "), actual=none, expected=objId - " +
+                std::to_string(t->inner_);
+       },
+       [](T* t) {
+         return "ERROR: Did not find parent directory for objId - " + std::to_string(t->inner_);
+       }},
+      {"AttributeDataObjectWithoutEntry",
+       [](T* t, Session* s) {
+         TSK_ReturnStatus st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 5, 0, 0,
+                                                 0100644, 0, 0, KOLM_OBJ_XATTR);
+         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr) : st;
+       },
+       [](T*) {
+         return "ERROR: Did not find extattr corresponding to xattr stat for objId - " +
+                std::to_string(kGhost + 5);
+       }},
       {"NumBlksOneMore",
        [](T* t, Session* s) {
          KOLMVolSnapTreeValSnapInfo info;
@@ -631,7 +675,7 @@ const std::vector<TreeCheckDamageTest::Damage>& TreeCheckDamageTest::Damages() {
   return damages;
 }
 
-constexpr size_t kNumDamages = 13;
+constexpr size_t kNumDamages = 16;
 
 TEST_P(TreeCheckDamageTest, GivesExactlyItsFinding) {
   const Damage& d = Damages().at(GetParam());
@@ -646,8 +690,12 @@ TEST_P(TreeCheckDamageTest, GivesExactlyItsFinding) {
   EXPECT_EQ(run.result, TSK_OK);
   EXPECT_EQ(run.status, TSK_FAILURE);
   EXPECT_EQ(run.ended, TSK_FAILURE);
-  EXPECT_EQ(run.Errors(), std::vector<std::string>{want}) << Join(run.Errors());
-  // Every finding here is of the replace style: the errors are its text alone.
+  std::vector<std::string> lines{want};
+  if (d.before != nullptr) {
+    lines.insert(lines.begin(), d.before(this));
+  }
+  EXPECT_EQ(run.Errors(), lines) << Join(run.Errors());
+  // Every finding here is of the replace style: the errors are the last one's text alone.
   EXPECT_EQ(run.errors, want);
 }
 
