@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kolm/volume/vol_lib.h"
+
 KOLMVolContext::KOLMVolContext(KOLMProcessContext* manager, const KOLMParam& param,
                                const ZARNUUID& uuid)
     : KOLMFSContext(manager, param, uuid) {
@@ -17,6 +19,8 @@ void KOLMVolContext::SetCurrentVolume(const ZARNUUID& volume, uint64_t snapId) {
   KOLMMutexGuard guard(mutex_);
   current_ = {volume, snapId};
 }
+
+VolHandle KOLMVolContext::CtxVH() { return {}; }
 
 void KOLMVolContext::CreateSnapDeleteMgr(const ZARNUUID& volume) {
   KOLMMutexGuard guard(mutex_);

@@ -384,6 +384,15 @@ class VolLib {
     }
   }
 
+  // Opens under way and volumes being deleted, so that a deletion never
+  // overlaps an open's catalogue check (which runs with no mutex held): a
+  // volume with an open under way is busy for Delete, an open of a volume
+  // being deleted is refused with TSK_NO_SNAPSHOT. Under mutex_.
+  TSK_ReturnStatus BeginOpen(const ZARNUUID& volume);
+  void EndOpen(const ZARNUUID& volume);
+  std::unordered_map<ZARNUUID, int64_t> opening_;
+  std::set<ZARNUUID> deleting_;
+
   KOLMVolContext* const server_;
   mutable KOLMMutex mutex_;  // "VolLib.mtx"
   // Under mutex_.
