@@ -269,6 +269,7 @@ TSK_ReturnStatus VolHandle::DeleteVolAndRequireClose(const ZARNUUID& client, boo
     }
     lib_->deleting_.insert(volume_);
   }
+  lib_->RunHook(VolLib::HookPoint::kVolumeDelete, volume_, SnapID());
   status = KOLMVolume::DeleteVolume(server, volume_, client, tagged, tag);
   const UUIDBytes u(volume_);
   if (status != TSK_OK) {

@@ -444,8 +444,10 @@ class VolLib {
 
   // Test seam: called (with no registry mutex held) inside an open's
   // catalogue session once it has begun, and before the attribute probe of
-  // a new snapshot descriptor. Set while no open runs.
-  enum class HookPoint { kCatalogueSession, kProbe };
+  // a new snapshot descriptor; and (kVolumeDelete) once a volume's deletion
+  // has been decided, before the catalogue removes it. Set while no open
+  // runs.
+  enum class HookPoint { kCatalogueSession, kProbe, kVolumeDelete };
   using Hook = std::function<void(HookPoint, const ZARNUUID& volume, uint64_t snapId)>;
   void SetTestHook(Hook hook) { hook_ = std::move(hook); }
 

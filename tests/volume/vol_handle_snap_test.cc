@@ -332,8 +332,23 @@ TEST_F(VolHandleSnapTest, VolumeDeleteIsBusyWhileASnapshotIsOpenOrAnOpenIsUnderW
   EXPECT_EQ(during, TSK_BUSY);
   EXPECT_EQ(Attr(live), TSK_OK);
 
-  // Deleted through the last handle: it answers as on a deleted snapshot.
+  // Deleted through the last handle: opens are refused while it runs, and
+  // the handle answers as on a deleted snapshot afterwards.
+  TSK_ReturnStatus opened = TSK_OK;
+  bool openedOpen = true;
+  lib_->SetTestHook([&](VolLib::HookPoint point, const ZARNUUID& volume, uint64_t) {
+    if (point == VolLib::HookPoint::kVolumeDelete && volume == w) {
+      KOLMVolLocator locator;
+      locator.volUUID = w;
+      VolHandle other;
+      opened = lib_->Open(&locator, &other);
+      openedOpen = other.IsOpen();
+    }
+  });
   ASSERT_EQ(Fiber([&] { return live.DeleteVolAndRequireClose(none, false, kNoTag); }), TSK_OK);
+  lib_->SetTestHook(nullptr);
+  EXPECT_EQ(opened, TSK_NO_SNAPSHOT);
+  EXPECT_FALSE(openedOpen);
   EXPECT_EQ(Attr(live), TSK_NO_SNAPSHOT);
   Close(&live);
   EXPECT_EQ(Open(w, 0, &live), TSK_NOT_FOUND);
