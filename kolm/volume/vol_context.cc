@@ -20,6 +20,8 @@ void KOLMVolContext::SetCurrentVolume(const ZARNUUID& volume, uint64_t snapId) {
   current_ = {volume, snapId};
 }
 
+VolHandle KOLMVolContext::CtxVH() { return {}; }
+
 void KOLMVolContext::CreateSnapDeleteMgr(const ZARNUUID& volume) {
   KOLMMutexGuard guard(mutex_);
   // A second one for a volume replaces the first.

@@ -47,6 +47,9 @@ class KOLMVolContext : public KOLMFSContext {
   };
   CurrentVolume GetCurrentVolume();
   void SetCurrentVolume(const ZARNUUID& volume, uint64_t snapId);
+  // A handle of the current volume, holding its own reference; closed when
+  // there is none. Here: always closed; the server keeps one open.
+  virtual VolHandle CtxVH();
 
   // A deletion asked for through InitiateSnapshotDeleteAsync.
   struct QueuedSnapshotDelete {

@@ -198,8 +198,19 @@ TSK_ReturnStatus VolLib::OpenSnapshot(KOLMVolLocator* locator, VolHandle* handle
   if (locator->snapId == KOLMVolLocatorSnapIdNotGiven) {
     locator->snapId = 0;
   }
+  // A named volume counts as being opened from before the session; the
+  // default one once it is known.
+  bool opening = false;
+  TSK_ReturnStatus status = TSK_OK;
+  if (!locator->isDefault && !locator->isManagement) {
+    status = BeginOpen(locator->volUUID);
+    if (status != TSK_OK) {
+      return status;
+    }
+    opening = true;
+  }
   Session s;
-  TSK_ReturnStatus status =
+  status =
       KOLMLogical::KOLMInitLogicalTxn(server_->GetLLog(), KOLMLogical::Op::VOL_LIB_OPEN, &s, 0);
   if (status == TSK_OK) {
     RunHook(HookPoint::kCatalogueSession, locator->volUUID, static_cast<uint64_t>(locator->snapId));
@@ -211,6 +222,10 @@ TSK_ReturnStatus VolLib::OpenSnapshot(KOLMVolLocator* locator, VolHandle* handle
     if (status == TSK_OK) {
       locator->volUUID = volume;
       locator->snapId = static_cast<int64_t>(snapId);
+      if (!locator->isManagement) {
+        status = BeginOpen(volume);
+        opening = status == TSK_OK;
+      }
     }
   }
   VolDesc* volDesc = nullptr;
@@ -242,7 +257,27 @@ TSK_ReturnStatus VolLib::OpenSnapshot(KOLMVolLocator* locator, VolHandle* handle
       CloseVolume(volDesc);
     }
   }
+  if (opening) {
+    EndOpen(locator->volUUID);
+  }
   return status;
+}
+
+TSK_ReturnStatus VolLib::BeginOpen(const ZARNUUID& volume) {
+  KOLMMutexGuard registry(mutex_);
+  if (deleting_.count(volume) != 0) {
+    return TSK_NO_SNAPSHOT;
+  }
+  opening_[volume]++;
+  return TSK_OK;
+}
+
+void VolLib::EndOpen(const ZARNUUID& volume) {
+  KOLMMutexGuard registry(mutex_);
+  auto it = opening_.find(volume);
+  if (it != opening_.end() && --it->second <= 0) {
+    opening_.erase(it);
+  }
 }
 
 TSK_ReturnStatus VolLib::OpenVolume(Session* session, KOLMVolLocator locator, VolDesc** out) {
@@ -296,13 +331,21 @@ TSK_ReturnStatus VolLib::OpenSnapDesc(Session* session, VolDesc* volDesc, uint64
   // deletion in the catalogue is refused whatever descriptor is registered;
   // the live snapshot's only when it has none. No mutex is held meanwhile.
   const bool checkFirst = snapId != 0;
+  VolSnapDesc* snapDesc = nullptr;
   if (checkFirst) {
+    // A descriptor marked by a deletion refuses opens even once the record
+    // is gone.
+    {
+      KOLMMutexGuard guard(volDesc->mutex_);
+      if (volDesc->LookupSnap(snapId, &snapDesc) && snapDesc->markedForDelete_) {
+        return TSK_NO_SNAPSHOT;
+      }
+    }
     const TSK_ReturnStatus status = CheckSnapshot(session, volDesc->volume_, snapId);
     if (status != TSK_OK) {
       return status;
     }
   }
-  VolSnapDesc* snapDesc = nullptr;
   {
     KOLMMutexGuard guard(volDesc->mutex_);
     if (volDesc->LookupSnap(snapId, &snapDesc)) {

@@ -51,6 +51,13 @@ class Session;
 // its names compare case-insensitively.
 extern const char* const kolmCaseInsensitiveVolumeAttr;  // "Gondil CaseInsensitive Volume"
 
+// Snapshot ids stay below this bound.
+constexpr uint64_t KOLMMaxNumSnapshots = 4294967295ull;
+// Snapshot names a volume holds at most; a further snapshot is refused.
+constexpr size_t KOLMMaxSnapshotNames = 32;
+// Longest snapshot name, in bytes.
+constexpr size_t KOLMMaxSnapshotNameBytes = 63;
+
 // One open snapshot of a volume.
 class VolSnapDesc {
  public:
@@ -313,6 +320,67 @@ class VolHandle final : public KOLMVolHandleView {
   // The change callback: the attribute on the root sets the flag.
   void CacheCaseInsensitiveXattr(uint64_t objId, const char* name, bool state);
 
+  // --- the snapshot as a whole ---
+  // Each answers TSK_NO_SNAPSHOT once the snapshot is deleted or marked for
+  // delete. Snapshot names are 1 to 63 bytes that KOLMIsSnapNameValid
+  // accepts, neither "default" nor "liveSubvol" (else TSK_BAD_PARAM).
+
+  // A snapshot of the volume with the next id (the highest so far plus
+  // one), untagged; *newId receives it.
+  TSK_ReturnStatus Snapshot(const std::string& name, uint64_t* newId);
+  // A snapshot with the given id as a tagged request; INT64_MAX is
+  // TSK_BAD_PARAM. *result is what the catalogue saves with the tag.
+  TSK_ReturnStatus SnapshotWithID(const std::string& name, uint64_t snapId,
+                                  const ZARNUUID& client, uint16_t tag, uint64_t* result);
+  // The shared body, under the snapshot lock held exclusive: nextId must be
+  // the highest id plus one (else KOLMWrapErrno(EINVAL)) and below
+  // KOLMMaxNumSnapshots, the volume must hold fewer than 32 names, and the
+  // name must be new in the management volume (else TSK_EXISTS). *newId
+  // is INT64_MAX unless the snapshot was taken.
+  TSK_ReturnStatus SnapshotInt(const std::string& name, uint64_t nextId, const ZARNUUID& client,
+                               bool tagged, uint16_t tag, uint64_t* newId, uint64_t* result);
+  // A new volume (*newVolume, a random UUID) that is a writable copy of
+  // this snapshot.
+  TSK_ReturnStatus Clone(const std::string& name, ZARNUUID* newVolume);
+  // Deletes the volume when this handle is the only one open on any of its
+  // snapshots and no open of it is under way (else TSK_BUSY). The handle
+  // stays open (answering TSK_NO_SNAPSHOT); the caller closes it.
+  TSK_ReturnStatus DeleteVolAndRequireClose(const ZARNUUID& client, bool tagged, uint16_t tag);
+  // Deletes this snapshot (not 0: TSK_BAD_PARAM) when at most one other
+  // handle is open on it (else TSK_BUSY). New opens are refused from the
+  // start of the deletion, and kept refused once it succeeded.
+  TSK_ReturnStatus DeleteSnapshotAndRequireClose(const ZARNUUID& client, bool tagged,
+                                                 uint16_t tag);
+  // Marks this snapshot (not 0: TSK_BAD_PARAM) for background deletion;
+  // on success the descriptor, still marked, leaves its volume's map and
+  // lives on for the handles that hold it.
+  TSK_ReturnStatus MarkSnapshotForDelete(const ZARNUUID& client, bool tagged, uint16_t tag);
+  // The volume's quota in bytes; 0 is none.
+  TSK_ReturnStatus GetQuota(uint64_t* quota);
+  TSK_ReturnStatus SetQuota(uint64_t quota);
+  // Adds the ids of the volume's snapshots marked for deletion to *ids.
+  TSK_ReturnStatus GetPendingSnapshots(std::set<uint64_t>* ids);
+  // The "snapshot" directory (dir 5) from the cookie: "." and "..", then,
+  // on the live volume, one entry per snapshot not pending deletion, read
+  // from the management volume. Without `reply` a 9P reply of at most
+  // `count` bytes is filled; a plus reply gets its end byte.
+  TSK_ReturnStatus ReadSnapshotDir(uint64_t dir, uint64_t offset, uint32_t count,
+                                   P9CmdRReaddir* p9Reply, KOLMReadDirReply* reply);
+  // The volume's snapshot names in the management volume from the cookie,
+  // leaving out "default" and the snapshots in `pending`.
+  TSK_ReturnStatus ReadSnapshotDirFromMgmt(uint64_t offset, KOLMReadDirReply* reply,
+                                           const std::set<uint64_t>& pending);
+  // The read-dir-plus attribute's value: a 6-byte header {u32 entries, 1,
+  // end of directory} and plus entries, at most readSize (at least 422,
+  // else TSK_BUFFER_TOO_SMALL) bytes; *length the bytes used. A non-zero
+  // attribute offset reads nothing.
+  TSK_ReturnStatus XattrReadDirPlus(uint64_t dir, uint64_t offset, uint64_t readSize,
+                                    uint64_t attrOffset, char* buffer, uint64_t* length);
+  // "VHndl{<volume>~<snapshot id>}", "VHndl{closed}" for a closed handle.
+  std::string String() const;
+  // Both open on the same snapshot descriptor.
+  bool RefEquals(const VolHandle& other) const;
+
  private:
   friend class VolLib;
 
@@ -360,6 +428,21 @@ class VolLib {
   // any is, else TSK_OK and the registry may be destroyed.
   TSK_ReturnStatus Teardown();
 
+  // --- volumes and snapshots as a whole, each through a handle of its own ---
+  // A writable copy of {volume, snapId} as a new volume (*newVolume).
+  TSK_ReturnStatus Clone(const ZARNUUID& volume, uint64_t snapId, const std::string& name,
+                         ZARNUUID* newVolume);
+  // Deletes a volume that nobody else has open or is opening (else TSK_BUSY).
+  TSK_ReturnStatus Delete(const ZARNUUID& volume, const ZARNUUID& client, bool tagged,
+                          uint16_t tag);
+  TSK_ReturnStatus DeleteSnapshot(const ZARNUUID& volume, uint64_t snapId, const ZARNUUID& client,
+                                  bool tagged, uint16_t tag);
+  TSK_ReturnStatus MarkSnapshotForDelete(const ZARNUUID& volume, uint64_t snapId,
+                                         const ZARNUUID& client, bool tagged, uint16_t tag);
+  // Forgets the client's saved outcomes of `tags`, in a session at the
+  // server's current volume; TSK_INVALID_HANDLE when there is none open.
+  TSK_ReturnStatus ClaimTags(const ZARNUUID& client, const std::vector<uint16_t>& tags);
+
   KOLMVolContext* GetServer() const { return server_; }
   KOLMMutex& Mutex() const { return mutex_; }
 
@@ -371,8 +454,10 @@ class VolLib {
 
   // Test seam: called (with no registry mutex held) inside an open's
   // catalogue session once it has begun, and before the attribute probe of
-  // a new snapshot descriptor. Set while no open runs.
-  enum class HookPoint { kCatalogueSession, kProbe };
+  // a new snapshot descriptor; and (kVolumeDelete) once a volume's deletion
+  // has been decided, before the catalogue removes it. Set while no open
+  // runs.
+  enum class HookPoint { kCatalogueSession, kProbe, kVolumeDelete };
   using Hook = std::function<void(HookPoint, const ZARNUUID& volume, uint64_t snapId)>;
   void SetTestHook(Hook hook) { hook_ = std::move(hook); }
 
@@ -393,6 +478,16 @@ class VolLib {
       hook_(point, volume, snapId);
     }
   }
+
+  // Opens under way and volumes being deleted, so that a deletion never
+  // overlaps an open's catalogue check (which runs with no mutex held): a
+  // volume with an open under way is busy for Delete, an open of a volume
+  // being deleted is refused with TSK_NO_SNAPSHOT. Under mutex_.
+  TSK_ReturnStatus BeginOpen(const ZARNUUID& volume);
+  void EndOpen(const ZARNUUID& volume);
+  friend class VolHandle;
+  std::unordered_map<ZARNUUID, int64_t> opening_;
+  std::set<ZARNUUID> deleting_;
 
   KOLMVolContext* const server_;
   mutable KOLMMutex mutex_;  // "VolLib.mtx"
