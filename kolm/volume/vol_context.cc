@@ -48,5 +48,3 @@ std::vector<KOLMVolContext::QueuedSnapshotDelete> KOLMVolContext::GetQueuedSnaps
   KOLMMutexGuard guard(mutex_);
   return queuedDeletes_;
 }
-
-VolHandle KOLMVolContext::CtxVH() { return VolHandle(); }

@@ -75,9 +75,6 @@ class KOLMVolContext : public KOLMFSContext {
   // Here: nothing, TSK_OK.
   virtual TSK_ReturnStatus StartAsyncTasks() { return TSK_OK; }
   virtual TSK_ReturnStatus StopAsyncTasks(bool /*whenIdle*/) { return TSK_OK; }
-  // A handle of the current volume, holding its own reference; closed when
-  // there is none. Here: always closed. On a fiber.
-  virtual VolHandle CtxVH();
 
   // What the recording entries above were asked, oldest first.
   std::vector<ZARNUUID> GetSnapDeleteMgrVolumes();
