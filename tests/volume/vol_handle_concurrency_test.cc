@@ -43,38 +43,6 @@
 
 namespace {
 
-// Stands in for h.Snapshot(name, newId) until the handle member lands.
-TSK_ReturnStatus TakeSnapshot(VolHandle& h, const std::string& name, uint64_t* newId) {
-  KOLMVolContext* server = h.GetVolLib()->GetServer();
-  h.WriteLock();
-  const uint64_t id = server->GetHighestSnapId(h.Volume()) + 1;
-  uint64_t inode = 0;
-  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(server, h.Volume(), h.SnapID(), name,
-                                                             id, ZARNUUID{}, false, 0xffff, &inode);
-  h.WriteUnlock();
-  *newId = status == TSK_OK ? id : 0;
-  return status;
-}
-
-// Deletes a snapshot as the registry does: its own handle, the snapshot lock
-// exclusive around the catalogue's delete, the handle closed after.
-TSK_ReturnStatus DropSnapshot(VolLib* lib, const ZARNUUID& volume, uint64_t snapId) {
-  KOLMVolLocator locator;
-  locator.volUUID = volume;
-  locator.snapId = static_cast<int64_t>(snapId);
-  VolHandle h;
-  TSK_ReturnStatus status = lib->Open(&locator, &h);
-  if (status != TSK_OK) {
-    return status;
-  }
-  h.WriteLock();
-  status =
-      KOLMVolume::DeleteSnapshot(lib->GetServer(), volume, snapId, ZARNUUID{}, false, 0xffff, true);
-  h.WriteUnlock();
-  h.Close();
-  return status;
-}
-
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWriters = 16;
@@ -648,7 +616,7 @@ class VolHandleConcurrencyTest : public FSTest {
       SnapRecord& rec = snaps_[n];
       watch->Beat("Snapshot");
       rec.start = Tick();
-      st = TakeSnapshot(h, "load" + std::to_string(n), &rec.id);
+      st = h.Snapshot("load" + std::to_string(n), &rec.id);
       rec.end = Tick();
       if (st != TSK_OK) {
         Fault(watch, "snapshot " + std::to_string(n) + ": " + TSK_ReturnStatusToString(st));
@@ -677,7 +645,7 @@ class VolHandleConcurrencyTest : public FSTest {
       watch->Beat("reading a snapshot back");
       ReadBack(snaps_[next].id, &captures_[next]);
       watch->Beat("deleting a snapshot");
-      const TSK_ReturnStatus st = DropSnapshot(lib_, load_, snaps_[next].id);
+      const TSK_ReturnStatus st = lib_->DeleteSnapshot(load_, snaps_[next].id, ZARNUUID{}, false, 0xffff);
       if (st != TSK_OK) {
         Fault(watch, "delete of snapshot " + std::to_string(snaps_[next].id) + ": " +
                          TSK_ReturnStatusToString(st));
