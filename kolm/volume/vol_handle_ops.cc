@@ -69,24 +69,21 @@ TSK_ReturnStatus ReadAntiVirusGate(Session* /*session*/, uint64_t /*objId*/, boo
 
 namespace {
 
-// TSK_NO_SNAPSHOT once the handle's snapshot is marked for delete.
-TSK_ReturnStatus CheckNotDeleted(const VolHandle& h) {
-  VolSnapDesc* snap = h.GetSnapDesc();
-  KOLMMutexGuard guard(snap->GetVolDesc()->Mutex());
-  return snap->IsMarkedForDelete() ? TSK_NO_SNAPSHOT : TSK_OK;
-}
-
 KOLMVolContext* Srv(const VolHandle& h) { return h.GetVolLib()->GetServer(); }
 
 // The shared pattern: the lock shared, a session at the snapshot (with op
 // when given), run(session) while the begin succeeded, the session's end.
 template <typename Run>
 TSK_ReturnStatus AtSnap(const VolHandle& h, const KOLMLogical::Op* op, uint64_t bytes, Run run) {
-  TSK_ReturnStatus status = CheckNotDeleted(h);
+  TSK_ReturnStatus status = h.CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
   KOLMReadGuard lock(h.GetSnapDesc()->Lock());
+  status = h.CheckNotDeleted();
+  if (status != TSK_OK) {
+    return status;
+  }
   Session s;
   status =
       op != nullptr
@@ -106,11 +103,15 @@ TSK_ReturnStatus AtSnap(const VolHandle& h, uint64_t bytes, Run run) {
 // The lock shared around an operation with a session of its own.
 template <typename Run>
 TSK_ReturnStatus Shared(const VolHandle& h, Run run) {
-  TSK_ReturnStatus status = CheckNotDeleted(h);
+  TSK_ReturnStatus status = h.CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
   KOLMReadGuard lock(h.GetSnapDesc()->Lock());
+  status = h.CheckNotDeleted();
+  if (status != TSK_OK) {
+    return status;
+  }
   return run();
 }
 
@@ -181,11 +182,15 @@ TSK_ReturnStatus VolHandle::CreateDir(uint64_t dir, const char* name, uint32_t u
                                       uint32_t mode, const ZARNUUID& client, bool tagged,
                                       uint16_t tag, uint64_t* objId, uint64_t* inode) {
   KOLMVolContext* server = Srv(*this);
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
   KOLMReadGuard lock(snapDesc_->Lock());
+  status = CheckNotDeleted();
+  if (status != TSK_OK) {
+    return status;
+  }
   const bool ci = IsVolumeCaseInsensitive();
   for (int attempt = 1;; ++attempt) {
     Session s;

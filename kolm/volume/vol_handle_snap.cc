@@ -57,18 +57,6 @@ const ZARNUUID kNoClient{};
 
 KOLMVolContext* Srv(const VolHandle& h) { return h.GetVolLib()->GetServer(); }
 
-// TSK_NO_SNAPSHOT once the handle's snapshot is marked for delete.
-TSK_ReturnStatus CheckNotDeleted(const VolHandle& h) {
-  VolSnapDesc* snap = h.GetSnapDesc();
-  KOLMMutexGuard guard(snap->GetVolDesc()->Mutex());
-  return snap->IsMarkedForDelete() ? TSK_NO_SNAPSHOT : TSK_OK;
-}
-
-void SetMarked(VolSnapDesc* snap, bool marked) {
-  KOLMMutexGuard guard(snap->GetVolDesc()->Mutex());
-  snap->SetMarkedForDelete(marked);
-}
-
 bool SnapNameOk(const std::string& name) {
   if (name.empty() || name.size() > KOLMMaxSnapshotNameBytes ||
       std::strlen(name.c_str()) != name.size() || !KOLMIsSnapNameValid(name.c_str())) {
@@ -178,7 +166,7 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, uint64_t nextId
   if (newId != nullptr) {
     *newId = kNoSnapId;
   }
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
@@ -194,6 +182,10 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, uint64_t nextId
 
   TakeExclusive(*this);
   ExclusiveHold hold(*this);
+  status = CheckNotDeleted();
+  if (status != TSK_OK) {
+    return status;
+  }
   const uint64_t highest = server->GetHighestSnapId(volume_);
   if (nextId != highest + 1) {
     Log("VOLLIB: %s: snapshot volume stopped " KOLM_UUID_FMT "~%ld (next=%ld currentSnapId=%ld).\n",
@@ -239,12 +231,16 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, uint64_t nextId
 }
 
 TSK_ReturnStatus VolHandle::Clone(const std::string& name, ZARNUUID* newVolume) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
   KOLMUUIDGen(newVolume);
   KOLMWriteGuard lock(snapDesc_->Lock());
+  status = CheckNotDeleted();
+  if (status != TSK_OK) {
+    return status;
+  }
   return KOLMVolume::CloneVolume(Srv(*this), volume_, SnapID(), name, *newVolume);
 }
 
@@ -252,7 +248,7 @@ TSK_ReturnStatus VolHandle::Clone(const std::string& name, ZARNUUID* newVolume) 
 
 TSK_ReturnStatus VolHandle::DeleteVolAndRequireClose(const ZARNUUID& client, bool tagged,
                                                      uint16_t tag) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
@@ -277,8 +273,9 @@ TSK_ReturnStatus VolHandle::DeleteVolAndRequireClose(const ZARNUUID& client, boo
         KOLM_UUID_ARGS(u), St(status));
   } else {
     Log("VOLLIB: %s: Volume " KOLM_UUID_FMT " deleted.\n", server->GetName(), KOLM_UUID_ARGS(u));
-    // The caller's handle answers as on a deleted snapshot until it closes.
-    SetMarked(snapDesc_, true);
+    // The caller's handle, the only one, answers as on a deleted snapshot
+    // until it closes.
+    snapDesc_->SetMarkedForDelete(true);
   }
   KOLMMutexGuard registry(lib_->Mutex());
   lib_->deleting_.erase(volume_);
@@ -287,7 +284,7 @@ TSK_ReturnStatus VolHandle::DeleteVolAndRequireClose(const ZARNUUID& client, boo
 
 TSK_ReturnStatus VolHandle::DeleteSnapshotAndRequireClose(const ZARNUUID& client, bool tagged,
                                                           uint16_t tag) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
@@ -295,13 +292,16 @@ TSK_ReturnStatus VolHandle::DeleteSnapshotAndRequireClose(const ZARNUUID& client
   VolDesc* volDesc = snapDesc_->GetVolDesc();
   const UUIDBytes u(volume_);
   const unsigned long snapId = static_cast<unsigned long>(SnapID());
+  lib_->RunHook(VolLib::HookPoint::kSnapshotDelete, volume_, SnapID());
   volDesc->Mutex().Lock();
   WriteLock();
-  if (snapDesc_->GetRefCount() >= 3) {
+  // Another handle's deletion may have ended while this one waited.
+  status = CheckNotDeleted();
+  if (status == TSK_OK && snapDesc_->GetRefCount() >= 3) {
     Log("VOLLIB: Snapshot " KOLM_UUID_FMT "~%lu: refCount=%lu\n", KOLM_UUID_ARGS(u), snapId,
         static_cast<unsigned long>(snapDesc_->GetRefCount()));
     status = TSK_BUSY;
-  } else if (SnapID() == 0) {
+  } else if (status == TSK_OK && SnapID() == 0) {
     Log("VOLLIB: Snapshot " KOLM_UUID_FMT "~%lu is the default snapshot.\n", KOLM_UUID_ARGS(u),
         snapId);
     status = TSK_BAD_PARAM;
@@ -320,16 +320,16 @@ TSK_ReturnStatus VolHandle::DeleteSnapshotAndRequireClose(const ZARNUUID& client
     Warning("VOLLIB: %s: Failed to delete snapshot " KOLM_UUID_FMT "~%lu: %s\n", server->GetName(),
             KOLM_UUID_ARGS(u), snapId, St(status));
   }
-  WriteUnlock();
   if (status != TSK_OK) {
-    SetMarked(snapDesc_, false);
+    snapDesc_->SetMarkedForDelete(false);
   }
+  WriteUnlock();
   return status;
 }
 
 TSK_ReturnStatus VolHandle::MarkSnapshotForDelete(const ZARNUUID& client, bool tagged,
                                                   uint16_t tag) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
@@ -345,6 +345,10 @@ TSK_ReturnStatus VolHandle::MarkSnapshotForDelete(const ZARNUUID& client, bool t
   {
     KOLMMutexGuard guard(volDesc->Mutex());
     WriteLock();
+    if (snapDesc_->IsMarkedForDelete()) {
+      WriteUnlock();
+      return TSK_NO_SNAPSHOT;
+    }
     snapDesc_->SetMarkedForDelete(true);
   }
   status = KOLMVolume::UpdateSnapshotState(server, volume_, client, SnapID(), tagged, tag, 1);
@@ -352,12 +356,14 @@ TSK_ReturnStatus VolHandle::MarkSnapshotForDelete(const ZARNUUID& client, bool t
     Warning("VOLLIB: %s: Failed to mark snapshot for delete " KOLM_UUID_FMT "~%lu: %s\n",
             server->GetName(), KOLM_UUID_ARGS(u), snapId, St(status));
   }
-  WriteUnlock();
-  KOLMMutexGuard guard(volDesc->Mutex());
   if (status != TSK_OK) {
     snapDesc_->SetMarkedForDelete(false);
+  }
+  WriteUnlock();
+  if (status != TSK_OK) {
     return status;
   }
+  KOLMMutexGuard guard(volDesc->Mutex());
   // Detached: the handles that hold the descriptor own it now, and the last
   // Close frees it; a later open builds a new one from the catalogue.
   auto it = volDesc->snaps_.find(SnapID());
@@ -371,11 +377,15 @@ TSK_ReturnStatus VolHandle::MarkSnapshotForDelete(const ZARNUUID& client, bool t
 // ---- Quota and pending deletions -------------------------------------------------------
 
 TSK_ReturnStatus VolHandle::GetQuota(uint64_t* quota) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
   KOLMReadGuard lock(snapDesc_->Lock());
+  status = CheckNotDeleted();
+  if (status != TSK_OK) {
+    return status;
+  }
   Session s;
   status =
       KOLMLogical::KOLMInitLogicalTxn(Srv(*this)->GetLLog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
@@ -386,11 +396,15 @@ TSK_ReturnStatus VolHandle::GetQuota(uint64_t* quota) {
 }
 
 TSK_ReturnStatus VolHandle::SetQuota(uint64_t quota) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
   KOLMReadGuard lock(snapDesc_->Lock());
+  status = CheckNotDeleted();
+  if (status != TSK_OK) {
+    return status;
+  }
   Session s;
   status = KOLMLogical::KOLMInitLogicalTxnAtSnap(Srv(*this), volume_, SnapID(), &s, kSetQuotaBytes);
   if (status == TSK_OK) {
@@ -400,7 +414,7 @@ TSK_ReturnStatus VolHandle::SetQuota(uint64_t quota) {
 }
 
 TSK_ReturnStatus VolHandle::GetPendingSnapshots(std::set<uint64_t>* ids) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
@@ -417,7 +431,7 @@ TSK_ReturnStatus VolHandle::GetPendingSnapshots(std::set<uint64_t>* ids) {
 
 TSK_ReturnStatus VolHandle::ReadSnapshotDir(uint64_t dir, uint64_t offset, uint32_t count,
                                             P9CmdRReaddir* p9Reply, KOLMReadDirReply* reply) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
@@ -466,7 +480,7 @@ TSK_ReturnStatus VolHandle::ReadSnapshotDir(uint64_t dir, uint64_t offset, uint3
 
 TSK_ReturnStatus VolHandle::ReadSnapshotDirFromMgmt(uint64_t offset, KOLMReadDirReply* reply,
                                                     const std::set<uint64_t>& pending) {
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK) {
     return status;
   }
@@ -509,7 +523,7 @@ TSK_ReturnStatus VolHandle::ReadSnapshotDirFromMgmt(uint64_t offset, KOLMReadDir
 TSK_ReturnStatus VolHandle::XattrReadDirPlus(uint64_t dir, uint64_t offset, uint64_t readSize,
                                              uint64_t attrOffset, char* buffer, uint64_t* length) {
   *length = 0;
-  TSK_ReturnStatus status = CheckNotDeleted(*this);
+  TSK_ReturnStatus status = CheckNotDeleted();
   if (status != TSK_OK || attrOffset != 0) {
     return status;
   }

@@ -98,10 +98,16 @@ class VolSnapDesc {
   bool IsCaseInsensitive() const { return caseInsensitive_.load(std::memory_order_acquire); }
   void SetCaseInsensitive(bool on) { caseInsensitive_.store(on, std::memory_order_release); }
 
-  // REQUIRES (these four): the volume descriptor's mutex held.
+  // The mark of a snapshot being deleted. Set and cleared with the snapshot
+  // lock held exclusive, so that a member that holds the lock shared reads
+  // it without the volume descriptor's mutex (which comes before the lock).
+  bool IsMarkedForDelete() const { return markedForDelete_.load(std::memory_order_acquire); }
+  void SetMarkedForDelete(bool marked) {
+    markedForDelete_.store(marked, std::memory_order_release);
+  }
+
+  // REQUIRES (these two): the volume descriptor's mutex held.
   int64_t GetRefCount() const { return refCount_; }
-  bool IsMarkedForDelete() const { return markedForDelete_; }
-  void SetMarkedForDelete(bool marked) { markedForDelete_ = marked; }
   // False while the first opener probes the attribute.
   bool IsReady() const { return ready_; }
 
@@ -115,8 +121,8 @@ class VolSnapDesc {
   const uint64_t snapId_;
   // Under the volume descriptor's mutex.
   int64_t refCount_ = 1;
-  bool markedForDelete_ = false;
   bool ready_ = false;
+  std::atomic<bool> markedForDelete_{false};
   std::atomic<bool> caseInsensitive_{false};
   KOLMMutex countMutex_;  // "ObjRefCountMap"
   std::unordered_map<uint64_t, int32_t> objRefCounts_;
@@ -176,6 +182,12 @@ class VolHandle final : public KOLMVolHandleView {
   // Drops both references; a closed handle is left alone.
   void Close();
   bool IsOpen() const { return snapDesc_ != nullptr; }
+  // TSK_NO_SNAPSHOT once the snapshot is marked for delete. Members check it
+  // before they wait for the snapshot lock and again once they hold it.
+  // REQUIRES: open.
+  TSK_ReturnStatus CheckNotDeleted() const {
+    return snapDesc_->IsMarkedForDelete() ? TSK_NO_SNAPSHOT : TSK_OK;
+  }
 
   // The opened volume (after the default's resolution); zero when closed.
   const ZARNUUID& Volume() const { return volume_; }
@@ -454,10 +466,11 @@ class VolLib {
 
   // Test seam: called (with no registry mutex held) inside an open's
   // catalogue session once it has begun, and before the attribute probe of
-  // a new snapshot descriptor; and (kVolumeDelete) once a volume's deletion
-  // has been decided, before the catalogue removes it. Set while no open
-  // runs.
-  enum class HookPoint { kCatalogueSession, kProbe, kVolumeDelete };
+  // a new snapshot descriptor; (kVolumeDelete) once a volume's deletion
+  // has been decided, before the catalogue removes it; and (kSnapshotDelete)
+  // when a snapshot's deletion has passed its first check, before it waits
+  // for the locks. Set while no open runs.
+  enum class HookPoint { kCatalogueSession, kProbe, kVolumeDelete, kSnapshotDelete };
   using Hook = std::function<void(HookPoint, const ZARNUUID& volume, uint64_t snapId)>;
   void SetTestHook(Hook hook) { hook_ = std::move(hook); }
 

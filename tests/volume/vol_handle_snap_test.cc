@@ -303,6 +303,37 @@ TEST_F(VolHandleSnapTest, DeletingAndMarkingRefuseTheHandlesLeftAndNewOpens) {
   EXPECT_EQ(Attr(h_), TSK_OK);
 }
 
+// Two handles delete one snapshot at once: the one that waited finds it
+// deleted and leaves the other's deletion and its mark alone.
+TEST_F(VolHandleSnapTest, TheSecondOfTwoDeletionsOfASnapshotIsRefused) {
+  uint64_t d = 0;
+  ASSERT_EQ(Snap(h_, "twice", &d), TSK_OK);
+  const ZARNUUID none{};
+  VolHandle a, b;
+  ASSERT_EQ(Open(vol_, d, &a), TSK_OK);
+  ASSERT_EQ(Open(vol_, d, &b), TSK_OK);
+  TSK_ReturnStatus first = TSK_FAILURE;
+  bool ran = false;
+  // b's deletion has passed its check; a's runs whole before b takes the locks.
+  lib_->SetTestHook([&](VolLib::HookPoint point, const ZARNUUID&, uint64_t) {
+    if (point == VolLib::HookPoint::kSnapshotDelete && !ran) {
+      ran = true;
+      first = a.DeleteSnapshotAndRequireClose(none, false, kNoTag);
+    }
+  });
+  EXPECT_EQ(Fiber([&] { return b.DeleteSnapshotAndRequireClose(none, false, kNoTag); }),
+            TSK_NO_SNAPSHOT);
+  lib_->SetTestHook(nullptr);
+  EXPECT_EQ(first, TSK_OK);
+  EXPECT_EQ(Attr(a), TSK_NO_SNAPSHOT);
+  EXPECT_EQ(Attr(b), TSK_NO_SNAPSHOT);
+  VolHandle late;
+  EXPECT_EQ(Open(vol_, d, &late), TSK_NO_SNAPSHOT);
+  Close(&a);
+  Close(&b);
+  EXPECT_EQ(Open(vol_, d, &late), TSK_NOT_FOUND);
+}
+
 TEST_F(VolHandleSnapTest, VolumeDeleteIsBusyWhileASnapshotIsOpenOrAnOpenIsUnderWay) {
   const ZARNUUID none{};
   const ZARNUUID w = NewVolume("w");
