@@ -14,9 +14,11 @@
 //           KOLMReadWithTxn in a read session of its own; pread (from the page cache)
 // among --files names in one directory (a fresh one per side and round), or one file per
 // worker, with 1 and 16 workers (fibers on seven managers, a handle copy each; threads for
-// the kernel). The three sides take turns in rounds, each round in another order, and each
-// figure is the median of its rounds. It prints handle / direct (the handle's overhead)
-// and store / kernel of each row.
+// the kernel). Within a round the three sides take turns a chunk of operations at a time
+// (100 creates or unlinks, 5000 stats; 100, 16, 5000 and 128 data operations a worker, a
+// quarter of that with 16), so that the disk's swings fall on all three; each figure is
+// the median of the rounds. It prints handle / direct (the handle's overhead, with the
+// range of the rounds' own ratios) and store / kernel of each row.
 // Then the stall of a snapshot: 16 writer fibers overwrite random 4 KiB blocks of their
 // own files through their handles while a snapshot of the live volume is taken in the
 // middle of the run; it prints the median write latency before the snapshot and after it,
@@ -27,7 +29,11 @@
 //        3), --scale=X (data operations per row times X), --workers=N[,N] (default 1,16),
 //        --ops=NAME[,NAME...] (meta: create, stat and unlink; write4k, write1m, read4k,
 //        read1m, stall; default all), --sides=handle,direct,kernel (for profiling
-//        one side), --stall-rounds=N (default 3), --stall-ms=N (a stall run, default 4000).
+//        one side), --stat-passes=N (stats of every name per round, default 1: more for
+//        profiling), --stall-rounds=N (default 3), --stall-ms=N (a stall run, default 4000),
+//        --flush-first (the logical log written back just before each snapshot, outside
+//        the snapshot lock, and the write-back's time printed), --lite (the store in its
+//        lite reference mode, where a snapshot adds no reference per extent).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -72,8 +78,11 @@ double gScale = 1;
 std::vector<unsigned> gWorkers = {1, 16};
 std::string gOps;    // empty: all
 std::string gSides;  // empty: all three
+uint64_t gStatPasses = 1;
 unsigned gStallRounds = 3;
 uint64_t gStallMs = 4000;
+bool gFlushFirst = false;
+bool gLite = false;
 
 constexpr unsigned kManagers = 8;
 constexpr unsigned kMaxWorkers = 16;
@@ -150,11 +159,11 @@ uint64_t OffsetOf(const DataWork& work, uint64_t i, std::mt19937_64* rng) {
   return i * work.size % kFileBytes;
 }
 
-struct MetaRates {
-  double create = 0;
-  double stat = 0;
-  double unlink = 0;
-};
+// The metadata phases; a stat takes names[picks[i]], the others names[i].
+enum Phase { kCreate = 0, kStat = 1, kUnlink = 2, kPhases = 3 };
+const char* const kPhaseNames[kPhases] = {"create", "stat", "unlink"};
+// Names (picks) of one phase a side runs before the next side's turn.
+constexpr uint64_t kMetaChunk[kPhases] = {100, 5000, 100};
 
 // Runs body(worker) on `workers` threads; the seconds until the last is done.
 template <typename F>
@@ -246,56 +255,56 @@ class KernelPeer {
     return true;
   }
 
-  // Creates, stats and unlinks of `names` in a fresh directory.
-  bool Meta(unsigned workers, const std::vector<std::string>& names,
-            const std::vector<uint64_t>& picks, MetaRates* out) {
+  // A fresh directory for a metadata round (closed and removed by EndMetaDir).
+  bool BeginMetaDir() {
     std::string tmpl = dir_ + "/meta-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
       return false;
     }
-    const int dfd = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY);
-    std::atomic<bool> ok{dfd >= 0};
-    const uint64_t n = names.size();
-    double secs = OnThreads(workers, [&](unsigned w) {
-      for (uint64_t i = w; ok && i < n; i += workers) {
-        const int fd = openat(dfd, names[i].c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-        if (fd < 0 || fsync(fd) != 0 || close(fd) != 0 || fsync(dfd) != 0) {
-          ok = false;
-        }
-      }
-    });
-    out->create = static_cast<double>(n) / secs;
-    secs = OnThreads(workers, [&](unsigned w) {
-      struct stat st;
-      for (uint64_t i = w; ok && i < picks.size(); i += workers) {
-        if (fstatat(dfd, names[picks[i]].c_str(), &st, 0) != 0) {
-          ok = false;
-        }
-      }
-    });
-    out->stat = static_cast<double>(picks.size()) / secs;
-    secs = OnThreads(workers, [&](unsigned w) {
-      for (uint64_t i = w; ok && i < n; i += workers) {
-        if (unlinkat(dfd, names[i].c_str(), 0) != 0 || fsync(dfd) != 0) {
-          ok = false;
-        }
-      }
-    });
-    out->unlink = static_cast<double>(n) / secs;
-    if (dfd >= 0) {
-      close(dfd);
+    metaDir_ = tmpl;
+    metaFd_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY);
+    return metaFd_ >= 0;
+  }
+  void EndMetaDir() {
+    if (metaFd_ >= 0) {
+      close(metaFd_);
+      metaFd_ = -1;
     }
-    rmdir(tmpl.c_str());
-    return ok;
+    rmdir(metaDir_.c_str());
   }
 
-  // Operations a second of `work` with `workers` threads; -1 on a failure.
-  double Data(const DataWork& work, unsigned workers) {
+  // The seconds of one phase over items [first, last) in the round's directory; -1 on a
+  // failure.
+  double Meta(Phase phase, unsigned workers, const std::vector<std::string>& names,
+              const std::vector<uint64_t>& picks, uint64_t first, uint64_t last) {
+    std::atomic<bool> ok{true};
+    const int dfd = metaFd_;
+    const double secs = OnThreads(workers, [&](unsigned w) {
+      struct stat st;
+      for (uint64_t i = first + w; ok && i < last; i += workers) {
+        if (phase == kCreate) {
+          const int fd = openat(dfd, names[i].c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+          if (fd < 0 || fsync(fd) != 0 || close(fd) != 0 || fsync(dfd) != 0) {
+            ok = false;
+          }
+        } else if (phase == kStat) {
+          ok = fstatat(dfd, names[picks[i]].c_str(), &st, 0) == 0;
+        } else {
+          ok = unlinkat(dfd, names[i].c_str(), 0) == 0 && fsync(dfd) == 0;
+        }
+      }
+    });
+    return ok ? secs : -1;
+  }
+
+  // The seconds of each worker's operations [first, last) of `work` on `workers` threads;
+  // -1 on a failure.
+  double Data(const DataWork& work, unsigned workers, uint64_t first, uint64_t last) {
     std::atomic<bool> ok{true};
     const double secs = OnThreads(workers, [&](unsigned w) {
       AlignedBuffer buf(work.size);
-      std::mt19937_64 rng(w + 1);
-      for (uint64_t i = 0; i < work.ops && ok; i++) {
+      std::mt19937_64 rng(w + 1 + first * kMaxWorkers);
+      for (uint64_t i = first; i < last && ok; i++) {
         const off_t off = static_cast<off_t>(OffsetOf(work, i, &rng));
         if (work.write) {
           ok = pwrite(fds_[w], buf.data, work.size, off) == static_cast<ssize_t>(work.size) &&
@@ -305,11 +314,13 @@ class KernelPeer {
         }
       }
     });
-    return ok ? static_cast<double>(work.ops * workers) / secs : -1;
+    return ok ? secs : -1;
   }
 
  private:
   std::string dir_;
+  std::string metaDir_;
+  int metaFd_ = -1;
   std::vector<std::string> paths_;
   std::vector<int> fds_;
 };
@@ -356,6 +367,12 @@ class HandleBenchStore {
     server()->Init();
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
+      if (gLite) {
+        status = server()->EnableFeatureSnapshotRefLite();
+        if (status != TSK_OK) {
+          return;
+        }
+      }
       KOLMVolLocator locator;
       locator.volUUID = volume_;
       locator.snapId = 0;
@@ -404,40 +421,38 @@ class HandleBenchStore {
     return status;
   }
 
-  TSK_ReturnStatus Meta(Side side, unsigned workers, uint64_t dirId,
-                        const std::vector<std::string>& names, const std::vector<uint64_t>& picks,
-                        MetaRates* out) {
-    const uint64_t n = names.size();
+  // The seconds of one phase over items [first, last) in `dirId`; -1 on a failure.
+  double Meta(Side side, Phase phase, unsigned workers, uint64_t dirId,
+              const std::vector<std::string>& names, const std::vector<uint64_t>& picks,
+              uint64_t first, uint64_t last) {
     FirstFailure failure;
-    double secs = OnFibers(workers, [&](unsigned w) {
-      for (uint64_t i = w; failure.Ok() && i < n; i += workers) {
-        failure.Note(Create(side, w, dirId, names[i]));
+    const double secs = OnFibers(workers, [&](unsigned w) {
+      for (uint64_t i = first + w; failure.Ok() && i < last; i += workers) {
+        if (phase == kCreate) {
+          failure.Note(Create(side, w, dirId, names[i]));
+        } else if (phase == kStat) {
+          failure.Note(Stat(side, w, dirId, names[picks[i]]));
+        } else {
+          failure.Note(Unlink(side, w, dirId, names[i]));
+        }
       }
     });
-    out->create = static_cast<double>(n) / secs;
-    secs = OnFibers(workers, [&](unsigned w) {
-      for (uint64_t i = w; failure.Ok() && i < picks.size(); i += workers) {
-        failure.Note(Stat(side, w, dirId, names[picks[i]]));
-      }
-    });
-    out->stat = static_cast<double>(picks.size()) / secs;
-    secs = OnFibers(workers, [&](unsigned w) {
-      for (uint64_t i = w; failure.Ok() && i < n; i += workers) {
-        failure.Note(Unlink(side, w, dirId, names[i]));
-      }
-    });
-    out->unlink = static_cast<double>(n) / secs;
-    return failure.Get();
+    if (!failure.Ok()) {
+      fprintf(stderr, "%s %s: %s\n", kSideNames[side], kPhaseNames[phase],
+              TSK_ReturnStatusToString(failure.Get()));
+      return -1;
+    }
+    return secs;
   }
 
-  // Operations a second of `work` with `workers` fibers on the side's files; -1 on a
-  // failure.
-  double Data(Side side, const DataWork& work, unsigned workers) {
+  // The seconds of each worker's operations [first, last) of `work` on `workers` fibers,
+  // each on the side's own file; -1 on a failure.
+  double Data(Side side, const DataWork& work, unsigned workers, uint64_t first, uint64_t last) {
     FirstFailure failure;
     const double secs = OnFibers(workers, [&](unsigned w) {
       AlignedBuffer buf(work.size);
-      std::mt19937_64 rng(w + 1);
-      for (uint64_t i = 0; i < work.ops && failure.Ok(); i++) {
+      std::mt19937_64 rng(w + 1 + first * kMaxWorkers);
+      for (uint64_t i = first; i < last && failure.Ok(); i++) {
         KOLMFileIOInfo io;
         io.offset = OffsetOf(work, i, &rng);
         io.length = work.size;
@@ -466,7 +481,7 @@ class HandleBenchStore {
               TSK_ReturnStatusToString(failure.Get()));
       return -1;
     }
-    return static_cast<double>(work.ops * workers) / secs;
+    return secs;
   }
 
   // One stall run: kStallWriters fibers overwrite random blocks of the handle's files
@@ -478,6 +493,7 @@ class HandleBenchStore {
     double maxElsewhereUs = 0;
     double snapshotMs = 0;
     double lockWaitMs = 0;
+    double flushMs = 0;  // the write-back before it, with --flush-first
     uint64_t writes = 0;
     uint64_t around = 0;
   };
@@ -524,6 +540,11 @@ class HandleBenchStore {
           taker = handles_[0];
           KOLMFiber_Usleep(ms * 500);
           uint64_t id = 0;
+          if (gFlushFirst) {
+            const Clock::time_point f0 = Clock::now();
+            failure.Note(instance_.llog()->Flush(false, false));
+            out->flushMs = KOLMBenchSeconds(f0) * 1000;
+          }
           snapStart = nsSince();
           failure.Note(TakeSnapshot(taker, "stall" + std::to_string(round), &id, &lockSeconds));
           snapEnd = nsSince();
@@ -649,18 +670,28 @@ struct RowFigures {
 };
 
 void PrintHeader() {
-  printf("%-10s %-7s | %10s %10s %10s | %13s %8s | %12s %12s\n", "op", "workers", "handle/s",
-         "direct/s", "kernel/s", "handle/direct", "overhead", "handle/kernel", "direct/kernel");
+  printf("%-10s %-7s | %10s %10s %10s | %13s %8s %13s | %12s %12s\n", "op", "workers",
+         "handle/s", "direct/s", "kernel/s", "handle/direct", "overhead", "rounds' range",
+         "handle/kernel", "direct/kernel");
 }
 
 void PrintRow(const char* op, unsigned workers, const RowFigures& f) {
   const double h = f.Get(kHandle);
   const double d = f.Get(kDirectFS);
   const double k = f.Get(kKernel);
-  char hd[16] = "-", over[16] = "-", hk[16] = "-", dk[16] = "-";
+  char hd[16] = "-", over[16] = "-", range[32] = "-", hk[16] = "-", dk[16] = "-";
   if (h > 0 && d > 0) {
     snprintf(hd, sizeof hd, "%.3f", h / d);
     snprintf(over, sizeof over, "%+.1f%%", (d / h - 1) * 100);
+  }
+  // Each round's own handle / direct: both sides ran in the same minutes.
+  if (f.v[kHandle].size() == f.v[kDirectFS].size() && !f.v[kHandle].empty()) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < f.v[kHandle].size(); r++) {
+      ratios.push_back(f.v[kDirectFS][r] > 0 ? f.v[kHandle][r] / f.v[kDirectFS][r] : 0);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    snprintf(range, sizeof range, "%.3f-%.3f", ratios.front(), ratios.back());
   }
   if (h > 0 && k > 0) {
     snprintf(hk, sizeof hk, "%.2f", h / k);
@@ -668,13 +699,39 @@ void PrintRow(const char* op, unsigned workers, const RowFigures& f) {
   if (d > 0 && k > 0) {
     snprintf(dk, sizeof dk, "%.2f", d / k);
   }
-  printf("%-10s %-7u | %10.0f %10.0f %10.0f | %13s %8s | %12s %12s\n", op, workers, h, d, k, hd,
-         over, hk, dk);
+  printf("%-10s %-7u | %10.0f %10.0f %10.0f | %13s %8s %13s | %12s %12s\n", op, workers, h, d, k,
+         hd, over, range, hk, dk);
   fflush(stdout);
 }
 
-// The order of the sides in round r: each round starts with another.
-Side SideAt(unsigned round, int i) { return static_cast<Side>((round + i) % kSides); }
+// The order of the sides in turn t: each turn starts with another.
+Side SideAt(uint64_t turn, int i) { return static_cast<Side>((turn + i) % kSides); }
+
+// Runs items [0, n) on every side in chunks of `chunk`, the sides taking turns chunk by
+// chunk (so that the disk's swings fall on all of them), run(side, first, last) giving
+// the seconds of one chunk; *secs receives each side's sum. False on a failure.
+template <typename F>
+bool Interleaved(uint64_t n, uint64_t chunk, unsigned round, F run, double secs[kSides]) {
+  for (int side = 0; side < kSides; side++) {
+    secs[side] = 0;
+  }
+  uint64_t turn = round;
+  for (uint64_t first = 0; first < n; first += chunk, turn++) {
+    const uint64_t last = std::min(n, first + chunk);
+    for (int i = 0; i < kSides; i++) {
+      const Side side = SideAt(turn, i);
+      if (!SideOn(side)) {
+        continue;
+      }
+      const double s = run(side, first, last);
+      if (s < 0) {
+        return false;
+      }
+      secs[side] += s;
+    }
+  }
+  return true;
+}
 
 int Run() {
   printf("load %.2f at start; store and peer under %s%s; %lu names, %u rounds\n",
@@ -694,85 +751,103 @@ int Run() {
   for (uint64_t i = 0; i < gFiles; i++) {
     names[i] = NameOf(i);
   }
-  std::vector<uint64_t> picks(gFiles);
-  for (uint64_t i = 0; i < gFiles; i++) {
-    picks[i] = i;
+  std::vector<uint64_t> picks;
+  std::mt19937_64 rng(7);
+  for (uint64_t pass = 0; pass < gStatPasses; pass++) {
+    std::vector<uint64_t> order(gFiles);
+    for (uint64_t i = 0; i < gFiles; i++) {
+      order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    picks.insert(picks.end(), order.begin(), order.end());
   }
-  std::shuffle(picks.begin(), picks.end(), std::mt19937_64(7));
 
   PrintHeader();
   int rc = 0;
   uint64_t dirs = 0;
-  const bool meta = Listed(gOps, "meta");
   for (unsigned workers : gWorkers) {
-    if (!meta) {
+    if (!Listed(gOps, "meta")) {
       break;
     }
-    RowFigures create, stat, unlink;
+    RowFigures rows[kPhases];
     for (unsigned round = 0; round < gRounds && rc == 0; round++) {
-      for (int i = 0; i < kSides && rc == 0; i++) {
-        const Side side = SideAt(round, i);
-        if (!SideOn(side)) {
-          continue;
+      uint64_t dirIds[2] = {};
+      for (int side = 0; side < 2 && rc == 0; side++) {
+        if (store.MakeDir("meta-" + std::to_string(dirs++), &dirIds[side]) != TSK_OK) {
+          rc = 1;
         }
-        MetaRates r;
-        if (side == kKernel) {
-          if (!peer.Meta(workers, names, picks, &r)) {
-            fprintf(stderr, "kernel metadata run failed\n");
-            rc = 1;
-          }
-        } else {
-          uint64_t dirId = 0;
-          TSK_ReturnStatus status = store.MakeDir("meta-" + std::to_string(dirs++), &dirId);
-          if (status == TSK_OK) {
-            status = store.Meta(side, workers, dirId, names, picks, &r);
-          }
-          if (status != TSK_OK) {
-            fprintf(stderr, "%s metadata, %u workers: %s\n", kSideNames[side], workers,
-                    TSK_ReturnStatusToString(status));
-            rc = 1;
-          }
-        }
-        create.v[side].push_back(r.create);
-        stat.v[side].push_back(r.stat);
-        unlink.v[side].push_back(r.unlink);
       }
+      if (rc != 0 || !peer.BeginMetaDir()) {
+        fprintf(stderr, "metadata directories failed\n");
+        return 1;
+      }
+      for (int phase = 0; phase < kPhases && rc == 0; phase++) {
+        double secs[kSides];
+        const uint64_t n = phase == kStat ? picks.size() : gFiles;
+        const bool ok = Interleaved(
+            n, kMetaChunk[phase], round,
+            [&](Side side, uint64_t first, uint64_t last) {
+              const Phase ph = static_cast<Phase>(phase);
+              return side == kKernel
+                         ? peer.Meta(ph, workers, names, picks, first, last)
+                         : store.Meta(side, ph, workers, dirIds[side], names, picks, first, last);
+            },
+            secs);
+        if (!ok) {
+          rc = 1;
+          break;
+        }
+        for (int side = 0; side < kSides; side++) {
+          if (SideOn(static_cast<Side>(side))) {
+            rows[phase].v[side].push_back(static_cast<double>(n) / secs[side]);
+          }
+        }
+      }
+      peer.EndMetaDir();
     }
-    PrintRow("create", workers, create);
-    PrintRow("stat", workers, stat);
-    PrintRow("unlink", workers, unlink);
+    for (int phase = 0; phase < kPhases; phase++) {
+      PrintRow(kPhaseNames[phase], workers, rows[phase]);
+    }
   }
 
   const uint64_t seq = kFileBytes / kMiB;
-  const std::vector<DataWork> works = {
-      {"write4k", true, kBlock, true, Scaled(1000)},
-      {"write1m", true, kMiB, false, Scaled(8 * seq)},
-      {"read4k", false, kBlock, true, Scaled(50000)},
-      {"read1m", false, kMiB, false, Scaled(64 * seq)},
+  // Operations per worker with one worker, and a side's turn of them.
+  const std::vector<std::pair<DataWork, uint64_t>> works = {
+      {{"write4k", true, kBlock, true, Scaled(1000)}, 100},
+      {{"write1m", true, kMiB, false, Scaled(8 * seq)}, 16},
+      {{"read4k", false, kBlock, true, Scaled(50000)}, 5000},
+      {{"read1m", false, kMiB, false, Scaled(64 * seq)}, 128},
   };
-  for (const DataWork& work0 : works) {
+  for (const auto& [work0, chunk0] : works) {
     if (!Listed(gOps, work0.name) || rc != 0) {
       continue;
     }
     for (unsigned workers : gWorkers) {
-      // Fewer operations per worker with 16: the same total, about.
+      // With more workers a quarter of the operations each, and a quarter to a turn.
       DataWork work = work0;
+      uint64_t chunk = chunk0;
       if (workers > 1) {
         work.ops = std::max<uint64_t>(1, work.ops / 4);
+        chunk = std::max<uint64_t>(1, chunk / 4);
       }
       RowFigures f;
       for (unsigned round = 0; round < gRounds && rc == 0; round++) {
-        for (int i = 0; i < kSides && rc == 0; i++) {
-          const Side side = SideAt(round, i);
-          if (!SideOn(side)) {
-            continue;
+        double secs[kSides];
+        const bool ok = Interleaved(
+            work.ops, chunk, round,
+            [&](Side side, uint64_t first, uint64_t last) {
+              return side == kKernel ? peer.Data(work, workers, first, last)
+                                     : store.Data(side, work, workers, first, last);
+            },
+            secs);
+        if (!ok) {
+          rc = 1;
+          break;
+        }
+        for (int side = 0; side < kSides; side++) {
+          if (SideOn(static_cast<Side>(side))) {
+            f.v[side].push_back(static_cast<double>(work.ops * workers) / secs[side]);
           }
-          const double rate =
-              side == kKernel ? peer.Data(work, workers) : store.Data(side, work, workers);
-          if (rate < 0) {
-            rc = 1;
-          }
-          f.v[side].push_back(rate);
         }
       }
       PrintRow(work.name, workers, f);
@@ -782,8 +857,9 @@ int Run() {
   if (Listed(gOps, "stall") && rc == 0) {
     printf("\nsnapshot during %u writers of 4 KiB (handle), %lu ms a run:\n", kStallWriters,
            gStallMs);
-    printf("%-5s | %8s | %11s %11s | %12s %8s %12s | %11s %11s\n", "run", "writes", "median us",
-           "after us", "max around", "x median", "max elsewh.", "snapshot ms", "lock wait ms");
+    printf("%-5s | %8s | %11s %11s | %12s %8s %12s | %11s %11s %9s\n", "run", "writes",
+           "median us", "after us", "max around", "x median", "max elsewh.", "snapshot ms",
+           "lock wait ms", "flush ms");
     for (unsigned round = 0; round < gStallRounds; round++) {
       HandleBenchStore::Stall s;
       const TSK_ReturnStatus status = store.StallRun(gStallMs, round, &s);
@@ -792,10 +868,14 @@ int Run() {
         rc = 1;
         break;
       }
-      printf("%-5u | %8lu | %11.0f %11.0f | %9.0f us %8.1f %9.0f us | %11.1f %11.1f\n", round,
-             s.writes, s.medianBeforeUs, s.medianAfterUs, s.maxAroundUs,
+      char flush[16] = "-";
+      if (gFlushFirst) {
+        snprintf(flush, sizeof flush, "%.1f", s.flushMs);
+      }
+      printf("%-5u | %8lu | %11.0f %11.0f | %9.0f us %8.1f %9.0f us | %11.1f %11.1f %9s\n",
+             round, s.writes, s.medianBeforeUs, s.medianAfterUs, s.maxAroundUs,
              s.medianBeforeUs > 0 ? s.maxAroundUs / s.medianBeforeUs : 0, s.maxElsewhereUs,
-             s.snapshotMs, s.lockWaitMs);
+             s.snapshotMs, s.lockWaitMs, flush);
       fflush(stdout);
     }
   }
@@ -845,6 +925,13 @@ int main(int argc, char** argv) {
       gOps = argv[i] + 6;
     } else if (strncmp(argv[i], "--sides=", 8) == 0) {
       gSides = argv[i] + 8;
+    } else if (strncmp(argv[i], "--stat-passes=", 14) == 0) {
+      gStatPasses = strtoull(argv[i] + 14, nullptr, 10);
+      ok = gStatPasses > 0;
+    } else if (strcmp(argv[i], "--lite") == 0) {
+      gLite = true;
+    } else if (strcmp(argv[i], "--flush-first") == 0) {
+      gFlushFirst = true;
     } else if (strncmp(argv[i], "--stall-rounds=", 15) == 0) {
       gStallRounds = static_cast<unsigned>(strtoul(argv[i] + 15, nullptr, 10));
     } else if (strncmp(argv[i], "--stall-ms=", 11) == 0) {
@@ -857,7 +944,9 @@ int main(int argc, char** argv) {
   if (!ok) {
     fprintf(stderr,
             "usage: %s [--dir=PATH] [--direct] [--files=N] [--rounds=N] [--scale=X] "
-            "[--workers=N[,N]] [--ops=meta,write4k,write1m,read4k,read1m,stall] [--sides=handle,direct,kernel] [--stall-rounds=N] [--stall-ms=N]\n",
+            "[--workers=N[,N]] [--ops=meta,write4k,write1m,read4k,read1m,stall] "
+            "[--sides=handle,direct,kernel] [--stat-passes=N] [--stall-rounds=N] "
+            "[--stall-ms=N] [--flush-first] [--lite]\n",
             argv[0]);
     return 2;
   }
