@@ -340,8 +340,8 @@ TSK_ReturnStatus TakeSnapshot(VolHandle& h, const std::string& name, uint64_t* i
   }
   const uint64_t next = server->GetHighestSnapId(h.Volume()) + 1;
   uint64_t inode = 0;
-  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(
-      server, h.Volume(), h.SnapID(), name, next, ZARNUUID{}, false, 0, &inode);
+  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(server, h.Volume(), h.SnapID(), name,
+                                                             next, ZARNUUID{}, false, 0, &inode);
   h.WriteUnlock();
   if (status == TSK_OK) {
     *id = next;
@@ -380,8 +380,9 @@ class HandleBenchStore {
       for (unsigned w = 1; status == TSK_OK && w < kMaxWorkers; w++) {
         handles_[w] = handles_[0];
       }
-      for (int side = 0; status == TSK_OK && side < 2; side++) {
-        for (unsigned w = 0; status == TSK_OK && w < kMaxWorkers; w++) {
+      // Worker w's two files one after the other, so that they are laid out alike.
+      for (unsigned w = 0; status == TSK_OK && w < kMaxWorkers; w++) {
+        for (int side = 0; status == TSK_OK && side < 2; side++) {
           status = MakeWrittenFile(std::string(side == 0 ? "h" : "d") + std::to_string(w),
                                    &files_[side][w]);
         }
@@ -588,9 +589,8 @@ class HandleBenchStore {
   // measured), so that every row overwrites data in place.
   TSK_ReturnStatus MakeWrittenFile(const std::string& name, uint64_t* obj) {
     uint64_t inode = 0;
-    TSK_ReturnStatus status = handles_[0].CreateFile(KOLM_ROOT_OBJ_ID, name.c_str(), 0, 0,
-                                                     kFileMode, kNoClient, false, kNoTag, obj,
-                                                     &inode);
+    TSK_ReturnStatus status = handles_[0].CreateFile(
+        KOLM_ROOT_OBJ_ID, name.c_str(), 0, 0, kFileMode, kNoClient, false, kNoTag, obj, &inode);
     AlignedBuffer buf(kMiB);
     for (uint64_t off = 0; status == TSK_OK && off < kFileBytes; off += kMiB) {
       KOLMFileIOInfo io;
@@ -670,9 +670,9 @@ struct RowFigures {
 };
 
 void PrintHeader() {
-  printf("%-10s %-7s | %10s %10s %10s | %13s %8s %13s | %12s %12s\n", "op", "workers",
-         "handle/s", "direct/s", "kernel/s", "handle/direct", "overhead", "rounds' range",
-         "handle/kernel", "direct/kernel");
+  printf("%-10s %-7s | %10s %10s %10s | %13s %8s %13s | %12s %12s\n", "op", "workers", "handle/s",
+         "direct/s", "kernel/s", "handle/direct", "overhead", "rounds' range", "handle/kernel",
+         "direct/kernel");
 }
 
 void PrintRow(const char* op, unsigned workers, const RowFigures& f) {
@@ -704,8 +704,13 @@ void PrintRow(const char* op, unsigned workers, const RowFigures& f) {
   fflush(stdout);
 }
 
-// The order of the sides in turn t: each turn starts with another.
-Side SideAt(uint64_t turn, int i) { return static_cast<Side>((turn + i) % kSides); }
+// The order of the sides in turn t: the six orders in turn, so that each side comes first,
+// and after each other, as often as the others.
+Side SideAt(uint64_t turn, int i) {
+  static constexpr int kOrders[6][kSides] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1},
+                                             {0, 2, 1}, {1, 2, 0}, {2, 1, 0}};
+  return static_cast<Side>(kOrders[turn % 6][i]);
+}
 
 // Runs items [0, n) on every side in chunks of `chunk`, the sides taking turns chunk by
 // chunk (so that the disk's swings fall on all of them), run(side, first, last) giving
@@ -857,9 +862,9 @@ int Run() {
   if (Listed(gOps, "stall") && rc == 0) {
     printf("\nsnapshot during %u writers of 4 KiB (handle), %lu ms a run:\n", kStallWriters,
            gStallMs);
-    printf("%-5s | %8s | %11s %11s | %12s %8s %12s | %11s %11s %9s\n", "run", "writes",
-           "median us", "after us", "max around", "x median", "max elsewh.", "snapshot ms",
-           "lock wait ms", "flush ms");
+    printf("%-5s | %8s | %11s %11s | %12s %8s %12s | %11s %11s %9s\n", "run", "writes", "median us",
+           "after us", "max around", "x median", "max elsewh.", "snapshot ms", "lock wait ms",
+           "flush ms");
     for (unsigned round = 0; round < gStallRounds; round++) {
       HandleBenchStore::Stall s;
       const TSK_ReturnStatus status = store.StallRun(gStallMs, round, &s);
@@ -872,8 +877,8 @@ int Run() {
       if (gFlushFirst) {
         snprintf(flush, sizeof flush, "%.1f", s.flushMs);
       }
-      printf("%-5u | %8lu | %11.0f %11.0f | %9.0f us %8.1f %9.0f us | %11.1f %11.1f %9s\n",
-             round, s.writes, s.medianBeforeUs, s.medianAfterUs, s.maxAroundUs,
+      printf("%-5u | %8lu | %11.0f %11.0f | %9.0f us %8.1f %9.0f us | %11.1f %11.1f %9s\n", round,
+             s.writes, s.medianBeforeUs, s.medianAfterUs, s.maxAroundUs,
              s.medianBeforeUs > 0 ? s.maxAroundUs / s.medianBeforeUs : 0, s.maxElsewhereUs,
              s.snapshotMs, s.lockWaitMs, flush);
       fflush(stdout);
