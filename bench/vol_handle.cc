@@ -328,8 +328,9 @@ class KernelPeer {
 // ---- the store ----
 
 // Takes a snapshot of the handle's live volume with the next id: the snapshot lock held
-// exclusive around the catalogue's snapshot. Replace with h.Snapshot(name, id) once the
-// handle has it. *lockSeconds receives the wait for the lock. On a fiber.
+// exclusive around the catalogue's snapshot. To be swapped for h.Snapshot(name, id) once
+// the handle has it (the lock's wait is then no longer seen apart: *lockSeconds, when
+// given, receives it here). On a fiber.
 TSK_ReturnStatus TakeSnapshot(VolHandle& h, const std::string& name, uint64_t* id,
                               double* lockSeconds = nullptr) {
   KOLMVolContext* server = h.GetVolLib()->GetServer();
