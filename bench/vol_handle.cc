@@ -63,7 +63,6 @@
 #include "kolm/runtime/memory.h"
 #include "kolm/server/server.h"
 #include "kolm/volume/vol_lib.h"
-#include "kolm/volume/volume.h"
 
 namespace {
 
@@ -327,29 +326,6 @@ class KernelPeer {
 
 // ---- the store ----
 
-// Takes a snapshot of the handle's live volume with the next id: the snapshot lock held
-// exclusive around the catalogue's snapshot. To be swapped for h.Snapshot(name, id) once
-// the handle has it (the lock's wait is then no longer seen apart: *lockSeconds, when
-// given, receives it here). On a fiber.
-TSK_ReturnStatus TakeSnapshot(VolHandle& h, const std::string& name, uint64_t* id,
-                              double* lockSeconds = nullptr) {
-  KOLMVolContext* server = h.GetVolLib()->GetServer();
-  const Clock::time_point t0 = Clock::now();
-  h.WriteLock();
-  if (lockSeconds != nullptr) {
-    *lockSeconds = KOLMBenchSeconds(t0);
-  }
-  const uint64_t next = server->GetHighestSnapId(h.Volume()) + 1;
-  uint64_t inode = 0;
-  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(server, h.Volume(), h.SnapID(), name,
-                                                             next, ZARNUUID{}, false, 0, &inode);
-  h.WriteUnlock();
-  if (status == TSK_OK) {
-    *id = next;
-  }
-  return status;
-}
-
 // The formatted instance with one volume, its sessions committed durably (syncWrites stays
 // on), as the peer's fsync calls make its own; a handle on the live volume for every
 // worker, and two sets of files, the handle's and the direct calls'.
@@ -494,7 +470,6 @@ class HandleBenchStore {
     double maxAroundUs = 0;  // the longest write that overlapped the snapshot
     double maxElsewhereUs = 0;
     double snapshotMs = 0;
-    double lockWaitMs = 0;
     double flushMs = 0;  // the write-back before it, with --flush-first
     uint64_t writes = 0;
     uint64_t around = 0;
@@ -513,7 +488,6 @@ class HandleBenchStore {
     };
     int64_t snapStart = 0;
     int64_t snapEnd = 0;
-    double lockSeconds = 0;
     std::vector<KOLMFiber*> fibers;
     for (unsigned w = 0; w < kStallWriters; w++) {
       fibers.push_back(KOLMFiber_CreateOn(
@@ -548,7 +522,7 @@ class HandleBenchStore {
             out->flushMs = KOLMBenchSeconds(f0) * 1000;
           }
           snapStart = nsSince();
-          failure.Note(TakeSnapshot(taker, "stall" + std::to_string(round), &id, &lockSeconds));
+          failure.Note(taker.Snapshot("stall" + std::to_string(round), &id));
           snapEnd = nsSince();
           KOLMFiber_Usleep(ms * 500);
           stop = true;
@@ -579,7 +553,6 @@ class HandleBenchStore {
     out->medianBeforeUs = Median(before);
     out->medianAfterUs = Median(after);
     out->snapshotMs = static_cast<double>(snapEnd - snapStart) / 1e6;
-    out->lockWaitMs = lockSeconds * 1000;
     return TSK_OK;
   }
 
@@ -863,9 +836,8 @@ int Run() {
   if (Listed(gOps, "stall") && rc == 0) {
     printf("\nsnapshot during %u writers of 4 KiB (handle), %lu ms a run:\n", kStallWriters,
            gStallMs);
-    printf("%-5s | %8s | %11s %11s | %12s %8s %12s | %11s %11s %9s\n", "run", "writes", "median us",
-           "after us", "max around", "x median", "max elsewh.", "snapshot ms", "lock wait ms",
-           "flush ms");
+    printf("%-5s | %8s | %11s %11s | %12s %8s %12s | %11s %9s\n", "run", "writes", "median us",
+           "after us", "max around", "x median", "max elsewh.", "snapshot ms", "flush ms");
     for (unsigned round = 0; round < gStallRounds; round++) {
       HandleBenchStore::Stall s;
       const TSK_ReturnStatus status = store.StallRun(gStallMs, round, &s);
@@ -878,10 +850,10 @@ int Run() {
       if (gFlushFirst) {
         snprintf(flush, sizeof flush, "%.1f", s.flushMs);
       }
-      printf("%-5u | %8lu | %11.0f %11.0f | %9.0f us %8.1f %9.0f us | %11.1f %11.1f %9s\n", round,
+      printf("%-5u | %8lu | %11.0f %11.0f | %9.0f us %8.1f %9.0f us | %11.1f %9s\n", round,
              s.writes, s.medianBeforeUs, s.medianAfterUs, s.maxAroundUs,
              s.medianBeforeUs > 0 ? s.maxAroundUs / s.medianBeforeUs : 0, s.maxElsewhereUs,
-             s.snapshotMs, s.lockWaitMs, flush);
+             s.snapshotMs, flush);
       fflush(stdout);
     }
   }
