@@ -1,0 +1,375 @@
+// Differential test of the volume handle: random namespace operations carried
+// out through VolHandle members on a volume and on a scratch directory of the
+// machine's own file system give the same results and leave the same trees
+// (the namespace mappings of the file-system model test hold here too). At
+// random points a snapshot of a volume is taken and its reference directory
+// copied: each snapshot, read through a handle opened on it, equals that copy
+// when taken and still at the end. Snapshots are cloned into new volumes that
+// take random operations of their own, against a copy of the snapshot's
+// reference: each clone ends equal to its own reference and unlike both its
+// snapshot and the volume it came from, which its operations never reach.
+// Every tree passes the store check. The fixture's volume serves as the
+// management volume; the operations run on volumes made through the
+// catalogue.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kolm/volume/vol_lib.h"
+#include "kolm/volume/volume.h"
+#include "tests/fs/fs_check_data.h"
+#include "tests/fs/fs_check_reach.h"
+#include "tests/fs/fs_fixture.h"
+#include "tests/fs/fs_model.h"
+#include "tests/runtime/runtime_fixture.h"
+#include "tests/volume/fs_model_handle.h"
+#include "tests/volume/handle_snapshot_shim.h"
+
+namespace {
+
+constexpr int kSteps = 2400;
+constexpr int kDumpEvery = 600;
+// The first volume and its clones.
+constexpr size_t kMaxVolumes = 3;
+// Per volume; a volume may hold 32 snapshot names.
+constexpr unsigned kMaxSnapshots = 5;
+
+bool HasLongName(const fsmodel::Op& op) {
+  for (const std::string* p : {&op.path, &op.path2}) {
+    if (op.kind == fsmodel::OpKind::kSymlink && p == &op.path2) {
+      continue;
+    }
+    for (const std::string& c : fsmodel::Components(*p)) {
+      if (c.size() > 255) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A name over 255 bytes meeting another fault: only that both fail is compared.
+bool Equivalent(const fsmodel::Op& op, const fsmodel::Result& want, const fsmodel::Result& got) {
+  if (HasLongName(op)) {
+    return (want.err == 0) == (got.err == 0);
+  }
+  return want == got;
+}
+
+std::string DiffText(const std::vector<std::string>& diffs) {
+  std::string text;
+  for (size_t i = 0; i < diffs.size() && i < 40; i++) {
+    text += "  " + diffs[i] + "\n";
+  }
+  return text;
+}
+
+// A volume under test: its live handle, its reference directory and the generator
+// drawing from that.
+struct Vol {
+  std::string name;
+  ZARNUUID uuid;
+  VolHandle h;
+  std::string dir;
+  std::unique_ptr<fsmodel::HostTarget> host;
+  std::unique_ptr<fsmodel::Generator> gen;
+  std::unique_ptr<fsmodel::HandleTarget> target;
+  fsmodel::Listing listing;
+  size_t source = SIZE_MAX;  // a clone: the index of the snapshot it copies
+  unsigned snapshots = 0;
+  unsigned changes = 0;  // operations that succeeded
+};
+
+// A snapshot: a handle on it and the copy of its volume's reference taken with it.
+struct Snap {
+  size_t vol = 0;
+  uint64_t id = 0;
+  std::string dir;
+  fsmodel::Tree want;
+  VolHandle h;
+  std::unique_ptr<fsmodel::HandleTarget> target;
+};
+
+class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  // The fixture volume is the store's management volume.
+  VolHandleModelTest() { useMgmtVolume_ = true; }
+
+  void SetUp() override {
+    FSTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    server()->Init();
+    lib_ = server()->GetVolLib();
+    ASSERT_NE(lib_, nullptr);
+    oldUmask_ = umask(0);  // the references' modes are the ones asked for, as the volume's
+  }
+
+  void TearDown() override {
+    if (lib_ != nullptr) {
+      OnFiber([&] {
+        for (Snap& s : snaps_) {
+          s.h.Close();
+        }
+        for (Vol& v : vols_) {
+          v.h.Close();
+        }
+      });
+      EXPECT_EQ(lib_->NumOpenVolumes(), 0u);
+      umask(oldUmask_);
+    }
+    FSTest::TearDown();
+  }
+
+  TSK_ReturnStatus Open(const ZARNUUID& volume, uint64_t snapId, VolHandle* h) {
+    KOLMVolLocator locator;
+    locator.volUUID = volume;
+    locator.snapId = static_cast<int64_t>(snapId);
+    return Fiber([&] { return lib_->Open(&locator, h); });
+  }
+
+  // A volume of the test on `uuid`, its reference in `dir`, opened live.
+  void AddVolume(const ZARNUUID& uuid, const std::string& name, const std::string& dir,
+                 uint64_t seed, size_t source) {
+    Vol& v = vols_.emplace_back();
+    v.name = name;
+    v.uuid = uuid;
+    v.dir = dir;
+    v.source = source;
+    v.host = std::make_unique<fsmodel::HostTarget>(dir);
+    ASSERT_TRUE(v.host->ok()) << dir;
+    v.gen = std::make_unique<fsmodel::Generator>(seed);
+    v.listing = v.host->List();
+    ASSERT_EQ(Open(uuid, 0, &v.h), TSK_OK) << name;
+    v.target = std::make_unique<fsmodel::HandleTarget>(&v.h);
+  }
+
+  std::string History() const {
+    std::ostringstream os;
+    os << "seed " << GetParam() << ", the last steps:\n";
+    for (size_t i = log_.size() > 300 ? log_.size() - 300 : 0; i < log_.size(); i++) {
+      os << "  " << log_[i] << "\n";
+    }
+    return os.str();
+  }
+
+  // Whether the tree read through `target` equals `want`; a failure names `what`.
+  bool ExpectTree(const std::string& what, const fsmodel::Tree& want,
+                  fsmodel::HandleTarget* target, fsmodel::Tree* gotOut = nullptr) {
+    fsmodel::Tree got;
+    OnFiber([&] { got = target->Dump(); });
+    std::vector<std::string> diffs = fsmodel::CompareTrees(want, got);
+    for (const std::string& f : target->Findings()) {
+      diffs.push_back(f);
+    }
+    if (gotOut != nullptr) {
+      *gotOut = got;
+    }
+    if (diffs.empty()) {
+      return true;
+    }
+    ADD_FAILURE() << what << ": trees differ (" << diffs.size() << " differences):\n"
+                  << DiffText(diffs) << History();
+    return false;
+  }
+
+  // One operation on volume `vi`, through its handle and on its reference.
+  bool ApplyOp(size_t vi, int step) {
+    Vol& v = vols_[vi];
+    const fsmodel::Op op = v.gen->Next(v.listing);
+    const fsmodel::Result want = v.host->Apply(op);
+    fsmodel::Result got;
+    OnFiber([&] { got = v.target->Apply(op); });
+    log_.push_back(std::to_string(step) + " " + v.name + ": " + op.Text() + " => " + want.Text());
+    if (!Equivalent(op, want, got)) {
+      ADD_FAILURE() << "step " << step << " on " << v.name << ": " << op.Text() << ": machine "
+                    << want.Text() << ", handle " << got.Text() << "\n"
+                    << History();
+      return false;
+    }
+    if (want.err == 0) {
+      v.listing = v.host->List();
+      v.changes++;
+    }
+    return true;
+  }
+
+  // A snapshot of volume `vi` and a copy of its reference; the snapshot read through a
+  // handle on it equals the copy.
+  bool Snapshot(size_t vi, int step) {
+    Vol& v = vols_[vi];
+    const std::string name = "s" + std::to_string(v.snapshots);
+    uint64_t id = 0;
+    const TSK_ReturnStatus st = Fiber([&] { return TakeSnapshot(v.h, name, &id); });
+    log_.push_back(std::to_string(step) + " " + v.name + ": snapshot " + name + " => " +
+                   TSK_ReturnStatusToString(st) + " id " + std::to_string(id));
+    EXPECT_EQ(st, TSK_OK) << History();
+    if (st != TSK_OK) {
+      return false;
+    }
+    v.snapshots++;
+    Snap& s = snaps_.emplace_back();
+    s.vol = vi;
+    s.id = id;
+    s.dir = scratch_.File("snap" + std::to_string(snaps_.size()));
+    const std::string copied = fsmodel::CopyHostTree(v.dir, s.dir);
+    EXPECT_EQ(copied, "");
+    fsmodel::HostTarget copy(s.dir);
+    s.want = copy.Dump();
+    // The copy is the reference as it stands.
+    const std::vector<std::string> diffs = fsmodel::CompareTrees(v.host->Dump(), s.want);
+    EXPECT_TRUE(diffs.empty()) << "the reference's copy differs:\n" << DiffText(diffs);
+    EXPECT_EQ(Open(v.uuid, id, &s.h), TSK_OK);
+    if (!copied.empty() || !diffs.empty() || !s.h.IsOpen()) {
+      return false;
+    }
+    s.target = std::make_unique<fsmodel::HandleTarget>(&s.h);
+    return ExpectTree(v.name + " snapshot " + std::to_string(id) + " when taken", s.want,
+                      s.target.get());
+  }
+
+  // A clone of snapshot `si` as a new volume with a copy of the snapshot's reference; the
+  // clone equals it.
+  bool Clone(size_t si, int step) {
+    const Snap& s = snaps_[si];
+    const std::string name = "clone" + std::to_string(vols_.size());
+    ZARNUUID uuid;
+    const TSK_ReturnStatus st = Fiber(
+        [&] { return CloneSnapshot(lib_, vols_[s.vol].uuid, s.id, name, &uuid); });
+    log_.push_back(std::to_string(step) + " " + name + ": clone of " + vols_[s.vol].name +
+                   " snapshot " + std::to_string(s.id) + " => " + TSK_ReturnStatusToString(st));
+    EXPECT_EQ(st, TSK_OK) << History();
+    if (st != TSK_OK) {
+      return false;
+    }
+    const std::string dir = scratch_.File("vol" + std::to_string(vols_.size()));
+    const std::string copied = fsmodel::CopyHostTree(s.dir, dir);
+    EXPECT_EQ(copied, "");
+    if (!copied.empty()) {
+      return false;
+    }
+    AddVolume(uuid, name, dir, GetParam() * 1000 + vols_.size(), si);
+    if (HasFatalFailure()) {
+      return false;
+    }
+    return ExpectTree(name + " when made", s.want, vols_.back().target.get());
+  }
+
+  // The store check of every live tree and snapshot of the test's volumes.
+  void ExpectCleanTrees() {
+    std::vector<fstest::FSCheckPart> parts = fstest::FSCheckDataParts({.soleTree = false});
+    parts.push_back(fstest::ReachabilityPart);
+    auto check = [&](const Vol& v, uint64_t id) {
+      std::vector<std::string> findings;
+      EXPECT_EQ(InVolumeSession(
+                    v.uuid,
+                    [&](Session* s) {
+                      findings = fstest::FSCheck(s, parts);
+                      return TSK_OK;
+                    },
+                    id),
+                TSK_OK);
+      EXPECT_TRUE(findings.empty())
+          << "store check of " << v.name << "~" << id << ":\n" << DiffText(findings);
+    };
+    for (const Vol& v : vols_) {
+      check(v, 0);
+    }
+    for (const Snap& s : snaps_) {
+      check(vols_[s.vol], s.id);
+    }
+  }
+
+  VolLib* lib_ = nullptr;
+  mode_t oldUmask_ = 0;
+  TempDir scratch_;
+  // Stable addresses: targets point at the handles.
+  std::deque<Vol> vols_;
+  std::deque<Snap> snaps_;
+  std::vector<std::string> log_;
+};
+
+TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
+  const uint64_t seed = GetParam();
+  KOLMVolumeConfig config;
+  config.name = "model";
+  ZARNUUID first;
+  ASSERT_EQ(Fiber([&] { return lib_->Create(config, &first); }), TSK_OK);
+  const std::string firstDir = scratch_.File("vol0");
+  ASSERT_EQ(mkdir(firstDir.c_str(), 0777), 0);  // as the volume's root
+  AddVolume(first, "v0", firstDir, seed, SIZE_MAX);
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::mt19937_64 rng(seed * 7919 + 17);
+  for (int step = 0; step < kSteps; step++) {
+    const uint64_t r = rng() % 1000;
+    // A clone by the middle at the latest, so that clones get operations of their own.
+    const bool cloneDue = step == kSteps / 2 && vols_.size() == 1;
+    if ((r < 12 || cloneDue) && vols_.size() < kMaxVolumes && !snaps_.empty()) {
+      if (!Clone(rng() % snaps_.size(), step)) {
+        return;
+      }
+      continue;
+    }
+    if ((r >= 12 && r < 20) || (cloneDue && snaps_.empty())) {
+      const size_t vi = rng() % vols_.size();
+      if (vols_[vi].snapshots < kMaxSnapshots) {
+        if (!Snapshot(vi, step)) {
+          return;
+        }
+        continue;
+      }
+    }
+    // Half the operations on the first volume, the rest on its clones.
+    const size_t vi = vols_.size() == 1 || rng() % 2 == 0 ? 0 : 1 + rng() % (vols_.size() - 1);
+    if (!ApplyOp(vi, step)) {
+      return;
+    }
+    if ((step + 1) % kDumpEvery == 0) {
+      for (Vol& v : vols_) {
+        if (!ExpectTree(v.name + " after step " + std::to_string(step), v.host->Dump(),
+                        v.target.get())) {
+          return;
+        }
+      }
+    }
+  }
+  ASSERT_GT(snaps_.size(), 0u);
+  ASSERT_GT(vols_.size(), 1u);
+
+  // Every volume equals its reference, every snapshot the copy taken with it.
+  std::vector<fsmodel::Tree> live(vols_.size());
+  for (size_t i = 0; i < vols_.size(); i++) {
+    ExpectTree(vols_[i].name + " at the end", vols_[i].host->Dump(), vols_[i].target.get(),
+               &live[i]);
+  }
+  for (Snap& s : snaps_) {
+    fsmodel::HostTarget copy(s.dir);
+    EXPECT_TRUE(fsmodel::CompareTrees(s.want, copy.Dump()).empty());
+    ExpectTree(vols_[s.vol].name + " snapshot " + std::to_string(s.id) + " at the end", s.want,
+               s.target.get());
+  }
+  // Each clone went its own way: unlike its snapshot and the volume that snapshot is of.
+  for (size_t i = 1; i < vols_.size(); i++) {
+    const Vol& c = vols_[i];
+    const Snap& s = snaps_[c.source];
+    SCOPED_TRACE(c.name + ", a clone of " + vols_[s.vol].name + " snapshot " +
+                 std::to_string(s.id));
+    EXPECT_GT(c.changes, 0u);
+    EXPECT_FALSE(fsmodel::CompareTrees(s.want, live[i]).empty()) << "equals its snapshot";
+    EXPECT_FALSE(fsmodel::CompareTrees(live[s.vol], live[i]).empty())
+        << "equals the volume it came from";
+  }
+  ExpectCleanTrees();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VolHandleModelTest, ::testing::Values(1, 2, 3, 4));
+
+}  // namespace
