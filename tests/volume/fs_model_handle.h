@@ -1,7 +1,8 @@
 // The model's operations on one volume snapshot, each carried out through the
 // members of an open VolHandle, as the 9P handlers call them: paths are walked
-// with Lookup one component at a time, and every operation and every read of
-// a dump is one member call (its own lock hold and session). The errno
+// with Lookup one component at a time, and every operation, every read of a
+// dump and every range read is one member call (its own lock hold and
+// session). The errno
 // mapping is the file-system target's (ErrnoOf). Every call runs on a fiber.
 //
 //   VolHandle h;  // lib->Open(&locator, &h)
@@ -53,6 +54,33 @@ class HandleTarget : public Target {
       }
     }
     return r;
+  }
+
+  // Bytes [offset, offset + length) of the file at `path` in one Read, cut short at its
+  // end.
+  Result ReadRange(const std::string& path, uint64_t offset, uint64_t length) {
+    Result out;
+    Resolved r;
+    out.err = Resolve(path, &r);
+    if (out.err == 0 && r.obj == 0) {
+      out.err = ENOENT;
+    }
+    if (out.err != 0) {
+      return out;
+    }
+    out.out.assign(length, '\0');
+    KOLMFileIOInfo io;
+    io.offset = offset;
+    io.length = length;
+    io.buffer = out.out.data();
+    uint64_t got = 0;
+    std::string why;
+    out.err = ErrnoOf(h_->Read(r.obj, &io, &got, false, false, false), &why);
+    out.out.resize(out.err == 0 ? std::min(got, length) : 0);
+    if (!why.empty()) {
+      out.out = why;
+    }
+    return out;
   }
 
   // Directories whose link count is not 1 plus their entries, and reads that failed, in

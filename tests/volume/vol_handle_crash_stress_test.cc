@@ -606,6 +606,9 @@ TEST_F(HandleCrashTest, DISABLED_LoadChild) {
   int atBigStep = 0;
   crashchild::Fields(kChildEnv) >> dir >> uuid >> hostDir >> acksPath >> applied >> delayUs >>
       atBigStep;
+  // Killed, the child never removes its fixture's directories: they go now, unused.
+  rmdir(dir_.path().c_str());
+  rmdir(scratch_.path().c_str());
   storeDir_ = dir;
   storeUUID_ = uuid;
   ASSERT_EQ(Open(), TSK_OK);

@@ -11,8 +11,11 @@
 // Every tree passes the store check. The fixture's volume serves as the
 // management volume; the operations run on volumes made through the
 // catalogue.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,8 +36,8 @@
 
 namespace {
 
-constexpr int kSteps = 2400;
-constexpr int kDumpEvery = 600;
+constexpr int kSteps = 3000;
+constexpr int kDumpEvery = 500;
 // The first volume and its clones.
 constexpr size_t kMaxVolumes = 3;
 // Per volume; a volume may hold 32 snapshot names.
@@ -68,6 +71,23 @@ std::string DiffText(const std::vector<std::string>& diffs) {
     text += "  " + diffs[i] + "\n";
   }
   return text;
+}
+
+// Bytes [offset, offset + length) of a reference file, cut short at its end.
+fsmodel::Result HostRange(const std::string& root, const std::string& path, uint64_t offset,
+                          uint64_t length) {
+  fsmodel::Result r;
+  const int fd = open((root + "/" + path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  r.out.assign(length, '\0');
+  const ssize_t n = pread(fd, r.out.data(), length, static_cast<off_t>(offset));
+  r.err = n < 0 ? errno : 0;
+  r.out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(fd);
+  return r;
 }
 
 // A volume under test: its live handle, its reference directory and the generator
@@ -262,6 +282,40 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
     return ExpectTree(name + " when made", s.want, vols_.back().target.get());
   }
 
+  // Random ranges of the files of `root`'s reference read through `target` give its bytes.
+  bool ExpectRanges(const std::string& what, const std::string& root,
+                    fsmodel::HandleTarget* target, std::mt19937_64& rng) {
+    fsmodel::HostTarget host(root);
+    std::vector<std::string> files;
+    for (const auto& [path, type] : host.List()) {
+      if (type == 'f') {
+        files.push_back(path);
+      }
+    }
+    for (int i = 0; i < 12 && !files.empty(); i++) {
+      const std::string& path = files[rng() % files.size()];
+      struct stat st;
+      if (stat((root + "/" + path).c_str(), &st) != 0) {
+        ADD_FAILURE() << root << "/" << path;
+        return false;
+      }
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      const uint64_t offset = rng() % (size + 8192);
+      const uint64_t length = 1 + rng() % (rng() % 2 == 0 ? 600 : 3 * 4096 + 100);
+      const fsmodel::Result want = HostRange(root, path, offset, length);
+      fsmodel::Result got;
+      OnFiber([&] { got = target->ReadRange(path, offset, length); });
+      if (!(want == got)) {
+        ADD_FAILURE() << what << ": reading " << length << " bytes at " << offset << " of '"
+                      << path << "' (" << size << " bytes): machine " << want.Text()
+                      << ", handle " << got.Text() << "\n"
+                      << History();
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The store check of every live tree and snapshot of the test's volumes.
   void ExpectCleanTrees() {
     std::vector<fstest::FSCheckPart> parts = fstest::FSCheckDataParts({.soleTree = false});
@@ -333,9 +387,19 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
       return;
     }
     if ((step + 1) % kDumpEvery == 0) {
+      const std::string when = " after step " + std::to_string(step);
       for (Vol& v : vols_) {
-        if (!ExpectTree(v.name + " after step " + std::to_string(step), v.host->Dump(),
-                        v.target.get())) {
+        if (!ExpectTree(v.name + when, v.host->Dump(), v.target.get()) ||
+            !ExpectRanges(v.name + when, v.dir, v.target.get(), rng)) {
+          return;
+        }
+      }
+      // One snapshot, whole and in ranges, while the volumes go on.
+      if (!snaps_.empty()) {
+        Snap& s = snaps_[rng() % snaps_.size()];
+        const std::string what = vols_[s.vol].name + " snapshot " + std::to_string(s.id) + when;
+        if (!ExpectTree(what, s.want, s.target.get()) ||
+            !ExpectRanges(what, s.dir, s.target.get(), rng)) {
           return;
         }
       }
