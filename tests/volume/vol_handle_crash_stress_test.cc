@@ -196,7 +196,7 @@ class Plan {
   std::vector<SnapCopy> snaps_;
 };
 
-// The volumes and snapshots of a plan, opened by name. On fibers.
+// The live volumes of a plan, opened by name, each with a target on its handle. On fibers.
 struct Handles {
   std::deque<VolHandle> lanes;
   std::deque<fsmodel::HandleTarget> laneTargets;
@@ -641,7 +641,7 @@ TEST_F(HandleCrashTest, KillNineKeepsEveryAcknowledgedStepAndNoHalfOne) {
   for (unsigned r = 0; r < kRounds; r++) {
     // Every other round dies inside a snapshot or a clone.
     const int atBigStep = r % 2;
-    const uint64_t delay = atBigStep != 0 ? rng() % 40000 : 100000 + rng() % 700000;
+    const uint64_t delay = atBigStep != 0 ? rng() % 12000 : 100000 + rng() % 700000;
     SCOPED_TRACE("round " + std::to_string(r) + ", killed " + std::to_string(delay) + " us after " +
                  (atBigStep != 0 ? "a snapshot or clone began" : "the load began"));
     WriteCount(acksPath, applied);
@@ -687,7 +687,7 @@ TEST_F(HandleCrashTest, APowerCutKeepsEveryAcknowledgedStepAndNoHalfOne) {
         return due || load.mismatches.load() != 0;
       })) << load.acked.load()
           << " steps acknowledged";
-      KOLMFiber_Usleep(rng() % (atBigStep ? 40000 : 3000));
+      KOLMFiber_Usleep(rng() % (atBigStep ? 12000 : 3000));
       load.stop = true;
       be->Cut();
     });
