@@ -10,7 +10,7 @@
 // snapshot and the volume it came from, which its operations never reach.
 // Every tree passes the store check. The fixture's volume serves as the
 // management volume; the operations run on volumes made through the
-// catalogue.
+// catalogue; halfway the server restarts, and every tree is there again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +41,7 @@ constexpr int kDumpEvery = 500;
 // The first volume and its clones.
 constexpr size_t kMaxVolumes = 3;
 // Per volume; a volume may hold 32 snapshot names.
-constexpr unsigned kMaxSnapshots = 5;
+constexpr unsigned kMaxSnapshots = 8;
 
 bool HasLongName(const fsmodel::Op& op) {
   for (const std::string* p : {&op.path, &op.path2}) {
@@ -282,6 +282,43 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
     return ExpectTree(name + " when made", s.want, vols_.back().target.get());
   }
 
+  // A clean restart of the server with every handle closed first and opened again after;
+  // every tree is as before.
+  bool RestartAndReopen(int step) {
+    OnFiber([&] {
+      for (Snap& s : snaps_) {
+        s.h.Close();
+      }
+      for (Vol& v : vols_) {
+        v.h.Close();
+      }
+    });
+    EXPECT_EQ(lib_->NumOpenVolumes(), 0u);
+    lib_ = nullptr;
+    Restart();
+    if (HasFatalFailure()) {
+      return false;
+    }
+    server()->Init();
+    lib_ = server()->GetVolLib();
+    log_.push_back(std::to_string(step) + " restart");
+    const std::string when = " after the restart";
+    for (Vol& v : vols_) {
+      EXPECT_EQ(Open(v.uuid, 0, &v.h), TSK_OK) << v.name;
+      if (!v.h.IsOpen() || !ExpectTree(v.name + when, v.host->Dump(), v.target.get())) {
+        return false;
+      }
+    }
+    for (Snap& s : snaps_) {
+      const std::string what = vols_[s.vol].name + " snapshot " + std::to_string(s.id) + when;
+      EXPECT_EQ(Open(vols_[s.vol].uuid, s.id, &s.h), TSK_OK) << what;
+      if (!s.h.IsOpen() || !ExpectTree(what, s.want, s.target.get())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Random ranges of the files of `root`'s reference read through `target` give its bytes.
   bool ExpectRanges(const std::string& what, const std::string& root,
                     fsmodel::HandleTarget* target, std::mt19937_64& rng) {
@@ -372,7 +409,7 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
       }
       continue;
     }
-    if ((r >= 12 && r < 20) || (cloneDue && snaps_.empty())) {
+    if ((r >= 12 && r < 17) || (cloneDue && snaps_.empty())) {
       const size_t vi = rng() % vols_.size();
       if (vols_[vi].snapshots < kMaxSnapshots) {
         if (!Snapshot(vi, step)) {
@@ -380,6 +417,10 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
         }
         continue;
       }
+    }
+    // Halfway, a restart: the snapshots taken later continue the volumes' ids.
+    if (step == kSteps / 2 && !RestartAndReopen(step)) {
+      return;
     }
     // Half the operations on the first volume, the rest on its clones.
     const size_t vi = vols_.size() == 1 || rng() % 2 == 0 ? 0 : 1 + rng() % (vols_.size() - 1);
