@@ -464,8 +464,8 @@ inline std::string CopyHostTree(const std::string& from, const std::string& to) 
       }
       std::string value(70000, '\0');
       const ssize_t n = lgetxattr(src.c_str(), name.c_str(), value.data(), value.size());
-      if (n < 0 || lsetxattr(dst.c_str(), name.c_str(), value.data(), static_cast<size_t>(n),
-                             0) != 0) {
+      if (n < 0 ||
+          lsetxattr(dst.c_str(), name.c_str(), value.data(), static_cast<size_t>(n), 0) != 0) {
         return fail("attribute " + name + " of", src);
       }
     }
@@ -532,8 +532,8 @@ inline std::string CopyHostTree(const std::string& from, const std::string& to) 
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<char> target(8192);
       const ssize_t n = readlink(s.c_str(), target.data(), target.size());
-      if (n < 0 || symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(),
-                           d.c_str()) != 0) {
+      if (n < 0 ||
+          symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), d.c_str()) != 0) {
         return fail("symlink", d);
       }
     } else if (S_ISFIFO(st.st_mode)) {

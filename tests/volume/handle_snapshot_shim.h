@@ -20,8 +20,8 @@ inline TSK_ReturnStatus TakeSnapshot(VolHandle& h, const std::string& name, uint
   h.WriteLock();
   const uint64_t id = server->GetHighestSnapId(h.Volume()) + 1;
   uint64_t inode = 0;
-  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(
-      server, h.Volume(), h.SnapID(), name, id, ZARNUUID{}, false, 0xffff, &inode);
+  const TSK_ReturnStatus status = KOLMVolume::SnapshotVolume(server, h.Volume(), h.SnapID(), name,
+                                                             id, ZARNUUID{}, false, 0xffff, &inode);
   h.WriteUnlock();
   if (status == TSK_OK) {
     *newId = id;

@@ -63,8 +63,8 @@ std::string LaneName(size_t i) { return "lane" + std::to_string(i); }
 // One step of the stream.
 struct Step {
   enum Kind { kOp, kSnapshot, kClone } kind = kOp;
-  size_t lane = 0;  // an operation's or snapshot's volume
-  size_t snap = 0;  // a clone's snapshot
+  size_t lane = 0;   // an operation's or snapshot's volume
+  size_t snap = 0;   // a clone's snapshot
   std::string name;  // the snapshot's, or the clone's volume's
   fsmodel::Op op;
 
@@ -402,8 +402,8 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
     ASSERT_EQ(Fiber([&] { return OpenLanes(plan, &hs); }), TSK_OK)
         << "the acknowledged volumes, by name";
     const Step next = plan.Next();
-    SCOPED_TRACE("after " + std::to_string(acked) + " acknowledged steps, in flight: " +
-                 next.Text());
+    SCOPED_TRACE("after " + std::to_string(acked) +
+                 " acknowledged steps, in flight: " + next.Text());
     *applied = acked;
     switch (next.kind) {
       case Step::kOp: {
@@ -516,8 +516,8 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
                     },
                     id),
                 TSK_OK);
-      EXPECT_TRUE(findings.empty())
-          << "store check of " << LaneName(l) << "~" << id << ":\n" << DiffText(findings);
+      EXPECT_TRUE(findings.empty()) << "store check of " << LaneName(l) << "~" << id << ":\n"
+                                    << DiffText(findings);
     }
     OnFiber([&] { hs.Close(); });
     Log("handle crash test: %lu steps acknowledged, %lu held, in flight %s; %zu volumes, %zu "
@@ -561,8 +561,7 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
     for (const std::string& f : target->Findings()) {
       diffs.push_back(f);
     }
-    EXPECT_TRUE(diffs.empty()) << what << ": trees differ (" << diffs.size()
-                               << " differences):\n"
+    EXPECT_TRUE(diffs.empty()) << what << ": trees differ (" << diffs.size() << " differences):\n"
                                << DiffText(diffs);
   }
 
@@ -646,9 +645,8 @@ TEST_F(HandleCrashTest, KillNineKeepsEveryAcknowledgedStepAndNoHalfOne) {
                  (atBigStep != 0 ? "a snapshot or clone began" : "the load began"));
     WriteCount(acksPath, applied);
     EXPECT_EQ(RunTestChild("HandleCrashTest.DISABLED_LoadChild",
-                           crashchild::Env(kChildEnv, storeDir_, storeUUID_,
-                                           scratch_.File("child"), acksPath, applied, delay,
-                                           atBigStep),
+                           crashchild::Env(kChildEnv, storeDir_, storeUUID_, scratch_.File("child"),
+                                           acksPath, applied, delay, atBigStep),
                            scratch_.File("child-" + std::to_string(r) + ".log")),
               -1);  // killed, not exited
     uint64_t acked = ReadCount(acksPath);

@@ -181,8 +181,8 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
   }
 
   // Whether the tree read through `target` equals `want`; a failure names `what`.
-  bool ExpectTree(const std::string& what, const fsmodel::Tree& want,
-                  fsmodel::HandleTarget* target, fsmodel::Tree* gotOut = nullptr) {
+  bool ExpectTree(const std::string& what, const fsmodel::Tree& want, fsmodel::HandleTarget* target,
+                  fsmodel::Tree* gotOut = nullptr) {
     fsmodel::Tree got;
     OnFiber([&] { got = target->Dump(); });
     std::vector<std::string> diffs = fsmodel::CompareTrees(want, got);
@@ -261,8 +261,8 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
     const Snap& s = snaps_[si];
     const std::string name = "clone" + std::to_string(vols_.size());
     ZARNUUID uuid;
-    const TSK_ReturnStatus st = Fiber(
-        [&] { return CloneSnapshot(lib_, vols_[s.vol].uuid, s.id, name, &uuid); });
+    const TSK_ReturnStatus st =
+        Fiber([&] { return CloneSnapshot(lib_, vols_[s.vol].uuid, s.id, name, &uuid); });
     log_.push_back(std::to_string(step) + " " + name + ": clone of " + vols_[s.vol].name +
                    " snapshot " + std::to_string(s.id) + " => " + TSK_ReturnStatusToString(st));
     EXPECT_EQ(st, TSK_OK) << History();
@@ -320,8 +320,8 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
   }
 
   // Random ranges of the files of `root`'s reference read through `target` give its bytes.
-  bool ExpectRanges(const std::string& what, const std::string& root,
-                    fsmodel::HandleTarget* target, std::mt19937_64& rng) {
+  bool ExpectRanges(const std::string& what, const std::string& root, fsmodel::HandleTarget* target,
+                    std::mt19937_64& rng) {
     fsmodel::HostTarget host(root);
     std::vector<std::string> files;
     for (const auto& [path, type] : host.List()) {
@@ -343,9 +343,9 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
       fsmodel::Result got;
       OnFiber([&] { got = target->ReadRange(path, offset, length); });
       if (!(want == got)) {
-        ADD_FAILURE() << what << ": reading " << length << " bytes at " << offset << " of '"
-                      << path << "' (" << size << " bytes): machine " << want.Text()
-                      << ", handle " << got.Text() << "\n"
+        ADD_FAILURE() << what << ": reading " << length << " bytes at " << offset << " of '" << path
+                      << "' (" << size << " bytes): machine " << want.Text() << ", handle "
+                      << got.Text() << "\n"
                       << History();
         return false;
       }
@@ -367,8 +367,8 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
                     },
                     id),
                 TSK_OK);
-      EXPECT_TRUE(findings.empty())
-          << "store check of " << v.name << "~" << id << ":\n" << DiffText(findings);
+      EXPECT_TRUE(findings.empty()) << "store check of " << v.name << "~" << id << ":\n"
+                                    << DiffText(findings);
     };
     for (const Vol& v : vols_) {
       check(v, 0);
