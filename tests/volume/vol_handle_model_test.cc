@@ -10,7 +10,9 @@
 // snapshot and the volume it came from, which its operations never reach.
 // Every tree passes the store check. The fixture's volume serves as the
 // management volume; the operations run on volumes made through the
-// catalogue; halfway the server restarts, and every tree is there again.
+// catalogue; halfway the server restarts, and every tree is there again. Half
+// the seeds run on a case-insensitive volume, whose snapshots and clones are so
+// too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +118,14 @@ struct Snap {
   std::unique_ptr<fsmodel::HandleTarget> target;
 };
 
-class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<uint64_t> {
+// A seed, and whether the first volume (and so every clone) compares names
+// case-insensitively; the drawn names are all lower case.
+struct ModelParam {
+  uint64_t seed;
+  bool caseInsensitive;
+};
+
+class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<ModelParam> {
  protected:
   // The fixture volume is the store's management volume.
   VolHandleModelTest() { useMgmtVolume_ = true; }
@@ -173,7 +182,8 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
 
   std::string History() const {
     std::ostringstream os;
-    os << "seed " << GetParam() << ", the last steps:\n";
+    os << "seed " << GetParam().seed << (GetParam().caseInsensitive ? ", case-insensitive" : "")
+       << ", the last steps:\n";
     for (size_t i = log_.size() > 300 ? log_.size() - 300 : 0; i < log_.size(); i++) {
       os << "  " << log_[i] << "\n";
     }
@@ -250,6 +260,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
     if (!copied.empty() || !diffs.empty() || !s.h.IsOpen()) {
       return false;
     }
+    EXPECT_EQ(s.h.IsVolumeCaseInsensitive(), GetParam().caseInsensitive);
     s.target = std::make_unique<fsmodel::HandleTarget>(&s.h);
     return ExpectTree(v.name + " snapshot " + std::to_string(id) + " when taken", s.want,
                       s.target.get());
@@ -275,10 +286,11 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
     if (!copied.empty()) {
       return false;
     }
-    AddVolume(uuid, name, dir, GetParam() * 1000 + vols_.size(), si);
+    AddVolume(uuid, name, dir, GetParam().seed * 1000 + vols_.size(), si);
     if (HasFatalFailure()) {
       return false;
     }
+    EXPECT_EQ(vols_.back().h.IsVolumeCaseInsensitive(), GetParam().caseInsensitive);
     return ExpectTree(name + " when made", s.want, vols_.back().target.get());
   }
 
@@ -305,6 +317,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
     const std::string when = " after the restart";
     for (Vol& v : vols_) {
       EXPECT_EQ(Open(v.uuid, 0, &v.h), TSK_OK) << v.name;
+      EXPECT_EQ(v.h.IsOpen() && v.h.IsVolumeCaseInsensitive(), GetParam().caseInsensitive);
       if (!v.h.IsOpen() || !ExpectTree(v.name + when, v.host->Dump(), v.target.get())) {
         return false;
       }
@@ -388,7 +401,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<u
 };
 
 TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
-  const uint64_t seed = GetParam();
+  const uint64_t seed = GetParam().seed;
   KOLMVolumeConfig config;
   config.name = "model";
   ZARNUUID first;
@@ -397,6 +410,13 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
   ASSERT_EQ(mkdir(firstDir.c_str(), 0777), 0);  // as the volume's root
   AddVolume(first, "v0", firstDir, seed, SIZE_MAX);
   ASSERT_FALSE(HasFatalFailure());
+  if (GetParam().caseInsensitive) {
+    VolHandle& h = vols_[0].h;
+    ASSERT_EQ(
+        Fiber([&] { return h.XattrSet(KOLM_ROOT_OBJ_ID, kolmCaseInsensitiveVolumeAttr, "1"); }),
+        TSK_OK);
+    ASSERT_TRUE(h.IsVolumeCaseInsensitive());
+  }
 
   std::mt19937_64 rng(seed * 7919 + 17);
   for (int step = 0; step < kSteps; step++) {
@@ -475,6 +495,12 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
   ExpectCleanTrees();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, VolHandleModelTest, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Seeds, VolHandleModelTest,
+                         ::testing::Values(ModelParam{1, false}, ModelParam{2, false},
+                                           ModelParam{3, true}, ModelParam{4, true}),
+                         [](const ::testing::TestParamInfo<ModelParam>& info) {
+                           return "Seed" + std::to_string(info.param.seed) +
+                                  (info.param.caseInsensitive ? "CaseInsensitive" : "");
+                         });
 
 }  // namespace
