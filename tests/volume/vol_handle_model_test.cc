@@ -10,22 +10,28 @@
 // snapshot and the volume it came from, which its operations never reach.
 // Every tree passes the store check. The fixture's volume serves as the
 // management volume; the operations run on volumes made through the
-// catalogue; halfway the server restarts, and every tree is there again. Half
+// catalogue; halfway the server restarts, and every tree is there again. All
+// the while a reader fiber reads the snapshots taken so far through handles
+// of its own, and finds each as it was taken. Half
 // the seeds run on a case-insensitive volume, whose snapshots and clones are so
 // too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kolm/runtime/fiber.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_check_data.h"
@@ -111,6 +117,7 @@ struct Vol {
 // A snapshot: a handle on it and the copy of its volume's reference taken with it.
 struct Snap {
   size_t vol = 0;
+  ZARNUUID volume;
   uint64_t id = 0;
   std::string dir;
   fsmodel::Tree want;
@@ -142,6 +149,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
   }
 
   void TearDown() override {
+    StopReader();
     if (lib_ != nullptr) {
       OnFiber([&] {
         for (Snap& s : snaps_) {
@@ -247,6 +255,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
     v.snapshots++;
     Snap& s = snaps_.emplace_back();
     s.vol = vi;
+    s.volume = v.uuid;
     s.id = id;
     s.dir = scratch_.File("snap" + std::to_string(snaps_.size()));
     const std::string copied = fsmodel::CopyHostTree(v.dir, s.dir);
@@ -262,8 +271,12 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
     }
     EXPECT_EQ(s.h.IsVolumeCaseInsensitive(), GetParam().caseInsensitive);
     s.target = std::make_unique<fsmodel::HandleTarget>(&s.h);
-    return ExpectTree(v.name + " snapshot " + std::to_string(id) + " when taken", s.want,
-                      s.target.get());
+    if (!ExpectTree(v.name + " snapshot " + std::to_string(id) + " when taken", s.want,
+                    s.target.get())) {
+      return false;
+    }
+    Publish(&s);
+    return !HasFatalFailure();
   }
 
   // A clone of snapshot `si` as a new volume with a copy of the snapshot's reference; the
@@ -294,9 +307,85 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
     return ExpectTree(name + " when made", s.want, vols_.back().target.get());
   }
 
+  // ---- the snapshot reader ----
+  // A fiber beside the operations reading the snapshots taken so far, each through a
+  // handle of its own, again and again: a snapshot's tree never changes.
+
+  void StartReader() {
+    readerStop_ = false;
+    const uint64_t seed = GetParam().seed * 31 + readerStarts_++;
+    reader_ = KOLMFiber_CreateOn(
+        static_cast<int>(1 + seed % (KOLMFiber_GetIOManagers() - 1)),
+        [this, seed] { ReadSnapshots(seed); }, "snap-reader");
+  }
+  void StopReader() {
+    if (reader_ != nullptr) {
+      readerStop_ = true;
+      reader_->Join();
+      reader_ = nullptr;
+    }
+  }
+  // Hands the snapshot to the reader; it stays as it is from now on.
+  void Publish(const Snap* s) {
+    const size_t n = numPublished_.load();
+    ASSERT_LT(n, published_.size());
+    published_[n] = s;
+    numPublished_.store(n + 1, std::memory_order_release);
+  }
+
+  void ReadSnapshots(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    struct Reading {
+      VolHandle h;
+      std::unique_ptr<fsmodel::HandleTarget> target;
+    };
+    std::map<size_t, Reading> open;
+    while (!readerStop_.load()) {
+      const size_t n = numPublished_.load(std::memory_order_acquire);
+      if (n == 0) {
+        KOLMFiber_Usleep(1000);
+        continue;
+      }
+      const size_t i = rng() % n;
+      const Snap* s = published_[i];
+      Reading& r = open[i];
+      if (!r.h.IsOpen()) {
+        KOLMVolLocator locator;
+        locator.volUUID = s->volume;
+        locator.snapId = static_cast<int64_t>(s->id);
+        const TSK_ReturnStatus st = lib_->Open(&locator, &r.h);
+        if (st != TSK_OK) {
+          ADD_FAILURE() << "the reader's open of snapshot " << s->id << ": "
+                        << TSK_ReturnStatusToString(st);
+          readerFailed_ = true;
+          break;
+        }
+        r.target = std::make_unique<fsmodel::HandleTarget>(&r.h);
+      }
+      const fsmodel::Tree got = r.target->Dump();
+      std::vector<std::string> diffs = fsmodel::CompareTrees(s->want, got);
+      for (const std::string& f : r.target->Findings()) {
+        diffs.push_back(f);
+      }
+      if (!diffs.empty()) {
+        ADD_FAILURE() << "snapshot " << s->id << " read beside the operations: trees differ ("
+                      << diffs.size() << " differences):\n"
+                      << DiffText(diffs);
+        readerFailed_ = true;
+        break;
+      }
+      readerDumps_++;
+      KOLMFiber_Usleep(2000);  // a share of the machine for the operations
+    }
+    for (auto& [i, r] : open) {
+      r.h.Close();
+    }
+  }
+
   // A clean restart of the server with every handle closed first and opened again after;
   // every tree is as before.
   bool RestartAndReopen(int step) {
+    StopReader();
     OnFiber([&] {
       for (Snap& s : snaps_) {
         s.h.Close();
@@ -329,6 +418,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
         return false;
       }
     }
+    StartReader();
     return true;
   }
 
@@ -398,6 +488,14 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
   std::deque<Vol> vols_;
   std::deque<Snap> snaps_;
   std::vector<std::string> log_;
+  // The reader's: snapshots below the count are set and stay.
+  std::array<const Snap*, 64> published_{};
+  std::atomic<size_t> numPublished_{0};
+  KOLMFiber* reader_ = nullptr;
+  unsigned readerStarts_ = 0;
+  std::atomic<bool> readerStop_{false};
+  std::atomic<bool> readerFailed_{false};
+  std::atomic<uint64_t> readerDumps_{0};
 };
 
 TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
@@ -418,8 +516,9 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
     ASSERT_TRUE(h.IsVolumeCaseInsensitive());
   }
 
+  StartReader();
   std::mt19937_64 rng(seed * 7919 + 17);
-  for (int step = 0; step < kSteps; step++) {
+  for (int step = 0; step < kSteps && !readerFailed_.load(); step++) {
     const uint64_t r = rng() % 1000;
     // A clone by the middle at the latest, so that clones get operations of their own.
     const bool cloneDue = step == kSteps / 2 && vols_.size() == 1;
@@ -466,6 +565,9 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
       }
     }
   }
+  StopReader();
+  ASSERT_FALSE(readerFailed_.load());
+  EXPECT_GT(readerDumps_.load(), 0u);
   ASSERT_GT(snaps_.size(), 0u);
   ASSERT_GT(vols_.size(), 1u);
 
