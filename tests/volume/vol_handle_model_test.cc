@@ -50,6 +50,8 @@ constexpr int kDumpEvery = 500;
 constexpr size_t kMaxVolumes = 3;
 // Per volume; a volume may hold 32 snapshot names.
 constexpr unsigned kMaxSnapshots = 8;
+// The snapshot reader reads one snapshot per this many steps.
+constexpr int kReadEvery = 8;
 
 bool HasLongName(const fsmodel::Op& op) {
   for (const std::string* p : {&op.path, &op.path2}) {
@@ -375,7 +377,11 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
         break;
       }
       readerDumps_++;
-      KOLMFiber_Usleep(2000);  // a share of the machine for the operations
+      // The next read once the operations have moved on.
+      const int from = stepsDone_.load();
+      while (!readerStop_.load() && stepsDone_.load() < from + kReadEvery) {
+        KOLMFiber_Usleep(200);
+      }
     }
     for (auto& [i, r] : open) {
       r.h.Close();
@@ -496,6 +502,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
   std::atomic<bool> readerStop_{false};
   std::atomic<bool> readerFailed_{false};
   std::atomic<uint64_t> readerDumps_{0};
+  std::atomic<int> stepsDone_{0};
 };
 
 TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
@@ -519,6 +526,7 @@ TEST_P(VolHandleModelTest, SnapshotsKeepTheirTreesAndClonesGoTheirOwnWay) {
   StartReader();
   std::mt19937_64 rng(seed * 7919 + 17);
   for (int step = 0; step < kSteps && !readerFailed_.load(); step++) {
+    stepsDone_ = step;
     const uint64_t r = rng() % 1000;
     // A clone by the middle at the latest, so that clones get operations of their own.
     const bool cloneDue = step == kSteps / 2 && vols_.size() == 1;
