@@ -273,9 +273,10 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
     return lib_ != nullptr ? TSK_OK : TSK_FAILURE;
   }
 
-  // Where a reopened store resumes collecting unlinked files. The collector is to be
-  // started by the server's asynchronous tasks; once it is, the checks after a crash
-  // run with it working beside them, and it is to be started (or found started) here.
+  // The spot where a reopened store resumes collecting unlinked files: once the
+  // server's asynchronous tasks start the garbage collector, it is started (or found
+  // started) here, so that the load and the checks after a crash run with it beside
+  // them. Nothing runs here yet.
   void ResumeCollector() {}
 
   TSK_ReturnStatus CloseStore() {
