@@ -132,6 +132,10 @@ struct Snap {
 struct ModelParam {
   uint64_t seed;
   bool caseInsensitive;
+
+  friend void PrintTo(const ModelParam& p, std::ostream* os) {
+    *os << "seed " << p.seed << (p.caseInsensitive ? ", case-insensitive" : "");
+  }
 };
 
 class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<ModelParam> {
