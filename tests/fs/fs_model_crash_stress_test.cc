@@ -29,6 +29,7 @@
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model.h"
 #include "tests/fs/fs_model_kolm.h"
+#include "tests/fs/fs_model_partial.h"
 #include "tests/fs/fs_oracle.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/storage/power_loss_be.h"
@@ -62,57 +63,6 @@ fsmodel::Tree SubTree(const fsmodel::Tree& tree, const std::string& base) {
     out[path] = std::move(n);
   }
   return out;
-}
-
-// Whether each byte of `got` is that of `old` or of `now` (zero past either's end), or a
-// zero at `zerosFrom` or after.
-bool MixOf(const std::string& got, const std::string& old, const std::string& now,
-           uint64_t zerosFrom) {
-  for (uint64_t i = 0; i < got.size(); i++) {
-    const char o = i < old.size() ? old[i] : '\0';
-    const char n = i < now.size() ? now[i] : '\0';
-    if (got[i] != o && got[i] != n && !(i >= zerosFrom && got[i] == '\0')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether `got` is `before` but for the file an operation in flight was changing in place
-// ahead of its commit, as the data path does: a write's blocks (each byte old or new, the
-// size either) and a truncation's zeros past its new size in its last block.
-bool DoneInPart(const fsmodel::Op& op, const fsmodel::Tree& before, const fsmodel::Tree& after,
-                const fsmodel::Tree& got) {
-  const bool write = op.kind == fsmodel::OpKind::kWrite;
-  const bool truncate = op.kind == fsmodel::OpKind::kTruncate;
-  auto target = before.find(op.path);
-  if (!(write || truncate) || target == before.end() || before.size() != got.size() ||
-      before.size() != after.size()) {
-    return false;
-  }
-  for (const auto& [path, b] : before) {
-    auto k = got.find(path);
-    auto a = after.find(path);
-    if (k == got.end() || a == after.end()) {
-      return false;
-    }
-    if (b.group != target->second.group) {
-      if (!(k->second == b)) {
-        return false;
-      }
-      continue;
-    }
-    const fsmodel::Node& n = k->second;
-    if (n.type != b.type || n.perm != b.perm || n.nlink != b.nlink || n.group != b.group) {
-      return false;
-    }
-    if (n.xattrs != b.xattrs || (n.size != b.size && n.size != a->second.size) ||
-        n.content.size() != n.size ||
-        !MixOf(n.content, b.content, a->second.content, truncate ? op.size : UINT64_MAX)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // One fiber's replica: a root holding its work directory, and the generator drawing from
@@ -241,7 +191,7 @@ class NamespaceCrashTest : public ReopenFixture<FSTest> {
         (*applied)[f] = acked[f] + 1;
         continue;
       }
-      if (DoneInPart(next, before, after, got)) {
+      if (fsmodel::DoneInPart(next, before, after, got)) {
         // The client does again what it was not told was done.
         fsmodel::Result r;
         OnFiber([&] { r = kolm.Apply(next); });
