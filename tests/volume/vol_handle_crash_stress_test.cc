@@ -45,7 +45,6 @@
 #include "tests/storage/store_layout.h"
 #include "tests/support/crash_child.h"
 #include "tests/volume/fs_model_handle.h"
-#include "tests/volume/handle_snapshot_shim.h"
 
 namespace {
 
@@ -273,13 +272,15 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
     return lib_ != nullptr ? TSK_OK : TSK_FAILURE;
   }
 
-  // The spot where a reopened store resumes collecting unlinked files: once the
-  // server's asynchronous tasks start the garbage collector, it is started (or found
-  // started) here, so that the load and the checks after a crash run with it beside
-  // them. Nothing runs here yet.
-  void ResumeCollector() {}
+  // A reopened store resumes its background tasks (the garbage collector, the
+  // unmapper, pending snapshot deletions), so that the load and the checks after a
+  // crash run with them beside them.
+  void ResumeCollector() {
+    EXPECT_EQ(Fiber([&] { return server()->StartAsyncTasks(); }), TSK_OK);
+  }
 
   TSK_ReturnStatus CloseStore() {
+    OnFiber([&] { (void)server()->StopAsyncTasks(false); });
     lib_ = nullptr;
     return CloseExisting();
   }
@@ -310,7 +311,7 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
         return hs->laneTargets[s.lane].Apply(s.op);
       case Step::kSnapshot: {
         uint64_t id = 0;
-        st = TakeSnapshot(hs->lanes[s.lane], s.name, &id);
+        st = hs->lanes[s.lane].Snapshot(s.name, &id);
         break;
       }
       case Step::kClone: {
@@ -320,7 +321,7 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
                                         &snapId);
         ZARNUUID made;
         if (st == TSK_OK) {
-          st = CloneSnapshot(lib_, hs->uuids[c.lane], snapId, s.name, &made);
+          st = lib_->Clone(hs->uuids[c.lane], snapId, s.name, &made);
         }
         if (st == TSK_OK) {
           KOLMVolLocator locator;

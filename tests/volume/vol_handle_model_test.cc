@@ -40,7 +40,6 @@
 #include "tests/fs/fs_model.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/volume/fs_model_handle.h"
-#include "tests/volume/handle_snapshot_shim.h"
 
 namespace {
 
@@ -251,7 +250,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
     Vol& v = vols_[vi];
     const std::string name = "s" + std::to_string(v.snapshots);
     uint64_t id = 0;
-    const TSK_ReturnStatus st = Fiber([&] { return TakeSnapshot(v.h, name, &id); });
+    const TSK_ReturnStatus st = Fiber([&] { return v.h.Snapshot(name, &id); });
     log_.push_back(std::to_string(step) + " " + v.name + ": snapshot " + name + " => " +
                    TSK_ReturnStatusToString(st) + " id " + std::to_string(id));
     EXPECT_EQ(st, TSK_OK) << History();
@@ -292,7 +291,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
     const std::string name = "clone" + std::to_string(vols_.size());
     ZARNUUID uuid;
     const TSK_ReturnStatus st =
-        Fiber([&] { return CloneSnapshot(lib_, vols_[s.vol].uuid, s.id, name, &uuid); });
+        Fiber([&] { return lib_->Clone(vols_[s.vol].uuid, s.id, name, &uuid); });
     log_.push_back(std::to_string(step) + " " + name + ": clone of " + vols_[s.vol].name +
                    " snapshot " + std::to_string(s.id) + " => " + TSK_ReturnStatusToString(st));
     EXPECT_EQ(st, TSK_OK) << History();
