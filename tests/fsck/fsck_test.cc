@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,11 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
+#include "kolm/chunkstore/chunk_store.h"
+#include "kolm/storage/block_cache.h"
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/physical_log.h"
+#include "kolm/storage/physical_txn.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/trees/vol_snap_tree.h"
 #include "kolm/volume/vol_lib.h"
@@ -178,6 +184,27 @@ class FsckTest : public LLogTest, public ::testing::WithParamInterface<Layout> {
               std::string("FSCK completed with status: ") + TSK_ReturnStatusToString(TSK_OK));
   }
 
+  // Writes the low `width` bytes of `value` at `offset` of block `blk` of
+  // `chunk` in a write transaction of its own; the bytes that were there.
+  uint64_t Edit(KOLMChunk* chunk, uint64_t blk, size_t offset, size_t width, uint64_t value) {
+    uint64_t old = 0;
+    OnFiber([&] {
+      KOLMPhysicalTxn txn;
+      ASSERT_EQ(server()->GetPhysicalLog()->Begin(&txn, 5), TSK_OK);
+      KOLMBlockCacheEntOpaque* e = nullptr;
+      EXPECT_EQ(KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagExclusive, &e, &txn), TSK_OK);
+      if (e != nullptr) {
+        KOLMBlockCacheMarkDirty(&txn, e);
+        uint8_t* b = static_cast<uint8_t*>(KOLMBlockCacheData(e));
+        memcpy(&old, b + offset, width);
+        memcpy(b + offset, &value, width);
+        KOLMBlockCacheRelease(e, &txn);
+      }
+      txn.Commit(false);
+    });
+    return old;
+  }
+
   ZARNUUID volume_;
 };
 
@@ -281,6 +308,75 @@ TEST_P(FsckTest, InjectedSummaryAndBitmapDamageIsFoundAndRefusalsChangeNothing) 
       ExpectClean();
     }
   }
+}
+
+// Block edits of counts the check reads: each is its one finding, and
+// nothing is read past a block or a chunk because of it.
+TEST_P(FsckTest, DamagedCountsAreOneFindingEachAndReadNothingPastTheirBlocks) {
+  KOLMChunk* sums = dataStore()->GetConcatChunk(KOLMConcatChunkType_BitmapSum);
+  KOLMChunk* bitmaps = dataStore()->GetConcatChunk(KOLMConcatChunkType_Bitmap);
+  // The data store's own header holds the concat sizes; the server's root
+  // store's header the free count of the data payload.
+  KOLMChunk* dataHeader = dataStore()->GetRootRawChunk();
+  KOLMChunk* rootHeader = server()->GetRootChunkStore()->GetRootRawChunk();
+  const std::string root = KOLMUUIDToString(server()->GetUUID());
+  const std::string rootType = GetParam().oneGcs ? "ONE_GCS" : "ROOT_MCS";
+  struct Case {
+    const char* what;
+    KOLMChunk* chunk;
+    uint64_t blk;
+    size_t offset;
+    size_t width;
+    uint64_t value;
+    std::string finding;  // the whole findings text but for the values after "actual="
+  };
+  const Case cases[] = {
+      {"summary numEntries", sums, 0, 40, 4, 5000,
+       "ERROR: sumBlk->numEntries not equal to expectedEntries, actual=5000, expected=1\n"},
+      {"bitmap numBytes past the block", bitmaps, 0, 56, 4, 60000,
+       "ERROR: bmpBlk->numBytes not equal to maxBytePerBmp_, actual=60000, expected=8128\n"},
+      {"DataPayload size", dataHeader, 1, 224 + 8 * 5, 8, 266338304ull + 4096,
+       "ERROR: DataPayload chunk size is corrupted, actual=266342400, expected=266338304\n"},
+      {"free count", rootHeader, 1, 424, 8, 65024,
+       "ERROR: ChunkHeader.freeDataBlkCount in " + rootType + "(" + root +
+           ") is corrupted, actual=65024, expected=65023\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t old = Edit(c.chunk, c.blk, c.offset, c.width, c.value);
+    std::string text, errors;
+    EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text, &errors), TSK_FAILURE) << text;
+    EXPECT_EQ(errors, c.finding) << text;
+    Edit(c.chunk, c.blk, c.offset, c.width, old);
+    EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text, &errors), TSK_OK) << text;
+  }
+}
+
+// A reference count on a free block: outside the lite mode its bits are
+// found; the lite mode keeps no counts in the tree and finds nothing.
+TEST_P(FsckTest, AReferenceCountOnFreeBlocksIsFoundOutsideTheLiteMode) {
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] {
+    KOLMLogical::Session s;
+    status = KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
+    if (status == TSK_OK) {
+      status = s.RefAdjustRange(dataStore(), {1000, 2}, 1);
+    }
+    status = s.End(status);
+  });
+  ASSERT_EQ(status, TSK_OK);
+  std::string text, errors;
+  const TSK_ReturnStatus checked = Fsck(volume_, kAllSnaps, false, &text, &errors);
+  if (GetParam().lite) {
+    EXPECT_EQ(checked, TSK_OK) << text;
+    return;
+  }
+  EXPECT_EQ(checked, TSK_FAILURE) << text;
+  EXPECT_EQ(errors,
+            "ERROR: bitmap(0:1000) is inconsistent with refCount(1) of data block #1000, actual=0, "
+            "expected=1\n"
+            "ERROR: bitmap(0:1001) is inconsistent with refCount(1) of data block #1001, actual=0, "
+            "expected=1\n");
 }
 
 TEST_P(FsckTest, InjectedDamageSurvivesARestart) {
