@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <cstdint>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
 #include "kolm/chunkstore/chunk_store.h"
+#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/physical_log.h"
@@ -377,6 +379,34 @@ TEST_P(FsckTest, AReferenceCountOnFreeBlocksIsFoundOutsideTheLiteMode) {
             "expected=1\n"
             "ERROR: bitmap(0:1001) is inconsistent with refCount(1) of data block #1001, actual=0, "
             "expected=1\n");
+}
+
+// Blocks a reservation holds are allocated before any extent or count names
+// them: used, neither leaked nor counted free. Another client's reservation
+// stays held across the run's flush.
+TEST_P(FsckTest, AHeldReservationIsNeitherReportedNorFreed) {
+  ZARNUUID client;
+  KOLMUUIDGen(&client);
+  KOLMLogicalAllocNS::AllocServer alloc(dataStore(), server()->GetPhysicalLog());
+  std::list<KOLMLogicalAllocNS::Reservation> held;
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] { status = alloc.Reserve(client, &held); });
+  ASSERT_EQ(status, TSK_OK);
+  ASSERT_FALSE(held.empty());
+  std::string text;
+  EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text), TSK_OK) << text;
+  ExpectCleanText(text, 2);
+  bool reserved = false;
+  OnFiber([&] { reserved = alloc.IsReserved(client, held.front().free); });
+  EXPECT_TRUE(reserved);
+  // Given back, the blocks are free again and the store still clean.
+  std::vector<KOLMLogicalAllocNS::ResID> ids;
+  for (const auto& r : held) {
+    ids.push_back(r.id);
+  }
+  OnFiber([&] { status = alloc.Release(client, ids); });
+  ASSERT_EQ(status, TSK_OK);
+  EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text), TSK_OK) << text;
 }
 
 TEST_P(FsckTest, InjectedDamageSurvivesARestart) {
