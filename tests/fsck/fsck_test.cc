@@ -468,6 +468,49 @@ TEST_P(FsckTest, DISABLED_BlockCountInjectionIsFoundAndRepaired) {
   EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text), TSK_OK) << text;
 }
 
+// Needs the file-system tree checker's body, which marks and counts the
+// walked extents: files, a snapshot and later writes are clean in every
+// scope, and one reference too many on a file's block is found in a check
+// of the whole store outside the lite mode.
+TEST_P(FsckTest, DISABLED_FilesAndASnapshotAreCleanAndAnExtraReferenceIsFound) {
+  uint64_t file = 0;
+  ASSERT_EQ(WriteFile(volume_, "a", 1), TSK_OK);
+  ASSERT_EQ(WriteFile(volume_, "b", 20, &file), TSK_OK);
+  uint64_t inode = 0;
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] {
+    status = KOLMVolume::SnapshotVolume(server(), volume_, 0, "s1", 1, ZARNUUID{}, false, 0xffff,
+                                        &inode);
+  });
+  ASSERT_EQ(status, TSK_OK);
+  ASSERT_EQ(WriteFile(volume_, "c", 3), TSK_OK);
+  for (const uint64_t snap : {uint64_t{0}, kAllSnaps, Snap(0), Snap(1)}) {
+    std::string text;
+    EXPECT_EQ(Fsck(snap == 0 ? ZARNUUID{} : volume_, snap, false, &text), TSK_OK) << text;
+  }
+  if (GetParam().lite) {
+    return;
+  }
+  std::vector<KOLMFileSysExt> exts;
+  uint64_t blocks = 0;
+  OnFiber([&] { status = server()->CtxVH().FileExtInfo(KOLM_ROOT_OBJ_ID, "c", &exts, &blocks); });
+  ASSERT_EQ(status, TSK_OK);
+  ASSERT_FALSE(exts.empty());
+  OnFiber([&] {
+    KOLMLogical::Session s;
+    status = KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
+    if (status == TSK_OK) {
+      status = s.RefAdjustRange(dataStore(), {exts[0].blk, 1}, 1);
+    }
+    status = s.End(status);
+  });
+  ASSERT_EQ(status, TSK_OK);
+  std::string text, errors;
+  EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text, &errors), TSK_FAILURE) << text;
+  EXPECT_EQ(errors, "ERROR: refCount of data block #" + std::to_string(exts[0].blk) +
+                        " does not match with references of file extents, actual=2, expected=1\n");
+}
+
 TEST_P(FsckTest, FailedRunsGiveTheirStatusWithoutTheCloseAndLeaveEverythingFree) {
   // An unknown snapshot: the lookup's failure, after the counts.
   std::string text;
