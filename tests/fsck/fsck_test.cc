@@ -1,8 +1,10 @@
 // The consistency check's driver and its chunk store check on fresh stores
 // of both layouts and both reference modes (whole store, one volume, one
-// snapshot), the metadata injectors and their refusals, and the driver's
-// exclusion: a named snapshot that does not exist, a session that cannot
-// begin, a snapshot lock that stays held, and writers on another volume.
+// snapshot); damaged summary, bitmap, header and reference counts; a held
+// reservation; the metadata injectors and their refusals; and the driver's
+// failures and exclusion: a named snapshot that does not exist, a session
+// that cannot begin, a failed log flush, a snapshot lock that stays held,
+// and writers on another volume.
 
 #include "kolm/fsck/fsck.h"
 
@@ -22,6 +24,7 @@
 #include "kolm/fs/node.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/runtime/baton.h"
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
@@ -527,19 +530,38 @@ TEST_P(FsckTest, FailedRunsGiveTheirStatusWithoutTheCloseAndLeaveEverythingFree)
   EXPECT_EQ(unbegun, TSK_NO_RESOURCES);
   EXPECT_EQ(text, "");
 
-  // Both left the registry open and the snapshot locks free: a new open
+  // Each left the registry open and the snapshot locks free: a new open
   // and the current volume's lock go through, and the next run is clean.
-  OnFiber([&] {
-    const VolHandle current = server()->CtxVH();
-    ASSERT_TRUE(current.IsOpen());
-    current.WriteLock();
-    current.WriteUnlock();
-    KOLMVolLocator locator;
-    locator.volUUID = volume_;
-    locator.snapId = 0;
-    VolHandle other;
-    EXPECT_EQ(server()->GetVolLib()->Open(&locator, &other), TSK_OK);
-  });
+  auto expectFree = [&] {
+    OnFiber([&] {
+      const VolHandle current = server()->CtxVH();
+      ASSERT_TRUE(current.IsOpen());
+      current.WriteLock();
+      current.WriteUnlock();
+      KOLMVolLocator locator;
+      locator.volUUID = volume_;
+      locator.snapId = 0;
+      VolHandle other;
+      EXPECT_EQ(server()->GetVolLib()->Open(&locator, &other), TSK_OK);
+    });
+  };
+  expectFree();
+  ExpectClean();
+
+  // A logical-log flush that fails: its status, before anything is read.
+  KOLMFaultInjector* fi = KOLMFaultInjector::GetProcessInjector();
+  ASSERT_EQ(fi->Arm(LLOG_GROUP_AGGREGATION, FAULT_INJECTION_TRANSIENT, TSK_NO_MEMORY), TSK_OK);
+  fi->SetEnabled(true);
+  const TSK_ReturnStatus unflushed = Fsck(ZARNUUID{}, 0, false, &text);
+  fi->ClearAll();
+  fi->SetEnabled(false);
+  EXPECT_EQ(unflushed, TSK_NO_MEMORY);
+  EXPECT_EQ(text, "");
+  expectFree();
+  // The log refuses work until a restart; after it the store is clean.
+  Restart(true);
+  server()->Init();
+  server()->SetCurrentVolume(volume_, 0);
   ExpectClean();
 }
 
