@@ -191,8 +191,9 @@ TSK_ReturnStatus KOLMFsck(Params* params) {
         context.blockRefs.reset();
       }
       status = session.End(status);
+      // 10. The locks and the registry; 11. the transaction, at its scope's end.
+      exclusion.Release();
     }
-    // 10. and 11.: the locks, the registry, the transaction.
   }
   // 12.
   server->StartAsyncTasks();
