@@ -514,6 +514,43 @@ TEST_P(FsckTest, DISABLED_FilesAndASnapshotAreCleanAndAnExtraReferenceIsFound) {
                         " does not match with references of file extents, actual=2, expected=1\n");
 }
 
+// Needs the tree checker's body: a file's block over a clear bit is found in
+// a check of one snapshot too, and a bitmap block whose summary entry says
+// uninitialised is taken as never written, so the blocks in use under it are.
+TEST_P(FsckTest, DISABLED_UsedBlocksOverClearBitsAreFoundInEveryScope) {
+  ASSERT_EQ(WriteFile(volume_, "f", 2), TSK_OK);
+  std::vector<KOLMFileSysExt> exts;
+  uint64_t blocks = 0;
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] { status = server()->CtxVH().FileExtInfo(KOLM_ROOT_OBJ_ID, "f", &exts, &blocks); });
+  ASSERT_EQ(status, TSK_OK);
+  ASSERT_FALSE(exts.empty());
+  const uint64_t blk = exts[0].blk;
+  const std::string used = "ERROR: bitmap(0:" + std::to_string(blk) +
+                           ") does not match with alloc state of data blk #" +
+                           std::to_string(blk) + ", actual=0, expected=1\n";
+  for (const uint64_t snap : {Snap(0), kAllSnaps, uint64_t{0}}) {
+    SCOPED_TRACE(snap);
+    ASSERT_EQ(Inject(0, 0, blk, 0), TSK_OK);
+    std::string text, errors;
+    EXPECT_EQ(Fsck(snap == 0 ? ZARNUUID{} : volume_, snap, false, &text, &errors), TSK_FAILURE);
+    EXPECT_NE(errors.find(used), std::string::npos) << errors;
+    ASSERT_EQ(Inject(0, 0, blk, 1), TSK_OK);
+    EXPECT_EQ(Fsck(snap == 0 ? ZARNUUID{} : volume_, snap, false, &text), TSK_OK) << text;
+  }
+  KOLMChunk* sums = dataStore()->GetConcatChunk(KOLMConcatChunkType_BitmapSum);
+  const uint64_t flags = Edit(sums, 0, 52, 4, 0);
+  std::string text, errors;
+  EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text, &errors), TSK_FAILURE);
+  EXPECT_NE(errors.find("ERROR: numFreeBlks of bitmapSum(0:0) does not match with uninitialized "
+                        "bitmap blk #0, actual="),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(used), std::string::npos) << errors;
+  Edit(sums, 0, 52, 4, flags);
+  EXPECT_EQ(Fsck(ZARNUUID{}, 0, false, &text), TSK_OK) << text;
+}
+
 TEST_P(FsckTest, FailedRunsGiveTheirStatusWithoutTheCloseAndLeaveEverythingFree) {
   // An unknown snapshot: the lookup's failure, after the counts.
   std::string text;
