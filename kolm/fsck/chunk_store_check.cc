@@ -151,9 +151,8 @@ TSK_ReturnStatus ChunkStoreCheck::Run() {
   parameters->errors.clear();
 
   static constexpr KOLMConcatChunkType kOrder[] = {
-      KOLMConcatChunkType_DataPayload, KOLMConcatChunkType_Bitmap,
-      KOLMConcatChunkType_BitmapSum,   KOLMConcatChunkType_MetaPayload,
-      KOLMConcatChunkType_RefCount,    KOLMConcatChunkType_LLog};
+      KOLMConcatChunkType_DataPayload, KOLMConcatChunkType_Bitmap,   KOLMConcatChunkType_BitmapSum,
+      KOLMConcatChunkType_MetaPayload, KOLMConcatChunkType_RefCount, KOLMConcatChunkType_LLog};
   uint64_t* const counts[] = {&dataBlkCnt_, &bmpBlkCnt_,  &sumBlkCnt_,
                               &metaBlkCnt_, &refcBlkCnt_, &llogBlkCnt_};
   TSK_ReturnStatus status = TSK_OK;
@@ -370,7 +369,7 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyBitmapAndBitmapSum() {
     if (status != TSK_OK) {
       return status;
     }
-    const uint64_t expected = i + 1 < sumBlkCnt_       ? numEntPerBmpSum_
+    const uint64_t expected = i + 1 < sumBlkCnt_        ? numEntPerBmpSum_
                               : bmpBlkCnt_ > beforeLast ? bmpBlkCnt_ - beforeLast
                                                         : 0;
     const uint32_t numEntries = KOLMBitmapSumNumEntries(sum);
@@ -424,8 +423,8 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyBitmapSum(const uint8_t* sum, uint64_t i
     for (uint64_t d = from; d < to; d++) {
       if (InUse(d)) {
         Finding(parameters,
-                "bitmap(" + U(b) + ":" + U(d - from) + ") does not match with alloc state of data blk #" +
-                    U(d),
+                "bitmap(" + U(b) + ":" + U(d - from) +
+                    ") does not match with alloc state of data blk #" + U(d),
                 "0", "1");
       }
     }
@@ -462,9 +461,10 @@ void ChunkStoreCheck::VerifyBitmap(const uint8_t* block, uint64_t b) {
     if (bit == used || (!wholeStore_ && bit)) {
       continue;
     }
-    Finding(parameters,
-            "bitmap(" + U(b) + ":" + U(k) + ") does not match with alloc state of data blk #" + U(d),
-            bit ? "1" : "0", used ? "1" : "0");
+    Finding(
+        parameters,
+        "bitmap(" + U(b) + ":" + U(k) + ") does not match with alloc state of data blk #" + U(d),
+        bit ? "1" : "0", used ? "1" : "0");
   }
 }
 
@@ -520,10 +520,9 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyRefCountTree() {
   }
   Print(parameters, "RefTreeLite is not enabled!! please double check\n");
   KOLMRefExtentCache::ExternalIterator it;
-  TSK_ReturnStatus status = it.Init(dataStore_->Tree<KOLMRefCountTree>(),
-                                    &session->log->shared().ref,
-                                    {dataStore_->GetUUID(), KOLMRefCountTreeKey::Make(0)},
-                                    KOLMRefCountTreeKey::Make(UINT64_MAX));
+  TSK_ReturnStatus status = it.Init(
+      dataStore_->Tree<KOLMRefCountTree>(), &session->log->shared().ref,
+      {dataStore_->GetUUID(), KOLMRefCountTreeKey::Make(0)}, KOLMRefCountTreeKey::Make(UINT64_MAX));
   if (status != TSK_OK) {
     return status;
   }
@@ -541,9 +540,10 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyRefCountTree() {
     for (uint64_t d = from; d < to; d++) {
       const int64_t n = static_cast<int64_t>(refs->Get(d));
       if (wholeStore_ ? n != c : n > c) {
-        Finding(parameters,
-                "refCount of data block #" + U(d) + " does not match with references of file extents",
-                S(c), S(n));
+        Finding(
+            parameters,
+            "refCount of data block #" + U(d) + " does not match with references of file extents",
+            S(c), S(n));
       }
     }
     compared = std::max(compared, to);

@@ -27,8 +27,8 @@ namespace KOLMFsckNS {
 
 // How long a run waits for the snapshot locks before it gives up busy, and
 // the tuple-cache budget of a repairing run; tests change them.
-extern int lockWaitMSec;            // 30000
-extern uint64_t repairTupleBytes;   // 1488
+extern int lockWaitMSec;           // 30000
+extern uint64_t repairTupleBytes;  // 1488
 
 class ChunkStoreCheck {
  public:

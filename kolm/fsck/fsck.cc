@@ -22,8 +22,8 @@
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/vol_lib.h"
 
-using KOLMFsckNS::ChunkStoreCheck;
 using KOLMFsckNS::CheckContext;
+using KOLMFsckNS::ChunkStoreCheck;
 using KOLMFsckNS::ErrorInjectParams;
 using KOLMFsckNS::Params;
 
@@ -229,8 +229,7 @@ TSK_ReturnStatus ErrorInjectMetaData(ErrorInjectParams* params) {
   // A write transaction of its own: the change is logged and survives a
   // restart like any other.
   KOLMPhysicalTxn txn;
-  status =
-      server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+  status = server->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
   if (status != TSK_OK) {
     return status;
   }

@@ -389,7 +389,6 @@ class VolLib {
   uint64_t opensInFlight_ = 0;
   KOLMCond opensCond_;  // with mutex_
 
-
   // The snapshot step of an open: *out receives the descriptor with one
   // reference taken; *created when this call made it (not ready yet).
   TSK_ReturnStatus OpenSnapDesc(KOLMLogical::Session* session, VolDesc* volDesc, uint64_t snapId,

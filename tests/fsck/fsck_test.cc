@@ -11,30 +11,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <list>
-#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "kolm/fsck/chunk_store_check.h"
+#include "kolm/chunkstore/chunk_store.h"
+#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/fs/file_data.h"
 #include "kolm/fs/node.h"
+#include "kolm/fsck/chunk_store_check.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
-#include "kolm/chunkstore/chunk_store.h"
-#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
+#include "kolm/storage/chunk_header.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
-#include "kolm/storage/chunk_header.h"
 #include "kolm/trees/vol_snap_tree.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
@@ -133,8 +133,8 @@ class FsckTest : public LLogTest, public ::testing::WithParamInterface<Layout> {
       status = server()->GetVolLib()->Open(&locator, &h);
       uint64_t id = 0, inode = 0;
       if (status == TSK_OK) {
-        status = h.CreateFile(KOLM_ROOT_OBJ_ID, name.c_str(), 0, 0, 0644, ZARNUUID{}, false,
-                              0xffff, &id, &inode);
+        status = h.CreateFile(KOLM_ROOT_OBJ_ID, name.c_str(), 0, 0, 0644, ZARNUUID{}, false, 0xffff,
+                              &id, &inode);
       }
       std::string bytes(blocks * 4096, 'k');
       KOLMFileIOInfo io;
@@ -171,9 +171,8 @@ class FsckTest : public LLogTest, public ::testing::WithParamInterface<Layout> {
     static const char* const kChunks[] = {"DataPayload", "Bitmap",   "BitmapSum",
                                           "MetaPayload", "RefCount", "LLog"};
     for (size_t i = 0; i < 6; i++) {
-      EXPECT_TRUE(std::regex_match(lines[1 + i],
-                                   std::regex(std::string("Found [ 0-9]{8} blocks in chunk ") +
-                                              kChunks[i])))
+      EXPECT_TRUE(std::regex_match(
+          lines[1 + i], std::regex(std::string("Found [ 0-9]{8} blocks in chunk ") + kChunks[i])))
           << lines[1 + i];
     }
     size_t verifying = 0;
@@ -258,13 +257,28 @@ TEST_P(FsckTest, InjectedSummaryAndBitmapDamageIsFoundAndRefusalsChangeNothing) 
     std::vector<std::string> findings;
   };
   const Case cases[] = {
-      {"summary 0:0 at 0", 1, 0, 0, 0, TSK_OK,
+      {"summary 0:0 at 0",
+       1,
+       0,
+       0,
+       0,
+       TSK_OK,
        {"ERROR: numFreeBlks of bitmapSum(0:0) does not match with bitmap blk #0, actual=0, "
         "expected="}},
-      {"summary 0:0 at 65023", 1, 0, 0, 65023, TSK_OK,
+      {"summary 0:0 at 65023",
+       1,
+       0,
+       0,
+       65023,
+       TSK_OK,
        {"ERROR: numFreeBlks of bitmapSum(0:0) does not match with bitmap blk #0, actual=65023, "
         "expected="}},
-      {"bit 0 cleared", 0, 0, 0, 0, TSK_OK,
+      {"bit 0 cleared",
+       0,
+       0,
+       0,
+       0,
+       TSK_OK,
        {"ERROR: numFreeBlks of bitmapSum(0:0) does not match with bitmap blk #0, actual=",
         "ERROR: bitmap(0:0) does not match with alloc state of data blk #0, actual=0, "
         "expected=1"}},
@@ -527,8 +541,8 @@ TEST_P(FsckTest, DISABLED_UsedBlocksOverClearBitsAreFoundInEveryScope) {
   ASSERT_FALSE(exts.empty());
   const uint64_t blk = exts[0].blk;
   const std::string used = "ERROR: bitmap(0:" + std::to_string(blk) +
-                           ") does not match with alloc state of data blk #" +
-                           std::to_string(blk) + ", actual=0, expected=1\n";
+                           ") does not match with alloc state of data blk #" + std::to_string(blk) +
+                           ", actual=0, expected=1\n";
   for (const uint64_t snap : {Snap(0), kAllSnaps, uint64_t{0}}) {
     SCOPED_TRACE(snap);
     ASSERT_EQ(Inject(0, 0, blk, 0), TSK_OK);
@@ -695,13 +709,10 @@ TEST_P(FsckTest, ACheckWhileSixteenFibersWriteAnotherVolumeWaitsAndFindsNothing)
   EXPECT_EQ(Fsck(other, kAllSnaps, false, &text), TSK_OK) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FsckTest,
-                         ::testing::Values(Layout{"OneStore", true, false},
-                                           Layout{"OneStoreLite", true, true},
-                                           Layout{"ThreeStores", false, false},
-                                           Layout{"ThreeStoresLite", false, true}),
-                         [](const ::testing::TestParamInfo<Layout>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FsckTest,
+    ::testing::Values(Layout{"OneStore", true, false}, Layout{"OneStoreLite", true, true},
+                      Layout{"ThreeStores", false, false}, Layout{"ThreeStoresLite", false, true}),
+    [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
 }  // namespace
