@@ -1,7 +1,9 @@
 #include "kolm/volume/vol_lib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "kolm/fs/node.h"
 #include "kolm/fs/xattr.h"
@@ -195,6 +197,13 @@ TSK_ReturnStatus VolLib::Open(KOLMVolLocator* locator, VolHandle* handle) {
 
 TSK_ReturnStatus VolLib::OpenSnapshot(KOLMVolLocator* locator, VolHandle* handle) {
   handle->Close();
+  EnterOpen();
+  const TSK_ReturnStatus status = OpenSnapshotGated(locator, handle);
+  LeaveOpen();
+  return status;
+}
+
+TSK_ReturnStatus VolLib::OpenSnapshotGated(KOLMVolLocator* locator, VolHandle* handle) {
   if (locator->snapId == KOLMVolLocatorSnapIdNotGiven) {
     locator->snapId = 0;
   }
@@ -508,4 +517,60 @@ int64_t VolLib::SnapshotRefCount(const ZARNUUID& volume, uint64_t snapId) const 
   KOLMMutexGuard guard(volDesc->mutex_);
   VolSnapDesc* snapDesc = nullptr;
   return volDesc->LookupSnap(snapId, &snapDesc) ? snapDesc->refCount_ : 0;
+}
+
+// ---- Closing the registry to opens ----
+
+void VolLib::EnterOpen() {
+  KOLMMutexGuard registry(mutex_);
+  while (opensBlocked_) {
+    opensCond_.Wait(&mutex_);
+  }
+  opensInFlight_++;
+}
+
+void VolLib::LeaveOpen() {
+  KOLMMutexGuard registry(mutex_);
+  if (--opensInFlight_ == 0 && opensBlocked_) {
+    opensCond_.Broadcast(&mutex_);
+  }
+}
+
+void VolLib::BlockOpens() {
+  KOLMMutexGuard registry(mutex_);
+  while (opensBlocked_) {
+    opensCond_.Wait(&mutex_);
+  }
+  opensBlocked_ = true;
+  while (opensInFlight_ > 0) {
+    opensCond_.Wait(&mutex_);
+  }
+}
+
+void VolLib::UnblockOpens() {
+  KOLMMutexGuard registry(mutex_);
+  opensBlocked_ = false;
+  opensCond_.Broadcast(&mutex_);
+}
+
+std::vector<VolHandle> VolLib::OpenSnapshotHandles() {
+  std::vector<VolHandle> handles;
+  KOLMMutexGuard registry(mutex_);
+  for (const auto& [volume, volDesc] : volumes_) {
+    KOLMMutexGuard guard(volDesc->mutex_);
+    for (const auto& [snapId, snapDesc] : volDesc->snaps_) {
+      // Each handle holds a reference on both descriptors, as a copy does.
+      volDesc->refCount_++;
+      snapDesc->refCount_++;
+      VolHandle h;
+      h.lib_ = this;
+      h.snapDesc_ = snapDesc.get();
+      h.volume_ = volume;
+      handles.push_back(std::move(h));
+    }
+  }
+  std::sort(handles.begin(), handles.end(), [](const VolHandle& a, const VolHandle& b) {
+    return std::make_pair(a.Volume(), a.SnapID()) < std::make_pair(b.Volume(), b.SnapID());
+  });
+  return handles;
 }

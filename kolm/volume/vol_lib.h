@@ -474,7 +474,29 @@ class VolLib {
   using Hook = std::function<void(HookPoint, const ZARNUUID& volume, uint64_t snapId)>;
   void SetTestHook(Hook hook) { hook_ = std::move(hook); }
 
+  // ---- Closing the registry to opens (the consistency check) ----
+  // While closed, an open waits at its start until the registry is opened
+  // again; copying a handle is no open and goes on. BlockOpens waits for an
+  // earlier close to end, then for the opens already under way to finish, so
+  // that afterwards no descriptor appears until UnblockOpens. One closer at a
+  // time; the closer may not open through the registry until it reopens it.
+  void BlockOpens();
+  void UnblockOpens();
+  // A handle (its own reference) of every open snapshot, by volume UUID,
+  // then snapshot id.
+  std::vector<VolHandle> OpenSnapshotHandles();
+
  private:
+  // The gate at the start and end of an open while the registry is closed,
+  // and the open it lets through.
+  void EnterOpen();
+  void LeaveOpen();
+  TSK_ReturnStatus OpenSnapshotGated(KOLMVolLocator* locator, VolHandle* handle);
+  // Under mutex_.
+  bool opensBlocked_ = false;
+  uint64_t opensInFlight_ = 0;
+  KOLMCond opensCond_;  // with mutex_
+
   // The snapshot step of an open: *out receives the descriptor with one
   // reference taken; *created when this call made it (not ready yet).
   TSK_ReturnStatus OpenSnapDesc(KOLMLogical::Session* session, VolDesc* volDesc, uint64_t snapId,
