@@ -472,7 +472,7 @@ TEST_P(FsckTest, BlockCountInjectorAddsToTheCurrentSnapshotRecord) {
 
 // Needs the file-system tree checker's body: the block count against the
 // tree's extents and its repair.
-TEST_P(FsckTest, DISABLED_BlockCountInjectionIsFoundAndRepaired) {
+TEST_P(FsckTest, BlockCountInjectionIsFoundAndRepaired) {
   ErrorInjectParams p;
   p.server = server();
   p.value = 3;
@@ -489,7 +489,7 @@ TEST_P(FsckTest, DISABLED_BlockCountInjectionIsFoundAndRepaired) {
 // walked extents: files, a snapshot and later writes are clean in every
 // scope, and one reference too many on a file's block is found in a check
 // of the whole store outside the lite mode.
-TEST_P(FsckTest, DISABLED_FilesAndASnapshotAreCleanAndAnExtraReferenceIsFound) {
+TEST_P(FsckTest, FilesAndASnapshotAreCleanAndAnExtraReferenceIsFound) {
   uint64_t file = 0;
   ASSERT_EQ(WriteFile(volume_, "a", 1), TSK_OK);
   ASSERT_EQ(WriteFile(volume_, "b", 20, &file), TSK_OK);
@@ -531,7 +531,7 @@ TEST_P(FsckTest, DISABLED_FilesAndASnapshotAreCleanAndAnExtraReferenceIsFound) {
 // Needs the tree checker's body: a file's block over a clear bit is found in
 // a check of one snapshot too, and a bitmap block whose summary entry says
 // uninitialised is taken as never written, so the blocks in use under it are.
-TEST_P(FsckTest, DISABLED_UsedBlocksOverClearBitsAreFoundInEveryScope) {
+TEST_P(FsckTest, UsedBlocksOverClearBitsAreFoundInEveryScope) {
   ASSERT_EQ(WriteFile(volume_, "f", 2), TSK_OK);
   std::vector<KOLMFileSysExt> exts;
   uint64_t blocks = 0;
