@@ -1044,7 +1044,6 @@ TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, ui
 
   const KOLMTimeStamp now = Now();
   SetSize(&dst->stat, SizeOf(src->stat));
-  Set64(&dst->stat, Stat::kBlocksOffset, BlocksOf(src->stat));
   SetTime(&dst->stat, Stat::kAtimeOffset, now);
   SetTime(&dst->stat, Stat::kMtimeOffset, now);
   SetTime(&dst->stat, Stat::kCtimeOffset, now);
@@ -1066,6 +1065,15 @@ TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, ui
   if (status != TSK_OK) {
     return status;
   }
+  // The target gains the blocks of the source's extents; the source's
+  // attribute values stay its own, and so do the target's.
+  uint64_t cloned = 0;
+  for (const auto& [start, rec] : records) {
+    if (!Word0::Embedded(rec)) {
+      cloned += Word0::Nblks(rec);
+    }
+  }
+  Set64(&dst->stat, Stat::kBlocksOffset, BlocksOf(dst->stat) + cloned);
 
   const bool lite = LiteRefMode(server);
   for (const auto& [start, rec] : records) {
@@ -1099,5 +1107,5 @@ TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, ui
     }
   }
   return KOLMUpdateSuperBlock(server, volume, snapId, session, 0,
-                              static_cast<int64_t>(BlocksOf(src->stat)) + delta);
+                              static_cast<int64_t>(cloned) + delta);
 }

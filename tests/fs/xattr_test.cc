@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/fs/file_io.h"
 #include "kolm/storage/chunk_header.h"
 #include "tests/fs/fs_fixture.h"
 
@@ -626,6 +627,37 @@ TEST_F(XattrTest, A64KiBValueShrunkTo1KiBGives15BlocksBackAndItsDeleteTheLast) {
   EXPECT_EQ(none.objs, start.objs);
   EXPECT_EQ(StatOf(file_).blocks, 0u);
   EXPECT_EQ(StatOf(file_).xattr, 0u);
+}
+
+// A file clone takes the blocks of the source's extents only: the source's
+// attribute values stay the source's, and the target keeps its own.
+TEST_F(XattrTest, AFileCloneCountsTheSourcesExtentsNotItsValues) {
+  const uint64_t blk = BlockSize();
+  uint64_t g = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "g", KOLM_OBJ_FILE, 0644, &g), TSK_OK);
+  std::string data = Pattern(3 * blk, 'd');
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] {
+    KOLMFileIOInfo io;
+    io.offset = 0;
+    io.length = data.size();
+    io.buffer = data.data();
+    status = KOLMWrite(server(), volume_, 0, file_, &io, 0, false);
+  });
+  ASSERT_EQ(status, TSK_OK);
+  ASSERT_EQ(Set(file_, "user.big", Pattern(2 * blk, 'v')), TSK_OK);
+  ASSERT_EQ(Set(g, "user.own", Pattern(blk, 'w')), TSK_OK);
+  ASSERT_EQ(StatOf(file_).blocks, 5u);
+  ASSERT_EQ(StatOf(g).blocks, 1u);
+  const Counts before = CountsNow();
+  ASSERT_EQ(InSession([&](Session* s) { return KOLMCloneFile(server(), volume_, 0, s, file_, g); }),
+            TSK_OK);
+  EXPECT_EQ(StatOf(g).blocks, 1u + 3u);
+  EXPECT_EQ(StatOf(file_).blocks, 5u);
+  EXPECT_EQ(CountsNow().blocks, before.blocks + 3);
+  std::string got;
+  EXPECT_EQ(Get(g, "user.own", &got), TSK_OK);
+  EXPECT_EQ(got, Pattern(blk, 'w'));
 }
 
 TEST_F(XattrTest, ADeleteReleasesEveryExtentWhateverTheSizeSays) {
