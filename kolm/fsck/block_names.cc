@@ -66,14 +66,4 @@ const char* SuperblockSlotName(uint32_t slot) {
                            : nullptr;
 }
 
-const char* FileSysKeyTypeName(uint8_t type) {
-  constexpr const char* kNames[] = {nullptr,          "KEY_STAT",         "KEY_FILE",
-                                    "KEY_DIRENT",     "KEY_XATTR_DIR",    "KEY_DIR_PTR",
-                                    "KEY_ACCESS_COUNT", "KEY_AV_METADATA"};
-  if (type < sizeof(kNames) / sizeof(kNames[0]) && kNames[type] != nullptr) {
-    return kNames[type];
-  }
-  return "unknown KOLMFileSysKeyType";
-}
-
 }  // namespace KOLMFormat

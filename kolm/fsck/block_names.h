@@ -36,8 +36,5 @@ const char* ChunkStoreTypeName(uint8_t csType);
 // Tree slot i (0 to 16) of a chunk-store superblock holds the root of block
 // type 33 + i: that type's name; null past slot 17.
 const char* SuperblockSlotName(uint32_t slot);
-// File-system key types (top four bits of the key's first word): 1
-// "KEY_STAT" ... 7 "KEY_AV_METADATA"; "unknown KOLMFileSysKeyType" otherwise.
-const char* FileSysKeyTypeName(uint8_t type);
 
 }  // namespace KOLMFormat

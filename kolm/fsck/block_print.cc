@@ -269,20 +269,9 @@ bool TreeSizes(uint8_t type, uint32_t* keySize, uint32_t* rcrdSize) {
 std::string U64(const uint8_t* p) { return std::to_string(Load64(p)); }
 
 std::string FileSysKeyText(const uint8_t* k) {
-  const uint64_t w0 = Load64(k);
-  const uint64_t w1 = Load64(k + 8);
-  const uint8_t type = static_cast<uint8_t>(w0 >> 60);
-  std::string second;
-  if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
-    char buf[48];
-    snprintf(buf, sizeof buf, "0x%lx%u", KOLMNameHashOf(w1),
-             static_cast<unsigned>(KOLMNameIndexOf(w1)));
-    second = buf;
-  } else {
-    second = std::to_string(w1);
-  }
-  return "(" + std::to_string(w0 & KOLMFileSysTreeKey::kMaxObjId) + "," +
-         FileSysKeyTypeName(type) + "," + second + ")";
+  KOLMFileSysTreeKey key;
+  std::memcpy(key.bytes, k, sizeof key.bytes);
+  return KOLMFileSysKeyText(key);
 }
 
 std::string KeyText(uint8_t type, const uint8_t* k) {
@@ -353,7 +342,7 @@ std::string LeafValueText(uint8_t type, const uint8_t* k, const uint8_t* r, size
       uint32_t size = 0;
       if (KOLMFileSysTreeRcrdCheck(pair.key, r, avail, &size) != TSK_OK ||
           size > sizeof pair.rcrd.bytes) {
-        return std::string("(corrupt ") + FileSysKeyTypeName(pair.key.type()) + " record)";
+        return std::string("(corrupt ") + KOLMFileSysKeyTypeName(pair.key.type()) + " record)";
       }
       memcpy(pair.rcrd.bytes, r, size);
       std::ostringstream os;

@@ -22,36 +22,6 @@ namespace KOLMFsckNS {
 
 namespace {
 
-const char* KeyTypeName(uint8_t type) {
-  switch (type) {
-    case KEY_STAT:
-      return "KEY_STAT";
-    case KEY_FILE:
-      return "KEY_FILE";
-    case KEY_DIRENT:
-      return "KEY_DIRENT";
-    case KEY_XATTR_DIR:
-      return "KEY_XATTR_DIR";
-    case KEY_DIR_PTR:
-      return "KEY_DIR_PTR";
-    case KEY_ACCESS_COUNT:
-      return "KEY_ACCESS_COUNT";
-    case KEY_AV_METADATA:
-      return "KEY_AV_METADATA";
-    default:
-      return "unknown KOLMFileSysKeyType";
-  }
-}
-
-// A name hash word as the findings print it: "0x", the 55-bit hash in hex,
-// then the collision index in decimal.
-std::string HashWordText(uint64_t word) {
-  std::ostringstream os;
-  os << "0x" << std::hex << KOLMNameHashOf(word) << std::dec
-     << static_cast<unsigned>(KOLMNameIndexOf(word));
-  return os.str();
-}
-
 std::string Hex(uint64_t v) {
   std::ostringstream os;
   os << "0x" << std::hex << v;
@@ -72,15 +42,7 @@ FSTreeCheck::FSTreeCheck(CheckContext* context)
     : context_(context), params_(context->params), session_(context->session) {}
 
 std::string FSTreeCheck::KeyText(uint64_t objId, uint8_t type, uint64_t word) {
-  std::ostringstream os;
-  os << "(" << objId << "," << KeyTypeName(type) << ",";
-  if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
-    os << HashWordText(word);
-  } else {
-    os << word;
-  }
-  os << ")";
-  return os.str();
+  return KOLMFileSysKeyText(KOLMFileSysTreeKey::Make(objId, type, word));
 }
 
 std::string FSTreeCheck::SnapText() const {
@@ -326,14 +288,7 @@ TSK_ReturnStatus FSTreeCheck::Run() {
       case KEY_FILE:
       case KEY_DIRENT:
         if (statMap.count(o) == 0) {
-          os << "ERROR: Did not find stat entry for key - "
-             << "(" << o << "," << KeyTypeName(type) << ",";
-          if (type == KEY_DIRENT) {
-            os << HashWordText(key.word1());
-          } else {
-            os << key.word1();
-          }
-          os << ")"
+          os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(key)
              << " val - " << KOLMFileSysTreeValPair{key, cur.value};
           HandleErrMsg(os);
         }

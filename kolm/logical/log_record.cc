@@ -117,24 +117,7 @@ uint64_t TreeEntrySize(const typename G::Interval& i) {
 
 bool KnownState(uint8_t state) { return state <= KOLMIntervalStates::UNMAPPED; }
 
-const char* const kFSKeyTypeNames[] = {nullptr,      "KEY_STAT",         "KEY_FILE",
-                                       "KEY_DIRENT", "KEY_XATTR_DIR",    "KEY_DIR_PTR",
-                                       "KEY_ACCESS_COUNT", "KEY_AV_METADATA"};
-
-std::string DumpKey(const KOLMFileSysTreeKey& k) {
-  const uint8_t type = k.type();
-  const char* name = type >= 1 && type <= 7 ? kFSKeyTypeNames[type] : "unknown KOLMFileSysKeyType";
-  char second[64];
-  const uint64_t w = k.word1();
-  if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
-    snprintf(second, sizeof second, "0x%" PRIx64 "%u", KOLMNameHashOf(w), KOLMNameIndexOf(w));
-  } else {
-    snprintf(second, sizeof second, "%" PRIu64, w);
-  }
-  std::ostringstream os;
-  os << "(" << k.objId() << "," << name << "," << second << ")";
-  return os.str();
-}
+std::string DumpKey(const KOLMFileSysTreeKey& k) { return KOLMFileSysKeyText(k); }
 
 template <typename T>
 std::string Text(const T& value) {

@@ -1,6 +1,7 @@
 #include "kolm/trees/file_sys_tree.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +17,6 @@ constexpr uint64_t kOpFlagBit = uint64_t{1} << 61;
 constexpr uint8_t kXattrSharedByteBit = 0x04;  // bit 2 of byte 8
 constexpr uint32_t kDirNameLenMin = 2;         // one byte and the zero
 constexpr uint32_t kDirNameLenMax = KOLMFileSysMaxNameLen + 1;
-
-const char* KeyTypeName(uint8_t type) {
-  static const char* const kNames[] = {
-      nullptr,         "KEY_STAT",    "KEY_FILE",         "KEY_DIRENT",
-      "KEY_XATTR_DIR", "KEY_DIR_PTR", "KEY_ACCESS_COUNT", "KEY_AV_METADATA",
-  };
-  return type >= KEY_STAT && type <= KEY_AV_METADATA ? kNames[type] : "unknown KOLMFileSysKeyType";
-}
 
 bool KnownType(uint8_t type) { return type >= KEY_STAT && type <= KEY_AV_METADATA; }
 
@@ -255,7 +248,7 @@ void WriteRecord(std::ostream& os, const KOLMFileSysTreeKey& key, const uint8_t*
   if (!KnownType(type)) {
     os << "Unknown key type:" << static_cast<unsigned>(type);
   } else if (const uint32_t size = SizeOf(type, r, avail); size == 0) {
-    os << "corrupt " << KeyTypeName(type) << " record";
+    os << "corrupt " << KOLMFileSysKeyTypeName(type) << " record";
   } else {
     WriteKind(os, key, r, size);
   }
@@ -350,22 +343,13 @@ struct FileSysTraits : KOLMTreeImpl::PointTraits {
   }
 
   static std::string KeyText(const Key& k) {
-    return KOLMTreeImpl::Text([&](std::ostream& os) {
-      const uint8_t type = k.type();
-      os << "(" << k.objId() << "," << KeyTypeName(type) << ",";
-      if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
-        Hex(os, KOLMNameHashOf(k.word1())) << static_cast<unsigned>(KOLMNameIndexOf(k.word1()));
-      } else {
-        os << k.word1();
-      }
-      os << ")";
-    });
+    return KOLMFileSysKeyText(k);
   }
   // Printed through a pair of the largest size, holding the record's value.
   static std::string RcrdText(const Key& k, const uint8_t* r) {
     const uint32_t size = ValueSize(k, r);
     if (KnownType(k.type()) && size == 0) {
-      return std::string("(corrupt ") + KeyTypeName(k.type()) + " record)";
+      return std::string("(corrupt ") + KOLMFileSysKeyTypeName(k.type()) + " record)";
     }
     KOLMFileSysTreeValPair pair;
     pair.key = k;
@@ -684,3 +668,25 @@ Oc_vxt_cmp KOLMFileRcrdCompareSized(const void* ka, const void* ra, uint32_t raS
 }
 
 const KOLMTreeKeyRcrdOps KOLMFileSysTreeOps = KOLMTreeImpl::MakeOps<FileSysTraits>();
+
+const char* KOLMFileSysKeyTypeName(uint8_t type) {
+  static const char* const kNames[] = {
+      nullptr,         "KEY_STAT",    "KEY_FILE",         "KEY_DIRENT",
+      "KEY_XATTR_DIR", "KEY_DIR_PTR", "KEY_ACCESS_COUNT", "KEY_AV_METADATA",
+  };
+  return type >= KEY_STAT && type <= KEY_AV_METADATA ? kNames[type] : "unknown KOLMFileSysKeyType";
+}
+
+std::string KOLMFileSysKeyText(const KOLMFileSysTreeKey& key) {
+  const uint8_t type = key.type();
+  const uint64_t word1 = key.word1();
+  char second[48];
+  if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
+    snprintf(second, sizeof second, "0x%" PRIx64 "%u", KOLMNameHashOf(word1),
+             static_cast<unsigned>(KOLMNameIndexOf(word1)));
+  } else {
+    snprintf(second, sizeof second, "%" PRIu64, word1);
+  }
+  return "(" + std::to_string(key.objId()) + "," + KOLMFileSysKeyTypeName(type) + "," + second +
+         ")";
+}

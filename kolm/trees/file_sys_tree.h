@@ -63,6 +63,14 @@ constexpr uint64_t KOLMNameHashWord(uint64_t hash, uint8_t index) {
 constexpr uint64_t KOLMNameHashOf(uint64_t word) { return word >> 8 & KOLMNameHashMask; }
 constexpr uint8_t KOLMNameIndexOf(uint64_t word) { return static_cast<uint8_t>(word); }
 
+// "KEY_STAT" .. "KEY_AV_METADATA" for key types 1 to 7, else
+// "unknown KOLMFileSysKeyType".
+const char* KOLMFileSysKeyTypeName(uint8_t type);
+// "(<object id>,<type name>,<word 1>)", word 1 of a directory-entry,
+// attribute or back-pointer key as "0x" and the name hash in lower-case hex
+// immediately followed by the collision index in decimal, else in decimal.
+std::string KOLMFileSysKeyText(const KOLMFileSysTreeKey& key);
+
 // Largest record (a directory entry with a 255-byte name), the slot size of
 // lookups and scans; the engine is registered with the smallest, 4.
 constexpr uint32_t KOLMFileSysTreeMaxRcrdSize = 416;

@@ -22,30 +22,8 @@ int KOLMFileSysTreeKeyCompare(const KOLMFileSysTreeKey& a, const KOLMFileSysTree
   return 0;
 }
 
-namespace {
-
-const char* FileSysKeyTypeName(uint8_t type) {
-  static const char* const kNames[] = {
-      nullptr,         "KEY_STAT",    "KEY_FILE",         "KEY_DIRENT",
-      "KEY_XATTR_DIR", "KEY_DIR_PTR", "KEY_ACCESS_COUNT", "KEY_AV_METADATA",
-  };
-  return type >= KEY_STAT && type <= KEY_AV_METADATA ? kNames[type] : "unknown KOLMFileSysKeyType";
-}
-
-}  // namespace
-
 std::ostream& operator<<(std::ostream& os, const KOLMFileSysTreeKey& key) {
-  const uint8_t type = key.type();
-  os << "(" << key.objId() << "," << FileSysKeyTypeName(type) << ",";
-  if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
-    char hash[24];
-    snprintf(hash, sizeof hash, "0x%llx",
-             static_cast<unsigned long long>(KOLMNameHashOf(key.word1())));
-    os << hash << static_cast<unsigned>(KOLMNameIndexOf(key.word1()));
-  } else {
-    os << key.word1();
-  }
-  return os << ")";
+  return os << KOLMFileSysKeyText(key);
 }
 
 void KOLMExtentTraits<KOLMFileSysTreeKey, KOLMFileSysTreeVal>::WriteDefinedTail(std::ostream& os,

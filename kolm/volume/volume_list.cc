@@ -48,40 +48,6 @@ std::string EscapeListName(const std::string& name) {
   return out;
 }
 
-const char* FSKeyTypeName(uint8_t type) {
-  switch (type) {
-    case KEY_STAT:
-      return "KEY_STAT";
-    case KEY_FILE:
-      return "KEY_FILE";
-    case KEY_DIRENT:
-      return "KEY_DIRENT";
-    case KEY_XATTR_DIR:
-      return "KEY_XATTR_DIR";
-    case KEY_DIR_PTR:
-      return "KEY_DIR_PTR";
-    case KEY_ACCESS_COUNT:
-      return "KEY_ACCESS_COUNT";
-    case KEY_AV_METADATA:
-      return "KEY_AV_METADATA";
-    default:
-      return "unknown KOLMFileSysKeyType";
-  }
-}
-
-std::string FSKeyText(const KOLMFileSysTreeKey& key) {
-  const uint8_t type = key.type();
-  const uint64_t word1 = key.word1();
-  char second[48];
-  if (type == KEY_DIRENT || type == KEY_XATTR_DIR || type == KEY_DIR_PTR) {
-    // The name hash in hex, then the collision index in decimal, unseparated.
-    snprintf(second, sizeof second, "0x%" PRIx64 "%u", KOLMNameHashOf(word1),
-             static_cast<unsigned>(KOLMNameIndexOf(word1)));
-  } else {
-    snprintf(second, sizeof second, "%" PRIu64, word1);
-  }
-  return "(" + std::to_string(key.objId()) + "," + FSKeyTypeName(type) + "," + second + ")";
-}
 
 }  // namespace kolmvol
 
@@ -206,7 +172,7 @@ TSK_ReturnStatus KOLMVolume::DumpFSTree(KOLMVolContext* server, std::ostream& ou
       KOLMFileSysTreeValPair pair;
       pair.key = cur.start;
       pair.rcrd = cur.value;
-      out << FSKeyText(cur.start) << " -> " << pair << "\n";
+      out << KOLMFileSysKeyText(cur.start) << " -> " << pair << "\n";
     }
     status = it.AdvanceThroughUndefined();
   }

@@ -13,6 +13,7 @@
 
 #include "kolm/fsck/block_names.h"
 #include "kolm/storage/chunk_identity.h"
+#include "kolm/trees/file_sys_tree.h"
 
 namespace {
 
@@ -93,9 +94,9 @@ TEST(BlockNamesTest, TablesAndSets) {
   EXPECT_STREQ(SuperblockSlotName(16), "ExtTestTree");
   EXPECT_STREQ(SuperblockSlotName(17), "TestTreeBig");
   EXPECT_EQ(SuperblockSlotName(18), nullptr);
-  EXPECT_STREQ(FileSysKeyTypeName(3), "KEY_DIRENT");
-  EXPECT_STREQ(FileSysKeyTypeName(0), "unknown KOLMFileSysKeyType");
-  EXPECT_STREQ(FileSysKeyTypeName(8), "unknown KOLMFileSysKeyType");
+  EXPECT_STREQ(KOLMFileSysKeyTypeName(3), "KEY_DIRENT");
+  EXPECT_STREQ(KOLMFileSysKeyTypeName(0), "unknown KOLMFileSysKeyType");
+  EXPECT_STREQ(KOLMFileSysKeyTypeName(8), "unknown KOLMFileSysKeyType");
   EXPECT_STREQ(ChunkStoreTypeName(3), "XXX: UNKNOWN");
 
   std::vector<std::string> names = {"left", "over"};

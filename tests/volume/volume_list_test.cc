@@ -264,28 +264,6 @@ TEST_F(VolumeListTest, DumpVolSnapTreeGivesEverySnapshotRecord) {
   EXPECT_EQ(status, TSK_OK);
 }
 
-TEST_F(VolumeListTest, KeyTextsByType) {
-  const struct {
-    uint8_t type;
-    uint64_t word1;
-    std::string text;
-  } kCases[] = {
-      {KEY_STAT, 0, "(21,KEY_STAT,0)"},
-      {KEY_FILE, 4097, "(21,KEY_FILE,4097)"},
-      {KEY_DIRENT, KOLMNameHashWord(0x1f, 2), "(21,KEY_DIRENT,0x1f2)"},
-      {KEY_XATTR_DIR, KOLMNameHashWord(0x7fffffffffffff, 255),
-       "(21,KEY_XATTR_DIR,0x7fffffffffffff255)"},
-      {KEY_DIR_PTR, KOLMNameHashWord(0xabc, 0), "(21,KEY_DIR_PTR,0xabc0)"},
-      {KEY_ACCESS_COUNT, 0, "(21,KEY_ACCESS_COUNT,0)"},
-      {KEY_AV_METADATA, 7, "(21,KEY_AV_METADATA,7)"},
-      {0, 3, "(21,unknown KOLMFileSysKeyType,3)"},
-      {9, 0x1f02, "(21,unknown KOLMFileSysKeyType,7938)"},
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(kolmvol::FSKeyText(KOLMFileSysTreeKey::Make(21, c.type, c.word1)), c.text);
-  }
-}
-
 // The key texts of a whole dump: its lines up to " -> ", each line checked
 // to carry a record.
 std::vector<std::string> DumpKeys(const std::string& dump) {
