@@ -24,6 +24,7 @@
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
+#include "tests/volume/vol_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -36,33 +37,28 @@ const ZARNUUID kNoClient{};
 
 using GC = KOLMGarbageCollector;
 
-class GarbageCollectorTest : public FSTest {
+class GarbageCollectorTest : public VolRegistryTest {
  protected:
-  GarbageCollectorTest() { useMgmtVolume_ = true; }
-
   void SetUp() override {
-    FSTest::SetUp();
+    VolRegistryTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    server()->Init();
-    lib_ = server()->GetVolLib();
-    ASSERT_NE(lib_, nullptr);
     steady_ = server()->GetStartTime();
     wall_ = KOLMGetTimeSec();
     vol_ = NewVolume("gc-a");
     ASSERT_EQ(Open(vol_, &h_), TSK_OK);
   }
 
+  void CloseHandles() override {
+    EXPECT_EQ(server()->StopAsyncTasks(false), TSK_OK);
+    gc_.reset();
+    h_.Close();
+    h2_.Close();
+  }
   void TearDown() override {
     if (lib_ != nullptr) {
-      OnFiber([&] {
-        EXPECT_EQ(server()->StopAsyncTasks(false), TSK_OK);
-        gc_.reset();
-        h_.Close();
-        h2_.Close();
-      });
-      EXPECT_EQ(lib_->NumOpenVolumes(), 0u) << "a test left a handle open";
+      OnFiber([&] { CloseHandles(); });
       if (!HasFatalFailure()) {
         for (const ZARNUUID& v : volumes_) {
           std::vector<std::string> findings;
@@ -78,7 +74,7 @@ class GarbageCollectorTest : public FSTest {
         }
       }
     }
-    FSTest::TearDown();
+    VolRegistryTest::TearDown();
   }
 
   ZARNUUID NewVolume(const std::string& name) {
@@ -91,10 +87,7 @@ class GarbageCollectorTest : public FSTest {
     return v;
   }
   TSK_ReturnStatus Open(const ZARNUUID& v, VolHandle* handle) {
-    KOLMVolLocator locator;
-    locator.volUUID = v;
-    locator.snapId = 0;
-    return Fiber([&] { return lib_->Open(&locator, handle); });
+    return VolRegistryTest::Open(v, 0, handle);
   }
 
   // The test clocks: steady from the server's start, wall from now.
@@ -207,7 +200,6 @@ class GarbageCollectorTest : public FSTest {
     return "";
   }
 
-  VolLib* lib_ = nullptr;
   ZARNUUID vol_;
   VolHandle h_;
   VolHandle h2_;

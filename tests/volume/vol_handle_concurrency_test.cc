@@ -40,6 +40,7 @@
 #include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/volume/vol_fixture.h"
 
 namespace {
 
@@ -191,29 +192,9 @@ struct Watch {
   }
 };
 
-class VolHandleConcurrencyTest : public FSTest {
+// The load runs on a volume of its own.
+class VolHandleConcurrencyTest : public VolRegistryTest {
  protected:
-  // The fixture volume is the store's management volume; the load runs on
-  // a volume of its own.
-  VolHandleConcurrencyTest() { useMgmtVolume_ = true; }
-
-  void SetUp() override {
-    FSTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    server()->Init();
-    lib_ = server()->GetVolLib();
-    ASSERT_NE(lib_, nullptr);
-  }
-
-  void TearDown() override {
-    if (lib_ != nullptr) {
-      EXPECT_EQ(lib_->NumOpenVolumes(), 0u) << "a handle was left open";
-    }
-    FSTest::TearDown();
-  }
-
   uint64_t Tick() { return clock_.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
   TSK_ReturnStatus OpenOn(uint64_t snapId, VolHandle* h) {
@@ -663,7 +644,6 @@ class VolHandleConcurrencyTest : public FSTest {
     faults_.push_back(text);
   }
 
-  VolLib* lib_ = nullptr;
   ZARNUUID load_;
   uint64_t dir_ = 0;
   std::atomic<uint64_t> clock_{0};

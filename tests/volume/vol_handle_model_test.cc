@@ -39,6 +39,7 @@
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/volume/vol_fixture.h"
 #include "tests/volume/fs_model_handle.h"
 
 namespace {
@@ -137,44 +138,32 @@ struct ModelParam {
   }
 };
 
-class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<ModelParam> {
+class VolHandleModelTest : public VolRegistryTest,
+                           public ::testing::WithParamInterface<ModelParam> {
  protected:
-  // The fixture volume is the store's management volume.
-  VolHandleModelTest() { useMgmtVolume_ = true; }
-
   void SetUp() override {
-    FSTest::SetUp();
+    VolRegistryTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    server()->Init();
-    lib_ = server()->GetVolLib();
-    ASSERT_NE(lib_, nullptr);
     oldUmask_ = umask(0);  // the references' modes are the ones asked for, as the volume's
+    umaskSet_ = true;
   }
 
   void TearDown() override {
     StopReader();
-    if (lib_ != nullptr) {
-      OnFiber([&] {
-        for (Snap& s : snaps_) {
-          s.h.Close();
-        }
-        for (Vol& v : vols_) {
-          v.h.Close();
-        }
-      });
-      EXPECT_EQ(lib_->NumOpenVolumes(), 0u);
+    VolRegistryTest::TearDown();
+    if (umaskSet_) {
       umask(oldUmask_);
     }
-    FSTest::TearDown();
   }
-
-  TSK_ReturnStatus Open(const ZARNUUID& volume, uint64_t snapId, VolHandle* h) {
-    KOLMVolLocator locator;
-    locator.volUUID = volume;
-    locator.snapId = static_cast<int64_t>(snapId);
-    return Fiber([&] { return lib_->Open(&locator, h); });
+  void CloseHandles() override {
+    for (Snap& s : snaps_) {
+      s.h.Close();
+    }
+    for (Vol& v : vols_) {
+      v.h.Close();
+    }
   }
 
   // A volume of the test on `uuid`, its reference in `dir`, opened live.
@@ -490,7 +479,7 @@ class VolHandleModelTest : public FSTest, public ::testing::WithParamInterface<M
     }
   }
 
-  VolLib* lib_ = nullptr;
+  bool umaskSet_ = false;
   mode_t oldUmask_ = 0;
   TempDir scratch_;
   // Stable addresses: targets point at the handles.

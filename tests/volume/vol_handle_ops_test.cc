@@ -19,6 +19,7 @@
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/volume/vol_fixture.h"
 
 namespace {
 
@@ -27,39 +28,25 @@ constexpr uint32_t kFileMode = 0100644;
 constexpr uint32_t kCharDevMode = 020644;
 constexpr uint16_t kNoTag = 0xffff;
 
-class VolHandleOpsTest : public FSTest {
+class VolHandleOpsTest : public VolRegistryTest {
  protected:
-  VolHandleOpsTest() { useMgmtVolume_ = true; }
-
   void SetUp() override {
-    FSTest::SetUp();
+    VolRegistryTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    server()->Init();
-    lib_ = server()->GetVolLib();
-    ASSERT_NE(lib_, nullptr);
     client_.words[0] = 0x1234;
     client_.words[1] = 0x5678;
     ASSERT_EQ(Open(0, &h_), TSK_OK);
   }
-
-  void TearDown() override {
-    if (lib_ != nullptr) {
-      OnFiber([&] {
-        h_.Close();
-        snap_.Close();
-      });
-      EXPECT_EQ(lib_->NumOpenVolumes(), 0u) << "a test left a handle open";
-    }
-    FSTest::TearDown();
+  void CloseHandles() override {
+    h_.Close();
+    snap_.Close();
   }
 
+  // A snapshot of the fixture volume.
   TSK_ReturnStatus Open(uint64_t snapId, VolHandle* handle) {
-    KOLMVolLocator locator;
-    locator.volUUID = volume_;
-    locator.snapId = static_cast<int64_t>(snapId);
-    return Fiber([&] { return lib_->Open(&locator, handle); });
+    return VolRegistryTest::Open(volume_, snapId, handle);
   }
 
   uint64_t MkDir(uint64_t parent, const char* name) {
@@ -89,7 +76,6 @@ class VolHandleOpsTest : public FSTest {
     return Fiber([&] { return h.Lookup(dir, name, ZARNUUID{}, false, kNoTag, id, &type); });
   }
 
-  VolLib* lib_ = nullptr;
   VolHandle h_;
   VolHandle snap_;
   ZARNUUID client_;

@@ -23,6 +23,7 @@
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/volume/vol_fixture.h"
 
 namespace {
 
@@ -32,54 +33,25 @@ constexpr uint16_t kNoTag = 0xffff;
 constexpr uint64_t kNoSnapId = 9223372036854775807ull;
 constexpr TSK_ReturnStatus kEINVAL = 0x2bad0016;
 
-class VolHandleSnapTest : public FSTest {
+class VolHandleSnapTest : public VolRegistryTest {
  protected:
-  VolHandleSnapTest() { useMgmtVolume_ = true; }
-
   void SetUp() override {
-    FSTest::SetUp();
+    VolRegistryTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    server()->Init();
-    lib_ = server()->GetVolLib();
-    ASSERT_NE(lib_, nullptr);
     client_.words[0] = 0xc11e;
     client_.words[1] = 0x17;
     vol_ = NewVolume("snapvol");
     ASSERT_EQ(Open(vol_, 0, &h_), TSK_OK);
   }
-
-  void TearDown() override {
-    if (lib_ != nullptr) {
-      lib_->SetTestHook(nullptr);
-      OnFiber([&] {
-        h_.Close();
-        // The server's current-volume handle, when a test set one.
-        server()->SetCurrentVolume(ZARNUUID{}, 0);
-        (void)server()->CtxVH();
-      });
-      EXPECT_EQ(lib_->NumOpenVolumes(), 0u) << "a test left a handle open";
-    }
-    FSTest::TearDown();
+  void CloseHandles() override {
+    h_.Close();
+    // The server's current-volume handle, when a test set one.
+    server()->SetCurrentVolume(ZARNUUID{}, 0);
+    (void)server()->CtxVH();
   }
 
-  ZARNUUID NewVolume(const std::string& name) {
-    KOLMVolumeConfig config;
-    config.name = name;
-    ZARNUUID volume;
-    EXPECT_EQ(Fiber([&] { return lib_->Create(config, &volume); }), TSK_OK);
-    return volume;
-  }
-  TSK_ReturnStatus Open(const ZARNUUID& volume, uint64_t snapId, VolHandle* handle) {
-    KOLMVolLocator locator;
-    locator.volUUID = volume;
-    locator.snapId = static_cast<int64_t>(snapId);
-    return Fiber([&] { return lib_->Open(&locator, handle); });
-  }
-  void Close(VolHandle* handle) {
-    OnFiber([&] { handle->Close(); });
-  }
   TSK_ReturnStatus Snap(VolHandle& h, const std::string& name, uint64_t* id) {
     return Fiber([&] { return h.Snapshot(name, id); });
   }
@@ -173,7 +145,6 @@ class VolHandleSnapTest : public FSTest {
     return names;
   }
 
-  VolLib* lib_ = nullptr;
   ZARNUUID vol_;
   VolHandle h_;
   ZARNUUID client_;

@@ -27,57 +27,12 @@
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/volume/vol_fixture.h"
 
 namespace {
 
-class VolLibTest : public FSTest {
+class VolLibTest : public VolRegistryTest {
  protected:
-  // The fixture volume is the store's management volume.
-  VolLibTest() { useMgmtVolume_ = true; }
-
-  void SetUp() override {
-    FSTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    server()->Init();
-    lib_ = server()->GetVolLib();
-    ASSERT_NE(lib_, nullptr);
-  }
-
-  void TearDown() override {
-    if (lib_ != nullptr) {
-      lib_->SetTestHook(nullptr);
-      EXPECT_EQ(lib_->NumOpenVolumes(), 0u) << "a test left a handle open";
-    }
-    FSTest::TearDown();
-  }
-
-  ZARNUUID NewVolume(const std::string& name) {
-    KOLMVolumeConfig config;
-    config.name = name;
-    ZARNUUID volume;
-    EXPECT_EQ(Fiber([&] { return lib_->Create(config, &volume); }), TSK_OK);
-    return volume;
-  }
-
-  static KOLMVolLocator Locator(const ZARNUUID& volume, int64_t snapId = 0) {
-    KOLMVolLocator locator;
-    locator.volUUID = volume;
-    locator.snapId = snapId;
-    return locator;
-  }
-  TSK_ReturnStatus Open(KOLMVolLocator* locator, VolHandle* handle) {
-    return Fiber([&] { return lib_->Open(locator, handle); });
-  }
-  TSK_ReturnStatus Open(const ZARNUUID& volume, uint64_t snapId, VolHandle* handle) {
-    KOLMVolLocator locator = Locator(volume, static_cast<int64_t>(snapId));
-    return Open(&locator, handle);
-  }
-  void Close(VolHandle* handle) {
-    OnFiber([&] { handle->Close(); });
-  }
-
   // Sets the state of a snapshot record.
   TSK_ReturnStatus SetSnapshotState(uint64_t snapId, uint8_t state) {
     return InSession([&](Session* s) {
@@ -103,8 +58,6 @@ class VolLibTest : public FSTest {
     return n;
   }
   std::string Srv() const { return server()->GetName(); }
-
-  VolLib* lib_ = nullptr;
 };
 
 TEST_F(VolLibTest, TwoOpensShareBothDescriptorsAndTheSecondCloseFreesThem) {
