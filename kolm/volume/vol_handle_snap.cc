@@ -109,6 +109,19 @@ TSK_ReturnStatus OpenOn(VolLib* lib, const ZARNUUID& volume, uint64_t snapId, Vo
   return lib->Open(&locator, h);
 }
 
+// Runs act(handle) on a handle opened on {volume, snapId} for the call; the
+// open's failure is the result.
+template <typename Act>
+TSK_ReturnStatus WithHandle(VolLib* lib, const ZARNUUID& volume, uint64_t snapId, Act act) {
+  VolHandle h;
+  TSK_ReturnStatus status = OpenOn(lib, volume, snapId, &h);
+  if (status == TSK_OK) {
+    status = act(h);
+    h.Close();
+  }
+  return status;
+}
+
 }  // namespace
 
 // ---- Snapshots and clones --------------------------------------------------------
@@ -577,69 +590,53 @@ TSK_ReturnStatus VolLib::Clone(const ZARNUUID& volume, uint64_t snapId, const st
   const UUIDBytes u(volume);
   Log("VOLLIB: %s: Cloning volume~snapshot " KOLM_UUID_FMT "~%ld.\n", server_->GetName(),
       KOLM_UUID_ARGS(u), static_cast<long>(snapId));
-  VolHandle h;
-  TSK_ReturnStatus status = OpenOn(this, volume, snapId, &h);
-  if (status != TSK_OK) {
-    return status;
-  }
-  status = h.Clone(name, newVolume);
-  h.Close();
-  return status;
+  return WithHandle(this, volume, snapId, [&](VolHandle& h) { return h.Clone(name, newVolume); });
 }
 
 TSK_ReturnStatus VolLib::Delete(const ZARNUUID& volume, const ZARNUUID& client, bool tagged,
                                 uint16_t tag) {
   const UUIDBytes u(volume);
   Log("VOLLIB: %s: Deleting volume " KOLM_UUID_FMT ".\n", server_->GetName(), KOLM_UUID_ARGS(u));
-  VolHandle h;
-  TSK_ReturnStatus status = OpenOn(this, volume, 0, &h);
-  if (status != TSK_OK) {
+  return WithHandle(this, volume, 0, [&](VolHandle& h) {
+    const TSK_ReturnStatus status = h.DeleteVolAndRequireClose(client, tagged, tag);
+    if (status == TSK_OK) {
+      Log("VOLLIB: %s: volume " KOLM_UUID_FMT " deleted.\n", server_->GetName(),
+          KOLM_UUID_ARGS(u));
+    }
     return status;
-  }
-  status = h.DeleteVolAndRequireClose(client, tagged, tag);
-  if (status == TSK_OK) {
-    Log("VOLLIB: %s: volume " KOLM_UUID_FMT " deleted.\n", server_->GetName(), KOLM_UUID_ARGS(u));
-  }
-  h.Close();
-  return status;
+  });
 }
 
 TSK_ReturnStatus VolLib::DeleteSnapshot(const ZARNUUID& volume, uint64_t snapId,
                                         const ZARNUUID& client, bool tagged, uint16_t tag) {
   const UUIDBytes u(volume);
+  const unsigned long id = static_cast<unsigned long>(snapId);
   Log("VOLLIB: %s: Deleting snapshot " KOLM_UUID_FMT "~%lu.\n", server_->GetName(),
-      KOLM_UUID_ARGS(u), static_cast<unsigned long>(snapId));
-  VolHandle h;
-  TSK_ReturnStatus status = OpenOn(this, volume, snapId, &h);
-  if (status != TSK_OK) {
+      KOLM_UUID_ARGS(u), id);
+  return WithHandle(this, volume, snapId, [&](VolHandle& h) {
+    const TSK_ReturnStatus status = h.DeleteSnapshotAndRequireClose(client, tagged, tag);
+    if (status == TSK_OK) {
+      Log("VOLLIB: %s: Snapshot " KOLM_UUID_FMT "~%lu deleted.\n", server_->GetName(),
+          KOLM_UUID_ARGS(u), id);
+    }
     return status;
-  }
-  status = h.DeleteSnapshotAndRequireClose(client, tagged, tag);
-  if (status == TSK_OK) {
-    Log("VOLLIB: %s: Snapshot " KOLM_UUID_FMT "~%lu deleted.\n", server_->GetName(),
-        KOLM_UUID_ARGS(u), static_cast<unsigned long>(snapId));
-  }
-  h.Close();
-  return status;
+  });
 }
 
 TSK_ReturnStatus VolLib::MarkSnapshotForDelete(const ZARNUUID& volume, uint64_t snapId,
                                                const ZARNUUID& client, bool tagged, uint16_t tag) {
   const UUIDBytes u(volume);
+  const unsigned long id = static_cast<unsigned long>(snapId);
   Log("VOLLIB: %s: Marking snapshot for delete " KOLM_UUID_FMT "~%lu.\n", server_->GetName(),
-      KOLM_UUID_ARGS(u), static_cast<unsigned long>(snapId));
-  VolHandle h;
-  TSK_ReturnStatus status = OpenOn(this, volume, snapId, &h);
-  if (status != TSK_OK) {
+      KOLM_UUID_ARGS(u), id);
+  return WithHandle(this, volume, snapId, [&](VolHandle& h) {
+    const TSK_ReturnStatus status = h.MarkSnapshotForDelete(client, tagged, tag);
+    if (status == TSK_OK) {
+      Log("VOLLIB: %s: Mark snapshot " KOLM_UUID_FMT "~%lu for delete.\n", server_->GetName(),
+          KOLM_UUID_ARGS(u), id);
+    }
     return status;
-  }
-  status = h.MarkSnapshotForDelete(client, tagged, tag);
-  if (status == TSK_OK) {
-    Log("VOLLIB: %s: Mark snapshot " KOLM_UUID_FMT "~%lu for delete.\n", server_->GetName(),
-        KOLM_UUID_ARGS(u), static_cast<unsigned long>(snapId));
-  }
-  h.Close();
-  return status;
+  });
 }
 
 TSK_ReturnStatus VolLib::ClaimTags(const ZARNUUID& client, const std::vector<uint16_t>& tags) {
