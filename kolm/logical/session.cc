@@ -10,6 +10,7 @@
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/logical/logical_context.h"
 
@@ -155,6 +156,10 @@ TSK_ReturnStatus Session::End(TSK_ReturnStatus status) {
     status = forcedFailure;
   }
   forcedFailure = TSK_OK;
+  // A commit the tests make fail is cancelled as any failed session is.
+  if (status == TSK_OK) {
+    status = KOLMFaultInjector::AtSite(LOGICAL_TXN_COMMIT, TSK_OK);
+  }
   TSK_ReturnStatus result;
   if (status != TSK_OK) {
     Cancel();

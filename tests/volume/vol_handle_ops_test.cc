@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "kolm/fs/node.h"
 #include "kolm/fs/xattr.h"
 #include "kolm/logical/session.h"
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
 #include "tests/fs/fs_fixture.h"
@@ -367,6 +370,58 @@ TEST_F(VolHandleOpsTest, NamespaceMembersRoundTrip) {
   ASSERT_EQ(Fiber([&] { return h_.DeleteFile(a, f, "h"); }), TSK_OK);
   EXPECT_EQ(Fiber([&] { return h_.DeleteDir(KOLM_ROOT_OBJ_ID, a, "a"); }), TSK_OK);
   EXPECT_EQ(Find(h_, KOLM_ROOT_OBJ_ID, "a", &id), TSK_NOT_FOUND);
+}
+
+// A commit that conflicts starts the whole create or rename again, at most 64 times.
+TEST_F(VolHandleOpsTest, CreateDirAndRenameRetryConflictsAtMostSixtyFourTimes) {
+  KOLMFaultInjector* fi = KOLMFaultInjector::GetProcessInjector();
+  struct Off {
+    KOLMFaultInjector* fi;
+    ~Off() {
+      fi->ClearAll();
+      fi->SetEnabled(false);
+    }
+  } off{fi};
+  fi->SetEnabled(true);
+  uint64_t id = 0;
+  uint64_t ino = 0;
+  const auto mkdir = [&](const char* name) {
+    return Fiber([&] {
+      return h_.CreateDir(KOLM_ROOT_OBJ_ID, name, 0, 0, kDirMode, ZARNUUID{}, false, kNoTag, &id,
+                          &ino);
+    });
+  };
+  const auto rename = [&](const char* from, const char* to) {
+    return Fiber([&] {
+      return h_.Rename(KOLM_ROOT_OBJ_ID, from, KOLM_ROOT_OBJ_ID, to, ZARNUUID{}, false, kNoTag);
+    });
+  };
+
+  // Three conflicts, then the commit: one directory, renamed once.
+  fi->SimulateReturnPattern(LOGICAL_TXN_COMMIT, FAULT_INJECTION_TRANSIENT,
+                            {TSK_TXN_CONFLICT, TSK_TXN_CONFLICT, TSK_TXN_CONFLICT});
+  ASSERT_EQ(mkdir("d"), TSK_OK);
+  fi->SimulateReturnPattern(LOGICAL_TXN_COMMIT, FAULT_INJECTION_TRANSIENT,
+                            {TSK_TXN_CONFLICT, TSK_TXN_CONFLICT});
+  ASSERT_EQ(rename("d", "e"), TSK_OK);
+  uint64_t found = 0;
+  EXPECT_EQ(Find(h_, KOLM_ROOT_OBJ_ID, "e", &found), TSK_OK);
+  EXPECT_EQ(found, id);
+  EXPECT_EQ(Find(h_, KOLM_ROOT_OBJ_ID, "d", &found), TSK_NOT_FOUND);
+
+  // Conflicts without end: 64 attempts, then the conflict, logged; nothing made.
+  std::deque<TSK_ReturnStatus> always(64, TSK_TXN_CONFLICT);
+  always.push_back(TSK_FAILURE);  // a 65th attempt would get this instead
+  LogCapture capture;
+  fi->SimulateReturnPattern(LOGICAL_TXN_COMMIT, FAULT_INJECTION_TRANSIENT, always);
+  EXPECT_EQ(mkdir("never"), TSK_TXN_CONFLICT);
+  EXPECT_TRUE(LogCapture::Contains("still conflicting after 64 attempts"));
+  fi->SimulateReturnPattern(LOGICAL_TXN_COMMIT, FAULT_INJECTION_TRANSIENT, always);
+  EXPECT_EQ(rename("e", "f"), TSK_TXN_CONFLICT);
+  fi->ClearAll();
+  EXPECT_EQ(Find(h_, KOLM_ROOT_OBJ_ID, "never", &found), TSK_NOT_FOUND);
+  EXPECT_EQ(Find(h_, KOLM_ROOT_OBJ_ID, "e", &found), TSK_OK);
+  EXPECT_EQ(Find(h_, KOLM_ROOT_OBJ_ID, "f", &found), TSK_NOT_FOUND);
 }
 
 TEST_F(VolHandleOpsTest, HandleOnASnapshotMarkedForDeleteAnswersNoSnapshot) {
