@@ -184,8 +184,11 @@ TSK_ReturnStatus RunPass(KOLMVolContext* server, Params* params, bool fix, Repai
     made = context.repairs;
   }
   if (fix && made > 0) {
-    // The session holds the one rewritten record and nothing else.
-    status = session.End(TSK_OK);
+    // The session holds the one rewritten record and nothing else. A
+    // session at a snapshot keeps no changes: the record commits from the
+    // volume's live tree.
+    status = session.curSnapId == 0 ? TSK_OK : session.FSChangeCurrent(session.curVolume, 0);
+    status = session.End(status);
     if (status != TSK_OK) {
       Log("FSCK: %s: committing a repair failed: %s\n", server->GetName(),
           TSK_ReturnStatusToString(status));

@@ -398,4 +398,84 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "Lite" : "Counted");
     });
 
+// Block counts wrong in three snapshots of two volumes, next to a damage
+// repair leaves alone: each count is repaired and committed on its own, the
+// run's status and findings are the last check's (the other damage alone),
+// and a repair whose commit fails keeps the repairs before it, the next
+// check reporting the rest.
+class FsckRepairTest : public FsckDamageTest {
+ protected:
+  // Adds `delta` to the block count of `volume`'s snapshot `snapId`.
+  void Miscount(const ZARNUUID& volume, uint64_t snapId, int64_t delta) {
+    ASSERT_EQ(InVolumeSession(volume, [&](Session* s) {
+                return s->SnapCacheUpdateCounts(volume, snapId, 0, delta, false, nullptr);
+              }),
+              TSK_OK);
+  }
+  void PlantAll() {
+    Miscount(volume_, 1, 3);
+    Miscount(volume_, 0, -2);
+    Miscount(cloneVolume_, 0, 1);
+    n_ = StatOf(inner_).blocks;
+    ASSERT_EQ(SetStatField(inner_, KOLMFileSysTreeValStat::kBlocksOffset, uint64_t{n_ + 1}),
+              TSK_OK);
+  }
+  std::string StatFinding() const {
+    return "ERROR: stat(" + std::to_string(inner_) + ").blocks is corrupted, actual=" +
+           std::to_string(n_ + 1) + ", expected=" + std::to_string(n_);
+  }
+  static size_t NumBlksFindings(const std::vector<std::string>& lines) {
+    size_t n = 0;
+    for (const std::string& l : lines) {
+      n += l.find(").numBlks is corrupted, actual=") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_F(FsckRepairTest, EachCountIsRepairedAloneBesideDamageLeftAsItWas) {
+  ASSERT_EQ(Fsck(false).status, TSK_OK);
+  const std::map<std::string, std::string> before = Dump();
+  PlantAll();
+  const FsckRun found = Fsck(false);
+  EXPECT_EQ(found.status, TSK_FAILURE);
+  EXPECT_EQ(NumBlksFindings(found.Errors()), 3u) << Join(found.Errors());
+  EXPECT_EQ(found.Errors().size(), 4u) << Join(found.Errors());
+
+  const FsckRun repair = Fsck(true);
+  EXPECT_EQ(repair.status, TSK_FAILURE) << repair.out;
+  EXPECT_TRUE(repair.Closed()) << repair.out;
+  EXPECT_EQ(repair.Errors(), std::vector<std::string>{StatFinding()}) << Join(repair.Errors());
+  const FsckRun after = Fsck(false);
+  EXPECT_EQ(after.Errors(), std::vector<std::string>{StatFinding()}) << Join(after.Errors());
+  EXPECT_EQ(Dump(), before);
+}
+
+TEST_F(FsckRepairTest, AFailedRepairCommitKeepsTheRepairsBeforeIt) {
+  ASSERT_EQ(Fsck(false).status, TSK_OK);
+  PlantAll();
+  // The log's group commit fails once, after the run's flush and the first
+  // repair's commit went through.
+  KOLMFaultInjector* fi = KOLMFaultInjector::GetProcessInjector();
+  ASSERT_EQ(fi->Arm(LLOG_GROUP_AGGREGATION, FAULT_INJECTION_TRANSIENT, TSK_NO_MEMORY, 2), TSK_OK);
+  fi->SetEnabled(true);
+  const FsckRun repair = Fsck(true);
+  fi->ClearAll();
+  fi->SetEnabled(false);
+  EXPECT_EQ(repair.status, TSK_NO_MEMORY) << repair.out;
+  EXPECT_FALSE(repair.Closed()) << repair.out;
+  // The log refuses work after a failed group until a restart; the
+  // committed repair is there after it.
+  Restart(true);
+  server()->Init();
+  server()->SetCurrentVolume(volume_, 0);
+  const FsckRun after = Fsck(false);
+  EXPECT_EQ(after.status, TSK_FAILURE);
+  EXPECT_EQ(NumBlksFindings(after.Errors()), 2u) << Join(after.Errors());
+  ASSERT_FALSE(after.Errors().empty());
+  EXPECT_EQ(after.Errors().back(), StatFinding());
+  // A second repair finishes the work.
+  EXPECT_EQ(Fsck(true).Errors(), std::vector<std::string>{StatFinding()});
+}
+
 }  // namespace
