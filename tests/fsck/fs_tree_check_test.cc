@@ -45,11 +45,11 @@
 namespace {
 
 using Session = KOLMLogical::Session;
+using fsckdamage::HashWordText;
+using fsckdamage::kGhost;
 using KOLMFsckNS::CheckContext;
 using KOLMFsckNS::FSTreeCheck;
 using KOLMFsckNS::Params;
-using fsckdamage::HashWordText;
-using fsckdamage::kGhost;
 
 // The "FSTreeCheck: " log lines while a capture is installed.
 std::atomic_flag gLogLock = ATOMIC_FLAG_INIT;
@@ -215,7 +215,6 @@ class TreeCheckBase : public fsckdamage::DamageBase {
     EXPECT_FALSE(exts.empty());
     return exts.empty() ? 0 : exts[0].blk;
   }
-
 };
 
 // ---- clean ----

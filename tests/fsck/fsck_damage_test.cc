@@ -4,6 +4,8 @@
 // next check is clean) and changes nothing else (the next check gives the
 // same findings); every file keeps its bytes, name and attributes. Then a
 // repair whose second commit fails keeps the first.
+#include "tests/fsck/fsck_damage.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,7 +20,6 @@
 #include "kolm/fsck/fsck.h"
 #include "kolm/runtime/fault_injection.h"
 #include "kolm/storage/chunk_header.h"
-#include "tests/fsck/fsck_damage.h"
 
 namespace {
 
@@ -97,10 +98,10 @@ class FsckDamageTest : public DamageBase {
   // bytes and attribute values.
   std::map<std::string, std::string> Dump() {
     static const std::vector<std::tuple<std::string, bool>> kPaths = {
-        {"empty", false},     {"one", false},   {"multi", false},      {"edge", false},
-        {"large", false},     {"prealloc", false}, {"sparse", false},  {"d", true},
-        {"d/f", false},       {"d/one-link", false}, {"multi-link", false}, {"f-clone", false},
-        {"victim", false},    {"sym", false},   {"dev", false}};
+        {"empty", false},  {"one", false},        {"multi", false},      {"edge", false},
+        {"large", false},  {"prealloc", false},   {"sparse", false},     {"d", true},
+        {"d/f", false},    {"d/one-link", false}, {"multi-link", false}, {"f-clone", false},
+        {"victim", false}, {"sym", false},        {"dev", false}};
     std::map<std::string, std::string> dump;
     for (const auto& [path, isDir] : kPaths) {
       const size_t slash = path.find('/');
@@ -122,8 +123,8 @@ class FsckDamageTest : public DamageBase {
     for (const auto& [owner, name] : {std::tuple{one_, "user.small"}, std::tuple{one_, "user.big"},
                                       std::tuple{dir_, "user.dir"}}) {
       std::string value;
-      const TSK_ReturnStatus st = InSession(
-          [&](Session* s) { return KOLM_XattrGet(server(), s, owner, name, &value); });
+      const TSK_ReturnStatus st =
+          InSession([&](Session* s) { return KOLM_XattrGet(server(), s, owner, name, &value); });
       dump[std::to_string(owner) + ":" + name] =
           std::to_string(st) + " " + std::to_string(std::hash<std::string>{}(value));
     }
@@ -167,7 +168,7 @@ class FsckDamageTest : public DamageBase {
   std::string LiveSnap() const { return "snap(" + KOLMUUIDToString(volume_) + ":0)"; }
 
   // What a planting noted for its findings.
-  uint64_t n_ = 0, m_ = 0;
+  uint64_t n_ = 0;
   std::vector<std::string> tree_;
 };
 
@@ -240,13 +241,17 @@ const std::vector<FsckDamageTest::Case>& FsckDamageTest::Cases() {
                std::to_string(t->n_)};
          }},
         {"SummaryNumEntries",
-         [](T* t) { t->Set(t->dataStore()->GetConcatChunk(KOLMConcatChunkType_BitmapSum), 0, 40, 4, 5000); },
+         [](T* t) {
+           t->Set(t->dataStore()->GetConcatChunk(KOLMConcatChunkType_BitmapSum), 0, 40, 4, 5000);
+         },
          [](T*) {
            return std::vector<std::string>{
                "ERROR: sumBlk->numEntries not equal to expectedEntries, actual=5000, expected=1"};
          }},
         {"BitmapNumBytes",
-         [](T* t) { t->Set(t->dataStore()->GetConcatChunk(KOLMConcatChunkType_Bitmap), 0, 56, 4, 60000); },
+         [](T* t) {
+           t->Set(t->dataStore()->GetConcatChunk(KOLMConcatChunkType_Bitmap), 0, 56, 4, 60000);
+         },
          [](T*) {
            return std::vector<std::string>{
                "ERROR: bmpBlk->numBytes not equal to maxBytePerBmp_, actual=60000, expected=8128"};
@@ -258,8 +263,8 @@ const std::vector<FsckDamageTest::Case>& FsckDamageTest::Cases() {
          [](T* t) {
            const std::string type = t->server()->param_.oneGcs ? "ONE_GCS" : "ROOT_MCS";
            return std::vector<std::string>{"ERROR: ChunkHeader.freeDataBlkCount in " + type + "(" +
-                                           t->RootText() + ") is corrupted, actual=" +
-                                           std::to_string(t->n_ + 1) +
+                                           t->RootText() +
+                                           ") is corrupted, actual=" + std::to_string(t->n_ + 1) +
                                            ", expected=" + std::to_string(t->n_)};
          }},
         {"DataPayloadSize",
@@ -282,23 +287,21 @@ const std::vector<FsckDamageTest::Case>& FsckDamageTest::Cases() {
                      TSK_OK);
          },
          [](T* t) {
-           return std::vector<std::string>{"ERROR: " + t->LiveSnap() +
-                                           ".numObjs is corrupted, actual=" +
-                                           std::to_string(t->n_ + 1) +
-                                           ", expected=" + std::to_string(t->n_)};
+           return std::vector<std::string>{
+               "ERROR: " + t->LiveSnap() + ".numObjs is corrupted, actual=" +
+               std::to_string(t->n_ + 1) + ", expected=" + std::to_string(t->n_)};
          }},
         {"Nlink",
          [](T* t) {
            t->n_ = t->StatOf(t->one_).nlink;
-           ASSERT_EQ(t->SetStatField(t->one_, KOLMFileSysTreeValStat::kNlinkOffset,
-                                     uint64_t{t->n_ + 1}),
-                     TSK_OK);
+           ASSERT_EQ(
+               t->SetStatField(t->one_, KOLMFileSysTreeValStat::kNlinkOffset, uint64_t{t->n_ + 1}),
+               TSK_OK);
          },
          [](T* t) {
-           return std::vector<std::string>{"ERROR: stat(" + std::to_string(t->one_) +
-                                           ").nlink is corrupted, actual=" +
-                                           std::to_string(t->n_ + 1) +
-                                           ", expected=" + std::to_string(t->n_)};
+           return std::vector<std::string>{
+               "ERROR: stat(" + std::to_string(t->one_) + ").nlink is corrupted, actual=" +
+               std::to_string(t->n_ + 1) + ", expected=" + std::to_string(t->n_)};
          }},
         {"RefCountOneMore",
          [](T* t) {
@@ -389,14 +392,14 @@ TEST_P(FsckDamageTableTest, ExactlyItsFindingsAndRepairKeepsEveryFile) {
   EXPECT_EQ(Dump(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FsckDamageTableTest,
-    ::testing::Combine(::testing::Range(size_t{0}, FsckDamageTest::Cases().size()),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
-      return FsckDamageTest::Cases().at(std::get<0>(info.param)).name +
-             (std::get<1>(info.param) ? "Lite" : "Counted");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, FsckDamageTableTest,
+                         ::testing::Combine(::testing::Range(size_t{0},
+                                                             FsckDamageTest::Cases().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
+                           return FsckDamageTest::Cases().at(std::get<0>(info.param)).name +
+                                  (std::get<1>(info.param) ? "Lite" : "Counted");
+                         });
 
 // Block counts wrong in three snapshots of two volumes, next to a damage
 // repair leaves alone: each count is repaired and committed on its own, the
@@ -407,9 +410,11 @@ class FsckRepairTest : public FsckDamageTest {
  protected:
   // Adds `delta` to the block count of `volume`'s snapshot `snapId`.
   void Miscount(const ZARNUUID& volume, uint64_t snapId, int64_t delta) {
-    ASSERT_EQ(InVolumeSession(volume, [&](Session* s) {
-                return s->SnapCacheUpdateCounts(volume, snapId, 0, delta, false, nullptr);
-              }),
+    ASSERT_EQ(InVolumeSession(volume,
+                              [&](Session* s) {
+                                return s->SnapCacheUpdateCounts(volume, snapId, 0, delta, false,
+                                                                nullptr);
+                              }),
               TSK_OK);
   }
   void PlantAll() {
@@ -421,8 +426,9 @@ class FsckRepairTest : public FsckDamageTest {
               TSK_OK);
   }
   std::string StatFinding() const {
-    return "ERROR: stat(" + std::to_string(inner_) + ").blocks is corrupted, actual=" +
-           std::to_string(n_ + 1) + ", expected=" + std::to_string(n_);
+    return "ERROR: stat(" + std::to_string(inner_) +
+           ").blocks is corrupted, actual=" + std::to_string(n_ + 1) +
+           ", expected=" + std::to_string(n_);
   }
   static size_t NumBlksFindings(const std::vector<std::string>& lines) {
     size_t n = 0;
