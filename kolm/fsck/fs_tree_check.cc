@@ -222,6 +222,12 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     if (status != TSK_OK) {
       return status;
     }
+    if (info.numBlks == expected) {
+      ++context_->repairs;
+      if (context_->stopAfterRepair) {
+        return TSK_INTERRUPTED;
+      }
+    }
   }
   std::ostringstream os;
   if (info.numBlks != expected) {

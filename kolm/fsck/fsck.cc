@@ -1,7 +1,10 @@
 #include "kolm/fsck/fsck.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "kolm/chunkstore/chunk_store.h"
@@ -148,6 +151,56 @@ TSK_ReturnStatus ConcatChunkOf(KOLMVolContext* server, uint8_t type, KOLMChunk**
 
 }  // namespace
 
+namespace {
+
+// One pass of the check in a session of its own (steps 4 to 9). A repair
+// pass (`fix`) stops after its first repair and commits it alone, whatever
+// else it found, and says in *repair how that went. A check-only pass
+// commits nothing it did not write.
+enum class Repair { kNone, kCommitted, kFailed };
+TSK_ReturnStatus RunPass(KOLMVolContext* server, Params* params, bool fix, Repair* repair) {
+  // 4. The pass's physical transaction, the fiber's current one.
+  KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
+  // 5.
+  KOLMLogical::Session session;
+  TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxn(
+      server->GetLLog(), KOLMLogical::Op::FSCK, &session, fix ? KOLMFsckNS::repairTupleBytes : 0);
+  uint64_t made = 0;
+  if (status == TSK_OK) {
+    // 6. to 8.
+    CheckContext context;
+    context.params = params;
+    context.session = &session;
+    context.stopAfterRepair = fix;
+    ChunkStoreCheck check(&context, server);
+    status = check.Init();
+    if (status == TSK_OK) {
+      status = check.Run();
+    }
+    // 9.
+    check.ReleaseCursors();
+    context.usedBlocks.reset();
+    context.blockRefs.reset();
+    made = context.repairs;
+  }
+  if (fix && made > 0) {
+    // The session holds the one rewritten record and nothing else. A
+    // session at a snapshot keeps no changes: the record commits from the
+    // volume's live tree.
+    status = session.curSnapId == 0 ? TSK_OK : session.FSChangeCurrent(session.curVolume, 0);
+    status = session.End(status);
+    if (status != TSK_OK) {
+      Log("FSCK: %s: committing a repair failed: %s\n", server->GetName(),
+          TSK_ReturnStatusToString(status));
+    }
+    *repair = status == TSK_OK ? Repair::kCommitted : Repair::kFailed;
+    return status;
+  }
+  return session.End(status);
+}
+
+}  // namespace
+
 TSK_ReturnStatus KOLMFsck(Params* params) {
   KOLMVolContext* server = params->server;
   // 1. The background tasks stop first; nothing else writes then but the
@@ -168,32 +221,51 @@ TSK_ReturnStatus KOLMFsck(Params* params) {
             TSK_ReturnStatusToString(status));
       }
     }
-    if (status == TSK_OK) {
-      // 4. The run's physical transaction, the fiber's current one.
-      KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
-      // 5.
-      KOLMLogical::Session session;
-      status = KOLMLogical::KOLMInitLogicalTxn(server->GetLLog(), KOLMLogical::Op::FSCK, &session,
-                                               params->needsFix ? KOLMFsckNS::repairTupleBytes : 0);
-      if (status == TSK_OK) {
-        // 6. to 8.
-        CheckContext context;
-        context.params = params;
-        context.session = &session;
-        ChunkStoreCheck check(&context, server);
-        status = check.Init();
-        if (status == TSK_OK) {
-          status = check.Run();
+    // Repair passes: each finds and commits one block-count repair, until a
+    // pass finds none to make. Their output is not the run's. A snapshot has
+    // one record, so a store of n snapshots needs at most n + 1 of them; a
+    // repair that does not hold ends the passes.
+    if (status == TSK_OK && params->needsFix) {
+      std::vector<std::pair<ZARNUUID, uint64_t>> repaired;
+      for (;;) {
+        std::ostringstream scratch;
+        Params pass;
+        pass.server = server;
+        pass.volUUID = params->volUUID;
+        pass.snap = params->snap;
+        pass.needsFix = true;
+        pass.out = &scratch;
+        Repair repair = Repair::kNone;
+        const TSK_ReturnStatus passStatus = RunPass(server, &pass, true, &repair);
+        if (repair == Repair::kFailed ||
+            (passStatus != TSK_OK && passStatus != TSK_FAILURE && passStatus != TSK_INTERRUPTED)) {
+          // A session that did not begin, a check that stopped or a repair
+          // that did not commit: the pass's status and output are the run's.
+          // The repairs before it stay; the next check reports the rest.
+          status = passStatus;
+          if (params->out != nullptr) {
+            *params->out << scratch.str();
+          }
+          params->errors = pass.errors;
+          params->status = pass.status;
+          break;
         }
-        // 9.
-        check.ReleaseCursors();
-        context.usedBlocks.reset();
-        context.blockRefs.reset();
+        if (repair != Repair::kCommitted) {
+          break;  // nothing left to repair
+        }
+        const std::pair<ZARNUUID, uint64_t> which{pass.volUUID, pass.snap >> 1};
+        if (std::find(repaired.begin(), repaired.end(), which) != repaired.end()) {
+          break;
+        }
+        repaired.push_back(which);
       }
-      status = session.End(status);
-      // 10. The locks and the registry; 11. the transaction, at its scope's end.
-      exclusion.Release();
     }
+    // The last pass only checks; its status and findings are the run's.
+    if (status == TSK_OK) {
+      status = RunPass(server, params, false, nullptr);
+    }
+    // 10. The locks and the registry.
+    exclusion.Release();
   }
   // 12.
   server->StartAsyncTasks();

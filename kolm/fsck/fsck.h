@@ -2,10 +2,11 @@
 // store's concat chunks, bitmaps, bitmap summaries and reference counts, and
 // the file-system trees of one snapshot, one volume or every volume. Each
 // inconsistency is a finding line "ERROR: <item>, actual=<found>,
-// expected=<computed>"; a run with findings ends TSK_FAILURE and cancels its
-// session, so a repair (the block count of a snapshot record) is kept only
-// by a run that records nothing else. Runs on the calling fiber with the
-// server's background tasks stopped.
+// expected=<computed>"; a run with findings ends TSK_FAILURE. Repair mode
+// rewrites one thing, the block count of a snapshot record, each repair
+// committed in a session of its own; a last check-only pass gives the run's
+// status. Runs on the calling fiber with the server's background tasks
+// stopped.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,11 @@ struct CheckContext {
   // Only when every volume is checked outside the lite reference mode; the
   // tree checkers count into it instead of applying the shared-bit rule.
   std::shared_ptr<BlockRefCounts> blockRefs;
+  // Repair mode: the snapshot records rewritten in this session. With
+  // stopAfterRepair a tree check ends the pass after its repair
+  // (TSK_INTERRUPTED), so that the driver commits the repair alone.
+  uint64_t repairs = 0;
+  bool stopAfterRepair = false;
 };
 
 // The injectors' request.

@@ -40,10 +40,13 @@
 #include "kolm/trees/node_callbacks.h"
 #include "kolm/volume/volume.h"
 #include "tests/fs/file_fixture.h"
+#include "tests/fsck/fsck_damage.h"
 
 namespace {
 
 using Session = KOLMLogical::Session;
+using fsckdamage::HashWordText;
+using fsckdamage::kGhost;
 using KOLMFsckNS::CheckContext;
 using KOLMFsckNS::FSTreeCheck;
 using KOLMFsckNS::Params;
@@ -91,13 +94,6 @@ std::string Join(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string HashWordText(uint64_t word) {
-  std::ostringstream os;
-  os << "0x" << std::hex << KOLMNameHashOf(word) << std::dec
-     << static_cast<unsigned>(KOLMNameIndexOf(word));
-  return os.str();
-}
-
 struct Tree {
   ZARNUUID volume;
   uint64_t snapId;
@@ -115,102 +111,8 @@ struct CheckRun {
   std::vector<std::string> Errors() const { return ErrorLines(out); }
 };
 
-class TreeCheckBase : public FileTest {
+class TreeCheckBase : public fsckdamage::DamageBase {
  protected:
-  void SetUp() override {
-    FileTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    // The tests run their own check.
-    checkStore_ = false;
-    checkCatalogue_ = false;
-    Populate();
-  }
-
-  // Every size class of file, a directory, hard links, a symbolic link, a
-  // device node, attributes with small and block-sized values and a pending
-  // one, a parked (unlinked) file, two snapshots with writes between and
-  // after them, a file clone, and a volume cloned from snapshot 1.
-  void Populate() {
-    empty_ = NewFile("empty");
-    small_ = NewFile("small");
-    ASSERT_EQ(Write(small_, 0, Pattern(100, 1)), TSK_OK);
-    one_ = NewFile("one");
-    ASSERT_EQ(Write(one_, 0, Pattern(kBlk, 2)), TSK_OK);
-    multi_ = NewFile("multi");
-    ASSERT_EQ(Write(multi_, 0, Pattern(5 * kBlk + 100, 3)), TSK_OK);
-    const uint64_t edge = NewFile("edge");  // one byte past the embedding threshold
-    ASSERT_EQ(Write(edge, 0, Pattern(KOLMDefaultEmbeddingThreshold + 1, 11)), TSK_OK);
-    const uint64_t large = NewFile("large");  // many extents: written out of order
-    for (uint64_t b : {40, 3, 17, 0, 64, 1, 90}) {
-      ASSERT_EQ(Write(large, b * kBlk, Pattern(3 * kBlk, 12 + b)), TSK_OK);
-    }
-    const uint64_t prealloc = NewFile("prealloc");
-    ASSERT_EQ(Preallocate(prealloc, kBlk, 4 * kBlk), TSK_OK);
-    const uint64_t sparse = NewFile("sparse");
-    ASSERT_EQ(Write(sparse, 40 * kBlk, Pattern(2 * kBlk, 4)), TSK_OK);
-    ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "d", KOLM_OBJ_DIR, 0755, &dir_), TSK_OK);
-    ASSERT_EQ(MakeObject(dir_, "f", KOLM_OBJ_FILE, 0644, &inner_), TSK_OK);
-    ASSERT_EQ(Write(inner_, 0, Pattern(3 * kBlk, 5)), TSK_OK);
-    ASSERT_EQ(Link(dir_, "one-link", one_), TSK_OK);
-    ASSERT_EQ(Link(KOLM_ROOT_OBJ_ID, "multi-link", multi_), TSK_OK);
-    ASSERT_EQ(InSession([&](Session* s) {
-                return KOLM_SymlinkCreateWithTxn(server(), s, KOLM_ROOT_OBJ_ID, "sym", "one", 0, 0,
-                                                 false, nullptr, nullptr);
-              }),
-              TSK_OK);
-    ASSERT_EQ(Fiber([&] {
-                return KOLMMakeDevNode(server(), volume_, 0, KOLM_ROOT_OBJ_ID, "dev", 0, 0, 0020644,
-                                       0x0801, client_, false, 0, false, nullptr, nullptr);
-              }),
-              TSK_OK);
-    const KOLMXattrChangeFn noChange = [](uint64_t, const char*, bool) {};
-    for (const auto& [owner, name, size] :
-         {std::tuple{one_, "user.small", size_t{3}}, std::tuple{one_, "user.big", size_t{3 * kBlk}},
-          std::tuple{dir_, "user.dir", size_t{700}}}) {
-      const std::string value = Pattern(size, 9);
-      ASSERT_EQ(InSession([&](Session* s) {
-                  return KOLM_XattrSet(server(), s, owner, name, value, nullptr, noChange);
-                }),
-                TSK_OK);
-    }
-    // A pending value is a file "<id>x" in "unlinked" until its clunk.
-    uint64_t pending = 0;
-    ASSERT_EQ(Fiber([&] {
-                return KOLM_XattrCreate(server(), volume_, 0, multi_, "user.pending", 0, 2 * kBlk,
-                                        client_, false, 0, noChange, nullptr, &pending, nullptr);
-              }),
-              TSK_OK);
-    ASSERT_EQ(InSession([&](Session* s) {
-                std::vector<char> buf;
-                KOLMFileIOInfo io = PlainAt(&buf, 0, Pattern(2 * kBlk, 10), 0);
-                return KOLM_XattrWriteWithTxn(server(), s, multi_, pending, &io, 0, true);
-              }),
-              TSK_OK);
-    ASSERT_EQ(Lookup(KOLM_UNLINKED_DIR_OBJ_ID, std::to_string(pending) + "x"), pending);
-    ASSERT_EQ(MakeSnapshot(1), TSK_OK);
-    ASSERT_EQ(Write(multi_, kBlk, Pattern(2 * kBlk, 6)), TSK_OK);
-    const uint64_t copy = NewFile("f-clone");
-    ASSERT_EQ(
-        InSession([&](Session* s) { return KOLMCloneFile(server(), volume_, 0, s, inner_, copy); }),
-        TSK_OK);
-    ASSERT_EQ(MakeSnapshot(2), TSK_OK);
-    ASSERT_EQ(Write(one_, 0, Pattern(kBlk, 7)), TSK_OK);
-    const uint64_t victim = NewFile("victim");
-    ASSERT_EQ(Write(victim, 0, Pattern(2 * kBlk, 8)), TSK_OK);
-    ASSERT_EQ(Fiber([&] {
-                return KOLMRename(server(), volume_, 0, KOLM_ROOT_OBJ_ID, "small", KOLM_ROOT_OBJ_ID,
-                                  "victim", client_, false, false, 0);
-              }),
-              TSK_OK);
-    // The renamed-over file, with its data, waits in "unlinked" for the collector.
-    ASSERT_EQ(Lookup(KOLM_UNLINKED_DIR_OBJ_ID, std::to_string(victim)), victim);
-    ASSERT_EQ(
-        Fiber([&] { return KOLMVolume::CloneVolume(server(), volume_, 1, "copy", cloneVolume_); }),
-        TSK_OK);
-  }
-
   // Every tree of the store in the order an all-volume run walks them:
   // volumes in key order, each volume's snapshots by id, its live one last.
   std::vector<Tree> AllTrees() {
@@ -313,10 +215,6 @@ class TreeCheckBase : public FileTest {
     EXPECT_FALSE(exts.empty());
     return exts.empty() ? 0 : exts[0].blk;
   }
-
-  const ZARNUUID client_ = fstest::Uuid(0xc11e, 0x47);
-  const ZARNUUID cloneVolume_ = fstest::Uuid(0x0c10e, 0x0c10e);
-  uint64_t empty_ = 0, small_ = 0, one_ = 0, multi_ = 0, dir_ = 0, inner_ = 0;
 };
 
 // ---- clean ----
@@ -396,284 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, TreeCheckCleanTest, ::testing::Bool(),
 
 class TreeCheckDamageTest : public TreeCheckBase, public ::testing::WithParamInterface<size_t> {
  public:
-  struct Damage {
-    const char* name;
-    // Plants the damage in a session at the live snapshot.
-    std::function<TSK_ReturnStatus(TreeCheckDamageTest*, Session*)> apply;
-    // Its finding: the last the run records, whose text the errors hold.
-    std::function<std::string(TreeCheckDamageTest*)> finding;
-    // A finding the walk records before that one, if any.
-    std::function<std::string(TreeCheckDamageTest*)> before = nullptr;
-  };
-  static const std::vector<Damage>& Damages();
-
- protected:
-  // Rewrites the POSIX type of the entry `name` of `dir`.
-  static TSK_ReturnStatus SetEntryType(Session* s, uint64_t dir, const char* name, uint8_t posix) {
-    uint64_t obj = 0;
-    KOLMNameHash word = 0;
-    TSK_ReturnStatus st =
-        KOLM_LookupInCurDir(s, dir, name, std::strlen(name), false, &obj, &word, nullptr);
-    const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(dir, KEY_DIRENT, word);
-    KOLMFileSysTreeVal val;
-    if (st == TSK_OK) {
-      st = s->FSLookup(key, &val);
-    }
-    KOLMFileSysTreeValDir entry;
-    if (st == TSK_OK) {
-      st = KOLMFileSysTreeValDir::Decode(val.bytes, sizeof val.bytes, &entry);
-    }
-    uint32_t size = 0;
-    if (st == TSK_OK) {
-      entry.posix = posix;
-      st = entry.Encode(val.bytes, sizeof val.bytes, &size);
-    }
-    return st == TSK_OK ? s->FSInsertRange(key, val) : st;
-  }
-
-  // The live snapshot's record.
-  TSK_ReturnStatus LiveRecord(Session* s, KOLMVolSnapTreeValSnapInfo* info) {
-    return KOLMVolSnapTreeNS::VolSnapView(s).LookupSnapshot(volume_, 0, info);
-  }
-
-  std::string NumBlksFinding(int64_t delta) const {
-    return "ERROR: snap(" + KOLMUUIDToString(volume_) +
-           ":0).numBlks is corrupted, actual=" + std::to_string(value_ + delta) +
-           ", expected=" + std::to_string(value_);
-  }
-
-  // What an application noted for its finding.
-  KOLMFileSysTreeKey key_;
-  KOLMFileSysTreeVal val_;
-  int64_t value_ = 0;
-  uint64_t word_ = 0;
-  uint64_t id_ = 0;
+  static const std::vector<Damage>& Damages() { return TreeDamages(); }
 };
-
-constexpr uint64_t kGhost = 900000;  // an id no object has
-
-const std::vector<TreeCheckDamageTest::Damage>& TreeCheckDamageTest::Damages() {
-  using T = TreeCheckDamageTest;
-  static const std::vector<Damage> damages = {
-      {"StatBlocks",
-       [](T* t, Session* s) {
-         KOLMFileSysTreeValStat stat;
-         TSK_ReturnStatus st = KOLMGetStat(s, t->inner_, &stat);
-         t->value_ = static_cast<int64_t>(stat.blocks);
-         return st == TSK_OK ? SetStatField(s, t->inner_, KOLMFileSysTreeValStat::kBlocksOffset,
-                                            stat.blocks + 1)
-                             : st;
-       },
-       [](T* t) {
-         return "ERROR: stat(" + std::to_string(t->inner_) +
-                ").blocks is corrupted, actual=" + std::to_string(t->value_ + 1) +
-                ", expected=" + std::to_string(t->value_);
-       }},
-      {"EntryNamingNoObject",
-       [](T* t, Session* s) {
-         // The root's link count follows, as a create would leave it.
-         KOLMFSNodeCache::Entry* root = nullptr;
-         TSK_ReturnStatus st = s->FSGetExcl(KOLM_ROOT_OBJ_ID, &root, true);
-         KOLMFileSysTreeKey key;
-         if (st == TSK_OK) {
-           st = KOLMInsertDirEntry(t->server(), s, 0100644, KOLM_ROOT_OBJ_ID, kGhost, "ghost", 5,
-                                   false, &key);
-         }
-         if (st == TSK_OK) {
-           AddNlink(KOLMNodeStat(s, root), 1);
-           t->word_ = key.word1();
-         }
-         return st;
-       },
-       [](T* t) {
-         return "ERROR: stat of objId - " + std::to_string(kGhost) +
-                " named by dirent(2,KEY_DIRENT," + HashWordText(t->word_) +
-                "), actual=none, expected=a stat record";
-       }},
-      {"BackPointerWithoutEntry",
-       [](T* t, Session* s) {
-         t->word_ = KOLMNameHashWord(0x12345, 0);
-         return KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, t->word_, t->inner_);
-       },
-       [](T* t) {
-         const uint64_t keyWord = KOLMNameHashWord(KOLMDirPtrHash(KOLM_ROOT_OBJ_ID, t->word_), 0);
-         return "ERROR: dirent(2,KEY_DIRENT," + HashWordText(t->word_) + ") of back pointer(" +
-                std::to_string(t->inner_) + ",KEY_DIR_PTR," + HashWordText(keyWord) +
-                "), actual=none, expected=objId - " + std::to_string(t->inner_);
-       }},
-      {"EntryWithoutBackPointer",
-       [](T* t, Session* s) {
-         uint64_t parent = 0;
-         KOLMNameHash word = 0;
-         TSK_ReturnStatus st = KOLMLookupParentDir(s, t->inner_, &parent, &word);
-         t->word_ = word;
-         return st == TSK_OK ? KOLMDeleteBackPtr(s, t->inner_, parent, word) : st;
-       },
-       [](T* t) {
-         return "ERROR: back pointers of objId - " + std::to_string(t->inner_) + " to dirent(" +
-                std::to_string(t->dir_) + ",KEY_DIRENT," + HashWordText(t->word_) +
-                "), actual=0, expected=1";
-       }},
-      {"OrphanStat",
-       [](T* t, Session* s) {
-         TSK_ReturnStatus st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 1, 0, 0,
-                                                 0100644, 0, 0, KOLM_OBJ_FILE);
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr) : st;
-       },
-       [](T*) {
-         return "ERROR: Did not find dirent corresponding to stat for objId - " +
-                std::to_string(kGhost + 1);
-       }},
-      {"FileStatWithDirectoryEntry",
-       [](T* t, Session* s) { return SetEntryType(s, t->dir_, "f", KOLM_DT_DIR); },
-       [](T* t) {
-         return "ERROR: Detected mismatch between stat and file posix type for objId - " +
-                std::to_string(t->inner_);
-       }},
-      {"AccessCountOf400",
-       [](T*, Session* s) {
-         KOLMFileSysTreeValAccessCount count;
-         count.readcount = 1;
-         KOLMFileSysTreeVal val;
-         count.Encode(val.bytes);
-         return s->FSInsertRange(
-             KOLMFileSysTreeKey::Make(KOLM_ACCESS_COUNT_OBJ_ID, KEY_ACCESS_COUNT, 400), val);
-       },
-       [](T*) {
-         return std::string("ERROR: Extra access count entry of non-existing objId - 400");
-       }},
-      {"AntiVirusRecordOf400",
-       [](T*, Session* s) {
-         KOLMFileSysTreeValAV av;
-         av.fileAVStatus = KOLM_AV_NOT_SCANNED;
-         KOLMFileSysTreeVal val;
-         av.Encode(val.bytes);
-         return s->FSInsertRange(KOLMFileSysTreeKey::Make(400, KEY_AV_METADATA, 0), val);
-       },
-       [](T*) {
-         return std::string("ERROR: Extra anti-virus metadata entry of non-existing objId - 400");
-       }},
-      {"AttributeNamingNoDataObject",
-       [](T* t, Session* s) {
-         // The owner's name sum follows, as an attribute create would leave it.
-         KOLMFileSysTreeValExtAttr x;
-         x.dataId = kGhost + 2;
-         x.name = "user.ghost";
-         KOLMFileSysTreeVal val;
-         uint32_t size = 0;
-         TSK_ReturnStatus st = x.Encode(val.bytes, sizeof val.bytes, &size);
-         t->word_ = KOLMNameHashWord(KOLM_GetHashForName(x.name.data(), x.name.size()), 0);
-         if (st == TSK_OK) {
-           st = s->FSInsertRange(KOLMFileSysTreeKey::Make(t->inner_, KEY_XATTR_DIR, t->word_), val);
-         }
-         KOLMFSNodeCache::Entry* node = nullptr;
-         KOLMFileSysTreeVal* stat = nullptr;
-         if (st == TSK_OK) {
-           st = KOLMHoldNode(s, t->inner_, true, &node, &stat);
-         }
-         if (st == TSK_OK) {
-           uint8_t* field = stat->bytes + KOLMFileSysTreeValStat::kXattrOffset;
-           KOLMStoreLE32(field, KOLMLoadLE32(field) + static_cast<uint32_t>(x.name.size() + 1));
-         }
-         return st;
-       },
-       [](T* t) {
-         return "ERROR: extattr(" + std::to_string(t->inner_) + ",KEY_XATTR_DIR," +
-                HashWordText(t->word_) + ") names objId - " + std::to_string(kGhost + 2) +
-                ", actual=no stat, expected=type 4";
-       }},
-      {"DetachedTwoDirectoryLoop",
-       [](T* t, Session* s) {
-         // "a" in the root and "b" in it; then "a" is named from "b" instead of the root.
-         uint64_t a = 0, b = 0;
-         TSK_ReturnStatus st = t->MakeObject(s, KOLM_ROOT_OBJ_ID, "a", KOLM_OBJ_DIR, 0755, &a);
-         if (st == TSK_OK) {
-           st = t->MakeObject(s, a, "b", KOLM_OBJ_DIR, 0755, &b);
-         }
-         if (st == TSK_OK) {
-           st = t->Link(s, b, "a", a);
-         }
-         uint64_t obj = 0;
-         KOLMNameHash word = 0;
-         if (st == TSK_OK) {
-           st = KOLM_LookupInCurDir(s, KOLM_ROOT_OBJ_ID, "a", 1, false, &obj, &word, nullptr);
-         }
-         KOLMFSNodeCache::Entry* rootNode = nullptr;
-         KOLMFSNodeCache::Entry* aNode = nullptr;
-         if (st == TSK_OK) {
-           st = KOLMLockNodePair(s, KOLM_ROOT_OBJ_ID, a, &rootNode, &aNode);
-         }
-         if (st == TSK_OK) {
-           st = KOLMRemoveDirEnt(s, rootNode, aNode, word);
-         }
-         t->id_ = b;
-         return st;
-       },
-       [](T* t) {
-         return "ERROR: directory objId - " + std::to_string(t->id_) +
-                " reached from the root, actual=no, expected=yes";
-       }},
-      {"PosixType3", [](T* t, Session* s) { return SetEntryType(s, t->dir_, "one-link", 3); },
-       [](T*) { return std::string("ERROR: Invalid posix type found - 3"); }},
-      {"FileRecordWithoutStat",
-       [](T* t, Session* s) {
-         KOLMFileSysTreeValEmbedded e;
-         e.data = "abc";
-         uint32_t size = 0;
-         TSK_ReturnStatus st = e.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
-         t->key_ = KOLMFileSysTreeKey::Make(kGhost + 3, KEY_FILE, 0);
-         return st == TSK_OK ? s->FSInsertRange(t->key_, t->val_) : st;
-       },
-       [](T* t) {
-         std::ostringstream os;
-         os << "ERROR: Did not find stat entry for key - (" << kGhost + 3 << ",KEY_FILE,0) val - "
-            << KOLMFileSysTreeValPair{t->key_, t->val_};
-         return os.str();
-       }},
-      {"BackPointerToNoDirectory",
-       [](T* t, Session* s) {
-         t->word_ = KOLMNameHashWord(0x4321, 0);
-         return KOLMInsertDirPtrEntry(s, kGhost + 4, t->word_, t->inner_);
-       },
-       [](T* t) {
-         const uint64_t keyWord = KOLMNameHashWord(KOLMDirPtrHash(kGhost + 4, t->word_), 0);
-         return "ERROR: dirent(" + std::to_string(kGhost + 4) + ",KEY_DIRENT," +
-                HashWordText(t->word_) + ") of back pointer(" + std::to_string(t->inner_) +
-                ",KEY_DIR_PTR," + HashWordText(keyWord) + "), actual=none, expected=objId - " +
-                std::to_string(t->inner_);
-       },
-       [](T* t) {
-         return "ERROR: Did not find parent directory for objId - " + std::to_string(t->inner_);
-       }},
-      {"AttributeDataObjectWithoutEntry",
-       [](T* t, Session* s) {
-         TSK_ReturnStatus st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 5, 0, 0,
-                                                 0100644, 0, 0, KOLM_OBJ_XATTR);
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr) : st;
-       },
-       [](T*) {
-         return "ERROR: Did not find extattr corresponding to xattr stat for objId - " +
-                std::to_string(kGhost + 5);
-       }},
-      {"NumBlksOneMore",
-       [](T* t, Session* s) {
-         KOLMVolSnapTreeValSnapInfo info;
-         TSK_ReturnStatus st = t->LiveRecord(s, &info);
-         t->value_ = info.numBlks;
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 0, 1, false, nullptr) : st;
-       },
-       [](T* t) { return t->NumBlksFinding(1); }},
-      {"NumBlksOneLess",
-       [](T* t, Session* s) {
-         KOLMVolSnapTreeValSnapInfo info;
-         TSK_ReturnStatus st = t->LiveRecord(s, &info);
-         t->value_ = info.numBlks;
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 0, -1, false, nullptr) : st;
-       },
-       [](T* t) { return t->NumBlksFinding(-1); }},
-  };
-  return damages;
-}
 
 constexpr size_t kNumDamages = 16;
 

@@ -39,6 +39,7 @@
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
 #include "tests/fsck/default_volume.h"
+#include "tests/fsck/fsck_damage.h"
 #include "tests/logical/llog_fixture.h"
 
 namespace {
@@ -192,20 +193,7 @@ class FsckTest : public LLogTest, public ::testing::WithParamInterface<Layout> {
   // `chunk` in a write transaction of its own; the bytes that were there.
   uint64_t Edit(KOLMChunk* chunk, uint64_t blk, size_t offset, size_t width, uint64_t value) {
     uint64_t old = 0;
-    OnFiber([&] {
-      KOLMPhysicalTxn txn;
-      ASSERT_EQ(server()->GetPhysicalLog()->Begin(&txn, 5), TSK_OK);
-      KOLMBlockCacheEntOpaque* e = nullptr;
-      EXPECT_EQ(KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagExclusive, &e, &txn), TSK_OK);
-      if (e != nullptr) {
-        KOLMBlockCacheMarkDirty(&txn, e);
-        uint8_t* b = static_cast<uint8_t*>(KOLMBlockCacheData(e));
-        memcpy(&old, b + offset, width);
-        memcpy(b + offset, &value, width);
-        KOLMBlockCacheRelease(e, &txn);
-      }
-      txn.Commit(false);
-    });
+    OnFiber([&] { old = fsckdamage::EditBlock(server(), chunk, blk, offset, width, value); });
     return old;
   }
 
