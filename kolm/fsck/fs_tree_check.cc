@@ -610,6 +610,11 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
        << ", expected=" << objs;
     HandleErrMsg(os);
   }
+  // Each value object is named by one attribute entry.
+  std::unordered_map<uint64_t, uint64_t> valueNamedBy;
+  for (const XattrEnt& x : xattrEnts_) {
+    valueNamedBy[x.dataId]++;
+  }
   for (const XattrEnt& x : xattrEnts_) {
     const auto s = statMap.find(x.dataId);
     if (s == statMap.end() || s->second.type != KOLM_OBJ_XATTR) {
@@ -618,6 +623,13 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
          << (s == statMap.end() ? std::string("no stat") : "type " + std::to_string(s->second.type))
          << ", expected=type 4";
       HandleErrMsg(os);
+    }
+    auto named = valueNamedBy.find(x.dataId);
+    if (named->second > 1) {
+      os << "ERROR: extattr entries naming objId - " << x.dataId << ", actual=" << named->second
+         << ", expected=1";
+      HandleErrMsg(os);
+      named->second = 0;  // reported once
     }
   }
   VerifyReach(namedBy);

@@ -2,8 +2,11 @@
 // file-system tree inside a session, then check parts over what the scan
 // collected, each adding findings (empty: clean). The namespace part is here;
 // further parts join FSCheckParts() (or a test passes its own to FSCheck).
+// Beside it, FSCheckStore runs the consistency check of the whole store: one
+// all-volume, check-only run, outside any session.
 //
 //   std::vector<std::string> findings = FSCheck(session);  // on the session's fiber
+//   std::vector<std::string> more = FSCheckStore(server);  // on a fiber, no session open
 #pragma once
 
 #include <cstdint>
@@ -15,11 +18,14 @@
 #include <vector>
 
 #include "kolm/fs/dir_entry.h"
+#include "kolm/fsck/fsck.h"
 #include "kolm/fs/node.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/session.h"
 #include "kolm/runtime/status.h"
+#include "kolm/storage/chunk_header.h"
 #include "kolm/trees/file_sys_tree.h"
+#include "kolm/volume/vol_context.h"
 
 namespace fstest {
 
@@ -271,6 +277,61 @@ inline std::vector<std::string> FSCheck(KOLMLogical::Session* session,
   for (const FSCheckPart& part : extra) {
     part(session, tree, &findings);
   }
+  return findings;
+}
+
+// The consistency check of every volume of the store, check only: none when the run
+// ends TSK_OK, else its status, each finding it printed and its whole output. In the
+// lite reference mode a block dropped by the last extent that shared it is kept, never
+// freed, and nothing on disk tells it from a leaked one: there the leaked bits (a set
+// bit no tree reaches) and the free count short by exactly as many are left out.
+// REQUIRES: on a fiber of a started server, no session of the caller open.
+inline std::vector<std::string> FSCheckStore(KOLMVolContext* server) {
+  std::ostringstream out;
+  KOLMFsckNS::Params params;
+  params.server = server;
+  params.needsFix = false;
+  params.out = &out;
+  const TSK_ReturnStatus status = KOLMFsck(&params);
+  const bool lite = (server->GetFeatureBits() & KOLMFeatureRefTreeLite) != 0;
+  std::vector<std::string> findings;
+  uint64_t kept = 0;
+  std::string freeCount;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ERROR: ", 0) != 0) {
+      continue;
+    }
+    if (lite && line.find("does not match with alloc state of data blk #") != std::string::npos &&
+        line.ends_with(", actual=1, expected=0")) {
+      kept++;
+    } else if (lite && line.rfind("ERROR: ChunkHeader.freeDataBlkCount in ", 0) == 0 &&
+               freeCount.empty()) {
+      freeCount = line;
+    } else {
+      findings.push_back(line);
+    }
+  }
+  if (!freeCount.empty()) {
+    // "..., actual=<header>, expected=<computed>"
+    const size_t a = freeCount.rfind(", actual=");
+    const size_t e = freeCount.rfind(", expected=");
+    const uint64_t header = std::stoull(freeCount.substr(a + 9, e - a - 9));
+    const uint64_t computed = std::stoull(freeCount.substr(e + 11));
+    if (computed < header || computed - header != kept) {
+      findings.push_back(freeCount);
+    }
+  }
+  const bool ran = status == TSK_OK || status == TSK_FAILURE;
+  if (status == TSK_OK && params.status == TSK_OK && findings.empty()) {
+    return {};
+  }
+  if (ran && findings.empty() && (kept > 0 || !freeCount.empty())) {
+    return {};
+  }
+  findings.insert(findings.begin(), std::string("consistency check, actual=") +
+                                        TSK_ReturnStatusToString(status) + ", expected=TSK_OK");
+  findings.push_back("consistency check output:\n" + out.str());
   return findings;
 }
 

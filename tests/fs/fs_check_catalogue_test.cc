@@ -189,6 +189,7 @@ TEST_P(CatalogueDamageTest, IsFound) {
     found = found || f.find(d.finding) != std::string::npos;
   }
   EXPECT_TRUE(found) << "no finding with \"" << d.finding << "\" among:\n" << Text(findings);
+  EXPECT_FALSE(CheckWholeStore().empty()) << "the consistency check misses it";
 }
 
 constexpr FileMode kCheckModes[] = {{false, false}, {true, false}};

@@ -218,6 +218,7 @@ TEST_P(FSCheckDamageTest, IsFound) {
     text += "  " + f + "\n";
   }
   EXPECT_TRUE(HasFinding(findings, GetParam().finding)) << "findings:\n" << text;
+  EXPECT_FALSE(CheckWholeStore().empty()) << "the consistency check misses it";
   checkStore_ = false;  // damaged on purpose
 }
 

@@ -3,9 +3,10 @@
 // ".kolm", 4 "unlinked" and 5 "snapshot" in ".kolm", 6 "nextSnapId"), made
 // through the node and entry operations; helpers that run work in sessions
 // and make, link and unlink objects as the create and remove operations do;
-// and the store check after every test (FSCheck of each snapshot made, then
-// the catalogue check of the whole store), which fails the test on any
-// finding.
+// and the store check after every test (FSCheck of each snapshot made, the
+// catalogue check of the whole store, then one all-volume consistency check;
+// the last two off for stores made by hand outside the counters),
+// which fails the test on any finding.
 //
 //   class MyTest : public FSTest {};
 //   TEST_F(MyTest, X) {
@@ -71,15 +72,18 @@ class FSTest : public LLogTest {
   void TearDown() override {
     if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
       for (uint64_t snap : snapshots_) {
-        const std::vector<std::string> findings = CheckStore(snap);
-        std::string text;
-        for (const std::string& f : findings) {
-          text += "  " + f + "\n";
-        }
-        EXPECT_TRUE(findings.empty()) << "store check of snapshot " << snap << ":\n" << text;
+        const std::vector<std::string> findings = CheckSnapshot(snap);
+        EXPECT_TRUE(findings.empty()) << "store check of snapshot " << snap << ":\n"
+                                      << JoinFindings(findings);
       }
       if (checkCatalogue_) {
-        ExpectCleanCatalogue();
+        std::vector<std::string> findings;
+        OnFiber([&] { findings = fstest::FSCheckCatalogue(server()); });
+        EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << JoinFindings(findings);
+      }
+      if (checkCatalogue_ && checkWholeStore_) {
+        const std::vector<std::string> findings = CheckWholeStore();
+        EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
       }
     }
     // The hooks are the process's: the next test starts with the ones the
@@ -122,8 +126,19 @@ class FSTest : public LLogTest {
     return status;
   }
 
-  // The store check's findings for one snapshot, in a session of its own.
+  // The store check's findings for one snapshot, in a session of its own, then those of
+  // the consistency check of the whole store.
   std::vector<std::string> CheckStore(uint64_t snap = 0) {
+    std::vector<std::string> findings = CheckSnapshot(snap);
+    if (checkWholeStore_) {
+      for (std::string& f : CheckWholeStore()) {
+        findings.push_back(std::move(f));
+      }
+    }
+    return findings;
+  }
+  // The store check's findings for one snapshot alone.
+  std::vector<std::string> CheckSnapshot(uint64_t snap) {
     std::vector<std::string> findings;
     const TSK_ReturnStatus status = InSession(
         [&](Session* s) {
@@ -139,19 +154,36 @@ class FSTest : public LLogTest {
   }
 
   // The catalogue check of the whole store (every volume and snapshot record, their trees,
-  // counters and references); it writes the logical log back first.
+  // counters and references), then the consistency check of the whole store; the first
+  // writes the logical log back first.
   std::vector<std::string> CheckCatalogue() {
     std::vector<std::string> findings;
     OnFiber([&] { findings = fstest::FSCheckCatalogue(server()); });
+    if (checkWholeStore_) {
+      for (std::string& f : CheckWholeStore()) {
+        findings.push_back(std::move(f));
+      }
+    }
     return findings;
   }
   void ExpectCleanCatalogue() {
     const std::vector<std::string> findings = CheckCatalogue();
+    EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << JoinFindings(findings);
+  }
+
+  // The consistency check of every volume, check only, on a fiber of its own.
+  std::vector<std::string> CheckWholeStore() {
+    std::vector<std::string> findings;
+    OnFiber([&] { findings = fstest::FSCheckStore(server()); });
+    return findings;
+  }
+
+  static std::string JoinFindings(const std::vector<std::string>& findings) {
     std::string text;
     for (const std::string& f : findings) {
       text += "  " + f + "\n";
     }
-    EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << text;
+    return text;
   }
 
   // ---- objects, as the create, link and remove operations make and drop them ----
@@ -480,6 +512,9 @@ class FSTest : public LLogTest {
   // Off for tests whose stores hold records made by hand that no operation keeps
   // consistent across the store (extents outside the counters, blocks of no file).
   bool checkCatalogue_ = true;
+  // Off for tests whose stores hold what no operation makes, for the consistency check
+  // (at the end of the test it also needs the catalogue check on).
+  bool checkWholeStore_ = true;
   // Parts a test adds to the check.
   std::vector<fstest::FSCheckPart> extraCheckParts_;
 };

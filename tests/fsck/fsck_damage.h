@@ -351,6 +351,55 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
                 HashWordText(t->word_) + ") names objId - " + std::to_string(kGhost + 2) +
                 ", actual=no stat, expected=type 4";
        }},
+      {"AttributeValueNamedTwice",
+       [](T* t, Session* s) {
+         // A second attribute of the owner of "user.big" names its value object.
+         KOLMFSExtentCache::StackedIterator it;
+         TSK_ReturnStatus st =
+             s->FSScan(KOLMFileSysTreeKey::Make(t->one_, KEY_XATTR_DIR, 0),
+                       KOLMFileSysTreeKey::Make(t->one_, KEY_XATTR_DIR, ~uint64_t{0}), &it);
+         KOLMFileSysTreeValExtAttr x;
+         bool found = false;
+         while (st == TSK_OK && !it.AtEnd() && !found) {
+           const KOLMFileSysInterval& cur = it.Current();
+           if (cur.start.type() == KEY_XATTR_DIR &&
+               KOLMFileSysTreeValExtAttr::Decode(cur.value.bytes, sizeof cur.value.bytes, &x) ==
+                   TSK_OK &&
+               !x.embedded) {
+             found = true;
+           } else {
+             st = it.AdvanceThroughUndefined();
+           }
+         }
+         if (st == TSK_OK && !found) {
+           st = TSK_NOT_FOUND;
+         }
+         t->value_ = static_cast<int64_t>(x.dataId);
+         x.name = "user.twin";
+         KOLMFileSysTreeVal val;
+         uint32_t size = 0;
+         if (st == TSK_OK) {
+           st = x.Encode(val.bytes, sizeof val.bytes, &size);
+         }
+         t->word_ = KOLMNameHashWord(KOLM_GetHashForName(x.name.data(), x.name.size()), 0);
+         if (st == TSK_OK) {
+           st = s->FSInsertRange(KOLMFileSysTreeKey::Make(t->one_, KEY_XATTR_DIR, t->word_), val);
+         }
+         KOLMFSNodeCache::Entry* node = nullptr;
+         KOLMFileSysTreeVal* stat = nullptr;
+         if (st == TSK_OK) {
+           st = KOLMHoldNode(s, t->one_, true, &node, &stat);
+         }
+         if (st == TSK_OK) {
+           uint8_t* field = stat->bytes + KOLMFileSysTreeValStat::kXattrOffset;
+           KOLMStoreLE32(field, KOLMLoadLE32(field) + static_cast<uint32_t>(x.name.size() + 1));
+         }
+         return st;
+       },
+       [](T* t) {
+         return "ERROR: extattr entries naming objId - " + std::to_string(t->value_) +
+                ", actual=2, expected=1";
+       }},
       {"DetachedTwoDirectoryLoop",
        [](T* t, Session* s) {
          // "a" in the root and "b" in it; then "a" is named from "b" instead of the root.

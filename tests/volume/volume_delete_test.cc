@@ -281,6 +281,9 @@ TEST_F(VolDeleteTest, DeletingTheSnapshotThenTheVolumeLeavesNothing) {
   for (bool lite : {false, true}) {
     SCOPED_TRACE(lite ? "lite" : "counted");
     server()->SetFeatureBits(lite ? KOLMFeatureRefTreeLite : 0);
+    // The lite half sets the mode in memory only, not in the store's header, and the
+    // lite mode keeps a deleted volume's blocks: no consistency check of it.
+    checkWholeStore_ = !lite;
     const std::map<uint64_t, int64_t> before = RefCounts();
     const uint64_t processed = server()->GetNumProcessedSnap();
 
