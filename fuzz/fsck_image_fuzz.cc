@@ -25,10 +25,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kolm/fs/node.h"
@@ -84,6 +86,15 @@ void Fail(const char* what) {
 }
 
 void QuietLog(int, const char*) {}
+
+std::string gTop;
+
+void RemoveScratch() {
+  if (!gTop.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(gTop, ec);
+  }
+}
 
 std::unique_ptr<KOLMServer> NewServer(const ZARNUUID& uuid) {
   auto server = std::make_unique<KOLMServer>(g->manager.get(), g->param, uuid);
@@ -224,6 +235,8 @@ void MakeStore() {
     Fail("mkdtemp");
   }
   const std::string top = tmpl;
+  gTop = top;
+  atexit(RemoveScratch);
   g->pristine = top + "/pristine";
   g->work = top + "/work";
   mkdir(g->pristine.c_str(), 0755);
