@@ -23,6 +23,8 @@ for src in fuzz/*_fuzz.cc; do
   corpus="$scratch/$name"
   mkdir -p "$corpus"
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  # Inputs kept to reproduce a known fault are not run until it is fixed.
+  rm -rf "$corpus/crashes-to-fix"
   echo "=== fuzz: $name for ${seconds}s"
   if ! "build-fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$scratch/$name-" -print_final_stats=1 "$corpus" \

@@ -23,14 +23,27 @@
 #include "kolm/runtime/fiber_manager.h"
 #include "kolm/runtime/memory.h"
 
+// GCC names the sanitizers by macro; clang before 16 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
+#define KOLM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define KOLM_ASAN 1
 #endif
+#endif
 #if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
 #define KOLM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOLM_TSAN 1
+#endif
+#endif
+#if defined(KOLM_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(KOLM_TSAN)
+#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace {
