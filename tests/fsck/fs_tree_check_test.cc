@@ -45,6 +45,8 @@
 namespace {
 
 using Session = KOLMLogical::Session;
+using fsckdamage::ErrorLines;
+using fsckdamage::Join;
 using fsckdamage::HashWordText;
 using fsckdamage::kGhost;
 using KOLMFsckNS::CheckContext;
@@ -72,26 +74,6 @@ std::string TakeLogLines() {
   lines.swap(gLogLines);
   gLogLock.clear(std::memory_order_release);
   return lines;
-}
-
-// The finding lines of a run's output.
-std::vector<std::string> ErrorLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ERROR: ", 0) == 0) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) {
-    text += "  " + l + "\n";
-  }
-  return text;
 }
 
 struct Tree {

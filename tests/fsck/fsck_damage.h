@@ -33,6 +33,26 @@
 
 namespace fsckdamage {
 
+// The finding lines of a run's output, in order.
+inline std::vector<std::string> ErrorLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ERROR: ", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+inline std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) {
+    text += "  " + l + "\n";
+  }
+  return text;
+}
+
 using Session = KOLMLogical::Session;
 
 inline std::string HashWordText(uint64_t word) {

@@ -26,26 +26,8 @@ namespace {
 using fsckdamage::DamageBase;
 using fsckdamage::EditBlock;
 using Session = KOLMLogical::Session;
-
-// The finding lines of a run's output, in order.
-std::vector<std::string> ErrorLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ERROR: ", 0) == 0) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) {
-    text += "  " + l + "\n";
-  }
-  return text;
-}
+using fsckdamage::ErrorLines;
+using fsckdamage::Join;
 
 struct FsckRun {
   TSK_ReturnStatus status = TSK_OK;
