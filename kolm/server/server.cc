@@ -149,11 +149,9 @@ TSK_ReturnStatus KOLMServer::Start() {
 
 TSK_ReturnStatus KOLMServer::Stop(bool softCrash) {
   SetState(STOPPING);
-  // The collector works through sessions: it ends before the logs close.
-  if (gc_ != nullptr) {
-    gc_->Stop();
-    gc_.reset();
-  }
+  // The background tasks work through sessions and the stores: they end
+  // before the logs close and the stores go.
+  (void)StopAsyncTasks(false);
   TSK_ReturnStatus status = llog_.Exit(softCrash);
   if (GetPhysicalLog()->isOpen()) {
     const TSK_ReturnStatus s = GetPhysicalLog()->Exit();

@@ -52,8 +52,9 @@ class KOLMServer : public KOLMVolContext {
   // log is skipped when its skip parameter is set.
   // REQUIRES: called inside a fiber.
   TSK_ReturnStatus Start();
-  // Closes the logical log (flushing it unless `softCrash`), then the
-  // physical log; the first failure is returned.
+  // Stops the background tasks, then closes the logical log (flushing it
+  // unless `softCrash`), then the physical log; the first failure of the
+  // logs is returned.
   // REQUIRES: called inside a fiber.
   TSK_ReturnStatus Stop(bool softCrash);
 
