@@ -96,6 +96,23 @@ inline double KOLMBenchSeconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Runs body(worker) on `workers` fibers spread over managers 1 to
+// `managers` - 1 (manager 0 keeps the benchmark's own work); the seconds
+// until the last is done. From the benchmark's thread.
+template <typename F>
+double KOLMBenchOnFibers(unsigned managers, unsigned workers, const char* name, F body) {
+  std::vector<KOLMFiber*> fibers;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (unsigned w = 0; w < workers; w++) {
+    fibers.push_back(KOLMFiber_CreateOn(
+        static_cast<int>(1 + w % (managers - 1)), [&body, w] { body(w); }, name));
+  }
+  for (KOLMFiber* f : fibers) {
+    f->Join();
+  }
+  return KOLMBenchSeconds(t0);
+}
+
 // The machine's one-minute load average, printed beside figures that depend on it; -1
 // when unknown.
 inline double KOLMBenchLoadAverage() {

@@ -346,20 +346,9 @@ class MetaBenchStore {
     return instance_.InSession(volume_, fn, bytes);
   }
 
-  // Runs body(worker) on `workers` fibers over managers 1 to 7; the seconds until the last
-  // is done. From the benchmark's thread.
   template <typename F>
   double OnFibers(unsigned workers, F body) {
-    std::vector<KOLMFiber*> fibers;
-    const Clock::time_point t0 = Clock::now();
-    for (unsigned w = 0; w < workers; w++) {
-      fibers.push_back(KOLMFiber_CreateOn(
-          static_cast<int>(1 + w % (kManagers - 1)), [&, w] { body(w); }, "bench-fs-meta-worker"));
-    }
-    for (KOLMFiber* f : fibers) {
-      f->Join();
-    }
-    return KOLMBenchSeconds(t0);
+    return KOLMBenchOnFibers(kManagers, workers, "bench-fs-meta-worker", body);
   }
 
   KOLMBenchInstance instance_;
