@@ -464,6 +464,10 @@ class VolHandleConcurrencyTest : public VolRegistryTest {
       }
       watch->work++;
       watch->Beat("between calls");
+      // A loop served from the caches never blocks: without this it keeps
+      // its manager, and a mutex handed to a fiber queued there waits for
+      // good.
+      KOLMFiber::Yield();
     }
     h.Close();
   }
@@ -542,6 +546,10 @@ class VolHandleConcurrencyTest : public VolRegistryTest {
       Tick();
       watch->work++;
       watch->Beat("between calls");
+      // A loop served from the caches never blocks: without this it keeps
+      // its manager, and a mutex handed to a fiber queued there waits for
+      // good.
+      KOLMFiber::Yield();
     }
     for (const std::string& fault : faults) {
       Fault(watch, fault);
