@@ -107,6 +107,9 @@ TEST_F(NamespaceStressTest, ThirtyTwoFibersAcrossEightDirectoriesAllFinish) {
               std::lock_guard<std::mutex> g(mu);
               unexpected[std::string(fsmodel::KindName(op.kind)) + ": " + r.Text()]++;
             }
+            // Refused operations are served from the caches and never block: give the
+            // manager's other fibers their turn.
+            KOLMFiber::Yield();
           }
           finished++;
         },
