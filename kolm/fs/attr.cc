@@ -220,7 +220,7 @@ TSK_ReturnStatus SetAttrPass(KOLMFSContext* server, KOLMLogical::Session* sessio
 
 // Adds the counts to the file's stored ones in the session.
 TSK_ReturnStatus StoreAccessCount(KOLMLogical::Session* session, uint64_t objId,
-                                  const KOLMFSContext::AccessCount& count) {
+                                  const KOLMAccessCount& count) {
   KOLMFileSysTreeValAccessCount stored;
   KOLMFileSysTreeVal val;
   TSK_ReturnStatus status = session->FSLookup(AccessCountKey(objId), &val);
@@ -240,9 +240,8 @@ TSK_ReturnStatus StoreAccessCount(KOLMLogical::Session* session, uint64_t objId,
   return session->FSInsertRange(AccessCountKey(objId), out);
 }
 
-void AddTo(KOLMFSContext::AccessCountMap* map, uint64_t objId,
-           const KOLMFSContext::AccessCount& count) {
-  KOLMFSContext::AccessCount& into = (*map)[objId];
+void AddTo(KOLMFSContext::AccessCountMap* map, uint64_t objId, const KOLMAccessCount& count) {
+  KOLMAccessCount& into = (*map)[objId];
   into.reads += count.reads;
   into.writes += count.writes;
 }
@@ -430,7 +429,7 @@ TSK_ReturnStatus KOLMPersistAccessCount(KOLMFSContext* server, const ZARNUUID& v
   TSK_ReturnStatus result = TSK_OK;
   auto it = taken.begin();
   while (it != taken.end() && result == TSK_OK) {
-    std::vector<std::pair<uint64_t, KOLMFSContext::AccessCount>> batch;
+    std::vector<std::pair<uint64_t, KOLMAccessCount>> batch;
     while (it != taken.end() && batch.size() < KOLM_ACCESS_COUNTS_PER_SESSION) {
       batch.emplace_back(*it++);
     }

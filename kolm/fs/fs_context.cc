@@ -1,9 +1,14 @@
 #include "kolm/fs/fs_context.h"
 
+#include <utility>
+
+#include "kolm/fs/attr.h"
+#include "kolm/platform/log.h"
+
 KOLMFSContext::KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param,
                              const ZARNUUID& uuid)
     : KOLMLogicalContext(manager, param, uuid) {
-  accessCountMutex_.SetName("AccessCount");
+  accessCountMutex_.SetName("Acccess Count Mutex");
   snapIdMutex_.SetName("HighestSnapId");
   snapLock_.SetName("snapLock");
   volAliasMutex_.SetName("VolAlias");
@@ -26,28 +31,75 @@ uint64_t KOLMFSContext::GetNextVolAlias() {
 }
 
 void KOLMFSContext::UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume) {
-  KOLMMutexGuard guard(accessCountMutex_);
-  AccessCount& count = pendingAccessCounts_[volume][objId];
-  if (kind == kRead) {
-    count.reads++;
-  } else {
-    count.writes++;
+  bool flush = false;
+  {
+    KOLMMutexGuard guard(accessCountMutex_);
+    AccessCountMap& counts = pendingAccessCounts_[volume];
+    auto [it, inserted] = counts.try_emplace(objId);
+    KOLMAccessCount& count = it->second;
+    if (!inserted) {
+      if (kind == kRead) {
+        count.reads++;
+      } else {
+        count.writes++;
+      }
+    } else if (kind == kRead) {
+      count.reads = 1;
+    } else if (kind == kWrite) {
+      count.writes = 1;
+    }
+    flush = counts.size() >= KOLMDefaultMaxAccessCountEntries ||
+            static_cast<uint64_t>(count.reads) + count.writes >= KOLMDefaultMaxAccessCountUpdates;
   }
+  if (flush) {
+    FlushAccessCountUpdate(volume);
+  }
+}
+
+void KOLMFSContext::FlushAccessCountUpdate(const ZARNUUID& volume) {
+  const TSK_ReturnStatus status = KOLMPersistAccessCount(this, volume);
+  if (status == TSK_OK) {
+    return;
+  }
+  Log("SERVER: %s: Failed to persist access count stats: %s\n", GetName(),
+      TSK_ReturnStatusToString(status));
+  // What was not stored is not retried: a volume whose store keeps failing
+  // would otherwise run a transaction at every access.
+  KOLMMutexGuard guard(accessCountMutex_);
+  pendingAccessCounts_.erase(volume);
 }
 
 bool KOLMFSContext::TakePendingAccessCounts(const ZARNUUID& volume, AccessCountMap* counts) {
   counts->clear();
-  KOLMMutexGuard guard(accessCountMutex_);
-  if (deletedWhileOut_.count(volume) != 0) {
-    return false;
+  AccessCountTakeHook hook;
+  {
+    KOLMMutexGuard guard(accessCountMutex_);
+    if (deletedWhileOut_.count(volume) != 0) {
+      return false;
+    }
+    deletedWhileOut_[volume];
+    auto it = pendingAccessCounts_.find(volume);
+    if (it != pendingAccessCounts_.end()) {
+      counts->swap(it->second);
+      pendingAccessCounts_.erase(it);
+    }
+    hook = accessCountTakeHook_;
   }
-  deletedWhileOut_[volume];
-  auto it = pendingAccessCounts_.find(volume);
-  if (it != pendingAccessCounts_.end()) {
-    counts->swap(it->second);
-    pendingAccessCounts_.erase(it);
+  if (hook) {
+    hook(volume);
   }
   return true;
+}
+
+void KOLMFSContext::SetAccessCountTakeHook(AccessCountTakeHook hook) {
+  KOLMMutexGuard guard(accessCountMutex_);
+  accessCountTakeHook_ = std::move(hook);
+}
+
+KOLMFSContext::AccessCountMap KOLMFSContext::GetPendingAccessCounts(const ZARNUUID& volume) {
+  KOLMMutexGuard guard(accessCountMutex_);
+  auto it = pendingAccessCounts_.find(volume);
+  return it == pendingAccessCounts_.end() ? AccessCountMap() : it->second;
 }
 
 void KOLMFSContext::RestorePendingAccessCounts(const ZARNUUID& volume,
@@ -62,7 +114,7 @@ void KOLMFSContext::RestorePendingAccessCounts(const ZARNUUID& volume,
       if (deleted.count(objId) != 0) {
         continue;
       }
-      AccessCount& into = pending[objId];
+      KOLMAccessCount& into = pending[objId];
       into.reads += count.reads;
       into.writes += count.writes;
     }

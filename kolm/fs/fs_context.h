@@ -1,11 +1,12 @@
 // KOLMFSContext: the logical context with what the file-system operations
-// need of the server above them: the pending per-file access counts, the
-// highest snapshot id taken of each volume and the names of each volume's
-// snapshots, the identity of the store's management volume, and the volume
-// aliases. The server derives from it (the constructor is protected, so
-// Of() holds). Thread-safe: the access counts are guarded by their mutex, the
-// snapshot ids by theirs, the snapshot names by the read-write lock
-// "snapLock", the volume aliases by theirs.
+// need of the server above them: the pending per-file access counts of each
+// volume (stored into that volume in batches), the highest snapshot id taken
+// of each volume and the names of each volume's snapshots, the identity of
+// the store's management volume, and the volume aliases. The server derives
+// from it (the constructor is protected, so Of() holds). Thread-safe: the
+// access counts are guarded by their mutex, the snapshot ids by theirs, the
+// snapshot names by the read-write lock "snapLock", the volume aliases by
+// theirs.
 #pragma once
 
 #include <cstddef>
@@ -20,23 +21,42 @@
 #include "kolm/runtime/rwlock.h"
 #include "kolm/runtime/uuid.h"
 
+// The pending counts of one file.
+struct KOLMAccessCount {
+  uint32_t reads = 0;
+  uint32_t writes = 0;
+};
+// Files with pending counts of one volume, and accesses of one file, at
+// which the volume's counts are stored.
+constexpr uint64_t KOLMDefaultMaxAccessCountEntries = 200;
+constexpr uint64_t KOLMDefaultMaxAccessCountUpdates = 1024;
+
 class KOLMFSContext : public KOLMLogicalContext {
  public:
   static KOLMFSContext* Of(KOLMStoreContext* context) {
     return static_cast<KOLMFSContext*>(context);
   }
 
-  // Kinds of access counted for a file.
+  // Kinds of access counted for a file: a read, a write.
   enum UpdateType : uint8_t { kRead = 0, kWrite = 1 };
-  struct AccessCount {
-    uint32_t reads = 0;
-    uint32_t writes = 0;
-  };
   // Object id -> counts not yet stored, of one volume.
-  using AccessCountMap = std::unordered_map<uint64_t, AccessCount>;
+  using AccessCountMap = std::unordered_map<uint64_t, KOLMAccessCount>;
 
-  // Counts one access of the object of `volume`.
+  // Counts one access of the object of `volume`: an existing entry counts a
+  // read for kRead and a write for any other kind; a new entry starts with
+  // one read (kRead), one write (kWrite) or nothing (any other kind). Once the
+  // volume has KOLMDefaultMaxAccessCountEntries entries, or the entry has
+  // KOLMDefaultMaxAccessCountUpdates accesses, flushes the volume's counts.
+  // REQUIRES: called inside a fiber, outside any session (a flush runs
+  // transactions of its own).
   void UpdateAccessCount(uint64_t objId, UpdateType kind, const ZARNUUID& volume);
+  // Stores the volume's pending counts into the volume (KOLMPersistAccessCount:
+  // the table is taken out under its mutex and stored after it is released,
+  // so that accesses counted meanwhile do not wait). On a failure the line
+  // "Failed to persist access count stats" is logged and the volume's pending
+  // counts are dropped. Counts of other volumes stay.
+  // REQUIRES: called inside a fiber, outside any session.
+  void FlushAccessCountUpdate(const ZARNUUID& volume);
   // Takes the volume's pending counts out into *counts, leaving none. One
   // take of a volume is out at a time: while one is, this takes nothing and
   // is false (the counts wait for the next round). A true take is closed by
@@ -51,6 +71,13 @@ class KOLMFSContext : public KOLMLogicalContext {
   // Forgets the object's pending counts (its records are being deleted).
   void DropPendingAccessCount(const ZARNUUID& volume, uint64_t objId);
   uint64_t NumPendingAccessCounts(const ZARNUUID& volume);
+  // A copy of the volume's pending counts (tests and diagnostics).
+  AccessCountMap GetPendingAccessCounts(const ZARNUUID& volume);
+  // Run by every successful take, after the mutex is released and before
+  // the counts are stored, with the volume (tests hold a store with it);
+  // null for none.
+  using AccessCountTakeHook = std::function<void(const ZARNUUID& volume)>;
+  void SetAccessCountTakeHook(AccessCountTakeHook hook);
 
   // The highest snapshot id taken of the volume; 0 for a volume without one.
   uint64_t GetHighestSnapId(const ZARNUUID& volume);
@@ -104,8 +131,10 @@ class KOLMFSContext : public KOLMLogicalContext {
     }
   };
 
-  KOLMMutex accessCountMutex_;  // "AccessCount"
+  KOLMMutex accessCountMutex_;  // "Acccess Count Mutex"
+  // Keyed by volume, then object: each volume's counts are stored into it.
   std::unordered_map<ZARNUUID, AccessCountMap, UUIDHash, UUIDEq> pendingAccessCounts_;
+  AccessCountTakeHook accessCountTakeHook_;  // under accessCountMutex_
   // The volumes whose take is out, each with the objects deleted since.
   std::unordered_map<ZARNUUID, std::unordered_map<uint64_t, bool>, UUIDHash, UUIDEq>
       deletedWhileOut_;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "kolm/runtime/clock.h"
@@ -102,6 +103,17 @@ class KOLMServer : public KOLMVolContext {
   // names the current-volume handle's volume as the file-service root
   // volume. Nothing without an open current volume.
   void SetFileServiceRootVolume();
+
+  // The metadata dump (access counts, crash points, snapshot names: in the base contexts).
+  // Dumps the metadata of every chunk store of the store (the root store,
+  // the metadata stores oldest first, the data stores by index; each once)
+  // into the directory `path`, each store logged "DumpMetaToDir" with its
+  // number, through KOLMChunkStore::DumpMetaToDir with `arg` as its file
+  // size; messages go to `out` (may be null). The first failure is returned:
+  // a directory that cannot take the files gives TSK_IO_ERROR and the line
+  // naming the file.
+  // REQUIRES: called inside a fiber, on a started server.
+  TSK_ReturnStatus DumpMetaToDir(const char* path, uint64_t arg, FILE* out);
 
  private:
   // The root chunk header's featureCompat into the cached feature bits.

@@ -101,7 +101,7 @@ KOLMParam::KOLMParam()
       unsafeDelInterval(300),
       gcInterval(120),
       gcMaxQueueSize(2048),
-      enableTLS(3),
+      enableTLS(KOLMEnableTLS_HostSetting),
       reserveRootManager(true),
       syncWrites(true) {}
 
@@ -110,20 +110,21 @@ uint64_t KOLMParam::NumBytesMetaGrowOnline() const {
 }
 
 uint64_t KOLMParam::NumBytesDataGrowOnline() const {
-  // 0 means not computed yet; the result is never 0. Concurrent first calls
-  // may each compute, and the first to publish wins.
-  static std::atomic<uint64_t> cached{0};
-  uint64_t value = cached.load(std::memory_order_acquire);
-  if (value != 0) {
-    return value;
+  if (!KOLMValidateBlkSizeShift(dataBlkShift, metaBlkShift)) {
+    return 0;
   }
-  const uint64_t metaBlockSize = 1ull << metaBlkShift;
-  const uint64_t dataBlockSize = 1ull << dataBlkShift;
-  const uint64_t computed =
-      KOLMDataPayloadRoundByteSize(metaBlockSize, dataBlockSize, kDataGrowOnlineBytes) /
-      dataBlockSize;
-  if (cached.compare_exchange_strong(value, computed, std::memory_order_acq_rel)) {
-    return computed;
+  // One slot per pair of shifts; 0 means not computed yet (a result never
+  // is). Concurrent first calls of a pair compute the same value, so either
+  // store may win.
+  static std::atomic<uint64_t> cached[KOLMMaxBlkizeShift + 1][KOLMMaxBlkizeShift + 1];
+  std::atomic<uint64_t>& slot = cached[metaBlkShift][dataBlkShift];
+  uint64_t value = slot.load(std::memory_order_acquire);
+  if (value == 0) {
+    const uint64_t metaBlockSize = 1ull << metaBlkShift;
+    const uint64_t dataBlockSize = 1ull << dataBlkShift;
+    value = KOLMDataPayloadRoundByteSize(metaBlockSize, dataBlockSize, kDataGrowOnlineBytes) /
+            dataBlockSize;
+    slot.store(value, std::memory_order_release);
   }
   return value;
 }

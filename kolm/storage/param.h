@@ -18,6 +18,17 @@ constexpr KOLMCrashPoint KOLMCrashPoint_Unknown = 1;  // a name that is no crash
 constexpr KOLMCrashPoint KOLMCrashPoint_Ticks = 2;    // crash when the tick count runs out
 constexpr KOLMCrashPoint KOLMCrashPoint_CreateDirEnt = 3;
 
+// TLS between the proxy and the servers (enableTLS): none, to remote servers
+// only, to all servers, or as the host's data-in-transit encryption setting
+// says. The proxy resolves the last when it starts: on the hypervisor host
+// encryption on gives KOLMEnableTLS_Remote, off KOLMEnableTLS_None, and a
+// failed query KOLMEnableTLS_Remote; elsewhere it gives KOLMEnableTLS_None.
+// Any other value means none.
+constexpr uint8_t KOLMEnableTLS_None = 0;
+constexpr uint8_t KOLMEnableTLS_Remote = 1;
+constexpr uint8_t KOLMEnableTLS_All = 2;
+constexpr uint8_t KOLMEnableTLS_HostSetting = 3;
+
 // How reads update access times: never, on every read, or (the default)
 // relatime, bounded by maxATimeInterval.
 enum class KOLMATimeUpdateMode : uint32_t {
@@ -51,8 +62,10 @@ struct KOLMParam {
   // Metadata blocks by which a metadata payload grows while online: 98
   // reference-count blocks' worth of entries.
   uint64_t NumBytesMetaGrowOnline() const;
-  // Data blocks by which a data payload grows while online. Computed by the
-  // first call in the process; every later call returns that value.
+  // Data blocks by which a data payload grows while online, for this
+  // record's block sizes. Each pair of block sizes is computed once in the
+  // process and cached; 0 for sizes no store can have
+  // (KOLMValidateBlkSizeShift).
   uint64_t NumBytesDataGrowOnline() const;
   void DumpGlobalParams() const;
 
@@ -127,7 +140,7 @@ struct KOLMParam {
   uint32_t unsafeDelInterval;  // seconds before the garbage collector starts
   uint32_t gcInterval;         // seconds between garbage-collector passes
   uint32_t gcMaxQueueSize;     // objects queued for deletion per pass
-  uint8_t enableTLS;           // 0 none, 1 remote servers, 2 all servers
+  uint8_t enableTLS;           // a KOLMEnableTLS_ value; the host's setting by default
   bool reserveRootManager;     // a fiber manager kept for the domain-root volume
   // Journal records, home writes and new or grown objects are synced to stable storage
   // before a commit or a checkpoint counts on them. Off only for tests and benchmarks that

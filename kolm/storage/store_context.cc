@@ -39,6 +39,7 @@ KOLMStoreContext::KOLMStoreContext(KOLMProcessContext* manager, const KOLMParam&
                                    const ZARNUUID& uuid)
     : param_(param), manager_(manager) {
   lock_.SetName("KOLMServer");
+  UpdateCrashPointArmed();
   SetUUID(uuid);
   physicalLog_ = std::make_unique<KOLMPhysicalLog>(this);
   unmapper_ = std::make_unique<KOLMUnmapper>(this);
@@ -104,6 +105,9 @@ void KOLMStoreContext::SetStopRequestFn(StopRequestFn fn) {
 }
 
 void KOLMStoreContext::CheckCrashPoint(KOLMCrashPoint point) {
+  if (!crashPointArmed_.load(std::memory_order_acquire)) {
+    return;
+  }
   KOLMMutexGuard guard(lock_);
   bool crash = false;
   if (param_.crashPoint == point) {
@@ -123,17 +127,35 @@ void KOLMStoreContext::CheckCrashPoint(KOLMCrashPoint point) {
     // A crash, not a shutdown: no exit handlers, no flushing.
     _exit(KOLMCrashPointExitStatus);
   }
+  UpdateCrashPointArmed();
+}
+
+KOLMCrashPoint KOLMStoreContext::StrToCrashPoint(const std::string& name) {
+  return name == "createDirEnt" ? KOLMCrashPoint_CreateDirEnt : KOLMCrashPoint_Unknown;
+}
+
+void KOLMStoreContext::SetCrashPoint(KOLMCrashPoint point) {
+  KOLMMutexGuard guard(lock_);
+  param_.crashPoint = point;
+  UpdateCrashPointArmed();
 }
 
 void KOLMStoreContext::SetCrashPointTicks(uint64_t ticks) {
   KOLMMutexGuard guard(lock_);
   param_.crashPointTicks = ticks;
   param_.crashPoint = KOLMCrashPoint_Ticks;
+  UpdateCrashPointArmed();
 }
 
 void KOLMStoreContext::DisableCrashPoint() {
   KOLMMutexGuard guard(lock_);
   param_.crashPoint = KOLMCrashPoint_None;
+  UpdateCrashPointArmed();
+}
+
+void KOLMStoreContext::UpdateCrashPointArmed() {
+  crashPointArmed_.store(param_.crashPoint != KOLMCrashPoint_None || param_.crashPointTicks != 0,
+                         std::memory_order_release);
 }
 
 uint32_t KOLMStoreContext::ChunkBucket(const ZARNUUID& uuid, uint32_t category, uint8_t type) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kolm/runtime/aio_stat_entry.h"
@@ -97,10 +98,17 @@ class KOLMStoreContext {
   void FailStop(TSK_ReturnStatus cause);
   void SetStopRequestFn(StopRequestFn fn);
 
-  // Test crash points: ends the process at once with KOLMCrashPointExitStatus
-  // when `point` is armed, or in tick mode when the count has run out;
-  // otherwise counts one tick down.
+  // Test crash points, in param_.crashPoint and param_.crashPointTicks (a
+  // server starts with the manager's). Ends the process at once with
+  // KOLMCrashPointExitStatus when `point` is armed, or in tick mode when the
+  // count has run out; otherwise counts one tick down (in any mode). With
+  // nothing armed and no ticks left it is one atomic load.
   void CheckCrashPoint(KOLMCrashPoint point);
+  // The point a crash-point name arms: "createDirEnt" gives
+  // KOLMCrashPoint_CreateDirEnt, any other name KOLMCrashPoint_Unknown.
+  static KOLMCrashPoint StrToCrashPoint(const std::string& name);
+  // Arms `point`; the tick count stays.
+  void SetCrashPoint(KOLMCrashPoint point);
   // Arms tick mode with `ticks` checks to go.
   void SetCrashPointTicks(uint64_t ticks);
   // Disarms the point; the tick count stays.
@@ -148,7 +156,8 @@ class KOLMStoreContext {
   KOLMPhysicalLog* GetPhysicalLog() const { return physicalLog_.get(); }
 
   // Copy of the parameters; Start replaces the block-size fields from the
-  // store; the crash-point fields change under the context lock.
+  // store; the crash-point fields change under the context lock, through the
+  // crash-point calls above only.
   KOLMParam param_;
 
  protected:
@@ -174,6 +183,9 @@ class KOLMStoreContext {
   static constexpr uint32_t kChunkBuckets = 128;
   static uint32_t ChunkBucket(const ZARNUUID& uuid, uint32_t category, uint8_t type);
   static void DestroyChunk(KOLMChunk* chunk);
+  // crashPointArmed_ from the crash-point fields.
+  // REQUIRES: lock_ is held, or the context is being built.
+  void UpdateCrashPointArmed();
 
   std::unique_ptr<KOLMUnmapper> unmapper_;
   std::atomic<bool> inLogRecovery_{false};
@@ -186,5 +198,8 @@ class KOLMStoreContext {
   std::vector<ChunkEntry> chunkBuckets_[kChunkBuckets];
   uint64_t numChunks_ = 0;
   StopRequestFn stopRequest_;
+  // Whether a crash point is armed or ticks are left, so that CheckCrashPoint
+  // takes the lock only then; changed with the crash-point fields.
+  std::atomic<bool> crashPointArmed_{false};
   std::atomic<uint64_t> latestSnapId_{0};
 };

@@ -430,7 +430,7 @@ TEST_F(AllocTest, DISABLED_ReleaseCrashChild) {
     std::ofstream out(info);
     out << dir_.path() << ' ' << KOLMUUIDToString(Client()) << ' ' << lsn << ' ' << s << '\n';
   }
-  server_->param_.crashPoint = point;
+  server_->SetCrashPoint(point);
   OnFiber([&] { (void)allocServer_->Release(Client(), {ResID{dcs_, lsn}}); });
   ADD_FAILURE() << "crash point " << point << " passed";
 }

@@ -772,14 +772,19 @@ TEST_F(AttrTest, ManyFilesAndAHeldNodeWaitForTheirTurn) {
   for (int i = 0; i < 600; i++) {
     files.push_back(NewFile("m" + std::to_string(i)));
   }
-  for (size_t i = 0; i < files.size(); i++) {
-    for (size_t k = 0; k <= i % 3; k++) {
-      fs()->UpdateAccessCount(files[i], KOLMFSContext::kWrite, volume_);
-    }
-  }
-  // One file's node is held exclusive meanwhile: its counts stay pending.
+  // The counts store themselves every KOLMDefaultMaxAccessCountEntries
+  // files; one file's node is held exclusive meanwhile: its counts stay
+  // pending through every store.
   TSK_ReturnStatus status = TSK_OK;
   WhileHeld(files[17], true, [&] {
+    OnFiber([&] {
+      for (size_t i = 0; i < files.size(); i++) {
+        for (size_t k = 0; k <= i % 3; k++) {
+          fs()->UpdateAccessCount(files[i], KOLMFSContext::kWrite, volume_);
+        }
+      }
+    });
+    EXPECT_LT(fs()->NumPendingAccessCounts(volume_), KOLMDefaultMaxAccessCountEntries);
     OnFiber([&] { status = KOLMPersistAccessCount(fs(), volume_); });
     EXPECT_EQ(status, TSK_OK);
     EXPECT_EQ(fs()->NumPendingAccessCounts(volume_), 1u);

@@ -296,7 +296,7 @@ TEST_F(RecoveryCrashTest, DISABLED_CrashPointChild) {
       for (uint64_t n = 301; n <= 400; n++) {
         ASSERT_EQ(CommitSession(tree, SessionId(0, 0, n)), TSK_OK);
       }
-      server_->param_.crashPoint = 8;
+      server_->SetCrashPoint(8);
       llog()->Flush(false, false);
     });
     FAIL() << "the write-back did not reach its crash point";

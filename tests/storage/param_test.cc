@@ -136,19 +136,32 @@ TEST(ParamTest, GrowOnlineSizes) {
   big.metaBlkShift = 16;
   EXPECT_EQ(big.NumBytesMetaGrowOnline(), 98u * (65536 - 48) / 8);
 
-  // 0x1fe0000000 bytes rounded up to whole bitmap spans: one 8192-byte bitmap
-  // block tracks (8192 - 64) * 8 data blocks of 4096 bytes; 515 spans.
-  const uint64_t span = (8192 - 64) * 8 * 4096ull;
-  const uint64_t spans = (0x1fe0000000ull + span - 1) / span;
-  ASSERT_EQ(spans, 515u);
-  const uint64_t expected = spans * span / 4096;
-  EXPECT_EQ(p.NumBytesDataGrowOnline(), expected);
-
-  // The first result stays, whatever the later record's block sizes.
-  KOLMParam other;
-  other.metaBlkShift = 16;
-  other.dataBlkShift = 13;
-  EXPECT_EQ(other.NumBytesDataGrowOnline(), expected);
+  // 0x1fe0000000 bytes rounded up to whole bitmap spans (a span is the data
+  // one bitmap block tracks: (metadata block - 64) * 8 data blocks), then to
+  // whole metadata blocks; in data blocks. Each pair of block sizes has its
+  // own value, whichever pair is asked first.
+  struct Case {
+    uint64_t metaShift;
+    uint64_t dataShift;
+    uint64_t spans;
+  };
+  const Case cases[] = {{16, 13, 32}, {13, 12, 515}, {16, 13, 32}, {13, 12, 515}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("block shifts " + std::to_string(c.metaShift) + "/" + std::to_string(c.dataShift));
+    KOLMParam q;
+    q.metaBlkShift = c.metaShift;
+    q.dataBlkShift = c.dataShift;
+    const uint64_t meta = 1ull << c.metaShift;
+    const uint64_t data = 1ull << c.dataShift;
+    const uint64_t span = (meta - 64) * 8 * data;
+    ASSERT_EQ((0x1fe0000000ull + span - 1) / span, c.spans);
+    const uint64_t bytes = (c.spans * span + meta - 1) / meta * meta;
+    EXPECT_EQ(q.NumBytesDataGrowOnline(), bytes / data);
+  }
+  // Block sizes no store has give no growth step.
+  KOLMParam bad;
+  bad.dataBlkShift = 14;  // above the metadata shift
+  EXPECT_EQ(bad.NumBytesDataGrowOnline(), 0u);
 }
 
 TEST(ParamTest, DumpGlobalParams) {

@@ -256,7 +256,7 @@ TEST_F(PhysicalLogCrashChild, DISABLED_CommitWithCrashPoint) {
         for (uint64_t b = 0; b < kTxnBlocks; b++) {
           Dirty(&txn, chunk, place, b, 2);
         }
-        server->param_.crashPoint = point;
+        server->SetCrashPoint(point);
         txn.Commit(true);
         ADD_FAILURE() << "crash point " << point << " passed";
       },

@@ -947,7 +947,7 @@ TEST_F(DurableMapTest, DISABLED_CrashChild) {
     out << dir_.path() << ' ' << KOLMUUIDToString(server_->GetUUID()) << ' ' << map.rootBlock()
         << '\n';
   }
-  server_->param_.crashPoint = point;
+  server_->SetCrashPoint(point);
   Flush();
   ADD_FAILURE() << "crash point " << point << " passed";
 }
