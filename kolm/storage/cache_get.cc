@@ -71,7 +71,6 @@ void KOLMCacheCore::Shard::WaitForEntry(Entry* e, bool exclusive, const uint64_t
   const uint64_t gateHolders = e->GateHolders();
   const uint64_t rwOwner = reinterpret_cast<uint64_t>(e->rwOwner);
   const uint64_t roOwner = reinterpret_cast<uint64_t>(e->roOwner);
-  const char* typeName = cache_->TypeName(e);
   Waiter w;
   if (e->waitTail != nullptr) {
     e->waitTail->next = &w;
@@ -86,6 +85,14 @@ void KOLMCacheCore::Shard::WaitForEntry(Entry* e, bool exclusive, const uint64_t
   if (elapsed / kNsPerTenth < kSlowWaitTenths) {
     return;
   }
+  // The payload names the type; it is read only while no writer or read-in
+  // can change it, under the entry's lock.
+  const char* typeName = "(busy)";
+  e->lock.Lock();
+  if ((e->state & (kHasWt | kInIO)) == 0) {
+    typeName = cache_->TypeName(e);
+  }
+  e->lock.Unlock();
   char keyText[kKeyTextSize];
   cache_->KeyToCStr(key, keyText, sizeof(keyText));
   Warning("%s: CACHE_SLOW: %s %s, type: %s blocked %ld.%ld sec.", cache_->logName(),

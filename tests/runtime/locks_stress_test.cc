@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,18 +16,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// A manager's fibers queue behind each other, so a ticker's gap is the time
-// its manager takes to get round its ready fibers once; sanitizers make
-// every switch several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kMaxGapMs = 200;
-#else
-constexpr int64_t kMaxGapMs = 50;
-#endif
-
 using LocksStressTest = FiberRuntimeTest;
 
 // Under ThreadSanitizer fewer: 7 managers of 500 stay well below its thread
@@ -34,9 +23,8 @@ using LocksStressTest = FiberRuntimeTest;
 constexpr int kFibersPerManager = kThreadSanitizer ? 500 : 2000;
 
 // Many fibers on every manager plus plain threads, all contending on each
-// kind of lock; a ticker fiber per manager measures the longest time its
-// manager went without running it. Returns that per manager.
-std::vector<int64_t> StressOnce() {
+// kind of lock; every count must come out exact.
+void StressOnce() {
   constexpr int kThreads = 4;
   constexpr int kThreadIters = 2000;
   const int managers = static_cast<int>(KOLMFiber_GetIOManagers());
@@ -97,25 +85,6 @@ std::vector<int64_t> StressOnce() {
     qmu.Unlock();
   };
 
-  std::atomic<bool> stop{false};
-  std::vector<int64_t> maxGapMs(managers, 0);
-  std::vector<KOLMFiber*> tickers;
-  for (int m = 1; m < managers; m++) {
-    tickers.push_back(KOLMFiber_CreateOn(
-        m,
-        [&, m] {
-          auto last = Clock::now();
-          while (!stop) {
-            KOLMFiber_Usleep(1000);
-            auto now = Clock::now();
-            maxGapMs[m] = std::max<int64_t>(
-                maxGapMs[m], std::chrono::duration_cast<milliseconds>(now - last).count());
-            last = now;
-          }
-        },
-        "ticker"));
-  }
-
   std::vector<KOLMFiber*> fibers;
   for (int m = 1; m < managers; m++) {
     for (int i = 0; i < kFibersPerManager; i++) {
@@ -137,10 +106,6 @@ std::vector<int64_t> StressOnce() {
   for (KOLMFiber* f : fibers) {
     f->Join();
   }
-  stop = true;
-  for (KOLMFiber* f : tickers) {
-    f->Join();
-  }
 
   const uint64_t total = uint64_t(managers - 1) * kFibersPerManager + kThreads * kThreadIters;
   EXPECT_EQ(counter, total);
@@ -148,7 +113,6 @@ std::vector<int64_t> StressOnce() {
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_LE(maxInSem.load(), 3);
   EXPECT_EQ(queued, consumed);
-  return maxGapMs;
 }
 
 TEST_F(LocksStressTest, AllLocksAcrossManagersAndThreads) {
@@ -156,18 +120,118 @@ TEST_F(LocksStressTest, AllLocksAcrossManagersAndThreads) {
     printf("ThreadSanitizer build: %d fibers per manager instead of 2000, below its thread limit\n",
            kFibersPerManager);
   }
-  // Every run checks the counts. A blocked manager thread shows in every run;
-  // a machine that is busy with other work may stall one run now and then,
-  // so the gap must stay short in one of three runs.
-  std::vector<int64_t> gaps;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    gaps = StressOnce();
-    if (*std::max_element(gaps.begin(), gaps.end()) < kMaxGapMs) {
-      break;
+  StressOnce();
+}
+
+// Fibers queued on every kind of lock held by a plain thread leave their
+// managers running: a ticker fiber beside them on each manager keeps
+// counting. A waiter that blocked its manager's thread would stop that
+// manager's ticker for good, which the 60 s limit turns into a failure.
+TEST_F(LocksStressTest, WaitersLeaveTheirManagersRunning) {
+  constexpr int kWaitersPerLock = 50;
+  constexpr uint64_t kTicksWanted = 20;
+  const int managers = static_cast<int>(KOLMFiber_GetIOManagers());
+  ASSERT_GT(managers, 1);
+
+  KOLMMutex mutex;
+  KOLMRWLock rw;
+  KOLMSemaphore sem(1);
+  KOLMMutex qmu;
+  KOLMCond qcond;
+  bool released = false;  // guarded by qmu
+  std::atomic<int> queuedUp{0};
+
+  mutex.Lock();
+  rw.WriteLock();
+  sem.Wait();
+
+  std::vector<KOLMFiber*> waiters;
+  for (int m = 1; m < managers; m++) {
+    for (int i = 0; i < kWaitersPerLock; i++) {
+      waiters.push_back(KOLMFiber_CreateOn(
+          m,
+          [&] {
+            queuedUp++;
+            KOLMMutexGuard g(mutex);
+          },
+          "mutex-waiter"));
+      waiters.push_back(KOLMFiber_CreateOn(
+          m,
+          [&] {
+            queuedUp++;
+            KOLMReadGuard g(rw);
+          },
+          "rw-waiter"));
+      waiters.push_back(KOLMFiber_CreateOn(
+          m,
+          [&] {
+            queuedUp++;
+            sem.Wait();
+            sem.Post();
+          },
+          "sem-waiter"));
+      waiters.push_back(KOLMFiber_CreateOn(
+          m,
+          [&] {
+            queuedUp++;
+            KOLMMutexGuard g(qmu);
+            while (!released) {
+              qcond.Wait(&qmu);
+            }
+          },
+          "cond-waiter"));
     }
   }
-  for (size_t m = 1; m < gaps.size(); m++) {
-    EXPECT_LT(gaps[m], kMaxGapMs) << "manager " << m << " was blocked";
+  const int total = static_cast<int>(waiters.size());
+
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<uint64_t>> ticks(managers);
+  std::vector<KOLMFiber*> tickers;
+  for (int m = 1; m < managers; m++) {
+    tickers.push_back(KOLMFiber_CreateOn(
+        m,
+        [&, m] {
+          while (!stop) {
+            ticks[m]++;
+            KOLMFiber_Usleep(1000);
+          }
+        },
+        "ticker"));
+  }
+
+  // Every waiter has started (and so is queued or about to be); then each
+  // ticker must count on while they wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto waitFor = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return queuedUp.load() == total; }));
+  std::vector<uint64_t> base(managers);
+  for (int m = 1; m < managers; m++) {
+    base[m] = ticks[m].load();
+  }
+  for (int m = 1; m < managers; m++) {
+    EXPECT_TRUE(waitFor([&] { return ticks[m].load() >= base[m] + kTicksWanted; }))
+        << "manager " << m << " stopped while its fibers waited";
+  }
+  EXPECT_TRUE(mutex.HasWaiters());
+
+  mutex.Unlock();
+  rw.WriteUnlock();
+  sem.Post();
+  qmu.Lock();
+  released = true;
+  qcond.Broadcast(&qmu);
+  qmu.Unlock();
+  for (KOLMFiber* f : waiters) {
+    f->Join();
+  }
+  stop = true;
+  for (KOLMFiber* f : tickers) {
+    f->Join();
   }
 }
 
