@@ -84,8 +84,8 @@ class KOLMBenchInstance {
     param.oneChunkNumBytes = options.oneChunkBytes;
     param.skipLLogDeadlineFiber = options.skipLLogDeadlineFiber;
     ZARNUUID none;
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    if (!KOLMBenchAttachBackend(server_.get(), direct)) {
+    server_ = KOLMBenchAllocate(manager_.get(), param, none, direct);
+    if (server_ == nullptr) {
       return false;
     }
     OnFiber([&] {
@@ -111,11 +111,7 @@ class KOLMBenchInstance {
 
   void Close() {
     if (formatted_) {
-      OnFiber([&] {
-        server_->Stop(false);
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
+      OnFiber([&] { server_->Stop(); });
       formatted_ = false;
     }
     server_.reset();

@@ -91,6 +91,34 @@ inline bool KOLMBenchAttachBackend(KOLMServer* server, bool direct) {
   return true;
 }
 
+// The platform of the benchmarks' back ends: O_DIRECT files when `direct`.
+inline KOLMPlatform* KOLMBenchPlatform(bool direct) {
+  static KOLMPlatform* platforms[2] = {[] {
+                                         auto* p = new KOLMPlatform();
+                                         p->useODirect = false;
+                                         return p;
+                                       }(),
+                                       [] {
+                                         auto* p = new KOLMPlatform();
+                                         p->useODirect = true;
+                                         return p;
+                                       }()};
+  return platforms[direct ? 1 : 0];
+}
+
+// A server of `manager` for the store `uuid` in param.dir, allocated (its Init
+// builds the file back end, with O_DIRECT files when `direct`); null on a
+// failure.
+inline std::unique_ptr<KOLMServer> KOLMBenchAllocate(KOLMManager* manager, const KOLMParam& param,
+                                                     const ZARNUUID& uuid, bool direct) {
+  manager->platform = KOLMBenchPlatform(direct);
+  KOLMServer* server = nullptr;
+  if (KOLMServer::Allocate(manager, uuid, param, &server) != TSK_OK) {
+    return nullptr;
+  }
+  return std::unique_ptr<KOLMServer>(server);
+}
+
 // Seconds on the steady clock since `since`.
 inline double KOLMBenchSeconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -111,7 +111,6 @@ class Store {
     }
     started_ = true;
     uuid_ = server_->GetUUID();
-    server_->Init();
     OnFiber([&] {
       KOLMVolumeConfig config;
       config.name = "bench";
@@ -188,7 +187,6 @@ class Store {
     if (!StartCache() || !NewServer(uuid_)) {
       return false;
     }
-    server_->Init();
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] { status = server_->Start(); });
     started_ = status == TSK_OK;
@@ -241,20 +239,14 @@ class Store {
   }
 
   bool NewServer(const ZARNUUID& uuid) {
-    server_ = std::make_unique<KOLMServer>(manager_.get(), param_, uuid);
-    return KOLMBenchAttachBackend(server_.get(), false);
+    server_ = KOLMBenchAllocate(manager_.get(), param_, uuid, false);
+    return server_ != nullptr;
   }
   void DropServer() {
     if (server_ == nullptr) {
       return;
     }
-    OnFiber([&] {
-      if (started_) {
-        server_->Stop(false);
-      }
-      server_->RemoveAllChunkStores();
-      server_->RemoveAllChunks();
-    });
+    OnFiber([&] { server_->Stop(); });
     started_ = false;
     server_.reset();
   }

@@ -77,20 +77,12 @@ class Harness {
     }
   }
   KOLMServer* NewServer(const std::string& dir, const ZARNUUID& uuid) {
-    server_ = std::make_unique<KOLMServer>(manager_.get(), BenchParam(dir), uuid);
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    if (KOLMObjStoreInit(server_.get(), &platform_, false, nullptr, &be) != TSK_OK) {
-      return nullptr;
-    }
-    server_->SetBackend(be);
+    server_ = KOLMBenchAllocate(manager_.get(), BenchParam(dir), uuid, false);
     return server_.get();
   }
   void EndServer() {
     if (server_ != nullptr) {
-      OnFiber([&] {
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
+      OnFiber([&] { server_->Stop(); });
       server_.reset();
     }
   }
@@ -99,7 +91,6 @@ class Harness {
  private:
   std::unique_ptr<KOLMManager> manager_;
   std::unique_ptr<KOLMServer> server_;
-  KOLMPlatform platform_;
 };
 
 // Copies the regular file `from` to `to` with its holes (only the data
@@ -231,7 +222,7 @@ bool MakeStore(const std::string& dir, uint64_t bytes, ZARNUUID* uuid, uint64_t*
       *journalBytes = log->journal().GetEnd() - start;
       *uuid = server->GetUUID();
       // As a crash leaves it: the journal is kept, nothing is written back.
-      server->Stop(true);
+      server->SoftCrashStop();
     });
   }
   h.EndServer();
@@ -251,7 +242,7 @@ double TimeStart(const std::string& dir, const ZARNUUID& uuid, bool* ok) {
       const auto t0 = std::chrono::steady_clock::now();
       *ok = server->Start() == TSK_OK;
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      server->Stop(false);
+      server->Stop();
     });
   }
   h.EndServer();

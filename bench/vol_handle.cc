@@ -330,7 +330,6 @@ class HandleBenchStore {
     if (!instance_.OpenWithVolume(gDir, "vol-handle", gDirect, &volume_, options)) {
       return false;
     }
-    server()->Init();
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
       if (gLite) {
@@ -368,7 +367,7 @@ class HandleBenchStore {
         for (VolHandle& h : handles_) {
           h.Close();
         }
-        if (server()->Exit() != TSK_OK) {
+        if (server()->GetVolLib()->NumOpenVolumes() != 0) {
           fprintf(stderr, "volume registry still busy at the end\n");
         }
       });

@@ -9,7 +9,6 @@ KOLMFSContext::KOLMFSContext(KOLMProcessContext* manager, const KOLMParam& param
                              const ZARNUUID& uuid)
     : KOLMLogicalContext(manager, param, uuid) {
   accessCountMutex_.SetName("Acccess Count Mutex");
-  snapIdMutex_.SetName("HighestSnapId");
   snapLock_.SetName("snapLock");
   volAliasMutex_.SetName("VolAlias");
 }
@@ -155,14 +154,35 @@ uint64_t KOLMFSContext::NumPendingAccessCounts(const ZARNUUID& volume) {
 }
 
 uint64_t KOLMFSContext::GetHighestSnapId(const ZARNUUID& volume) {
-  KOLMMutexGuard guard(snapIdMutex_);
+  KOLMReadGuard guard(snapLock_);
   auto it = highestSnapIds_.find(volume);
   return it == highestSnapIds_.end() ? 0 : it->second;
 }
 
 void KOLMFSContext::SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId) {
-  KOLMMutexGuard guard(snapIdMutex_);
+  KOLMWriteGuard guard(snapLock_);
   highestSnapIds_[volume] = snapId;
+}
+
+void KOLMFSContext::RaiseHighestSnapId(const ZARNUUID& volume, uint64_t snapId) {
+  KOLMWriteGuard guard(snapLock_);
+  uint64_t& highest = highestSnapIds_[volume];
+  if (snapId > highest) {
+    highest = snapId;
+  }
+}
+
+uint64_t KOLMFSContext::TakeNextSnapId(const ZARNUUID& volume) {
+  KOLMWriteGuard guard(snapLock_);
+  return ++highestSnapIds_[volume];
+}
+
+void KOLMFSContext::ReturnSnapId(const ZARNUUID& volume, uint64_t snapId) {
+  KOLMWriteGuard guard(snapLock_);
+  auto it = highestSnapIds_.find(volume);
+  if (it != highestSnapIds_.end() && it->second == snapId && snapId != 0) {
+    it->second = snapId - 1;
+  }
 }
 
 void KOLMFSContext::SetSnapName(const ZARNUUID& volume, uint64_t snapId, const std::string& name) {

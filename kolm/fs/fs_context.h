@@ -79,9 +79,19 @@ class KOLMFSContext : public KOLMLogicalContext {
   using AccessCountTakeHook = std::function<void(const ZARNUUID& volume)>;
   void SetAccessCountTakeHook(AccessCountTakeHook hook);
 
-  // The highest snapshot id taken of the volume; 0 for a volume without one.
+  // The highest snapshot id taken of the volume (its newest snapshot); 0 for
+  // a volume without one. Read and changed under "snapLock".
   uint64_t GetHighestSnapId(const ZARNUUID& volume);
   void SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId);
+  // Raises the volume's highest id to snapId; a higher one stays.
+  void RaiseHighestSnapId(const ZARNUUID& volume, uint64_t snapId);
+  // The id of the volume's next snapshot, taken: the highest id plus one,
+  // which becomes the highest, in one step under "snapLock" written, so that
+  // concurrent creations take distinct ids.
+  uint64_t TakeNextSnapId(const ZARNUUID& volume);
+  // Gives back an id TakeNextSnapId gave when its snapshot was not made: the
+  // highest goes back by one while it is still that id.
+  void ReturnSnapId(const ZARNUUID& volume, uint64_t snapId);
 
   // Snapshot id -> name, of one volume.
   using SnapNameMap = std::map<uint64_t, std::string>;
@@ -138,9 +148,8 @@ class KOLMFSContext : public KOLMLogicalContext {
   // The volumes whose take is out, each with the objects deleted since.
   std::unordered_map<ZARNUUID, std::unordered_map<uint64_t, bool>, UUIDHash, UUIDEq>
       deletedWhileOut_;
-  KOLMMutex snapIdMutex_;  // "HighestSnapId"
-  std::unordered_map<ZARNUUID, uint64_t, UUIDHash, UUIDEq> highestSnapIds_;
   KOLMRWLock snapLock_;  // "snapLock"
+  std::unordered_map<ZARNUUID, uint64_t, UUIDHash, UUIDEq> highestSnapIds_;
   std::unordered_map<ZARNUUID, SnapNameMap, UUIDHash, UUIDEq> snapNames_;
   KOLMMutex volAliasMutex_;  // "VolAlias"
   VolAliasMap volAliases_;

@@ -73,6 +73,8 @@ void LogThrottled(unsigned* siteCounter, const char* fmt, ...) {
   va_end(ap);
 }
 
+bool Util_Throttle(unsigned repeats) { return (repeats & (repeats - 1)) == 0; }
+
 void Panic(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

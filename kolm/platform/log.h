@@ -24,6 +24,9 @@ void LogLevel(int level, const char* fmt, ...) KOLM_PRINTF(2, 3);
 // Logs the 1st, 2nd, 4th, 8th ... call of one site; `siteCounter` is the
 // site's own counter (a static unsigned, zero at start).
 void LogThrottled(unsigned* siteCounter, const char* fmt, ...) KOLM_PRINTF(2, 3);
+// Whether a warning repeated `repeats` times before is logged this time: the
+// first time (0) and after 1, 2, 4, 8 ... repeats.
+bool Util_Throttle(unsigned repeats);
 // Logs the message at the panic level and ends the process (abort).
 [[noreturn]] void Panic(const char* fmt, ...) KOLM_PRINTF(1, 2);
 

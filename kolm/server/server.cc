@@ -1,177 +1,370 @@
 #include "kolm/server/server.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/domain_config.h"
+#include "kolm/fs/mgmt_vol.h"
 #include "kolm/fsck/format.h"
 #include "kolm/platform/log.h"
-#include "kolm/storage/chunk_header.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/util.h"
+#include "kolm/storage/backend.h"
+#include "kolm/storage/backend_select.h"
 #include "kolm/storage/block_cache.h"
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/chunk_header.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/storage/process_context.h"
+#include "kolm/storage/server_controller.h"
 #include "kolm/storage/unmapper.h"
 #include "kolm/volume/volume.h"
 
-KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
-    : KOLMVolContext(manager, param, uuid) {
-  ctxMutex_.SetName("CtxVH");
+namespace {
+
+KOLMMutex& FactoryMutex() {
+  static KOLMMutex* mutex = [] {
+    KOLMMutex* m = new KOLMMutex();
+    m->SetName("P9ServerFactory");
+    return m;
+  }();
+  return *mutex;
 }
 
+KOLMServer::P9ServerFactory& Factory() {
+  static KOLMServer::P9ServerFactory* factory = new KOLMServer::P9ServerFactory();
+  return *factory;
+}
+
+// The UUID as the server's lines print it.
+std::string Text(const ZARNUUID& uuid) { return KOLMUUIDText(uuid).text; }
+
+}  // namespace
+
+void KOLMServer::SetP9ServerFactory(P9ServerFactory factory) {
+  KOLMMutexGuard guard(FactoryMutex());
+  Factory() = std::move(factory);
+}
+
+// ---- construction, Init, Exit ------------------------------------------------------
+
+TSK_ReturnStatus KOLMServer::Allocate(KOLMProcessContext* manager, const ZARNUUID& uuid,
+                                      const KOLMParam& param, KOLMServer** out) {
+  *out = nullptr;
+  auto server = std::make_unique<KOLMServer>(manager, param, uuid);
+  const TSK_ReturnStatus status = server->Init();
+  if (status != TSK_OK) {
+    server.reset();
+    Warning("SERVER: %s: Failed to initialize server: %s\n", Text(uuid).c_str(),
+            TSK_ReturnStatusToString(status));
+    return status;
+  }
+  *out = server.release();
+  return TSK_OK;
+}
+
+KOLMServer::KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid)
+    : KOLMVolContext(manager, param, uuid), creationTime_(gcClock_.steadyNow()) {}
+
 KOLMServer::~KOLMServer() {
-  if (ownedVolLib_ != nullptr && Exit() != TSK_OK) {
-    // Its open handles keep pointing at its descriptors.
-    (void)ownedVolLib_.release();
+  if (initRan_ && !exited_) {
+    Exit();
+  }
+  // What a server built without Init may still run.
+  (void)StopAsyncTasks(false);
+  avScanner_.reset();
+  ReplaceWorkingState({}, {}, 0, {});
+  if (ownedVolLib_ != nullptr) {
+    if (ownedVolLib_->Teardown() != TSK_OK) {
+      // Its open handles keep pointing at its descriptors.
+      (void)ownedVolLib_.release();
+    }
+    SetVolLib(nullptr);
   }
 }
 
-void KOLMServer::Init() {
+const char* KOLMServer::DomainRootSuffix() const {
+  return param_.domainRoot ? " (domainRoot)" : "";
+}
+
+TSK_ReturnStatus KOLMServer::Init() {
+  AssertStateIs(INIT);
+  initRan_ = true;
+  Log("SERVER: %s: init starting.\n", name_);
+  KOLMServerController* controller = GetController();
+  KOLMServer* lower = nullptr;
+  if (param_.hasLowerFileSys) {
+    // The reference is the layered back end's, for the server's whole life.
+    lower = static_cast<KOLMServer*>(controller->FindServer(param_.lowerFileSysUuid, false));
+    if (lower == nullptr) {
+      Log("SERVER: %s: Init: invalid lower FS uuid %s\n", name_,
+          Text(param_.lowerFileSysUuid).c_str());
+      return TSK_BAD_PARAM;
+    }
+  }
+  if (GetBackend() == nullptr) {
+    KOLMProcessContext* manager = GetManager() != nullptr ? GetManager() : KOLMGetProcessContext();
+    if (manager == nullptr || manager->platform == nullptr) {
+      Log("SERVER: %s: Init: no platform to build the back end on\n", name_);
+      if (lower != nullptr) {
+        lower->DecRefCount();
+      }
+      return TSK_INVALID_STATE;
+    }
+    KOLMObjStoreBackend::Backend* backend = nullptr;
+    const TSK_ReturnStatus status =
+        KOLMObjStoreInit(this, manager->platform, false, lower, &backend);
+    // A back end that failed its initialisation is still ended by Exit.
+    SetBackend(backend);
+    if (status != TSK_OK) {
+      if (lower != nullptr && backend == nullptr) {
+        lower->DecRefCount();
+      }
+      return status;
+    }
+  }
+  {
+    P9ServerFactory factory;
+    {
+      KOLMMutexGuard guard(FactoryMutex());
+      factory = Factory();
+    }
+    if (factory) {
+      p9Server_ = factory(this);
+    }
+  }
+  TSK_ReturnStatus status = gateway_.Init(this);
+  if (status != TSK_OK) {
+    return status;
+  }
   if (ownedVolLib_ == nullptr) {
     ownedVolLib_ = std::make_unique<VolLib>(this);
     SetVolLib(ownedVolLib_.get());
   }
-}
-
-TSK_ReturnStatus KOLMServer::Exit() {
-  if (ownedVolLib_ == nullptr) {
-    return TSK_OK;
-  }
-  VolHandle closing;
-  {
-    KOLMMutexGuard guard(ctxMutex_);
-    closing = std::move(ctxVH_);
-  }
-  closing.Close();
-  const TSK_ReturnStatus status = ownedVolLib_->Teardown();
-  if (status != TSK_OK) {
-    return status;
-  }
-  SetVolLib(nullptr);
-  ownedVolLib_.reset();
-  return TSK_OK;
-}
-
-VolHandle KOLMServer::CtxVH() {
-  VolLib* lib = GetVolLib();
-  if (lib == nullptr) {
-    return {};
-  }
-  const CurrentVolume current = GetCurrentVolume();
-  VolHandle stale;
-  {
-    KOLMMutexGuard guard(ctxMutex_);
-    if (ctxVH_.IsOpen() && ctxVH_.Volume() == current.volume && ctxVH_.SnapID() == current.snapId) {
-      return ctxVH_;
-    }
-    // The current volume changed: the old handle goes, whatever the open gives.
-    stale = std::move(ctxVH_);
-  }
-  stale.Close();
-  if (current.volume.IsNone()) {
-    return {};
-  }
-  // Opened with no server mutex held; the registry takes its own.
-  KOLMVolLocator locator;
-  locator.volUUID = current.volume;
-  locator.snapId = static_cast<int64_t>(current.snapId);
-  VolHandle fresh;
-  if (lib->Open(&locator, &fresh) != TSK_OK) {
-    return {};
-  }
-  VolHandle replaced;
-  {
-    KOLMMutexGuard guard(ctxMutex_);
-    const CurrentVolume now = GetCurrentVolume();
-    if (now.volume == current.volume && now.snapId == current.snapId) {
-      replaced = std::move(ctxVH_);
-      ctxVH_ = fresh;
-    }
-  }
-  return fresh;
-}
-
-void KOLMServer::SetFileServiceRootVolume() {
-  if (!param_.domainRoot) {
-    return;
-  }
-  const VolHandle handle = CtxVH();
-  if (handle.IsOpen()) {
-    KOLMDomainConfig::SetFileServiceRootVol(handle.Volume());
-  }
-}
-
-TSK_ReturnStatus KOLMServer::Start() {
-  startTime_ = gcClock_.steadyNow();
-  TSK_ReturnStatus status = TSK_OK;
-  if (!param_.skipPlog) {
-    status = GetPhysicalLog()->Open(GetBlockCache(), uuid_);
-    if (status != TSK_OK) {
-      Log("SERVER: %s: physical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+  if (!uuid_.IsNone()) {
+    bool domainRoot = param_.domainRoot;
+    status = controller->IsDomainRoot(uuid_, &domainRoot);
+    if (status == TSK_OK) {
+      param_.domainRoot = domainRoot;
+    } else if (status != TSK_NOT_FOUND) {
       return status;
     }
   }
+  if (param_.enableAVScan && avScanner_ == nullptr) {
+    avScanner_ = std::make_unique<KOLMAVScanner>(this, ICAPServerConfig());
+  }
+  Log("SERVER: %s: init done%s.\n", name_, DomainRootSuffix());
+  return TSK_OK;
+}
+
+void KOLMServer::Exit() {
+  Log("SERVER: %s: exit starting%s\n", name_, DomainRootSuffix());
+  Stop();
+  AssertStateIs(STOPPING);
+  p9Server_.reset();
+  gateway_.Exit();
+  if (ownedVolLib_ != nullptr) {
+    if (ownedVolLib_->Teardown() == TSK_OK) {
+      SetVolLib(nullptr);
+      ownedVolLib_.reset();
+    }
+  }
+  if (KOLMObjStoreBackend::Backend* backend = GetBackend()) {
+    backend->BackendExit();
+    delete backend;
+    SetBackend(nullptr);
+  }
+  exited_ = true;
+  Log("SERVER: %s: exit done.\n", name_);
+}
+
+// ---- Start -----------------------------------------------------------------------
+
+TSK_ReturnStatus KOLMServer::RecoverPhysicalJournal() {
+  return GetPhysicalLog()->Open(GetBlockCache(), uuid_);
+}
+
+TSK_ReturnStatus KOLMServer::RecoverLogicalJournal() { return llog_.Open(this); }
+
+TSK_ReturnStatus KOLMServer::Start() {
+  AssertStateIs(INIT);
+  Log("SERVER: %s: starting%s\n", name_, DomainRootSuffix());
+  TSK_ReturnStatus status = TSK_OK;
+  if (!param_.skipPlog && (status = RecoverPhysicalJournal()) != TSK_OK) {
+    Log("SERVER: %s: physical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+    return status;
+  }
   KOLMChunkStore* root = nullptr;
-  status = FindChunkStore(uuid_, &root, false);
-  if (status != TSK_OK) {
+  if ((status = AddChunkStore(uuid_, &root, false)) != TSK_OK) {
     Log("SERVER: %s: root chunk store open failed: %s\n", name_, TSK_ReturnStatusToString(status));
     return status;
   }
+  if (!param_.skipPlog &&
+      (status = KOLMFillChunkStorePtrAfterBootstrap(this, uuid_, root)) != TSK_OK) {
+    return status;
+  }
+  // The store's parameters: its feature bits and management volume.
   if ((status = LoadFeatureBits()) != TSK_OK) {
     Log("SERVER: %s: chunk header read failed: %s\n", name_, TSK_ReturnStatusToString(status));
     return status;
   }
   ZARNUUID mgmt;
-  status = KOLMFormat::ReadMgmtVolUUID(this, &mgmt);
-  if (status != TSK_OK) {
+  if ((status = KOLMFormat::ReadMgmtVolUUID(this, &mgmt)) != TSK_OK) {
     Log("SERVER: %s: management volume UUID read failed: %s\n", name_,
         TSK_ReturnStatusToString(status));
     return status;
   }
   SetMgmtVolUUID(mgmt);
+  if (!param_.skipLlog && (status = RecoverLogicalJournal()) != TSK_OK) {
+    Log("SERVER: %s: logical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+    return status;
+  }
+  if (p9Server_ != nullptr && (status = p9Server_->Init()) != TSK_OK) {
+    return status;
+  }
   if (!param_.skipLlog) {
-    status = llog_.Open(this);
-    if (status != TSK_OK) {
-      Log("SERVER: %s: logical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
+    if ((status = KOLMVolume::PopulateUUIDMap(this)) != TSK_OK) {
+      Log("SERVER: %s: volume alias scan failed: %s\n", name_, TSK_ReturnStatusToString(status));
       return status;
     }
     if (!mgmt.IsNone() && (status = KOLMVolume::FillMgmtVolDirObjIds(this)) != TSK_OK) {
       return status;
     }
-    // The catalogue's state of the server: the highest snapshot id of every
-    // volume (with its deletion manager) and the volume aliases.
-    if ((status = KOLMVolume::GetSubvolMaxSnapId(this)) != TSK_OK ||
-        (status = KOLMVolume::PopulateUUIDMap(this)) != TSK_OK) {
-      Log("SERVER: %s: volume catalogue scan failed: %s\n", name_, TSK_ReturnStatusToString(status));
+    if ((status = SetDefaultWorkDir(stdout)) != TSK_OK) {
       return status;
     }
+    // Each volume's newest snapshot id, with its deletion manager.
+    if ((status = KOLMVolume::GetSubvolMaxSnapId(this)) != TSK_OK) {
+      Log("SERVER: %s: volume catalogue scan failed: %s\n", name_,
+          TSK_ReturnStatusToString(status));
+      return status;
+    }
+    KOLMMgmtVol::ScanSnapshotsDir(this, GetCurrentVolume().volume);
   }
+  if (!param_.readOnly && (status = StartAsyncTasks()) != TSK_OK) {
+    return status;
+  }
+  const uint32_t bits = GetFeatureBits();
+  Log("SERVER: %s: Feature bits: 0x%x, refTreeLite: %d, RdOnly: %d, skipPlog: %d, skipLlog: %d\n",
+      name_, bits, (bits & KOLMFeatureRefTreeLite) != 0 ? 1 : 0, param_.readOnly ? 1 : 0,
+      param_.skipPlog ? 1 : 0, param_.skipLlog ? 1 : 0);
   SetState(RUNNING);
+  uint64_t freeBytes = 0;
+  if (GetBackend() != nullptr) {
+    (void)GetBackend()->GetFreeSpaceBytes(&freeBytes);
+  }
+  char freeText[128];
+  KOLMPrettyPrintSize(freeBytes, freeText, sizeof freeText);
+  Log("SERVER: %s: started -- free space: %s\n", name_, freeText);
   SetFileServiceRootVolume();
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMServer::Stop(bool softCrash) {
+void KOLMServer::SetFileServiceRootVolume() {
+  if (param_.domainRoot) {
+    KOLMDomainConfig::SetFileServiceRootVol(GetCurrentVolume().volume);
+  }
+}
+
+// ---- Stop ------------------------------------------------------------------------
+
+void KOLMServer::Stop() { StopSteps(false); }
+
+void KOLMServer::SoftCrashStop() { StopSteps(true); }
+
+void KOLMServer::StopSteps(bool softCrash) {
+  Log("SERVER: %s: stopping -- %s\n", name_, StateName(GetState()));
   SetState(STOPPING);
-  // The background tasks work through sessions and the stores: they end
-  // before the logs close and the stores go.
-  (void)StopAsyncTasks(false);
-  TSK_ReturnStatus status = llog_.Exit(softCrash);
-  if (GetPhysicalLog()->isOpen()) {
-    const TSK_ReturnStatus s = GetPhysicalLog()->Exit();
-    if (status == TSK_OK) {
-      status = s;
+  stopStatus_ = TSK_OK;
+  auto step = [this](TSK_ReturnStatus status, const char* what) {
+    if (status != TSK_OK) {
+      Warning("SERVER: %s: %s: %s failed: %s\n", name_, "Stop", what,
+              TSK_ReturnStatusToString(status));
+      if (stopStatus_ == TSK_OK) {
+        stopStatus_ = status;
+      }
+    }
+  };
+  step(WaitForRefCount(), "wait-refcount");
+  Log("SERVER: %s: wait-refcount\n", name_);
+  step(Stop9PServer(), "stop-9p-conns");
+  Log("SERVER: %s: stop-9p-conns\n", name_);
+  // The references and the 9P handlers are gone: nothing uses the scanner
+  // any more. Its end deletes the snapshot of its last scan.
+  avScanner_.reset();
+  step(StopAsyncTasks(false), "stop-async-tasks");
+  Log("SERVER: %s: stop-async-tasks\n", name_);
+  step(CloseVolume(), "close-volume");
+  step(llog_.Exit(softCrash), "stop-llog");
+  Log("SERVER: %s: stop-llog\n", name_);
+  step(GetPhysicalLog()->Exit(), "stop-plog");
+  Log("SERVER: %s: stop-plog\n", name_);
+  // The stores first: their trees sit on the chunks.
+  step(RemoveAllChunkStores(), "remove-chunk-store");
+  step(RemoveAllChunks(), "remove-chunks");
+}
+
+TSK_ReturnStatus KOLMServer::WaitForRefCount() {
+  AssertStateIs(STOPPING);
+  const KOLMClock::time_point start = KOLMGetTimeSteady();
+  uint32_t count = GetRefCount();
+  if (count == 0) {
+    return TSK_OK;
+  }
+  for (uint32_t polls = 1;; polls++) {
+    if (polls == 1) {
+      Warning("SERVER: %s: quiescing\n", name_);
+    }
+    if (Util_Throttle(polls - 1)) {
+      Log("SERVER: %s: refCount = %u (n=%u)\n", name_, count, polls);
+    }
+    const double elapsed = KOLMGetTimeElapsedSec(start);
+    if (elapsed >= kQuiesceLimitSec) {
+      Warning("SERVER: %s: failed to quiesce within 5 minutes (refCount = %u); exiting\n", name_,
+              count);
+      _exit(kQuiesceTimeoutExitStatus);
+    }
+    KOLMFiber_Usleep(100000);
+    if ((count = GetRefCount()) == 0) {
+      break;
     }
   }
-  return status;
+  Warning("SERVER: %s: took %.1f sec to quiesce.\n", name_,
+          static_cast<double>(KOLMGetTimeElapsedSec(start)));
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMServer::Stop9PServer() {
+  if (p9Server_ != nullptr) {
+    (void)p9Server_->Exit();
+  }
+  return TSK_OK;
+}
+
+// ---- background tasks --------------------------------------------------------------
+
+void KOLMServer::SetGCClock(KOLMGarbageCollector::Clock clock) {
+  gcClock_ = std::move(clock);
+  creationTime_ = gcClock_.steadyNow();
 }
 
 TSK_ReturnStatus KOLMServer::StartAsyncTasks() {
   if (gc_ == nullptr) {
     KOLMGarbageCollector::Env env;
     env.clock = gcClock_;
-    env.startTime = startTime_;
+    env.startTime = creationTime_;
     env.isRunning = [this] { return GetState() == RUNNING; };
     gc_ = std::make_unique<KOLMGarbageCollector>(this, std::move(env));
     gc_->Start();
   }
   GetUnmapper().Start();
+  // A stopped manager runs nothing: the requeue below needs running ones.
+  ReplaceShutDownSnapDeleteMgrs();
   return KOLMVolume::ResumePendingSnapshotDeletion(this);
 }
 
@@ -185,7 +378,7 @@ TSK_ReturnStatus KOLMServer::StopAsyncTasks(bool whenIdle) {
   return TSK_OK;
 }
 
-void KOLMServer::StopSnapshotDeletion(bool /*whenIdle*/) {}
+// ---- state and references ------------------------------------------------------------
 
 const char* KOLMServer::StateName(State state) {
   switch (state) {
@@ -222,6 +415,8 @@ uint32_t KOLMServer::GetRefCount() {
   KOLMMutexGuard guard(lock_);
   return refCount_;
 }
+
+// ---- feature bits ------------------------------------------------------------------
 
 TSK_ReturnStatus KOLMServer::EnableFeatureSnapshotRefLite() {
   if ((GetFeatureBits() & KOLMFeatureRefTreeLite) != 0) {

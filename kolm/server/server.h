@@ -1,16 +1,23 @@
 // KOLMServer: one file-system instance, serving the volume store named by the
 // UUID of its root chunk store. The layers below reach its parameters, back
-// end, registries, logs and health through the contexts it derives from
-// (kolm/storage/store_context.h, kolm/chunkstore/chunk_store_context.h,
-// kolm/logical/logical_context.h, kolm/fs/fs_context.h,
-// kolm/volume/vol_context.h). Thread-safe: the reference count is
-// guarded by the server lock; the state is atomic; the current-volume handle
-// is guarded by its own mutex "CtxVH", taken before the registry's.
+// end, registries, logs, health and working volume through the contexts it
+// derives from (kolm/storage/store_context.h,
+// kolm/chunkstore/chunk_store_context.h, kolm/logical/logical_context.h,
+// kolm/fs/fs_context.h, kolm/volume/vol_context.h).
+//
+// Life: Allocate (construction, Init), Start, any number of
+// IncRefCount/DecRefCount pairs while RUNNING, then destruction, which runs
+// Exit, which runs Stop. Stop may run more than once and on a server that
+// never started. Thread-safe: the state is atomic and read under the server
+// lock by IncRefCount; the reference count is guarded by the server lock;
+// Start, Stop and Exit run on one fiber at a time (the controller's handler
+// of the store).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "kolm/runtime/clock.h"
@@ -18,9 +25,12 @@
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/param.h"
+#include "kolm/volume/av_scanner.h"
+#include "kolm/volume/backend_gateway.h"
 #include "kolm/volume/garbage_collector.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/vol_lib.h"
+#include "kolm/volume/vol_locator.h"
 
 class KOLMProcessContext;
 
@@ -32,42 +42,98 @@ class KOLMServer : public KOLMVolContext {
     STOPPING = 2,
   };
 
+  // The server's 9P server as the server drives it: made by Init, started by
+  // Start, ended by Stop (which closes and waits for every connection),
+  // destroyed by Exit. The 9P layer above installs what makes it.
+  class P9Server {
+   public:
+    virtual ~P9Server() = default;
+    virtual TSK_ReturnStatus Init() = 0;
+    virtual TSK_ReturnStatus Exit() = 0;
+  };
+  using P9ServerFactory = std::function<std::unique_ptr<P9Server>(KOLMServer* server)>;
+  // Installs the factory of every later Init (empty: servers have no 9P
+  // server). Process-wide.
+  static void SetP9ServerFactory(P9ServerFactory factory);
+
+  // Exit status of a process whose server still has references 300 s into
+  // its stop.
+  static constexpr int kQuiesceTimeoutExitStatus = 43;
+  static constexpr double kQuiesceLimitSec = 300.0;
+
+  // Constructs a server with `param` for the store `uuid` and runs Init; a
+  // failed Init destroys it again with the "Failed to initialize server"
+  // warning. *out is the new server (the caller deletes it) or null.
+  static TSK_ReturnStatus Allocate(KOLMProcessContext* manager, const ZARNUUID& uuid,
+                                   const KOLMParam& param, KOLMServer** out);
+
   KOLMServer(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
-  // Runs Exit when Init ran and Exit did not, then destroys every store and
-  // chunk still registered and the back end. A registry that still has
-  // volumes open is left allocated for their handles.
+  // Runs Exit when Init ran and Exit did not, stops what still runs, then
+  // releases everything. A registry that still has volumes open is left
+  // allocated for their handles.
+  // REQUIRES: called inside a fiber unless the server is stopped (or never
+  // started).
   ~KOLMServer() override;
 
-  // Creates the volume registry and sets it on the volume context; once the
-  // back end is set, before Start. Again, it does nothing.
-  void Init();
-  // Closes the current-volume handle and destroys the registry when it
-  // reports no volume open; otherwise the registry is kept and the result
-  // is its TSK_BUSY. TSK_OK without a registry.
-  TSK_ReturnStatus Exit();
-
-  // Opens the store and its logs: replays the physical log, opens the root
-  // chunk store and takes the management volume's UUID from the metadata
-  // store's superblock, then opens (and replays) the logical log and looks
-  // the management volume's root directories up; RUNNING on success. Each
-  // log is skipped when its skip parameter is set.
+  // In state INIT: a layered server takes its reference on the running lower
+  // server (else TSK_BAD_PARAM); the back end is made (a back end set
+  // before Init is kept), then the 9P server, the backend gateway, the volume
+  // registry; the domain-root flag comes from discovery (its TSK_NOT_FOUND is
+  // no failure; an all-zero UUID asks nothing); with enableAVScan the
+  // anti-virus scanner is made. The first failure is returned.
+  TSK_ReturnStatus Init();
+  // In state INIT: replays the physical log, opens the root chunk store, reads
+  // the store's parameters, replays the logical log, starts the 9P server,
+  // builds the aliases, the working volume and the snapshot-delete managers,
+  // starts the background tasks, and goes RUNNING. Each log is skipped when
+  // its skip parameter is set; skipLlog also skips the catalogue steps, and
+  // readOnly the background tasks. The first failure is returned, the server
+  // left in INIT (the destructor's Stop undoes the rest).
   // REQUIRES: called inside a fiber.
   TSK_ReturnStatus Start();
-  // Stops the background tasks, then closes the logical log (flushing it
-  // unless `softCrash`), then the physical log; the first failure of the
-  // logs is returned.
+  // From any state, to STOPPING: waits for the references to go, stops the 9P
+  // server, destroys the scanner, stops the background tasks, closes the
+  // working volume, the logical log (flushed) and the physical log, and
+  // removes every chunk store and chunk. No step stops the sequence: its
+  // failures are logged (and the first is StopStatus()). Again, or without a
+  // start, every step is harmless.
   // REQUIRES: called inside a fiber.
-  TSK_ReturnStatus Stop(bool softCrash);
+  void Stop();
+  // Stop with the logical log closed as a crash leaves it: nothing flushed,
+  // its journal kept for the next start to replay (tests of log recovery).
+  // REQUIRES: called inside a fiber.
+  void SoftCrashStop();
+  // The first failed step of the last Stop; TSK_OK when none failed.
+  TSK_ReturnStatus StopStatus() const { return stopStatus_; }
+  // Stop, then destroys the 9P server, ends the gateway, destroys the volume
+  // registry (kept, with a warning per volume, while volumes are open) and
+  // ends and destroys the back end.
+  // REQUIRES: called inside a fiber unless the server is stopped.
+  void Exit();
 
   static const char* StateName(State state);
   State GetState() const { return state_.load(std::memory_order_acquire); }
   // Logs the change; refuses no transition.
   void SetState(State state);
+  // Names the state the caller expects; changes nothing and ends nothing.
+  void AssertStateIs(State expected) const { (void)expected; }
 
-  // Takes a reference while RUNNING; false (count unchanged) otherwise.
+  // Takes a reference while RUNNING; false (count unchanged) otherwise. Each
+  // true is given back by exactly one DecRefCount.
   bool IncRefCount();
   void DecRefCount();
   uint32_t GetRefCount();
+  // Stop's wait for the references to go: polls every 100 ms, logging the
+  // quiescing warning and the count (throttled), then the time it took; 300 s
+  // without reaching 0 end the process (kQuiesceTimeoutExitStatus).
+  // TSK_OK. REQUIRES: called inside a fiber.
+  TSK_ReturnStatus WaitForRefCount();
+
+  // The physical log opened (and replayed) on the manager's block cache, and
+  // the logical log opened (and replayed); each the open's status.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus RecoverPhysicalJournal();
+  TSK_ReturnStatus RecoverLogicalJournal();
 
   // Turns the store's lite reference mode on for good (bit 0 of the root
   // chunk header's featureCompat, synced before the server's cached bits
@@ -76,16 +142,11 @@ class KOLMServer : public KOLMVolContext {
   // REQUIRES: called inside a fiber, on a started server.
   TSK_ReturnStatus EnableFeatureSnapshotRefLite();
 
-  // The handle of the current volume (GetCurrentVolume), opened through the
-  // registry when the current volume changed, kept open by the server; the
-  // copy returned holds its own reference. Closed when there is no registry
-  // or current volume, or the open failed. On a fiber.
-  VolHandle CtxVH() override;
-
   // The background tasks: creates and starts the garbage collector (kept
-  // when it runs already), starts the unmapper (nothing when it runs), then
-  // requeues the snapshot deletions pending since the last stop; that
-  // requeue's status. REQUIRES: called inside a fiber, on a started server.
+  // when it runs already), starts the unmapper (nothing when it runs),
+  // replaces every shut-down snapshot-delete manager, then requeues the
+  // snapshot deletions pending since the last stop; that requeue's status.
+  // REQUIRES: called inside a fiber, on a started server.
   TSK_ReturnStatus StartAsyncTasks() override;
   // Stops snapshot deletion (whenIdle: once its queues are empty), the
   // unmapper and the garbage collector, which is destroyed; TSK_OK. Again,
@@ -94,15 +155,42 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus StopAsyncTasks(bool whenIdle) override;
   // The running collector, or none.
   KOLMGarbageCollector* GetGarbageCollector() const { return gc_.get(); }
-  // When Start last began, on the steady clock.
-  KOLMClock::time_point GetStartTime() const { return startTime_; }
-  // The clocks the next collector StartAsyncTasks makes reads (tests).
-  void SetGCClock(KOLMGarbageCollector::Clock clock) { gcClock_ = std::move(clock); }
+  // When the server was made, on the collector's clock.
+  KOLMClock::time_point GetCreationTime() const { return creationTime_; }
+  // The clocks the next collector StartAsyncTasks makes reads (tests); the
+  // creation time is read again from it.
+  void SetGCClock(KOLMGarbageCollector::Clock clock);
+
+  // ---- the working volume of the text commands ----
+  // Closes the context handle; the working volume becomes none: zero volume,
+  // no snapshot (kNoWorkSnapId), directory 2, empty path. TSK_OK.
+  TSK_ReturnStatus CloseVolume();
+  // Opens the locator's volume~snapshot and makes it the working one, at its
+  // root directory with the path "/". A failed open prints "error: Failed to
+  // open volume ..." to `out` (and the log) and keeps the working state.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus ChangeVolume(FILE* out, KOLMVolLocator locator);
+  // Makes the store's default volume (snapshot 0) the working one; a store
+  // without user volumes prints "No volume found." and is TSK_OK, the working
+  // state unchanged. REQUIRES: called inside a fiber.
+  TSK_ReturnStatus SetDefaultWorkDir(FILE* out);
 
   // Start's last step: as the file-service domain root (param_.domainRoot),
-  // names the current-volume handle's volume as the file-service root
-  // volume. Nothing without an open current volume.
+  // names the working volume as the file-service root volume.
   void SetFileServiceRootVolume();
+
+  // ---- parts the server holds ----
+  // Ends the 9P server's connections and waits for them; TSK_OK.
+  TSK_ReturnStatus Stop9PServer();
+  P9Server* GetP9Server() const { return p9Server_.get(); }
+  KOLMStorageBackendNS::BackendGateway& GetBackendGateway() { return gateway_; }
+  // The anti-virus scanner: made by Init with enableAVScan, destroyed by Stop.
+  KOLMAVScanner* GetAVScanner() const { return avScanner_.get(); }
+  // Read by the snapshot feature check; true until the store enables it.
+  bool IsSnapshotDisabled() const { return snapshotDisabled_.load(std::memory_order_acquire); }
+  void SetSnapshotDisabled(bool disabled) {
+    snapshotDisabled_.store(disabled, std::memory_order_release);
+  }
 
   // The metadata dump (access counts, crash points, snapshot names: in the base contexts).
   // Dumps the metadata of every chunk store of the store (the root store,
@@ -116,19 +204,24 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus DumpMetaToDir(const char* path, uint64_t arg, FILE* out);
 
  private:
+  // Stop's steps; the logical log is flushed unless `softCrash`.
+  void StopSteps(bool softCrash);
   // The root chunk header's featureCompat into the cached feature bits.
   TSK_ReturnStatus LoadFeatureBits();
-
-  // The snapshot-deletion step of StopAsyncTasks: no deletion manager runs
-  // in this build, so there is nothing to stop yet.
-  void StopSnapshotDeletion(bool whenIdle);
+  // " (domainRoot)" for the domain root, else "".
+  const char* DomainRootSuffix() const;
 
   std::atomic<State> state_{INIT};
-  KOLMClock::time_point startTime_{};
-  KOLMGarbageCollector::Clock gcClock_ = KOLMGarbageCollector::Clock::System();
-  std::unique_ptr<KOLMGarbageCollector> gc_;
   uint32_t refCount_ = 0;  // under lock_
   std::unique_ptr<VolLib> ownedVolLib_;
-  KOLMMutex ctxMutex_;  // "CtxVH"
-  VolHandle ctxVH_;     // under ctxMutex_
+  std::unique_ptr<P9Server> p9Server_;
+  KOLMStorageBackendNS::BackendGateway gateway_;
+  KOLMGarbageCollector::Clock gcClock_ = KOLMGarbageCollector::Clock::System();
+  KOLMClock::time_point creationTime_;
+  std::atomic<bool> snapshotDisabled_{true};
+  std::unique_ptr<KOLMAVScanner> avScanner_;
+  std::unique_ptr<KOLMGarbageCollector> gc_;
+  bool initRan_ = false;
+  bool exited_ = false;
+  TSK_ReturnStatus stopStatus_ = TSK_OK;
 };

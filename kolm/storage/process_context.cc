@@ -9,6 +9,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/resource_manager.h"
 #include "kolm/storage/manager_cache.h"
+#include "kolm/storage/server_controller.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ void KOLMProcessContext::SyncTupleCacheFlush() {
   if (fn) {
     fn();
   }
+}
+
+KOLMServerController* KOLMProcessContext::GetServerController() const {
+  return controller_ != nullptr ? controller_ : KOLMGetDefaultServerController();
 }
 
 KOLMProcessContext* KOLMGetProcessContext() { return gContext.load(std::memory_order_acquire); }

@@ -16,7 +16,9 @@
 #include "kolm/storage/param.h"
 
 class KOLMManagerCache;
+class KOLMPlatform;
 class KOLMResourceManager;
+class KOLMServerController;
 
 class KOLMProcessContext {
  public:
@@ -45,6 +47,11 @@ class KOLMProcessContext {
   uint64_t GetTupleMemoryAvailableBytes() const { return tupleMemoryBytes; }
   void SetTupleMemoryAvailableBytes(uint64_t bytes) { tupleMemoryBytes = bytes; }
 
+  // The controller of the process's servers, installed by the manager before
+  // any server is made (null: KOLMGetDefaultServerController()); not owned.
+  void SetServerController(KOLMServerController* controller) { controller_ = controller; }
+  KOLMServerController* GetServerController() const;
+
   static constexpr uint64_t kDefaultTupleMemoryBytes = 0x14000000;
   static constexpr uint64_t kTupleCacheGranule = 0x800000;
 
@@ -62,6 +69,9 @@ class KOLMProcessContext {
   // may carry.
   uint32_t maxIoVectors;
   bool onHost;
+  // The platform the servers' back ends work on; set before any server's
+  // Init, not owned.
+  KOLMPlatform* platform = nullptr;
 
  protected:
   // Defaults of the tool, with the caches' key checks switched on (KOLMParam leaves them off).
@@ -69,6 +79,7 @@ class KOLMProcessContext {
   KOLMProcessContext();
 
  private:
+  KOLMServerController* controller_ = nullptr;
   KOLMMutex tupleFlushMutex_;
   std::function<void()> tupleFlush_;
 };

@@ -10,28 +10,13 @@
 #include "kolm/storage/backend.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/physical_log.h"
+#include "kolm/storage/process_context.h"
+#include "kolm/storage/server_controller.h"
 #include "kolm/storage/unmapper.h"
 
 namespace {
 
 std::atomic<KOLMStoreContext::ChunkDestroyFn> gChunkDestroy{nullptr};
-
-// Placements of server fibers on the I/O managers of the process, shared by
-// all servers so that their background tasks spread out.
-struct FiberPlacement {
-  KOLMMutex mutex;  // "fiber-scheduler"
-  std::vector<uint32_t> conns;
-  std::vector<uint32_t> tasks;
-};
-
-FiberPlacement& Placement() {
-  static FiberPlacement* placement = [] {
-    FiberPlacement* p = new FiberPlacement();
-    p->mutex.SetName("fiber-scheduler");
-    return p;
-  }();
-  return *placement;
-}
 
 }  // namespace
 
@@ -89,19 +74,12 @@ void KOLMStoreContext::FailStop(TSK_ReturnStatus cause) {
     return;
   }
   Warning("SERVER: %s: server unrecoverable error: %s\n", name_, TSK_ReturnStatusToString(cause));
-  StopRequestFn request;
-  {
-    KOLMMutexGuard guard(lock_);
-    request = stopRequest_;
-  }
-  if (request) {
-    request(this);
-  }
+  GetController()->NotifyServerStop(uuid_);
 }
 
-void KOLMStoreContext::SetStopRequestFn(StopRequestFn fn) {
-  KOLMMutexGuard guard(lock_);
-  stopRequest_ = std::move(fn);
+KOLMServerController* KOLMStoreContext::GetController() const {
+  const KOLMProcessContext* manager = manager_ != nullptr ? manager_ : KOLMGetProcessContext();
+  return manager != nullptr ? manager->GetServerController() : KOLMGetDefaultServerController();
 }
 
 void KOLMStoreContext::CheckCrashPoint(KOLMCrashPoint point) {
@@ -248,44 +226,11 @@ uint64_t KOLMStoreContext::NumChunks() {
 }
 
 uint32_t KOLMStoreContext::SelectFiberManager(bool task) {
-  FiberPlacement& placement = Placement();
-  const uint32_t n = KOLMFiber_GetIOManagers();
-  KOLMMutexGuard guard(placement.mutex);
-  if (placement.conns.size() < n) {
-    placement.conns.resize(n, 0);
-    placement.tasks.resize(n, 0);
-  }
-  // With eight managers, manager 0 is kept for the domain root.
-  const bool reserve = param_.reserveRootManager && n == 8;
-  uint32_t best = 0;
-  if (!(reserve && param_.domainRoot) && n > 1) {
-    const uint32_t first = reserve ? 1 : 0;
-    best = first;
-    uint64_t bestLoad = placement.conns[first] + placement.tasks[first];
-    for (uint32_t i = first + 1; i < n && bestLoad != 0; i++) {
-      const uint64_t load = placement.conns[i] + placement.tasks[i];
-      if (load < bestLoad) {
-        best = i;
-        bestLoad = load;
-      }
-    }
-  }
-  if (best < placement.conns.size()) {
-    (task ? placement.tasks : placement.conns)[best]++;
-  }
-  return best;
+  return GetController()->SelectFiberManager(this, task);
 }
 
 void KOLMStoreContext::ReleaseFiberManager(uint32_t index, bool task) {
-  FiberPlacement& placement = Placement();
-  KOLMMutexGuard guard(placement.mutex);
-  if (index >= placement.conns.size()) {
-    return;
-  }
-  uint32_t& count = (task ? placement.tasks : placement.conns)[index];
-  if (count > 0) {
-    count--;
-  }
+  GetController()->ReleaseFiberManager(index, this, task);
 }
 
 void KOLMStoreContext::ListChunks() {

@@ -29,6 +29,7 @@ class KOLMDataCache;
 class KOLMPhysicalLog;
 class KOLMPhysicalTxn;
 class KOLMProcessContext;
+class KOLMServerController;
 class KOLMUnmapper;
 namespace KOLMObjStoreBackend {
 class Backend;
@@ -43,8 +44,6 @@ class KOLMStoreContext {
   // it). Installed once by the chunk layer; until then removed chunks are
   // only unlinked.
   using ChunkDestroyFn = void (*)(KOLMChunk* chunk);
-  // Asks the controller to stop a server; called once, by FailStop.
-  using StopRequestFn = std::function<void(KOLMStoreContext* server)>;
 
   // Stops the unmapper and closes the physical log (unless a context above
   // did), then destroys every chunk still registered and the back end.
@@ -91,12 +90,16 @@ class KOLMStoreContext {
   void SetBackend(KOLMObjStoreBackend::Backend* backend) { backend_ = backend; }
   KOLMObjStoreBackend::Backend* GetBackend() const { return backend_; }
 
-  // False once FailStop ran: the server must take no new work.
+  // The fail-stop latch: true until FailStop; while set the server is usable.
   bool IsHealthy() const { return healthy_.load(std::memory_order_acquire); }
-  // Marks the server unhealthy after a failure it cannot survive; only the
-  // first call logs and asks the controller to stop the server.
+  // Clears the latch after a failure the server cannot survive; only the
+  // call that cleared it logs and asks the controller to stop the server
+  // (NotifyServerStop). Later calls do nothing.
   void FailStop(TSK_ReturnStatus cause);
-  void SetStopRequestFn(StopRequestFn fn);
+
+  // The controller of the process's servers: the manager's (or the process
+  // context's), else the default one.
+  KOLMServerController* GetController() const;
 
   // Test crash points, in param_.crashPoint and param_.crashPointTicks (a
   // server starts with the manager's). Ends the process at once with
@@ -136,8 +139,8 @@ class KOLMStoreContext {
   virtual TSK_ReturnStatus FindDataStore(uint64_t dcsIndex, KOLMChunkStoreCore** store) = 0;
 
   // A fiber-manager index for a background fiber of this server (`task` is
-  // true for background tasks, false for connections), the least loaded I/O
-  // manager; every selection is given back by one release.
+  // true for background tasks, false for connections), chosen by the
+  // controller; every selection is given back by one release.
   uint32_t SelectFiberManager(bool task);
   void ReleaseFiberManager(uint32_t index, bool task);
 
@@ -197,7 +200,6 @@ class KOLMStoreContext {
   std::atomic<uint32_t> featureBits_{0};
   std::vector<ChunkEntry> chunkBuckets_[kChunkBuckets];
   uint64_t numChunks_ = 0;
-  StopRequestFn stopRequest_;
   // Whether a crash point is armed or ticks are left, so that CheckCrashPoint
   // takes the lock only then; changed with the crash-point fields.
   std::atomic<bool> crashPointArmed_{false};

@@ -9,6 +9,13 @@
 
 namespace KOLMStorageBackendNS {
 
+TSK_ReturnStatus BackendGateway::Init(KOLMStoreContext* server) {
+  server_ = server;
+  return TSK_OK;
+}
+
+void BackendGateway::Exit() { server_ = nullptr; }
+
 TSK_ReturnStatus BackendGateway::MarkStub(KOLMLogical::Session* session, uint64_t objId,
                                           const char* state) {
   if (session == nullptr || session->log == nullptr || session->log->server() == nullptr ||

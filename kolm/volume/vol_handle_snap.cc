@@ -127,8 +127,7 @@ TSK_ReturnStatus WithHandle(VolLib* lib, const ZARNUUID& volume, uint64_t snapId
 // ---- Snapshots and clones --------------------------------------------------------
 
 TSK_ReturnStatus VolHandle::Snapshot(const std::string& name, uint64_t* newId) {
-  const uint64_t highest = Srv(*this)->GetHighestSnapId(volume_);
-  return SnapshotInt(name, highest + 1, kNoClient, false, kUntaggedTag, newId, nullptr);
+  return SnapshotInt(name, std::nullopt, kNoClient, false, kUntaggedTag, newId, nullptr);
 }
 
 TSK_ReturnStatus VolHandle::SnapshotWithID(const std::string& name, uint64_t snapId,
@@ -173,7 +172,7 @@ TSK_ReturnStatus CheckNameInMgmt(KOLMVolContext* server, const ZARNUUID& volume,
 
 }  // namespace
 
-TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, uint64_t nextId,
+TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, std::optional<uint64_t> wantId,
                                         const ZARNUUID& client, bool tagged, uint16_t tag,
                                         uint64_t* newId, uint64_t* result) {
   if (newId != nullptr) {
@@ -199,7 +198,29 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, uint64_t nextId
   if (status != TSK_OK) {
     return status;
   }
-  const uint64_t highest = server->GetHighestSnapId(volume_);
+  uint64_t nextId = 0;
+  uint64_t highest = 0;
+  const bool taken = !wantId.has_value();
+  if (taken) {
+    // Read and raised in one step: a concurrent creation takes the next one.
+    nextId = server->TakeNextSnapId(volume_);
+    highest = nextId - 1;
+  } else {
+    nextId = *wantId;
+    highest = server->GetHighestSnapId(volume_);
+  }
+  // A taken id goes back when no snapshot gets it.
+  struct GiveBack {
+    KOLMVolContext* server;
+    const ZARNUUID& volume;
+    uint64_t id;
+    bool armed;
+    ~GiveBack() {
+      if (armed) {
+        server->ReturnSnapId(volume, id);
+      }
+    }
+  } giveBack{server, volume_, nextId, taken};
   if (nextId != highest + 1) {
     Log("VOLLIB: %s: snapshot volume stopped " KOLM_UUID_FMT "~%ld (next=%ld currentSnapId=%ld).\n",
         sn, KOLM_UUID_ARGS(u), snapId, static_cast<long>(nextId), static_cast<long>(highest));
@@ -233,6 +254,7 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, uint64_t nextId
   if (status != TSK_OK) {
     return status;
   }
+  giveBack.armed = false;
   if (newId != nullptr) {
     *newId = nextId;
   }

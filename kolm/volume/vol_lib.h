@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -338,19 +339,23 @@ class VolHandle final : public KOLMVolHandleView {
   // accepts, neither "default" nor "liveSubvol" (else TSK_BAD_PARAM).
 
   // A snapshot of the volume with the next id (the highest so far plus
-  // one), untagged; *newId receives it.
+  // one, taken under "snapLock", so that concurrent snapshots get distinct
+  // ids), untagged; *newId receives it.
   TSK_ReturnStatus Snapshot(const std::string& name, uint64_t* newId);
   // A snapshot with the given id as a tagged request; INT64_MAX is
   // TSK_BAD_PARAM. *result is what the catalogue saves with the tag.
   TSK_ReturnStatus SnapshotWithID(const std::string& name, uint64_t snapId,
                                   const ZARNUUID& client, uint16_t tag, uint64_t* result);
-  // The shared body, under the snapshot lock held exclusive: nextId must be
-  // the highest id plus one (else KOLMWrapErrno(EINVAL)) and below
-  // KOLMMaxNumSnapshots, the volume must hold fewer than 32 names, and the
-  // name must be new in the management volume (else TSK_EXISTS). *newId
-  // is INT64_MAX unless the snapshot was taken.
-  TSK_ReturnStatus SnapshotInt(const std::string& name, uint64_t nextId, const ZARNUUID& client,
-                               bool tagged, uint16_t tag, uint64_t* newId, uint64_t* result);
+  // The shared body, under the snapshot lock held exclusive: wantId must be
+  // the highest id plus one (else KOLMWrapErrno(EINVAL)); without it the
+  // next id is taken (KOLMFSContext::TakeNextSnapId) and given back when the
+  // snapshot is not made. The id must be below KOLMMaxNumSnapshots, the
+  // volume must hold fewer than 32 names, and the name must be new in the
+  // management volume (else TSK_EXISTS). *newId is INT64_MAX unless the
+  // snapshot was taken.
+  TSK_ReturnStatus SnapshotInt(const std::string& name, std::optional<uint64_t> wantId,
+                               const ZARNUUID& client, bool tagged, uint16_t tag, uint64_t* newId,
+                               uint64_t* result);
   // A new volume (*newVolume, a random UUID) that is a writable copy of
   // this snapshot.
   TSK_ReturnStatus Clone(const std::string& name, ZARNUUID* newVolume);

@@ -216,7 +216,7 @@ TSK_ReturnStatus KOLMVolume::SnapshotVolume(KOLMVolContext* server, const ZARNUU
     return status;
   }
   // Committed: now the server may show it.
-  server->SetHighestSnapId(volume, snapId);
+  server->RaiseHighestSnapId(volume, snapId);
   server->SetLatestStamp(snapId);
   KOLMMgmtVol::SnapshotAdded(server, volume, snapId, name);
   Log("KOLMVOL: %s: volume " KOLM_UUID_FMT " successfully snapshotted. New stamp updated to: %lu\n",

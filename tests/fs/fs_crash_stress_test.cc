@@ -537,7 +537,7 @@ class FSCrashTest : public FSOracleTest {
             << "worker " << w << " failed before the cut: "
             << TSK_ReturnStatusToString(static_cast<TSK_ReturnStatus>(slots[w].failure));
       }
-      OnFiber([&] { server_->Stop(true); });  // fails: no power
+      OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
       started_ = false;
       be->Restore();  // the server owns the back end: before it goes
       CloseExisting();

@@ -377,7 +377,7 @@ TEST_F(NamespaceCrashTest, APowerCutKeepsEveryAcknowledgedOperation) {
     for (unsigned f = 0; f < kFibers; f++) {
       got[f] = acked[f].load();
     }
-    OnFiber([&] { server_->Stop(true); });  // fails: no power
+    OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
     started_ = false;
     be->Restore();  // the server owns the back end: before it goes
     CloseExisting();

@@ -284,7 +284,7 @@ TEST_F(RemoveCrashTest, APowerCutLeavesNoNameAndACleanStore) {
       }
     });
     KOLMSetDeleteFileRoundHook(nullptr);
-    OnFiber([&] { server_->Stop(true); });  // fails: no power
+    OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
     started_ = false;
     be->Restore();  // the server owns the back end: before it goes
     Shutdown();

@@ -73,17 +73,16 @@ class FormatTest : public BackendTest {
     manager_->params.useMoreCpus = true;
     manager_->params.metaBlkShift = param.metaBlkShift;
     manager_->params.dataBlkShift = param.dataBlkShift;
+    manager_->platform = &platform_;
     KOLMSetManager(manager_.get());
     OnFiber([&] { ASSERT_EQ(manager_->cache->Init(manager_.get()), TSK_OK); });
     param.dir = dir_.path();
     server_param_ = param;
     ZARNUUID none;
-    auto server = std::make_unique<KOLMServer>(manager_.get(), param, none);
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    ASSERT_EQ(KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &be), TSK_OK);
-    server->SetBackend(be);
-    server_ = server.get();
-    servers_.push_back(std::move(server));
+    KOLMServer* server = nullptr;
+    ASSERT_EQ(KOLMServer::Allocate(manager_.get(), none, param, &server), TSK_OK);
+    server_ = server;
+    servers_.emplace_back(server);
   }
 
   // CreateInstance on a fiber; its output stream's text into *text.
@@ -130,14 +129,9 @@ class FormatTest : public BackendTest {
 
   void Stop() {
     if (server_ != nullptr) {
-      if (formatted_) {
-        // The logical log, when the format opened it, then the physical log.
-        OnFiber([&] { server_->Stop(false); });
-      }
-      OnFiber([&] {
-        server_->RemoveAllChunkStores();
-        server_->RemoveAllChunks();
-      });
+      // The logical log, when the format opened it, then the physical log,
+      // then the stores and chunks.
+      OnFiber([&] { server_->Stop(); });
       servers_.clear();
       server_ = nullptr;
     }

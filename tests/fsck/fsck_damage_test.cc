@@ -455,7 +455,6 @@ TEST_F(FsckRepairTest, AFailedRepairCommitKeepsTheRepairsBeforeIt) {
   // The log refuses work after a failed group until a restart; the
   // committed repair is there after it.
   Restart(true);
-  server()->Init();
   server()->SetCurrentVolume(volume_, 0);
   const FsckRun after = Fsck(false);
   EXPECT_EQ(after.status, TSK_FAILURE);

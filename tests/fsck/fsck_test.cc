@@ -81,7 +81,6 @@ class FsckTest : public LLogTest, public ::testing::WithParamInterface<Layout> {
     if (GetParam().lite) {
       OnFiber([&] { ASSERT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
     }
-    server()->Init();
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] { status = fscktest::CreateDefaultVolume(server(), &volume_); });
     ASSERT_EQ(status, TSK_OK);
@@ -417,7 +416,6 @@ TEST_P(FsckTest, AHeldReservationIsNeitherReportedNorFreed) {
 TEST_P(FsckTest, InjectedDamageSurvivesARestart) {
   ASSERT_EQ(Inject(1, 0, 0, 7), TSK_OK);
   Restart();
-  server()->Init();
   server()->SetCurrentVolume(volume_, 0);
   std::string text, errors;
   EXPECT_EQ(Fsck(volume_, kAllSnaps, false, &text, &errors), TSK_FAILURE) << text;
@@ -599,7 +597,6 @@ TEST_P(FsckTest, FailedRunsGiveTheirStatusWithoutTheCloseAndLeaveEverythingFree)
   expectFree();
   // The log refuses work until a restart; after it the store is clean.
   Restart(true);
-  server()->Init();
   server()->SetCurrentVolume(volume_, 0);
   ExpectClean();
 }

@@ -546,12 +546,9 @@ TEST_F(StoreFormatTest, FormattedStoreReopensFromDisk) {
     ASSERT_EQ(server_->FindMetaChunkStore(&m), TSK_OK);
     meta = m->GetUUID();
   });
-  OnFiber([&] { ASSERT_EQ(server_->Stop(false), TSK_OK); });
+  OnFiber([&] { server_->Stop(); });
+  ASSERT_EQ(server_->StopStatus(), TSK_OK);
   formatted_ = false;
-  OnFiber([&] {
-    server_->RemoveAllChunkStores();
-    server_->RemoveAllChunks();
-  });
   servers_.clear();
 
   auto again = std::make_unique<KOLMServer>(manager_.get(), server_param_, root);

@@ -106,14 +106,17 @@ class LLogTest : public BackendTest {
     if (server_ == nullptr) {
       return;
     }
+    OnFiber([&] {
+      if (formatted_ && softCrash) {
+        server_->SoftCrashStop();
+      } else {
+        server_->Stop();
+      }
+    });
     if (formatted_) {
-      OnFiber([&] { stopStatus_ = server_->Stop(softCrash); });
+      stopStatus_ = server_->StopStatus();
       formatted_ = false;
     }
-    OnFiber([&] {
-      server_->RemoveAllChunkStores();
-      server_->RemoveAllChunks();
-    });
     servers_.clear();
     server_ = nullptr;
     dcs_ = mcs_ = nullptr;
@@ -269,6 +272,7 @@ class LLogTest : public BackendTest {
     manager_->params.metaBlkShift = param.metaBlkShift;
     manager_->params.dataBlkShift = param.dataBlkShift;
     manager_->params.dataCacheNumBlks = dataCacheBlocks_;
+    manager_->platform = &platform_;
     KOLMSetManager(manager_.get());
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] { status = manager_->cache->Init(manager_.get()); });
@@ -278,12 +282,10 @@ class LLogTest : public BackendTest {
   }
 
   void MakeServer(const ZARNUUID& uuid) {
-    auto server = std::make_unique<KOLMServer>(manager_.get(), param_, uuid);
-    KOLMObjStoreBackend::Backend* be = nullptr;
-    ASSERT_EQ(KOLMObjStoreInit(server.get(), &platform_, false, nullptr, &be), TSK_OK);
-    server->SetBackend(be);
-    server_ = server.get();
-    servers_.push_back(std::move(server));
+    KOLMServer* server = nullptr;
+    ASSERT_EQ(KOLMServer::Allocate(manager_.get(), uuid, param_, &server), TSK_OK);
+    server_ = server;
+    servers_.emplace_back(server);
   }
 
   void FindStores() {

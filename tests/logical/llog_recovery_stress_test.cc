@@ -265,7 +265,7 @@ TEST_F(RecoveryCrashTest, EveryReturnedSessionSurvivesAPowerCut) {
       got[c] = now[c].load();
     }
     acked.push_back(got);
-    OnFiber([&] { server_->Stop(true); });  // fails: no power
+    OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
     started_ = false;
     be->Restore();  // the server owns the back end: before it goes
     CloseExisting();

@@ -83,42 +83,6 @@ TEST(ServerTest, RefCountOnlyWhileRunning) {
   EXPECT_STREQ(KOLMServer::StateName(static_cast<KOLMServer::State>(7)), "XXX Unknown state");
 }
 
-// Racing callers: one warning, one stop request, the latch stays cleared.
-TEST(ServerTest, FailStopOnce) {
-  LogCapture capture;
-  KOLMServer server(nullptr, KOLMParam(), MakeUUID(3, 4));
-  std::atomic<int> requests{0};
-  KOLMStoreContext* requested = nullptr;
-  server.SetStopRequestFn([&](KOLMStoreContext* s) {
-    requested = s;
-    requests++;
-  });
-
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; i++) {
-    threads.emplace_back([&server] { server.FailStop(TSK_IO_ERROR); });
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
-  server.FailStop(TSK_FAILURE);
-
-  EXPECT_FALSE(server.IsHealthy());
-  EXPECT_EQ(requests.load(), 1);
-  EXPECT_EQ(requested, &server);
-  const std::string line =
-      std::string("SERVER: ") + server.GetName() +
-      ": server unrecoverable error: " + TSK_ReturnStatusToString(TSK_IO_ERROR) + "\n";
-  EXPECT_EQ(CountLines(line), 1);
-  EXPECT_EQ(CountLines("server unrecoverable error"), 1);
-}
-
-TEST(ServerTest, FailStopWithoutController) {
-  KOLMServer server(nullptr, KOLMParam(), MakeUUID(3, 5));
-  server.FailStop(TSK_IO_ERROR);
-  EXPECT_FALSE(server.IsHealthy());
-}
-
 TEST_F(ServerRegistryTest, InsertRefusesDuplicates) {
   KOLMServer server(nullptr, KOLMParam(), MakeUUID(9, 9));
   const ZARNUUID a = MakeUUID(1, 1);

@@ -1,7 +1,6 @@
-// The server's volume registry and current-volume handle: Init makes the
-// registry, Exit frees it only with no volume open, CtxVH follows the current
-// volume, and the domain-root step names the current volume as the
-// file-service root.
+// The server's volume registry and current-volume handle: Exit keeps the
+// registry while a volume is open, CtxVH follows the current volume, and the
+// domain-root step names the current volume as the file-service root.
 
 #include <gtest/gtest.h>
 
@@ -53,32 +52,26 @@ class ServerVolumesTest : public FSTest {
   }
 };
 
-TEST_F(ServerVolumesTest, InitMakesTheRegistryAndExitFreesItOnlyWithNoVolumeOpen) {
-  EXPECT_EQ(server()->GetVolLib(), nullptr);
-  EXPECT_EQ(server()->Exit(), TSK_OK);  // nothing to free
-  server()->Init();
+TEST_F(ServerVolumesTest, ExitKeepsTheRegistryWhileAVolumeIsOpen) {
   VolLib* lib = server()->GetVolLib();
-  ASSERT_NE(lib, nullptr);
-  server()->Init();
-  EXPECT_EQ(server()->GetVolLib(), lib);
-
+  ASSERT_NE(lib, nullptr);  // made by Init
   const ZARNUUID a = NewVolume("a");
   server()->SetCurrentVolume(a, 0);
   VolHandle held = CtxVH();
   ASSERT_TRUE(held.IsOpen());
-  // The server's own handle goes with Exit; the one held elsewhere keeps
+  // Exit closes the store: nothing is left to check at the end.
+  checkStore_ = false;
+  OnFiber([&] { server()->Exit(); });
+  // The server's own handle went with Exit; the one held elsewhere keeps
   // the registry.
-  EXPECT_EQ(server()->Exit(), TSK_BUSY);
   EXPECT_EQ(server()->GetVolLib(), lib);
   EXPECT_EQ(lib->VolumeRefCount(a), 1);
   Close(&held);
-  EXPECT_EQ(server()->Exit(), TSK_OK);
-  EXPECT_EQ(server()->GetVolLib(), nullptr);
+  EXPECT_EQ(lib->VolumeRefCount(a), 0);
+  EXPECT_EQ(lib->Teardown(), TSK_OK);
 }
 
 TEST_F(ServerVolumesTest, TheCurrentVolumeHandleFollowsTheCurrentVolume) {
-  EXPECT_FALSE(CtxVH().IsOpen());  // no registry yet
-  server()->Init();
   EXPECT_FALSE(CtxVH().IsOpen());  // no current volume
   VolLib* lib = server()->GetVolLib();
   const ZARNUUID a = NewVolume("a");
@@ -109,11 +102,9 @@ TEST_F(ServerVolumesTest, TheCurrentVolumeHandleFollowsTheCurrentVolume) {
   server()->SetCurrentVolume(unknown, 0);
   EXPECT_FALSE(CtxVH().IsOpen());
   EXPECT_EQ(lib->NumOpenVolumes(), 0u);  // b's handle went with the change
-  EXPECT_EQ(server()->Exit(), TSK_OK);
 }
 
 TEST_F(ServerVolumesTest, TheDomainRootNamesTheCurrentVolume) {
-  server()->Init();
   const ZARNUUID a = NewVolume("a");
   server()->SetCurrentVolume(a, 0);
   struct Case {
@@ -127,7 +118,6 @@ TEST_F(ServerVolumesTest, TheDomainRootNamesTheCurrentVolume) {
     EXPECT_EQ(KOLMDomainConfig::IsFileServiceRootVol(a), c.expected) << c.domainRoot;
   }
   server()->param_.domainRoot = false;
-  EXPECT_EQ(server()->Exit(), TSK_OK);
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ class ReopenFixture : public Base {
       if (options.dataCacheBlocks.has_value()) {
         this->manager_->params.dataCacheNumBlks = *options.dataCacheBlocks;
       }
+      this->manager_->platform = &this->platform_;
       KOLMSetManager(this->manager_.get());
       TSK_ReturnStatus status = TSK_OK;
       this->OnFiber([&] { status = this->manager_->cache->Init(this->manager_.get()); });
@@ -142,22 +143,27 @@ class ReopenFixture : public Base {
     this->param_.syncWrites = true;
     this->param_.maxNumExtentsToUnmap = options.unmapLimit;
     this->param_.crashPoint = options.crashPoint;
-    auto server = std::make_unique<KOLMServer>(this->manager_.get(), this->param_, uuid);
+    std::unique_ptr<KOLMServer> server;
     if (options.be == nullptr) {
-      KOLMObjStoreBackend::Backend* made = nullptr;
+      KOLMServer* made = nullptr;
       const TSK_ReturnStatus status =
-          KOLMObjStoreInit(server.get(), &this->platform_, false, nullptr, &made);
+          KOLMServer::Allocate(this->manager_.get(), uuid, this->param_, &made);
       if (status != TSK_OK) {
         return status;
       }
-      server->SetBackend(made);
+      server.reset(made);
     } else {
-      const TSK_ReturnStatus status = options.be->BackendInit(dir, false);
+      // The test's back end, installed before Init, which keeps it.
+      server = std::make_unique<KOLMServer>(this->manager_.get(), this->param_, uuid);
+      TSK_ReturnStatus status = options.be->BackendInit(dir, false);
       if (status != TSK_OK) {
         return status;
       }
       options.be->Attach(false, &this->platform_, server.get());
       server->SetBackend(options.be);
+      if ((status = server->Init()) != TSK_OK) {
+        return status;
+      }
     }
     this->server_ = server.get();
     this->servers_.push_back(std::move(server));
@@ -173,7 +179,14 @@ class ReopenFixture : public Base {
   TSK_ReturnStatus CloseExisting(bool softCrash = false) {
     TSK_ReturnStatus status = TSK_OK;
     if (this->server_ != nullptr && started_) {
-      this->OnFiber([&] { status = this->server_->Stop(softCrash); });
+      this->OnFiber([&] {
+        if (softCrash) {
+          this->server_->SoftCrashStop();
+        } else {
+          this->server_->Stop();
+        }
+        status = this->server_->StopStatus();
+      });
       started_ = false;
     }
     this->Shutdown();

@@ -44,7 +44,7 @@ class GarbageCollectorTest : public VolRegistryTest {
     if (HasFatalFailure()) {
       return;
     }
-    steady_ = server()->GetStartTime();
+    steady_ = server()->GetCreationTime();
     wall_ = KOLMGetTimeSec();
     vol_ = NewVolume("gc-a");
     ASSERT_EQ(Open(vol_, &h_), TSK_OK);
@@ -102,7 +102,7 @@ class GarbageCollectorTest : public VolRegistryTest {
     if (gc_ == nullptr) {
       GC::Env env;
       env.clock = TestClock();
-      env.startTime = server()->GetStartTime();
+      env.startTime = server()->GetCreationTime();
       env.isRunning = [] { return true; };
       gc_ = std::make_unique<GC>(server(), std::move(env));
     }
@@ -215,19 +215,22 @@ TEST_F(GarbageCollectorTest, NothingGoesInTheServersFirstUnsafeDelayThenTheFirst
   Unlink(h_, KOLM_ROOT_OBJ_ID, "f", f);
   ASSERT_TRUE(InUnlinked(h_, f));
 
-  // A started server, which keeps its start time.
+  // A started server, whose collector counts from the server's creation.
   OnFiber([&] { h_.Close(); });
   const KOLMClock::time_point before = KOLMGetTimeSteady();
   Restart();
   ASSERT_EQ(server()->GetState(), KOLMServer::RUNNING);
-  ASSERT_GE(server()->GetStartTime(), before);
-  ASSERT_LE(server()->GetStartTime(), KOLMGetTimeSteady());
-  server()->Init();
+  ASSERT_GE(server()->GetCreationTime(), before);
+  ASSERT_LE(server()->GetCreationTime(), KOLMGetTimeSteady());
   lib_ = server()->GetVolLib();
   ASSERT_EQ(Open(vol_, &h_), TSK_OK);
   ASSERT_TRUE(InUnlinked(h_, f));
-  steady_ = server()->GetStartTime();
+  steady_ = server()->GetCreationTime();
 
+  // The start's collector, on the steady clock, makes way for one on the
+  // test's clock.
+  ASSERT_NE(server()->GetGarbageCollector(), nullptr);
+  ASSERT_EQ(Fiber([&] { return server()->StopAsyncTasks(false); }), TSK_OK);
   LogCapture log;
   server()->SetGCClock(TestClock());
   ASSERT_EQ(Fiber([&] { return server()->StartAsyncTasks(); }), TSK_OK);
@@ -248,7 +251,7 @@ TEST_F(GarbageCollectorTest, NothingGoesInTheServersFirstUnsafeDelayThenTheFirst
   ASSERT_EQ(passesSeen, 0u) << "a pass at once";
   // Each step of the clock is looked at, and up to 299 s nothing runs.
   for (const int64_t at : {1, 150, 299}) {
-    steady_ = server()->GetStartTime() + at * kNsPerSec;
+    steady_ = server()->GetCreationTime() + at * kNsPerSec;
     gc->Kick();
     const uint64_t before = checks;
     gc->WaitFor([&](GC::State state, uint64_t passes, uint64_t delayChecks) {
@@ -259,7 +262,7 @@ TEST_F(GarbageCollectorTest, NothingGoesInTheServersFirstUnsafeDelayThenTheFirst
     ASSERT_EQ(passesSeen, 0u) << "a pass at " << at << " s";
     EXPECT_TRUE(InUnlinked(h_, f)) << at << " s";
   }
-  steady_ = server()->GetStartTime() + 300 * kNsPerSec;
+  steady_ = server()->GetCreationTime() + 300 * kNsPerSec;
   gc->Kick();
   gc->WaitFor([](GC::State, uint64_t passes, uint64_t) { return passes >= 1; });
   EXPECT_FALSE(InUnlinked(h_, f));

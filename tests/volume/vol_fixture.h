@@ -27,7 +27,6 @@ class VolRegistryTest : public FSTest {
     if (HasFatalFailure()) {
       return;
     }
-    server()->Init();
     lib_ = server()->GetVolLib();
     ASSERT_NE(lib_, nullptr);
   }
@@ -35,7 +34,11 @@ class VolRegistryTest : public FSTest {
   void TearDown() override {
     if (lib_ != nullptr) {
       lib_->SetTestHook(nullptr);
-      OnFiber([&] { CloseHandles(); });
+      // A started server holds its working volume open.
+      OnFiber([&] {
+        CloseHandles();
+        server()->CloseVolume();
+      });
       EXPECT_EQ(lib_->NumOpenVolumes(), 0u) << "a test left a handle open";
     }
     FSTest::TearDown();

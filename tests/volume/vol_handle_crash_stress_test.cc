@@ -266,7 +266,6 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
       return status;
     }
     volume_ = server()->GetMgmtVolUUID();
-    server()->Init();
     lib_ = server()->GetVolLib();
     ResumeCollector();
     return lib_ != nullptr ? TSK_OK : TSK_FAILURE;
@@ -693,7 +692,7 @@ TEST_F(HandleCrashTest, APowerCutKeepsEveryAcknowledgedStepAndNoHalfOne) {
     });
     fiber->Join();
     EXPECT_EQ(load.mismatches.load(), 0u) << "results differed before the cut (see the log)";
-    OnFiber([&] { server_->Stop(true); });  // fails: no power
+    OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
     started_ = false;
     be->Restore();  // the server owns the back end: before it goes
     CloseStore();

@@ -398,7 +398,6 @@ class VolHandleModelTest : public VolRegistryTest,
     if (HasFatalFailure()) {
       return false;
     }
-    server()->Init();
     lib_ = server()->GetVolLib();
     log_.push_back(std::to_string(step) + " restart");
     const std::string when = " after the restart";

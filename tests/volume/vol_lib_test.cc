@@ -305,7 +305,7 @@ TEST_F(VolLibTest, TeardownWithAHandleOpenIsBusyAndKeepsItUsable) {
   ASSERT_EQ(Open(a, 0, &ha2), TSK_OK);
   ASSERT_EQ(Open(b, 0, &hb), TSK_OK);
   LogCapture capture;
-  EXPECT_EQ(server()->Exit(), TSK_BUSY);
+  EXPECT_EQ(lib_->Teardown(), TSK_BUSY);
   EXPECT_EQ(server()->GetVolLib(), lib_);
   for (const auto& [v, refs] : {std::pair{a, 2}, std::pair{b, 1}}) {
     EXPECT_EQ(
@@ -330,9 +330,6 @@ TEST_F(VolLibTest, TeardownWithAHandleOpenIsBusyAndKeepsItUsable) {
   EXPECT_EQ(lib_->Teardown(), TSK_BUSY);
   Close(&hb);
   EXPECT_EQ(lib_->Teardown(), TSK_OK);
-  EXPECT_EQ(server()->Exit(), TSK_OK);
-  EXPECT_EQ(server()->GetVolLib(), nullptr);
-  lib_ = nullptr;
 }
 
 TEST_F(VolLibTest, EachCopyHoldsItsOwnReference) {

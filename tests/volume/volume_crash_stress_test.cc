@@ -791,7 +791,7 @@ TEST_F(VolumeCrashTest, APowerCutKeepsEveryAcknowledgedChangeAndNoHalfOne) {
       be->Cut();
     });
     load->Join();
-    OnFiber([&] { server_->Stop(true); });  // fails: no power
+    OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
     started_ = false;
     be->Restore();  // the server owns the back end: before it goes
     CloseExisting();

@@ -505,29 +505,35 @@ TEST_F(VolDeleteTest, HighestSnapshotIdsAndDeletionManagers) {
 TEST_F(VolDeleteTest, WithoutAnOpenRootUndoTreeNothingIsResumed) {
   const ZARNUUID vol = Create("alpha");
   ASSERT_EQ(Snapshot(vol, 1, "daily"), TSK_OK);
+  ASSERT_EQ(Snapshot(vol, 2, "weekly"), TSK_OK);
   ASSERT_EQ(MarkDeleted(vol, 1), TSK_OK);
   KOLMRootUndoTree unopened;
   for (KOLMRootUndoTree* undo : {static_cast<KOLMRootUndoTree*>(nullptr), &unopened}) {
     EXPECT_EQ(Fiber([&] { return kolmvol::ResumeSnapshotDeletions(server(), undo); }), TSK_OK);
-    EXPECT_TRUE(server()->GetQueuedSnapshotDeletes().empty());
+    EXPECT_TRUE(server()->GetSnapDeleteTasks(vol).empty());
   }
   // With the store's tree the marked snapshot is queued.
   ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
-  EXPECT_EQ(server()->GetQueuedSnapshotDeletes().size(), 1u);
+  const std::vector<KOLMVolSnapDelete::SnapDeleteTask> tasks = server()->GetSnapDeleteTasks(vol);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].snapId, 1u);
   Check();
 }
 
 TEST_F(VolDeleteTest, ResumingDeletionsQueuesEachSnapshotOnce) {
-  // Nothing checkpointed or marked: nothing queued.
-  ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
-  EXPECT_TRUE(server()->GetQueuedSnapshotDeletes().empty());
-
   const ZARNUUID a = Create("a", Uuid(0x10, 1));
   const ZARNUUID b = Create("b", Uuid(0x20, 2));
-  for (uint64_t id : {1, 2, 3}) {
+  // Nothing checkpointed or marked: nothing queued.
+  ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
+  EXPECT_TRUE(server()->GetSnapDeleteTasks(a).empty());
+  EXPECT_TRUE(server()->GetSnapDeleteTasks(b).empty());
+
+  // The newest snapshot of each volume (a~4, b~2) stays.
+  for (uint64_t id : {1, 2, 3, 4}) {
     ASSERT_EQ(Snapshot(a, id, "a" + std::to_string(id)), TSK_OK);
   }
   ASSERT_EQ(Snapshot(b, 1, "b1"), TSK_OK);
+  ASSERT_EQ(Snapshot(b, 2, "b2"), TSK_OK);
   ASSERT_EQ(MarkDeleted(a, 1), TSK_OK);
   ASSERT_EQ(MarkDeleted(a, 3), TSK_OK);
   ASSERT_EQ(MarkDeleted(b, 1), TSK_OK);
@@ -554,30 +560,25 @@ TEST_F(VolDeleteTest, ResumingDeletionsQueuesEachSnapshotOnce) {
             }),
             TSK_OK);
 
-  {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
     LogCapture log;
     ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
     EXPECT_TRUE(HasLine("KOLMVOL: " + Srv() + ": snapDelCkpt objId=7 type=" +
                         std::to_string(KEY_FILE) + " snapId=3 blkOff=40\n"));
-  }
-  const std::vector<KOLMVolContext::QueuedSnapshotDelete> queued =
-      server()->GetQueuedSnapshotDeletes();
-  ASSERT_EQ(queued.size(), 3u);
-  // The checkpointed deletion first, from its key; then the marked ones, in
-  // catalogue order, from the start.
-  EXPECT_EQ(queued[0].volume, a);
-  EXPECT_EQ(queued[0].snapId, 3u);
-  ASSERT_TRUE(queued[0].checkpoint.has_value());
-  EXPECT_EQ(*queued[0].checkpoint, reached);
-  const std::vector<std::pair<ZARNUUID, uint64_t>> rest = {{a, 1}, {b, 1}};
-  for (size_t i = 0; i < rest.size(); i++) {
-    EXPECT_EQ(queued[i + 1].volume, rest[i].first) << i;
-    EXPECT_EQ(queued[i + 1].snapId, rest[i].second) << i;
-    EXPECT_FALSE(queued[i + 1].checkpoint.has_value()) << i;
-  }
-  for (const KOLMVolContext::QueuedSnapshotDelete& q : queued) {
-    EXPECT_TRUE(q.client.IsNone());
-    EXPECT_FALSE(q.tag.has_value());
+    // The checkpointed deletion first, from its key; then the marked ones,
+    // from the start. A second requeue adds nothing.
+    const std::vector<KOLMVolSnapDelete::SnapDeleteTask> ta = server()->GetSnapDeleteTasks(a);
+    ASSERT_EQ(ta.size(), 2u);
+    EXPECT_EQ(ta[0].snapId, 3u);
+    ASSERT_TRUE(ta[0].hasResumeKey);
+    EXPECT_EQ(ta[0].resumeKey, reached);
+    EXPECT_EQ(ta[1].snapId, 1u);
+    EXPECT_FALSE(ta[1].hasResumeKey);
+    const std::vector<KOLMVolSnapDelete::SnapDeleteTask> tb = server()->GetSnapDeleteTasks(b);
+    ASSERT_EQ(tb.size(), 1u);
+    EXPECT_EQ(tb[0].snapId, 1u);
+    EXPECT_FALSE(tb[0].hasResumeKey);
   }
 
   ASSERT_EQ(Fiber([&] {
@@ -596,16 +597,17 @@ TEST_F(VolDeleteTest, DeletionsAndMarksAreFoundAgainAfterARestart) {
   WriteFile(gone, "g", 2);
   ASSERT_EQ(Snapshot(kept, 1, "daily"), TSK_OK);
   ASSERT_EQ(Snapshot(kept, 2, "weekly"), TSK_OK);
+  ASSERT_EQ(Snapshot(kept, 3, "monthly"), TSK_OK);
   ASSERT_EQ(DeleteSnapshot(kept, 1), TSK_OK);
   ASSERT_EQ(MarkDeleted(kept, 2), TSK_OK);
   ASSERT_EQ(DeleteVolume(gone), TSK_OK);
   const std::map<uint64_t, int64_t> counts = RefCounts();
 
+  // The start scans the catalogue and requeues the marked snapshot.
   Restart(true);
   ASSERT_FALSE(HasFatalFailure());
-  server()->SetMgmtVolUUID(volume_);
-  ASSERT_EQ(Fiber([&] { return KOLMVolume::FillMgmtVolDirObjIds(server()); }), TSK_OK);
-  EXPECT_EQ(SnapIds(kept), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(server()->GetMgmtVolUUID(), volume_);
+  EXPECT_EQ(SnapIds(kept), (std::vector<uint64_t>{0, 2, 3}));
   EXPECT_EQ(Pending(kept), std::set<uint64_t>{2});
   EXPECT_EQ(VolumeRecord(gone), TSK_NOT_FOUND);
   EXPECT_TRUE(SnapIds(gone).empty());
@@ -613,18 +615,14 @@ TEST_F(VolDeleteTest, DeletionsAndMarksAreFoundAgainAfterARestart) {
   EXPECT_NE(MgmtDir(kept, "default"), 0u);
   EXPECT_EQ(MgmtDir(kept, "daily"), 0u);
   EXPECT_EQ(MgmtDir(kept, "weekly"), 0u);
+  EXPECT_NE(MgmtDir(kept, "monthly"), 0u);
   EXPECT_EQ(RefCounts(), counts);
-
-  ASSERT_EQ(Fiber([&] { return KOLMVolume::GetSubvolMaxSnapId(server()); }), TSK_OK);
-  EXPECT_EQ(server()->GetHighestSnapId(kept), 2u);
+  EXPECT_EQ(server()->GetHighestSnapId(kept), 3u);
   EXPECT_EQ(server()->GetSnapDeleteMgrVolumes(), std::vector<ZARNUUID>{kept});
-  ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
-  const std::vector<KOLMVolContext::QueuedSnapshotDelete> queued =
-      server()->GetQueuedSnapshotDeletes();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].volume, kept);
-  EXPECT_EQ(queued[0].snapId, 2u);
-  EXPECT_FALSE(queued[0].checkpoint.has_value());
+  const std::vector<KOLMVolSnapDelete::SnapDeleteTask> tasks = server()->GetSnapDeleteTasks(kept);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].snapId, 2u);
+  EXPECT_FALSE(tasks[0].hasResumeKey);
   Check();
 }
 

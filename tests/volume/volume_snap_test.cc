@@ -529,10 +529,11 @@ TEST_F(VolumeSnapTest, ASnapshotWhoseCommitFailsLeavesTheServersSnapshotStateAlo
   EXPECT_EQ(LookupIn(VolDir(v), "second"), 0u);
   EXPECT_NE(LookupIn(VolDir(v), "first"), 0u);
 
-  // The same request goes through now.
+  // The same request goes through now; the start read the kept name back.
   ASSERT_EQ(Snapshot(v, 2, "second"), TSK_OK);
   EXPECT_EQ(server()->GetHighestSnapId(v), 2u);
-  EXPECT_EQ(server()->GetSnapNames(v), (KOLMFSContext::SnapNameMap{{2, "second"}}));
+  EXPECT_EQ(server()->GetSnapNames(v),
+            (KOLMFSContext::SnapNameMap{{1, "first"}, {2, "second"}}));
   ExpectData(v, 2, f, Bytes(2 * kBlk, 'x'));
   ExpectAllClean();
 }
