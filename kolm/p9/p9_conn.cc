@@ -83,6 +83,9 @@ P9Conn::~P9Conn() { Exit(); }
 
 TSK_ReturnStatus P9Conn::Init(KOLMServer* srv, const char* connName, uint32_t mgrIdx,
                               P9LockTable* lockTable) {
+  if (initialized) {
+    return TSK_INVALID_STATE;
+  }
   server = srv;
   lockTable_ = lockTable;
   snprintf(name, sizeof name, "%s", connName != nullptr ? connName : "");

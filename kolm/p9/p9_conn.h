@@ -114,8 +114,8 @@ class P9Conn {
   // Opens and counts the server's management volume as mgmtVolHandle, copies
   // `name` (cut to 128 bytes) and sets the statistics prefix. Locks that
   // requests of this connection take live in `lockTable` (the 9P server's).
-  // On failure the open's status, and the connection stays uninitialised.
-  // REQUIRES: not initialised; on a fiber.
+  // On failure the open's status, and the connection stays uninitialised;
+  // TSK_INVALID_STATE when it is initialised already. On a fiber.
   TSK_ReturnStatus Init(KOLMServer* server, const char* name, uint32_t managerIdx,
                         P9LockTable* lockTable);
   // Releases every fid's open-object reference and every lock this
@@ -155,9 +155,11 @@ class P9Conn {
   // from the caller when `ownsVolumeCount` (a walk that switched volumes
   // holds one of its own), else it is taken here. A descriptor without an
   // xattrName keeps the table's pending one, and with it the table's rwObjId
-  // when both name the same object. TSK_BAD_PARAM for an unknown fid, or the
-  // open-object reference's refusal: nothing changes, and a count the caller
-  // owns is still the caller's to drop.
+  // when both name the same object. TSK_BAD_PARAM for an unknown fid,
+  // TSK_NO_SNAPSHOT for a snapshot this connection no longer holds open (and
+  // no count from the caller), or the open-object reference's refusal:
+  // nothing changes then, and a count the caller owns is still the caller's
+  // to drop.
   TSK_ReturnStatus SetDescForFid(uint32_t fid, const P9FidDesc& desc, bool ownsVolumeCount = false);
   // Takes the fid out of the table (clunk). *removed receives the descriptor
   // as it was in the table, still holding its open-object reference and

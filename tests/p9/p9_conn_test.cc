@@ -157,6 +157,8 @@ TEST_F(P9ConnTest, InitCountsTheManagementVolumeUntilExit) {
   EXPECT_EQ(conn_->volumes.size(), 1u);
   EXPECT_EQ(Count(mgmt_), 1);
   EXPECT_STREQ(conn_->stats.logPfx, "server: conn-1");
+  EXPECT_EQ(Fiber([&] { return conn_->Init(server(), "again", 2, &locks_); }), TSK_INVALID_STATE);
+  EXPECT_STREQ(conn_->name, "conn-1");
 
   // A management-volume attach shares the entry.
   ASSERT_EQ(Attach(1, mgmt_), TSK_OK);
@@ -347,7 +349,12 @@ TEST_F(P9ConnTest, InvalidatedFidsAreStaleUntilClunked) {
   EXPECT_EQ(Count(vol, 0), 2);
   EXPECT_EQ(Count(vol, snap), 1);
 
+  P9FidDesc walk;  // a handler's copy from before the invalidation
+  ASSERT_TRUE(Has(2, &walk));
   OnFiber([&] { conn_->InvalidateFids(vol, 0); });
+  // Its write-back cannot revive the fid.
+  EXPECT_EQ(Fiber([&] { return conn_->SetDescForFid(2, walk); }), TSK_NO_SNAPSHOT);
+  Drop(&walk);
   int err = 0;
   EXPECT_FALSE(Has(1, nullptr, &err));
   EXPECT_EQ(err, ESTALE);
