@@ -1,0 +1,204 @@
+// P9Conn's life cycle and request dispatch.
+
+#include "kolm/p9/p9_conn.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "kolm/p9/p9_lock_table.h"
+#include "kolm/platform/log.h"
+#include "kolm/runtime/clock.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/server/server.h"
+
+namespace {
+
+// The request types a connection serves and their handlers. A row without a
+// handler yet answers like a type that is not served: RLERROR EINVAL after
+// the "Unhandled cmd" warning.
+struct DispatchRow {
+  uint8_t type;
+  P9Conn::Handler handler;
+};
+
+constexpr DispatchRow kDispatchRows[] = {
+    {TSTATFS, nullptr},          // HandleStatfs
+    {TLOPEN, nullptr},           // HandleOpen
+    {TSYMLINK, nullptr},         // HandleSymlink
+    {TMKNOD, nullptr},           // HandleMkNod
+    {TREADLINK, nullptr},        // HandleReadlink
+    {TGETATTR, nullptr},         // HandleGetAttr
+    {TSETATTR, nullptr},         // HandleSetAttr
+    {TXATTRWALK, nullptr},       // HandleExtAttrWalk
+    {TXATTRCREATE, nullptr},     // HandleExtAttrCreate
+    {TREADDIR, nullptr},         // HandleReaddir
+    {TFSYNC, nullptr},           // HandleFsync
+    {TLOCK, nullptr},            // HandleLock
+    {TLINK, nullptr},            // HandleLink
+    {TMKDIR, nullptr},           // HandleMkdir
+    {TRENAMEAT, nullptr},        // HandleRename
+    {TUNLINKAT, nullptr},        // HandleUnlink
+    {TSETVMCONTEXTID, nullptr},  // HandleSetVMContextID
+    {TTLSHANDSHAKE, nullptr},    // HandleTLSHandshake
+    {TRPC, nullptr},             // HandleRpc
+    {TWALKX, nullptr},           // HandleWalkX
+    {TLCREATEX, nullptr},        // HandleCreateX
+    {TSETCLIENTUUID, nullptr},   // HandleSetClientUUID
+    {TCLAIMTAGS, nullptr},       // HandleClaimTags
+    {TREADX, nullptr},           // HandleReadX
+    {TWRITEX, nullptr},          // HandleWriteX
+    {TVERSION, nullptr},         // HandleVersion
+    {TATTACH, nullptr},          // HandleAttach
+    {TFLUSH, nullptr},           // HandleFlush
+    {TREAD, nullptr},            // HandleRead
+    {TWRITE, nullptr},           // HandleWrite
+    {TCLUNK, nullptr},           // HandleClunk
+    {TXATTRSET, nullptr},        // HandleExtAttrSet
+};
+
+// Indexed by type; null for every type that is not served.
+using HandlerArray = std::array<P9Conn::Handler, MAX_CMD_ID>;
+constexpr HandlerArray kHandlers = [] {
+  HandlerArray table{};
+  for (const DispatchRow& row : kDispatchRows) {
+    table[row.type] = row.handler;
+  }
+  return table;
+}();
+
+}  // namespace
+
+ScopedTime::ScopedTime(uint32_t counter) : start(KOLMGetTimeSteadyNanoSec()), counter(counter) {}
+
+ScopedTime::~ScopedTime() {
+  if (KOLMFiber_OnManagerThread()) {
+    KOLMGetStatCounters(-1)[counter] += KOLMGetTimeElapsedNSec(start);
+  }
+}
+
+P9Conn::P9Conn() { mutex.SetName("p9conn"); }
+
+P9Conn::~P9Conn() { Exit(); }
+
+TSK_ReturnStatus P9Conn::Init(KOLMServer* srv, const char* connName, uint32_t mgrIdx,
+                              P9LockTable* lockTable) {
+  if (initialized) {
+    return TSK_INVALID_STATE;
+  }
+  server = srv;
+  lockTable_ = lockTable;
+  snprintf(name, sizeof name, "%s", connName != nullptr ? connName : "");
+  KOLMVolLocator locator;
+  locator.volUUID = server->GetMgmtVolUUID();
+  locator.snapId = 0;
+  VolHandle handle;
+  const TSK_ReturnStatus status = RefVolume(locator, &handle);
+  if (status != TSK_OK) {
+    return status;
+  }
+  {
+    KOLMMutexGuard guard(mutex);
+    mgmtVolHandle = std::move(handle);
+  }
+  stats.SetLogPfx(false, name);
+  managerIdx = mgrIdx;
+  initialized = true;
+  return TSK_OK;
+}
+
+void P9Conn::Exit() {
+  if (!initialized) {
+    return;
+  }
+  SanitizeVolRefs();
+  {
+    KOLMMutexGuard guard(mutex);
+    for (auto& [fid, desc] : fids) {
+      if (desc.volHandle.IsOpen()) {
+        DropObjRef(desc);
+      }
+    }
+    fids.clear();
+    mgmtVolHandle.Close();
+    for (auto& [key, val] : volumes) {
+      val.handle.Close();
+    }
+    volumes.clear();
+  }
+  // Every lock this connection took goes, also those on objects whose fids
+  // were clunked or made stale; other connections' locks stay.
+  if (lockTable_ != nullptr) {
+    lockTable_->ClearConnLockEntries(this);
+  }
+  stats.Print();
+  initialized = false;
+}
+
+P9Conn::Handler P9Conn::GetHandler(uint8_t type) {
+  return type < MAX_CMD_ID ? kHandlers[type] : nullptr;
+}
+
+void P9Conn::SetTestHandler(uint8_t type, TestHandler handler) {
+  if (type >= MAX_CMD_ID) {
+    return;
+  }
+  if (testHandlers_ == nullptr) {
+    testHandlers_ = std::make_unique<std::array<TestHandler, MAX_CMD_ID>>();
+  }
+  (*testHandlers_)[type] = std::move(handler);
+}
+
+void P9Conn::FailCmdErrno(const P9CmdDesc* request, uint32_t err, P9CmdDesc* reply) {
+  reply->type = RLERROR;
+  reply->tag = request->tag;
+  reply->body.rlerror.ecode = err;
+}
+
+void P9Conn::ProcessCmd(const P9CmdDesc* request, uint32_t maxReplyBody, P9CmdDesc* reply) {
+  const KOLMClock::time_point startTime = KOLMGetTimeSteady();
+  P9Cmd_Init(reply);
+  reply->maxReplyBody = maxReplyBody;
+  stats.UpdateOnRcv(request);
+
+  // Until its body is allocated the reply carries NOTAG, so that nothing
+  // matches a half-built reply by its tag.
+  reply->type = static_cast<uint8_t>(request->type + 1);
+  reply->tag = P9_NOTAG;
+  P9Cmd_AllocBody(reply);
+  reply->tag = request->tag;
+
+  const uint8_t type = request->type;
+  const char* typeName = P9Cmd_TypeName(type);
+  TSK_ReturnStatus status = TSK_OK;
+  const TestHandler* testHandler =
+      testHandlers_ != nullptr && type < MAX_CMD_ID && (*testHandlers_)[type]
+          ? &(*testHandlers_)[type]
+          : nullptr;
+  const Handler handler = GetHandler(type);
+  if (testHandler != nullptr) {
+    status = (*testHandler)(this, request, reply);
+  } else if (handler != nullptr) {
+    status = (this->*handler)(request, reply);
+  } else {
+    Warning("9PCONN: %s: Unhandled cmd %s (%u)\n", name, typeName, type);
+    status = TSK_BAD_PARAM;
+  }
+
+  const KOLMClock::time_point endTime = KOLMGetTimeSteady();
+  const float usec = KOLMGetTimeDeltaUSec(startTime, endTime);
+  if (usec >= slowCmdUSec_) {
+    Warning("SERVER_SLOW: %s: %s w/ tag 0x%x took %.1f sec\n", name, typeName, request->tag,
+            usec / 1000000.0f);
+  }
+  stats.UpdateOnDone(type, usec, reply);
+  stats.Print(endTime);
+
+  if (status != TSK_OK) {
+    FailCmdErrno(request, EINVAL, reply);
+    Warning("9PCONN: %s: %s: reporting EINVAL: %s\n", name, typeName,
+            TSK_ReturnStatusToString(status));
+  } else if (reply->type == RLERROR && reply->body.rlerror.ecode == ECONNRESET) {
+    Warning("9PCONN: %s: %s w/ tag 0x%x: got ECONNRESET\n", name, typeName, request->tag);
+  }
+}

@@ -1,0 +1,240 @@
+// P9Conn: the file-server side of one 9P connection: its fid table, the
+// volume snapshots those fids reach (each held open once, with a count), the
+// identity the client announced, and the dispatcher that turns one decoded
+// request into one reply. Each server connection embeds one, initialises it
+// when the connection is handed over and exits it when the connection
+// closes; the shared-memory command path uses the same fid table.
+//
+// Thread-safe: requests run concurrently on handler fibers; `mutex`
+// ("p9conn") guards `fids` and `volumes`, and no handler holds it across a
+// volume operation: handlers copy a descriptor out, work on the copy and
+// write it back. Open-object references and volume counts always move with
+// the descriptor that is in the table, never with a handler's copy. Lock
+// order: "p9conn", then the volume registry's locks; the lock table's mutex
+// is never taken under "p9conn". Messages start with "9PCONN: ".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "kolm/fs/xattr.h"
+#include "kolm/p9/wire/p9_stats.h"
+#include "kolm/p9/wire/p9_types.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+#include "kolm/volume/vol_lib.h"
+#include "kolm/volume/vol_locator.h"
+
+class KOLMServer;
+class P9LockTable;
+struct KOLMGuxContext;
+
+// Bit 7 of a fid's property flags: a snapshot-difference pseudo-file, whose
+// difference context is prop.ctx. Fids walked from it inherit both.
+constexpr uint8_t P9_FID_PROP_SNAPDIFF_CTX = 0x80;
+
+// The snapshot id that stands for every snapshot of a volume.
+constexpr uint64_t P9_ALL_SNAPSHOTS = 0x7FFFFFFFFFFFFFFFull;
+
+// The server-side state of one fid.
+struct P9FidDesc {
+  // Closed once the fid's volume or snapshot was deleted (a stale fid).
+  VolHandle volHandle;
+  uint64_t objId = 0;
+  // The second object whose open reference the fid holds (the value object
+  // of an extended attribute); objId for ordinary fids.
+  uint64_t rwObjId = 0;
+  uint32_t uid = 0;  // from the attach, inherited by walks
+  P9Qid qid{};
+  KOLMFidProp prop;
+  // An extended attribute being created through the fid, committed at clunk.
+  std::string xattrName;
+};
+
+// A volume snapshot held open for a connection. Two locators that resolve to
+// the same volume and snapshot share one key.
+struct P9VolumeKey {
+  ZARNUUID volumeUUID;
+  uint64_t snapId = 0;
+
+  bool operator==(const P9VolumeKey&) const = default;
+};
+
+// SipHash-2-4 under the default key of the 16 UUID bytes, then the 8 bytes of
+// the snapshot id.
+struct P9VolumeKeyHash {
+  size_t operator()(const P9VolumeKey& key) const;
+};
+
+struct P9VolumeVal {
+  VolHandle handle;
+  int32_t refCount = 0;  // at least 1 while in the map
+};
+
+// Adds the nanoseconds of its scope to one statistics counter of the calling
+// fiber manager (nothing off the managers' threads).
+class ScopedTime {
+ public:
+  explicit ScopedTime(uint32_t counter);
+  ~ScopedTime();
+  ScopedTime(const ScopedTime&) = delete;
+  ScopedTime& operator=(const ScopedTime&) = delete;
+
+  uint64_t start;    // steady clock, nanoseconds
+  uint32_t counter;  // a KOLMStat_ index
+};
+
+class P9Conn {
+ public:
+  // A request handler: fills the reply, answering ordinary failures itself
+  // with FailCmdErrno; a status it returns is answered RLERROR EINVAL.
+  using Handler = TSK_ReturnStatus (P9Conn::*)(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Stands in for the handler of one type (tests).
+  using TestHandler =
+      std::function<TSK_ReturnStatus(P9Conn* conn, const P9CmdDesc* request, P9CmdDesc* reply)>;
+
+  using FidMap = std::unordered_map<uint32_t, P9FidDesc>;
+  using VolumeMap = std::unordered_map<P9VolumeKey, P9VolumeVal, P9VolumeKeyHash>;
+
+  P9Conn();
+  // Exit, then the maps and the mutex go.
+  ~P9Conn();
+  P9Conn(const P9Conn&) = delete;
+  P9Conn& operator=(const P9Conn&) = delete;
+
+  // ---- life cycle ----
+
+  // Opens and counts the server's management volume as mgmtVolHandle, copies
+  // `name` (cut to 128 bytes) and sets the statistics prefix. Locks that
+  // requests of this connection take live in `lockTable` (the 9P server's).
+  // On failure the open's status, and the connection stays uninitialised;
+  // TSK_INVALID_STATE when it is initialised already. On a fiber.
+  TSK_ReturnStatus Init(KOLMServer* server, const char* name, uint32_t managerIdx,
+                        P9LockTable* lockTable);
+  // Releases every fid's open-object reference and every lock this
+  // connection took, then closes every volume entry (the management
+  // volume's too). Nothing unless initialised. On a fiber.
+  void Exit();
+
+  // ---- dispatch ----
+
+  // Builds the reply to one decoded request: never fails, every outcome is
+  // a reply descriptor. `maxReplyBody` is what the reply's body may use.
+  // The reply's out-of-line body, when its type has one, is allocated here
+  // and freed by the caller through bodyAlloc.
+  void ProcessCmd(const P9CmdDesc* request, uint32_t maxReplyBody, P9CmdDesc* reply);
+  // Turns the reply into RLERROR `err` under the request's tag; the reply
+  // keeps the body allocation it had.
+  static void FailCmdErrno(const P9CmdDesc* request, uint32_t err, P9CmdDesc* reply);
+
+  // ---- fid table ----
+
+  // Copies the fid's descriptor. False with *errnoOut EBADF (and a warning)
+  // for an unknown fid, ESTALE for a stale one unless allowStale.
+  bool GetFidDesc(uint32_t fid, P9FidDesc* desc, int* errnoOut, bool allowStale);
+  // Inserts a new fid, which takes an open-object reference on objId and
+  // rwObjId (0: objId). A parent with the snapshot-difference context bit
+  // passes on the bit and its context, unless `prop` is a difference stream
+  // of its own. The volume count was taken by the caller. TSK_BAD_PARAM (and
+  // a warning) for a fid number in use, or the reference's refusal; nothing
+  // changes then and the caller still holds its volume count.
+  TSK_ReturnStatus AddFid(uint32_t fid, uint64_t objId, const P9Qid& qid, uint32_t uid,
+                          const VolHandle& volHandle, const KOLMFidProp& prop,
+                          const P9FidDesc* parentDesc, uint64_t rwObjId);
+  // Writes a handler's descriptor back over the fid's (a walk or create
+  // whose new fid is its fid). References move against the descriptor found
+  // in the table: the new one's open-object reference and volume count are
+  // taken before the replaced one's are dropped. The volume count comes
+  // from the caller when `ownsVolumeCount` (a walk that switched volumes
+  // holds one of its own), else it is taken here. A descriptor without an
+  // xattrName keeps the table's pending one, and with it the table's rwObjId
+  // when both name the same object. TSK_BAD_PARAM for an unknown fid,
+  // TSK_NO_SNAPSHOT for a snapshot this connection no longer holds open (and
+  // no count from the caller), or the open-object reference's refusal:
+  // nothing changes then, and a count the caller owns is still the caller's
+  // to drop.
+  TSK_ReturnStatus SetDescForFid(uint32_t fid, const P9FidDesc& desc, bool ownsVolumeCount = false);
+  // Takes the fid out of the table (clunk). *removed receives the descriptor
+  // as it was in the table, still holding its open-object reference and
+  // volume count, which ReleaseFidDesc drops once the caller is done with
+  // it. TSK_BAD_PARAM for an unknown fid.
+  TSK_ReturnStatus RemoveFid(uint32_t fid, P9FidDesc* removed);
+  // Drops what a descriptor from RemoveFid holds (nothing for a stale one).
+  void ReleaseFidDesc(const P9FidDesc& desc);
+  // Fids whose handle names the same open snapshot and whose objId matches.
+  uint32_t GetCountForObjId(const VolHandle& volHandle, uint64_t objId);
+  // Hooks with nothing to do: the unlink paths report the unlinked object,
+  // and Exit lets the volume references be checked.
+  void MarkQidUnlinked(const VolHandle& volHandle, uint64_t objId);
+  void SanitizeVolRefs();
+
+  // ---- volume references ----
+
+  // Counts the volume snapshot the locator names, opening it through the
+  // server's registry on its first use; *volHandle receives the entry's
+  // handle. On failure the open's status and nothing is counted.
+  TSK_ReturnStatus RefVolume(KOLMVolLocator locator, VolHandle* volHandle);
+  // One count more on the entry of an open handle; TSK_OK also without one.
+  TSK_ReturnStatus RefVolume(const VolHandle& volHandle);
+  // One count less; true when that closed the entry.
+  bool UnrefVolume(const VolHandle& volHandle);
+  // REQUIRES: mutex held.
+  bool UnrefVolumeUnlocked(const VolHandle& volHandle);
+  // REQUIRES: mutex held. The entry's count drops; at 1 it is closed and
+  // erased, and the result is true.
+  bool DoUnrefVol(VolumeMap::iterator it);
+  // Makes every fid of the volume's snapshot (of all its snapshots for
+  // P9_ALL_SNAPSHOTS) stale, before it is deleted.
+  void InvalidateFids(const ZARNUUID& volumeUUID, uint64_t snapId);
+  // REQUIRES: mutex held. Makes the fids of one open snapshot stale, each
+  // dropping its references, until the entry closes; how many it made stale.
+  uint32_t InvalidateFid(const VolHandle& volHandle);
+
+  // ---- diagnostics ----
+
+  // The connection's client and one line per fid, logged and copied to
+  // `stream`.
+  void DumpFidInfo(FILE* stream);
+
+  // ---- test seams; set while no request runs ----
+  void SetTestHandler(uint8_t type, TestHandler handler);
+  // Requests that take this long or longer get the slow line (5 s).
+  void SetSlowCmdUSec(float usec) { slowCmdUSec_ = usec; }
+  // The installed handler of a request type, null for an unhandled type.
+  static Handler GetHandler(uint8_t type);
+
+  // ---- connection state ----
+  uint32_t managerIdx = 0;
+  KOLM9PStats stats;
+  KOLMGuxContext* vmContext = nullptr;
+  void* proxyConn = nullptr;  // the proxy's, never read here
+  KOLMServer* server = nullptr;
+  KOLMMutex mutex;  // "p9conn"
+  VolHandle mgmtVolHandle;
+  ZARNUUID clientUUID;
+  bool initialized = false;
+  char name[128] = {0};
+  P9Protocol protocol = P9Protocol::UNKNOWN;
+  bool tlsReady = false;
+  FidMap fids;        // under mutex
+  VolumeMap volumes;  // under mutex
+
+ private:
+  // REQUIRES: mutex held. The entry whose handle names the same open
+  // snapshot, or end.
+  VolumeMap::iterator FindVolume(const VolHandle& volHandle);
+  // REQUIRES: mutex held. The descriptor's open-object reference.
+  static TSK_ReturnStatus TakeObjRef(const P9FidDesc& desc);
+  static void DropObjRef(const P9FidDesc& desc);
+
+  P9LockTable* lockTable_ = nullptr;
+  std::unique_ptr<std::array<TestHandler, MAX_CMD_ID>> testHandlers_;
+  float slowCmdUSec_ = 5000000.0f;
+};
