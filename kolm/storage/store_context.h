@@ -112,8 +112,10 @@ class KOLMStoreContext {
   // False, and nothing changes, when a chunk with the same key is registered.
   bool InsertChunk(KOLMChunk* chunk, const ZARNUUID& uuid, KOLMChunkIdentity identity);
   // Removes and destroys every chunk with that UUID; TSK_NOT_FOUND if none.
+  // Chunks leave the registry under the context lock and are destroyed
+  // after it is released (a destructor closes its object).
   TSK_ReturnStatus RemoveChunk(const ZARNUUID& uuid);
-  // Removes and destroys every chunk.
+  // Removes and destroys every chunk, as RemoveChunk does.
   TSK_ReturnStatus RemoveAllChunks();
   uint64_t NumChunks();
   static void SetChunkDestroyFn(ChunkDestroyFn fn);
