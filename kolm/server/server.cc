@@ -223,40 +223,6 @@ uint32_t KOLMServer::GetRefCount() {
   return refCount_;
 }
 
-TSK_ReturnStatus KOLMServer::EnableFeatureSnapshotRefLite() {
-  if ((GetFeatureBits() & KOLMFeatureRefTreeLite) != 0) {
-    return TSK_OK;
-  }
-  KOLMPhysicalTxn txn;
-  TSK_ReturnStatus status =
-      GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
-  if (status != TSK_OK) {
-    return status;
-  }
-  KOLMBlockCacheEntOpaque* header = nullptr;
-  status = KOLMGetChunkHeader(this, &header, &txn);
-  if (status == TSK_OK) {
-    uint8_t* field =
-        static_cast<uint8_t*>(KOLMBlockCacheData(header)) + KOLMChunkHeaderBlock::kFeatureCompatOffset;
-    KOLMBlockCacheMarkDirty(&txn, header);
-    KOLMStoreLE32(field, KOLMLoadLE32(field) | KOLMFeatureRefTreeLite);
-    status = KOLMBlockCacheRelease(header, &txn);
-  }
-  txn.MarkFailed(status);
-  txn.Commit(true);
-  if (status == TSK_OK) {
-    status = GetPhysicalLog()->WaitDurable(txn.group());
-  }
-  if (status != TSK_OK) {
-    Log("SERVER: %s: Failed to enable the lite reference mode: %s\n", name_,
-        TSK_ReturnStatusToString(status));
-    return status;
-  }
-  SetFeatureBits(GetFeatureBits() | KOLMFeatureRefTreeLite);
-  Log("SERVER: %s: lite reference mode enabled.\n", name_);
-  return TSK_OK;
-}
-
 TSK_ReturnStatus KOLMServer::LoadFeatureBits() {
   KOLMPhysicalTxn txn(this, false, KOLMDefaultPagesPerROTxn, true);
   KOLMBlockCacheEntOpaque* header = nullptr;
@@ -264,7 +230,7 @@ TSK_ReturnStatus KOLMServer::LoadFeatureBits() {
   if (status != TSK_OK) {
     return status;
   }
-  SetFeatureBits(KOLMLoadLE32(static_cast<const uint8_t*>(KOLMBlockCacheData(header)) +
-                              KOLMChunkHeaderBlock::kFeatureCompatOffset));
+  SetCachedFeatureBits(KOLMLoadLE32(static_cast<const uint8_t*>(KOLMBlockCacheData(header)) +
+                                    KOLMChunkHeaderBlock::kFeatureCompatOffset));
   return KOLMBlockCacheRelease(header, &txn);
 }

@@ -65,9 +65,10 @@ class KOLMStoreContext {
   AIOStatEntry* GetAIOStat() { return &aioStat_; }
   // The store's feature bits (KOLMFeatureRefTreeLite: the reference-count
   // tree in lite mode), the root chunk header's featureCompat as the server
-  // caches it. Set before the store takes work.
+  // caches it. Set before the store takes work; the server's SetFeatureBits
+  // is the upgrade that changes the store.
   uint32_t GetFeatureBits() const { return featureBits_.load(std::memory_order_relaxed); }
-  void SetFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
+  void SetCachedFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
   // The DataPayload size of the last store opened that has one.
   uint64_t GetDataPayloadSize() const { return dataPayloadSize_.load(std::memory_order_acquire); }
   // Data payload growth records the grown size.
