@@ -300,19 +300,6 @@ TSK_ReturnStatus KOLMChunkStore::ReplaceRefTree(KOLMPhysicalTxn* txn) {
     txn->MarkFailed(status);
     return status;
   }
-  // The old tree goes with the change that replaces it, or its blocks would
-  // stay allocated for ever.
-  KOLMDurableMapBase* old = GetTree(KOLM_BLK_TYPE_REF_COUNT_TREE);
-  if (old->opened()) {
-    status = old->DeleteTree(txn);
-    if (status != TSK_OK) {
-      KOLMBlockCacheRelease(entry, txn);
-      Warning("CSTORE: %s: failed to delete the old RefCountTree at %lu: %s\n", name,
-              old->rootBlock(), TSK_ReturnStatusToString(status));
-      txn->MarkFailed(status);
-      return status;
-    }
-  }
   sb.SetTreeRoot(KOLM_BLK_TYPE_REF_COUNT_TREE, fresh->rootBlock());
   KOLMBlockCacheMarkDirty(txn, entry);
   KOLMChunkStoreSBEncode(sb, KOLMBlockCacheData(entry));

@@ -62,7 +62,9 @@ class KOLMChunkStore : public KOLMChunkStoreCore {
   KOLMDurableMapBase* GetRootChunkTree() const { return chunkTree_.get(); }
 
   // A new empty RefCountTree replaces the store's: its root goes into the
-  // superblock, and the old tree's blocks are freed in the same transaction.
+  // superblock. The old tree's blocks stay allocated: its owner records its
+  // root and deletes it (the server's reference-tree upgrade does, in
+  // transactions of its own).
   // REQUIRES: called inside a fiber, in a begun write transaction.
   TSK_ReturnStatus ReplaceRefTree(KOLMPhysicalTxn* txn);
 

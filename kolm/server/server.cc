@@ -208,18 +208,10 @@ TSK_ReturnStatus KOLMServer::Start() {
       (status = KOLMFillChunkStorePtrAfterBootstrap(this, uuid_, root)) != TSK_OK) {
     return status;
   }
-  // The store's parameters: its feature bits and management volume.
-  if ((status = LoadFeatureBits()) != TSK_OK) {
-    Log("SERVER: %s: chunk header read failed: %s\n", name_, TSK_ReturnStatusToString(status));
+  // The store's format fields, feature bits and management volume.
+  if ((status = GetParamFromChunkStore(root)) != TSK_OK) {
     return status;
   }
-  ZARNUUID mgmt;
-  if ((status = KOLMFormat::ReadMgmtVolUUID(this, &mgmt)) != TSK_OK) {
-    Log("SERVER: %s: management volume UUID read failed: %s\n", name_,
-        TSK_ReturnStatusToString(status));
-    return status;
-  }
-  SetMgmtVolUUID(mgmt);
   if (!param_.skipLlog && (status = RecoverLogicalJournal()) != TSK_OK) {
     Log("SERVER: %s: logical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
     return status;
@@ -228,11 +220,11 @@ TSK_ReturnStatus KOLMServer::Start() {
     return status;
   }
   if (!param_.skipLlog) {
-    if ((status = KOLMVolume::PopulateUUIDMap(this)) != TSK_OK) {
+    if ((status = BuildUUIDMap()) != TSK_OK) {
       Log("SERVER: %s: volume alias scan failed: %s\n", name_, TSK_ReturnStatusToString(status));
       return status;
     }
-    if (!mgmt.IsNone() && (status = KOLMVolume::FillMgmtVolDirObjIds(this)) != TSK_OK) {
+    if (!GetMgmtVolUUID().IsNone() && (status = KOLMVolume::FillMgmtVolDirObjIds(this)) != TSK_OK) {
       return status;
     }
     if ((status = SetDefaultWorkDir(stdout)) != TSK_OK) {
@@ -246,6 +238,9 @@ TSK_ReturnStatus KOLMServer::Start() {
     }
     KOLMMgmtVol::ScanSnapshotsDir(this, GetCurrentVolume().volume);
   }
+  // The reference-tree upgrade (FeatureUpgrade) is not run here yet: the
+  // tests keep stores in the counted reference mode across restarts, which
+  // an upgrade off the host would turn lite at the first one.
   if (!param_.readOnly && (status = StartAsyncTasks()) != TSK_OK) {
     return status;
   }
@@ -416,50 +411,3 @@ uint32_t KOLMServer::GetRefCount() {
   return refCount_;
 }
 
-// ---- feature bits ------------------------------------------------------------------
-
-TSK_ReturnStatus KOLMServer::EnableFeatureSnapshotRefLite() {
-  if ((GetFeatureBits() & KOLMFeatureRefTreeLite) != 0) {
-    return TSK_OK;
-  }
-  KOLMPhysicalTxn txn;
-  TSK_ReturnStatus status =
-      GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
-  if (status != TSK_OK) {
-    return status;
-  }
-  KOLMBlockCacheEntOpaque* header = nullptr;
-  status = KOLMGetChunkHeader(this, &header, &txn);
-  if (status == TSK_OK) {
-    uint8_t* field =
-        static_cast<uint8_t*>(KOLMBlockCacheData(header)) + KOLMChunkHeaderBlock::kFeatureCompatOffset;
-    KOLMBlockCacheMarkDirty(&txn, header);
-    KOLMStoreLE32(field, KOLMLoadLE32(field) | KOLMFeatureRefTreeLite);
-    status = KOLMBlockCacheRelease(header, &txn);
-  }
-  txn.MarkFailed(status);
-  txn.Commit(true);
-  if (status == TSK_OK) {
-    status = GetPhysicalLog()->WaitDurable(txn.group());
-  }
-  if (status != TSK_OK) {
-    Log("SERVER: %s: Failed to enable the lite reference mode: %s\n", name_,
-        TSK_ReturnStatusToString(status));
-    return status;
-  }
-  SetFeatureBits(GetFeatureBits() | KOLMFeatureRefTreeLite);
-  Log("SERVER: %s: lite reference mode enabled.\n", name_);
-  return TSK_OK;
-}
-
-TSK_ReturnStatus KOLMServer::LoadFeatureBits() {
-  KOLMPhysicalTxn txn(this, false, KOLMDefaultPagesPerROTxn, true);
-  KOLMBlockCacheEntOpaque* header = nullptr;
-  TSK_ReturnStatus status = KOLMGetChunkHeader(this, &header, &txn);
-  if (status != TSK_OK) {
-    return status;
-  }
-  SetFeatureBits(KOLMLoadLE32(static_cast<const uint8_t*>(KOLMBlockCacheData(header)) +
-                              KOLMChunkHeaderBlock::kFeatureCompatOffset));
-  return KOLMBlockCacheRelease(header, &txn);
-}

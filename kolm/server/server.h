@@ -24,6 +24,7 @@
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/server/vol_stat.h"
 #include "kolm/storage/param.h"
 #include "kolm/volume/av_scanner.h"
 #include "kolm/volume/backend_gateway.h"
@@ -32,7 +33,10 @@
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/vol_locator.h"
 
+class KOLMChunkStore;
+class KOLMPhysicalTxn;
 class KOLMProcessContext;
+struct KOLMChunkHeaderBlock;
 
 class KOLMServer : public KOLMVolContext {
  public:
@@ -135,12 +139,6 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus RecoverPhysicalJournal();
   TSK_ReturnStatus RecoverLogicalJournal();
 
-  // Turns the store's lite reference mode on for good (bit 0 of the root
-  // chunk header's featureCompat, synced before the server's cached bits
-  // change): extents marked shared are then not reference-counted per
-  // snapshot. Start reads the bits back.
-  // REQUIRES: called inside a fiber, on a started server.
-  TSK_ReturnStatus EnableFeatureSnapshotRefLite();
 
   // The background tasks: creates and starts the garbage collector (kept
   // when it runs already), starts the unmapper (nothing when it runs),
@@ -188,9 +186,6 @@ class KOLMServer : public KOLMVolContext {
   KOLMAVScanner* GetAVScanner() const { return avScanner_.get(); }
   // Read by the snapshot feature check; true until the store enables it.
   bool IsSnapshotDisabled() const { return snapshotDisabled_.load(std::memory_order_acquire); }
-  void SetSnapshotDisabled(bool disabled) {
-    snapshotDisabled_.store(disabled, std::memory_order_release);
-  }
 
   // The metadata dump (access counts, crash points, snapshot names: in the base contexts).
   // Dumps the metadata of every chunk store of the store (the root store,
@@ -203,11 +198,88 @@ class KOLMServer : public KOLMVolContext {
   // REQUIRES: called inside a fiber, on a started server.
   TSK_ReturnStatus DumpMetaToDir(const char* path, uint64_t arg, FILE* out);
 
+  // ---- Format fields, feature bits, reference-tree upgrade, alias map, statistics ----
+
+  // The root store's chunk header into the parameters: checks it
+  // (SetParamFromChunkHeader), then reads the management volume's UUID.
+  // REQUIRES: called inside a fiber, once the root store is registered.
+  TSK_ReturnStatus GetParamFromChunkStore(KOLMChunkStore* store);
+  // Checks a root store's chunk header and, only when it is accepted, sets
+  // metaBlkShift, dataBlkShift, maxDCSShift, oneGcs, isLowerFileSys and
+  // hasLowerFileSys of param_ and the feature bits from it. A version other
+  // than 4, or a block shift, maxDCSShift or store type the formatter never
+  // writes, gives TSK_INCOMPATIBLE_VERSION; read-only features, or
+  // compatible features without bit 0 (other than none at all, which needs
+  // the upgrade), TSK_INCOMPATIBLE_FEATURES. Each refusal is a warning that
+  // names the field. No I/O.
+  TSK_ReturnStatus SetParamFromChunkHeader(const KOLMChunkHeaderBlock& header);
+  // The management volume's UUID from the first metadata store's superblock
+  // into the file-system context (GetMgmtVolUUID), logged.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus LoadMgmtVolUUID();
+
+  // The reference-tree upgrade of a store whose featureCompat is 0: off the
+  // hypervisor host at once, on it once the cluster's format version allows
+  // (until then the controller's upgrade callback is registered); then the
+  // deletion of a replaced tree left from an earlier upgrade. Only a single
+  // chunk store is upgraded: any other keeps word 0, with a warning. The
+  // upgrade's own failures are logged and not returned.
+  // REQUIRES: called inside a fiber, on a store opened read-write.
+  TSK_ReturnStatus FeatureUpgrade();
+  // Acts on bit 0 only: TSK_OK when it is set, else
+  // EnableFeatureSnapshotRefLite.
+  TSK_ReturnStatus SetFeatureBits(uint32_t bits);
+  // Turns the lite reference mode on for good: under the working volume's
+  // snapshot lock and the root store's lock, with the logical log flushed,
+  // one transaction records the old reference-count tree, gives the store a
+  // new empty one (CreateNewRefTree) and sets bit 0 of the root chunk
+  // header's featureCompat; the physical log is drained and the cached bits
+  // follow the header. A failure marks the transaction failed (the physical
+  // log stops, nothing of it is kept). A store that is not a single chunk
+  // store cannot swap its tree: one whose tree is empty (as the formatter
+  // leaves it) only has the bit set; any other gives TSK_NOT_SUPPORTED.
+  // REQUIRES: called inside a fiber, on an opened store.
+  TSK_ReturnStatus EnableFeatureSnapshotRefLite();
+  // In `txn`: the root-undo record of dcs0's reference-count tree (kind 2,
+  // key {server UUID, 2^64 - 2}), then the root store's ReplaceRefTree.
+  // REQUIRES: called inside a fiber, in a begun write transaction.
+  TSK_ReturnStatus CreateNewRefTree(KOLMPhysicalTxn* txn);
+  // Deletes the first replaced tree the root-undo tree records: its keys in
+  // transactions of up to 1000 deletions each, then the tree and the record
+  // in the last one; the physical log is drained. A failure marks the open
+  // transaction failed and keeps the record, so that a later call finishes
+  // the deletion. REQUIRES: called inside a fiber.
+  void DeleteOldRefTree();
+  // Whether a new store gets the lite reference mode: always off the
+  // hypervisor host; on it when the cluster's format version is above 13.
+  // *enabled stays true when that version cannot be read.
+  TSK_ReturnStatus GetRefliteEnableStatus(bool* enabled);
+  // Whether snapshots may be taken: always off the hypervisor host; on it
+  // once any server of the process has seen its bit 0 set (a latch), or
+  // while the snapshot-disabled flag is cleared.
+  bool IsSnapshotEnabled() const;
+  // The snapshot-disabled flag: set from construction, cleared only by a
+  // test command.
+  void SetSnapshotDisabled(bool disabled) {
+    snapshotDisabled_.store(disabled, std::memory_order_relaxed);
+  }
+
+  // The alias map of the commands: "rmcs", "mcs<i>" (metadata stores by
+  // creation time), "dcs<index>" and the volume aliases, built afresh; a
+  // failure to list the stores is returned and leaves the map as far as it got.
+  // REQUIRES: called inside a fiber, on a store with its logical log open.
+  TSK_ReturnStatus BuildUUIDMap();
+  // Maps the store's short names (by its type, with `index`) to its UUID.
+  void ChunkStorePopulateUUIDMap(KOLMChunkStore* store, uint32_t index);
+  // The server's fields of a statistics record: the I/O statistics, the
+  // collector's totals (zero without a collector), the snapshot-deletion
+  // counters and the unmapper's figures. The 9P connections' statistics
+  // come with the 9P server core.
+  TSK_ReturnStatus GetVolStat(VolStat* stat);
+
  private:
   // Stop's steps; the logical log is flushed unless `softCrash`.
   void StopSteps(bool softCrash);
-  // The root chunk header's featureCompat into the cached feature bits.
-  TSK_ReturnStatus LoadFeatureBits();
   // " (domainRoot)" for the domain root, else "".
   const char* DomainRootSuffix() const;
 

@@ -254,7 +254,14 @@ TSK_ReturnStatus KOLMPhysicalLog::Exit() {
     KOLMMutexGuard guard(mutex_);
     AccumulateError(status, "FlushDrain");
   }
-  status = journal_.Exit(false);
+  // A paralysed log writes nothing more, not even the journal's truncation:
+  // the next open finds the journal as the last durable group left it.
+  bool paralysed = false;
+  {
+    KOLMMutexGuard guard(mutex_);
+    paralysed = state_ == kParalyzed;
+  }
+  status = journal_.Exit(paralysed);
   std::vector<std::unique_ptr<Snapshot>> left;
   KOLMMutexGuard guard(mutex_);
   if (status != TSK_OK) {

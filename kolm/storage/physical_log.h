@@ -118,9 +118,10 @@ class KOLMPhysicalLog {
   // Makes group `group` and every earlier one durable in the journal: what a committer whose
   // transaction was in that group (KOLMPhysicalTxn::group) calls.
   TSK_ReturnStatus WaitDurable(uint64_t group);
-  // Final flush, journal truncation, close; returns the first error.
+  // Final flush, journal truncation (none once paralysed), close; returns the first error.
   TSK_ReturnStatus Exit();
-  // Freezes the log: nothing more is logged or written back, Begin fails with `status`.
+  // Freezes the log: nothing more is logged, written back or truncated, Begin fails with
+  // `status`.
   void ParalyzePlog(TSK_ReturnStatus status);
 
   // Prints each block of a record (the journal dump's printer).

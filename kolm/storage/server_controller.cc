@@ -84,7 +84,8 @@ TSK_ReturnStatus KOLMDefaultServerController::IsDomainRoot(const ZARNUUID& /*uui
 }
 
 TSK_ReturnStatus KOLMDefaultServerController::GetZARNFormatVersion(uint32_t* /*version*/) {
-  return TSK_OK;
+  // No discovery service: the version is never known.
+  return TSK_NOT_FOUND;
 }
 
 KOLMServerController* KOLMGetDefaultServerController() {

@@ -36,8 +36,8 @@ class KOLMServerController {
   // Discovery: whether the store is the file-service domain root;
   // TSK_NOT_FOUND when discovery has no entry for it.
   virtual TSK_ReturnStatus IsDomainRoot(const ZARNUUID& uuid, bool* domainRoot) = 0;
-  // The cluster's on-disk format version; off the hypervisor host it
-  // succeeds without setting it.
+  // The cluster's on-disk format version, from discovery; TSK_NOT_FOUND
+  // when discovery has none.
   virtual TSK_ReturnStatus GetZARNFormatVersion(uint32_t* version) = 0;
 };
 

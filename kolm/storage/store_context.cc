@@ -183,39 +183,47 @@ TSK_ReturnStatus KOLMStoreContext::RemoveChunk(const ZARNUUID& uuid) {
   char text[KOLMUUIDTextBufferSize];
   KOLMUUIDUnparse(uuid, text);
   Log("SERVER: %s: Removing all chunks w/ uuid %s\n", name_, text);
-  bool found = false;
-  KOLMMutexGuard guard(lock_);
-  for (std::vector<ChunkEntry>& bucket : chunkBuckets_) {
-    for (size_t i = 0; i < bucket.size();) {
-      if (bucket[i].uuid != uuid) {
-        i++;
-        continue;
+  std::vector<KOLMChunk*> removed;
+  {
+    KOLMMutexGuard guard(lock_);
+    for (std::vector<ChunkEntry>& bucket : chunkBuckets_) {
+      for (size_t i = 0; i < bucket.size();) {
+        if (bucket[i].uuid != uuid) {
+          i++;
+          continue;
+        }
+        const ChunkEntry entry = bucket[i];
+        const char* typeName = KOLMChunkTypeName(entry.identity);
+        Log("SERVER: %s: removing chunk %s: %s -- %s\n", name_, text,
+            typeName != nullptr ? typeName : "", KOLMChunkCategoryName(entry.identity.category));
+        bucket[i] = bucket.back();
+        bucket.pop_back();
+        numChunks_--;
+        removed.push_back(entry.chunk);
       }
-      ChunkEntry entry = bucket[i];
-      const char* typeName = KOLMChunkTypeName(entry.identity);
-      Log("SERVER: %s: removing chunk %s: %s -- %s\n", name_, text,
-          typeName != nullptr ? typeName : "", KOLMChunkCategoryName(entry.identity.category));
-      bucket[i] = bucket.back();
-      bucket.pop_back();
-      numChunks_--;
-      // Destroyed under the lock, so that a lookup of the same key cannot
-      // open the object again while this chunk still holds it.
-      DestroyChunk(entry.chunk);
-      found = true;
     }
   }
-  return found ? TSK_OK : TSK_NOT_FOUND;
+  // Outside the lock: a chunk's destructor closes its object.
+  for (KOLMChunk* chunk : removed) {
+    DestroyChunk(chunk);
+  }
+  return removed.empty() ? TSK_NOT_FOUND : TSK_OK;
 }
 
 TSK_ReturnStatus KOLMStoreContext::RemoveAllChunks() {
-  KOLMMutexGuard guard(lock_);
-  for (std::vector<ChunkEntry>& bucket : chunkBuckets_) {
-    while (!bucket.empty()) {
-      KOLMChunk* chunk = bucket.back().chunk;
-      bucket.pop_back();
-      numChunks_--;
-      DestroyChunk(chunk);
+  std::vector<KOLMChunk*> removed;
+  {
+    KOLMMutexGuard guard(lock_);
+    for (std::vector<ChunkEntry>& bucket : chunkBuckets_) {
+      for (const ChunkEntry& entry : bucket) {
+        removed.push_back(entry.chunk);
+      }
+      numChunks_ -= bucket.size();
+      bucket.clear();
     }
+  }
+  for (KOLMChunk* chunk : removed) {
+    DestroyChunk(chunk);
   }
   return TSK_OK;
 }

@@ -65,9 +65,10 @@ class KOLMStoreContext {
   AIOStatEntry* GetAIOStat() { return &aioStat_; }
   // The store's feature bits (KOLMFeatureRefTreeLite: the reference-count
   // tree in lite mode), the root chunk header's featureCompat as the server
-  // caches it. Set before the store takes work.
+  // caches it. Set before the store takes work; the server's SetFeatureBits
+  // is the upgrade that changes the store.
   uint32_t GetFeatureBits() const { return featureBits_.load(std::memory_order_relaxed); }
-  void SetFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
+  void SetCachedFeatureBits(uint32_t bits) { featureBits_.store(bits, std::memory_order_relaxed); }
   // The DataPayload size of the last store opened that has one.
   uint64_t GetDataPayloadSize() const { return dataPayloadSize_.load(std::memory_order_acquire); }
   // Data payload growth records the grown size.
@@ -123,8 +124,10 @@ class KOLMStoreContext {
   // False, and nothing changes, when a chunk with the same key is registered.
   bool InsertChunk(KOLMChunk* chunk, const ZARNUUID& uuid, KOLMChunkIdentity identity);
   // Removes and destroys every chunk with that UUID; TSK_NOT_FOUND if none.
+  // Chunks leave the registry under the context lock and are destroyed
+  // after it is released (a destructor closes its object).
   TSK_ReturnStatus RemoveChunk(const ZARNUUID& uuid);
-  // Removes and destroys every chunk.
+  // Removes and destroys every chunk, as RemoveChunk does.
   TSK_ReturnStatus RemoveAllChunks();
   uint64_t NumChunks();
   static void SetChunkDestroyFn(ChunkDestroyFn fn);

@@ -41,6 +41,24 @@ KOLMVolContext::SnapDeleteStats KOLMVolContext::GetSnapDeleteStats() const {
   return s;
 }
 
+void KOLMVolContext::AddSnapDeleteStats(const SnapDeleteStats& s) {
+  auto raise = [](std::atomic<uint64_t>& max, uint64_t v) {
+    uint64_t cur = max.load(std::memory_order_relaxed);
+    while (v > cur && !max.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  };
+  snapDel_.errCount.fetch_add(s.errCount, std::memory_order_relaxed);
+  snapDel_.blksFreed.fetch_add(s.blksFreed, std::memory_order_relaxed);
+  raise(snapDel_.maxVectExtentSize, s.maxVectExtentSize);
+  snapDel_.enqueued.fetch_add(s.enqueued, std::memory_order_relaxed);
+  snapDel_.processed.fetch_add(s.processed, std::memory_order_relaxed);
+  snapDel_.latencySumUSec.fetch_add(s.latencySumUSec, std::memory_order_relaxed);
+  raise(snapDel_.latencyMaxUSec, s.latencyMaxUSec);
+  for (int i = 0; i < kSnapDelHistBuckets; i++) {
+    snapDel_.hist[i].fetch_add(s.hist[i], std::memory_order_relaxed);
+  }
+}
+
 // ---- the working volume ------------------------------------------------------------
 
 KOLMVolContext::CurrentVolume KOLMVolContext::GetCurrentVolume() {

@@ -51,6 +51,9 @@ class KOLMVolContext : public KOLMFSContext {
     uint64_t hist[kSnapDelHistBuckets] = {};
   };
   SnapDeleteStats GetSnapDeleteStats() const;
+  // Adds a deletion's figures: the counts and sums add up, the two maxima
+  // keep the larger value.
+  void AddSnapDeleteStats(const SnapDeleteStats& s);
   void CountSnapDeleteEnqueued() { snapDel_.enqueued.fetch_add(1, std::memory_order_relaxed); }
   // Snapshots deleted since the server started.
   uint64_t GetNumProcessedSnap() const {

@@ -264,8 +264,9 @@ TEST_F(ChunkStoreTest, FindChunkRefusesBadConcatLookups) {
   });
 }
 
-// Each superblock's old RefCountTree goes with the change that replaces it.
-TEST_F(ChunkStoreTest, ReplaceRefTreeFreesTheOldTree) {
+// The superblock names the new RefCountTree; the old one keeps its blocks for
+// whoever deletes it.
+TEST_F(ChunkStoreTest, ReplaceRefTreeKeepsTheOldTree) {
   ConcatLayoutOptions concat;
   concat.trees = {KOLM_BLK_TYPE_MCS_TREE, KOLM_BLK_TYPE_DCS_INDEX_TREE,
                   KOLM_BLK_TYPE_REF_COUNT_TREE};
@@ -281,7 +282,9 @@ TEST_F(ChunkStoreTest, ReplaceRefTreeFreesTheOldTree) {
   OnFiber([&] {
     KOLMChunk* meta = cs_->GetConcatChunk(KOLMConcatChunkType_MetaPayload);
     uint64_t count = 7;
-    EXPECT_NE(KOLMGetRefCountMetaBlk(meta, old, &count, nullptr), TSK_OK);
+    EXPECT_EQ(KOLMGetRefCountMetaBlk(meta, old, &count, nullptr), TSK_OK);
+    EXPECT_EQ(count, 1u);
+    count = 7;
     EXPECT_EQ(KOLMGetRefCountMetaBlk(meta, fresh, &count, nullptr), TSK_OK);
     EXPECT_EQ(count, 1u);
   });

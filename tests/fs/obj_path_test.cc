@@ -616,9 +616,9 @@ class AdjustRefCountTest : public ObjPathTest {
       Session s;
       st = KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
       if (st == TSK_OK) {
-        server()->SetFeatureBits(lite ? KOLMFeatureRefTreeLite : 0);
+        server()->SetCachedFeatureBits(lite ? KOLMFeatureRefTreeLite : 0);
         st = KOLMFileSysTreeAdjustRefCount(server(), &s, volume_, 0, delta);
-        server()->SetFeatureBits(0);
+        server()->SetCachedFeatureBits(0);
         EXPECT_EQ(s.curSnapId, KOLMLogical::kNoSnapshot);
         EXPECT_EQ(s.curTree, nullptr);
       }

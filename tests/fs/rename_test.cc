@@ -418,7 +418,7 @@ TEST_F(CloneRenameTest, AFileCloneSharesTheBlocksUntilWritten) { CloneThenWrite(
 
 TEST_F(CloneRenameTest, InLiteModeTheCloneMarksTheBlocksShared) {
   // The store is in lite mode for the whole test, its check included.
-  server()->SetFeatureBits(KOLMFeatureRefTreeLite);
+  server()->SetCachedFeatureBits(KOLMFeatureRefTreeLite);
   CloneThenWrite(true);
 }
 

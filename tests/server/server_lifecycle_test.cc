@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -174,6 +175,8 @@ class ServerLifecycleTest : public FSTest {
     for (const SnapDeleteTask& t : server()->GetSnapDeleteTasks(volume)) {
       ids.push_back(t.snapId);
     }
+    // The requeue after a restart runs beside new deletions: order is not kept.
+    std::sort(ids.begin(), ids.end());
     return ids;
   }
 

@@ -39,7 +39,7 @@ class VolDeleteTest : public FSTest {
 
   void TearDown() override {
     if (server_ != nullptr && !HasFatalFailure()) {
-      server()->SetFeatureBits(0);
+      server()->SetCachedFeatureBits(0);
       Check();
     }
     FSTest::TearDown();
@@ -280,7 +280,7 @@ TEST_F(VolDeleteTest, AVolumeWithASnapshotIsNotDeletedAndNothingChanges) {
 TEST_F(VolDeleteTest, DeletingTheSnapshotThenTheVolumeLeavesNothing) {
   for (bool lite : {false, true}) {
     SCOPED_TRACE(lite ? "lite" : "counted");
-    server()->SetFeatureBits(lite ? KOLMFeatureRefTreeLite : 0);
+    server()->SetCachedFeatureBits(lite ? KOLMFeatureRefTreeLite : 0);
     // The lite half sets the mode in memory only, not in the store's header, and the
     // lite mode keeps a deleted volume's blocks: no consistency check of it.
     checkWholeStore_ = !lite;

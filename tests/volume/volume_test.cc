@@ -476,9 +476,16 @@ TEST_F(VolumeTest, ACreatedVolumeIsFoundAgainAfterARestart) {
   ZARNUUID found;
   EXPECT_EQ(Fiber([&] { return KOLMVolume::FindVolume(server(), "newer", &found); }), TSK_OK);
   EXPECT_EQ(found, newer);
-  // The start gave every volume its alias, the oldest first.
+  // The start gave every volume its alias, the oldest first, beside the
+  // store's own names (one store: all three name the root).
+  const ZARNUUID root = server()->GetUUID();
   EXPECT_EQ(server()->GetVolAliases(),
-            (KOLMFSContext::VolAliasMap{{"vol0", volume_}, {"vol1", older}, {"vol2", newer}}));
+            (KOLMFSContext::VolAliasMap{{"dcs0", root},
+                                        {"mcs0", root},
+                                        {"rmcs", root},
+                                        {"vol0", volume_},
+                                        {"vol1", older},
+                                        {"vol2", newer}}));
   EXPECT_NE(DefaultDirOf(older), 0u);
   EXPECT_NE(DefaultDirOf(newer), 0u);
   EXPECT_EQ(LookupIn(newer, KOLM_KOLM_DIR_OBJ_ID, "snapshot"), KOLM_SNAPSHOT_DIR_OBJ_ID);
