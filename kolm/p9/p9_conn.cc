@@ -33,24 +33,24 @@ constexpr DispatchRow kDispatchRows[] = {
     {TXATTRWALK, nullptr},       // HandleExtAttrWalk
     {TXATTRCREATE, nullptr},     // HandleExtAttrCreate
     {TREADDIR, nullptr},         // HandleReaddir
-    {TFSYNC, nullptr},           // HandleFsync
+    {TFSYNC, &P9Conn::HandleFsync},
     {TLOCK, nullptr},            // HandleLock
     {TLINK, nullptr},            // HandleLink
     {TMKDIR, nullptr},           // HandleMkdir
     {TRENAMEAT, nullptr},        // HandleRename
     {TUNLINKAT, nullptr},        // HandleUnlink
-    {TSETVMCONTEXTID, nullptr},  // HandleSetVMContextID
-    {TTLSHANDSHAKE, nullptr},    // HandleTLSHandshake
-    {TRPC, nullptr},             // HandleRpc
+    {TSETVMCONTEXTID, &P9Conn::HandleSetVMContextID},
+    {TTLSHANDSHAKE, &P9Conn::HandleTLSHandshake},
+    {TRPC, &P9Conn::HandleRpc},
     {TWALKX, nullptr},           // HandleWalkX
     {TLCREATEX, nullptr},        // HandleCreateX
-    {TSETCLIENTUUID, nullptr},   // HandleSetClientUUID
-    {TCLAIMTAGS, nullptr},       // HandleClaimTags
+    {TSETCLIENTUUID, &P9Conn::HandleSetClientUUID},
+    {TCLAIMTAGS, &P9Conn::HandleClaimTags},
     {TREADX, nullptr},           // HandleReadX
     {TWRITEX, nullptr},          // HandleWriteX
-    {TVERSION, nullptr},         // HandleVersion
+    {TVERSION, &P9Conn::HandleVersion},
     {TATTACH, nullptr},          // HandleAttach
-    {TFLUSH, nullptr},           // HandleFlush
+    {TFLUSH, &P9Conn::HandleFlush},
     {TREAD, nullptr},            // HandleRead
     {TWRITE, nullptr},           // HandleWrite
     {TCLUNK, nullptr},           // HandleClunk
@@ -108,6 +108,7 @@ TSK_ReturnStatus P9Conn::Init(KOLMServer* srv, const char* connName, uint32_t mg
 }
 
 void P9Conn::Exit() {
+  DropVMHandle();
   if (!initialized) {
     return;
   }

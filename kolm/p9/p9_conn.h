@@ -6,12 +6,14 @@
 // closes; the shared-memory command path uses the same fid table.
 //
 // Thread-safe: requests run concurrently on handler fibers; `mutex`
-// ("p9conn") guards `fids` and `volumes`, and no handler holds it across a
-// volume operation: handlers copy a descriptor out, work on the copy and
+// ("p9conn") guards `fids`, `volumes` and the members the set-up requests
+// set (which the shared-memory path reads), and no handler holds it across
+// a volume operation: handlers copy a descriptor out, work on the copy and
 // write it back. Open-object references and volume counts always move with
 // the descriptor that is in the table, never with a handler's copy. Lock
-// order: "p9conn", then the volume registry's locks; the lock table's mutex
-// is never taken under "p9conn". Messages start with "9PCONN: ".
+// order: the VM handle table's mutex, then "p9conn", then the volume
+// registry's locks; the lock table's and the context table's mutexes are
+// never taken under "p9conn". Messages start with "9PCONN: ".
 #pragma once
 
 #include <array>
@@ -42,6 +44,24 @@ constexpr uint8_t P9_FID_PROP_SNAPDIFF_CTX = 0x80;
 
 // The snapshot id that stands for every snapshot of a volume.
 constexpr uint64_t P9_ALL_SNAPSHOTS = 0x7FFFFFFFFFFFFFFFull;
+
+// Message sizes TVERSION settles on: a larger msize is cut to the maximum;
+// a smaller one than the minimum would leave frames too small for the
+// set-up replies and is refused.
+constexpr uint32_t P9_MAX_MSIZE = 65536;
+constexpr uint32_t P9_MIN_MSIZE = 4096;
+
+// The server connection's TLS accept, as TTLSHANDSHAKE needs it. The server
+// connection that carries a P9Conn installs itself as `tlsAcceptor`.
+class P9TLSAcceptor {
+ public:
+  virtual ~P9TLSAcceptor() = default;
+  // Arms the server side of TLS: the accept starts once the RTLSHANDSHAKE
+  // being built has been written in plain text. False when the connection
+  // cannot take a handshake now (encrypted already, or one armed or under
+  // way); the request is then refused like one without a certificate.
+  virtual bool ArmTLSAccept() = 0;
+};
 
 // The server-side state of one fid.
 struct P9FidDesc {
@@ -118,9 +138,10 @@ class P9Conn {
   // TSK_INVALID_STATE when it is initialised already. On a fiber.
   TSK_ReturnStatus Init(KOLMServer* server, const char* name, uint32_t managerIdx,
                         P9LockTable* lockTable);
-  // Releases every fid's open-object reference and every lock this
-  // connection took, then closes every volume entry (the management
-  // volume's too). Nothing unless initialised. On a fiber.
+  // Takes the connection's VM handle out of the table, then (only when
+  // initialised) releases every fid's open-object reference and every lock
+  // this connection took and closes every volume entry (the management
+  // volume's too). On a fiber.
   void Exit();
 
   // ---- dispatch ----
@@ -128,11 +149,57 @@ class P9Conn {
   // Builds the reply to one decoded request: never fails, every outcome is
   // a reply descriptor. `maxReplyBody` is what the reply's body may use.
   // The reply's out-of-line body, when its type has one, is allocated here
-  // and freed by the caller through bodyAlloc.
+  // and freed by the caller through bodyAlloc; the data of an RRPC (as of
+  // an RREAD) is a KOLMAlloc buffer the caller frees after encoding.
   void ProcessCmd(const P9CmdDesc* request, uint32_t maxReplyBody, P9CmdDesc* reply);
   // Turns the reply into RLERROR `err` under the request's tag; the reply
   // keeps the body allocation it had.
   static void FailCmdErrno(const P9CmdDesc* request, uint32_t err, P9CmdDesc* reply);
+
+  // ---- connection set-up requests ----
+  // Each answers with its own reply or with RLERROR and returns TSK_OK.
+
+  // Settles the dialect: one of the four exact version strings, else
+  // protocol UNKNOWN and the version "unknown"; msize is cut to
+  // P9_MAX_MSIZE. An msize below P9_MIN_MSIZE is refused with EINVAL and
+  // changes nothing. The server connection takes its frame limit from the
+  // RVERSION's msize.
+  TSK_ReturnStatus HandleVersion(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Stores the client's UUID as given, under which tagged operations record
+  // their outcomes.
+  TSK_ReturnStatus HandleSetClientUUID(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Binds the virtual-machine context of the request's id, when the context
+  // table knows it; the reply carries the connection's VM handle then (see
+  // WithConnForVMHandle), else 0 and vmContext stays as it was.
+  TSK_ReturnStatus HandleSetVMContextID(const P9CmdDesc* request, P9CmdDesc* reply);
+  // RTLSHANDSHAKE when a certificate is loaded (tlsReady) and the acceptor,
+  // if one is installed, armed its accept; else ENOKEY.
+  TSK_ReturnStatus HandleTLSHandshake(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Releases the client's recorded tags through the server's registry; its
+  // failure is answered with its errno.
+  TSK_ReturnStatus HandleClaimTags(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Runs the JSON request through the server and answers its reply text. A
+  // request frame over P9_MAX_MSIZE, or a reply that does not fit the
+  // reply's body, is EFBIG.
+  TSK_ReturnStatus HandleRpc(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Logs and answers RFLUSH; waiting for the flushed request is the server
+  // connection's part.
+  TSK_ReturnStatus HandleFlush(const P9CmdDesc* request, P9CmdDesc* reply);
+  // RFSYNC, whatever the fid.
+  TSK_ReturnStatus HandleFsync(const P9CmdDesc* request, P9CmdDesc* reply);
+
+  // The members the set-up requests set, each read under `mutex`.
+  ZARNUUID GetClientUUID();
+  P9Protocol GetProtocol();
+  KOLMGuxContext* GetVMContext();
+
+  // A VM handle is the opaque, non-zero id RSETVMCONTEXTID hands out, by
+  // which a proxy in this process reaches the connection. Runs fn with the
+  // connection of `handle` and true, or returns false when no connection has
+  // it (any more: a connection's handle goes with its Exit, and is never
+  // handed out again). fn runs while the handle table holds the connection,
+  // so its Exit waits for fn; fn must not look handles up itself.
+  static bool WithConnForVMHandle(uint64_t handle, const std::function<void(P9Conn* conn)>& fn);
 
   // ---- fid table ----
 
@@ -213,16 +280,18 @@ class P9Conn {
   // ---- connection state ----
   uint32_t managerIdx = 0;
   KOLM9PStats stats;
-  KOLMGuxContext* vmContext = nullptr;
-  void* proxyConn = nullptr;  // the proxy's, never read here
+  KOLMGuxContext* vmContext = nullptr;  // under mutex
+  void* proxyConn = nullptr;            // the proxy's, never read here
   KOLMServer* server = nullptr;
   KOLMMutex mutex;  // "p9conn"
   VolHandle mgmtVolHandle;
-  ZARNUUID clientUUID;
+  ZARNUUID clientUUID;  // under mutex
   bool initialized = false;
   char name[128] = {0};
-  P9Protocol protocol = P9Protocol::UNKNOWN;
+  P9Protocol protocol = P9Protocol::UNKNOWN;  // under mutex
+  // Set by the server connection before the first request.
   bool tlsReady = false;
+  P9TLSAcceptor* tlsAcceptor = nullptr;
   FidMap fids;        // under mutex
   VolumeMap volumes;  // under mutex
 
@@ -234,7 +303,13 @@ class P9Conn {
   static TSK_ReturnStatus TakeObjRef(const P9FidDesc& desc);
   static void DropObjRef(const P9FidDesc& desc);
 
+  // The connection's VM handle, made on its first bound context.
+  uint64_t AssignVMHandle();
+  // Takes the handle out of the table; nothing without one.
+  void DropVMHandle();
+
   P9LockTable* lockTable_ = nullptr;
+  uint64_t vmHandle_ = 0;  // under the handle table's mutex; 0: none
   std::unique_ptr<std::array<TestHandler, MAX_CMD_ID>> testHandlers_;
   float slowCmdUSec_ = 5000000.0f;
 };

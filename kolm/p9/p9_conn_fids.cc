@@ -281,7 +281,8 @@ uint32_t P9Conn::InvalidateFid(const VolHandle& volHandle) {
 
 void P9Conn::DumpFidInfo(FILE* stream) {
   uint8_t c[sizeof(ZARNUUID)];
-  std::memcpy(c, &clientUUID, sizeof c);
+  const ZARNUUID client = GetClientUUID();
+  std::memcpy(c, &client, sizeof c);
   LogWithFile(stream,
               "P9Conn -- Server:%s "
               "Client:%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%"

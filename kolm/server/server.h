@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/mutex.h"
@@ -176,6 +177,14 @@ class KOLMServer : public KOLMVolContext {
   // Start's last step: as the file-service domain root (param_.domainRoot),
   // names the working volume as the file-service root volume.
   void SetFileServiceRootVolume();
+
+  // ---- the JSON RPC interface ----
+  // Stand-in until the RPC commands exist: every request is answered as one
+  // of an unknown name ("Invalid request : <name>"), or as malformed or
+  // without a name; the reply is the error object with "status_code",
+  // followed by the record separator 0x1E. The status is the reply's,
+  // TSK_BAD_PARAM.
+  TSK_ReturnStatus HandleRpc(const std::string& request, std::string* reply);
 
   // ---- parts the server holds ----
   // Ends the 9P server's connections and waits for them; TSK_OK.
