@@ -60,19 +60,6 @@ KOLMChunk* DataPayloadOf(KOLMChunkStore* store, KOLMLogicalContext* server) {
   return chunk;
 }
 
-// The key after `key` in the order of the undo trees' keys: the sequence
-// word, then the UUID's second and first word, each carrying into the next.
-KOLMRootUndoTreeKey NextUndoKey(const KOLMRootUndoTreeKey& key) {
-  if (key.seq() != UINT64_MAX) {
-    return KOLMRootUndoTreeKey::Make(key.uuid(), key.seq() + 1);
-  }
-  ZARNUUID next = key.uuid();
-  if (++next.words[1] == 0) {
-    ++next.words[0];
-  }
-  return KOLMRootUndoTreeKey::Make(next, 0);
-}
-
 }  // namespace
 
 void LLog::SetNegativeRefCountCheck(bool enabled) {
@@ -323,7 +310,7 @@ TSK_ReturnStatus LLog::ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn,
     }
     const KOLMRootUndoTreeVal& rv = it.rcrd();
     if (rv.kind() == KOLM_ROOT_UNDO_SNAP_DELETE && rv.word(2) == key.snapId()) {
-      status = undo->DeleteRange(txn, rk, NextUndoKey(rk));
+      status = undo->DeleteRange(txn, rk, rk.Next());
       if (status != TSK_OK) {
         Warning("LOGTXN: %s: Failed to delete checkpoint\n", server_->GetName());
       }

@@ -91,18 +91,6 @@ class WorkingVolumeWriteLock {
   VolHandle handle_;
 };
 
-// The key after `key` in the root-undo tree, as one 192-bit number.
-KOLMRootUndoTreeKey NextKey(const KOLMRootUndoTreeKey& key) {
-  if (key.seq() != UINT64_MAX) {
-    return KOLMRootUndoTreeKey::Make(key.uuid(), key.seq() + 1);
-  }
-  ZARNUUID next = key.uuid();
-  if (++next.words[1] == 0) {
-    ++next.words[0];
-  }
-  return KOLMRootUndoTreeKey::Make(next, 0);
-}
-
 // Whether the reference-count tree of data store 0 holds no record (a store
 // without that tree holds none).
 TSK_ReturnStatus RefTreeIsEmpty(KOLMServer* server, bool* empty) {
@@ -385,7 +373,7 @@ void KOLMServer::DeleteOldRefTree() {
   }
   it.Clear();
   if ((status = old.DeleteTree(txn.get())) != TSK_OK ||
-      (status = undo->DeleteRange(txn.get(), recordKey, NextKey(recordKey))) != TSK_OK) {
+      (status = undo->DeleteRange(txn.get(), recordKey, recordKey.Next())) != TSK_OK) {
     return fail();
   }
   Log("SERVER: %s: rootBlk:%" PRIu64 " for RefCntTree deleted.\n", name_, oldRoot);

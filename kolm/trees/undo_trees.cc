@@ -52,6 +52,17 @@ struct ReserveUndoTraits : UndoKeyTraits {
 
 }  // namespace
 
+KOLMUndoTreeKey KOLMUndoTreeKey::Next() const {
+  if (seq() != UINT64_MAX) {
+    return Make(uuid(), seq() + 1);
+  }
+  ZARNUUID next = uuid();
+  if (++next.words[1] == 0) {
+    ++next.words[0];
+  }
+  return Make(next, 0);
+}
+
 KOLMUndoTreeKey KOLMUndoTreeKey::Make(const ZARNUUID& uuid, uint64_t seq) {
   KOLMUndoTreeKey k;
   memcpy(k.bytes + kUUIDOffset, &uuid, sizeof uuid);

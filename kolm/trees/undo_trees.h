@@ -25,6 +25,9 @@ struct KOLMUndoTreeKey {
   uint8_t bytes[kSize] = {};
 
   static KOLMUndoTreeKey Make(const ZARNUUID& uuid, uint64_t seq);
+  // The key after this one in the trees' key order: the sequence word, then
+  // the UUID's second and first word, each carrying into the next.
+  KOLMUndoTreeKey Next() const;
   ZARNUUID uuid() const;
   uint64_t seq() const { return KOLMLoadLE64(bytes + kSeqOffset); }
 

@@ -44,15 +44,7 @@ class ServerStoreTest : public LLogTest {
     return rootPath_;
   }
   std::vector<uint8_t> ReadRoot(uint64_t offset, uint64_t length) {
-    std::vector<uint8_t> bytes(length, 0);
-    const int fd = open(RootPath().c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) {
-      EXPECT_EQ(pread(fd, bytes.data(), length, static_cast<off_t>(offset)),
-                static_cast<ssize_t>(length));
-      close(fd);
-    }
-    return bytes;
+    return PreadFile(RootPath(), offset, length);
   }
   // Block 1 of the root object, read from its file.
   std::vector<uint8_t> ReadHeaderBlock() { return ReadRoot(BlockSize(), BlockSize()); }

@@ -130,8 +130,12 @@ std::string ObjectPath(KOLMServer* server, const ZARNUUID& object) {
 
 std::vector<uint8_t> PreadObject(KOLMServer* server, const ZARNUUID& object, uint64_t offset,
                                  uint64_t length) {
+  return PreadFile(ObjectPath(server, object), offset, length);
+}
+
+std::vector<uint8_t> PreadFile(const std::string& path, uint64_t offset, uint64_t length) {
   std::vector<uint8_t> bytes(length, 0);
-  const int fd = open(ObjectPath(server, object).c_str(), O_RDONLY);
+  const int fd = open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
   if (fd >= 0) {
     EXPECT_EQ(pread(fd, bytes.data(), length, static_cast<off_t>(offset)),

@@ -79,6 +79,9 @@ TSK_ReturnStatus LayOutStore(KOLMServer* server, const StoreLayoutOptions& optio
 // Plain file access to an object of the server's file back end, for checks
 // that must not go through the code under test.
 std::string ObjectPath(KOLMServer* server, const ZARNUUID& object);
+// `length` bytes of the file at `offset` (zeros past what could be read,
+// with a test failure).
+std::vector<uint8_t> PreadFile(const std::string& path, uint64_t offset, uint64_t length);
 std::vector<uint8_t> PreadObject(KOLMServer* server, const ZARNUUID& object, uint64_t offset,
                                  uint64_t length);
 void PwriteObject(KOLMServer* server, const ZARNUUID& object, uint64_t offset,
