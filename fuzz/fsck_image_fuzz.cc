@@ -111,7 +111,7 @@ std::unique_ptr<KOLMServer> NewServer(const ZARNUUID& uuid) {
 // way leaves logs open: the stop closes what is open.
 void DropServer(std::unique_ptr<KOLMServer>* server) {
   OnFiber([&] {
-    (*server)->Stop(false);
+    (*server)->Stop();
     (*server)->RemoveAllChunkStores();
     (*server)->RemoveAllChunks();
   });
