@@ -64,16 +64,16 @@ void P9Server::ConnectionShutdown(P9ServerConn* c) {
     server->ReleaseFiberManager(static_cast<uint32_t>(c->mgrIndex), false);
   }
   c->Exit();
-  uint64_t left = 0;
   {
     KOLMMutexGuard guard(mutex);
     conns.erase(conns.iterator_to(*c));
     numConns--;
-    left = numConns;
     connCond.Signal(&mutex);
+    // Still under the mutex, so that Exit, which waits for it, returns after
+    // this line: nothing of the server is touched after the unlock.
+    Log("9PSRVR: %s: %zu connection%s left.\n", server->GetName(), static_cast<size_t>(numConns),
+        Plural(numConns));
   }
-  Log("9PSRVR: %s: %zu connection%s left.\n", server->GetName(), static_cast<size_t>(left),
-      Plural(left));
   delete c;
 }
 

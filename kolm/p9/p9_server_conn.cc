@@ -218,6 +218,7 @@ TSK_ReturnStatus P9ServerConn::Init() {
       return ComputeMemoryRequirement(const_cast<KOLM9PFrame*>(f));
     };
     sock.claimOwner = KOLMGetMemoryManager()->NewRequesterId();
+    decodedOnAdmission_ = true;
   }
   sock.StartReading();
   return TSK_OK;
@@ -300,7 +301,9 @@ void P9ServerConn::Read9PFrameCB(std::unique_ptr<KOLM9PFrame> frame) {
 
 void P9ServerConn::EnqueueFrame(KOLM9PFrame* frame) {
   KOLMMutexGuard guard(mutex);
-  if (!frame->decoded && frame->len >= P9_HEADER_SIZE && frame->len == frame->SizeField()) {
+  // A frame the admission tried to decode is not tried (and logged) again.
+  if (!frame->decoded && !decodedOnAdmission_ && frame->len >= P9_HEADER_SIZE &&
+      frame->len == frame->SizeField()) {
     frame->Deserialize();
   }
   outstanding.push_back(*frame);
@@ -342,8 +345,14 @@ void P9ServerConn::HandleFrame(std::unique_ptr<KOLM9PFrame> frame) {
     Log("9PSRVR: %s: %s w/ tag 0x%x: offset %lu count %lu runs past the end of a file\n", idStr,
         P9Cmd_TypeName(requestType), tag, offset, count);
   } else if (requestType == TREADX || requestType == TWRITEX) {
-    const int crossFd = conn.vmContext != nullptr ? conn.vmContext->GetCrossFd() : -1;
-    if (remotePeer || conn.vmContext == nullptr || crossFd == -1) {
+    bool hasContext = false;
+    int crossFd = -1;
+    {
+      KOLMMutexGuard guard(conn.mutex);
+      hasContext = conn.vmContext != nullptr;
+      crossFd = hasContext ? conn.vmContext->GetCrossFd() : -1;
+    }
+    if (remotePeer || !hasContext || crossFd == -1) {
       Log("9PSRVR: %s: Falling back non zero copy op=%d remote peer=%d crossfd=%d\n", idStr,
           requestType, remotePeer ? 1 : 0, crossFd);
       refuseErrno = ENXIO;
@@ -427,7 +436,10 @@ void P9ServerConn::SendReply(std::unique_ptr<KOLM9PFrame> frame, int errnoValue)
   KOLM9PFrame* raw = frame.release();
   sock.WriteFrame(raw, [this, raw, errnoValue](TSK_ReturnStatus status) {
     std::unique_ptr<KOLM9PFrame> owned(raw);
-    if (KOLMFiber_OnFiber()) {
+    // A failed write may be reported from inside a close of the socket, on
+    // the closing fiber and under its locks (Close holds the mutex): its
+    // completion runs on a fiber of its own.
+    if (status == TSK_OK && KOLMFiber_OnFiber()) {
       FinishReply(std::move(owned), errnoValue, status);
       return;
     }

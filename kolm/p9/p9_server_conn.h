@@ -144,6 +144,8 @@ class P9ServerConn {
 
   // InitFromFD took the descriptor: the socket closes it.
   bool sockOwnsFd_ = false;
+  // Every frame went through ComputeMemoryRequirement, which decodes it.
+  bool decodedOnAdmission_ = false;
 };
 
 using P9ServerConnList = boost::intrusive::list<

@@ -188,21 +188,25 @@ TEST_F(P9ServerLifeTest, TheWatcherReportsTheFidsOfAllConnections) {
 }
 
 TEST_F(P9ServerLifeTest, ConnectionsThatDoNotCloseInTimeEndTheProcess) {
-  Gate gate;
-  Peer peer;
-  ASSERT_EQ(
-      Accept(&peer, 1, [&](P9ServerConn* c) { c->conn.SetTestHandler(TREAD, gate.Handler()); }),
-      TSK_OK);
-  peer.Send(TRead(0x21, 1, 0, 10));
-  gate.entered.Wait();
   P9ServerLimits limits;
   limits.quiesceSec = 0;
-  p9_->SetLimitsForTest(limits);
-  EXPECT_DEATH(OnFiber([&] { p9_->Exit(); }),
-               "conn [-0-9a-f]+ conn-1 fd=[0-9]+ not quiesced\\..*SERVER_ERROR: [-0-9a-f]+ conn-1 "
-               "fd=[0-9]+: TREAD        was rcvd.*Failed to quiesce 9p conns in 0 sec\\.");
-  p9_->SetLimitsForTest(P9ServerLimits());
-  gate.release.Post();
+  RestartWith(limits);
+  Gate gate;
+  {
+    Peer peer;
+    ASSERT_EQ(
+        Accept(&peer, 1, [&](P9ServerConn* c) { c->conn.SetTestHandler(TREAD, gate.Handler()); }),
+        TSK_OK);
+    peer.Send(TRead(0x21, 1, 0, 10));
+    gate.entered.Wait();
+    EXPECT_DEATH(OnFiber([&] { p9_->Exit(); }),
+                 "conn [-0-9a-f]+ conn-1 fd=[0-9]+ not quiesced\\..*SERVER_ERROR: [-0-9a-f]+ "
+                 "conn-1 fd=[0-9]+: TREAD        was rcvd.*Failed to quiesce 9p conns in 0 sec\\.");
+    // Here the request ends, and its connection goes before the server stops.
+    gate.release.Post();
+    EXPECT_EQ(peer.ReadFrame(), RawFrame(RREAD, 0x21, LE32(0)));
+  }
+  EXPECT_TRUE(WaitForConns(0));
 }
 
 TEST_F(P9ServerLifeTest, AnExitWithoutAStartHasNothingToDo) {
