@@ -14,9 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kolm/hostlib/platform.h"
+#include "kolm/hostlib/trace_writer.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/p9/wire/p9_log.h"
@@ -475,6 +480,56 @@ TEST_F(P9ServerConnTest, StatisticsAreCopiesThatOutliveTheirConnection) {
   EXPECT_EQ(stats[0].rootUuid, server()->GetUUID());
   EXPECT_EQ(stats[0].stats.numRcvd, 3u);
   EXPECT_EQ(stats[0].stats.ops[TCLUNK].count, 3u);
+}
+
+TEST_F(P9ServerConnTest, RequestsAndRepliesAreTraced) {
+  TempDir dir;
+  KOLMPlatformOptions options;
+  options.traceDir = dir.path();
+  options.daemon = options.serverRole = true;
+  std::thread([&] { ASSERT_EQ(KOLMPlatform::TraceInit(options, 2, 1 << 20), TSK_OK); }).join();
+  const int oldLevel = KOLMPlatform::traceLevel.exchange(KOLMMaxTraceLevel);
+  {
+    Peer peer;
+    ASSERT_EQ(Accept(&peer, 0x0102030405060708ull,
+                     [](P9ServerConn* c) { c->conn.SetTestHandler(TCLUNK, EmptyHandler()); }),
+              TSK_OK);
+    peer.Send(RawFrame(TCLUNK, 0x1234, LE32(1)));
+    EXPECT_EQ(peer.ReadFrame(), RawFrame(RCLUNK, 0x1234, ""));
+    peer.Send(RawFrame(TWALK, 0x99, LE32(1) + LE32(2) + LE16(0)));
+    EXPECT_EQ(peer.ReadFrame(), RLError(0x99, EINVAL));
+  }
+  EXPECT_TRUE(WaitForConns(0));
+  KOLMPlatform::TraceFlush();
+  KOLMPlatform::TraceExit();
+  KOLMPlatform::traceLevel = oldLevel;
+
+  std::ifstream in(KOLMPlatform::TraceFileBase(options) + ".trc", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> records;  // payloads of the request and reply events
+  for (size_t at = 0; at + KOLMTraceRecordHeaderSize <= bytes.size();) {
+    const uint32_t len = P9GetLE32(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+    ASSERT_GE(len, KOLMTraceRecordHeaderSize);
+    const std::string payload =
+        bytes.substr(at + KOLMTraceRecordHeaderSize, len - KOLMTraceRecordHeaderSize);
+    if (static_cast<uint8_t>(bytes[at + 4]) == 92 && !payload.empty() &&
+        (payload[0] == 3 || payload[0] == 4)) {
+      records.push_back(payload);
+    }
+    at += len;
+  }
+  const ZARNUUID root = server()->GetUUID();
+  const std::string head =
+      std::string(reinterpret_cast<const char*>(&root), sizeof root) + LE64(0x0102030405060708ull);
+  const std::vector<std::string> expected = {
+      std::string(1, 3) + head + LE32(11) + static_cast<char>(TCLUNK) + LE16(0x1234),
+      std::string(1, 4) + head + static_cast<char>(RCLUNK) + LE16(0x1234) +
+          static_cast<char>(TCLUNK) + LE32(0),
+      std::string(1, 3) + head + LE32(17) + static_cast<char>(TWALK) + LE16(0x99),
+      std::string(1, 4) + head + static_cast<char>(RLERROR) + LE16(0x99) +
+          static_cast<char>(TWALK) + LE32(EINVAL),
+  };
+  EXPECT_EQ(records, expected);
 }
 
 }  // namespace
