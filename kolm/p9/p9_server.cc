@@ -55,7 +55,12 @@ P9ServerConn* P9Server::ConnectionAlloc(int fd, const sockaddr* peer, unsigned l
     conns.push_back(*c);
     numConns++;
   }
-  c->mgrIndex = static_cast<int>(server->SelectFiberManager(false));
+  const int mgrIndex = static_cast<int>(server->SelectFiberManager(false));
+  {
+    // The statistics read it under the mutex.
+    KOLMMutexGuard guard(mutex);
+    c->mgrIndex = mgrIndex;
+  }
   return c;
 }
 
