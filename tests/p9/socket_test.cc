@@ -272,6 +272,42 @@ TEST_F(P9SocketTest, HostileSizeFieldsCloseTheConnectionBeforeAnyClaim) {
   });
 }
 
+TEST_F(P9SocketTest, AnOwnerThatAnswersRefusalsCanStillWriteAfterOne) {
+  struct Case {
+    uint32_t size;
+  } cases[] = {{6}, {9000}};
+  RunOnMain([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.size);
+      TcpPair pair;
+      KOLM9PSocket s;
+      s.answerRefusals = true;
+      FrameCollector got;
+      ASSERT_EQ(s.InitFromFD(pair.ours, kSockManager), TSK_OK);
+      got.Install(&s);
+      s.StartReading();
+      EXPECT_FALSE(s.frameRefused());
+      pair.Send(RawHeader(c.size, TWRITE, 9) + RawFrame(TCLUNK, 2, LE32(4)));
+      ASSERT_TRUE(got.WaitForErrors(1));
+      EXPECT_EQ(got.errors(), (std::vector<TSK_ReturnStatus>{TSK_BAD_PARAM}));
+      EXPECT_TRUE(got.frames().empty());
+      EXPECT_TRUE(s.frameRefused());
+      EXPECT_EQ(s.refusedSize(), c.size);
+      // The write side stays open for the owner's answer.
+      std::string answer = RawFrame(RLERROR, P9_NOTAG, LE32(22));
+      KOLM9PFrame f;
+      f.Alloc(static_cast<unsigned>(answer.size()));
+      memcpy(f.buf, answer.data(), answer.size());
+      f.len = static_cast<uint32_t>(answer.size());
+      ASSERT_EQ(s.WriteFrameSync(&f), TSK_OK);
+      EXPECT_EQ(pair.Receive(answer.size()), answer);
+      s.Close(true);
+      EXPECT_TRUE(pair.PeerSeesEnd());
+      EXPECT_EQ(got.errors().size(), 1u);
+    }
+  });
+}
+
 TEST_F(P9SocketTest, AFrameAdmissionCanNeverGrantClosesTheConnection) {
   RunOnMain([] {
     LogCapture log;

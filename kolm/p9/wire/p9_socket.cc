@@ -89,6 +89,7 @@ TSK_ReturnStatus KOLM9PSocket::Init() {
   userPaused_ = false;
   internalPaused_ = false;
   refused_ = false;
+  refusedSize_ = 0;
   cutter_.Reset();
   ready_.reset();
   readyAmountKnown_ = false;
@@ -406,10 +407,11 @@ void KOLM9PSocket::RefuseFrame(TSK_ReturnStatus status) {
   cutter_.Reset();
   ready_.reset();
   readyAmountKnown_ = false;
-  // Nothing more is read, and the peer sees the end; the owner closes.
+  // Nothing more is read, and the peer sees the end (after the owner's
+  // answer, when it gives one); the owner closes.
   sock_->PauseReading();
   if (!detached_ && sock_->fd() >= 0) {
-    shutdown(sock_->fd(), SHUT_RDWR);
+    shutdown(sock_->fd(), answerRefusals ? SHUT_RD : SHUT_RDWR);
   }
   ReadDataErrorCB(status);
 }
@@ -427,6 +429,7 @@ TSK_ReturnStatus KOLM9PSocket::ProcessReadData(bool blocking) {
         Warning("9PSOCK: fd=%d: %s frame size %u (limit %u): closing connection\n", fd_,
                 size < P9_HEADER_SIZE ? "short" : "oversized", size,
                 maxFrameSize.load(std::memory_order_relaxed));
+        refusedSize_ = size;
         RefuseFrame(TSK_BAD_PARAM);
         return TSK_OK;
       }

@@ -5,7 +5,9 @@
 // frame to the owner; the write side sends frames. Owned by one connection
 // object; the read callbacks run on the socket's event loop and must not
 // block. A size field below 7 or above maxFrameSize ends reading with one log
-// line, before any memory is claimed. Messages start with "9PSOCK: ".
+// line, before any memory is claimed; the peer then sees the end of the
+// stream, unless the owner answers refusals itself (answerRefusals). Messages
+// start with "9PSOCK: ".
 #pragma once
 
 #include <atomic>
@@ -109,6 +111,10 @@ class KOLM9PSocket {
   bool userPaused() const { return userPaused_.load(); }
   bool internalPaused() const { return internalPaused_.load(std::memory_order_acquire); }
   bool readErrorSeen() const { return readErrorSeen_.load(); }
+  // A frame was refused and reading has ended for good; refusedSize is the
+  // size field of a frame refused for it (errorCB got TSK_BAD_PARAM).
+  bool frameRefused() const { return refused_.load(); }
+  uint32_t refusedSize() const { return refusedSize_.load(); }
 
   // The clock of the paused-reading warning; tests replace it.
   using ClockFn = KOLMClock::time_point (*)();
@@ -120,6 +126,10 @@ class KOLM9PSocket {
   std::atomic<uint32_t> maxFrameSize{8192};
   MemRequirementCB memRequirementCB;
   void* claimOwner = nullptr;
+  // Set by an owner that answers a refused frame itself: the refusal then
+  // shuts down only the read side, so that the answer can still be written
+  // before the owner closes.
+  bool answerRefusals = false;
 
  private:
   struct Callbacks {
@@ -149,6 +159,7 @@ class KOLM9PSocket {
   std::atomic<bool> internalPaused_{false};
   std::atomic<bool> readErrorSeen_{false};
   std::atomic<bool> refused_{false};  // a frame was refused: reading has ended
+  std::atomic<uint32_t> refusedSize_{0};
   std::shared_ptr<const Callbacks> callbacks_;
   // Who finishes with the retry fiber: kRetryRunning until it has ended its
   // pass; kRetryWaited when Close waits for it (the fiber posts retryDone_);

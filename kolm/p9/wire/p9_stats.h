@@ -11,6 +11,7 @@
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/histogram.h"
+#include "kolm/runtime/uuid.h"
 
 // Upper bounds, in microseconds, of the latency histograms everywhere.
 inline constexpr const uint64_t* KOLMLatencyBucketBoundsUSec = KOLMLatencyBounds;
@@ -49,4 +50,13 @@ class KOLM9PStats {
   uint64_t rreadxBytes = 0;
   uint64_t numRcvd = 0;
   OpStat ops[MAX_CMD_ID] = {};
+};
+
+// One server connection's entry in a volume statistics record: a copy of its
+// counters, so that the record stays valid after the connection has gone.
+struct P9ConnStat {
+  KOLM9PStats stats;
+  uint64_t connId = 0;
+  ZARNUUID rootUuid;
+  uint32_t mgrIndex = 0;
 };
