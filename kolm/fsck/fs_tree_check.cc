@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <map>
+#include <cstring>
 #include <optional>
-#include <tuple>
 
 #include "kolm/btree/btree_glue.h"
 #include "kolm/btree/vxt.h"
@@ -21,6 +20,56 @@
 namespace KOLMFsckNS {
 
 namespace {
+
+// Runs fn(txn) in the fiber's physical transaction, or in a read-only one
+// begun for it.
+template <typename F>
+TSK_ReturnStatus InPhysicalTxn(KOLMVolContext* server, F&& fn) {
+  KOLMPhysicalTxn* txn = server->GetFiberLocalPtxn();
+  if (txn != nullptr) {
+    return fn(txn);
+  }
+  KOLMPhysicalTxn own(server, false, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn), true);
+  const TSK_ReturnStatus status = fn(&own);
+  own.Commit(false);
+  return status;
+}
+
+// The node stamps and counts of a tree's statistics that the stamp check
+// reads, as the engine's statistics walk finds them.
+class StatsVisitor : public KOLMTreeWalkVisitor {
+ public:
+  explicit StatsVisitor(KOLMBTreeStats* stats) : stats_(stats) {}
+  void Node(const KOLMTreeWalkNode& node) override {
+    if (node.root && node.leaf && node.used == 0) {
+      return;  // an empty tree: the walk reports nothing
+    }
+    stats_->numNodes++;
+    if (node.root) {
+      stats_->rootStamp = node.stamp;
+    }
+    if (node.leaf) {
+      stats_->leafNodes++;
+      stats_->keys += static_cast<uint64_t>(node.used);
+      minLeaf_ = std::min(minLeaf_, node.stamp);
+      stats_->leafPageMaxSid = std::max(stats_->leafPageMaxSid, node.stamp);
+    } else {
+      stats_->indexNodes++;
+      minIndex_ = std::min(minIndex_, node.stamp);
+      stats_->intPagesMaxSid = std::max(stats_->intPagesMaxSid, node.stamp);
+    }
+  }
+  void Record(const void*, const void*, uint32_t) override {}
+  void Finish() {
+    stats_->intPagesMinSid = stats_->indexNodes > 0 ? minIndex_ : 0;
+    stats_->leafPageMinSid = stats_->leafNodes > 0 ? minLeaf_ : 0;
+  }
+
+ private:
+  KOLMBTreeStats* const stats_;
+  uint64_t minIndex_ = UINT64_MAX;
+  uint64_t minLeaf_ = UINT64_MAX;
+};
 
 std::string Hex(uint64_t v) {
   std::ostringstream os;
@@ -82,7 +131,7 @@ TSK_ReturnStatus FSTreeCheck::ValidateAndInsertDirEnt(const KOLMFileSysTreeValDi
     case KOLM_DT_REG:
     case KOLM_DT_LNK:
     case KOLM_DT_SOCK:
-      dirEntMap.emplace(entry.objId, entry);
+      dirEntsKept_.emplace_back(entry.objId, t);
       break;
     case KOLM_DT_UNKNOWN:
       break;
@@ -96,6 +145,17 @@ TSK_ReturnStatus FSTreeCheck::ValidateAndInsertDirEnt(const KOLMFileSysTreeValDi
     }
   }
   return TSK_OK;
+}
+
+TSK_ReturnStatus FSTreeCheck::TreeStats(KOLMPhysicalTxn* txn, KOLMBTreeStats* stats) {
+  KOLMBTreeStats found;
+  StatsVisitor visitor(&found);
+  const TSK_ReturnStatus status = session_->curTree->WalkChecked(txn, &visitor, false);
+  if (status == TSK_OK) {
+    visitor.Finish();
+    *stats = found;
+  }
+  return status;
 }
 
 TSK_ReturnStatus FSTreeCheck::ValidateTree(KOLMPhysicalTxn* txn) {
@@ -170,7 +230,9 @@ TSK_ReturnStatus FSTreeCheck::Run() {
       txn = &*own;
     }
     valid = ValidateTree(txn) == TSK_OK;
-    status = session_->curTree->GetStats(txn, stats);
+    // A tree the validator passed is read again without its pages being
+    // checked again; the engine's statistics walk of a damaged one.
+    status = valid ? TreeStats(txn, &stats) : session_->curTree->GetStats(txn, stats);
     if (own.has_value()) {
       own->Commit(false);
     }
@@ -185,11 +247,9 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     return TSK_OK;
   }
 
+  Reserve(stats.keys);
   // The root directory, which no entry names.
-  KOLMFileSysTreeValDir root;
-  root.posix = KOLM_DT_DIR;
-  root.inserted = 0;
-  dirEntMap[KOLM_ROOT_OBJ_ID] = root;
+  dirEntsKept_.emplace_back(KOLM_ROOT_OBJ_ID, KOLM_DT_DIR);
 
   status = PopulateMaps();
   if (status != TSK_OK) {
@@ -236,87 +296,9 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     HandleErrMsg(os);
   }
 
-  // The second pass: every record against the maps.
-  KOLMFileSysTreeKey first, last;
-  FullRange(&first, &last);
-  KOLMFSExtentCache::StackedIterator it;
-  status = session_->FSScan(first, last, &it);
+  status = VerifyRecords();
   if (status != TSK_OK) {
     return status;
-  }
-  while (!it.AtEnd()) {
-    const KOLMFileSysInterval& cur = it.Current();
-    const KOLMFileSysTreeKey& key = cur.start;
-    const uint8_t type = key.type();
-    const uint64_t o = key.objId();
-    if (type == 0 || type > KEY_AV_METADATA) {
-      Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(type));
-      return TSK_FAILURE;
-    }
-    switch (type) {
-      case KEY_STAT: {
-        KOLMFileSysTreeValStat stat;
-        if (KOLMFileSysTreeValStat::Decode(cur.value.bytes, sizeof cur.value.bytes, &stat) !=
-            TSK_OK) {
-          break;  // reported by the first pass
-        }
-        const auto n = numBlkMap.find(o);
-        const uint64_t counted = n == numBlkMap.end() ? 0 : n->second;
-        if (stat.blocks != counted) {
-          os << "ERROR: stat(" << o << ").blocks is corrupted"
-             << ", actual=" << stat.blocks << ", expected=" << counted;
-          HandleErrMsg(os);
-        }
-        if (stat.type == KOLM_OBJ_XATTR) {
-          if (xattrMap.count(o) == 0) {
-            os << "ERROR: Did not find extattr corresponding to"
-               << " xattr stat for objId - " << o;
-            HandleErrMsg(os);
-          }
-          break;
-        }
-        const auto d = dirEntMap.find(o);
-        if (d == dirEntMap.end()) {
-          os << "ERROR: Did not find dirent corresponding to"
-             << " stat for objId - " << o;
-          HandleErrMsg(os);
-        } else if (!VerifyType(stat.type, d->second.posix)) {
-          os << "ERROR: Detected mismatch between stat and"
-             << " file posix type for objId - " << o;
-          HandleErrMsg(os);
-        }
-        if (stat.type == KOLM_OBJ_FILE) {
-          accessCountSet.erase(o);
-          avMetadataSet.erase(o);
-        }
-        break;
-      }
-      case KEY_FILE:
-      case KEY_DIRENT:
-        if (statMap.count(o) == 0) {
-          os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(key)
-             << " val - " << KOLMFileSysTreeValPair{key, cur.value};
-          HandleErrMsg(os);
-        }
-        break;
-      case KEY_DIR_PTR: {
-        KOLMFileSysTreeValDirPtr ptr;
-        if (KOLMFileSysTreeValDirPtr::Decode(cur.value.bytes, sizeof cur.value.bytes, &ptr) ==
-                TSK_OK &&
-            dirEntMap.count(ptr.dirId) == 0) {
-          os << "ERROR: Did not find parent directory for"
-             << " objId - " << o;
-          HandleErrMsg(os);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    status = it.AdvanceThroughUndefined();
-    if (status != TSK_OK) {
-      return status;
-    }
   }
 
   // What is left names no file; the ids in order, so that a run's text is stable.
@@ -396,148 +378,359 @@ void FSTreeCheck::MarkExtentBlocks(const KOLMFileSysTreeKey& key,
   (extent.shared ? *shared : *owned) += fresh;
 }
 
+void FSTreeCheck::Reserve(uint64_t records) {
+  // A file has at least a stat, an entry, a back pointer and its data.
+  const size_t objects = static_cast<size_t>(records / 4);
+  statMap.Reserve(objects);
+  numBlkMap.Reserve(objects);
+  dirEnts_.reserve(objects);
+  dirEntsKept_.reserve(objects + 1);
+  backPtrs_.reserve(objects);
+  later_.reserve(2 * objects);
+}
+
 TSK_ReturnStatus FSTreeCheck::PopulateMaps() {
-  KOLMFileSysTreeKey first, last;
-  FullRange(&first, &last);
-  KOLMFSExtentCache::StackedIterator it;
-  TSK_ReturnStatus status = session_->FSScan(first, last, &it);
+  mark_ = context_->usedBlocks != nullptr || context_->blockRefs != nullptr;
+  owned_ = 0;
+  shared_ = 0;
+  const TSK_ReturnStatus status = CachesHoldNothing() ? WalkTree() : WalkView();
   if (status != TSK_OK) {
     return status;
-  }
-  const bool mark = context_->usedBlocks != nullptr || context_->blockRefs != nullptr;
-  uint64_t owned = 0, shared = 0;
-  while (!it.AtEnd()) {
-    const KOLMFileSysInterval& cur = it.Current();
-    const KOLMFileSysTreeKey& key = cur.start;
-    const uint8_t* bytes = cur.value.bytes;
-    constexpr size_t avail = sizeof cur.value.bytes;
-    const uint64_t o = key.objId();
-    const uint64_t word = key.word1();
-    TSK_ReturnStatus decoded = TSK_OK;
-    switch (key.type()) {
-      case KEY_DIRENT: {
-        KOLMFileSysTreeValDir entry;
-        decoded = KOLMFileSysTreeValDir::Decode(bytes, avail, &entry);
-        if (decoded == TSK_OK) {
-          dirEnts_.push_back({o, word, entry.objId});
-          ValidateAndInsertDirEnt(entry);
-        }
-        break;
-      }
-      case KEY_STAT: {
-        KOLMFileSysTreeValStat stat;
-        decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
-        if (decoded == TSK_OK) {
-          statMap.emplace(o, stat);
-        }
-        break;
-      }
-      case KEY_ACCESS_COUNT: {
-        KOLMFileSysTreeValAccessCount count;
-        decoded = KOLMFileSysTreeValAccessCount::Decode(bytes, avail, &count);
-        if (decoded == TSK_OK) {
-          accessCountSet.insert(word);
-        }
-        break;
-      }
-      case KEY_AV_METADATA: {
-        KOLMFileSysTreeValAV av;
-        decoded = KOLMFileSysTreeValAV::Decode(bytes, avail, &av);
-        if (decoded == TSK_OK) {
-          avMetadataSet.insert(o);
-        }
-        break;
-      }
-      case KEY_XATTR_DIR: {
-        KOLMFileSysTreeValExtAttr x;
-        decoded = KOLMFileSysTreeValExtAttr::Decode(bytes, avail, &x);
-        if (decoded == TSK_OK) {
-          xattrNames_[o] += x.name.size() + 1;
-          if (!x.embedded) {
-            xattrMap.emplace(x.dataId, std::make_pair(o, x));
-            xattrEnts_.push_back({o, word, x.dataId});
-          }
-        }
-        break;
-      }
-      case KEY_FILE: {
-        if ((bytes[0] & 1) != 0) {
-          KOLMFileSysTreeValEmbedded e;
-          decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &e);
-          break;
-        }
-        KOLMFileSysTreeValExtent x;
-        decoded = KOLMFileSysTreeValExtent::Decode(bytes, avail, &x);
-        if (decoded != TSK_OK) {
-          break;
-        }
-        numBlkMap[o] += x.nblks;
-        totalBlks += x.nblks;
-        if (mark) {
-          MarkExtentBlocks(key, x, &owned, &shared);
-        }
-        break;
-      }
-      case KEY_DIR_PTR: {
-        KOLMFileSysTreeValDirPtr ptr;
-        decoded = KOLMFileSysTreeValDirPtr::Decode(bytes, avail, &ptr);
-        if (decoded == TSK_OK) {
-          backPtrs_.push_back({o, word, ptr.dirId, KOLMNameHashWord(ptr.nameHash, ptr.index)});
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    if (decoded != TSK_OK) {
-      std::ostringstream os;
-      os << "ERROR: record" << KeyText(o, key.type(), word)
-         << " does not decode, actual=" << TSK_ReturnStatusToString(decoded) << ", expected=TSK_OK";
-      HandleErrMsg(os);
-    }
-    status = it.AdvanceThroughUndefined();
-    if (status != TSK_OK) {
-      return status;
-    }
   }
   Log("FSTreeCheck: Block owned by volUUID~snapId: %s~%" PRIu64
       " number of blks owned:%lu number of blks shared: %lu\n",
       KOLMUUIDToString(session_->curVolume).c_str(), session_->curSnapId,
-      static_cast<unsigned long>(owned), static_cast<unsigned long>(shared));
+      static_cast<unsigned long>(owned_), static_cast<unsigned long>(shared_));
+  IndexDirEnts();
   AdjustNumBlkMap();
+  return TSK_OK;
+}
+
+void FSTreeCheck::IndexDirEnts() {
+  // The first entry kept per object: the root's, then the walk's in key order.
+  SortById(&dirEntsKept_, [](const std::pair<uint64_t, uint8_t>& e) { return e.first; });
+  dirEntMap.Reserve(dirEntsKept_.size());
+  for (const auto& [objId, posix] : dirEntsKept_) {
+    dirEntMap.Append(objId, posix);
+  }
+  byObject_.resize(dirEnts_.size());
+  for (size_t i = 0; i < dirEnts_.size(); i++) {
+    byObject_[i] = {dirEnts_[i].objId, static_cast<uint32_t>(i)};
+  }
+  SortById(&byObject_, [](const std::pair<uint64_t, uint32_t>& e) { return e.first; });
+  for (const auto& [objId, index] : byObject_) {
+    if (namedBy_.empty() || namedBy_.backId() != objId) {
+      namedBy_.Append(objId, 0);
+    }
+    namedBy_.back()++;
+  }
+}
+
+const uint64_t* FSTreeCheck::FindBlocks(uint64_t objId) const {
+  const uint64_t* n = numBlkMap.Find(objId);
+  return n != nullptr || numBlkAdded_.empty() ? n : numBlkAdded_.Find(objId);
+}
+
+void FSTreeCheck::AddBlocks(uint64_t objId, uint64_t blocks) {
+  uint64_t* n = numBlkMap.Find(objId);
+  if (n != nullptr) {
+    *n += blocks;
+  } else {
+    numBlkAdded_[objId] += blocks;
+  }
+}
+
+bool FSTreeCheck::CachesHoldNothing() const {
+  const KOLMFSExtentCache::Key start{session_->curVolume, session_->curSnapId,
+                                     KOLMFileSysTreeKey{}};
+  auto holdsNothing = [&](KOLMFSExtentCache::Cache& cache) {
+    cache.ReadLock();
+    const auto it = cache.map().lower_bound(start);
+    const bool none = it == cache.map().end() ||
+                      !KOLMFSCacheNS::BTreeGrouping::SameGroup(it->first, start);
+    cache.ReadUnlock();
+    return none;
+  };
+  // Nothing enters them during the walk: the run stopped the background
+  // tasks, closed the registry to opens and holds every open snapshot
+  // exclusive, and this session writes no file-system record.
+  return holdsNothing(session_->cache.fs) && holdsNothing(session_->log->shared().fs);
+}
+
+TSK_ReturnStatus FSTreeCheck::WalkTree() {
+  // Every record of the tree but one at the largest key, which a scan of
+  // all keys leaves out (its range ends there).
+  class Visitor : public KOLMTreeWalkVisitor {
+   public:
+    explicit Visitor(FSTreeCheck* check) : check_(check) {
+      FullRange(&first_, &last_);
+    }
+    void Node(const KOLMTreeWalkNode&) override {}
+    void Record(const void* key, const void* rcrd, uint32_t size) override {
+      KOLMFileSysTreeKey k;
+      memcpy(k.bytes, key, sizeof k.bytes);
+      if (!(k == last_)) {
+        check_->Take(k, static_cast<const uint8_t*>(rcrd), size);
+      }
+    }
+
+   private:
+    FSTreeCheck* const check_;
+    KOLMFileSysTreeKey first_, last_;
+  };
+  Visitor visitor(this);
+  return InPhysicalTxn(params_->server, [&](KOLMPhysicalTxn* txn) {
+    return session_->curTree->WalkChecked(txn, &visitor, true);
+  });
+}
+
+TSK_ReturnStatus FSTreeCheck::WalkView() {
+  KOLMFileSysTreeKey first, last;
+  FullRange(&first, &last);
+  KOLMFSExtentCache::StackedIterator it;
+  TSK_ReturnStatus status = session_->FSScan(first, last, &it);
+  while (status == TSK_OK && !it.AtEnd()) {
+    const KOLMFileSysInterval& cur = it.Current();
+    Take(cur.start, cur.value.bytes, sizeof cur.value.bytes);
+    status = it.AdvanceThroughUndefined();
+  }
+  return status;
+}
+
+void FSTreeCheck::Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint32_t size) {
+  constexpr size_t avail = KOLMFileSysTreeMaxRcrdSize;
+  const uint8_t type = key.type();
+  const uint64_t o = key.objId();
+  const uint64_t word = key.word1();
+  TSK_ReturnStatus decoded = TSK_OK;
+  switch (type) {
+    case KEY_DIRENT: {
+      decoded = KOLMFileSysTreeValDir::Decode(bytes, avail, &dirScratch_);
+      if (decoded == TSK_OK) {
+        dirEnts_.push_back({o, word, dirScratch_.objId});
+        ValidateAndInsertDirEnt(dirScratch_);
+      }
+      break;
+    }
+    case KEY_STAT: {
+      KOLMFileSysTreeValStat stat;
+      decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
+      if (decoded == TSK_OK) {
+        statMap.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type});
+        later_.push_back({Later::kStat, stat.type, o, stat.blocks});
+      }
+      break;
+    }
+    case KEY_ACCESS_COUNT: {
+      KOLMFileSysTreeValAccessCount count;
+      decoded = KOLMFileSysTreeValAccessCount::Decode(bytes, avail, &count);
+      if (decoded == TSK_OK) {
+        accessCountSet.insert(word);
+      }
+      break;
+    }
+    case KEY_AV_METADATA: {
+      KOLMFileSysTreeValAV av;
+      decoded = KOLMFileSysTreeValAV::Decode(bytes, avail, &av);
+      if (decoded == TSK_OK) {
+        avMetadataSet.insert(o);
+      }
+      break;
+    }
+    case KEY_XATTR_DIR: {
+      decoded = KOLMFileSysTreeValExtAttr::Decode(bytes, avail, &xattrScratch_);
+      if (decoded == TSK_OK) {
+        const KOLMFileSysTreeValExtAttr& x = xattrScratch_;
+        xattrNames_[o] += x.name.size() + 1;
+        if (!x.embedded) {
+          xattrMap.emplace(x.dataId, std::make_pair(o, x));
+          xattrEnts_.push_back({o, word, x.dataId});
+        }
+      }
+      break;
+    }
+    case KEY_FILE: {
+      if ((bytes[0] & 1) != 0) {
+        decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &embeddedScratch_);
+        break;
+      }
+      KOLMFileSysTreeValExtent x;
+      decoded = KOLMFileSysTreeValExtent::Decode(bytes, avail, &x);
+      if (decoded != TSK_OK) {
+        break;
+      }
+      // An object's extents follow one another in key order.
+      if (numBlkMap.empty() || numBlkMap.backId() != o) {
+        numBlkMap.Append(o, 0);
+      }
+      numBlkMap.back() += x.nblks;
+      totalBlks += x.nblks;
+      if (mark_) {
+        MarkExtentBlocks(key, x, &owned_, &shared_);
+      }
+      break;
+    }
+    case KEY_DIR_PTR: {
+      KOLMFileSysTreeValDirPtr ptr;
+      decoded = KOLMFileSysTreeValDirPtr::Decode(bytes, avail, &ptr);
+      if (decoded == TSK_OK) {
+        backPtrs_.push_back({o, word, ptr.dirId, KOLMNameHashWord(ptr.nameHash, ptr.index)});
+        later_.push_back({Later::kDirPtr, 0, o, ptr.dirId});
+      }
+      break;
+    }
+    default:
+      later_.push_back({Later::kBadType, 0, o, type});
+      break;
+  }
+  if (decoded != TSK_OK) {
+    std::ostringstream os;
+    os << "ERROR: record" << KeyText(o, type, word)
+       << " does not decode, actual=" << TSK_ReturnStatusToString(decoded) << ", expected=TSK_OK";
+    HandleErrMsg(os);
+  }
+  // An object's stat records come before its other records in key order, so
+  // whether it has one is known here: it is the last stat taken.
+  if ((type == KEY_FILE || type == KEY_DIRENT) && (statMap.empty() || statMap.backId() != o)) {
+    KOLMFileSysTreeValPair pair{key, {}};
+    memcpy(pair.rcrd.bytes, bytes, std::min<size_t>(size, avail));
+    std::ostringstream os;
+    os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(key) << " val - "
+       << pair;
+    later_.push_back({Later::kNoStat, 0, o, laterTexts_.size()});
+    laterTexts_.push_back(os.str());
+  }
+}
+
+TSK_ReturnStatus FSTreeCheck::VerifyRecords() {
+  std::ostringstream os;
+  // The records are in key order: their objects ascend.
+  SortedIdTable<uint64_t>::Cursor blocksOf(&numBlkMap);
+  SortedIdTable<uint8_t>::Cursor entryOf(&dirEntMap);
+  uint64_t lastDir = 0;
+  bool lastDirNamed = false;
+  bool anyDir = false;
+  for (const Later& r : later_) {
+    const uint64_t o = r.objId;
+    switch (r.kind) {
+      case Later::kBadType:
+        Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(r.word));
+        return TSK_FAILURE;
+      case Later::kNoStat:
+        os << laterTexts_[r.word];
+        HandleErrMsg(os);
+        break;
+      case Later::kDirPtr:
+        // The back pointers of one directory's objects mostly come in a row.
+        if (!anyDir || r.word != lastDir) {
+          anyDir = true;
+          lastDir = r.word;
+          lastDirNamed = dirEntMap.Contains(r.word);
+        }
+        if (!lastDirNamed) {
+          os << "ERROR: Did not find parent directory for"
+             << " objId - " << o;
+          HandleErrMsg(os);
+        }
+        break;
+      case Later::kStat: {
+        const uint64_t* n = blocksOf.Find(o);
+        if (n == nullptr && !numBlkAdded_.empty()) {
+          n = numBlkAdded_.Find(o);
+        }
+        const uint64_t counted = n == nullptr ? 0 : *n;
+        if (r.word != counted) {
+          os << "ERROR: stat(" << o << ").blocks is corrupted"
+             << ", actual=" << r.word << ", expected=" << counted;
+          HandleErrMsg(os);
+        }
+        if (r.statType == KOLM_OBJ_XATTR) {
+          if (xattrMap.count(o) == 0) {
+            os << "ERROR: Did not find extattr corresponding to"
+               << " xattr stat for objId - " << o;
+            HandleErrMsg(os);
+          }
+          break;
+        }
+        const uint8_t* posix = entryOf.Find(o);
+        if (posix == nullptr) {
+          os << "ERROR: Did not find dirent corresponding to"
+             << " stat for objId - " << o;
+          HandleErrMsg(os);
+        } else if (!VerifyType(r.statType, *posix)) {
+          os << "ERROR: Detected mismatch between stat and"
+             << " file posix type for objId - " << o;
+          HandleErrMsg(os);
+        }
+        if (r.statType == KOLM_OBJ_FILE) {
+          if (!accessCountSet.empty()) {
+            accessCountSet.erase(o);
+          }
+          if (!avMetadataSet.empty()) {
+            avMetadataSet.erase(o);
+          }
+        }
+        break;
+      }
+    }
+  }
   return TSK_OK;
 }
 
 void FSTreeCheck::AdjustNumBlkMap() {
   for (const auto& [dataId, owner] : xattrMap) {
-    const auto n = numBlkMap.find(dataId);
-    if (n != numBlkMap.end()) {
-      const uint64_t blocks = n->second;  // the insert below may move it
-      numBlkMap[owner.first] += blocks;
+    const uint64_t* n = FindBlocks(dataId);
+    if (n != nullptr) {
+      const uint64_t blocks = *n;  // the insert below may move it
+      AddBlocks(owner.first, blocks);
     }
   }
 }
 
+size_t FSTreeCheck::FindDirEnt(uint64_t dirId, uint64_t hashWord, DirRange* range) const {
+  if (range->dirId != dirId || range->begin == range->end) {
+    // The entries of one directory, found again only when the directory
+    // changes: back pointers in key order mostly name the same one in a row.
+    auto byDir = [](const DirEnt& e, uint64_t d) { return e.dirId < d; };
+    const auto lo = std::lower_bound(dirEnts_.begin(), dirEnts_.end(), dirId, byDir);
+    auto hi = lo;
+    while (hi != dirEnts_.end() && hi->dirId == dirId &&
+           static_cast<size_t>(hi - lo) < kDirRangeProbe) {
+      ++hi;
+    }
+    if (hi != dirEnts_.end() && hi->dirId == dirId) {
+      hi = std::upper_bound(hi, dirEnts_.end(), dirId,
+                            [](uint64_t d, const DirEnt& e) { return d < e.dirId; });
+    }
+    range->dirId = dirId;
+    range->begin = static_cast<size_t>(lo - dirEnts_.begin());
+    range->end = static_cast<size_t>(hi - dirEnts_.begin());
+  }
+  const auto first = dirEnts_.begin() + static_cast<ptrdiff_t>(range->begin);
+  const auto last = dirEnts_.begin() + static_cast<ptrdiff_t>(range->end);
+  const auto it = std::lower_bound(first, last, hashWord,
+                                   [](const DirEnt& e, uint64_t w) { return e.hashWord < w; });
+  if (it == last || it->hashWord != hashWord) {
+    return dirEnts_.size();
+  }
+  return static_cast<size_t>(it - dirEnts_.begin());
+}
+
 void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   std::ostringstream os;
-  std::map<std::pair<uint64_t, uint64_t>, uint64_t> entryAt;  // (dir, hash word) -> object
-  std::unordered_map<uint64_t, uint64_t> namedBy;             // object -> entries naming it
-  std::unordered_map<uint64_t, uint64_t> entriesIn;           // directory -> its entries
-  for (const DirEnt& e : dirEnts_) {
-    entryAt.emplace(std::make_pair(e.dirId, e.hashWord), e.objId);
-    namedBy[e.objId]++;
-    entriesIn[e.dirId]++;
-  }
+  const size_t entries = dirEnts_.size();
 
   // Back pointers: each names its entry under the key that entry gives it.
-  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, uint64_t> exact;
+  // Per entry, the back pointers that do so exactly.
+  std::vector<uint32_t> exact(entries, 0);
+  DirRange range;
   for (const BackPtr& p : backPtrs_) {
-    const auto e = entryAt.find({p.dirId, p.hashWord});
+    const size_t e = FindDirEnt(p.dirId, p.hashWord, &range);
     const uint64_t keyHash = KOLMDirPtrHash(p.dirId, p.hashWord);
-    if (e == entryAt.end() || e->second != p.objId) {
+    if (e == entries || dirEnts_[e].objId != p.objId) {
       os << "ERROR: dirent" << KeyText(p.dirId, KEY_DIRENT, p.hashWord) << " of back pointer"
          << KeyText(p.objId, KEY_DIR_PTR, p.keyWord) << ", actual="
-         << (e == entryAt.end() ? std::string("none") : "objId - " + std::to_string(e->second))
+         << (e == entries ? std::string("none") : "objId - " + std::to_string(dirEnts_[e].objId))
          << ", expected=objId - " << p.objId;
       HandleErrMsg(os);
     } else if (KOLMNameHashOf(p.keyWord) != keyHash) {
@@ -545,42 +738,56 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
          << " key hash, actual=" << Hex(KOLMNameHashOf(p.keyWord)) << ", expected=" << Hex(keyHash);
       HandleErrMsg(os);
     } else {
-      exact[{p.objId, p.dirId, p.hashWord}]++;
+      exact[e]++;
     }
   }
-  for (const DirEnt& e : dirEnts_) {
-    if (statMap.count(e.objId) == 0) {
+  // The stat type of each entry's object (-1: none), by object.
+  std::vector<int16_t> targetType(entries, -1);
+  {
+    SortedIdTable<StatFacts>::Cursor statOf(&statMap);
+    for (const auto& [objId, index] : byObject_) {
+      const StatFacts* stat = statOf.Find(objId);
+      if (stat != nullptr) {
+        targetType[index] = stat->type;
+      }
+    }
+  }
+  std::vector<bool> dirTarget(entries, false);
+  for (size_t i = 0; i < entries; i++) {
+    const DirEnt& e = dirEnts_[i];
+    if (targetType[i] < 0) {
       os << "ERROR: stat of objId - " << e.objId << " named by dirent"
          << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=none, expected=a stat record";
       HandleErrMsg(os);
       continue;
     }
-    const auto n = exact.find({e.objId, e.dirId, e.hashWord});
-    const uint64_t count = n == exact.end() ? 0 : n->second;
-    if (count != 1) {
+    dirTarget[i] = targetType[i] == KOLM_OBJ_DIR;
+    if (exact[i] != 1) {
       os << "ERROR: back pointers of objId - " << e.objId << " to dirent"
-         << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=" << count << ", expected=1";
+         << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=" << exact[i] << ", expected=1";
       HandleErrMsg(os);
     }
   }
 
   // Link counts (a directory: 1 + its entries; others: the entries naming
-  // them, when any do), attribute name sums and the object count.
-  auto countOf = [](const std::unordered_map<uint64_t, uint64_t>& m, uint64_t id) -> uint64_t {
-    const auto it = m.find(id);
-    return it == m.end() ? 0 : it->second;
-  };
-  std::vector<uint64_t> ids;
-  ids.reserve(statMap.size());
-  for (const auto& [id, stat] : statMap) {
-    ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  for (uint64_t id : ids) {
-    const KOLMFileSysTreeValStat& stat = statMap.at(id);
-    const uint64_t named = countOf(namedBy, id);
+  // them, when any do), attribute name sums and the object count, by id.
+  SortedIdTable<uint64_t>::Cursor namesOf(&namedBy_);
+  size_t in = 0;  // the entries of directories below the current id
+  for (size_t s = 0; s < statMap.size(); s++) {
+    const uint64_t id = statMap.id(s);
+    const StatFacts& stat = statMap.value(s);
+    const uint64_t* n = namesOf.Find(id);
+    const uint64_t named = n == nullptr ? 0 : *n;
     if (stat.type == KOLM_OBJ_DIR) {
-      const uint64_t want = 1 + countOf(entriesIn, id);
+      while (in < entries && dirEnts_[in].dirId < id) {
+        in++;
+      }
+      uint64_t own = 0;
+      while (in < entries && dirEnts_[in].dirId == id) {
+        in++;
+        own++;
+      }
+      const uint64_t want = 1 + own;
       if (stat.nlink != want) {
         os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
            << ", expected=" << want;
@@ -597,14 +804,19 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
          << ", expected=" << named;
       HandleErrMsg(os);
     }
-    const uint64_t names = countOf(xattrNames_, id);
+    uint64_t names = 0;
+    if (!xattrNames_.empty()) {
+      const auto x = xattrNames_.find(id);
+      names = x == xattrNames_.end() ? 0 : x->second;
+    }
     if (stat.xattr != names) {
       os << "ERROR: stat(" << id << ").xattr is corrupted, actual=" << stat.xattr
          << ", expected=" << names;
       HandleErrMsg(os);
     }
   }
-  const int64_t objs = static_cast<int64_t>(statMap.size() - statMap.count(KOLM_ROOT_OBJ_ID));
+  const int64_t objs =
+      static_cast<int64_t>(statMap.size() - (statMap.Contains(KOLM_ROOT_OBJ_ID) ? 1 : 0));
   if (info.numObjs != objs) {
     os << "ERROR: " << SnapText() << ".numObjs is corrupted, actual=" << info.numObjs
        << ", expected=" << objs;
@@ -616,11 +828,11 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     valueNamedBy[x.dataId]++;
   }
   for (const XattrEnt& x : xattrEnts_) {
-    const auto s = statMap.find(x.dataId);
-    if (s == statMap.end() || s->second.type != KOLM_OBJ_XATTR) {
+    const StatFacts* s = statMap.Find(x.dataId);
+    if (s == nullptr || s->type != KOLM_OBJ_XATTR) {
       os << "ERROR: extattr" << KeyText(x.ownerId, KEY_XATTR_DIR, x.keyWord) << " names objId - "
          << x.dataId << ", actual="
-         << (s == statMap.end() ? std::string("no stat") : "type " + std::to_string(s->second.type))
+         << (s == nullptr ? std::string("no stat") : "type " + std::to_string(s->type))
          << ", expected=type 4";
       HandleErrMsg(os);
     }
@@ -632,28 +844,32 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
       named->second = 0;  // reported once
     }
   }
-  VerifyReach(namedBy);
+  VerifyReach(dirTarget);
 }
 
-void FSTreeCheck::VerifyReach(const std::unordered_map<uint64_t, uint64_t>& namedBy) {
-  // Directory -> the directories its entries name.
-  std::unordered_multimap<uint64_t, uint64_t> children;
-  for (const DirEnt& e : dirEnts_) {
-    const auto s = statMap.find(e.objId);
-    if (s != statMap.end() && s->second.type == KOLM_OBJ_DIR) {
-      children.emplace(e.dirId, e.objId);
+void FSTreeCheck::VerifyReach(const std::vector<bool>& dirTarget) {
+  // Directory -> the directories its entries name: the entries naming a
+  // directory, in key order, so by the directory holding them.
+  std::vector<std::pair<uint64_t, uint64_t>> children;
+  IdMap<uint64_t> parentOf;  // directory -> the directory of its first entry
+  for (size_t i = 0; i < dirEnts_.size(); i++) {
+    if (dirTarget[i]) {
+      const DirEnt& e = dirEnts_[i];
+      children.emplace_back(e.dirId, e.objId);
+      parentOf.TryEmplace(e.objId, e.dirId);
     }
   }
-  std::unordered_set<uint64_t> reached;
+  IdMap<bool> reached;
+  std::vector<uint64_t> todo;
   auto walk = [&](uint64_t from) {
-    std::vector<uint64_t> todo{from};
-    reached.insert(from);
+    todo.assign(1, from);
+    reached.TryEmplace(from, true);
     while (!todo.empty()) {
       const uint64_t dir = todo.back();
       todo.pop_back();
-      const auto [lo, hi] = children.equal_range(dir);
-      for (auto it = lo; it != hi; ++it) {
-        if (reached.insert(it->second).second) {
+      auto it = std::lower_bound(children.begin(), children.end(), std::make_pair(dir, uint64_t{0}));
+      for (; it != children.end() && it->first == dir; ++it) {
+        if (reached.TryEmplace(it->second, true).second) {
           todo.push_back(it->second);
         }
       }
@@ -662,15 +878,16 @@ void FSTreeCheck::VerifyReach(const std::unordered_map<uint64_t, uint64_t>& name
   walk(KOLM_ROOT_OBJ_ID);
   // Directories no entry names are reported as such, and so is nothing below them.
   auto isDir = [&](uint64_t id) {
-    const auto s = statMap.find(id);
-    return s != statMap.end() && s->second.type == KOLM_OBJ_DIR;
+    const StatFacts* s = statMap.Find(id);
+    return s != nullptr && s->type == KOLM_OBJ_DIR;
   };
-  std::vector<uint64_t> detached;
-  for (const auto& [id, stat] : statMap) {
-    if (stat.type != KOLM_OBJ_DIR || reached.count(id) != 0) {
+  std::vector<uint64_t> detached;  // ascending
+  for (size_t s = 0; s < statMap.size(); s++) {
+    const uint64_t id = statMap.id(s);
+    if (statMap.value(s).type != KOLM_OBJ_DIR || reached.Contains(id)) {
       continue;
     }
-    if (namedBy.count(id) == 0) {
+    if (!namedBy_.Contains(id)) {
       walk(id);
     } else {
       detached.push_back(id);
@@ -679,27 +896,19 @@ void FSTreeCheck::VerifyReach(const std::unordered_map<uint64_t, uint64_t>& name
   // What is left hangs from a loop of directories: one finding for each such
   // part, naming the directory where the climb through first entries closes
   // the loop.
-  std::unordered_map<uint64_t, uint64_t> parentOf;
-  for (const DirEnt& e : dirEnts_) {
-    if (isDir(e.objId)) {
-      parentOf.emplace(e.objId, e.dirId);
-    }
-  }
-  std::sort(detached.begin(), detached.end());
   std::ostringstream os;
   for (uint64_t id : detached) {
-    if (reached.count(id) != 0) {
+    if (reached.Contains(id)) {
       continue;
     }
     std::unordered_set<uint64_t> climbed{id};
     uint64_t top = id;
     for (;;) {
-      const auto p = parentOf.find(top);
-      if (p == parentOf.end() || !isDir(p->second) || reached.count(p->second) != 0 ||
-          !climbed.insert(p->second).second) {
+      const uint64_t* p = parentOf.Find(top);
+      if (p == nullptr || !isDir(*p) || reached.Contains(*p) || !climbed.insert(*p).second) {
         break;
       }
-      top = p->second;
+      top = *p;
     }
     os << "ERROR: directory objId - " << top << " reached from the root, actual=no, expected=yes";
     HandleErrMsg(os);

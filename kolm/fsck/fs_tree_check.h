@@ -4,6 +4,13 @@
 // corrects), then every record against maps of what the tree holds. When the
 // run checks every volume, the data blocks of file extents are marked in the
 // run's in-use map. One checker per snapshot, run once.
+//
+// The records are walked once: the walk fills the maps and keeps, in key
+// order, what the record checks need of each record, so that those checks
+// run over that list once the maps are whole. With neither the session's nor
+// the log's cache holding anything of the snapshot (what a run sees after its
+// flush, with every writer shut out) the walk reads the committed tree
+// directly; otherwise it reads the session's view of it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "kolm/fsck/fsck.h"
+#include "kolm/fsck/id_map.h"
 #include "kolm/runtime/status.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/vol_snap_tree.h"
@@ -35,7 +43,8 @@ class FSTreeCheck {
   // status TSK_FAILURE and leave the result alone; a non-OK result means the
   // check stopped.
   TSK_ReturnStatus Run();
-  // The first pass: fills the maps (and the in-use map, when there is one).
+  // The walk: fills the maps (and the in-use map, when there is one) and
+  // keeps what the record checks need.
   TSK_ReturnStatus PopulateMaps();
   // Adds each separately stored attribute's blocks to its owner's count.
   void AdjustNumBlkMap();
@@ -48,7 +57,8 @@ class FSTreeCheck {
   void HandleErrMsg(std::ostringstream& stream);
 
  private:
-  // One directory entry as the first pass found it.
+  // One directory entry as the walk found it, in key order: by directory,
+  // then hash word.
   struct DirEnt {
     uint64_t dirId;
     uint64_t hashWord;
@@ -67,18 +77,69 @@ class FSTreeCheck {
     uint64_t keyWord;
     uint64_t dataId;
   };
+  // The fields of a stat record the checks read.
+  struct StatFacts {
+    uint64_t blocks = 0;
+    uint64_t nlink = 0;
+    uint32_t xattr = 0;
+    uint8_t type = 0;
+  };
+  // What the record checks need of one record, in key order: a stat
+  // (`word` its blocks), a back pointer (`word` its directory), a record
+  // whose object has no stat (`word` the index of its finding's text), a
+  // key of no known type (`word` the type).
+  struct Later {
+    enum Kind : uint8_t { kStat, kDirPtr, kNoStat, kBadType };
+    Kind kind;
+    uint8_t statType;
+    uint64_t objId;
+    uint64_t word;
+  };
 
   // The engine's structure check of the current tree.
   TSK_ReturnStatus ValidateTree(KOLMPhysicalTxn* txn);
+  // What the stamp check reads of the statistics, by a walk of a tree the
+  // validator passed.
+  TSK_ReturnStatus TreeStats(KOLMPhysicalTxn* txn, KOLMBTreeStats* stats);
   // The stamps of the tree's nodes against its root's.
   void VerifyStamps(const KOLMBTreeStats& stats);
+  // Whether the session's and the log's caches hold nothing of the current
+  // snapshot, so that its tree is all there is of it.
+  bool CachesHoldNothing() const;
+  // Sizes the tables for a tree of `records` records.
+  void Reserve(uint64_t records);
+  // Builds dirEntMap, namedBy_ and byObject_ once the walk is done.
+  void IndexDirEnts();
+  // The blocks counted for an object (null when none), and an addition.
+  const uint64_t* FindBlocks(uint64_t objId) const;
+  void AddBlocks(uint64_t objId, uint64_t blocks);
+  // The walk of every record: the committed tree's records in batches, or
+  // the session's stacked view of them.
+  TSK_ReturnStatus WalkTree();
+  TSK_ReturnStatus WalkView();
+  // The walk's work on one record: `bytes` holds its value, `size` bytes of
+  // it its own (the decoders read no further).
+  void Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint32_t size);
+  // The checks of every record against the maps, over what the walk kept.
+  TSK_ReturnStatus VerifyRecords();
   // Marks (or counts) the blocks of one extent in the run's maps.
   void MarkExtentBlocks(const KOLMFileSysTreeKey& key, const KOLMFileSysTreeValExtent& extent,
                         uint64_t* owned, uint64_t* shared);
   // Entries, back pointers, link and object counts, attribute names and the
-  // directories' reach from the root, over what the first pass collected.
+  // directories' reach from the root, over what the walk collected.
   void VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info);
-  void VerifyReach(const std::unordered_map<uint64_t, uint64_t>& namedBy);
+  // `dirTarget`: per entry of dirEnts_, whether it names a directory.
+  void VerifyReach(const std::vector<bool>& dirTarget);
+  // The entries of one directory: [begin, end) of dirEnts_.
+  struct DirRange {
+    uint64_t dirId = 0;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  static constexpr size_t kDirRangeProbe = 8;
+  // The index in dirEnts_ of the entry at (dir, hash word), or its size;
+  // *range the directory's entries, kept from the call before.
+  size_t FindDirEnt(uint64_t dirId, uint64_t hashWord, DirRange* range) const;
   // "(objId,KEY_TYPE,word)" as the findings name a key.
   static std::string KeyText(uint64_t objId, uint8_t type, uint64_t word);
   std::string SnapText() const;
@@ -87,20 +148,45 @@ class FSTreeCheck {
   Params* const params_;
   KOLMLogical::Session* const session_;
 
-  std::unordered_map<uint64_t, KOLMFileSysTreeValDir> dirEntMap;
-  std::unordered_map<uint64_t, KOLMFileSysTreeValStat> statMap;
+  // Object id -> the POSIX type of the first entry naming it, built once
+  // the walk is done from what ValidateAndInsertDirEnt kept.
+  SortedIdTable<uint8_t> dirEntMap;
+  // In key order, as the walk meets them.
+  SortedIdTable<StatFacts> statMap;
   std::unordered_map<uint64_t, std::pair<uint64_t, KOLMFileSysTreeValExtAttr>> xattrMap;
-  std::unordered_map<uint64_t, uint64_t> numBlkMap;
+  // In key order; AdjustNumBlkMap's additions for ids it lacks in
+  // numBlkAdded_.
+  SortedIdTable<uint64_t> numBlkMap;
+  IdMap<uint64_t> numBlkAdded_;
   std::unordered_set<uint64_t> accessCountSet;
   std::unordered_set<uint64_t> avMetadataSet;
   uint64_t totalBlks = 0;
 
-  // What the first pass keeps for the namespace checks.
+  // What the walk keeps for the namespace checks; dirEnts_ in key order.
   std::vector<DirEnt> dirEnts_;
   std::vector<BackPtr> backPtrs_;
   std::vector<XattrEnt> xattrEnts_;
   // Owner -> the lengths of its attribute names, each with its zero.
   std::unordered_map<uint64_t, uint64_t> xattrNames_;
+  // For the record checks.
+  std::vector<Later> later_;
+  std::vector<std::string> laterTexts_;
+  // The entries ValidateAndInsertDirEnt keeps, in the order given: the
+  // object and the entry's POSIX type.
+  std::vector<std::pair<uint64_t, uint8_t>> dirEntsKept_;
+  // Built with dirEntMap: object -> the entries naming it, and the indices
+  // of dirEnts_ by the object each names.
+  SortedIdTable<uint64_t> namedBy_;
+  std::vector<std::pair<uint64_t, uint32_t>> byObject_;
+
+  // The walk's state: whether it marks extents, the totals it logs, and
+  // decode targets reused from record to record.
+  bool mark_ = false;
+  uint64_t owned_ = 0;
+  uint64_t shared_ = 0;
+  KOLMFileSysTreeValDir dirScratch_;
+  KOLMFileSysTreeValExtAttr xattrScratch_;
+  KOLMFileSysTreeValEmbedded embeddedScratch_;
 };
 
 }  // namespace KOLMFsckNS
