@@ -8,6 +8,8 @@
 #include "kolm/btree/btree_glue.h"
 #include "kolm/btree/vxt.h"
 #include "kolm/fs/node.h"
+#include "kolm/fsck/tree_read_ahead.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
@@ -35,41 +37,30 @@ TSK_ReturnStatus InPhysicalTxn(KOLMVolContext* server, F&& fn) {
   return status;
 }
 
-// The node stamps and counts of a tree's statistics that the stamp check
-// reads, as the engine's statistics walk finds them.
-class StatsVisitor : public KOLMTreeWalkVisitor {
- public:
-  explicit StatsVisitor(KOLMBTreeStats* stats) : stats_(stats) {}
-  void Node(const KOLMTreeWalkNode& node) override {
-    if (node.root && node.leaf && node.used == 0) {
-      return;  // an empty tree: the walk reports nothing
-    }
-    stats_->numNodes++;
-    if (node.root) {
-      stats_->rootStamp = node.stamp;
-    }
-    if (node.leaf) {
-      stats_->leafNodes++;
-      stats_->keys += static_cast<uint64_t>(node.used);
-      minLeaf_ = std::min(minLeaf_, node.stamp);
-      stats_->leafPageMaxSid = std::max(stats_->leafPageMaxSid, node.stamp);
-    } else {
-      stats_->indexNodes++;
-      minIndex_ = std::min(minIndex_, node.stamp);
-      stats_->intPagesMaxSid = std::max(stats_->intPagesMaxSid, node.stamp);
-    }
-  }
-  void Record(const void*, const void*, uint32_t) override {}
-  void Finish() {
-    stats_->intPagesMinSid = stats_->indexNodes > 0 ? minIndex_ : 0;
-    stats_->leafPageMinSid = stats_->leafNodes > 0 ? minLeaf_ : 0;
-  }
+// Leaves below which a walk goes on one manager; a walk's parts have as many.
+constexpr uint64_t kLeavesPerPart = 64;
+// Back pointers below which their entries are found on one manager.
+constexpr uint64_t kBackPtrsPerSlice = 4096;
 
- private:
-  KOLMBTreeStats* const stats_;
-  uint64_t minIndex_ = UINT64_MAX;
-  uint64_t minLeaf_ = UINT64_MAX;
-};
+// Whether an entry of this POSIX type names its object for the checks.
+bool NamesObject(uint8_t posix) {
+  switch (posix) {
+    case KOLM_DT_FIFO:
+    case KOLM_DT_CHR:
+    case KOLM_DT_DIR:
+    case KOLM_DT_BLK:
+    case KOLM_DT_REG:
+    case KOLM_DT_LNK:
+    case KOLM_DT_SOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string InvalidPosixText(uint8_t posix) {
+  return "ERROR: Invalid posix type found - " + std::to_string(static_cast<unsigned>(posix));
+}
 
 std::string Hex(uint64_t v) {
   std::ostringstream os;
@@ -122,38 +113,110 @@ void FSTreeCheck::HandleErrMsg(std::ostringstream& stream) {
 }
 
 TSK_ReturnStatus FSTreeCheck::ValidateAndInsertDirEnt(const KOLMFileSysTreeValDir& entry) {
-  const uint8_t t = entry.posix;
-  switch (t) {
-    case KOLM_DT_FIFO:
-    case KOLM_DT_CHR:
-    case KOLM_DT_DIR:
-    case KOLM_DT_BLK:
-    case KOLM_DT_REG:
-    case KOLM_DT_LNK:
-    case KOLM_DT_SOCK:
-      dirEntsKept_.emplace_back(entry.objId, t);
-      break;
-    case KOLM_DT_UNKNOWN:
-      break;
-    default: {
-      // Left out of the map, so the object's stat may also be reported as
-      // unnamed; the entry itself is a finding of its own.
-      std::ostringstream os;
-      os << "ERROR: Invalid posix type found - " << static_cast<unsigned>(t);
-      HandleErrMsg(os);
-      break;
-    }
+  if (NamesObject(entry.posix)) {
+    dirEntsKept_.emplace_back(entry.objId, entry.posix);
+  } else if (entry.posix != KOLM_DT_UNKNOWN) {
+    // Left out of the map, so the object's stat may also be reported as
+    // unnamed; the entry itself is a finding of its own.
+    ReplaceFinding(params_, InvalidPosixText(entry.posix));
   }
   return TSK_OK;
 }
 
+void FSTreeCheck::KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry) {
+  if (NamesObject(entry.posix)) {
+    part->dirEntsKept.emplace_back(entry.objId, entry.posix);
+  } else if (entry.posix != KOLM_DT_UNKNOWN) {
+    part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+    part->findings.push_back(InvalidPosixText(entry.posix));
+  }
+}
+
+void FSTreeCheck::NodeTally::Add(const KOLMTreeWalkNode& node) {
+  if (node.root && node.leaf && node.used == 0) {
+    return;  // an empty tree: the statistics walk counts nothing
+  }
+  if (node.root) {
+    hasRoot = true;
+    rootStamp = node.stamp;
+  }
+  if (node.leaf) {
+    leaves++;
+    keys += static_cast<uint64_t>(node.used);
+    minLeaf = std::min(minLeaf, node.stamp);
+    maxLeaf = std::max(maxLeaf, node.stamp);
+  } else {
+    AddIndex(node.stamp);
+  }
+}
+
+void FSTreeCheck::NodeTally::AddIndex(uint64_t stamp) {
+  indexNodes++;
+  minIndex = std::min(minIndex, stamp);
+  maxIndex = std::max(maxIndex, stamp);
+}
+
+void FSTreeCheck::NodeTally::Merge(const NodeTally& other) {
+  leaves += other.leaves;
+  indexNodes += other.indexNodes;
+  keys += other.keys;
+  if (other.hasRoot) {
+    hasRoot = true;
+    rootStamp = other.rootStamp;
+  }
+  minLeaf = std::min(minLeaf, other.minLeaf);
+  maxLeaf = std::max(maxLeaf, other.maxLeaf);
+  minIndex = std::min(minIndex, other.minIndex);
+  maxIndex = std::max(maxIndex, other.maxIndex);
+}
+
+void FSTreeCheck::NodeTally::Fill(KOLMBTreeStats* stats) const {
+  *stats = KOLMBTreeStats{};
+  stats->numNodes = static_cast<uint32_t>(leaves + indexNodes);
+  stats->leafNodes = static_cast<uint32_t>(leaves);
+  stats->indexNodes = static_cast<uint32_t>(indexNodes);
+  stats->keys = keys;
+  stats->rootStamp = rootStamp;
+  stats->intPagesMinSid = indexNodes > 0 ? minIndex : 0;
+  stats->intPagesMaxSid = maxIndex;
+  stats->leafPageMinSid = leaves > 0 ? minLeaf : 0;
+  stats->leafPageMaxSid = maxLeaf;
+}
+
+// Hands the records of a walk to one part and its nodes to the part's tally.
+class FSTreeCheck::PartVisitor : public KOLMTreeWalkVisitor {
+ public:
+  PartVisitor(FSTreeCheck* check, Part* part) : check_(check), part_(part) {
+    FullRange(&first_, &last_);
+  }
+  void Node(const KOLMTreeWalkNode& node) override { part_->nodes.Add(node); }
+  // Every record of the tree but one at the largest key, which a scan of
+  // all keys leaves out (its range ends there).
+  void Record(const void* key, const void* rcrd, uint32_t size) override {
+    KOLMFileSysTreeKey k;
+    memcpy(k.bytes, key, sizeof k.bytes);
+    if (!(k == last_)) {
+      check_->Take(part_, k, static_cast<const uint8_t*>(rcrd), size);
+    }
+  }
+
+ private:
+  FSTreeCheck* const check_;
+  Part* const part_;
+  KOLMFileSysTreeKey first_, last_;
+};
+
 TSK_ReturnStatus FSTreeCheck::TreeStats(KOLMPhysicalTxn* txn, KOLMBTreeStats* stats) {
-  KOLMBTreeStats found;
-  StatsVisitor visitor(&found);
+  class Tally : public KOLMTreeWalkVisitor {
+   public:
+    void Node(const KOLMTreeWalkNode& node) override { tally.Add(node); }
+    void Record(const void*, const void*, uint32_t) override {}
+    NodeTally tally;
+  };
+  Tally visitor;
   const TSK_ReturnStatus status = session_->curTree->WalkChecked(txn, &visitor, false);
   if (status == TSK_OK) {
-    visitor.Finish();
-    *stats = found;
+    visitor.tally.Fill(stats);
   }
   return status;
 }
@@ -229,10 +292,24 @@ TSK_ReturnStatus FSTreeCheck::Run() {
       own.emplace(server, false, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn), true);
       txn = &*own;
     }
+    // The validator reads the nodes one by one; the leaves are read ahead
+    // on the other managers meanwhile.
+    TreeReadAhead readAhead(session_->curTree.get());
+    readAhead.Start();
     valid = ValidateTree(txn) == TSK_OK;
+    readAhead.Finish();
     // A tree the validator passed is read again without its pages being
-    // checked again; the engine's statistics walk of a damaged one.
-    status = valid ? TreeStats(txn, &stats) : session_->curTree->GetStats(txn, stats);
+    // checked again: when it is all there is of the snapshot, the records
+    // are walked now (what the walk finds is kept for PopulateMaps), else
+    // only the nodes; the engine's statistics walk of a damaged one.
+    if (!valid) {
+      status = session_->curTree->GetStats(txn, stats);
+    } else if (CachesHoldNothing()) {
+      status = WalkTree(txn, readAhead, &stats);
+      walked_ = true;
+    } else {
+      status = TreeStats(txn, &stats);
+    }
     if (own.has_value()) {
       own->Commit(false);
     }
@@ -246,10 +323,6 @@ TSK_ReturnStatus FSTreeCheck::Run() {
   if (!valid) {
     return TSK_OK;
   }
-
-  Reserve(stats.keys);
-  // The root directory, which no entry names.
-  dirEntsKept_.emplace_back(KOLM_ROOT_OBJ_ID, KOLM_DT_DIR);
 
   status = PopulateMaps();
   if (status != TSK_OK) {
@@ -378,25 +451,39 @@ void FSTreeCheck::MarkExtentBlocks(const KOLMFileSysTreeKey& key,
   (extent.shared ? *shared : *owned) += fresh;
 }
 
-void FSTreeCheck::Reserve(uint64_t records) {
-  // A file has at least a stat, an entry, a back pointer and its data.
-  const size_t objects = static_cast<size_t>(records / 4);
-  statMap.Reserve(objects);
-  numBlkMap.Reserve(objects);
-  dirEnts_.reserve(objects);
-  dirEntsKept_.reserve(objects + 1);
-  backPtrs_.reserve(objects);
-  later_.reserve(2 * objects);
-}
-
 TSK_ReturnStatus FSTreeCheck::PopulateMaps() {
+  if (!walked_) {
+    walked_ = true;
+    const TSK_ReturnStatus status = WalkView();
+    if (status != TSK_OK) {
+      parts_.clear();
+      return status;
+    }
+  }
+  // The root directory, which no entry names, first.
+  dirEntsKept_.emplace_back(KOLM_ROOT_OBJ_ID, KOLM_DT_DIR);
   mark_ = context_->usedBlocks != nullptr || context_->blockRefs != nullptr;
   owned_ = 0;
   shared_ = 0;
-  const TSK_ReturnStatus status = CachesHoldNothing() ? WalkTree() : WalkView();
-  if (status != TSK_OK) {
-    return status;
+  size_t dirEnts = 0, backPtrs = 0, later = 0, stats = 0, blocks = 0;
+  for (const std::unique_ptr<Part>& p : parts_) {
+    dirEnts += p->dirEnts.size();
+    backPtrs += p->backPtrs.size();
+    later += p->later.size();
+    stats += p->stats.size();
+    blocks += p->blocks.size();
   }
+  dirEnts_.reserve(dirEnts);
+  dirEntsKept_.reserve(dirEnts + 1);
+  backPtrs_.reserve(backPtrs);
+  later_.reserve(later);
+  statMap.Reserve(stats);
+  numBlkMap.Reserve(blocks);
+  for (std::unique_ptr<Part>& p : parts_) {
+    Merge(p.get());
+    p.reset();
+  }
+  parts_.clear();
   Log("FSTreeCheck: Block owned by volUUID~snapId: %s~%" PRIu64
       " number of blks owned:%lu number of blks shared: %lu\n",
       KOLMUUIDToString(session_->curVolume).c_str(), session_->curSnapId,
@@ -404,6 +491,61 @@ TSK_ReturnStatus FSTreeCheck::PopulateMaps() {
   IndexDirEnts();
   AdjustNumBlkMap();
   return TSK_OK;
+}
+
+void FSTreeCheck::Merge(Part* part) {
+  // Whether the part's first records have a stat: the last stat before them.
+  for (size_t i : part->unsure) {
+    Later& r = part->later[i];
+    if (!statMap.empty() && statMap.backId() == r.objId) {
+      r.kind = Later::kNone;
+    }
+  }
+  for (const Part::Event& e : part->events) {
+    if (e.extent) {
+      if (mark_) {
+        const auto& [key, extent] = part->extents[e.index];
+        MarkExtentBlocks(key, extent, &owned_, &shared_);
+      }
+    } else {
+      ReplaceFinding(params_, part->findings[e.index]);
+    }
+  }
+  dirEnts_.insert(dirEnts_.end(), part->dirEnts.begin(), part->dirEnts.end());
+  dirEntsKept_.insert(dirEntsKept_.end(), part->dirEntsKept.begin(), part->dirEntsKept.end());
+  backPtrs_.insert(backPtrs_.end(), part->backPtrs.begin(), part->backPtrs.end());
+  xattrEnts_.insert(xattrEnts_.end(), part->xattrEnts.begin(), part->xattrEnts.end());
+  for (auto& [dataId, owner] : part->xattrs) {
+    xattrMap.emplace(dataId, std::move(owner));
+  }
+  for (const auto& [owner, bytes] : part->xattrNames) {
+    xattrNames_[owner] += bytes;
+  }
+  accessCountSet.insert(part->accessCounts.begin(), part->accessCounts.end());
+  avMetadataSet.insert(part->avObjects.begin(), part->avObjects.end());
+  for (size_t i = 0; i < part->stats.size(); i++) {
+    statMap.Append(part->stats.id(i), part->stats.value(i));
+  }
+  // An object's extents may run on from one part into the next.
+  for (size_t i = 0; i < part->blocks.size(); i++) {
+    const uint64_t id = part->blocks.id(i);
+    if (!numBlkMap.empty() && numBlkMap.backId() == id) {
+      numBlkMap.back() += part->blocks.value(i);
+    } else {
+      numBlkMap.Append(id, part->blocks.value(i));
+    }
+  }
+  totalBlks += part->totalBlks;
+  for (const Later& r : part->later) {
+    if (r.kind == Later::kNone) {
+      continue;
+    }
+    later_.push_back(r);
+    if (r.kind == Later::kNoStat) {
+      later_.back().word = laterTexts_.size();
+      laterTexts_.push_back(std::move(part->laterTexts[r.word]));
+    }
+  }
 }
 
 void FSTreeCheck::IndexDirEnts() {
@@ -457,47 +599,71 @@ bool FSTreeCheck::CachesHoldNothing() const {
   return holdsNothing(session_->cache.fs) && holdsNothing(session_->log->shared().fs);
 }
 
-TSK_ReturnStatus FSTreeCheck::WalkTree() {
-  // Every record of the tree but one at the largest key, which a scan of
-  // all keys leaves out (its range ends there).
-  class Visitor : public KOLMTreeWalkVisitor {
-   public:
-    explicit Visitor(FSTreeCheck* check) : check_(check) {
-      FullRange(&first_, &last_);
+TSK_ReturnStatus FSTreeCheck::WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead& leaves,
+                                       KOLMBTreeStats* stats) {
+  KOLMFileSysTree* tree = session_->curTree.get();
+  const std::vector<uint64_t>& blocks = leaves.leaves();
+  const unsigned managers = KOLMFiber_GetIOManagers();
+  const uint64_t n = leaves.complete() ? blocks.size() : 0;
+  const uint64_t parts = std::min<uint64_t>(n / kLeavesPerPart, managers);
+  if (parts < 2) {
+    // One walk of the nodes from the root.
+    parts_.push_back(std::make_unique<Part>());
+    Part* part = parts_.back().get();
+    PartVisitor visitor(this, part);
+    const TSK_ReturnStatus status = tree->WalkChecked(txn, &visitor, true);
+    if (status == TSK_OK) {
+      part->nodes.Fill(stats);
     }
-    void Node(const KOLMTreeWalkNode&) override {}
-    void Record(const void* key, const void* rcrd, uint32_t size) override {
-      KOLMFileSysTreeKey k;
-      memcpy(k.bytes, key, sizeof k.bytes);
-      if (!(k == last_)) {
-        check_->Take(k, static_cast<const uint8_t*>(rcrd), size);
+    return status;
+  }
+  // The leaves in runs of key order, on several managers at once; the index
+  // nodes as the read-ahead found them.
+  for (uint64_t p = 0; p < parts; p++) {
+    parts_.push_back(std::make_unique<Part>());
+  }
+  KOLMFiber_RunSlices(parts, 1, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t p = begin; p < end; p++) {
+      Part* part = parts_[p].get();
+      PartVisitor visitor(this, part);
+      for (uint64_t i = p * n / parts; i < (p + 1) * n / parts && part->status == TSK_OK; i++) {
+        part->status = tree->WalkLeafChecked(nullptr, blocks[i], &visitor);
       }
     }
-
-   private:
-    FSTreeCheck* const check_;
-    KOLMFileSysTreeKey first_, last_;
-  };
-  Visitor visitor(this);
-  return InPhysicalTxn(params_->server, [&](KOLMPhysicalTxn* txn) {
-    return session_->curTree->WalkChecked(txn, &visitor, true);
   });
+  NodeTally tally;
+  for (uint64_t stamp : leaves.indexStamps()) {
+    tally.AddIndex(stamp);
+  }
+  tally.hasRoot = true;
+  tally.rootStamp = leaves.rootStamp();
+  for (const std::unique_ptr<Part>& part : parts_) {
+    if (part->status != TSK_OK) {
+      return part->status;
+    }
+    tally.Merge(part->nodes);
+  }
+  tally.Fill(stats);
+  return TSK_OK;
 }
 
 TSK_ReturnStatus FSTreeCheck::WalkView() {
+  parts_.push_back(std::make_unique<Part>());
+  Part* part = parts_.back().get();
   KOLMFileSysTreeKey first, last;
   FullRange(&first, &last);
   KOLMFSExtentCache::StackedIterator it;
   TSK_ReturnStatus status = session_->FSScan(first, last, &it);
   while (status == TSK_OK && !it.AtEnd()) {
     const KOLMFileSysInterval& cur = it.Current();
-    Take(cur.start, cur.value.bytes, sizeof cur.value.bytes);
+    Take(part, cur.start, cur.value.bytes, sizeof cur.value.bytes);
     status = it.AdvanceThroughUndefined();
   }
   return status;
 }
 
-void FSTreeCheck::Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint32_t size) {
+void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t* bytes,
+                       uint32_t size) {
   constexpr size_t avail = KOLMFileSysTreeMaxRcrdSize;
   const uint8_t type = key.type();
   const uint64_t o = key.objId();
@@ -505,10 +671,10 @@ void FSTreeCheck::Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint
   TSK_ReturnStatus decoded = TSK_OK;
   switch (type) {
     case KEY_DIRENT: {
-      decoded = KOLMFileSysTreeValDir::Decode(bytes, avail, &dirScratch_);
+      decoded = KOLMFileSysTreeValDir::Decode(bytes, avail, &part->dirScratch);
       if (decoded == TSK_OK) {
-        dirEnts_.push_back({o, word, dirScratch_.objId});
-        ValidateAndInsertDirEnt(dirScratch_);
+        part->dirEnts.push_back({o, word, part->dirScratch.objId});
+        KeepDirEnt(part, part->dirScratch);
       }
       break;
     }
@@ -516,8 +682,8 @@ void FSTreeCheck::Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint
       KOLMFileSysTreeValStat stat;
       decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
       if (decoded == TSK_OK) {
-        statMap.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type});
-        later_.push_back({Later::kStat, stat.type, o, stat.blocks});
+        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type});
+        part->later.push_back({Later::kStat, stat.type, o, stat.blocks});
       }
       break;
     }
@@ -525,7 +691,7 @@ void FSTreeCheck::Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint
       KOLMFileSysTreeValAccessCount count;
       decoded = KOLMFileSysTreeValAccessCount::Decode(bytes, avail, &count);
       if (decoded == TSK_OK) {
-        accessCountSet.insert(word);
+        part->accessCounts.push_back(word);
       }
       break;
     }
@@ -533,25 +699,25 @@ void FSTreeCheck::Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint
       KOLMFileSysTreeValAV av;
       decoded = KOLMFileSysTreeValAV::Decode(bytes, avail, &av);
       if (decoded == TSK_OK) {
-        avMetadataSet.insert(o);
+        part->avObjects.push_back(o);
       }
       break;
     }
     case KEY_XATTR_DIR: {
-      decoded = KOLMFileSysTreeValExtAttr::Decode(bytes, avail, &xattrScratch_);
+      decoded = KOLMFileSysTreeValExtAttr::Decode(bytes, avail, &part->xattrScratch);
       if (decoded == TSK_OK) {
-        const KOLMFileSysTreeValExtAttr& x = xattrScratch_;
-        xattrNames_[o] += x.name.size() + 1;
+        const KOLMFileSysTreeValExtAttr& x = part->xattrScratch;
+        part->xattrNames.emplace_back(o, x.name.size() + 1);
         if (!x.embedded) {
-          xattrMap.emplace(x.dataId, std::make_pair(o, x));
-          xattrEnts_.push_back({o, word, x.dataId});
+          part->xattrs.emplace_back(x.dataId, std::make_pair(o, x));
+          part->xattrEnts.push_back({o, word, x.dataId});
         }
       }
       break;
     }
     case KEY_FILE: {
       if ((bytes[0] & 1) != 0) {
-        decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &embeddedScratch_);
+        decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &part->embeddedScratch);
         break;
       }
       KOLMFileSysTreeValExtent x;
@@ -560,45 +726,50 @@ void FSTreeCheck::Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint
         break;
       }
       // An object's extents follow one another in key order.
-      if (numBlkMap.empty() || numBlkMap.backId() != o) {
-        numBlkMap.Append(o, 0);
+      if (part->blocks.empty() || part->blocks.backId() != o) {
+        part->blocks.Append(o, 0);
       }
-      numBlkMap.back() += x.nblks;
-      totalBlks += x.nblks;
-      if (mark_) {
-        MarkExtentBlocks(key, x, &owned_, &shared_);
-      }
+      part->blocks.back() += x.nblks;
+      part->totalBlks += x.nblks;
+      part->events.push_back({true, static_cast<uint32_t>(part->extents.size())});
+      part->extents.emplace_back(key, x);
       break;
     }
     case KEY_DIR_PTR: {
       KOLMFileSysTreeValDirPtr ptr;
       decoded = KOLMFileSysTreeValDirPtr::Decode(bytes, avail, &ptr);
       if (decoded == TSK_OK) {
-        backPtrs_.push_back({o, word, ptr.dirId, KOLMNameHashWord(ptr.nameHash, ptr.index)});
-        later_.push_back({Later::kDirPtr, 0, o, ptr.dirId});
+        part->backPtrs.push_back({o, word, ptr.dirId, KOLMNameHashWord(ptr.nameHash, ptr.index)});
+        part->later.push_back({Later::kDirPtr, 0, o, ptr.dirId});
       }
       break;
     }
     default:
-      later_.push_back({Later::kBadType, 0, o, type});
+      part->later.push_back({Later::kBadType, 0, o, type});
       break;
   }
   if (decoded != TSK_OK) {
     std::ostringstream os;
     os << "ERROR: record" << KeyText(o, type, word)
        << " does not decode, actual=" << TSK_ReturnStatusToString(decoded) << ", expected=TSK_OK";
-    HandleErrMsg(os);
+    part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+    part->findings.push_back(os.str());
   }
   // An object's stat records come before its other records in key order, so
-  // whether it has one is known here: it is the last stat taken.
-  if ((type == KEY_FILE || type == KEY_DIRENT) && (statMap.empty() || statMap.backId() != o)) {
+  // whether it has one is known here: it is the last stat taken, in this part
+  // or, before the part's first, in the part before (which the merge knows).
+  if ((type == KEY_FILE || type == KEY_DIRENT) &&
+      (part->stats.empty() || part->stats.backId() != o)) {
     KOLMFileSysTreeValPair pair{key, {}};
     memcpy(pair.rcrd.bytes, bytes, std::min<size_t>(size, avail));
     std::ostringstream os;
     os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(key) << " val - "
        << pair;
-    later_.push_back({Later::kNoStat, 0, o, laterTexts_.size()});
-    laterTexts_.push_back(os.str());
+    if (part->stats.empty()) {
+      part->unsure.push_back(part->later.size());
+    }
+    part->later.push_back({Later::kNoStat, 0, o, part->laterTexts.size()});
+    part->laterTexts.push_back(os.str());
   }
 }
 
@@ -613,6 +784,8 @@ TSK_ReturnStatus FSTreeCheck::VerifyRecords() {
   for (const Later& r : later_) {
     const uint64_t o = r.objId;
     switch (r.kind) {
+      case Later::kNone:
+        break;
       case Later::kBadType:
         Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(r.word));
         return TSK_FAILURE;
@@ -689,22 +862,10 @@ void FSTreeCheck::AdjustNumBlkMap() {
 
 size_t FSTreeCheck::FindDirEnt(uint64_t dirId, uint64_t hashWord, DirRange* range) const {
   if (range->dirId != dirId || range->begin == range->end) {
-    // The entries of one directory, found again only when the directory
-    // changes: back pointers in key order mostly name the same one in a row.
-    auto byDir = [](const DirEnt& e, uint64_t d) { return e.dirId < d; };
-    const auto lo = std::lower_bound(dirEnts_.begin(), dirEnts_.end(), dirId, byDir);
-    auto hi = lo;
-    while (hi != dirEnts_.end() && hi->dirId == dirId &&
-           static_cast<size_t>(hi - lo) < kDirRangeProbe) {
-      ++hi;
-    }
-    if (hi != dirEnts_.end() && hi->dirId == dirId) {
-      hi = std::upper_bound(hi, dirEnts_.end(), dirId,
-                            [](uint64_t d, const DirEnt& e) { return d < e.dirId; });
-    }
+    const size_t d = dirRanges_.IndexOf(dirId);
     range->dirId = dirId;
-    range->begin = static_cast<size_t>(lo - dirEnts_.begin());
-    range->end = static_cast<size_t>(hi - dirEnts_.begin());
+    range->begin = d < dirRanges_.size() ? dirRanges_.value(d).first : 0;
+    range->end = d < dirRanges_.size() ? dirRanges_.value(d).second : 0;
   }
   const auto first = dirEnts_.begin() + static_cast<ptrdiff_t>(range->begin);
   const auto last = dirEnts_.begin() + static_cast<ptrdiff_t>(range->end);
@@ -723,10 +884,32 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   // Back pointers: each names its entry under the key that entry gives it.
   // Per entry, the back pointers that do so exactly.
   std::vector<uint32_t> exact(entries, 0);
-  DirRange range;
-  for (const BackPtr& p : backPtrs_) {
-    const size_t e = FindDirEnt(p.dirId, p.hashWord, &range);
-    const uint64_t keyHash = KOLMDirPtrHash(p.dirId, p.hashWord);
+  for (size_t i = 0; i < entries;) {
+    size_t j = i + 1;
+    while (j < entries && dirEnts_[j].dirId == dirEnts_[i].dirId) {
+      j++;
+    }
+    dirRanges_.Append(dirEnts_[i].dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+    i = j;
+  }
+  // Each back pointer's entry and key hash, found on several managers at
+  // once (nothing changes meanwhile); the findings in order after.
+  struct Found {
+    size_t entry;
+    uint64_t keyHash;
+  };
+  std::vector<Found> found(backPtrs_.size());
+  KOLMFiber_RunSlices(backPtrs_.size(), kBackPtrsPerSlice, [&](uint64_t begin, uint64_t end) {
+    DirRange range;
+    for (uint64_t i = begin; i < end; i++) {
+      const BackPtr& p = backPtrs_[i];
+      found[i] = {FindDirEnt(p.dirId, p.hashWord, &range), KOLMDirPtrHash(p.dirId, p.hashWord)};
+    }
+  });
+  for (size_t i = 0; i < backPtrs_.size(); i++) {
+    const BackPtr& p = backPtrs_[i];
+    const size_t e = found[i].entry;
+    const uint64_t keyHash = found[i].keyHash;
     if (e == entries || dirEnts_[e].objId != p.objId) {
       os << "ERROR: dirent" << KeyText(p.dirId, KEY_DIRENT, p.hashWord) << " of back pointer"
          << KeyText(p.objId, KEY_DIR_PTR, p.keyWord) << ", actual="

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "kolm/fsck/fsck.h"
 #include "kolm/fsck/id_map.h"
 #include "kolm/runtime/status.h"
+#include "kolm/trees/durable_map.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/vol_snap_tree.h"
 
@@ -31,6 +33,8 @@ class KOLMPhysicalTxn;
 struct KOLMBTreeStats;
 
 namespace KOLMFsckNS {
+
+class TreeReadAhead;
 
 class FSTreeCheck {
  public:
@@ -87,14 +91,65 @@ class FSTreeCheck {
   // What the record checks need of one record, in key order: a stat
   // (`word` its blocks), a back pointer (`word` its directory), a record
   // whose object has no stat (`word` the index of its finding's text), a
-  // key of no known type (`word` the type).
+  // key of no known type (`word` the type); kNone: nothing after all.
   struct Later {
-    enum Kind : uint8_t { kStat, kDirPtr, kNoStat, kBadType };
+    enum Kind : uint8_t { kStat, kDirPtr, kNoStat, kBadType, kNone };
     Kind kind;
     uint8_t statType;
     uint64_t objId;
     uint64_t word;
   };
+  // Node counts and stamps as the engine's statistics walk adds them up.
+  struct NodeTally {
+    uint64_t leaves = 0;
+    uint64_t indexNodes = 0;
+    uint64_t keys = 0;
+    bool hasRoot = false;
+    uint64_t rootStamp = 0;
+    uint64_t minLeaf = UINT64_MAX, maxLeaf = 0;
+    uint64_t minIndex = UINT64_MAX, maxIndex = 0;
+    void Add(const KOLMTreeWalkNode& node);
+    void AddIndex(uint64_t stamp);
+    void Merge(const NodeTally& other);
+    void Fill(KOLMBTreeStats* stats) const;
+  };
+  // What the walk of a run of records in key order finds, for the merge
+  // that adds it to the maps and makes its findings, in that order.
+  struct Part {
+    std::vector<DirEnt> dirEnts;
+    std::vector<std::pair<uint64_t, uint8_t>> dirEntsKept;
+    std::vector<BackPtr> backPtrs;
+    std::vector<XattrEnt> xattrEnts;
+    // Separately stored attributes (data object, owner, record) and the
+    // name lengths per owner, in key order.
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, KOLMFileSysTreeValExtAttr>>> xattrs;
+    std::vector<std::pair<uint64_t, uint64_t>> xattrNames;
+    std::vector<uint64_t> accessCounts;
+    std::vector<uint64_t> avObjects;
+    SortedIdTable<StatFacts> stats;
+    SortedIdTable<uint64_t> blocks;
+    uint64_t totalBlks = 0;
+    std::vector<Later> later;
+    std::vector<std::string> laterTexts;
+    // Findings and extents to mark, in record order.
+    struct Event {
+      bool extent;
+      uint32_t index;
+    };
+    std::vector<Event> events;
+    std::vector<std::string> findings;
+    std::vector<std::pair<KOLMFileSysTreeKey, KOLMFileSysTreeValExtent>> extents;
+    // The records before the part's first stat, whose object's stat may be
+    // the part's before: their kNoStat entries of `later`, by index.
+    std::vector<size_t> unsure;
+    NodeTally nodes;
+    TSK_ReturnStatus status = TSK_OK;
+    // Decode targets reused from record to record.
+    KOLMFileSysTreeValDir dirScratch;
+    KOLMFileSysTreeValExtAttr xattrScratch;
+    KOLMFileSysTreeValEmbedded embeddedScratch;
+  };
+  class PartVisitor;
 
   // The engine's structure check of the current tree.
   TSK_ReturnStatus ValidateTree(KOLMPhysicalTxn* txn);
@@ -106,20 +161,25 @@ class FSTreeCheck {
   // Whether the session's and the log's caches hold nothing of the current
   // snapshot, so that its tree is all there is of it.
   bool CachesHoldNothing() const;
-  // Sizes the tables for a tree of `records` records.
-  void Reserve(uint64_t records);
   // Builds dirEntMap, namedBy_ and byObject_ once the walk is done.
   void IndexDirEnts();
   // The blocks counted for an object (null when none), and an addition.
   const uint64_t* FindBlocks(uint64_t objId) const;
   void AddBlocks(uint64_t objId, uint64_t blocks);
-  // The walk of every record: the committed tree's records in batches, or
-  // the session's stacked view of them.
-  TSK_ReturnStatus WalkTree();
+  // The walk of the committed tree a validator passed, into parts_ (its
+  // leaves on several managers at once when `leaves` are all of them, in
+  // key order), and its statistics.
+  TSK_ReturnStatus WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead& leaves,
+                            KOLMBTreeStats* stats);
+  // The walk of the session's stacked view of the tree, into parts_.
   TSK_ReturnStatus WalkView();
   // The walk's work on one record: `bytes` holds its value, `size` bytes of
   // it its own (the decoders read no further).
-  void Take(const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint32_t size);
+  void Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint32_t size);
+  // ValidateAndInsertDirEnt for the walk.
+  void KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry);
+  // Adds a part to the maps and makes its findings.
+  void Merge(Part* part);
   // The checks of every record against the maps, over what the walk kept.
   TSK_ReturnStatus VerifyRecords();
   // Marks (or counts) the blocks of one extent in the run's maps.
@@ -136,7 +196,6 @@ class FSTreeCheck {
     size_t begin = 0;
     size_t end = 0;
   };
-  static constexpr size_t kDirRangeProbe = 8;
   // The index in dirEnts_ of the entry at (dir, hash word), or its size;
   // *range the directory's entries, kept from the call before.
   size_t FindDirEnt(uint64_t dirId, uint64_t hashWord, DirRange* range) const;
@@ -178,15 +237,16 @@ class FSTreeCheck {
   // of dirEnts_ by the object each names.
   SortedIdTable<uint64_t> namedBy_;
   std::vector<std::pair<uint64_t, uint32_t>> byObject_;
+  // Directory -> [begin, end) of its entries in dirEnts_.
+  SortedIdTable<std::pair<uint32_t, uint32_t>> dirRanges_;
 
-  // The walk's state: whether it marks extents, the totals it logs, and
-  // decode targets reused from record to record.
+  // The walk's parts in key order, until PopulateMaps merges them; whether
+  // it marks extents, and the totals it logs.
+  std::vector<std::unique_ptr<Part>> parts_;
+  bool walked_ = false;
   bool mark_ = false;
   uint64_t owned_ = 0;
   uint64_t shared_ = 0;
-  KOLMFileSysTreeValDir dirScratch_;
-  KOLMFileSysTreeValExtAttr xattrScratch_;
-  KOLMFileSysTreeValEmbedded embeddedScratch_;
 };
 
 }  // namespace KOLMFsckNS

@@ -61,8 +61,26 @@ class BlockRefCounts {
     }
   }
   uint64_t Get(uint64_t block) const {
+    if (overflow_.empty()) {
+      return counts_[block];
+    }
     const auto it = overflow_.find(block);
     return counts_[block] + (it == overflow_.end() ? 0 : it->second);
+  }
+  // The first block of [from, to) whose count is not `count`, else `to`.
+  // REQUIRES: to <= Size().
+  uint64_t NextOther(uint64_t from, uint64_t to, uint64_t count) const {
+    if (!overflow_.empty() || count > 254) {
+      while (from < to && Get(from) == count) {
+        from++;
+      }
+      return from;
+    }
+    const uint8_t c = static_cast<uint8_t>(count);
+    while (from < to && counts_[from] == c) {
+      from++;
+    }
+    return from;
   }
 
  private:

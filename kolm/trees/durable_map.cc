@@ -365,6 +365,13 @@ TSK_ReturnStatus KOLMDurableMapBase::WalkChecked(KOLMPhysicalTxn* txn, KOLMTreeW
   return Finish(ctx, WalkBelow(ctx.wu(), &state_, state_.root_block, visitor, records, &copy));
 }
 
+TSK_ReturnStatus KOLMDurableMapBase::WalkLeafChecked(KOLMPhysicalTxn* txn, uint64_t block,
+                                                     KOLMTreeWalkVisitor* visitor) {
+  KOLMBtreeAccessCtx ctx(chunk(), txn, 0);
+  WalkCopy copy;
+  return Finish(ctx, WalkBelow(ctx.wu(), &state_, block, visitor, true, &copy));
+}
+
 namespace {
 
 // Hundredths as "%d.%02d".

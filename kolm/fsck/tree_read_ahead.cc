@@ -1,0 +1,261 @@
+#include "kolm/fsck/tree_read_ahead.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "kolm/btree/vxt_node.h"
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/memory.h"
+#include "kolm/storage/block_cache.h"
+#include "kolm/storage/block_header.h"
+#include "kolm/storage/chunk.h"
+#include "kolm/storage/chunk_store_core.h"
+#include "kolm/storage/store_context.h"
+#include "kolm/trees/durable_map.h"
+#include "kolm/trees/tree_callbacks.h"
+
+namespace KOLMFsckNS {
+
+namespace {
+
+// Leaves a helper takes at a time, in key order.
+constexpr uint64_t kLeavesPerShare = 8;
+// Index nodes below which a level is read by the caller alone.
+constexpr uint64_t kNodesPerSlice = 32;
+// At most this many helpers.
+constexpr unsigned kMaxHelpers = 8;
+
+// A block image buffer of the back end's alignment.
+class Scratch {
+ public:
+  explicit Scratch(uint32_t size) : bytes_(static_cast<uint8_t*>(KOLMAlignedMalloc(size))) {}
+  ~Scratch() { KOLMAlignedFree(bytes_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  uint8_t* bytes() const { return bytes_; }
+
+ private:
+  uint8_t* const bytes_;
+};
+
+}  // namespace
+
+struct TreeReadAhead::Shared {
+  KOLMChunk* chunk = nullptr;
+  KOLMChunkStoreCore* store = nullptr;
+  const Oc_vxt_cfg* cfg = nullptr;
+  uint32_t blockSize = 0;
+  int blockShift = 0;
+  std::vector<uint64_t> leaves;
+
+  // The helpers' shares of the leaves: taken, done, and the count Finish
+  // waits for once it stopped the taking.
+  uint64_t shares = 0;
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> target{UINT64_MAX};
+  std::atomic<bool> stop{false};
+  KOLMBaton finished;
+
+  // The chunk-tree extent that held the last block mapped, kept by one reader.
+  struct Mapping {
+    bool valid = false;
+    KOLMConcatExtent extent;
+  };
+
+  // Whether block `blk` lies wholly in one extent of the payload.
+  bool Mapped(uint64_t blk, Mapping* m) const {
+    if (blk > (UINT64_MAX >> blockShift) - 1) {
+      return false;
+    }
+    const uint64_t offset = blk << blockShift;
+    auto covers = [&](const KOLMConcatExtent& e) {
+      return e.type == KOLMConcatChunkType_MetaPayload && e.start <= offset &&
+             offset - e.start < e.length && e.length - (offset - e.start) >= blockSize;
+    };
+    if (m->valid && covers(m->extent)) {
+      return true;
+    }
+    m->valid = store->LookupConcatExtent(KOLMConcatChunkType_MetaPayload, offset, blockSize,
+                                         &m->extent) == TSK_OK;
+    return m->valid && covers(m->extent);
+  }
+
+  // Reads block `blk` into the cache, held shared in *entry, when its image
+  // passes its checksum; false, nothing held, otherwise.
+  bool Load(uint64_t blk, uint8_t* image, Mapping* m, KOLMBlockCacheEntOpaque** entry) const {
+    if (!Mapped(blk, m) || chunk->ReadWrite(blk << blockShift, blockSize, false, image) != TSK_OK) {
+      return false;
+    }
+    // The checksum as the cache's read verifies it, without its warnings.
+    if ((image[KOLMHeader::kAlgShiftOffset] & 0x7) != KOLMCksumAlgCrc32) {
+      return false;
+    }
+    uint32_t computed = 0;
+    if (KOLMHeaderChecksumCalc(image, blockSize, &computed) != TSK_OK ||
+        computed != KOLMLoadLE32(image + KOLMHeader::kCksumOffset)) {
+      return false;
+    }
+    return KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagShared, entry) == TSK_OK;
+  }
+
+  // Reads the index node `blk` at level `want` (kOcVxtRootLevel: the root)
+  // and appends its children to *children; false when it is not read or not
+  // followed. *stamp is the node's stamp; *level, when given, the page's
+  // level (-1 when not read), *leaf whether it is a leaf.
+  bool Follow(uint64_t blk, int want, uint8_t* image, Mapping* m, std::vector<uint64_t>* children,
+              uint64_t* stamp, int* level = nullptr, bool* leaf = nullptr) const {
+    KOLMBlockCacheEntOpaque* entry = nullptr;
+    if (level != nullptr) {
+      *level = -1;
+    }
+    if (!Load(blk, image, m, &entry)) {
+      return false;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(KOLMBlockCacheData(entry));
+    if (level != nullptr) {
+      *level = oc_vxt_pg_level(p);
+      *leaf = oc_vxt_pg_is_leaf(p);
+    }
+    *stamp = cfg->GetNodeStamp != nullptr ? cfg->GetNodeStamp(entry) : 0;
+    const bool follow = !oc_vxt_pg_is_leaf(p) && oc_vxt_pg_place_fault(cfg, p, want) == 0 &&
+                        oc_vxt_pg_fault(cfg, p, false) == 0;
+    if (follow) {
+      for (int k = 0, used = oc_vxt_pg_used(p); k < used; k++) {
+        children->push_back(oc_vxt_pg_child(cfg, p, k));
+      }
+    }
+    KOLMBlockCacheRelease(entry);
+    return follow;
+  }
+
+  // A helper: takes shares of the leaves until none is left or Finish stops it.
+  void Help() {
+    Scratch image(blockSize);
+    Mapping m;
+    for (uint64_t s = next.fetch_add(1); s < shares; s = next.fetch_add(1)) {
+      const uint64_t end = std::min<uint64_t>(leaves.size(), (s + 1) * kLeavesPerShare);
+      for (uint64_t i = s * kLeavesPerShare; i < end && !stop.load(std::memory_order_relaxed);
+           i++) {
+        KOLMBlockCacheEntOpaque* entry = nullptr;
+        if (Load(leaves[i], image.bytes(), &m, &entry)) {
+          KOLMBlockCacheRelease(entry);
+        }
+      }
+      if (done.fetch_add(1) + 1 == target.load()) {
+        finished.Post();
+      }
+    }
+  }
+};
+
+TreeReadAhead::TreeReadAhead(KOLMDurableMapBase* tree) : tree_(tree) {}
+
+TreeReadAhead::~TreeReadAhead() { Finish(); }
+
+const std::vector<uint64_t>& TreeReadAhead::leaves() const {
+  static const std::vector<uint64_t> none;
+  return shared_ != nullptr ? shared_->leaves : none;
+}
+
+void TreeReadAhead::Start() {
+  KOLMChunk* chunk = tree_->chunk();
+  KOLMChunkStoreCore* store = chunk != nullptr ? chunk->GetStore() : nullptr;
+  // Only a tree of its store's metadata payload, whose mapping the chunk
+  // tree answers without a warning for a block it does not map.
+  if (store == nullptr || store->GetConcatChunk(KOLMConcatChunkType_MetaPayload) != chunk ||
+      chunk->GetServer() == nullptr || chunk->GetServer()->GetBlockCache() == nullptr) {
+    return;
+  }
+  KOLMBlockCache* cache = chunk->GetServer()->GetBlockCache();
+  auto shared = std::make_shared<Shared>();
+  shared->chunk = chunk;
+  shared->store = store;
+  shared->cfg = tree_->cfg();
+  shared->blockSize = cache->blockSize();
+  shared->blockShift = chunk->GetServer()->param_.metaBlkShift;
+  if (shared->blockSize != (uint32_t{1} << shared->blockShift) ||
+      shared->blockSize < KOLMHeader::kSize) {
+    return;
+  }
+  shared_ = shared;
+  started_ = true;
+
+  // The index levels, from the root down to the level above the leaves.
+  Scratch image(shared->blockSize);
+  Shared::Mapping m;
+  std::vector<uint64_t> level;
+  int rootLevel = -1;
+  bool rootLeaf = false;
+  if (!shared->Follow(tree_->rootBlock(), kOcVxtRootLevel, image.bytes(), &m, &level, &rootStamp_,
+                      &rootLevel, &rootLeaf)) {
+    // A root that is a leaf is the whole tree, read already.
+    if (rootLeaf) {
+      shared->leaves.push_back(tree_->rootBlock());
+      complete_ = true;
+    }
+    return;
+  }
+  indexStamps_.push_back(rootStamp_);
+  int want = rootLevel - 1;
+  bool followed = true;
+  while (want > 0 && followed) {
+    // One level on several managers at once, each node's children kept in
+    // its own place so that the next level stays in key order.
+    std::vector<std::vector<uint64_t>> children(level.size());
+    std::vector<uint64_t> stamps(level.size());
+    std::atomic<bool> all{true};
+    KOLMFiber_RunSlices(level.size(), kNodesPerSlice, [&](uint64_t begin, uint64_t end) {
+      Scratch buffer(shared->blockSize);
+      Shared::Mapping mapping;
+      for (uint64_t i = begin; i < end; i++) {
+        if (!shared->Follow(level[i], want, buffer.bytes(), &mapping, &children[i], &stamps[i])) {
+          all.store(false, std::memory_order_relaxed);
+        }
+      }
+    });
+    followed = all.load();
+    indexStamps_.insert(indexStamps_.end(), stamps.begin(), stamps.end());
+    std::vector<uint64_t> below;
+    for (const std::vector<uint64_t>& c : children) {
+      below.insert(below.end(), c.begin(), c.end());
+    }
+    level.swap(below);
+    want--;
+  }
+  shared->leaves.swap(level);
+  complete_ = followed;
+
+  // The leaves on helpers, unless they would not stay in the cache together.
+  const unsigned managers = KOLMFiber_GetIOManagers();
+  const unsigned self = KOLMFiber_GetManagerIndex();
+  const uint64_t room = cache->cache().maxNumEntries() / 2;
+  if (managers < 2 || self >= managers || shared->leaves.size() > room) {
+    return;
+  }
+  shared->shares = (shared->leaves.size() + kLeavesPerShare - 1) / kLeavesPerShare;
+  const unsigned helpers = std::min<unsigned>(managers - 1, kMaxHelpers);
+  for (unsigned h = 1; h <= helpers; h++) {
+    KOLMFiber_CreateOn(static_cast<int>((self + h) % managers), [shared] { shared->Help(); },
+                       "fsck-read-ahead", true);
+  }
+}
+
+void TreeReadAhead::Finish() {
+  if (!started_ || shared_ == nullptr) {
+    return;
+  }
+  started_ = false;
+  Shared& s = *shared_;
+  s.stop.store(true);
+  // No share is taken from here on; those taken are waited for.
+  const uint64_t taken = std::min(s.next.exchange(s.shares), s.shares);
+  s.target.store(taken);
+  if (s.done.load() < taken) {
+    s.finished.Wait();
+  }
+}
+
+}  // namespace KOLMFsckNS
