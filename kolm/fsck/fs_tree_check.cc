@@ -9,11 +9,11 @@
 #include "kolm/btree/vxt.h"
 #include "kolm/fs/node.h"
 #include "kolm/fsck/tree_read_ahead.h"
-#include "kolm/runtime/fiber.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/storage/physical_txn.h"
 #include "kolm/trees/durable_map.h"
 #include "kolm/trees/tree_instances.h"
@@ -37,8 +37,6 @@ TSK_ReturnStatus InPhysicalTxn(KOLMVolContext* server, F&& fn) {
   return status;
 }
 
-// Leaves below which a walk goes on one manager; a walk's parts have as many.
-constexpr uint64_t kLeavesPerPart = 64;
 // Back pointers below which their entries are found on one manager.
 constexpr uint64_t kBackPtrsPerSlice = 4096;
 
@@ -124,9 +122,8 @@ TSK_ReturnStatus FSTreeCheck::ValidateAndInsertDirEnt(const KOLMFileSysTreeValDi
 }
 
 void FSTreeCheck::KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry) {
-  if (NamesObject(entry.posix)) {
-    part->dirEntsKept.emplace_back(entry.objId, entry.posix);
-  } else if (entry.posix != KOLM_DT_UNKNOWN) {
+  part->dirPosix.push_back(entry.posix);
+  if (!NamesObject(entry.posix) && entry.posix != KOLM_DT_UNKNOWN) {
     part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
     part->findings.push_back(InvalidPosixText(entry.posix));
   }
@@ -204,6 +201,30 @@ class FSTreeCheck::PartVisitor : public KOLMTreeWalkVisitor {
   FSTreeCheck* const check_;
   Part* const part_;
   KOLMFileSysTreeKey first_, last_;
+};
+
+// The walk of the leaves the read-ahead's helpers hand over, each share into
+// its own part.
+class FSTreeCheck::WalkAhead : public TreeReadAhead::Walker {
+ public:
+  explicit WalkAhead(FSTreeCheck* check) : check_(check) {}
+  void Root(uint64_t stamp) override { rootStamp_ = stamp; }
+  void Shares(uint64_t count) override {
+    check_->parts_.clear();
+    for (uint64_t s = 0; s < count; s++) {
+      check_->parts_.push_back(std::make_unique<Part>());
+    }
+  }
+  bool Walk(uint64_t share, uint64_t block) override {
+    Part* part = check_->parts_[share].get();
+    PartVisitor visitor(check_, part);
+    part->status = check_->session_->curTree->WalkLeafChecked(nullptr, block, rootStamp_, &visitor);
+    return part->status == TSK_OK;
+  }
+
+ private:
+  FSTreeCheck* const check_;
+  uint64_t rootStamp_ = 0;
 };
 
 TSK_ReturnStatus FSTreeCheck::TreeStats(KOLMPhysicalTxn* txn, KOLMBTreeStats* stats) {
@@ -293,9 +314,16 @@ TSK_ReturnStatus FSTreeCheck::Run() {
       txn = &*own;
     }
     // The validator reads the nodes one by one; the leaves are read ahead
-    // on the other managers meanwhile.
-    TreeReadAhead readAhead(session_->curTree.get());
-    readAhead.Start();
+    // on the other managers meanwhile and, when the tree is all there is of
+    // the snapshot, walked too, for what the walk finds to count once the
+    // validator passed the tree (and be dropped otherwise).
+    const bool direct = CachesHoldNothing();
+    if (context_->verifiedBlocks == nullptr) {
+      context_->verifiedBlocks = std::make_shared<VerifiedBlocks>();
+    }
+    WalkAhead walker(this);
+    TreeReadAhead readAhead(session_->curTree.get(), context_->verifiedBlocks.get());
+    readAhead.Start(direct ? &walker : nullptr);
     valid = ValidateTree(txn) == TSK_OK;
     readAhead.Finish();
     // A tree the validator passed is read again without its pages being
@@ -303,8 +331,9 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     // are walked now (what the walk finds is kept for PopulateMaps), else
     // only the nodes; the engine's statistics walk of a damaged one.
     if (!valid) {
+      parts_.clear();
       status = session_->curTree->GetStats(txn, stats);
-    } else if (CachesHoldNothing()) {
+    } else if (direct) {
       status = WalkTree(txn, readAhead, &stats);
       walked_ = true;
     } else {
@@ -465,25 +494,21 @@ TSK_ReturnStatus FSTreeCheck::PopulateMaps() {
   mark_ = context_->usedBlocks != nullptr || context_->blockRefs != nullptr;
   owned_ = 0;
   shared_ = 0;
-  size_t dirEnts = 0, backPtrs = 0, later = 0, stats = 0, blocks = 0;
+  size_t dirEnts = 0, backPtrs = 0, stats = 0, blocks = 0;
   for (const std::unique_ptr<Part>& p : parts_) {
     dirEnts += p->dirEnts.size();
     backPtrs += p->backPtrs.size();
-    later += p->later.size();
     stats += p->stats.size();
     blocks += p->blocks.size();
   }
   dirEnts_.reserve(dirEnts);
-  dirEntsKept_.reserve(dirEnts + 1);
+  dirPosix_.reserve(dirEnts);
   backPtrs_.reserve(backPtrs);
-  later_.reserve(later);
   statMap.Reserve(stats);
   numBlkMap.Reserve(blocks);
   for (std::unique_ptr<Part>& p : parts_) {
     Merge(p.get());
-    p.reset();
   }
-  parts_.clear();
   Log("FSTreeCheck: Block owned by volUUID~snapId: %s~%" PRIu64
       " number of blks owned:%lu number of blks shared: %lu\n",
       KOLMUUIDToString(session_->curVolume).c_str(), session_->curSnapId,
@@ -512,7 +537,7 @@ void FSTreeCheck::Merge(Part* part) {
     }
   }
   dirEnts_.insert(dirEnts_.end(), part->dirEnts.begin(), part->dirEnts.end());
-  dirEntsKept_.insert(dirEntsKept_.end(), part->dirEntsKept.begin(), part->dirEntsKept.end());
+  dirPosix_.insert(dirPosix_.end(), part->dirPosix.begin(), part->dirPosix.end());
   backPtrs_.insert(backPtrs_.end(), part->backPtrs.begin(), part->backPtrs.end());
   xattrEnts_.insert(xattrEnts_.end(), part->xattrEnts.begin(), part->xattrEnts.end());
   for (auto& [dataId, owner] : part->xattrs) {
@@ -536,35 +561,42 @@ void FSTreeCheck::Merge(Part* part) {
     }
   }
   totalBlks += part->totalBlks;
-  for (const Later& r : part->later) {
-    if (r.kind == Later::kNone) {
-      continue;
-    }
-    later_.push_back(r);
-    if (r.kind == Later::kNoStat) {
-      later_.back().word = laterTexts_.size();
-      laterTexts_.push_back(std::move(part->laterTexts[r.word]));
-    }
-  }
+  // What is merged is not needed again; the record checks read `later`.
+  Part emptied;
+  std::swap(emptied.later, part->later);
+  std::swap(emptied.laterTexts, part->laterTexts);
+  *part = std::move(emptied);
 }
 
 void FSTreeCheck::IndexDirEnts() {
-  // The first entry kept per object: the root's, then the walk's in key order.
-  SortById(&dirEntsKept_, [](const std::pair<uint64_t, uint8_t>& e) { return e.first; });
-  dirEntMap.Reserve(dirEntsKept_.size());
-  for (const auto& [objId, posix] : dirEntsKept_) {
-    dirEntMap.Append(objId, posix);
-  }
+  // The walk's entries by the object each names, in key order per object.
   byObject_.resize(dirEnts_.size());
   for (size_t i = 0; i < dirEnts_.size(); i++) {
     byObject_[i] = {dirEnts_[i].objId, static_cast<uint32_t>(i)};
   }
   SortById(&byObject_, [](const std::pair<uint64_t, uint32_t>& e) { return e.first; });
-  for (const auto& [objId, index] : byObject_) {
-    if (namedBy_.empty() || namedBy_.backId() != objId) {
-      namedBy_.Append(objId, 0);
+  // The first entry kept per object: those kept before the walk's (the
+  // root's first), then the walk's first that names its object.
+  SortById(&dirEntsKept_, [](const std::pair<uint64_t, uint8_t>& e) { return e.first; });
+  dirEntMap.Reserve(dirEntsKept_.size() + byObject_.size());
+  size_t k = 0;
+  for (size_t i = 0; i < byObject_.size();) {
+    const uint64_t objId = byObject_[i].first;
+    for (; k < dirEntsKept_.size() && dirEntsKept_[k].first <= objId; k++) {
+      dirEntMap.Append(dirEntsKept_[k].first, dirEntsKept_[k].second);
     }
-    namedBy_.back()++;
+    size_t j = i;
+    for (; j < byObject_.size() && byObject_[j].first == objId; j++) {
+      const uint8_t posix = dirPosix_[byObject_[j].second];
+      if (NamesObject(posix)) {
+        dirEntMap.Append(objId, posix);  // nothing when kept before
+      }
+    }
+    namedBy_.Append(objId, j - i);
+    i = j;
+  }
+  for (; k < dirEntsKept_.size(); k++) {
+    dirEntMap.Append(dirEntsKept_[k].first, dirEntsKept_[k].second);
   }
 }
 
@@ -588,8 +620,8 @@ bool FSTreeCheck::CachesHoldNothing() const {
   auto holdsNothing = [&](KOLMFSExtentCache::Cache& cache) {
     cache.ReadLock();
     const auto it = cache.map().lower_bound(start);
-    const bool none = it == cache.map().end() ||
-                      !KOLMFSCacheNS::BTreeGrouping::SameGroup(it->first, start);
+    const bool none =
+        it == cache.map().end() || !KOLMFSCacheNS::BTreeGrouping::SameGroup(it->first, start);
     cache.ReadUnlock();
     return none;
   };
@@ -602,12 +634,9 @@ bool FSTreeCheck::CachesHoldNothing() const {
 TSK_ReturnStatus FSTreeCheck::WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead& leaves,
                                        KOLMBTreeStats* stats) {
   KOLMFileSysTree* tree = session_->curTree.get();
-  const std::vector<uint64_t>& blocks = leaves.leaves();
-  const unsigned managers = KOLMFiber_GetIOManagers();
-  const uint64_t n = leaves.complete() ? blocks.size() : 0;
-  const uint64_t parts = std::min<uint64_t>(n / kLeavesPerPart, managers);
-  if (parts < 2) {
+  if (!leaves.complete() || parts_.empty()) {
     // One walk of the nodes from the root.
+    parts_.clear();
     parts_.push_back(std::make_unique<Part>());
     Part* part = parts_.back().get();
     PartVisitor visitor(this, part);
@@ -617,17 +646,24 @@ TSK_ReturnStatus FSTreeCheck::WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead
     }
     return status;
   }
-  // The leaves in runs of key order, on several managers at once; the index
-  // nodes as the read-ahead found them.
-  for (uint64_t p = 0; p < parts; p++) {
-    parts_.push_back(std::make_unique<Part>());
+  // The shares the helpers did not walk whole, walked now on several
+  // managers at once; the index nodes as the read-ahead found them.
+  const std::vector<uint64_t>& blocks = leaves.leaves();
+  constexpr uint64_t kPer = TreeReadAhead::kLeavesPerWalkedShare;
+  std::vector<uint64_t> todo;
+  for (uint64_t s = 0; s < parts_.size(); s++) {
+    if (!leaves.Walked(s)) {
+      parts_[s] = std::make_unique<Part>();
+      todo.push_back(s);
+    }
   }
-  KOLMFiber_RunSlices(parts, 1, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t p = begin; p < end; p++) {
-      Part* part = parts_[p].get();
+  KOLMFiber_RunSlices(todo.size(), 1, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t t = begin; t < end; t++) {
+      Part* part = parts_[todo[t]].get();
       PartVisitor visitor(this, part);
-      for (uint64_t i = p * n / parts; i < (p + 1) * n / parts && part->status == TSK_OK; i++) {
-        part->status = tree->WalkLeafChecked(nullptr, blocks[i], &visitor);
+      const uint64_t last = std::min<uint64_t>(blocks.size(), (todo[t] + 1) * kPer);
+      for (uint64_t i = todo[t] * kPer; i < last && part->status == TSK_OK; i++) {
+        part->status = tree->WalkLeafChecked(nullptr, blocks[i], leaves.rootStamp(), &visitor);
       }
     }
   });
@@ -781,72 +817,75 @@ TSK_ReturnStatus FSTreeCheck::VerifyRecords() {
   uint64_t lastDir = 0;
   bool lastDirNamed = false;
   bool anyDir = false;
-  for (const Later& r : later_) {
-    const uint64_t o = r.objId;
-    switch (r.kind) {
-      case Later::kNone:
-        break;
-      case Later::kBadType:
-        Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(r.word));
-        return TSK_FAILURE;
-      case Later::kNoStat:
-        os << laterTexts_[r.word];
-        HandleErrMsg(os);
-        break;
-      case Later::kDirPtr:
-        // The back pointers of one directory's objects mostly come in a row.
-        if (!anyDir || r.word != lastDir) {
-          anyDir = true;
-          lastDir = r.word;
-          lastDirNamed = dirEntMap.Contains(r.word);
-        }
-        if (!lastDirNamed) {
-          os << "ERROR: Did not find parent directory for"
-             << " objId - " << o;
+  for (const std::unique_ptr<Part>& part : parts_) {
+    for (const Later& r : part->later) {
+      const uint64_t o = r.objId;
+      switch (r.kind) {
+        case Later::kNone:
+          break;
+        case Later::kBadType:
+          Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(r.word));
+          return TSK_FAILURE;
+        case Later::kNoStat:
+          os << part->laterTexts[r.word];
           HandleErrMsg(os);
-        }
-        break;
-      case Later::kStat: {
-        const uint64_t* n = blocksOf.Find(o);
-        if (n == nullptr && !numBlkAdded_.empty()) {
-          n = numBlkAdded_.Find(o);
-        }
-        const uint64_t counted = n == nullptr ? 0 : *n;
-        if (r.word != counted) {
-          os << "ERROR: stat(" << o << ").blocks is corrupted"
-             << ", actual=" << r.word << ", expected=" << counted;
-          HandleErrMsg(os);
-        }
-        if (r.statType == KOLM_OBJ_XATTR) {
-          if (xattrMap.count(o) == 0) {
-            os << "ERROR: Did not find extattr corresponding to"
-               << " xattr stat for objId - " << o;
+          break;
+        case Later::kDirPtr:
+          // The back pointers of one directory's objects mostly come in a row.
+          if (!anyDir || r.word != lastDir) {
+            anyDir = true;
+            lastDir = r.word;
+            lastDirNamed = dirEntMap.Contains(r.word);
+          }
+          if (!lastDirNamed) {
+            os << "ERROR: Did not find parent directory for"
+               << " objId - " << o;
             HandleErrMsg(os);
           }
           break;
-        }
-        const uint8_t* posix = entryOf.Find(o);
-        if (posix == nullptr) {
-          os << "ERROR: Did not find dirent corresponding to"
-             << " stat for objId - " << o;
-          HandleErrMsg(os);
-        } else if (!VerifyType(r.statType, *posix)) {
-          os << "ERROR: Detected mismatch between stat and"
-             << " file posix type for objId - " << o;
-          HandleErrMsg(os);
-        }
-        if (r.statType == KOLM_OBJ_FILE) {
-          if (!accessCountSet.empty()) {
-            accessCountSet.erase(o);
+        case Later::kStat: {
+          const uint64_t* n = blocksOf.Find(o);
+          if (n == nullptr && !numBlkAdded_.empty()) {
+            n = numBlkAdded_.Find(o);
           }
-          if (!avMetadataSet.empty()) {
-            avMetadataSet.erase(o);
+          const uint64_t counted = n == nullptr ? 0 : *n;
+          if (r.word != counted) {
+            os << "ERROR: stat(" << o << ").blocks is corrupted"
+               << ", actual=" << r.word << ", expected=" << counted;
+            HandleErrMsg(os);
           }
+          if (r.statType == KOLM_OBJ_XATTR) {
+            if (xattrMap.count(o) == 0) {
+              os << "ERROR: Did not find extattr corresponding to"
+                 << " xattr stat for objId - " << o;
+              HandleErrMsg(os);
+            }
+            break;
+          }
+          const uint8_t* posix = entryOf.Find(o);
+          if (posix == nullptr) {
+            os << "ERROR: Did not find dirent corresponding to"
+               << " stat for objId - " << o;
+            HandleErrMsg(os);
+          } else if (!VerifyType(r.statType, *posix)) {
+            os << "ERROR: Detected mismatch between stat and"
+               << " file posix type for objId - " << o;
+            HandleErrMsg(os);
+          }
+          if (r.statType == KOLM_OBJ_FILE) {
+            if (!accessCountSet.empty()) {
+              accessCountSet.erase(o);
+            }
+            if (!avMetadataSet.empty()) {
+              avMetadataSet.erase(o);
+            }
+          }
+          break;
         }
-        break;
       }
     }
   }
+  parts_.clear();
   return TSK_OK;
 }
 
@@ -1050,7 +1089,8 @@ void FSTreeCheck::VerifyReach(const std::vector<bool>& dirTarget) {
     while (!todo.empty()) {
       const uint64_t dir = todo.back();
       todo.pop_back();
-      auto it = std::lower_bound(children.begin(), children.end(), std::make_pair(dir, uint64_t{0}));
+      auto it =
+          std::lower_bound(children.begin(), children.end(), std::make_pair(dir, uint64_t{0}));
       for (; it != children.end() && it->first == dir; ++it) {
         if (reached.TryEmplace(it->second, true).second) {
           todo.push_back(it->second);

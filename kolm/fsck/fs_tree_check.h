@@ -117,7 +117,7 @@ class FSTreeCheck {
   // that adds it to the maps and makes its findings, in that order.
   struct Part {
     std::vector<DirEnt> dirEnts;
-    std::vector<std::pair<uint64_t, uint8_t>> dirEntsKept;
+    std::vector<uint8_t> dirPosix;  // per entry of dirEnts
     std::vector<BackPtr> backPtrs;
     std::vector<XattrEnt> xattrEnts;
     // Separately stored attributes (data object, owner, record) and the
@@ -150,6 +150,7 @@ class FSTreeCheck {
     KOLMFileSysTreeValEmbedded embeddedScratch;
   };
   class PartVisitor;
+  class WalkAhead;
 
   // The engine's structure check of the current tree.
   TSK_ReturnStatus ValidateTree(KOLMPhysicalTxn* txn);
@@ -168,7 +169,8 @@ class FSTreeCheck {
   void AddBlocks(uint64_t objId, uint64_t blocks);
   // The walk of the committed tree a validator passed, into parts_ (its
   // leaves on several managers at once when `leaves` are all of them, in
-  // key order), and its statistics.
+  // key order, as far as their helpers did not walk them already), and its
+  // statistics.
   TSK_ReturnStatus WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead& leaves,
                             KOLMBTreeStats* stats);
   // The walk of the session's stacked view of the tree, into parts_.
@@ -208,7 +210,7 @@ class FSTreeCheck {
   KOLMLogical::Session* const session_;
 
   // Object id -> the POSIX type of the first entry naming it, built once
-  // the walk is done from what ValidateAndInsertDirEnt kept.
+  // the walk is done.
   SortedIdTable<uint8_t> dirEntMap;
   // In key order, as the walk meets them.
   SortedIdTable<StatFacts> statMap;
@@ -227,11 +229,10 @@ class FSTreeCheck {
   std::vector<XattrEnt> xattrEnts_;
   // Owner -> the lengths of its attribute names, each with its zero.
   std::unordered_map<uint64_t, uint64_t> xattrNames_;
-  // For the record checks.
-  std::vector<Later> later_;
-  std::vector<std::string> laterTexts_;
-  // The entries ValidateAndInsertDirEnt keeps, in the order given: the
-  // object and the entry's POSIX type.
+  // Per entry of dirEnts_: its POSIX type.
+  std::vector<uint8_t> dirPosix_;
+  // The entries kept before the walk's (the root's, ValidateAndInsertDirEnt's
+  // in the order given): the object and the entry's POSIX type.
   std::vector<std::pair<uint64_t, uint8_t>> dirEntsKept_;
   // Built with dirEntMap: object -> the entries naming it, and the indices
   // of dirEnts_ by the object each names.
@@ -240,8 +241,8 @@ class FSTreeCheck {
   // Directory -> [begin, end) of its entries in dirEnts_.
   SortedIdTable<std::pair<uint32_t, uint32_t>> dirRanges_;
 
-  // The walk's parts in key order, until PopulateMaps merges them; whether
-  // it marks extents, and the totals it logs.
+  // The walk's parts in key order: PopulateMaps merges them, keeping what
+  // the record checks read; whether it marks extents, and the totals it logs.
   std::vector<std::unique_ptr<Part>> parts_;
   bool walked_ = false;
   bool mark_ = false;

@@ -88,6 +88,8 @@ class BlockRefCounts {
   std::unordered_map<uint64_t, uint64_t> overflow_;
 };
 
+class VerifiedBlocks;
+
 // Shared by a run's chunk store checker and its file-system tree checkers.
 struct CheckContext {
   Params* params = nullptr;
@@ -102,6 +104,9 @@ struct CheckContext {
   // (TSK_INTERRUPTED), so that the driver commits the repair alone.
   uint64_t repairs = 0;
   bool stopAfterRepair = false;
+  // The metadata blocks the tree checkers' read-aheads verified (made by the
+  // first that needs it).
+  std::shared_ptr<VerifiedBlocks> verifiedBlocks;
 };
 
 // The injectors' request.

@@ -202,10 +202,10 @@ class SortedIdTable {
       step *= 2;
       hi = lo + step;
     }
-    return static_cast<size_t>(std::lower_bound(ids_.begin() + static_cast<ptrdiff_t>(lo + 1),
-                                                ids_.begin() + static_cast<ptrdiff_t>(std::min(hi + 1, n)),
-                                                id) -
-                               ids_.begin());
+    return static_cast<size_t>(
+        std::lower_bound(ids_.begin() + static_cast<ptrdiff_t>(lo + 1),
+                         ids_.begin() + static_cast<ptrdiff_t>(std::min(hi + 1, n)), id) -
+        ids_.begin());
   }
   // The same from `from` down. REQUIRES: ids_[from] >= id.
   size_t LowerBoundBefore(uint64_t id, size_t from) const {

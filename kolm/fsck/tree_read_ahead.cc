@@ -46,9 +46,16 @@ struct TreeReadAhead::Shared {
   KOLMChunk* chunk = nullptr;
   KOLMChunkStoreCore* store = nullptr;
   const Oc_vxt_cfg* cfg = nullptr;
+  const VerifiedBlocks* verified = nullptr;  // not changed while helpers run
   uint32_t blockSize = 0;
   int blockShift = 0;
   std::vector<uint64_t> leaves;
+  // Per leaf: verified by a helper's read (for Finish to add).
+  std::vector<uint8_t> fresh;
+  Walker* walker = nullptr;
+  uint64_t perShare = kLeavesPerShare;
+  // Per share: handed to the walker whole.
+  std::vector<uint8_t> walked;
 
   // The helpers' shares of the leaves: taken, done, and the count Finish
   // waits for once it stopped the taking.
@@ -56,7 +63,6 @@ struct TreeReadAhead::Shared {
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> target{UINT64_MAX};
-  std::atomic<bool> stop{false};
   KOLMBaton finished;
 
   // The chunk-tree extent that held the last block mapped, kept by one reader.
@@ -84,34 +90,41 @@ struct TreeReadAhead::Shared {
   }
 
   // Reads block `blk` into the cache, held shared in *entry, when its image
-  // passes its checksum; false, nothing held, otherwise.
-  bool Load(uint64_t blk, uint8_t* image, Mapping* m, KOLMBlockCacheEntOpaque** entry) const {
-    if (!Mapped(blk, m) || chunk->ReadWrite(blk << blockShift, blockSize, false, image) != TSK_OK) {
-      return false;
-    }
-    // The checksum as the cache's read verifies it, without its warnings.
-    if ((image[KOLMHeader::kAlgShiftOffset] & 0x7) != KOLMCksumAlgCrc32) {
-      return false;
-    }
-    uint32_t computed = 0;
-    if (KOLMHeaderChecksumCalc(image, blockSize, &computed) != TSK_OK ||
-        computed != KOLMLoadLE32(image + KOLMHeader::kCksumOffset)) {
-      return false;
+  // passes its checksum (*fresh: found so now) or did before in the run;
+  // false, nothing held, otherwise.
+  bool Load(uint64_t blk, uint8_t* image, Mapping* m, KOLMBlockCacheEntOpaque** entry,
+            bool* fresh) const {
+    *fresh = false;
+    if (verified == nullptr || !verified->Has(blk)) {
+      if (!Mapped(blk, m) ||
+          chunk->ReadWrite(blk << blockShift, blockSize, false, image) != TSK_OK) {
+        return false;
+      }
+      // The checksum as the cache's read verifies it, without its warnings.
+      if ((image[KOLMHeader::kAlgShiftOffset] & 0x7) != KOLMCksumAlgCrc32) {
+        return false;
+      }
+      uint32_t computed = 0;
+      if (KOLMHeaderChecksumCalc(image, blockSize, &computed) != TSK_OK ||
+          computed != KOLMLoadLE32(image + KOLMHeader::kCksumOffset)) {
+        return false;
+      }
+      *fresh = true;
     }
     return KOLMBlockCacheGet(chunk, blk, KOLMCacheFlagShared, entry) == TSK_OK;
   }
 
   // Reads the index node `blk` at level `want` (kOcVxtRootLevel: the root)
   // and appends its children to *children; false when it is not read or not
-  // followed. *stamp is the node's stamp; *level, when given, the page's
-  // level (-1 when not read), *leaf whether it is a leaf.
+  // followed. *stamp is the node's stamp, *fresh as Load's; *level, when
+  // given, the page's level (-1 when not read), *leaf whether it is a leaf.
   bool Follow(uint64_t blk, int want, uint8_t* image, Mapping* m, std::vector<uint64_t>* children,
-              uint64_t* stamp, int* level = nullptr, bool* leaf = nullptr) const {
+              uint64_t* stamp, bool* fresh, int* level = nullptr, bool* leaf = nullptr) const {
     KOLMBlockCacheEntOpaque* entry = nullptr;
     if (level != nullptr) {
       *level = -1;
     }
-    if (!Load(blk, image, m, &entry)) {
+    if (!Load(blk, image, m, &entry, fresh)) {
       return false;
     }
     const uint8_t* p = static_cast<const uint8_t*>(KOLMBlockCacheData(entry));
@@ -131,19 +144,38 @@ struct TreeReadAhead::Shared {
     return follow;
   }
 
-  // A helper: takes shares of the leaves until none is left or Finish stops it.
+  // The leaves of share s, handed to the walker when there is one.
+  void Share(uint64_t s, uint8_t* image, Mapping* m) {
+    const uint64_t end = std::min<uint64_t>(leaves.size(), (s + 1) * perShare);
+    bool whole = walker != nullptr;
+    for (uint64_t i = s * perShare; i < end; i++) {
+      KOLMBlockCacheEntOpaque* entry = nullptr;
+      bool isFresh = false;
+      if (!Load(leaves[i], image, m, &entry, &isFresh)) {
+        whole = false;
+        continue;
+      }
+      fresh[i] = isFresh ? 1 : 0;
+      if (whole) {
+        // The walker reads the page unchecked: a leaf, whole.
+        const uint8_t* p = static_cast<const uint8_t*>(KOLMBlockCacheData(entry));
+        whole = oc_vxt_pg_place_fault(cfg, p, 0) == 0 && oc_vxt_pg_fault(cfg, p, false) == 0;
+      }
+      KOLMBlockCacheRelease(entry);
+      if (whole) {
+        whole = walker->Walk(s, leaves[i]);
+      }
+    }
+    walked[s] = whole ? 1 : 0;
+  }
+
+  // A helper: takes shares of the leaves until none is left or Finish stops
+  // the taking.
   void Help() {
     Scratch image(blockSize);
     Mapping m;
     for (uint64_t s = next.fetch_add(1); s < shares; s = next.fetch_add(1)) {
-      const uint64_t end = std::min<uint64_t>(leaves.size(), (s + 1) * kLeavesPerShare);
-      for (uint64_t i = s * kLeavesPerShare; i < end && !stop.load(std::memory_order_relaxed);
-           i++) {
-        KOLMBlockCacheEntOpaque* entry = nullptr;
-        if (Load(leaves[i], image.bytes(), &m, &entry)) {
-          KOLMBlockCacheRelease(entry);
-        }
-      }
+      Share(s, image.bytes(), &m);
       if (done.fetch_add(1) + 1 == target.load()) {
         finished.Post();
       }
@@ -151,7 +183,8 @@ struct TreeReadAhead::Shared {
   }
 };
 
-TreeReadAhead::TreeReadAhead(KOLMDurableMapBase* tree) : tree_(tree) {}
+TreeReadAhead::TreeReadAhead(KOLMDurableMapBase* tree, VerifiedBlocks* verified)
+    : tree_(tree), verified_(verified) {}
 
 TreeReadAhead::~TreeReadAhead() { Finish(); }
 
@@ -160,7 +193,11 @@ const std::vector<uint64_t>& TreeReadAhead::leaves() const {
   return shared_ != nullptr ? shared_->leaves : none;
 }
 
-void TreeReadAhead::Start() {
+bool TreeReadAhead::Walked(uint64_t share) const {
+  return shared_ != nullptr && share < shared_->walked.size() && shared_->walked[share] != 0;
+}
+
+void TreeReadAhead::Start(Walker* walker) {
   KOLMChunk* chunk = tree_->chunk();
   KOLMChunkStoreCore* store = chunk != nullptr ? chunk->GetStore() : nullptr;
   // Only a tree of its store's metadata payload, whose mapping the chunk
@@ -174,6 +211,7 @@ void TreeReadAhead::Start() {
   shared->chunk = chunk;
   shared->store = store;
   shared->cfg = tree_->cfg();
+  shared->verified = verified_;
   shared->blockSize = cache->blockSize();
   shared->blockShift = chunk->GetServer()->param_.metaBlkShift;
   if (shared->blockSize != (uint32_t{1} << shared->blockShift) ||
@@ -189,8 +227,13 @@ void TreeReadAhead::Start() {
   std::vector<uint64_t> level;
   int rootLevel = -1;
   bool rootLeaf = false;
-  if (!shared->Follow(tree_->rootBlock(), kOcVxtRootLevel, image.bytes(), &m, &level, &rootStamp_,
-                      &rootLevel, &rootLeaf)) {
+  bool fresh = false;
+  const bool followed = shared->Follow(tree_->rootBlock(), kOcVxtRootLevel, image.bytes(), &m,
+                                       &level, &rootStamp_, &fresh, &rootLevel, &rootLeaf);
+  if (fresh && verified_ != nullptr) {
+    verified_->Add(tree_->rootBlock());
+  }
+  if (!followed) {
     // A root that is a leaf is the whole tree, read already.
     if (rootLeaf) {
       shared->leaves.push_back(tree_->rootBlock());
@@ -200,46 +243,64 @@ void TreeReadAhead::Start() {
   }
   indexStamps_.push_back(rootStamp_);
   int want = rootLevel - 1;
-  bool followed = true;
-  while (want > 0 && followed) {
+  bool all = true;
+  while (want > 0 && all) {
     // One level on several managers at once, each node's children kept in
     // its own place so that the next level stays in key order.
     std::vector<std::vector<uint64_t>> children(level.size());
     std::vector<uint64_t> stamps(level.size());
-    std::atomic<bool> all{true};
+    std::vector<uint8_t> read(level.size());
+    std::atomic<bool> each{true};
     KOLMFiber_RunSlices(level.size(), kNodesPerSlice, [&](uint64_t begin, uint64_t end) {
       Scratch buffer(shared->blockSize);
       Shared::Mapping mapping;
       for (uint64_t i = begin; i < end; i++) {
-        if (!shared->Follow(level[i], want, buffer.bytes(), &mapping, &children[i], &stamps[i])) {
-          all.store(false, std::memory_order_relaxed);
+        bool isFresh = false;
+        if (!shared->Follow(level[i], want, buffer.bytes(), &mapping, &children[i], &stamps[i],
+                            &isFresh)) {
+          each.store(false, std::memory_order_relaxed);
         }
+        read[i] = isFresh ? 1 : 0;
       }
     });
-    followed = all.load();
+    all = each.load();
     indexStamps_.insert(indexStamps_.end(), stamps.begin(), stamps.end());
     std::vector<uint64_t> below;
-    for (const std::vector<uint64_t>& c : children) {
-      below.insert(below.end(), c.begin(), c.end());
+    for (size_t i = 0; i < level.size(); i++) {
+      if (read[i] != 0 && verified_ != nullptr) {
+        verified_->Add(level[i]);
+      }
+      below.insert(below.end(), children[i].begin(), children[i].end());
     }
     level.swap(below);
     want--;
   }
   shared->leaves.swap(level);
-  complete_ = followed;
+  complete_ = all;
 
-  // The leaves on helpers, unless they would not stay in the cache together.
+  // The leaves in shares.
+  shared->walker = walker;
+  shared->perShare = walker != nullptr ? kLeavesPerWalkedShare : kLeavesPerShare;
+  shared->shares = (shared->leaves.size() + shared->perShare - 1) / shared->perShare;
+  shared->fresh.assign(shared->leaves.size(), 0);
+  shared->walked.assign(shared->shares, 0);
+  if (walker != nullptr) {
+    walker->Root(rootStamp_);
+    walker->Shares(shared->shares);
+  }
+  // On helpers, unless the leaves would not stay in the cache together.
   const unsigned managers = KOLMFiber_GetIOManagers();
   const unsigned self = KOLMFiber_GetManagerIndex();
   const uint64_t room = cache->cache().maxNumEntries() / 2;
-  if (managers < 2 || self >= managers || shared->leaves.size() > room) {
+  if (!complete_ || managers < 2 || self >= managers || shared->leaves.size() > room) {
+    shared->shares = 0;  // none is taken
     return;
   }
-  shared->shares = (shared->leaves.size() + kLeavesPerShare - 1) / kLeavesPerShare;
   const unsigned helpers = std::min<unsigned>(managers - 1, kMaxHelpers);
   for (unsigned h = 1; h <= helpers; h++) {
-    KOLMFiber_CreateOn(static_cast<int>((self + h) % managers), [shared] { shared->Help(); },
-                       "fsck-read-ahead", true);
+    KOLMFiber_CreateOn(
+        static_cast<int>((self + h) % managers), [shared] { shared->Help(); }, "fsck-read-ahead",
+        true);
   }
 }
 
@@ -249,12 +310,18 @@ void TreeReadAhead::Finish() {
   }
   started_ = false;
   Shared& s = *shared_;
-  s.stop.store(true);
   // No share is taken from here on; those taken are waited for.
   const uint64_t taken = std::min(s.next.exchange(s.shares), s.shares);
   s.target.store(taken);
   if (s.done.load() < taken) {
     s.finished.Wait();
+  }
+  if (verified_ != nullptr) {
+    for (size_t i = 0; i < s.fresh.size(); i++) {
+      if (s.fresh[i] != 0) {
+        verified_->Add(s.leaves[i]);
+      }
+    }
   }
 }
 

@@ -28,12 +28,13 @@ struct SlotBuf {
 };
 
 // Whether records read from this leaf may be shared with another tree: the
-// rule by which the engine's lookups mark them.
-bool LeafShared(Oc_wu* wu, const Oc_vxt_state* st, Oc_vxt_ent* leaf, const uint8_t* p) {
+// rule by which the engine's lookups mark them, the root stamped `rootStamp`.
+bool LeafShared(Oc_wu* wu, const Oc_vxt_state* st, uint64_t rootStamp, Oc_vxt_ent* leaf,
+                const uint8_t* p) {
   const Oc_vxt_cfg* c = st->cfg;
   if (c->get_ref != nullptr) {
     const uint64_t stamp = c->GetNodeStamp != nullptr ? c->GetNodeStamp(leaf) : 0;
-    return stamp != oc_vxt_root_stamp(st);
+    return stamp != rootStamp;
   }
   return !oc_vxt_pg_is_root(p) && c->sharing_test != nullptr &&
          c->sharing_test(leaf, st->root_block, wu) != 0;
@@ -48,8 +49,8 @@ struct WalkCopy {
 };
 
 // The walk of WalkChecked below `block`, the node held while its children
-// are walked.
-TSK_ReturnStatus WalkBelow(Oc_wu* wu, Oc_vxt_state* st, uint64_t block,
+// are walked; `rootStamp` null: the state's, learnt by the get of the root.
+TSK_ReturnStatus WalkBelow(Oc_wu* wu, Oc_vxt_state* st, uint64_t block, const uint64_t* rootStamp,
                            KOLMTreeWalkVisitor* visitor, bool records, WalkCopy* copy) {
   const Oc_vxt_cfg* c = st->cfg;
   Oc_vxt_ent* ent = nullptr;
@@ -68,7 +69,8 @@ TSK_ReturnStatus WalkBelow(Oc_wu* wu, Oc_vxt_state* st, uint64_t block,
   visitor->Node(node);
   if (node.leaf) {
     if (records) {
-      const bool shared = c->VxtMarkShared != nullptr && LeafShared(wu, st, ent, p);
+      const uint64_t root = rootStamp != nullptr ? *rootStamp : oc_vxt_root_stamp(st);
+      const bool shared = c->VxtMarkShared != nullptr && LeafShared(wu, st, root, ent, p);
       for (int k = 0; k < node.used; k++) {
         const uint8_t* k0 = oc_vxt_pg_key(c, p, k);
         const uint8_t* r0 = k0 + c->key_size;
@@ -92,7 +94,7 @@ TSK_ReturnStatus WalkBelow(Oc_wu* wu, Oc_vxt_state* st, uint64_t block,
     }
   } else {
     for (int k = 0; k < node.used && status == TSK_OK; k++) {
-      status = WalkBelow(wu, st, oc_vxt_pg_child(c, p, k), visitor, records, copy);
+      status = WalkBelow(wu, st, oc_vxt_pg_child(c, p, k), rootStamp, visitor, records, copy);
     }
   }
   c->release_node(wu, ent);
@@ -362,14 +364,16 @@ TSK_ReturnStatus KOLMDurableMapBase::WalkChecked(KOLMPhysicalTxn* txn, KOLMTreeW
                                                  bool records) {
   KOLMBtreeAccessCtx ctx(chunk(), txn, 0);
   WalkCopy copy;
-  return Finish(ctx, WalkBelow(ctx.wu(), &state_, state_.root_block, visitor, records, &copy));
+  return Finish(ctx,
+                WalkBelow(ctx.wu(), &state_, state_.root_block, nullptr, visitor, records, &copy));
 }
 
 TSK_ReturnStatus KOLMDurableMapBase::WalkLeafChecked(KOLMPhysicalTxn* txn, uint64_t block,
+                                                     uint64_t rootStamp,
                                                      KOLMTreeWalkVisitor* visitor) {
   KOLMBtreeAccessCtx ctx(chunk(), txn, 0);
   WalkCopy copy;
-  return Finish(ctx, WalkBelow(ctx.wu(), &state_, block, visitor, true, &copy));
+  return Finish(ctx, WalkBelow(ctx.wu(), &state_, block, &rootStamp, visitor, true, &copy));
 }
 
 namespace {

@@ -133,10 +133,11 @@ class KOLMDurableMapBase {
   // passed the engine's validator (oc_vxt_op_validate_b) and nothing changed
   // it since. A failing get is returned.
   TSK_ReturnStatus WalkChecked(KOLMPhysicalTxn* txn, KOLMTreeWalkVisitor* visitor, bool records);
-  // The leaf `block` and its records as WalkChecked shows them; the walks
-  // of several leaves may run at once. REQUIRES: as for WalkChecked, and
-  // `block` is a leaf of the tree.
-  TSK_ReturnStatus WalkLeafChecked(KOLMPhysicalTxn* txn, uint64_t block,
+  // The leaf `block` and its records as WalkChecked shows them, the root
+  // stamped `rootStamp` (a handle learns its root's stamp only when it gets
+  // the root); the walks of several leaves may run at once. REQUIRES: as for
+  // WalkChecked, and `block` is a leaf of the tree.
+  TSK_ReturnStatus WalkLeafChecked(KOLMPhysicalTxn* txn, uint64_t block, uint64_t rootStamp,
                                    KOLMTreeWalkVisitor* visitor);
 
   // One scan batch: up to `capacity` records overlapping [from, last] in a
