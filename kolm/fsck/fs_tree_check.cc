@@ -649,7 +649,7 @@ TSK_ReturnStatus FSTreeCheck::WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead
   // The shares the helpers did not walk whole, walked now on several
   // managers at once; the index nodes as the read-ahead found them.
   const std::vector<uint64_t>& blocks = leaves.leaves();
-  constexpr uint64_t kPer = TreeReadAhead::kLeavesPerWalkedShare;
+  const uint64_t per = leaves.leavesPerShare();
   std::vector<uint64_t> todo;
   for (uint64_t s = 0; s < parts_.size(); s++) {
     if (!leaves.Walked(s)) {
@@ -661,8 +661,8 @@ TSK_ReturnStatus FSTreeCheck::WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead
     for (uint64_t t = begin; t < end; t++) {
       Part* part = parts_[todo[t]].get();
       PartVisitor visitor(this, part);
-      const uint64_t last = std::min<uint64_t>(blocks.size(), (todo[t] + 1) * kPer);
-      for (uint64_t i = todo[t] * kPer; i < last && part->status == TSK_OK; i++) {
+      const uint64_t last = std::min<uint64_t>(blocks.size(), (todo[t] + 1) * per);
+      for (uint64_t i = todo[t] * per; i < last && part->status == TSK_OK; i++) {
         part->status = tree->WalkLeafChecked(nullptr, blocks[i], leaves.rootStamp(), &visitor);
       }
     }

@@ -18,6 +18,8 @@
 
 namespace KOLMFsckNS {
 
+uint64_t walkedLeavesPerShare = 64;
+
 namespace {
 
 // Leaves a helper takes at a time, in key order.
@@ -193,6 +195,10 @@ const std::vector<uint64_t>& TreeReadAhead::leaves() const {
   return shared_ != nullptr ? shared_->leaves : none;
 }
 
+uint64_t TreeReadAhead::leavesPerShare() const {
+  return shared_ != nullptr ? shared_->perShare : kLeavesPerShare;
+}
+
 bool TreeReadAhead::Walked(uint64_t share) const {
   return shared_ != nullptr && share < shared_->walked.size() && shared_->walked[share] != 0;
 }
@@ -280,7 +286,8 @@ void TreeReadAhead::Start(Walker* walker) {
 
   // The leaves in shares.
   shared->walker = walker;
-  shared->perShare = walker != nullptr ? kLeavesPerWalkedShare : kLeavesPerShare;
+  shared->perShare =
+      walker != nullptr ? std::max<uint64_t>(1, walkedLeavesPerShare) : kLeavesPerShare;
   shared->shares = (shared->leaves.size() + shared->perShare - 1) / shared->perShare;
   shared->fresh.assign(shared->leaves.size(), 0);
   shared->walked.assign(shared->shares, 0);

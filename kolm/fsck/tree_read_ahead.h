@@ -43,6 +43,9 @@ class VerifiedBlocks {
   std::vector<uint64_t> words_;
 };
 
+// Leaves of a share when a walker takes them (64); tests change it.
+extern uint64_t walkedLeavesPerShare;
+
 class TreeReadAhead {
  public:
   // What the helpers do with the leaves of a share, called for different
@@ -56,9 +59,6 @@ class TreeReadAhead {
     // Leaf `block` of share `share`; false: the share is not walked whole.
     virtual bool Walk(uint64_t share, uint64_t block) = 0;
   };
-
-  // Leaves of a share when a walker takes them.
-  static constexpr uint64_t kLeavesPerWalkedShare = 64;
 
   // `verified` (may be null) is read by the helpers and added to by Finish.
   TreeReadAhead(KOLMDurableMapBase* tree, VerifiedBlocks* verified);
@@ -76,8 +76,9 @@ class TreeReadAhead {
   bool complete() const { return complete_; }
   const std::vector<uint64_t>& leaves() const;
   // After Finish: whether the walker was handed every leaf of share s, and
-  // took it.
+  // took it. Share s holds leaves [s * leavesPerShare(), (s + 1) * ...).
   bool Walked(uint64_t share) const;
+  uint64_t leavesPerShare() const;
   // The node stamps of the index nodes read (the root's among them when it
   // is not a leaf).
   const std::vector<uint64_t>& indexStamps() const { return indexStamps_; }
