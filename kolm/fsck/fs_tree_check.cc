@@ -23,20 +23,6 @@ namespace KOLMFsckNS {
 
 namespace {
 
-// Runs fn(txn) in the fiber's physical transaction, or in a read-only one
-// begun for it.
-template <typename F>
-TSK_ReturnStatus InPhysicalTxn(KOLMVolContext* server, F&& fn) {
-  KOLMPhysicalTxn* txn = server->GetFiberLocalPtxn();
-  if (txn != nullptr) {
-    return fn(txn);
-  }
-  KOLMPhysicalTxn own(server, false, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn), true);
-  const TSK_ReturnStatus status = fn(&own);
-  own.Commit(false);
-  return status;
-}
-
 // Back pointers below which their entries are found on one manager.
 constexpr uint64_t kBackPtrsPerSlice = 4096;
 
@@ -184,7 +170,8 @@ void FSTreeCheck::NodeTally::Fill(KOLMBTreeStats* stats) const {
 class FSTreeCheck::PartVisitor : public KOLMTreeWalkVisitor {
  public:
   PartVisitor(FSTreeCheck* check, Part* part) : check_(check), part_(part) {
-    FullRange(&first_, &last_);
+    KOLMFileSysTreeKey first;
+    FullRange(&first, &last_);
   }
   void Node(const KOLMTreeWalkNode& node) override { part_->nodes.Add(node); }
   // Every record of the tree but one at the largest key, which a scan of
@@ -200,7 +187,7 @@ class FSTreeCheck::PartVisitor : public KOLMTreeWalkVisitor {
  private:
   FSTreeCheck* const check_;
   Part* const part_;
-  KOLMFileSysTreeKey first_, last_;
+  KOLMFileSysTreeKey last_;
 };
 
 // The walk of the leaves the read-ahead's helpers hand over, each share into

@@ -5,12 +5,14 @@
 // run checks every volume, the data blocks of file extents are marked in the
 // run's in-use map. One checker per snapshot, run once.
 //
-// The records are walked once: the walk fills the maps and keeps, in key
-// order, what the record checks need of each record, so that those checks
-// run over that list once the maps are whole. With neither the session's nor
-// the log's cache holding anything of the snapshot (what a run sees after its
-// flush, with every writer shut out) the walk reads the committed tree
-// directly; otherwise it reads the session's view of it.
+// The records are walked once, into parts in key order that keep what the
+// maps take, what the record checks need of each record, and the findings of
+// the walk; merged in order, they fill the maps and make those findings, and
+// the record checks run over them once the maps are whole. With neither the
+// session's nor the log's cache holding anything of the snapshot (what a run
+// sees after its flush, with every writer shut out) the walk reads the
+// committed tree directly, its leaves in shares on several managers, while
+// the validator runs and after it; otherwise it reads the session's view.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,6 @@
 #include "kolm/trees/vol_snap_tree.h"
 
 class KOLMPhysicalTxn;
-struct KOLMBTreeStats;
 
 namespace KOLMFsckNS {
 
@@ -47,7 +48,8 @@ class FSTreeCheck {
   // status TSK_FAILURE and leave the result alone; a non-OK result means the
   // check stopped.
   TSK_ReturnStatus Run();
-  // The walk: fills the maps (and the in-use map, when there is one) and
+  // Fills the maps (and the in-use map, when there is one) from the walk,
+  // walking the session's view first when Run did not walk the tree, and
   // keeps what the record checks need.
   TSK_ReturnStatus PopulateMaps();
   // Adds each separately stored attribute's blocks to its owner's count.
