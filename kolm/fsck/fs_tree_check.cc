@@ -1,8 +1,10 @@
 #include "kolm/fsck/fs_tree_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "kolm/btree/btree_glue.h"
@@ -13,6 +15,7 @@
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/storage/physical_txn.h"
 #include "kolm/trees/durable_map.h"
@@ -23,8 +26,58 @@ namespace KOLMFsckNS {
 
 namespace {
 
-// Back pointers below which their entries are found on one manager.
+// A job run beside the caller: by a fiber on the next manager when it gets to
+// it first, else by the caller at Finish.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> job) : state_(std::make_shared<State>()) {
+    state_->job = std::move(job);
+    const unsigned managers = KOLMFiber_GetIOManagers();
+    if (KOLMFiber_OnFiber() && managers > 1 && KOLMFiber_GetManagerIndex() < managers) {
+      KOLMFiber_CreateOn(
+          static_cast<int>((KOLMFiber_GetManagerIndex() + 1) % managers),
+          [state = state_] {
+            if (!state->taken.exchange(true)) {
+              state->job();
+              state->done.Post();
+            }
+          },
+          "fsck-beside", true);
+    }
+  }
+  // Waits for a fiber that took the job; else the job does not run.
+  ~Beside() {
+    if (!finished_ && state_->taken.exchange(true)) {
+      state_->done.Wait();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  // Runs the job here unless a fiber took it, and waits for it.
+  void Finish() {
+    finished_ = true;
+    if (!state_->taken.exchange(true)) {
+      state_->job();
+    } else {
+      state_->done.Wait();
+    }
+  }
+
+ private:
+  struct State {
+    std::function<void()> job;
+    std::atomic<bool> taken{false};
+    KOLMBaton done;
+  };
+  std::shared_ptr<State> state_;
+  bool finished_ = false;
+};
+
+// Back pointers below which their entries are found on one manager, and
+// parts below which their records are checked on one.
 constexpr uint64_t kBackPtrsPerSlice = 4096;
+constexpr uint64_t kPartsPerSlice = 8;
 
 // Whether an entry of this POSIX type names its object for the checks.
 bool NamesObject(uint8_t posix) {
@@ -92,6 +145,12 @@ bool FSTreeCheck::VerifyType(uint8_t statType, uint8_t posixType) {
 
 void FSTreeCheck::HandleErrMsg(std::ostringstream& stream) {
   ReplaceFinding(params_, stream.str());
+  stream.str("");
+  stream.clear();
+}
+
+void FSTreeCheck::Defer(std::ostringstream& stream) {
+  namespaceFindings_.push_back(stream.str());
   stream.str("");
   stream.clear();
 }
@@ -385,6 +444,9 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     HandleErrMsg(os);
   }
 
+  // The namespace checks read only what the record checks leave alone: they
+  // run beside them, their findings kept to come after the record checks'.
+  Beside names([&] { VerifyNamespace(info); });
   status = VerifyRecords();
   if (status != TSK_OK) {
     return status;
@@ -409,7 +471,10 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     }
     HandleErrMsg(os);
   }
-  VerifyNamespace(info);
+  names.Finish();
+  for (const std::string& text : namespaceFindings_) {
+    ReplaceFinding(params_, text);
+  }
   Log("FSTreeCheck: Done with verifying FS Tree for volUUID~snapId: %s~%" PRIu64 "\n", uuid.c_str(),
       snapId);
   return TSK_OK;
@@ -797,15 +862,61 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
 }
 
 TSK_ReturnStatus FSTreeCheck::VerifyRecords() {
+  // What each record fails of, found on several managers at once (nothing
+  // changes the maps meanwhile), each run of parts in key order, where
+  // objects ascend; the findings, and what else the records do, in order
+  // after.
+  enum : uint8_t { kBlocks = 1, kNoXattr = 2, kNoEntry = 4, kMismatch = 8, kNoParent = 16 };
+  std::vector<std::vector<uint8_t>> fails(parts_.size());
+  KOLMFiber_RunSlices(parts_.size(), kPartsPerSlice, [&](uint64_t begin, uint64_t end) {
+    SortedIdTable<uint64_t>::Cursor blocksOf(&numBlkMap);
+    SortedIdTable<uint8_t>::Cursor entryOf(&dirEntMap);
+    IdMap<bool> dirNamed;  // of few directories
+    for (uint64_t p = begin; p < end; p++) {
+      const std::vector<Later>& later = parts_[p]->later;
+      std::vector<uint8_t>& f = fails[p];
+      f.assign(later.size(), 0);
+      for (size_t i = 0; i < later.size(); i++) {
+        const Later& r = later[i];
+        const uint64_t o = r.objId;
+        if (r.kind == Later::kDirPtr) {
+          const bool* named = dirNamed.Find(r.word);
+          if (!(named != nullptr
+                    ? *named
+                    : *dirNamed.TryEmplace(r.word, dirEntMap.Contains(r.word)).first)) {
+            f[i] = kNoParent;
+          }
+          continue;
+        }
+        if (r.kind != Later::kStat) {
+          continue;
+        }
+        const uint64_t* n = blocksOf.Find(o);
+        if (n == nullptr && !numBlkAdded_.empty()) {
+          n = numBlkAdded_.Find(o);
+        }
+        if (r.word != (n == nullptr ? 0 : *n)) {
+          f[i] |= kBlocks;
+        }
+        if (r.statType == KOLM_OBJ_XATTR) {
+          f[i] |= xattrMap.count(o) == 0 ? kNoXattr : 0;
+          continue;
+        }
+        const uint8_t* posix = entryOf.Find(o);
+        if (posix == nullptr) {
+          f[i] |= kNoEntry;
+        } else if (!VerifyType(r.statType, *posix)) {
+          f[i] |= kMismatch;
+        }
+      }
+    }
+  });
   std::ostringstream os;
-  // The records are in key order: their objects ascend.
-  SortedIdTable<uint64_t>::Cursor blocksOf(&numBlkMap);
-  SortedIdTable<uint8_t>::Cursor entryOf(&dirEntMap);
-  uint64_t lastDir = 0;
-  bool lastDirNamed = false;
-  bool anyDir = false;
-  for (const std::unique_ptr<Part>& part : parts_) {
-    for (const Later& r : part->later) {
+  for (size_t p = 0; p < parts_.size(); p++) {
+    const Part& part = *parts_[p];
+    for (size_t i = 0; i < part.later.size(); i++) {
+      const Later& r = part.later[i];
+      const uint8_t f = fails[p][i];
       const uint64_t o = r.objId;
       switch (r.kind) {
         case Later::kNone:
@@ -814,47 +925,36 @@ TSK_ReturnStatus FSTreeCheck::VerifyRecords() {
           Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(r.word));
           return TSK_FAILURE;
         case Later::kNoStat:
-          os << part->laterTexts[r.word];
+          os << part.laterTexts[r.word];
           HandleErrMsg(os);
           break;
         case Later::kDirPtr:
-          // The back pointers of one directory's objects mostly come in a row.
-          if (!anyDir || r.word != lastDir) {
-            anyDir = true;
-            lastDir = r.word;
-            lastDirNamed = dirEntMap.Contains(r.word);
-          }
-          if (!lastDirNamed) {
+          if ((f & kNoParent) != 0) {
             os << "ERROR: Did not find parent directory for"
                << " objId - " << o;
             HandleErrMsg(os);
           }
           break;
         case Later::kStat: {
-          const uint64_t* n = blocksOf.Find(o);
-          if (n == nullptr && !numBlkAdded_.empty()) {
-            n = numBlkAdded_.Find(o);
-          }
-          const uint64_t counted = n == nullptr ? 0 : *n;
-          if (r.word != counted) {
+          if ((f & kBlocks) != 0) {
+            const uint64_t* n = FindBlocks(o);
             os << "ERROR: stat(" << o << ").blocks is corrupted"
-               << ", actual=" << r.word << ", expected=" << counted;
+               << ", actual=" << r.word << ", expected=" << (n == nullptr ? 0 : *n);
             HandleErrMsg(os);
           }
           if (r.statType == KOLM_OBJ_XATTR) {
-            if (xattrMap.count(o) == 0) {
+            if ((f & kNoXattr) != 0) {
               os << "ERROR: Did not find extattr corresponding to"
                  << " xattr stat for objId - " << o;
               HandleErrMsg(os);
             }
             break;
           }
-          const uint8_t* posix = entryOf.Find(o);
-          if (posix == nullptr) {
+          if ((f & kNoEntry) != 0) {
             os << "ERROR: Did not find dirent corresponding to"
                << " stat for objId - " << o;
             HandleErrMsg(os);
-          } else if (!VerifyType(r.statType, *posix)) {
+          } else if ((f & kMismatch) != 0) {
             os << "ERROR: Detected mismatch between stat and"
                << " file posix type for objId - " << o;
             HandleErrMsg(os);
@@ -888,10 +988,10 @@ void FSTreeCheck::AdjustNumBlkMap() {
 
 size_t FSTreeCheck::FindDirEnt(uint64_t dirId, uint64_t hashWord, DirRange* range) const {
   if (range->dirId != dirId || range->begin == range->end) {
-    const size_t d = dirRanges_.IndexOf(dirId);
+    const std::pair<uint32_t, uint32_t>* d = dirRanges_.Find(dirId);
     range->dirId = dirId;
-    range->begin = d < dirRanges_.size() ? dirRanges_.value(d).first : 0;
-    range->end = d < dirRanges_.size() ? dirRanges_.value(d).second : 0;
+    range->begin = d != nullptr ? d->first : 0;
+    range->end = d != nullptr ? d->second : 0;
   }
   const auto first = dirEnts_.begin() + static_cast<ptrdiff_t>(range->begin);
   const auto last = dirEnts_.begin() + static_cast<ptrdiff_t>(range->end);
@@ -915,7 +1015,7 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     while (j < entries && dirEnts_[j].dirId == dirEnts_[i].dirId) {
       j++;
     }
-    dirRanges_.Append(dirEnts_[i].dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+    dirRanges_.TryEmplace(dirEnts_[i].dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
     i = j;
   }
   // Each back pointer's entry and key hash, found on several managers at
@@ -923,29 +1023,32 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   struct Found {
     size_t entry;
     uint64_t keyHash;
+    bool named;  // the entry names the back pointer's object
   };
   std::vector<Found> found(backPtrs_.size());
   KOLMFiber_RunSlices(backPtrs_.size(), kBackPtrsPerSlice, [&](uint64_t begin, uint64_t end) {
     DirRange range;
     for (uint64_t i = begin; i < end; i++) {
       const BackPtr& p = backPtrs_[i];
-      found[i] = {FindDirEnt(p.dirId, p.hashWord, &range), KOLMDirPtrHash(p.dirId, p.hashWord)};
+      const size_t e = FindDirEnt(p.dirId, p.hashWord, &range);
+      found[i] = {e, KOLMDirPtrHash(p.dirId, p.hashWord),
+                  e != entries && dirEnts_[e].objId == p.objId};
     }
   });
   for (size_t i = 0; i < backPtrs_.size(); i++) {
     const BackPtr& p = backPtrs_[i];
     const size_t e = found[i].entry;
     const uint64_t keyHash = found[i].keyHash;
-    if (e == entries || dirEnts_[e].objId != p.objId) {
+    if (!found[i].named) {
       os << "ERROR: dirent" << KeyText(p.dirId, KEY_DIRENT, p.hashWord) << " of back pointer"
          << KeyText(p.objId, KEY_DIR_PTR, p.keyWord) << ", actual="
          << (e == entries ? std::string("none") : "objId - " + std::to_string(dirEnts_[e].objId))
          << ", expected=objId - " << p.objId;
-      HandleErrMsg(os);
+      Defer(os);
     } else if (KOLMNameHashOf(p.keyWord) != keyHash) {
       os << "ERROR: back pointer" << KeyText(p.objId, KEY_DIR_PTR, p.keyWord)
          << " key hash, actual=" << Hex(KOLMNameHashOf(p.keyWord)) << ", expected=" << Hex(keyHash);
-      HandleErrMsg(os);
+      Defer(os);
     } else {
       exact[e]++;
     }
@@ -967,14 +1070,14 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     if (targetType[i] < 0) {
       os << "ERROR: stat of objId - " << e.objId << " named by dirent"
          << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=none, expected=a stat record";
-      HandleErrMsg(os);
+      Defer(os);
       continue;
     }
     dirTarget[i] = targetType[i] == KOLM_OBJ_DIR;
     if (exact[i] != 1) {
       os << "ERROR: back pointers of objId - " << e.objId << " to dirent"
          << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=" << exact[i] << ", expected=1";
-      HandleErrMsg(os);
+      Defer(os);
     }
   }
 
@@ -1000,18 +1103,18 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
       if (stat.nlink != want) {
         os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
            << ", expected=" << want;
-        HandleErrMsg(os);
+        Defer(os);
       }
       const uint64_t wantNamed = id == KOLM_ROOT_OBJ_ID ? 0 : 1;
       if (named > wantNamed) {
         os << "ERROR: directory objId - " << id << " named by dirents, actual=" << named
            << ", expected=" << wantNamed;
-        HandleErrMsg(os);
+        Defer(os);
       }
     } else if (stat.type != KOLM_OBJ_XATTR && named != 0 && stat.nlink != named) {
       os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
          << ", expected=" << named;
-      HandleErrMsg(os);
+      Defer(os);
     }
     uint64_t names = 0;
     if (!xattrNames_.empty()) {
@@ -1021,7 +1124,7 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     if (stat.xattr != names) {
       os << "ERROR: stat(" << id << ").xattr is corrupted, actual=" << stat.xattr
          << ", expected=" << names;
-      HandleErrMsg(os);
+      Defer(os);
     }
   }
   const int64_t objs =
@@ -1029,7 +1132,7 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   if (info.numObjs != objs) {
     os << "ERROR: " << SnapText() << ".numObjs is corrupted, actual=" << info.numObjs
        << ", expected=" << objs;
-    HandleErrMsg(os);
+    Defer(os);
   }
   // Each value object is named by one attribute entry.
   std::unordered_map<uint64_t, uint64_t> valueNamedBy;
@@ -1043,13 +1146,13 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
          << x.dataId << ", actual="
          << (s == nullptr ? std::string("no stat") : "type " + std::to_string(s->type))
          << ", expected=type 4";
-      HandleErrMsg(os);
+      Defer(os);
     }
     auto named = valueNamedBy.find(x.dataId);
     if (named->second > 1) {
       os << "ERROR: extattr entries naming objId - " << x.dataId << ", actual=" << named->second
          << ", expected=1";
-      HandleErrMsg(os);
+      Defer(os);
       named->second = 0;  // reported once
     }
   }
@@ -1121,7 +1224,7 @@ void FSTreeCheck::VerifyReach(const std::vector<bool>& dirTarget) {
       top = *p;
     }
     os << "ERROR: directory objId - " << top << " reached from the root, actual=no, expected=yes";
-    HandleErrMsg(os);
+    Defer(os);
     walk(top);
   }
 }

@@ -63,6 +63,11 @@ class FSTreeCheck {
   void HandleErrMsg(std::ostringstream& stream);
 
  private:
+  // Keeps the stream's text as a finding of the namespace checks and empties it.
+  void Defer(std::ostringstream& stream);
+
+ public:
+ private:
   // One directory entry as the walk found it, in key order: by directory,
   // then hash word.
   struct DirEnt {
@@ -190,7 +195,8 @@ class FSTreeCheck {
   void MarkExtentBlocks(const KOLMFileSysTreeKey& key, const KOLMFileSysTreeValExtent& extent,
                         uint64_t* owned, uint64_t* shared);
   // Entries, back pointers, link and object counts, attribute names and the
-  // directories' reach from the root, over what the walk collected.
+  // directories' reach from the root, over what the walk collected; their
+  // findings are kept in namespaceFindings_ (Defer), in order.
   void VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info);
   // `dirTarget`: per entry of dirEnts_, whether it names a directory.
   void VerifyReach(const std::vector<bool>& dirTarget);
@@ -240,8 +246,9 @@ class FSTreeCheck {
   // of dirEnts_ by the object each names.
   SortedIdTable<uint64_t> namedBy_;
   std::vector<std::pair<uint64_t, uint32_t>> byObject_;
+  std::vector<std::string> namespaceFindings_;
   // Directory -> [begin, end) of its entries in dirEnts_.
-  SortedIdTable<std::pair<uint32_t, uint32_t>> dirRanges_;
+  IdMap<std::pair<uint32_t, uint32_t>> dirRanges_;
 
   // The walk's parts in key order: PopulateMaps merges them, keeping what
   // the record checks read; whether it marks extents, and the totals it logs.

@@ -152,10 +152,15 @@ class SortedIdTable {
     // Ids are mostly dense: the first guess is where id would be if they
     // were evenly spread; the search widens from there.
     const uint64_t span = ids_.back() - ids_.front();
-    const size_t guess =
-        span == 0 ? 0
-                  : static_cast<size_t>(static_cast<unsigned __int128>(id - ids_.front()) *
-                                        (n - 1) / span);
+    const uint64_t at = id - ids_.front();
+    size_t guess = 0;
+    if (span != 0 && span < (uint64_t{1} << 32) && n - 1 < (uint64_t{1} << 32)) {
+      guess = static_cast<size_t>(at * (n - 1) / span);
+    } else if (span != 0) {
+      guess =
+          std::min(n - 1, static_cast<size_t>(static_cast<double>(at) / static_cast<double>(span) *
+                                              static_cast<double>(n - 1)));
+    }
     const size_t i = ids_[guess] < id ? LowerBoundAfter(id, guess) : LowerBoundBefore(id, guess);
     return i < n && ids_[i] == id ? i : n;
   }

@@ -52,16 +52,22 @@ struct TreeReadAhead::Shared {
   uint32_t blockSize = 0;
   int blockShift = 0;
   std::vector<uint64_t> leaves;
-  // Per leaf: verified by a helper's read (for Finish to add).
-  std::vector<uint8_t> fresh;
+  // Per leaf: read ahead, kFresh when verified by a helper's read (for
+  // Finish to add).
+  static constexpr uint8_t kRead = 1;
+  static constexpr uint8_t kFresh = 2;
+  std::unique_ptr<std::atomic<uint8_t>[]> fresh;
   Walker* walker = nullptr;
   uint64_t perShare = kLeavesPerShare;
+  uint64_t shares = 0;
   // Per share: handed to the walker whole.
   std::vector<uint8_t> walked;
 
-  // The helpers' shares of the leaves: taken, done, and the count Finish
-  // waits for once it stopped the taking.
-  uint64_t shares = 0;
+  // The helpers' units of work: the reads of kLeavesPerShare leaves, then
+  // the walks of shares; taken, done, and the count Finish waits for once
+  // it stopped the taking.
+  uint64_t readUnits = 0;
+  uint64_t units = 0;
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> target{UINT64_MAX};
@@ -146,23 +152,35 @@ struct TreeReadAhead::Shared {
     return follow;
   }
 
-  // The leaves of share s, handed to the walker when there is one.
-  void Share(uint64_t s, uint8_t* image, Mapping* m) {
+  // Reads leaf i ahead: into the cache, verified.
+  void Read(uint64_t i, uint8_t* image, Mapping* m) {
+    KOLMBlockCacheEntOpaque* entry = nullptr;
+    bool isFresh = false;
+    if (Load(leaves[i], image, m, &entry, &isFresh)) {
+      KOLMBlockCacheRelease(entry);
+      fresh[i].store(isFresh ? kFresh : kRead, std::memory_order_release);
+    }
+  }
+
+  // The leaves of walked share s, handed to the walker.
+  void Walk(uint64_t s, uint8_t* image, Mapping* m) {
     const uint64_t end = std::min<uint64_t>(leaves.size(), (s + 1) * perShare);
-    bool whole = walker != nullptr;
-    for (uint64_t i = s * perShare; i < end; i++) {
+    bool whole = true;
+    for (uint64_t i = s * perShare; i < end && whole; i++) {
       KOLMBlockCacheEntOpaque* entry = nullptr;
+      const uint8_t read = fresh[i].load(std::memory_order_acquire);
       bool isFresh = false;
-      if (!Load(leaves[i], image, m, &entry, &isFresh)) {
+      if (read != 0 ? KOLMBlockCacheGet(chunk, leaves[i], KOLMCacheFlagShared, &entry) != TSK_OK
+                    : !Load(leaves[i], image, m, &entry, &isFresh)) {
         whole = false;
-        continue;
+        break;
       }
-      fresh[i] = isFresh ? 1 : 0;
-      if (whole) {
-        // The walker reads the page unchecked: a leaf, whole.
-        const uint8_t* p = static_cast<const uint8_t*>(KOLMBlockCacheData(entry));
-        whole = oc_vxt_pg_place_fault(cfg, p, 0) == 0 && oc_vxt_pg_fault(cfg, p, false) == 0;
+      if (isFresh) {
+        fresh[i].store(kFresh, std::memory_order_release);
       }
+      // The walker reads the page unchecked: a leaf, whole.
+      const uint8_t* p = static_cast<const uint8_t*>(KOLMBlockCacheData(entry));
+      whole = oc_vxt_pg_place_fault(cfg, p, 0) == 0 && oc_vxt_pg_fault(cfg, p, false) == 0;
       KOLMBlockCacheRelease(entry);
       if (whole) {
         whole = walker->Walk(s, leaves[i]);
@@ -171,13 +189,21 @@ struct TreeReadAhead::Shared {
     walked[s] = whole ? 1 : 0;
   }
 
-  // A helper: takes shares of the leaves until none is left or Finish stops
-  // the taking.
+  // A helper: takes units of work until none is left or Finish stops the
+  // taking: first the leaves to read, a few at a time, then (with a walker)
+  // the shares to walk.
   void Help() {
     Scratch image(blockSize);
     Mapping m;
-    for (uint64_t s = next.fetch_add(1); s < shares; s = next.fetch_add(1)) {
-      Share(s, image.bytes(), &m);
+    for (uint64_t u = next.fetch_add(1); u < units; u = next.fetch_add(1)) {
+      if (u < readUnits) {
+        const uint64_t end = std::min<uint64_t>(leaves.size(), (u + 1) * kLeavesPerShare);
+        for (uint64_t i = u * kLeavesPerShare; i < end; i++) {
+          Read(i, image.bytes(), &m);
+        }
+      } else {
+        Walk(u - readUnits, image.bytes(), &m);
+      }
       if (done.fetch_add(1) + 1 == target.load()) {
         finished.Post();
       }
@@ -285,12 +311,18 @@ void TreeReadAhead::Start(Walker* walker) {
   complete_ = all;
 
   // The leaves in shares.
+  const uint64_t n = shared->leaves.size();
   shared->walker = walker;
   shared->perShare =
       walker != nullptr ? std::max<uint64_t>(1, walkedLeavesPerShare) : kLeavesPerShare;
-  shared->shares = (shared->leaves.size() + shared->perShare - 1) / shared->perShare;
-  shared->fresh.assign(shared->leaves.size(), 0);
+  shared->shares = (n + shared->perShare - 1) / shared->perShare;
+  shared->fresh = std::make_unique<std::atomic<uint8_t>[]>(n);
+  for (uint64_t i = 0; i < n; i++) {
+    shared->fresh[i].store(0, std::memory_order_relaxed);
+  }
   shared->walked.assign(shared->shares, 0);
+  shared->readUnits = (n + kLeavesPerShare - 1) / kLeavesPerShare;
+  shared->units = shared->readUnits + (walker != nullptr ? shared->shares : 0);
   if (walker != nullptr) {
     walker->Root(rootStamp_);
     walker->Shares(shared->shares);
@@ -299,8 +331,8 @@ void TreeReadAhead::Start(Walker* walker) {
   const unsigned managers = KOLMFiber_GetIOManagers();
   const unsigned self = KOLMFiber_GetManagerIndex();
   const uint64_t room = cache->cache().maxNumEntries() / 2;
-  if (!complete_ || managers < 2 || self >= managers || shared->leaves.size() > room) {
-    shared->shares = 0;  // none is taken
+  if (!complete_ || managers < 2 || self >= managers || n > room) {
+    shared->units = 0;  // none is taken
     return;
   }
   const unsigned helpers = std::min<unsigned>(managers - 1, kMaxHelpers);
@@ -317,15 +349,15 @@ void TreeReadAhead::Finish() {
   }
   started_ = false;
   Shared& s = *shared_;
-  // No share is taken from here on; those taken are waited for.
-  const uint64_t taken = std::min(s.next.exchange(s.shares), s.shares);
+  // No unit is taken from here on; those taken are waited for.
+  const uint64_t taken = std::min(s.next.exchange(s.units), s.units);
   s.target.store(taken);
   if (s.done.load() < taken) {
     s.finished.Wait();
   }
-  if (verified_ != nullptr) {
-    for (size_t i = 0; i < s.fresh.size(); i++) {
-      if (s.fresh[i] != 0) {
+  if (verified_ != nullptr && s.fresh != nullptr) {
+    for (size_t i = 0; i < s.leaves.size(); i++) {
+      if (s.fresh[i].load(std::memory_order_acquire) == Shared::kFresh) {
         verified_->Add(s.leaves[i]);
       }
     }
