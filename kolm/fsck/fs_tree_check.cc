@@ -558,6 +558,13 @@ TSK_ReturnStatus FSTreeCheck::PopulateMaps() {
   backPtrs_.reserve(backPtrs);
   statMap.Reserve(stats);
   numBlkMap.Reserve(blocks);
+  // The entries first: they are indexed beside the rest of the merge, which
+  // leaves them alone.
+  for (const std::unique_ptr<Part>& p : parts_) {
+    dirEnts_.insert(dirEnts_.end(), p->dirEnts.begin(), p->dirEnts.end());
+    dirPosix_.insert(dirPosix_.end(), p->dirPosix.begin(), p->dirPosix.end());
+  }
+  Beside index([this] { IndexDirEnts(); });
   for (std::unique_ptr<Part>& p : parts_) {
     Merge(p.get());
   }
@@ -565,12 +572,13 @@ TSK_ReturnStatus FSTreeCheck::PopulateMaps() {
       " number of blks owned:%lu number of blks shared: %lu\n",
       KOLMUUIDToString(session_->curVolume).c_str(), session_->curSnapId,
       static_cast<unsigned long>(owned_), static_cast<unsigned long>(shared_));
-  IndexDirEnts();
+  index.Finish();
   AdjustNumBlkMap();
   return TSK_OK;
 }
 
 void FSTreeCheck::Merge(Part* part) {
+  // (Its entries are in dirEnts_ already.)
   // Whether the part's first records have a stat: the last stat before them.
   for (size_t i : part->unsure) {
     Later& r = part->later[i];
@@ -588,8 +596,6 @@ void FSTreeCheck::Merge(Part* part) {
       ReplaceFinding(params_, part->findings[e.index]);
     }
   }
-  dirEnts_.insert(dirEnts_.end(), part->dirEnts.begin(), part->dirEnts.end());
-  dirPosix_.insert(dirPosix_.end(), part->dirPosix.begin(), part->dirPosix.end());
   backPtrs_.insert(backPtrs_.end(), part->backPtrs.begin(), part->backPtrs.end());
   xattrEnts_.insert(xattrEnts_.end(), part->xattrEnts.begin(), part->xattrEnts.end());
   for (auto& [dataId, owner] : part->xattrs) {

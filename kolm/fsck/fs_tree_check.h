@@ -187,7 +187,7 @@ class FSTreeCheck {
   void Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint32_t size);
   // ValidateAndInsertDirEnt for the walk.
   void KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry);
-  // Adds a part to the maps and makes its findings.
+  // Adds a part to the maps (but its entries) and makes its findings.
   void Merge(Part* part);
   // The checks of every record against the maps, over what the walk kept.
   TSK_ReturnStatus VerifyRecords();
