@@ -49,6 +49,37 @@ void Finding(Params* params, const std::string& item, const std::string& actual,
   AppendFinding(params, "ERROR: " + item + ", actual=" + actual + ", expected=" + expected + "\n");
 }
 
+// Bits [pos, pos + 64) of a bit array in words, zero past its end.
+uint64_t Bits64(const std::vector<uint64_t>& words, uint64_t pos) {
+  const uint64_t i = pos / 64;
+  const unsigned shift = static_cast<unsigned>(pos % 64);
+  const uint64_t lo = i < words.size() ? words[i] : 0;
+  if (shift == 0) {
+    return lo;
+  }
+  const uint64_t hi = i + 1 < words.size() ? words[i + 1] : 0;
+  return lo >> shift | hi << (64 - shift);
+}
+
+// Bits [k, k + 64) of a bitmap block's bits, k a multiple of 8: those of its
+// first `numBytes` bytes, zero past them.
+uint64_t BitmapBits64(const uint8_t* bits, uint64_t numBytes, uint64_t k) {
+  const uint64_t first = k / 8;
+  if (first >= numBytes) {
+    return 0;
+  }
+  uint8_t bytes[8] = {};
+  memcpy(bytes, bits + first, std::min<uint64_t>(8, numBytes - first));
+  uint64_t w = 0;
+  for (int i = 7; i >= 0; i--) {
+    w = w << 8 | bytes[i];
+  }
+  return w;
+}
+
+// The low n bits.
+uint64_t Low(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
 const char* ConcatName(uint8_t type) {
   const char* name = KOLMFormat::ConcatChunkType2String(type);
   return name != nullptr ? name : "";
@@ -345,6 +376,15 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyAllFSTrees() {
 }
 
 TSK_ReturnStatus ChunkStoreCheck::VerifyDataChunkStore() {
+  // The walks are done: what is in use, as words, for the checks below.
+  inUse_.assign((payloadBlks_ + 63) / 64, 0);
+  if (context->usedBlocks != nullptr) {
+    for (uint64_t d = 0; d < payloadBlks_; d++) {
+      if (InUse(d)) {
+        inUse_[d / 64] |= uint64_t{1} << (d % 64);
+      }
+    }
+  }
   TSK_ReturnStatus status = VerifyBitmapAndBitmapSum();
   if (status == TSK_OK) {
     status = VerifyRefCountTree();
@@ -421,6 +461,10 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyBitmapSum(const uint8_t* sum, uint64_t i
     const uint64_t from = b * numEntPerBmp_;
     const uint64_t to = std::min(from + numEntPerBmp_, payloadBlks_);
     for (uint64_t d = from; d < to; d++) {
+      if (d % 64 == 0 && to - d >= 64 && inUse_[d / 64] == 0) {
+        d += 63;  // none of these
+        continue;
+      }
       if (InUse(d)) {
         Finding(parameters,
                 "bitmap(" + U(b) + ":" + U(d - from) +
@@ -453,8 +497,20 @@ void ChunkStoreCheck::VerifyBitmap(const uint8_t* block, uint64_t b) {
   if (context->usedBlocks == nullptr) {
     return;
   }
+  const uint64_t numBytes = std::min<uint64_t>(KOLMBitmapNumBytes(block), maxBytePerBmp_);
+  const uint8_t* bits = block + KOLMDataBitmap::kBitsOffset;
   for (uint64_t k = 0; k < numEntPerBmp_; k++) {
     const uint64_t d = b * numEntPerBmp_ + k;
+    if (k % 64 == 0) {
+      // 64 bits at once; a group that differs is looked at bit by bit.
+      const uint64_t n = std::min<uint64_t>(64, numEntPerBmp_ - k);
+      const uint64_t set = BitmapBits64(bits, numBytes, k) & Low(n);
+      const uint64_t used = Bits64(inUse_, d) & Low(n);
+      if ((wholeStore_ ? set ^ used : used & ~set) == 0) {
+        k += n - 1;
+        continue;
+      }
+    }
     const bool bit = BitmapBit(block, k);
     const bool used = InUse(d);
     // Without every volume walked only a used block over a clear bit shows.
@@ -495,6 +551,26 @@ TSK_ReturnStatus ChunkStoreCheck::ReadBit(uint64_t d, bool* bit) {
 TSK_ReturnStatus ChunkStoreCheck::CheckRange(uint64_t first, uint64_t end, int64_t c) {
   const bool expected = c != 0;
   for (uint64_t d = first; d < end; d++) {
+    const uint64_t k = d % numEntPerBmp_;
+    if (k % 64 == 0 && end - d >= 64 && numEntPerBmp_ - k >= 64) {
+      // 64 bits of one bitmap block at once; a group that differs from what
+      // the count says is looked at bit by bit.
+      const uint64_t b = d / numEntPerBmp_;
+      uint64_t set = 0;
+      if (b < bmpInit_.size() && bmpInit_[b]) {
+        const uint8_t* block = nullptr;
+        const TSK_ReturnStatus status = bmpCursor_.Read(b, &block);
+        if (status != TSK_OK) {
+          return status;
+        }
+        const uint64_t numBytes = std::min<uint64_t>(KOLMBitmapNumBytes(block), maxBytePerBmp_);
+        set = BitmapBits64(block + KOLMDataBitmap::kBitsOffset, numBytes, k);
+      }
+      if (set == (expected ? ~uint64_t{0} : 0)) {
+        d += 63;
+        continue;
+      }
+    }
     bool bit = false;
     const TSK_ReturnStatus status = ReadBit(d, &bit);
     if (status != TSK_OK) {
@@ -538,6 +614,10 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyRefCountTree() {
     }
     to = std::min(to, refs->Size());
     for (uint64_t d = from; d < to; d++) {
+      d = c < 0 ? d : refs->NextOther(d, to, static_cast<uint64_t>(c));
+      if (d >= to) {
+        break;
+      }
       const int64_t n = static_cast<int64_t>(refs->Get(d));
       if (wholeStore_ ? n != c : n > c) {
         Finding(
@@ -612,8 +692,8 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyChunkHeader(KOLMChunkStore* store) {
       return TSK_OK;
     }
     uint64_t used = 0;
-    for (uint64_t d = 0; d < payloadBlks_; d++) {
-      used += InUse(d) ? 1 : 0;
+    for (uint64_t w : inUse_) {
+      used += static_cast<uint64_t>(std::popcount(w));
     }
     expected = dataBlkCnt_ - used;
   }

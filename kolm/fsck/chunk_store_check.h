@@ -138,6 +138,8 @@ class ChunkStoreCheck {
   std::vector<bool> bmpInit_;
   // Data blocks held by reservations.
   std::vector<bool> reserved_;
+  // Once the walks are done: bit d of word d / 64 set when InUse(d).
+  std::vector<uint64_t> inUse_;
 };
 
 }  // namespace KOLMFsckNS

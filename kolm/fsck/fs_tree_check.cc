@@ -1,18 +1,22 @@
 #include "kolm/fsck/fs_tree_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
-#include <map>
+#include <cstring>
+#include <functional>
 #include <optional>
-#include <tuple>
 
 #include "kolm/btree/btree_glue.h"
 #include "kolm/btree/vxt.h"
 #include "kolm/fs/node.h"
+#include "kolm/fsck/tree_read_ahead.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/storage/physical_txn.h"
 #include "kolm/trees/durable_map.h"
 #include "kolm/trees/tree_instances.h"
@@ -21,6 +25,79 @@
 namespace KOLMFsckNS {
 
 namespace {
+
+// A job run beside the caller: by a fiber on the next manager when it gets to
+// it first, else by the caller at Finish.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> job) : state_(std::make_shared<State>()) {
+    state_->job = std::move(job);
+    const unsigned managers = KOLMFiber_GetIOManagers();
+    if (KOLMFiber_OnFiber() && managers > 1 && KOLMFiber_GetManagerIndex() < managers) {
+      KOLMFiber_CreateOn(
+          static_cast<int>((KOLMFiber_GetManagerIndex() + 1) % managers),
+          [state = state_] {
+            if (!state->taken.exchange(true)) {
+              state->job();
+              state->done.Post();
+            }
+          },
+          "fsck-beside", true);
+    }
+  }
+  // Waits for a fiber that took the job; else the job does not run.
+  ~Beside() {
+    if (!finished_ && state_->taken.exchange(true)) {
+      state_->done.Wait();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  // Runs the job here unless a fiber took it, and waits for it.
+  void Finish() {
+    finished_ = true;
+    if (!state_->taken.exchange(true)) {
+      state_->job();
+    } else {
+      state_->done.Wait();
+    }
+  }
+
+ private:
+  struct State {
+    std::function<void()> job;
+    std::atomic<bool> taken{false};
+    KOLMBaton done;
+  };
+  std::shared_ptr<State> state_;
+  bool finished_ = false;
+};
+
+// Back pointers below which their entries are found on one manager, and
+// parts below which their records are checked on one.
+constexpr uint64_t kBackPtrsPerSlice = 4096;
+constexpr uint64_t kPartsPerSlice = 8;
+
+// Whether an entry of this POSIX type names its object for the checks.
+bool NamesObject(uint8_t posix) {
+  switch (posix) {
+    case KOLM_DT_FIFO:
+    case KOLM_DT_CHR:
+    case KOLM_DT_DIR:
+    case KOLM_DT_BLK:
+    case KOLM_DT_REG:
+    case KOLM_DT_LNK:
+    case KOLM_DT_SOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string InvalidPosixText(uint8_t posix) {
+  return "ERROR: Invalid posix type found - " + std::to_string(static_cast<unsigned>(posix));
+}
 
 std::string Hex(uint64_t v) {
   std::ostringstream os;
@@ -72,30 +149,143 @@ void FSTreeCheck::HandleErrMsg(std::ostringstream& stream) {
   stream.clear();
 }
 
+void FSTreeCheck::Defer(std::ostringstream& stream) {
+  namespaceFindings_.push_back(stream.str());
+  stream.str("");
+  stream.clear();
+}
+
 TSK_ReturnStatus FSTreeCheck::ValidateAndInsertDirEnt(const KOLMFileSysTreeValDir& entry) {
-  const uint8_t t = entry.posix;
-  switch (t) {
-    case KOLM_DT_FIFO:
-    case KOLM_DT_CHR:
-    case KOLM_DT_DIR:
-    case KOLM_DT_BLK:
-    case KOLM_DT_REG:
-    case KOLM_DT_LNK:
-    case KOLM_DT_SOCK:
-      dirEntMap.emplace(entry.objId, entry);
-      break;
-    case KOLM_DT_UNKNOWN:
-      break;
-    default: {
-      // Left out of the map, so the object's stat may also be reported as
-      // unnamed; the entry itself is a finding of its own.
-      std::ostringstream os;
-      os << "ERROR: Invalid posix type found - " << static_cast<unsigned>(t);
-      HandleErrMsg(os);
-      break;
-    }
+  if (NamesObject(entry.posix)) {
+    dirEntsKept_.emplace_back(entry.objId, entry.posix);
+  } else if (entry.posix != KOLM_DT_UNKNOWN) {
+    // Left out of the map, so the object's stat may also be reported as
+    // unnamed; the entry itself is a finding of its own.
+    ReplaceFinding(params_, InvalidPosixText(entry.posix));
   }
   return TSK_OK;
+}
+
+void FSTreeCheck::KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry) {
+  part->dirPosix.push_back(entry.posix);
+  if (!NamesObject(entry.posix) && entry.posix != KOLM_DT_UNKNOWN) {
+    part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+    part->findings.push_back(InvalidPosixText(entry.posix));
+  }
+}
+
+void FSTreeCheck::NodeTally::Add(const KOLMTreeWalkNode& node) {
+  if (node.root && node.leaf && node.used == 0) {
+    return;  // an empty tree: the statistics walk counts nothing
+  }
+  if (node.root) {
+    hasRoot = true;
+    rootStamp = node.stamp;
+  }
+  if (node.leaf) {
+    leaves++;
+    keys += static_cast<uint64_t>(node.used);
+    minLeaf = std::min(minLeaf, node.stamp);
+    maxLeaf = std::max(maxLeaf, node.stamp);
+  } else {
+    AddIndex(node.stamp);
+  }
+}
+
+void FSTreeCheck::NodeTally::AddIndex(uint64_t stamp) {
+  indexNodes++;
+  minIndex = std::min(minIndex, stamp);
+  maxIndex = std::max(maxIndex, stamp);
+}
+
+void FSTreeCheck::NodeTally::Merge(const NodeTally& other) {
+  leaves += other.leaves;
+  indexNodes += other.indexNodes;
+  keys += other.keys;
+  if (other.hasRoot) {
+    hasRoot = true;
+    rootStamp = other.rootStamp;
+  }
+  minLeaf = std::min(minLeaf, other.minLeaf);
+  maxLeaf = std::max(maxLeaf, other.maxLeaf);
+  minIndex = std::min(minIndex, other.minIndex);
+  maxIndex = std::max(maxIndex, other.maxIndex);
+}
+
+void FSTreeCheck::NodeTally::Fill(KOLMBTreeStats* stats) const {
+  *stats = KOLMBTreeStats{};
+  stats->numNodes = static_cast<uint32_t>(leaves + indexNodes);
+  stats->leafNodes = static_cast<uint32_t>(leaves);
+  stats->indexNodes = static_cast<uint32_t>(indexNodes);
+  stats->keys = keys;
+  stats->rootStamp = rootStamp;
+  stats->intPagesMinSid = indexNodes > 0 ? minIndex : 0;
+  stats->intPagesMaxSid = maxIndex;
+  stats->leafPageMinSid = leaves > 0 ? minLeaf : 0;
+  stats->leafPageMaxSid = maxLeaf;
+}
+
+// Hands the records of a walk to one part and its nodes to the part's tally.
+class FSTreeCheck::PartVisitor : public KOLMTreeWalkVisitor {
+ public:
+  PartVisitor(FSTreeCheck* check, Part* part) : check_(check), part_(part) {
+    KOLMFileSysTreeKey first;
+    FullRange(&first, &last_);
+  }
+  void Node(const KOLMTreeWalkNode& node) override { part_->nodes.Add(node); }
+  // Every record of the tree but one at the largest key, which a scan of
+  // all keys leaves out (its range ends there).
+  void Record(const void* key, const void* rcrd, uint32_t size) override {
+    KOLMFileSysTreeKey k;
+    memcpy(k.bytes, key, sizeof k.bytes);
+    if (!(k == last_)) {
+      check_->Take(part_, k, static_cast<const uint8_t*>(rcrd), size);
+    }
+  }
+
+ private:
+  FSTreeCheck* const check_;
+  Part* const part_;
+  KOLMFileSysTreeKey last_;
+};
+
+// The walk of the leaves the read-ahead's helpers hand over, each share into
+// its own part.
+class FSTreeCheck::WalkAhead : public TreeReadAhead::Walker {
+ public:
+  explicit WalkAhead(FSTreeCheck* check) : check_(check) {}
+  void Root(uint64_t stamp) override { rootStamp_ = stamp; }
+  void Shares(uint64_t count) override {
+    check_->parts_.clear();
+    for (uint64_t s = 0; s < count; s++) {
+      check_->parts_.push_back(std::make_unique<Part>());
+    }
+  }
+  bool Walk(uint64_t share, uint64_t block) override {
+    Part* part = check_->parts_[share].get();
+    PartVisitor visitor(check_, part);
+    part->status = check_->session_->curTree->WalkLeafChecked(nullptr, block, rootStamp_, &visitor);
+    return part->status == TSK_OK;
+  }
+
+ private:
+  FSTreeCheck* const check_;
+  uint64_t rootStamp_ = 0;
+};
+
+TSK_ReturnStatus FSTreeCheck::TreeStats(KOLMPhysicalTxn* txn, KOLMBTreeStats* stats) {
+  class Tally : public KOLMTreeWalkVisitor {
+   public:
+    void Node(const KOLMTreeWalkNode& node) override { tally.Add(node); }
+    void Record(const void*, const void*, uint32_t) override {}
+    NodeTally tally;
+  };
+  Tally visitor;
+  const TSK_ReturnStatus status = session_->curTree->WalkChecked(txn, &visitor, false);
+  if (status == TSK_OK) {
+    visitor.tally.Fill(stats);
+  }
+  return status;
 }
 
 TSK_ReturnStatus FSTreeCheck::ValidateTree(KOLMPhysicalTxn* txn) {
@@ -169,8 +359,32 @@ TSK_ReturnStatus FSTreeCheck::Run() {
       own.emplace(server, false, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn), true);
       txn = &*own;
     }
+    // The validator reads the nodes one by one; the leaves are read ahead
+    // on the other managers meanwhile and, when the tree is all there is of
+    // the snapshot, walked too, for what the walk finds to count once the
+    // validator passed the tree (and be dropped otherwise).
+    const bool direct = CachesHoldNothing();
+    if (context_->verifiedBlocks == nullptr) {
+      context_->verifiedBlocks = std::make_shared<VerifiedBlocks>();
+    }
+    WalkAhead walker(this);
+    TreeReadAhead readAhead(session_->curTree.get(), context_->verifiedBlocks.get());
+    readAhead.Start(direct ? &walker : nullptr);
     valid = ValidateTree(txn) == TSK_OK;
-    status = session_->curTree->GetStats(txn, stats);
+    readAhead.Finish();
+    // A tree the validator passed is read again without its pages being
+    // checked again: when it is all there is of the snapshot, the records
+    // are walked now (what the walk finds is kept for PopulateMaps), else
+    // only the nodes; the engine's statistics walk of a damaged one.
+    if (!valid) {
+      parts_.clear();
+      status = session_->curTree->GetStats(txn, stats);
+    } else if (direct) {
+      status = WalkTree(txn, readAhead, &stats);
+      walked_ = true;
+    } else {
+      status = TreeStats(txn, &stats);
+    }
     if (own.has_value()) {
       own->Commit(false);
     }
@@ -184,12 +398,6 @@ TSK_ReturnStatus FSTreeCheck::Run() {
   if (!valid) {
     return TSK_OK;
   }
-
-  // The root directory, which no entry names.
-  KOLMFileSysTreeValDir root;
-  root.posix = KOLM_DT_DIR;
-  root.inserted = 0;
-  dirEntMap[KOLM_ROOT_OBJ_ID] = root;
 
   status = PopulateMaps();
   if (status != TSK_OK) {
@@ -236,87 +444,12 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     HandleErrMsg(os);
   }
 
-  // The second pass: every record against the maps.
-  KOLMFileSysTreeKey first, last;
-  FullRange(&first, &last);
-  KOLMFSExtentCache::StackedIterator it;
-  status = session_->FSScan(first, last, &it);
+  // The namespace checks read only what the record checks leave alone: they
+  // run beside them, their findings kept to come after the record checks'.
+  Beside names([&] { VerifyNamespace(info); });
+  status = VerifyRecords();
   if (status != TSK_OK) {
     return status;
-  }
-  while (!it.AtEnd()) {
-    const KOLMFileSysInterval& cur = it.Current();
-    const KOLMFileSysTreeKey& key = cur.start;
-    const uint8_t type = key.type();
-    const uint64_t o = key.objId();
-    if (type == 0 || type > KEY_AV_METADATA) {
-      Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(type));
-      return TSK_FAILURE;
-    }
-    switch (type) {
-      case KEY_STAT: {
-        KOLMFileSysTreeValStat stat;
-        if (KOLMFileSysTreeValStat::Decode(cur.value.bytes, sizeof cur.value.bytes, &stat) !=
-            TSK_OK) {
-          break;  // reported by the first pass
-        }
-        const auto n = numBlkMap.find(o);
-        const uint64_t counted = n == numBlkMap.end() ? 0 : n->second;
-        if (stat.blocks != counted) {
-          os << "ERROR: stat(" << o << ").blocks is corrupted"
-             << ", actual=" << stat.blocks << ", expected=" << counted;
-          HandleErrMsg(os);
-        }
-        if (stat.type == KOLM_OBJ_XATTR) {
-          if (xattrMap.count(o) == 0) {
-            os << "ERROR: Did not find extattr corresponding to"
-               << " xattr stat for objId - " << o;
-            HandleErrMsg(os);
-          }
-          break;
-        }
-        const auto d = dirEntMap.find(o);
-        if (d == dirEntMap.end()) {
-          os << "ERROR: Did not find dirent corresponding to"
-             << " stat for objId - " << o;
-          HandleErrMsg(os);
-        } else if (!VerifyType(stat.type, d->second.posix)) {
-          os << "ERROR: Detected mismatch between stat and"
-             << " file posix type for objId - " << o;
-          HandleErrMsg(os);
-        }
-        if (stat.type == KOLM_OBJ_FILE) {
-          accessCountSet.erase(o);
-          avMetadataSet.erase(o);
-        }
-        break;
-      }
-      case KEY_FILE:
-      case KEY_DIRENT:
-        if (statMap.count(o) == 0) {
-          os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(key)
-             << " val - " << KOLMFileSysTreeValPair{key, cur.value};
-          HandleErrMsg(os);
-        }
-        break;
-      case KEY_DIR_PTR: {
-        KOLMFileSysTreeValDirPtr ptr;
-        if (KOLMFileSysTreeValDirPtr::Decode(cur.value.bytes, sizeof cur.value.bytes, &ptr) ==
-                TSK_OK &&
-            dirEntMap.count(ptr.dirId) == 0) {
-          os << "ERROR: Did not find parent directory for"
-             << " objId - " << o;
-          HandleErrMsg(os);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    status = it.AdvanceThroughUndefined();
-    if (status != TSK_OK) {
-      return status;
-    }
   }
 
   // What is left names no file; the ids in order, so that a run's text is stable.
@@ -338,7 +471,10 @@ TSK_ReturnStatus FSTreeCheck::Run() {
     }
     HandleErrMsg(os);
   }
-  VerifyNamespace(info);
+  names.Finish();
+  for (const std::string& text : namespaceFindings_) {
+    ReplaceFinding(params_, text);
+  }
   Log("FSTreeCheck: Done with verifying FS Tree for volUUID~snapId: %s~%" PRIu64 "\n", uuid.c_str(),
       snapId);
   return TSK_OK;
@@ -397,218 +533,612 @@ void FSTreeCheck::MarkExtentBlocks(const KOLMFileSysTreeKey& key,
 }
 
 TSK_ReturnStatus FSTreeCheck::PopulateMaps() {
-  KOLMFileSysTreeKey first, last;
-  FullRange(&first, &last);
-  KOLMFSExtentCache::StackedIterator it;
-  TSK_ReturnStatus status = session_->FSScan(first, last, &it);
-  if (status != TSK_OK) {
-    return status;
-  }
-  const bool mark = context_->usedBlocks != nullptr || context_->blockRefs != nullptr;
-  uint64_t owned = 0, shared = 0;
-  while (!it.AtEnd()) {
-    const KOLMFileSysInterval& cur = it.Current();
-    const KOLMFileSysTreeKey& key = cur.start;
-    const uint8_t* bytes = cur.value.bytes;
-    constexpr size_t avail = sizeof cur.value.bytes;
-    const uint64_t o = key.objId();
-    const uint64_t word = key.word1();
-    TSK_ReturnStatus decoded = TSK_OK;
-    switch (key.type()) {
-      case KEY_DIRENT: {
-        KOLMFileSysTreeValDir entry;
-        decoded = KOLMFileSysTreeValDir::Decode(bytes, avail, &entry);
-        if (decoded == TSK_OK) {
-          dirEnts_.push_back({o, word, entry.objId});
-          ValidateAndInsertDirEnt(entry);
-        }
-        break;
-      }
-      case KEY_STAT: {
-        KOLMFileSysTreeValStat stat;
-        decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
-        if (decoded == TSK_OK) {
-          statMap.emplace(o, stat);
-        }
-        break;
-      }
-      case KEY_ACCESS_COUNT: {
-        KOLMFileSysTreeValAccessCount count;
-        decoded = KOLMFileSysTreeValAccessCount::Decode(bytes, avail, &count);
-        if (decoded == TSK_OK) {
-          accessCountSet.insert(word);
-        }
-        break;
-      }
-      case KEY_AV_METADATA: {
-        KOLMFileSysTreeValAV av;
-        decoded = KOLMFileSysTreeValAV::Decode(bytes, avail, &av);
-        if (decoded == TSK_OK) {
-          avMetadataSet.insert(o);
-        }
-        break;
-      }
-      case KEY_XATTR_DIR: {
-        KOLMFileSysTreeValExtAttr x;
-        decoded = KOLMFileSysTreeValExtAttr::Decode(bytes, avail, &x);
-        if (decoded == TSK_OK) {
-          xattrNames_[o] += x.name.size() + 1;
-          if (!x.embedded) {
-            xattrMap.emplace(x.dataId, std::make_pair(o, x));
-            xattrEnts_.push_back({o, word, x.dataId});
-          }
-        }
-        break;
-      }
-      case KEY_FILE: {
-        if ((bytes[0] & 1) != 0) {
-          KOLMFileSysTreeValEmbedded e;
-          decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &e);
-          break;
-        }
-        KOLMFileSysTreeValExtent x;
-        decoded = KOLMFileSysTreeValExtent::Decode(bytes, avail, &x);
-        if (decoded != TSK_OK) {
-          break;
-        }
-        numBlkMap[o] += x.nblks;
-        totalBlks += x.nblks;
-        if (mark) {
-          MarkExtentBlocks(key, x, &owned, &shared);
-        }
-        break;
-      }
-      case KEY_DIR_PTR: {
-        KOLMFileSysTreeValDirPtr ptr;
-        decoded = KOLMFileSysTreeValDirPtr::Decode(bytes, avail, &ptr);
-        if (decoded == TSK_OK) {
-          backPtrs_.push_back({o, word, ptr.dirId, KOLMNameHashWord(ptr.nameHash, ptr.index)});
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    if (decoded != TSK_OK) {
-      std::ostringstream os;
-      os << "ERROR: record" << KeyText(o, key.type(), word)
-         << " does not decode, actual=" << TSK_ReturnStatusToString(decoded) << ", expected=TSK_OK";
-      HandleErrMsg(os);
-    }
-    status = it.AdvanceThroughUndefined();
+  if (!walked_) {
+    walked_ = true;
+    const TSK_ReturnStatus status = WalkView();
     if (status != TSK_OK) {
+      parts_.clear();
       return status;
     }
+  }
+  // The root directory, which no entry names, first.
+  dirEntsKept_.emplace_back(KOLM_ROOT_OBJ_ID, KOLM_DT_DIR);
+  mark_ = context_->usedBlocks != nullptr || context_->blockRefs != nullptr;
+  owned_ = 0;
+  shared_ = 0;
+  size_t dirEnts = 0, backPtrs = 0, stats = 0, blocks = 0;
+  for (const std::unique_ptr<Part>& p : parts_) {
+    dirEnts += p->dirEnts.size();
+    backPtrs += p->backPtrs.size();
+    stats += p->stats.size();
+    blocks += p->blocks.size();
+  }
+  dirEnts_.reserve(dirEnts);
+  dirPosix_.reserve(dirEnts);
+  backPtrs_.reserve(backPtrs);
+  statMap.Reserve(stats);
+  numBlkMap.Reserve(blocks);
+  // The entries first: they are indexed beside the rest of the merge, which
+  // leaves them alone.
+  for (const std::unique_ptr<Part>& p : parts_) {
+    dirEnts_.insert(dirEnts_.end(), p->dirEnts.begin(), p->dirEnts.end());
+    dirPosix_.insert(dirPosix_.end(), p->dirPosix.begin(), p->dirPosix.end());
+  }
+  Beside index([this] { IndexDirEnts(); });
+  for (std::unique_ptr<Part>& p : parts_) {
+    Merge(p.get());
   }
   Log("FSTreeCheck: Block owned by volUUID~snapId: %s~%" PRIu64
       " number of blks owned:%lu number of blks shared: %lu\n",
       KOLMUUIDToString(session_->curVolume).c_str(), session_->curSnapId,
-      static_cast<unsigned long>(owned), static_cast<unsigned long>(shared));
+      static_cast<unsigned long>(owned_), static_cast<unsigned long>(shared_));
+  index.Finish();
   AdjustNumBlkMap();
+  return TSK_OK;
+}
+
+void FSTreeCheck::Merge(Part* part) {
+  // (Its entries are in dirEnts_ already.)
+  // Whether the part's first records have a stat: the last stat before them.
+  for (size_t i : part->unsure) {
+    Later& r = part->later[i];
+    if (!statMap.empty() && statMap.backId() == r.objId) {
+      r.kind = Later::kNone;
+    }
+  }
+  for (const Part::Event& e : part->events) {
+    if (e.extent) {
+      if (mark_) {
+        const auto& [key, extent] = part->extents[e.index];
+        MarkExtentBlocks(key, extent, &owned_, &shared_);
+      }
+    } else {
+      ReplaceFinding(params_, part->findings[e.index]);
+    }
+  }
+  backPtrs_.insert(backPtrs_.end(), part->backPtrs.begin(), part->backPtrs.end());
+  xattrEnts_.insert(xattrEnts_.end(), part->xattrEnts.begin(), part->xattrEnts.end());
+  for (auto& [dataId, owner] : part->xattrs) {
+    xattrMap.emplace(dataId, std::move(owner));
+  }
+  for (const auto& [owner, bytes] : part->xattrNames) {
+    xattrNames_[owner] += bytes;
+  }
+  accessCountSet.insert(part->accessCounts.begin(), part->accessCounts.end());
+  avMetadataSet.insert(part->avObjects.begin(), part->avObjects.end());
+  for (size_t i = 0; i < part->stats.size(); i++) {
+    statMap.Append(part->stats.id(i), part->stats.value(i));
+  }
+  // An object's extents may run on from one part into the next.
+  for (size_t i = 0; i < part->blocks.size(); i++) {
+    const uint64_t id = part->blocks.id(i);
+    if (!numBlkMap.empty() && numBlkMap.backId() == id) {
+      numBlkMap.back() += part->blocks.value(i);
+    } else {
+      numBlkMap.Append(id, part->blocks.value(i));
+    }
+  }
+  totalBlks += part->totalBlks;
+  // What is merged is not needed again; the record checks read `later`.
+  Part emptied;
+  std::swap(emptied.later, part->later);
+  std::swap(emptied.laterTexts, part->laterTexts);
+  *part = std::move(emptied);
+}
+
+void FSTreeCheck::IndexDirEnts() {
+  // The walk's entries by the object each names, in key order per object.
+  byObject_.resize(dirEnts_.size());
+  for (size_t i = 0; i < dirEnts_.size(); i++) {
+    byObject_[i] = {dirEnts_[i].objId, static_cast<uint32_t>(i)};
+  }
+  SortById(&byObject_, [](const std::pair<uint64_t, uint32_t>& e) { return e.first; });
+  // The first entry kept per object: those kept before the walk's (the
+  // root's first), then the walk's first that names its object.
+  SortById(&dirEntsKept_, [](const std::pair<uint64_t, uint8_t>& e) { return e.first; });
+  dirEntMap.Reserve(dirEntsKept_.size() + byObject_.size());
+  size_t k = 0;
+  for (size_t i = 0; i < byObject_.size();) {
+    const uint64_t objId = byObject_[i].first;
+    for (; k < dirEntsKept_.size() && dirEntsKept_[k].first <= objId; k++) {
+      dirEntMap.Append(dirEntsKept_[k].first, dirEntsKept_[k].second);
+    }
+    size_t j = i;
+    for (; j < byObject_.size() && byObject_[j].first == objId; j++) {
+      const uint8_t posix = dirPosix_[byObject_[j].second];
+      if (NamesObject(posix)) {
+        dirEntMap.Append(objId, posix);  // nothing when kept before
+      }
+    }
+    namedBy_.Append(objId, j - i);
+    i = j;
+  }
+  for (; k < dirEntsKept_.size(); k++) {
+    dirEntMap.Append(dirEntsKept_[k].first, dirEntsKept_[k].second);
+  }
+}
+
+const uint64_t* FSTreeCheck::FindBlocks(uint64_t objId) const {
+  const uint64_t* n = numBlkMap.Find(objId);
+  return n != nullptr || numBlkAdded_.empty() ? n : numBlkAdded_.Find(objId);
+}
+
+void FSTreeCheck::AddBlocks(uint64_t objId, uint64_t blocks) {
+  uint64_t* n = numBlkMap.Find(objId);
+  if (n != nullptr) {
+    *n += blocks;
+  } else {
+    numBlkAdded_[objId] += blocks;
+  }
+}
+
+bool FSTreeCheck::CachesHoldNothing() const {
+  const KOLMFSExtentCache::Key start{session_->curVolume, session_->curSnapId,
+                                     KOLMFileSysTreeKey{}};
+  auto holdsNothing = [&](KOLMFSExtentCache::Cache& cache) {
+    cache.ReadLock();
+    const auto it = cache.map().lower_bound(start);
+    const bool none =
+        it == cache.map().end() || !KOLMFSCacheNS::BTreeGrouping::SameGroup(it->first, start);
+    cache.ReadUnlock();
+    return none;
+  };
+  // Nothing enters them during the walk: the run stopped the background
+  // tasks, closed the registry to opens and holds every open snapshot
+  // exclusive, and this session writes no file-system record.
+  return holdsNothing(session_->cache.fs) && holdsNothing(session_->log->shared().fs);
+}
+
+TSK_ReturnStatus FSTreeCheck::WalkTree(KOLMPhysicalTxn* txn, const TreeReadAhead& leaves,
+                                       KOLMBTreeStats* stats) {
+  KOLMFileSysTree* tree = session_->curTree.get();
+  if (!leaves.complete() || parts_.empty()) {
+    // One walk of the nodes from the root.
+    parts_.clear();
+    parts_.push_back(std::make_unique<Part>());
+    Part* part = parts_.back().get();
+    PartVisitor visitor(this, part);
+    const TSK_ReturnStatus status = tree->WalkChecked(txn, &visitor, true);
+    if (status == TSK_OK) {
+      part->nodes.Fill(stats);
+    }
+    return status;
+  }
+  // The shares the helpers did not walk whole, walked now on several
+  // managers at once; the index nodes as the read-ahead found them.
+  const std::vector<uint64_t>& blocks = leaves.leaves();
+  const uint64_t per = leaves.leavesPerShare();
+  std::vector<uint64_t> todo;
+  for (uint64_t s = 0; s < parts_.size(); s++) {
+    if (!leaves.Walked(s)) {
+      parts_[s] = std::make_unique<Part>();
+      todo.push_back(s);
+    }
+  }
+  KOLMFiber_RunSlices(todo.size(), 1, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t t = begin; t < end; t++) {
+      Part* part = parts_[todo[t]].get();
+      PartVisitor visitor(this, part);
+      const uint64_t last = std::min<uint64_t>(blocks.size(), (todo[t] + 1) * per);
+      for (uint64_t i = todo[t] * per; i < last && part->status == TSK_OK; i++) {
+        part->status = tree->WalkLeafChecked(nullptr, blocks[i], leaves.rootStamp(), &visitor);
+      }
+    }
+  });
+  NodeTally tally;
+  for (uint64_t stamp : leaves.indexStamps()) {
+    tally.AddIndex(stamp);
+  }
+  tally.hasRoot = true;
+  tally.rootStamp = leaves.rootStamp();
+  for (const std::unique_ptr<Part>& part : parts_) {
+    if (part->status != TSK_OK) {
+      return part->status;
+    }
+    tally.Merge(part->nodes);
+  }
+  tally.Fill(stats);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus FSTreeCheck::WalkView() {
+  parts_.push_back(std::make_unique<Part>());
+  Part* part = parts_.back().get();
+  KOLMFileSysTreeKey first, last;
+  FullRange(&first, &last);
+  KOLMFSExtentCache::StackedIterator it;
+  TSK_ReturnStatus status = session_->FSScan(first, last, &it);
+  while (status == TSK_OK && !it.AtEnd()) {
+    const KOLMFileSysInterval& cur = it.Current();
+    Take(part, cur.start, cur.value.bytes, sizeof cur.value.bytes);
+    status = it.AdvanceThroughUndefined();
+  }
+  return status;
+}
+
+void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t* bytes,
+                       uint32_t size) {
+  constexpr size_t avail = KOLMFileSysTreeMaxRcrdSize;
+  const uint8_t type = key.type();
+  const uint64_t o = key.objId();
+  const uint64_t word = key.word1();
+  TSK_ReturnStatus decoded = TSK_OK;
+  switch (type) {
+    case KEY_DIRENT: {
+      decoded = KOLMFileSysTreeValDir::Decode(bytes, avail, &part->dirScratch);
+      if (decoded == TSK_OK) {
+        part->dirEnts.push_back({o, word, part->dirScratch.objId});
+        KeepDirEnt(part, part->dirScratch);
+      }
+      break;
+    }
+    case KEY_STAT: {
+      KOLMFileSysTreeValStat stat;
+      decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
+      if (decoded == TSK_OK) {
+        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type});
+        part->later.push_back({Later::kStat, stat.type, o, stat.blocks});
+      }
+      break;
+    }
+    case KEY_ACCESS_COUNT: {
+      KOLMFileSysTreeValAccessCount count;
+      decoded = KOLMFileSysTreeValAccessCount::Decode(bytes, avail, &count);
+      if (decoded == TSK_OK) {
+        part->accessCounts.push_back(word);
+      }
+      break;
+    }
+    case KEY_AV_METADATA: {
+      KOLMFileSysTreeValAV av;
+      decoded = KOLMFileSysTreeValAV::Decode(bytes, avail, &av);
+      if (decoded == TSK_OK) {
+        part->avObjects.push_back(o);
+      }
+      break;
+    }
+    case KEY_XATTR_DIR: {
+      decoded = KOLMFileSysTreeValExtAttr::Decode(bytes, avail, &part->xattrScratch);
+      if (decoded == TSK_OK) {
+        const KOLMFileSysTreeValExtAttr& x = part->xattrScratch;
+        part->xattrNames.emplace_back(o, x.name.size() + 1);
+        if (!x.embedded) {
+          part->xattrs.emplace_back(x.dataId, std::make_pair(o, x));
+          part->xattrEnts.push_back({o, word, x.dataId});
+        }
+      }
+      break;
+    }
+    case KEY_FILE: {
+      if ((bytes[0] & 1) != 0) {
+        decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &part->embeddedScratch);
+        break;
+      }
+      KOLMFileSysTreeValExtent x;
+      decoded = KOLMFileSysTreeValExtent::Decode(bytes, avail, &x);
+      if (decoded != TSK_OK) {
+        break;
+      }
+      // An object's extents follow one another in key order.
+      if (part->blocks.empty() || part->blocks.backId() != o) {
+        part->blocks.Append(o, 0);
+      }
+      part->blocks.back() += x.nblks;
+      part->totalBlks += x.nblks;
+      part->events.push_back({true, static_cast<uint32_t>(part->extents.size())});
+      part->extents.emplace_back(key, x);
+      break;
+    }
+    case KEY_DIR_PTR: {
+      KOLMFileSysTreeValDirPtr ptr;
+      decoded = KOLMFileSysTreeValDirPtr::Decode(bytes, avail, &ptr);
+      if (decoded == TSK_OK) {
+        part->backPtrs.push_back({o, word, ptr.dirId, KOLMNameHashWord(ptr.nameHash, ptr.index)});
+        part->later.push_back({Later::kDirPtr, 0, o, ptr.dirId});
+      }
+      break;
+    }
+    default:
+      part->later.push_back({Later::kBadType, 0, o, type});
+      break;
+  }
+  if (decoded != TSK_OK) {
+    std::ostringstream os;
+    os << "ERROR: record" << KeyText(o, type, word)
+       << " does not decode, actual=" << TSK_ReturnStatusToString(decoded) << ", expected=TSK_OK";
+    part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+    part->findings.push_back(os.str());
+  }
+  // An object's stat records come before its other records in key order, so
+  // whether it has one is known here: it is the last stat taken, in this part
+  // or, before the part's first, in the part before (which the merge knows).
+  if ((type == KEY_FILE || type == KEY_DIRENT) &&
+      (part->stats.empty() || part->stats.backId() != o)) {
+    KOLMFileSysTreeValPair pair{key, {}};
+    memcpy(pair.rcrd.bytes, bytes, std::min<size_t>(size, avail));
+    std::ostringstream os;
+    os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(key) << " val - "
+       << pair;
+    if (part->stats.empty()) {
+      part->unsure.push_back(part->later.size());
+    }
+    part->later.push_back({Later::kNoStat, 0, o, part->laterTexts.size()});
+    part->laterTexts.push_back(os.str());
+  }
+}
+
+TSK_ReturnStatus FSTreeCheck::VerifyRecords() {
+  // What each record fails of, found on several managers at once (nothing
+  // changes the maps meanwhile), each run of parts in key order, where
+  // objects ascend; the findings, and what else the records do, in order
+  // after.
+  enum : uint8_t { kBlocks = 1, kNoXattr = 2, kNoEntry = 4, kMismatch = 8, kNoParent = 16 };
+  std::vector<std::vector<uint8_t>> fails(parts_.size());
+  KOLMFiber_RunSlices(parts_.size(), kPartsPerSlice, [&](uint64_t begin, uint64_t end) {
+    SortedIdTable<uint64_t>::Cursor blocksOf(&numBlkMap);
+    SortedIdTable<uint8_t>::Cursor entryOf(&dirEntMap);
+    IdMap<bool> dirNamed;  // of few directories
+    for (uint64_t p = begin; p < end; p++) {
+      const std::vector<Later>& later = parts_[p]->later;
+      std::vector<uint8_t>& f = fails[p];
+      f.assign(later.size(), 0);
+      for (size_t i = 0; i < later.size(); i++) {
+        const Later& r = later[i];
+        const uint64_t o = r.objId;
+        if (r.kind == Later::kDirPtr) {
+          const bool* named = dirNamed.Find(r.word);
+          if (!(named != nullptr
+                    ? *named
+                    : *dirNamed.TryEmplace(r.word, dirEntMap.Contains(r.word)).first)) {
+            f[i] = kNoParent;
+          }
+          continue;
+        }
+        if (r.kind != Later::kStat) {
+          continue;
+        }
+        const uint64_t* n = blocksOf.Find(o);
+        if (n == nullptr && !numBlkAdded_.empty()) {
+          n = numBlkAdded_.Find(o);
+        }
+        if (r.word != (n == nullptr ? 0 : *n)) {
+          f[i] |= kBlocks;
+        }
+        if (r.statType == KOLM_OBJ_XATTR) {
+          f[i] |= xattrMap.count(o) == 0 ? kNoXattr : 0;
+          continue;
+        }
+        const uint8_t* posix = entryOf.Find(o);
+        if (posix == nullptr) {
+          f[i] |= kNoEntry;
+        } else if (!VerifyType(r.statType, *posix)) {
+          f[i] |= kMismatch;
+        }
+      }
+    }
+  });
+  std::ostringstream os;
+  for (size_t p = 0; p < parts_.size(); p++) {
+    const Part& part = *parts_[p];
+    for (size_t i = 0; i < part.later.size(); i++) {
+      const Later& r = part.later[i];
+      const uint8_t f = fails[p][i];
+      const uint64_t o = r.objId;
+      switch (r.kind) {
+        case Later::kNone:
+          break;
+        case Later::kBadType:
+          Log("FSTreeCheck: Found invalid key type - %lu\n", static_cast<unsigned long>(r.word));
+          return TSK_FAILURE;
+        case Later::kNoStat:
+          os << part.laterTexts[r.word];
+          HandleErrMsg(os);
+          break;
+        case Later::kDirPtr:
+          if ((f & kNoParent) != 0) {
+            os << "ERROR: Did not find parent directory for"
+               << " objId - " << o;
+            HandleErrMsg(os);
+          }
+          break;
+        case Later::kStat: {
+          if ((f & kBlocks) != 0) {
+            const uint64_t* n = FindBlocks(o);
+            os << "ERROR: stat(" << o << ").blocks is corrupted"
+               << ", actual=" << r.word << ", expected=" << (n == nullptr ? 0 : *n);
+            HandleErrMsg(os);
+          }
+          if (r.statType == KOLM_OBJ_XATTR) {
+            if ((f & kNoXattr) != 0) {
+              os << "ERROR: Did not find extattr corresponding to"
+                 << " xattr stat for objId - " << o;
+              HandleErrMsg(os);
+            }
+            break;
+          }
+          if ((f & kNoEntry) != 0) {
+            os << "ERROR: Did not find dirent corresponding to"
+               << " stat for objId - " << o;
+            HandleErrMsg(os);
+          } else if ((f & kMismatch) != 0) {
+            os << "ERROR: Detected mismatch between stat and"
+               << " file posix type for objId - " << o;
+            HandleErrMsg(os);
+          }
+          if (r.statType == KOLM_OBJ_FILE) {
+            if (!accessCountSet.empty()) {
+              accessCountSet.erase(o);
+            }
+            if (!avMetadataSet.empty()) {
+              avMetadataSet.erase(o);
+            }
+          }
+          break;
+        }
+      }
+    }
+  }
+  parts_.clear();
   return TSK_OK;
 }
 
 void FSTreeCheck::AdjustNumBlkMap() {
   for (const auto& [dataId, owner] : xattrMap) {
-    const auto n = numBlkMap.find(dataId);
-    if (n != numBlkMap.end()) {
-      const uint64_t blocks = n->second;  // the insert below may move it
-      numBlkMap[owner.first] += blocks;
+    const uint64_t* n = FindBlocks(dataId);
+    if (n != nullptr) {
+      const uint64_t blocks = *n;  // the insert below may move it
+      AddBlocks(owner.first, blocks);
     }
   }
 }
 
+size_t FSTreeCheck::FindDirEnt(uint64_t dirId, uint64_t hashWord, DirRange* range) const {
+  if (range->dirId != dirId || range->begin == range->end) {
+    const std::pair<uint32_t, uint32_t>* d = dirRanges_.Find(dirId);
+    range->dirId = dirId;
+    range->begin = d != nullptr ? d->first : 0;
+    range->end = d != nullptr ? d->second : 0;
+  }
+  const auto first = dirEnts_.begin() + static_cast<ptrdiff_t>(range->begin);
+  const auto last = dirEnts_.begin() + static_cast<ptrdiff_t>(range->end);
+  const auto it = std::lower_bound(first, last, hashWord,
+                                   [](const DirEnt& e, uint64_t w) { return e.hashWord < w; });
+  if (it == last || it->hashWord != hashWord) {
+    return dirEnts_.size();
+  }
+  return static_cast<size_t>(it - dirEnts_.begin());
+}
+
 void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   std::ostringstream os;
-  std::map<std::pair<uint64_t, uint64_t>, uint64_t> entryAt;  // (dir, hash word) -> object
-  std::unordered_map<uint64_t, uint64_t> namedBy;             // object -> entries naming it
-  std::unordered_map<uint64_t, uint64_t> entriesIn;           // directory -> its entries
-  for (const DirEnt& e : dirEnts_) {
-    entryAt.emplace(std::make_pair(e.dirId, e.hashWord), e.objId);
-    namedBy[e.objId]++;
-    entriesIn[e.dirId]++;
-  }
+  const size_t entries = dirEnts_.size();
 
   // Back pointers: each names its entry under the key that entry gives it.
-  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, uint64_t> exact;
-  for (const BackPtr& p : backPtrs_) {
-    const auto e = entryAt.find({p.dirId, p.hashWord});
-    const uint64_t keyHash = KOLMDirPtrHash(p.dirId, p.hashWord);
-    if (e == entryAt.end() || e->second != p.objId) {
+  // Per entry, the back pointers that do so exactly.
+  std::vector<uint32_t> exact(entries, 0);
+  for (size_t i = 0; i < entries;) {
+    size_t j = i + 1;
+    while (j < entries && dirEnts_[j].dirId == dirEnts_[i].dirId) {
+      j++;
+    }
+    dirRanges_.TryEmplace(dirEnts_[i].dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+    i = j;
+  }
+  // Each back pointer's entry and key hash, found on several managers at
+  // once (nothing changes meanwhile); the findings in order after.
+  struct Found {
+    size_t entry;
+    uint64_t keyHash;
+    bool named;  // the entry names the back pointer's object
+  };
+  std::vector<Found> found(backPtrs_.size());
+  KOLMFiber_RunSlices(backPtrs_.size(), kBackPtrsPerSlice, [&](uint64_t begin, uint64_t end) {
+    DirRange range;
+    for (uint64_t i = begin; i < end; i++) {
+      const BackPtr& p = backPtrs_[i];
+      const size_t e = FindDirEnt(p.dirId, p.hashWord, &range);
+      found[i] = {e, KOLMDirPtrHash(p.dirId, p.hashWord),
+                  e != entries && dirEnts_[e].objId == p.objId};
+    }
+  });
+  for (size_t i = 0; i < backPtrs_.size(); i++) {
+    const BackPtr& p = backPtrs_[i];
+    const size_t e = found[i].entry;
+    const uint64_t keyHash = found[i].keyHash;
+    if (!found[i].named) {
       os << "ERROR: dirent" << KeyText(p.dirId, KEY_DIRENT, p.hashWord) << " of back pointer"
          << KeyText(p.objId, KEY_DIR_PTR, p.keyWord) << ", actual="
-         << (e == entryAt.end() ? std::string("none") : "objId - " + std::to_string(e->second))
+         << (e == entries ? std::string("none") : "objId - " + std::to_string(dirEnts_[e].objId))
          << ", expected=objId - " << p.objId;
-      HandleErrMsg(os);
+      Defer(os);
     } else if (KOLMNameHashOf(p.keyWord) != keyHash) {
       os << "ERROR: back pointer" << KeyText(p.objId, KEY_DIR_PTR, p.keyWord)
          << " key hash, actual=" << Hex(KOLMNameHashOf(p.keyWord)) << ", expected=" << Hex(keyHash);
-      HandleErrMsg(os);
+      Defer(os);
     } else {
-      exact[{p.objId, p.dirId, p.hashWord}]++;
+      exact[e]++;
     }
   }
-  for (const DirEnt& e : dirEnts_) {
-    if (statMap.count(e.objId) == 0) {
+  // The stat type of each entry's object (-1: none), by object.
+  std::vector<int16_t> targetType(entries, -1);
+  {
+    SortedIdTable<StatFacts>::Cursor statOf(&statMap);
+    for (const auto& [objId, index] : byObject_) {
+      const StatFacts* stat = statOf.Find(objId);
+      if (stat != nullptr) {
+        targetType[index] = stat->type;
+      }
+    }
+  }
+  std::vector<bool> dirTarget(entries, false);
+  for (size_t i = 0; i < entries; i++) {
+    const DirEnt& e = dirEnts_[i];
+    if (targetType[i] < 0) {
       os << "ERROR: stat of objId - " << e.objId << " named by dirent"
          << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=none, expected=a stat record";
-      HandleErrMsg(os);
+      Defer(os);
       continue;
     }
-    const auto n = exact.find({e.objId, e.dirId, e.hashWord});
-    const uint64_t count = n == exact.end() ? 0 : n->second;
-    if (count != 1) {
+    dirTarget[i] = targetType[i] == KOLM_OBJ_DIR;
+    if (exact[i] != 1) {
       os << "ERROR: back pointers of objId - " << e.objId << " to dirent"
-         << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=" << count << ", expected=1";
-      HandleErrMsg(os);
+         << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << ", actual=" << exact[i] << ", expected=1";
+      Defer(os);
     }
   }
 
   // Link counts (a directory: 1 + its entries; others: the entries naming
-  // them, when any do), attribute name sums and the object count.
-  auto countOf = [](const std::unordered_map<uint64_t, uint64_t>& m, uint64_t id) -> uint64_t {
-    const auto it = m.find(id);
-    return it == m.end() ? 0 : it->second;
-  };
-  std::vector<uint64_t> ids;
-  ids.reserve(statMap.size());
-  for (const auto& [id, stat] : statMap) {
-    ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  for (uint64_t id : ids) {
-    const KOLMFileSysTreeValStat& stat = statMap.at(id);
-    const uint64_t named = countOf(namedBy, id);
+  // them, when any do), attribute name sums and the object count, by id.
+  SortedIdTable<uint64_t>::Cursor namesOf(&namedBy_);
+  size_t in = 0;  // the entries of directories below the current id
+  for (size_t s = 0; s < statMap.size(); s++) {
+    const uint64_t id = statMap.id(s);
+    const StatFacts& stat = statMap.value(s);
+    const uint64_t* n = namesOf.Find(id);
+    const uint64_t named = n == nullptr ? 0 : *n;
     if (stat.type == KOLM_OBJ_DIR) {
-      const uint64_t want = 1 + countOf(entriesIn, id);
+      while (in < entries && dirEnts_[in].dirId < id) {
+        in++;
+      }
+      uint64_t own = 0;
+      while (in < entries && dirEnts_[in].dirId == id) {
+        in++;
+        own++;
+      }
+      const uint64_t want = 1 + own;
       if (stat.nlink != want) {
         os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
            << ", expected=" << want;
-        HandleErrMsg(os);
+        Defer(os);
       }
       const uint64_t wantNamed = id == KOLM_ROOT_OBJ_ID ? 0 : 1;
       if (named > wantNamed) {
         os << "ERROR: directory objId - " << id << " named by dirents, actual=" << named
            << ", expected=" << wantNamed;
-        HandleErrMsg(os);
+        Defer(os);
       }
     } else if (stat.type != KOLM_OBJ_XATTR && named != 0 && stat.nlink != named) {
       os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
          << ", expected=" << named;
-      HandleErrMsg(os);
+      Defer(os);
     }
-    const uint64_t names = countOf(xattrNames_, id);
+    uint64_t names = 0;
+    if (!xattrNames_.empty()) {
+      const auto x = xattrNames_.find(id);
+      names = x == xattrNames_.end() ? 0 : x->second;
+    }
     if (stat.xattr != names) {
       os << "ERROR: stat(" << id << ").xattr is corrupted, actual=" << stat.xattr
          << ", expected=" << names;
-      HandleErrMsg(os);
+      Defer(os);
     }
   }
-  const int64_t objs = static_cast<int64_t>(statMap.size() - statMap.count(KOLM_ROOT_OBJ_ID));
+  const int64_t objs =
+      static_cast<int64_t>(statMap.size() - (statMap.Contains(KOLM_ROOT_OBJ_ID) ? 1 : 0));
   if (info.numObjs != objs) {
     os << "ERROR: " << SnapText() << ".numObjs is corrupted, actual=" << info.numObjs
        << ", expected=" << objs;
-    HandleErrMsg(os);
+    Defer(os);
   }
   // Each value object is named by one attribute entry.
   std::unordered_map<uint64_t, uint64_t> valueNamedBy;
@@ -616,44 +1146,49 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     valueNamedBy[x.dataId]++;
   }
   for (const XattrEnt& x : xattrEnts_) {
-    const auto s = statMap.find(x.dataId);
-    if (s == statMap.end() || s->second.type != KOLM_OBJ_XATTR) {
+    const StatFacts* s = statMap.Find(x.dataId);
+    if (s == nullptr || s->type != KOLM_OBJ_XATTR) {
       os << "ERROR: extattr" << KeyText(x.ownerId, KEY_XATTR_DIR, x.keyWord) << " names objId - "
          << x.dataId << ", actual="
-         << (s == statMap.end() ? std::string("no stat") : "type " + std::to_string(s->second.type))
+         << (s == nullptr ? std::string("no stat") : "type " + std::to_string(s->type))
          << ", expected=type 4";
-      HandleErrMsg(os);
+      Defer(os);
     }
     auto named = valueNamedBy.find(x.dataId);
     if (named->second > 1) {
       os << "ERROR: extattr entries naming objId - " << x.dataId << ", actual=" << named->second
          << ", expected=1";
-      HandleErrMsg(os);
+      Defer(os);
       named->second = 0;  // reported once
     }
   }
-  VerifyReach(namedBy);
+  VerifyReach(dirTarget);
 }
 
-void FSTreeCheck::VerifyReach(const std::unordered_map<uint64_t, uint64_t>& namedBy) {
-  // Directory -> the directories its entries name.
-  std::unordered_multimap<uint64_t, uint64_t> children;
-  for (const DirEnt& e : dirEnts_) {
-    const auto s = statMap.find(e.objId);
-    if (s != statMap.end() && s->second.type == KOLM_OBJ_DIR) {
-      children.emplace(e.dirId, e.objId);
+void FSTreeCheck::VerifyReach(const std::vector<bool>& dirTarget) {
+  // Directory -> the directories its entries name: the entries naming a
+  // directory, in key order, so by the directory holding them.
+  std::vector<std::pair<uint64_t, uint64_t>> children;
+  IdMap<uint64_t> parentOf;  // directory -> the directory of its first entry
+  for (size_t i = 0; i < dirEnts_.size(); i++) {
+    if (dirTarget[i]) {
+      const DirEnt& e = dirEnts_[i];
+      children.emplace_back(e.dirId, e.objId);
+      parentOf.TryEmplace(e.objId, e.dirId);
     }
   }
-  std::unordered_set<uint64_t> reached;
+  IdMap<bool> reached;
+  std::vector<uint64_t> todo;
   auto walk = [&](uint64_t from) {
-    std::vector<uint64_t> todo{from};
-    reached.insert(from);
+    todo.assign(1, from);
+    reached.TryEmplace(from, true);
     while (!todo.empty()) {
       const uint64_t dir = todo.back();
       todo.pop_back();
-      const auto [lo, hi] = children.equal_range(dir);
-      for (auto it = lo; it != hi; ++it) {
-        if (reached.insert(it->second).second) {
+      auto it =
+          std::lower_bound(children.begin(), children.end(), std::make_pair(dir, uint64_t{0}));
+      for (; it != children.end() && it->first == dir; ++it) {
+        if (reached.TryEmplace(it->second, true).second) {
           todo.push_back(it->second);
         }
       }
@@ -662,15 +1197,16 @@ void FSTreeCheck::VerifyReach(const std::unordered_map<uint64_t, uint64_t>& name
   walk(KOLM_ROOT_OBJ_ID);
   // Directories no entry names are reported as such, and so is nothing below them.
   auto isDir = [&](uint64_t id) {
-    const auto s = statMap.find(id);
-    return s != statMap.end() && s->second.type == KOLM_OBJ_DIR;
+    const StatFacts* s = statMap.Find(id);
+    return s != nullptr && s->type == KOLM_OBJ_DIR;
   };
-  std::vector<uint64_t> detached;
-  for (const auto& [id, stat] : statMap) {
-    if (stat.type != KOLM_OBJ_DIR || reached.count(id) != 0) {
+  std::vector<uint64_t> detached;  // ascending
+  for (size_t s = 0; s < statMap.size(); s++) {
+    const uint64_t id = statMap.id(s);
+    if (statMap.value(s).type != KOLM_OBJ_DIR || reached.Contains(id)) {
       continue;
     }
-    if (namedBy.count(id) == 0) {
+    if (!namedBy_.Contains(id)) {
       walk(id);
     } else {
       detached.push_back(id);
@@ -679,30 +1215,22 @@ void FSTreeCheck::VerifyReach(const std::unordered_map<uint64_t, uint64_t>& name
   // What is left hangs from a loop of directories: one finding for each such
   // part, naming the directory where the climb through first entries closes
   // the loop.
-  std::unordered_map<uint64_t, uint64_t> parentOf;
-  for (const DirEnt& e : dirEnts_) {
-    if (isDir(e.objId)) {
-      parentOf.emplace(e.objId, e.dirId);
-    }
-  }
-  std::sort(detached.begin(), detached.end());
   std::ostringstream os;
   for (uint64_t id : detached) {
-    if (reached.count(id) != 0) {
+    if (reached.Contains(id)) {
       continue;
     }
     std::unordered_set<uint64_t> climbed{id};
     uint64_t top = id;
     for (;;) {
-      const auto p = parentOf.find(top);
-      if (p == parentOf.end() || !isDir(p->second) || reached.count(p->second) != 0 ||
-          !climbed.insert(p->second).second) {
+      const uint64_t* p = parentOf.Find(top);
+      if (p == nullptr || !isDir(*p) || reached.Contains(*p) || !climbed.insert(*p).second) {
         break;
       }
-      top = p->second;
+      top = *p;
     }
     os << "ERROR: directory objId - " << top << " reached from the root, actual=no, expected=yes";
-    HandleErrMsg(os);
+    Defer(os);
     walk(top);
   }
 }

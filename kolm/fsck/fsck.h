@@ -61,14 +61,34 @@ class BlockRefCounts {
     }
   }
   uint64_t Get(uint64_t block) const {
+    if (overflow_.empty()) {
+      return counts_[block];
+    }
     const auto it = overflow_.find(block);
     return counts_[block] + (it == overflow_.end() ? 0 : it->second);
+  }
+  // The first block of [from, to) whose count is not `count`, else `to`.
+  // REQUIRES: to <= Size().
+  uint64_t NextOther(uint64_t from, uint64_t to, uint64_t count) const {
+    if (!overflow_.empty() || count > 254) {
+      while (from < to && Get(from) == count) {
+        from++;
+      }
+      return from;
+    }
+    const uint8_t c = static_cast<uint8_t>(count);
+    while (from < to && counts_[from] == c) {
+      from++;
+    }
+    return from;
   }
 
  private:
   std::vector<uint8_t> counts_;
   std::unordered_map<uint64_t, uint64_t> overflow_;
 };
+
+class VerifiedBlocks;
 
 // Shared by a run's chunk store checker and its file-system tree checkers.
 struct CheckContext {
@@ -84,6 +104,9 @@ struct CheckContext {
   // (TSK_INTERRUPTED), so that the driver commits the repair alone.
   uint64_t repairs = 0;
   bool stopAfterRepair = false;
+  // The metadata blocks the tree checkers' read-aheads verified (made by the
+  // first that needs it).
+  std::shared_ptr<VerifiedBlocks> verifiedBlocks;
 };
 
 // The injectors' request.

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "kolm/btree/vxt_node.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/storage/chunk.h"
@@ -25,6 +26,80 @@ struct KeyBuf {
 struct SlotBuf {
   alignas(8) uint8_t bytes[kMaxSlotSize] = {};
 };
+
+// Whether records read from this leaf may be shared with another tree: the
+// rule by which the engine's lookups mark them, the root stamped `rootStamp`.
+bool LeafShared(Oc_wu* wu, const Oc_vxt_state* st, uint64_t rootStamp, Oc_vxt_ent* leaf,
+                const uint8_t* p) {
+  const Oc_vxt_cfg* c = st->cfg;
+  if (c->get_ref != nullptr) {
+    const uint64_t stamp = c->GetNodeStamp != nullptr ? c->GetNodeStamp(leaf) : 0;
+    return stamp != rootStamp;
+  }
+  return !oc_vxt_pg_is_root(p) && c->sharing_test != nullptr &&
+         c->sharing_test(leaf, st->root_block, wu) != 0;
+}
+
+// The copy of a shared record that a walk hands out; past the record's bytes
+// the slot holds zeros (`written`: the bytes that may not be zero).
+struct WalkCopy {
+  KeyBuf key;
+  SlotBuf rcrd;
+  uint32_t written = 0;
+};
+
+// The walk of WalkChecked below `block`, the node held while its children
+// are walked; `rootStamp` null: the state's, learnt by the get of the root.
+TSK_ReturnStatus WalkBelow(Oc_wu* wu, Oc_vxt_state* st, uint64_t block, const uint64_t* rootStamp,
+                           KOLMTreeWalkVisitor* visitor, bool records, WalkCopy* copy) {
+  const Oc_vxt_cfg* c = st->cfg;
+  Oc_vxt_ent* ent = nullptr;
+  TSK_ReturnStatus status = c->get_node_sl(wu, block, st, &ent);
+  if (status != TSK_OK) {
+    return status;
+  }
+  const uint8_t* p = c->page_hdr(ent);
+  KOLMTreeWalkNode node;
+  node.block = block;
+  node.stamp = c->GetNodeStamp != nullptr ? c->GetNodeStamp(ent) : 0;
+  node.level = oc_vxt_pg_level(p);
+  node.used = oc_vxt_pg_used(p);
+  node.root = oc_vxt_pg_is_root(p);
+  node.leaf = oc_vxt_pg_is_leaf(p);
+  visitor->Node(node);
+  if (node.leaf) {
+    if (records) {
+      const uint64_t root = rootStamp != nullptr ? *rootStamp : oc_vxt_root_stamp(st);
+      const bool shared = c->VxtMarkShared != nullptr && LeafShared(wu, st, root, ent, p);
+      for (int k = 0; k < node.used; k++) {
+        const uint8_t* k0 = oc_vxt_pg_key(c, p, k);
+        const uint8_t* r0 = k0 + c->key_size;
+        const uint32_t size = static_cast<uint32_t>(c->RcrdValueSize(k0, r0));
+        if (!shared) {
+          visitor->Record(k0, r0, size);
+          continue;
+        }
+        const uint32_t n = std::min<uint32_t>(size, kMaxSlotSize);
+        memcpy(copy->key.bytes, k0, static_cast<size_t>(c->key_size));
+        memcpy(copy->rcrd.bytes, r0, n);
+        if (copy->written > n) {
+          memset(copy->rcrd.bytes + n, 0, copy->written - n);
+        }
+        copy->written = n;
+        Oc_vxt_key* keys[1] = {copy->key.bytes};
+        Oc_vxt_rcrd* rcrds[1] = {copy->rcrd.bytes};
+        c->VxtMarkShared(keys, rcrds, 1);
+        visitor->Record(copy->key.bytes, copy->rcrd.bytes, n);
+      }
+    }
+  } else {
+    for (int k = 0; k < node.used && status == TSK_OK; k++) {
+      status = WalkBelow(wu, st, oc_vxt_pg_child(c, p, k), rootStamp, visitor, records, copy);
+    }
+  }
+  c->release_node(wu, ent);
+  return status;
+}
 
 }  // namespace
 
@@ -283,6 +358,22 @@ TSK_ReturnStatus KOLMDurableMapBase::GetStats(KOLMPhysicalTxn* txn, KOLMBTreeSta
   stats->leafPageMinSid = es.leaves > 0 ? es.min_leaf_stamp : 0;
   stats->leafPageMaxSid = es.max_leaf_stamp;
   return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMDurableMapBase::WalkChecked(KOLMPhysicalTxn* txn, KOLMTreeWalkVisitor* visitor,
+                                                 bool records) {
+  KOLMBtreeAccessCtx ctx(chunk(), txn, 0);
+  WalkCopy copy;
+  return Finish(ctx,
+                WalkBelow(ctx.wu(), &state_, state_.root_block, nullptr, visitor, records, &copy));
+}
+
+TSK_ReturnStatus KOLMDurableMapBase::WalkLeafChecked(KOLMPhysicalTxn* txn, uint64_t block,
+                                                     uint64_t rootStamp,
+                                                     KOLMTreeWalkVisitor* visitor) {
+  KOLMBtreeAccessCtx ctx(chunk(), txn, 0);
+  WalkCopy copy;
+  return Finish(ctx, WalkBelow(ctx.wu(), &state_, block, &rootStamp, visitor, true, &copy));
 }
 
 namespace {

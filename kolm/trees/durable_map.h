@@ -47,6 +47,29 @@ struct KOLMBTreeStats {
   uint64_t leafPageMinSid = 0;
   uint64_t leafPageMaxSid = 0;
 };
+// What a walk of a checked tree (KOLMDurableMapBase::WalkChecked) shows of
+// one node.
+struct KOLMTreeWalkNode {
+  uint64_t block = 0;
+  uint64_t stamp = 0;  // the tree's node stamp, 0 in trees without stamps
+  int level = 0;
+  int used = 0;  // entries
+  bool root = false;
+  bool leaf = false;
+};
+
+// The receiver of such a walk.
+class KOLMTreeWalkVisitor {
+ public:
+  virtual ~KOLMTreeWalkVisitor() = default;
+  virtual void Node(const KOLMTreeWalkNode& node) = 0;
+  // One record of the leaf shown last, in key order: its key, its record of
+  // `size` bytes (the record's own length fields), both valid until the next
+  // call. The records of a leaf that the tree's lookups hand out as shared
+  // come marked so, in a copy.
+  virtual void Record(const void* key, const void* rcrd, uint32_t size) = 0;
+};
+
 // The statistics as lines of "<label>:\t<value>": keys, depth, node counts,
 // the root, the leaves of stamps 0 to 2, one line per entry of the node
 // table (entries past the 255 kept print 0), the index fan-out and leaf
@@ -104,6 +127,18 @@ class KOLMDurableMapBase {
   TSK_ReturnStatus DeleteRange(KOLMPhysicalTxn* txn, const void* start, const void* end);
   // Walks every node; the record is left unchanged on failure.
   TSK_ReturnStatus GetStats(KOLMPhysicalTxn* txn, KOLMBTreeStats* stats);
+  // Shows every node to the visitor in key order, a node before its
+  // children, and with `records` every record of each leaf after the leaf.
+  // Reads the pages shared without checking them again: REQUIRES the tree
+  // passed the engine's validator (oc_vxt_op_validate_b) and nothing changed
+  // it since. A failing get is returned.
+  TSK_ReturnStatus WalkChecked(KOLMPhysicalTxn* txn, KOLMTreeWalkVisitor* visitor, bool records);
+  // The leaf `block` and its records as WalkChecked shows them, the root
+  // stamped `rootStamp` (a handle learns its root's stamp only when it gets
+  // the root); the walks of several leaves may run at once. REQUIRES: as for
+  // WalkChecked, and `block` is a leaf of the tree.
+  TSK_ReturnStatus WalkLeafChecked(KOLMPhysicalTxn* txn, uint64_t block, uint64_t rootStamp,
+                                   KOLMTreeWalkVisitor* visitor);
 
   // One scan batch: up to `capacity` records overlapping [from, last] in a
   // read-only physical transaction of its own (joined to the fiber's).

@@ -31,6 +31,9 @@
 #include "kolm/fs/rename.h"
 #include "kolm/fs/xattr.h"
 #include "kolm/fsck/fsck.h"
+#include "kolm/fsck/tree_read_ahead.h"
+#include "kolm/logical/cache_iterators.h"
+#include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
 #include "kolm/storage/block_cache.h"
@@ -46,8 +49,8 @@ namespace {
 
 using Session = KOLMLogical::Session;
 using fsckdamage::ErrorLines;
-using fsckdamage::Join;
 using fsckdamage::HashWordText;
+using fsckdamage::Join;
 using fsckdamage::kGhost;
 using KOLMFsckNS::CheckContext;
 using KOLMFsckNS::FSTreeCheck;
@@ -129,8 +132,11 @@ class TreeCheckBase : public fsckdamage::DamageBase {
   // Checks `trees` in order in one session of operation FSCK, as a run does;
   // with `maps` the run holds the in-use map (and outside the lite mode the
   // reference counts) of an all-volume run. The session commits only a run
-  // without findings.
-  CheckRun Check(const std::vector<Tree>& trees, bool maps, bool needsFix = false) {
+  // without findings. With `throughView` the session's own cache holds a
+  // record of each tree, rewritten as it is, when the tree is checked (and
+  // the session commits nothing).
+  CheckRun Check(const std::vector<Tree>& trees, bool maps, bool needsFix = false,
+                 bool throughView = false) {
     CheckRun run;
     OnFiber([&] {
       EXPECT_EQ(llog()->Flush(false, false), TSK_OK);
@@ -138,14 +144,32 @@ class TreeCheckBase : public fsckdamage::DamageBase {
       run.result =
           KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::FSCK, &s, needsFix ? 1488 : 0);
       if (run.result == TSK_OK) {
-        run = CheckIn(&s, trees, maps, needsFix);
+        run = CheckIn(&s, trees, maps, needsFix, throughView);
       }
-      run.ended = s.End(run.result == TSK_OK && run.status == TSK_OK ? TSK_OK : TSK_FAILURE);
+      run.ended = s.End(run.result == TSK_OK && run.status == TSK_OK && !throughView ? TSK_OK
+                                                                                     : TSK_FAILURE);
     });
     return run;
   }
+  // Writes the first record of the current tree that is not a stat into the
+  // session's own cache as it is. REQUIRES: on a fiber.
+  static TSK_ReturnStatus RewriteOneRecord(Session* s) {
+    KOLMFileSysTreeKey first, last;
+    std::memset(last.bytes, 0xff, sizeof last.bytes);
+    KOLMFSExtentCache::StackedIterator it;
+    TSK_ReturnStatus st = s->FSScan(first, last, &it);
+    while (st == TSK_OK && !it.AtEnd() && it.Current().start.type() == KEY_STAT) {
+      st = it.AdvanceThroughUndefined();
+    }
+    if (st != TSK_OK || it.AtEnd()) {
+      return st;
+    }
+    const KOLMFileSysInterval record = it.Current();
+    return s->FSInsertRange(record.start, record.value);
+  }
   // The same in the caller's session, which the caller ends. REQUIRES: on a fiber.
-  CheckRun CheckIn(Session* s, const std::vector<Tree>& trees, bool maps, bool needsFix = false) {
+  CheckRun CheckIn(Session* s, const std::vector<Tree>& trees, bool maps, bool needsFix = false,
+                   bool throughView = false) {
     CheckRun run;
     std::ostringstream out;
     Params params;
@@ -165,6 +189,9 @@ class TreeCheckBase : public fsckdamage::DamageBase {
     }
     for (const Tree& t : trees) {
       run.result = s->FSChangeCurrent(t.volume, t.snapId);
+      if (run.result == TSK_OK && throughView) {
+        run.result = RewriteOneRecord(s);
+      }
       if (run.result == TSK_OK) {
         params.volUUID = t.volume;
         params.snap = t.snapId << 1 | 1;
@@ -306,6 +333,75 @@ TEST_P(TreeCheckDamageTest, GivesExactlyItsFinding) {
 INSTANTIATE_TEST_SUITE_P(Damages, TreeCheckDamageTest, ::testing::Range(size_t{0}, kNumDamages),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return std::string(TreeCheckDamageTest::Damages().at(info.param).name);
+                         });
+
+// The walk reads the committed tree directly when no cache holds anything of
+// the snapshot, in shares of leaves that the read-ahead's helpers walk while
+// the validator runs and the check walks after it (here also one leaf a
+// share, so that every tree has several), and the session's view otherwise
+// (here made so by a record of each tree rewritten as it is in the session's
+// own cache). With each damage of the table planted, and with none, every
+// way gives the same output, findings, log lines and block maps over every
+// tree of an all-volume run.
+class TreeCheckWalkTest : public TreeCheckBase, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void TearDown() override {
+    KOLMFsckNS::walkedLeavesPerShare = 64;
+    TreeCheckBase::TearDown();
+  }
+  struct Way {
+    CheckRun run;
+    std::string log;
+  };
+  Way Run(const std::vector<Tree>& trees, uint64_t leavesPerShare, bool throughView) {
+    KOLMFsckNS::walkedLeavesPerShare = leavesPerShare;
+    TakeLogLines();
+    Way way;
+    way.run = Check(trees, true, false, throughView);
+    way.log = TakeLogLines();
+    return way;
+  }
+};
+
+TEST_P(TreeCheckWalkTest, EveryWayOfTheWalkFindsTheSame) {
+  if (GetParam() < kNumDamages) {
+    const Damage& d = TreeDamages().at(GetParam());
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(InSession([&](Session* s) { return d.apply(this, s); }), TSK_OK);
+  }
+  const std::vector<Tree> trees = AllTrees();
+  Log_InitWithCustomInt(&CaptureTreeCheckLines);
+  const Way direct = Run(trees, 64, false);
+  const Way shares = Run(trees, 1, false);
+  const Way view = Run(trees, 64, true);
+  Log_InitWithCustomInt(nullptr);
+  EXPECT_EQ(direct.run.result, TSK_OK);
+  EXPECT_EQ(direct.run.status, GetParam() < kNumDamages ? TSK_FAILURE : TSK_OK) << direct.run.out;
+  for (const Way* other : {&shares, &view}) {
+    SCOPED_TRACE(other == &view ? "the session's view" : "a leaf a share");
+    EXPECT_EQ(other->run.result, direct.run.result);
+    EXPECT_EQ(other->run.status, direct.run.status);
+    EXPECT_EQ(other->run.out, direct.run.out);
+    EXPECT_EQ(other->run.errors, direct.run.errors);
+    EXPECT_EQ(other->log, direct.log);
+    ASSERT_NE(other->run.used, nullptr);
+    EXPECT_TRUE(*other->run.used == *direct.run.used);
+    ASSERT_EQ(other->run.refs == nullptr, direct.run.refs == nullptr);
+    if (direct.run.refs != nullptr) {
+      ASSERT_EQ(other->run.refs->Size(), direct.run.refs->Size());
+      for (uint64_t b = 0; b < direct.run.refs->Size(); b++) {
+        ASSERT_EQ(other->run.refs->Get(b), direct.run.refs->Get(b)) << b;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, TreeCheckWalkTest, ::testing::Range(size_t{0}, kNumDamages + 1),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param < kNumDamages
+                                      ? std::string(
+                                            TreeCheckDamageTest::Damages().at(info.param).name)
+                                      : std::string("Clean");
                          });
 
 // The block count, wrong by one either way, is repaired by a needsFix run that

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "kolm/btree/btree_glue.h"
 #include "kolm/btree/vxt_node.h"
 #include "kolm/runtime/fault_injection.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/block_header.h"
 #include "kolm/storage/chunk.h"
@@ -403,8 +405,8 @@ TEST_F(DurableMapTest, TypedSearchesAnswerAsTheComparisonCallbacks) {
               return s;
             }),
             TSK_OK);
-  for (KOLMDurableMapBase* map : {static_cast<KOLMDurableMapBase*>(&points),
-                                  static_cast<KOLMDurableMapBase*>(&extents)}) {
+  for (KOLMDurableMapBase* map :
+       {static_cast<KOLMDurableMapBase*>(&points), static_cast<KOLMDurableMapBase*>(&extents)}) {
     const Oc_vxt_cfg* c = map->cfg();
     ASSERT_NE(c->search_index_le, nullptr);
     ASSERT_NE(c->search_leaf_ge, nullptr);
@@ -810,6 +812,161 @@ TEST_F(DurableMapTest, LookupsOnEveryManagerAtOnceTellSharedLeavesAlike) {
   EXPECT_EQ(found.load(), (managers - 1) * static_cast<int>(kRecords));
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(opened.rootStamp(), 7u);
+}
+
+// What a walk of a checked tree shows: every node, and each leaf's records
+// with their own sizes.
+struct WalkSeen : KOLMTreeWalkVisitor {
+  struct Seen {
+    KOLMFileSysTreeKey key;
+    std::vector<uint8_t> bytes;
+  };
+  void Node(const KOLMTreeWalkNode& node) override { nodes.push_back(node); }
+  void Record(const void* key, const void* rcrd, uint32_t size) override {
+    Seen r;
+    memcpy(r.key.bytes, key, sizeof r.key.bytes);
+    const uint8_t* b = static_cast<const uint8_t*>(rcrd);
+    r.bytes.assign(b, b + size);
+    records.push_back(std::move(r));
+  }
+  std::vector<KOLMTreeWalkNode> nodes;
+  std::vector<Seen> records;
+};
+
+// The walks of a tree the validator passed show what a scan of every key
+// shows, the records of leaves shared with a clone marked as the scan marks
+// them, each with its own size; the nodes as the statistics count them; the
+// leaves walked one by one, on every manager at once, alike.
+TEST_F(DurableMapTest, WalksOfACheckedTreeShowWhatItsScanShows) {
+  FsMap source;
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+              TSK_ReturnStatus s = source.Create(txn, ccmap_, kFsFanout);
+              for (uint64_t b = 0; b < 30 && s == TSK_OK; b++) {
+                s = source.InsertRange(txn, FileKey(5, 10 * b), FileExtent(2, 1000 + b));
+              }
+              // Records of other kinds and sizes (those the small fanout takes).
+              for (uint64_t obj = 6; obj < 30 && s == TSK_OK; obj++) {
+                KOLMFileSysTreeValEmbedded data;
+                data.data = std::string(obj % 9, 'd');
+                KOLMFileSysTreeVal v;
+                uint32_t size = 0;
+                s = data.Encode(v.bytes, sizeof v.bytes, &size);
+                if (s == TSK_OK) {
+                  s = source.InsertRange(txn, FileKey(obj, 0), v);
+                }
+                KOLMFileSysTreeValDirPtr ptr;
+                ptr.dirId = 2;
+                ptr.nameHash = obj;
+                ptr.Encode(v.bytes);
+                if (s == TSK_OK) {
+                  s = source.InsertRange(txn, KOLMFileSysTreeKey::Make(obj, KEY_DIR_PTR, obj << 8),
+                                         v);
+                }
+              }
+              return s;
+            }),
+            TSK_OK);
+  server_->SetLatestSnapId(3);
+  FsMap clone;
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) { return clone.Clone(txn, source, kFsFanout); }),
+            TSK_OK);
+  ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+              return clone.InsertRange(txn, FileKey(5, 0), FileExtent(1, 9));
+            }),
+            TSK_OK);
+  KOLMFileSysTreeKey top;
+  memset(top.bytes, 0xff, sizeof top.bytes);
+  for (FsMap* map : {&source, &clone}) {
+    SCOPED_TRACE(map == &source ? "source" : "clone");
+    ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
+                KOLMBtreeAccessCtx ctx(map->chunk(), txn, 0);
+                return ctx.HandleError(oc_vxt_op_validate_b(ctx.wu(), map->state()));
+              }),
+              TSK_OK);
+    const auto scan = Scan(*map, KOLMFileSysTreeKey{}, top);
+    WalkSeen seen;
+    ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) { return map->WalkChecked(txn, &seen, true); }),
+              TSK_OK);
+    ASSERT_EQ(seen.records.size(), scan.size());
+    bool anyShared = false, anyOwn = false;
+    for (size_t i = 0; i < scan.size(); i++) {
+      const auto& [key, val] = scan[i];
+      const WalkSeen::Seen& r = seen.records[i];
+      EXPECT_EQ(r.key, key) << i;
+      uint32_t size = 0;
+      ASSERT_EQ(KOLMFileSysTreeRcrdCheck(key, val.bytes, sizeof val.bytes, &size), TSK_OK);
+      ASSERT_EQ(r.bytes.size(), size) << i;
+      EXPECT_EQ(memcmp(r.bytes.data(), val.bytes, size), 0) << i;
+      if (key.type() == KEY_FILE) {
+        (SharedBit(val) ? anyShared : anyOwn) = true;
+      }
+    }
+    EXPECT_EQ(anyShared, map == &clone);
+    EXPECT_TRUE(anyOwn);
+
+    KOLMBTreeStats stats;
+    ASSERT_EQ(Stats(*map, &stats), TSK_OK);
+    uint64_t leaves = 0, index = 0, keys = 0, leafMax = 0, indexMax = 0;
+    uint64_t leafMin = UINT64_MAX, indexMin = UINT64_MAX;
+    std::vector<uint64_t> leafBlocks;
+    for (const KOLMTreeWalkNode& n : seen.nodes) {
+      if (n.root) {
+        EXPECT_EQ(n.block, map->rootBlock());
+        EXPECT_EQ(n.stamp, stats.rootStamp);
+      }
+      if (n.leaf) {
+        leaves++;
+        keys += static_cast<uint64_t>(n.used);
+        leafMin = std::min(leafMin, n.stamp);
+        leafMax = std::max(leafMax, n.stamp);
+        leafBlocks.push_back(n.block);
+      } else {
+        index++;
+        indexMin = std::min(indexMin, n.stamp);
+        indexMax = std::max(indexMax, n.stamp);
+      }
+    }
+    EXPECT_EQ(seen.nodes.size(), stats.numNodes);
+    EXPECT_EQ(leaves, stats.leafNodes);
+    EXPECT_EQ(index, stats.indexNodes);
+    EXPECT_EQ(keys, stats.keys);
+    EXPECT_GE(stats.depth, 3u);
+    EXPECT_EQ(leafMin, stats.leafPageMinSid);
+    EXPECT_EQ(leafMax, stats.leafPageMaxSid);
+    EXPECT_EQ(indexMin, stats.intPagesMinSid);
+    EXPECT_EQ(indexMax, stats.intPagesMaxSid);
+
+    // Leaf by leaf, on every manager at once (but the test's own).
+    const int managers = static_cast<int>(KOLMFiber_GetIOManagers());
+    ASSERT_GE(managers, 2);
+    std::vector<WalkSeen> each(static_cast<size_t>(managers - 1));
+    std::vector<KOLMFiber*> walkers;
+    std::atomic<int> failed{0};
+    for (int m = 1; m < managers; m++) {
+      walkers.push_back(KOLMFiber_CreateOn(
+          m,
+          [&, m] {
+            for (uint64_t leaf : leafBlocks) {
+              if (map->WalkLeafChecked(nullptr, leaf, map->rootStamp(), &each[m - 1]) != TSK_OK) {
+                failed++;
+              }
+            }
+          },
+          "walk"));
+    }
+    for (KOLMFiber* f : walkers) {
+      f->Join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    for (const WalkSeen& w : each) {
+      ASSERT_EQ(w.records.size(), seen.records.size());
+      for (size_t i = 0; i < w.records.size(); i++) {
+        EXPECT_EQ(w.records[i].key, seen.records[i].key);
+        EXPECT_EQ(w.records[i].bytes, seen.records[i].bytes);
+      }
+      ASSERT_EQ(w.nodes.size(), leafBlocks.size());
+    }
+  }
 }
 
 // After a write into a clone the source's leaf is the same on disk, and the
