@@ -66,7 +66,8 @@ bool RefusesData(const P9FidDesc& desc) {
 }  // namespace
 
 void KOLMInitFileIOInfoCmd(KOLMFileIOInfo* info, const P9CmdTReadX& request, int crossFd) {
-  const uint32_t npages = std::min(request.npages, P9_MAX_PAGES);
+  const uint32_t asked = request.npages;
+  const uint32_t npages = std::min(asked, P9_MAX_PAGES);
   auto* elems = static_cast<KOLMGuestMemElem*>(
       KOLMAlloc(std::max<size_t>(npages, 1) * sizeof(KOLMGuestMemElem)));
   for (uint32_t i = 0; i < npages; i++) {
@@ -132,7 +133,8 @@ TSK_ReturnStatus P9Conn::HandleRead(const P9CmdDesc* request, P9CmdDesc* reply) 
   }
   // RREAD's body is the count and the data: a larger request reads short.
   const uint32_t room = reply->maxReplyBody > 4 ? reply->maxReplyBody - 4 : 0;
-  const uint32_t count = std::min(req.count, room);
+  const uint32_t asked = req.count;
+  const uint32_t count = std::min(asked, room);
   const uint64_t offset = req.offset;
   char* buffer = static_cast<char*>(KOLMAlloc(std::max<uint32_t>(count, 1)));
   const uint8_t flags = desc.prop.flags;
@@ -208,10 +210,11 @@ TSK_ReturnStatus P9Conn::HandleReadX(const P9CmdDesc* request, P9CmdDesc* reply)
     status = HandleDiffRead(desc, req.fid, &pages.info, &n);
   } else if ((flags & KOLMFidProp::kReadDirPlus) != 0) {
     // Formatted here first, then copied into the pages.
-    char* buffer = static_cast<char*>(KOLMCalloc(std::max<uint32_t>(req.size, 1), 1));
+    const uint32_t size = req.size;
+    char* buffer = static_cast<char*>(KOLMCalloc(std::max<uint32_t>(size, 1), 1));
     status = desc.volHandle.XattrReadDirPlus(desc.rwObjId, desc.prop.cookie, req.size, req.off,
                                              buffer, &n);
-    n = std::min<uint64_t>(n, req.size);
+    n = std::min<uint64_t>(n, size);
     if (status == TSK_OK && !KOLMZCMemCopy(&pages.info, buffer, n, false)) {
       status = TSK_IO_ERROR;
     }

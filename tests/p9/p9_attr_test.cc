@@ -120,9 +120,9 @@ TEST_F(P9AttrTest, OpenAnswersTheQidAndTruncatesAPlainFileOnlyWithOTrunc) {
       P9FidDesc desc;
       ASSERT_TRUE(GetFid(c.fid, &desc));
       const P9Qid qid = r.d()->body.rlopen.qid;
-      EXPECT_EQ(qid.path, desc.qid.path);
-      EXPECT_EQ(qid.type, desc.qid.type);
-      EXPECT_EQ(r.d()->body.rlopen.iounit, 0u);
+      EXPECT_EQ(Val(qid.path), Val(desc.qid.path));
+      EXPECT_EQ(Val(qid.type), Val(desc.qid.type));
+      EXPECT_EQ(Val(r.d()->body.rlopen.iounit), 0u);
     }
     if (c.fid != 3 && c.fid != 9) {
       EXPECT_EQ(SizeOf(c.fid), c.wantSize);
@@ -145,14 +145,14 @@ TEST_F(P9AttrTest, AttributesReportTheFilledFieldsAndChangeWhereWritesGo) {
   Reply all = GetAttr(1, 0x3fff);
   ASSERT_EQ(all.type(), RGETATTR) << all.ecode();
   const P9CmdRGetAttr got = all.d()->body.rgetattr;
-  EXPECT_EQ(got.valid, P9_GETATTR_FILLED);  // no data_version
-  EXPECT_EQ(got.attr.size, 6u);
-  EXPECT_EQ(got.attr.mode, kFileMode);
+  EXPECT_EQ(Val(got.valid), P9_GETATTR_FILLED);  // no data_version
+  EXPECT_EQ(Val(got.attr.size), 6u);
+  EXPECT_EQ(Val(got.attr.mode), kFileMode);
   P9FidDesc desc;
   ASSERT_TRUE(GetFid(1, &desc));
-  EXPECT_EQ(got.qid.path, desc.qid.path);
+  EXPECT_EQ(Val(got.qid.path), Val(desc.qid.path));
   Reply sizeOnly = GetAttr(1, 0x200);
-  EXPECT_EQ(sizeOnly.d()->body.rgetattr.valid, 0x200u);
+  EXPECT_EQ(Val(sizeOnly.d()->body.rgetattr.valid), 0x200u);
 
   // The difference pseudo-file: the snapshot directory's times.
   P9ObjectAttr snapDir{};
@@ -163,10 +163,10 @@ TEST_F(P9AttrTest, AttributesReportTheFilledFieldsAndChangeWhereWritesGo) {
   Reply d = GetAttr(4, 0x3fff);
   ASSERT_EQ(d.type(), RGETATTR) << d.ecode();
   const P9ObjectAttr pseudo = d.d()->body.rgetattr.attr;
-  EXPECT_EQ(pseudo.size, 65536u);
-  EXPECT_EQ(pseudo.mode, 33060u);
-  EXPECT_EQ(pseudo.nlink, 1u);
-  EXPECT_EQ(pseudo.mtime_sec, snapDir.mtime_sec);
+  EXPECT_EQ(Val(pseudo.size), 65536u);
+  EXPECT_EQ(Val(pseudo.mode), 33060u);
+  EXPECT_EQ(Val(pseudo.nlink), 1u);
+  EXPECT_EQ(Val(pseudo.mtime_sec), Val(snapDir.mtime_sec));
 
   struct Case {
     const char* name;
@@ -200,8 +200,8 @@ TEST_F(P9AttrTest, StatfsAndReadlinkAnswerFromTheVolume) {
   statfs->body.tstatfs.fid = 1;
   Reply s = Call(statfs.get());
   ASSERT_EQ(s.type(), RSTATFS) << s.ecode();
-  EXPECT_EQ(s.d()->body.rstatfs.type, KOLM_STATFS_TYPE_9P);
-  EXPECT_EQ(s.d()->body.rstatfs.namelen, KOLM_STATFS_NAMELEN);
+  EXPECT_EQ(Val(s.d()->body.rstatfs.type), KOLM_STATFS_TYPE_9P);
+  EXPECT_EQ(Val(s.d()->body.rstatfs.namelen), KOLM_STATFS_NAMELEN);
   P9CmdDescHolder readlink(TREADLINK, kTag);
   readlink->body.treadlink.fid = 2;
   Reply l = Call(readlink.get());
@@ -243,7 +243,7 @@ TEST_F(P9AttrTest, ADirectoryOfTwoHundredNamesIsReadInPiecesFromEachOffset) {
       }
       (*replies)++;
       const P9CmdRReaddir& dir = *rep.d()->body.rreaddir;
-      EXPECT_LE(dir.count + 4, count);
+      EXPECT_LE(Val(dir.count) + 4, count);
       for (uint32_t i = 0; i < dir.numEntries; i++) {
         names.emplace_back(dir.entries[i].name);
         offset = dir.entries[i].offset;
@@ -291,12 +291,12 @@ TEST_F(P9AttrTest, ExtendedAttributesWalkCreateAndSetRoundTrip) {
   // A walk to a new fid reads the value; one to the fid itself turns it.
   Reply w = XattrWalk(1, 10, "user.color");
   ASSERT_EQ(w.type(), RXATTRWALK) << w.ecode();
-  EXPECT_EQ(w.d()->body.rxattrwalk.size, 4u);
+  EXPECT_EQ(Val(w.d()->body.rxattrwalk.size), 4u);
   EXPECT_EQ(Read(10, 0, 100).data(), "blue");
   P9FidDesc walked;
   ASSERT_TRUE(GetFid(10, &walked));
   EXPECT_TRUE(P9FidIsXattr(walked));
-  EXPECT_EQ(walked.qid.type, 0);
+  EXPECT_EQ(Val(walked.qid.type), 0);
   EXPECT_EQ(walked.objId, file);
   EXPECT_NE(walked.rwObjId, file);
   ASSERT_EQ(XattrWalk(4, 4, "user.color").type(), RXATTRWALK);
@@ -334,7 +334,7 @@ TEST_F(P9AttrTest, ExtendedAttributesWalkCreateAndSetRoundTrip) {
   EXPECT_TRUE(P9FidIsXattr(pending));
   Reply wrote = Write(2, "hello");
   ASSERT_EQ(wrote.type(), RWRITE) << wrote.ecode();
-  EXPECT_EQ(wrote.d()->body.rcount.count, 5u);
+  EXPECT_EQ(Val(wrote.d()->body.rcount.count), 5u);
   ASSERT_EQ(Fiber([&] {
               P9FidDesc removed;
               TSK_ReturnStatus status = conn().RemoveFid(2, &removed);
@@ -404,7 +404,7 @@ TEST_F(P9AttrTest, LocksAnswerTheirStatusesAndOnlyABadFidAnError) {
       continue;
     }
     ASSERT_EQ(rep.type(), RLOCK) << rep.ecode();
-    EXPECT_EQ(rep.d()->body.rlock.status, c.wantStatus);
+    EXPECT_EQ(Val(rep.d()->body.rlock.status), c.wantStatus);
   }
   P9LockObject key;
   key.volume = vol_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,13 @@ constexpr uint32_t kFileMode = 0100644;
 constexpr uint32_t kDirMode = 040755;
 constexpr uint16_t kNoTag = 0xffff;
 constexpr uint16_t kTag = 0x21;
+
+// A copy of a member of a packed record, for the comparison macros (which
+// take references).
+template <typename T>
+T Val(T v) {
+  return v;
+}
 
 // A decoded reply; RREAD data points into its bytes.
 struct Reply {
@@ -78,7 +86,7 @@ class P9FileTest : public P9ServerTest {
     std::strcpy(version->body.tversion.version, "9P2000.X");
     Reply r = Call(version.get());
     ASSERT_EQ(r.type(), RVERSION);
-    ASSERT_EQ(r.d()->body.tversion.msize, P9_MAX_MSIZE);
+    ASSERT_EQ(Val(r.d()->body.tversion.msize), P9_MAX_MSIZE);
   }
 
   void TearDown() override {
@@ -104,10 +112,12 @@ class P9FileTest : public P9ServerTest {
   }
   Reply Call(const P9CmdDesc* request) {
     peer_.Send(Encode(request));
+    errno = 0;
     Reply r(peer_.ReadFrame());
-    EXPECT_TRUE(r.decoded) << P9Cmd_TypeName(request->type) << " reply of " << r.bytes->size()
-                           << " bytes";
-    EXPECT_EQ(r.d()->tag, request->tag);
+    const int readErrno = errno;
+    EXPECT_TRUE(r.decoded) << P9Cmd_TypeName(request->type) << ": a reply of " << r.bytes->size()
+                           << " bytes, errno " << readErrno;
+    EXPECT_EQ(Val(r.d()->tag), Val(request->tag));
     return r;
   }
 

@@ -96,7 +96,7 @@ TEST_F(P9IOTest, ReadsAreBoundedAndCutToTheReplyFrame) {
       continue;
     }
     ASSERT_EQ(r.type(), RREAD) << r.ecode();
-    EXPECT_EQ(r.d()->body.rread.count, c.want.size());
+    EXPECT_EQ(Val(r.d()->body.rread.count), c.want.size());
     EXPECT_TRUE(r.data() == c.want);
   }
 }
@@ -193,7 +193,7 @@ TEST_F(P9IOTest, WritesAreRefusedWhereTheyCannotGo) {
   // A write past the end answers the request's count.
   Reply r = Write(1, 1 << 20, "tail");
   ASSERT_EQ(r.type(), RWRITE) << r.ecode();
-  EXPECT_EQ(r.d()->body.rcount.count, 4u);
+  EXPECT_EQ(Val(r.d()->body.rcount.count), 4u);
   EXPECT_EQ(FileBytes(file, (1 << 20) + 100).size(), (1u << 20) + 4);
 }
 
@@ -208,7 +208,7 @@ TEST_F(P9IOTest, AMebibyteWrittenReadsBackIdenticalAndIsCounted) {
     const std::string piece = bytes.substr(off, kPiece);
     Reply r = Write(1, off, piece);
     ASSERT_EQ(r.type(), RWRITE) << r.ecode();
-    ASSERT_EQ(r.d()->body.rcount.count, piece.size());
+    ASSERT_EQ(Val(r.d()->body.rcount.count), piece.size());
     writes++;
   }
   std::string back;
@@ -251,7 +251,7 @@ class P9ZeroCopyTest : public P9IOTest {
     bind->body.tsetvmcontextid.wexad = kContextId;
     Reply r = Call(bind.get());
     ASSERT_EQ(r.type(), RSETVMCONTEXTID);
-    ASSERT_NE(r.d()->body.rsetvmcontextid.handle, 0u);
+    ASSERT_NE(Val(r.d()->body.rsetvmcontextid.handle), 0u);
   }
   void TearDown() override {
     P9IOTest::TearDown();
@@ -312,7 +312,7 @@ TEST_F(P9ZeroCopyTest, PagesAreWrittenAndReadInTheRequestsOrder) {
       continue;
     }
     ASSERT_EQ(r.type(), c.type + 1) << r.ecode();
-    EXPECT_EQ(r.d()->body.rcount.count, c.size);
+    EXPECT_EQ(Val(r.d()->body.rcount.count), c.size);
   }
   EXPECT_TRUE(FileBytes(file, 20000) == std::string(1000, '\0') + data);
 
@@ -320,7 +320,7 @@ TEST_F(P9ZeroCopyTest, PagesAreWrittenAndReadInTheRequestsOrder) {
   Reply r = ZeroCopy(TREADX, 1, 1000, 8092, 50, {9, 5});
   reads++;
   ASSERT_EQ(r.type(), RREADX) << r.ecode();
-  EXPECT_EQ(r.d()->body.rcount.count, 8092u);
+  EXPECT_EQ(Val(r.d()->body.rcount.count), 8092u);
   EXPECT_TRUE(GetGuest(9 * P9_PAGE_SIZE + 50, 4046) == data.substr(0, 4046));
   EXPECT_TRUE(GetGuest(5 * P9_PAGE_SIZE, 4046) == data.substr(4046));
   EXPECT_EQ(GetGuest(5 * P9_PAGE_SIZE + 4046, 50), std::string(50, '\0'));
@@ -345,7 +345,7 @@ TEST_F(P9ZeroCopyTest, ADifferenceReadHasNoDifferYetAndTheHandleNoZeroCopyForm) 
   EXPECT_EQ(ZeroCopy(TREADX, 1, 0, 8192, 0, {1, 2}).ecode(), static_cast<uint32_t>(EOPNOTSUPP));
   Reply past = ZeroCopy(TREADX, 1, 100, 8192, 0, {1, 2});
   ASSERT_EQ(past.type(), RREADX) << past.ecode();
-  EXPECT_EQ(past.d()->body.rcount.count, 0u);
+  EXPECT_EQ(Val(past.d()->body.rcount.count), 0u);
   EXPECT_EQ(ZeroCopy(TREADX, 2, 0, 90, 0, {1}).ecode(), static_cast<uint32_t>(EINVAL));
   EXPECT_EQ(ZeroCopy(TWRITEX, 1, 0, 10, 0, {1}).ecode(), static_cast<uint32_t>(EACCES));
 }
