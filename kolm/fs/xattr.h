@@ -62,6 +62,8 @@ struct KOLMFidProp {
   static constexpr uint8_t kDirNameFirst = 0x40;
 
   uint8_t flags = 0;
+  // Second flag byte: kept by the 9P layer (global-id directory, attribute fid).
+  uint8_t flags2 = 0;
   uint64_t cookie = 0;
   KOLMSnapDiffCtx ctx;
 };

@@ -23,18 +23,18 @@ struct DispatchRow {
 };
 
 constexpr DispatchRow kDispatchRows[] = {
-    {TSTATFS, nullptr},          // HandleStatfs
-    {TLOPEN, nullptr},           // HandleOpen
+    {TSTATFS, &P9Conn::HandleStatfs},
+    {TLOPEN, &P9Conn::HandleOpen},
     {TSYMLINK, nullptr},         // HandleSymlink
     {TMKNOD, nullptr},           // HandleMkNod
-    {TREADLINK, nullptr},        // HandleReadlink
-    {TGETATTR, nullptr},         // HandleGetAttr
-    {TSETATTR, nullptr},         // HandleSetAttr
-    {TXATTRWALK, nullptr},       // HandleExtAttrWalk
-    {TXATTRCREATE, nullptr},     // HandleExtAttrCreate
-    {TREADDIR, nullptr},         // HandleReaddir
+    {TREADLINK, &P9Conn::HandleReadlink},
+    {TGETATTR, &P9Conn::HandleGetAttr},
+    {TSETATTR, &P9Conn::HandleSetAttr},
+    {TXATTRWALK, &P9Conn::HandleExtAttrWalk},
+    {TXATTRCREATE, &P9Conn::HandleExtAttrCreate},
+    {TREADDIR, &P9Conn::HandleReaddir},
     {TFSYNC, &P9Conn::HandleFsync},
-    {TLOCK, nullptr},            // HandleLock
+    {TLOCK, &P9Conn::HandleLock},
     {TLINK, nullptr},            // HandleLink
     {TMKDIR, nullptr},           // HandleMkdir
     {TRENAMEAT, nullptr},        // HandleRename
@@ -46,15 +46,15 @@ constexpr DispatchRow kDispatchRows[] = {
     {TLCREATEX, nullptr},        // HandleCreateX
     {TSETCLIENTUUID, &P9Conn::HandleSetClientUUID},
     {TCLAIMTAGS, &P9Conn::HandleClaimTags},
-    {TREADX, nullptr},           // HandleReadX
-    {TWRITEX, nullptr},          // HandleWriteX
+    {TREADX, &P9Conn::HandleReadX},
+    {TWRITEX, &P9Conn::HandleWriteX},
     {TVERSION, &P9Conn::HandleVersion},
     {TATTACH, nullptr},          // HandleAttach
     {TFLUSH, &P9Conn::HandleFlush},
-    {TREAD, nullptr},            // HandleRead
-    {TWRITE, nullptr},           // HandleWrite
+    {TREAD, &P9Conn::HandleRead},
+    {TWRITE, &P9Conn::HandleWrite},
     {TCLUNK, nullptr},           // HandleClunk
-    {TXATTRSET, nullptr},        // HandleExtAttrSet
+    {TXATTRSET, &P9Conn::HandleExtAttrSet},
 };
 
 // Indexed by type; null for every type that is not served.

@@ -188,6 +188,60 @@ class P9Conn {
   // RFSYNC, whatever the fid.
   TSK_ReturnStatus HandleFsync(const P9CmdDesc* request, P9CmdDesc* reply);
 
+  // ---- file data, attributes, directories, extended attributes, locks ----
+  // Each answers with its own reply or with RLERROR (an unknown fid EBADF, a
+  // stale one ESTALE, a volume status its errno) and returns TSK_OK; a Local
+  // worker takes the records and leaves the errno in *err (0: success).
+
+  // TREAD: at most 65536 bytes, cut to what the reply's body holds (a short
+  // read), from the source the fid's properties name; the data is a
+  // KOLMAlloc buffer the caller frees after encoding. EINVAL for a fid that
+  // is not a plain file.
+  TSK_ReturnStatus HandleRead(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TREADX: into the client's pages through the context's cross descriptor.
+  TSK_ReturnStatus HandleReadX(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TWRITE and TWRITEX: EACCES into a snapshot, the next-snapshot-id file or
+  // a difference pseudo-file; EINVAL on a directory or symbolic link unless
+  // the fid is an attribute fid, whose pending value is written. The reply
+  // counts the whole request.
+  TSK_ReturnStatus HandleWrite(const P9CmdDesc* request, P9CmdDesc* reply);
+  TSK_ReturnStatus HandleWriteX(const P9CmdDesc* request, P9CmdDesc* reply);
+  // The next page of a difference listing into `info`; *count the bytes
+  // placed. A read past offset 0 reads nothing; fewer than 512 bytes is
+  // TSK_BUFFER_TOO_SMALL. The differ is not built yet: a read that would
+  // produce a page answers EOPNOTSUPP.
+  TSK_ReturnStatus HandleDiffRead(const P9FidDesc& fidDesc, uint32_t fid, KOLMFileIOInfo* info,
+                                  uint64_t* count);
+
+  // TLOPEN: the fid's qid and iounit 0; O_TRUNC empties a plain file (EACCES
+  // where writes are refused). Nothing else is opened or checked.
+  TSK_ReturnStatus HandleOpen(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TGETATTR: valid reports the requested fields that are filled.
+  TSK_ReturnStatus HandleGetAttr(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleGetAttrLocal(const P9CmdTGetAttr& request, P9CmdRGetAttr* reply, int* err);
+  // TSETATTR: an unknown or stale fid is EBADFD.
+  TSK_ReturnStatus HandleSetAttr(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleSetAttrLocal(const P9CmdTSetAttr& request, int* err);
+  TSK_ReturnStatus HandleStatfs(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TREADDIR: entries from the offset within byteBudget bytes of reply body
+  // (the count included); EINVAL on anything but a directory.
+  TSK_ReturnStatus HandleReaddir(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleReaddirLocal(const P9CmdTReaddir& request, uint32_t byteBudget, P9CmdRReaddir* reply,
+                          int* err);
+  TSK_ReturnStatus HandleReadlink(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TXATTRWALK: the fid itself (newfid == fid) or a new fid becomes an
+  // attribute fid; a missing attribute is ENODATA.
+  TSK_ReturnStatus HandleExtAttrWalk(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TXATTRCREATE: a tagged create whose value the fid's writes then fill and
+  // its clunk commits.
+  TSK_ReturnStatus HandleExtAttrCreate(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TXATTRSET: a whole value in one request, counted as a write.
+  TSK_ReturnStatus HandleExtAttrSet(const P9CmdDesc* request, P9CmdDesc* reply);
+  TSK_ReturnStatus HandleExtAttrSetLocal(const P9CmdTXAttrSet& request, int* err);
+  // TLOCK: a bad request body (reclaim, unknown type, negative or wrapping
+  // range) is status 2, never RLERROR.
+  TSK_ReturnStatus HandleLock(const P9CmdDesc* request, P9CmdDesc* reply);
+
   // The members the set-up requests set, each read under `mutex`.
   ZARNUUID GetClientUUID();
   P9Protocol GetProtocol();

@@ -94,6 +94,28 @@ TEST(P9FrameCutterTest, OneFrameModeAsksForTheHeaderThenTheRest) {
   EXPECT_TRUE(c.Empty());
 }
 
+// A buffer taken before the limit grew (the read after a TVERSION, while its
+// RVERSION is on its way) yields frames of the new limit's capacity, one
+// frame alone or one with the start of the next behind it.
+TEST(P9FrameCutterTest, FramesReadBeforeTheLimitGrewGetItsCapacity) {
+  const std::string small = RawFrame(TREAD, 1, std::string(16, 'r'));
+  for (const std::string& bytes : {small, small + small.substr(0, 5)}) {
+    SCOPED_TRACE(bytes.size());
+    KOLM9PFrameCutter c;
+    void* where = nullptr;
+    size_t room = 0;
+    c.GetBuffer(8192, &where, &room);
+    ASSERT_EQ(room, 8192u);
+    memcpy(where, bytes.data(), bytes.size());
+    c.Added(bytes.size());
+    std::unique_ptr<KOLM9PFrame> f;
+    uint32_t size = 0;
+    ASSERT_EQ(c.Next(65536, &f, &size), KOLM9PFrameCutter::Result::kFrame);
+    EXPECT_EQ(f->capacity, 65536u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->buf), f->len), small);
+  }
+}
+
 TEST(P9FrameCutterTest, RefusedSizeFieldsDropTheStream) {
   struct Case {
     uint32_t size;

@@ -321,6 +321,12 @@ KOLM9PFrameCutter::Result KOLM9PFrameCutter::Next(uint32_t maxFrameSize,
   }
   uint32_t frameSize = *size;
   uint32_t surplus = avail - frameSize;
+  // A frame whose buffer was allocated before the limit grew (read while the
+  // RVERSION was on its way) still gets the capacity of the new limit: its
+  // reply is built in it.
+  if (start == 0 && surplus <= frameSize && f->capacity < maxFrameSize) {
+    f->Grow(maxFrameSize);
+  }
   if (start == 0 && surplus == 0) {
     *out = std::move(partial_);
     return Result::kFrame;
