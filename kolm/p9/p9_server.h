@@ -73,7 +73,7 @@ class P9Server : public KOLMServer::P9Server {
   // Appends one entry per connection, in order of acceptance, to `connStats`
   // (a volume statistics record's list): copies, valid after the
   // connections go.
-  void PopulateVolStats(std::vector<P9ConnStat>* connStats);
+  void PopulateVolStats(std::vector<P9ConnStat>* connStats) override;
 
   // The slow-request watcher's body, on warnFiber.
   void WarnSlowCmdsLoop();

@@ -55,6 +55,8 @@ class KOLMServer : public KOLMVolContext {
     virtual ~P9Server() = default;
     virtual TSK_ReturnStatus Init() = 0;
     virtual TSK_ReturnStatus Exit() = 0;
+    // Appends a copy of every connection's statistics.
+    virtual void PopulateVolStats(std::vector<P9ConnStat>* connStats) = 0;
   };
   using P9ServerFactory = std::function<std::unique_ptr<P9Server>(KOLMServer* server)>;
   // Installs the factory of every later Init (empty: servers have no 9P

@@ -1,6 +1,7 @@
 // The server's side of its registries: the alias map of the commands (the
 // short names of the chunk stores and the volume aliases) and the server's
 // fields of a statistics record.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,8 +70,9 @@ TSK_ReturnStatus KOLMServer::BuildUUIDMap() {
 
 TSK_ReturnStatus KOLMServer::GetVolStat(VolStat* stat) {
   stat->aio = GetAIOStat();
-  // The per-connection 9P statistics (the 9P server's PopulateVolStats) come
-  // with the 9P server core.
+  if (p9Server_ != nullptr) {
+    p9Server_->PopulateVolStats(&stat->connStats);
+  }
   if (const KOLMGarbageCollector* gc = GetGarbageCollector()) {
     const KOLMGarbageCollector::Stats total = gc->TotalStats();
     stat->numUnlinkedObjs = total.numEnqueuedObjs;
@@ -98,4 +100,28 @@ TSK_ReturnStatus KOLMServer::GetVolStat(VolStat* stat) {
   stat->unmapReadBitmapMsec = unmap.totalReadTime / 1000;
   stat->unmapProcessMsec = unmap.totalUnmapTime / 1000;
   return TSK_OK;
+}
+
+void VolStat::AggregateStats() {
+  for (const P9ConnStat& c : connStats) {
+    const KOLM9PStats& from = c.stats;
+    for (size_t i = 0; i < MAX_CMD_ID; i++) {
+      KOLM9PStats::OpStat& to = total.ops[i];
+      to.count += from.ops[i].count;
+      to.latencySum += from.ops[i].latencySum;
+      for (size_t b = 0; b < KOLMNumLatencyBuckets; b++) {
+        to.buckets[b] += from.ops[i].buckets[b];
+      }
+      to.latencyMax = std::max(to.latencyMax, from.ops[i].latencyMax);
+    }
+    total.twriteBytes += from.twriteBytes;
+    total.rwriteBytes += from.rwriteBytes;
+    total.treadBytes += from.treadBytes;
+    total.rreadBytes += from.rreadBytes;
+    total.twritexBytes += from.twritexBytes;
+    total.rwritexBytes += from.rwritexBytes;
+    total.treadxBytes += from.treadxBytes;
+    total.rreadxBytes += from.rreadxBytes;
+    total.numRcvd += from.numRcvd;
+  }
 }

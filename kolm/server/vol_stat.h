@@ -4,14 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "kolm/p9/wire/p9_stats.h"
 #include "kolm/volume/vol_context.h"
 
 struct AIOStatEntry;
 
-// The server-side members of the record, in their order. The per-connection
-// 9P statistics and their sum come with the 9P server core.
+// The members of the record, in their order.
 struct VolStat {
+  // Copies of the server connections' 9P statistics, one per connection.
+  std::vector<P9ConnStat> connStats;
+  // Their sum, from AggregateStats; the caller resets it first.
+  KOLM9PStats total;
   AIOStatEntry* aio = nullptr;  // the server's asynchronous-I/O statistics
   // The garbage collector's totals.
   uint64_t numUnlinkedObjs = 0;
@@ -32,4 +37,9 @@ struct VolStat {
   uint64_t unmapBitmapsScanned = 0;
   uint64_t unmapReadBitmapMsec = 0;
   uint64_t unmapProcessMsec = 0;
+
+  // Adds every connection into `total`: per operation record the counts,
+  // latency sums and buckets add and the maxima take the largest; the byte
+  // counters and numRcvd add. Call once per record.
+  void AggregateStats();
 };

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -161,6 +162,37 @@ TEST_F(P9ServerLifeTest, TheServerStopClosesItsConnectionsBeforeItsLogs) {
   EXPECT_EQ(server()->StopStatus(), TSK_OK);
   EXPECT_TRUE(a.SeesEnd());
   EXPECT_TRUE(b.SeesEnd());
+}
+
+// The server's statistics copy each connection's counters; their sum adds
+// them up, and the copies outlive the connections.
+TEST_F(P9ServerLifeTest, VolumeStatisticsCopyEveryConnection) {
+  VolStat stat;
+  {
+    Peer a;
+    Peer b;
+    ASSERT_EQ(Accept(&a, 1), TSK_OK);
+    ASSERT_EQ(Accept(&b, 2), TSK_OK);
+    for (uint16_t tag = 1; tag <= 2; tag++) {
+      a.Send(TRead(tag, 99, 0, 10));
+      EXPECT_EQ(a.ReadFrame(), RLError(tag, 9));  // no such fid
+    }
+    b.Send(TRead(7, 99, 0, 10));
+    EXPECT_EQ(b.ReadFrame(), RLError(7, 9));
+    ASSERT_EQ(server()->GetVolStat(&stat), TSK_OK);
+  }
+  ASSERT_EQ(stat.connStats.size(), 2u);
+  std::vector<uint64_t> ids = {stat.connStats[0].connId, stat.connStats[1].connId};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2}));
+  stat.total.Reset();
+  stat.AggregateStats();
+  EXPECT_EQ(stat.total.numRcvd, 3u);
+  uint64_t done = 0;
+  for (const KOLM9PStats::OpStat& op : stat.total.ops) {
+    done += op.count;
+  }
+  EXPECT_EQ(done, 3u);
 }
 
 TEST_F(P9ServerLifeTest, TheWatcherReportsTheFidsOfAllConnections) {

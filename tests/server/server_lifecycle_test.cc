@@ -82,6 +82,7 @@ class FakeP9Server : public KOLMServer::P9Server {
     record_->scannerAtExit = server_->GetAVScanner() != nullptr;
     return TSK_OK;
   }
+  void PopulateVolStats(std::vector<P9ConnStat>*) override {}
 
  private:
   KOLMServer* server_;
