@@ -3,15 +3,9 @@
 #include "kolm/server/server.h"
 
 // files and directories
-TSK_ReturnStatus KOLMServer::CmdStatFS(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-TSK_ReturnStatus KOLMServer::CmdStat(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-TSK_ReturnStatus KOLMServer::CmdLink(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
+TSK_ReturnStatus KOLMServer::CmdStatFS(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
+TSK_ReturnStatus KOLMServer::CmdStat(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
+TSK_ReturnStatus KOLMServer::CmdLink(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
 TSK_ReturnStatus KOLMServer::CmdMakeDir(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
@@ -39,9 +33,7 @@ TSK_ReturnStatus KOLMServer::CmdGetXattr(FILE* out, KOLMArgs* args) {
 TSK_ReturnStatus KOLMServer::CmdSetXattr(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
-TSK_ReturnStatus KOLMServer::CmdRename(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
+TSK_ReturnStatus KOLMServer::CmdRename(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
 TSK_ReturnStatus KOLMServer::CmdFileExtInfo(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
@@ -50,18 +42,12 @@ TSK_ReturnStatus KOLMServer::CmdGetObjId(FILE* out, KOLMArgs* args) {
 }
 
 // file data
-TSK_ReturnStatus KOLMServer::CmdRead(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-TSK_ReturnStatus KOLMServer::CmdWrite(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
+TSK_ReturnStatus KOLMServer::CmdRead(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
+TSK_ReturnStatus KOLMServer::CmdWrite(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
 TSK_ReturnStatus KOLMServer::CmdTruncate(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
-TSK_ReturnStatus KOLMServer::CmdUnmap(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
+TSK_ReturnStatus KOLMServer::CmdUnmap(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
 TSK_ReturnStatus KOLMServer::CmdCloneFile(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
