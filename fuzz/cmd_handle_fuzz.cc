@@ -4,7 +4,8 @@
 // line holds, the command ends with a status and the reply ends with the
 // status line of that status; the server stays running, no command keeps
 // its reference, and the next line still runs. Local files a command names
-// land in a scratch directory, the process's working directory.
+// land in a scratch directory, the process's working directory. The
+// server's background tasks are stopped.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,9 @@ void MakeStore() {
   if (status != TSK_OK) {
     Fail("start");
   }
+  // No background fibers: what they hold on their stacks between inputs
+  // would read as leaks of the input that ran meanwhile.
+  OnFiber([&] { status = g->server->StopAsyncTasks(false); });
   g->manager->mode = KOLMProcessContext::kModeDaemon;
   g->manager->AddServer(g->server.get());
   // "stop!" only raises the flag here.
