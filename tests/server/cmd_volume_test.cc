@@ -92,6 +92,29 @@ TEST_F(CmdVolumeTest, DeletedSnapshotIsGoneAndTheNewestStays) {
   EXPECT_EQ(Run("setsnapshot -n=s1").status, TSK_NOT_FOUND);
 }
 
+// deletesnapshot marks before it deletes: a deletion cut short after the
+// mark (here: the mark alone, as a kill would leave it) is found marked at
+// the next start and queued again, and the snapshot opens no more.
+TEST_F(CmdVolumeTest, ASnapshotMarkedForDeletionIsQueuedAgainAfterARestart) {
+  const ZARNUUID v = WorkingVolume("v");
+  ASSERT_EQ(Run("snapshotvolume -n=s1").status, TSK_OK);
+  ASSERT_EQ(Run("snapshotvolume -n=s2").status, TSK_OK);
+  TSK_ReturnStatus status = TSK_OK;
+  OnFiber([&] {
+    status = server()->GetVolLib()->MarkSnapshotForDelete(v, 1, ZARNUUID{}, false, 0xffff);
+  });
+  ASSERT_EQ(status, TSK_OK);
+  Reboot(true);
+  std::vector<uint64_t> ids;
+  for (const auto& task : server()->GetSnapDeleteTasks(v)) {
+    ids.push_back(task.snapId);
+  }
+  EXPECT_EQ(ids, std::vector<uint64_t>{1});
+  const std::string aname = KOLMUUIDToString(server()->GetUUID()) + ":" + KOLMUUIDToString(v);
+  EXPECT_NE(Run("setvolume " + aname + "~1").status, TSK_OK);
+  EXPECT_EQ(Run("setvolume " + aname + "~2").status, TSK_OK);
+}
+
 TEST_F(CmdVolumeTest, VerifyVolIsEmptyClimbsToTheRootAndListsIt) {
   const ZARNUUID v = WorkingVolume("v");
   EXPECT_EQ(Run("verify-vol-is-empty").status, TSK_OK);
