@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/mutex.h"
@@ -36,6 +37,7 @@
 
 class KOLMChunkStore;
 class KOLMPhysicalTxn;
+struct KOLMArgs;
 class KOLMProcessContext;
 struct KOLMChunkHeaderBlock;
 
@@ -180,6 +182,167 @@ class KOLMServer : public KOLMVolContext {
   // names the working volume as the file-service root volume.
   void SetFileServiceRootVolume();
 
+  // ---- the text commands ----
+  // Splits the line and runs it as the other form does; a line the splitter
+  // refuses is TSK_BAD_PARAM, nothing run.
+  TSK_ReturnStatus HandleCmd(FILE* out, const std::string& line);
+  // Runs the handler of token 0's word (compared case-sensitively) with
+  // `out` and `args`, returning its status; no tokens or an unknown word is
+  // TSK_NOT_FOUND with nothing written. One command of the server runs at a
+  // time: a call waits for the command under way, unless it is made by that
+  // command itself (a handler running a line).
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus HandleCmd(FILE* out, KOLMArgs* args);
+  using CmdHandler = TSK_ReturnStatus (KOLMServer::*)(FILE* out, KOLMArgs* args);
+  struct CmdWord {
+    const char* word;
+    CmdHandler handler;
+  };
+  // The 122 command words in the order they are compared.
+  static const std::vector<CmdWord>& CmdWords();
+
+  // The handlers, one per word ("rm" and "rmdir" share CmdDeleteObj). Each
+  // reads its arguments with the getters of cmd_args.h and refuses a token
+  // left over with TSK_BAD_PARAM before doing its work; messages go through
+  // LogWithFile to `out`.
+  // the working volume: cd, pwd, setvolume, setsnapshot
+  TSK_ReturnStatus CmdSetVolumeUUID(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSetSnapshotID(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdCurWorkDir(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdChangeDir(FILE* out, KOLMArgs* args);
+  // volumes, snapshots, aliases, quotas
+  TSK_ReturnStatus CmdCreateVolume(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDeleteVolume(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdCloneVolume(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSnapshotVolume(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDeleteSnapshot(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSetQuota(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdGetQuota(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListVolumes(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListUUID(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDeleteChunkStore(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdVerifyVolIsEmpty(FILE* out, KOLMArgs* args);
+  // export, import and snapshot differences
+  TSK_ReturnStatus CmdExportSnapshot(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdImportExoClone(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSnapDiff(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdReadSnapDiff(FILE* out, KOLMArgs* args);
+  // files and directories
+  TSK_ReturnStatus CmdStatFS(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdStat(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdLink(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdMakeDir(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDeleteObj(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTouchFiles(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdMakeDevNode(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListDir(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListXattr(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDeleteXattr(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdGetXattr(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSetXattr(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdRename(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdFileExtInfo(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdGetObjId(FILE* out, KOLMArgs* args);
+  // file data
+  TSK_ReturnStatus CmdRead(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdWrite(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTruncate(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdUnmap(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdCloneFile(FILE* out, KOLMArgs* args);
+  // store inspection
+  TSK_ReturnStatus CmdDumpVolFSTree(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDumpVolSnapTree(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdStatVolFSTree(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdFlushLlog(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdPrintJournalAndCache(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDumpFSCache(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdPrintChunk(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdPrintGenChunkStore(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdPrintRawBlock(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdPrintSubBlock(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdPrintConcatBlock(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListCSTreeVolLookup(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListCSTreeDCSIndex(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListCSTreeMCS(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListCSTreeVolAttr(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListCSTreeRefCount(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListCSTreeVolSnap(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdGetBackendInfo(FILE* out, KOLMArgs* args);
+  // fault injection, verification and repair
+  TSK_ReturnStatus CmdVerifyRefCount(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSetFaultedOps(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdRunRetry(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdOnDiskErrorInject(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdFsckFix(FILE* out, KOLMArgs* args);
+  // payload
+  TSK_ReturnStatus CmdPayload(FILE* out, KOLMArgs* args);
+  // anti-virus scan
+  TSK_ReturnStatus CmdAVScan(FILE* out, KOLMArgs* args);
+  // unmap statistics
+  TSK_ReturnStatus CmdShowUnmapStats(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdResetUnmapStats(FILE* out, KOLMArgs* args);
+  // storage-layer self-tests
+  TSK_ReturnStatus CmdSetupDomainConfig(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestEmbeddedFile(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestDomainConfigReader(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestPwd(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestAllocCache(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestLogicalRecovery(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestRefCache(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFSCache(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestPhysical(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestAlloc(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdStatFSTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdCloneCOWTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDirtyBitTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdShareDirDetection(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestJunction(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFSGetAllExcl(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestSlabBasedAdmissionControl(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestSynXattr(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFreeUnmappedExt(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestThreeWayDiff(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestGetFreeBlks(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdGenericCacheTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdLinkTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdBlockCacheTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDataCacheTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDeleteTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdATimeTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdMTimeTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdBtreeTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdBtreeProfile(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFSCK(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestJournal(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestVolSnapTree(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdFileIOTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestRangeLock(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestBlockAllocation(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdEnableDiffFile(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestIterativeUnmap(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestSmallJournalIterativeUnmap(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestDynMetaGrow(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFragmentedRelease(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestCreateFragFile(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestDoubleFree(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestSnapDeleteThrottle(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestSnapRecovery(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFIOHang(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdOnDiskErrorInjectTest(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFSTreeFormatChange(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFSTreeFormatChangePreAlloc(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestUpgradeU1toU2(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestEnableSnapshot(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestSnapCrashPoint(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestFsckNeedsFix(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestAVScan(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdTestSnapDiffHardLinkBuffer(FILE* out, KOLMArgs* args);
+
+  // Refuses a command that needs the working volume while none is open:
+  // "No working volume." and TSK_NOT_FOUND; TSK_OK with *handle (its own
+  // reference) otherwise.
+  TSK_ReturnStatus CmdWorkingHandle(FILE* out, VolHandle* handle);
+
   // ---- the JSON RPC interface ----
   // Stand-in until the RPC commands exist: every request is answered as one
   // of an unknown name ("Invalid request : <name>"), or as malformed or
@@ -293,6 +456,9 @@ class KOLMServer : public KOLMVolContext {
   void StopSteps(bool softCrash);
   // " (domainRoot)" for the domain root, else "".
   const char* DomainRootSuffix() const;
+  // The answer of a command whose handler is not built yet: one line naming
+  // it, TSK_NOT_IMPLEMENTED.
+  TSK_ReturnStatus CmdNotBuilt(FILE* out, KOLMArgs* args);
 
   std::atomic<State> state_{INIT};
   uint32_t refCount_ = 0;  // under lock_
@@ -307,4 +473,7 @@ class KOLMServer : public KOLMVolContext {
   bool initRan_ = false;
   bool exited_ = false;
   TSK_ReturnStatus stopStatus_ = TSK_OK;
+  // Held by the command under way (HandleCmd); its handler's own lines run
+  // without taking it again.
+  KOLMMutex cmdMutex_;  // "KOLMServerCmd"
 };

@@ -1,0 +1,49 @@
+// Pieces the text command handlers share: the byte-by-byte form of UUIDs in
+// their messages, the terminal colours that mark values, and the volume and
+// snapshot that a trio of options names.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+
+class KOLMServer;
+struct KOLMArgs;
+
+// Sixteen "%02hhx" bytes in 8-4-4-4-12 groups, with KOLM_CMD_UUID_ARGS of a
+// KOLMCmdUUIDBytes.
+#define KOLM_CMD_UUID_FMT                                                                    \
+  "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx" \
+  "%02hhx%02hhx"
+#define KOLM_CMD_UUID_ARGS(u)                                                               \
+  (u).b[0], (u).b[1], (u).b[2], (u).b[3], (u).b[4], (u).b[5], (u).b[6], (u).b[7], (u).b[8], \
+      (u).b[9], (u).b[10], (u).b[11], (u).b[12], (u).b[13], (u).b[14], (u).b[15]
+
+// The UUID's bytes in memory order.
+struct KOLMCmdUUIDBytes {
+  explicit KOLMCmdUUIDBytes(const ZARNUUID& uuid) { std::memcpy(b, uuid.words, sizeof b); }
+  unsigned char b[16];
+};
+
+constexpr const char* kKOLMCmdGreen = "\033[32m";
+constexpr const char* kKOLMCmdYellow = "\033[33m";
+constexpr const char* kKOLMCmdNormal = "\033[0m";
+
+// A volume~snapshot as the export, import and snapshot-difference commands
+// name it.
+struct KOLMSnapshotCacheKey {
+  ZARNUUID volume;
+  uint64_t snapId = 0;
+};
+
+// Reads -<prefix>Vol (a volume name), -<prefix>Snap (a snapshot id) and
+// -<prefix>VolSnap (an attach name, which wins): *key from the attach name,
+// or from the named volume and the id; neither TSK_BAD_PARAM with the line
+// naming the three options. A volume not found is its status.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMGetOptVolSnap(KOLMServer* server, KOLMArgs* args, FILE* out,
+                                   const std::string& prefix, KOLMSnapshotCacheKey* key);
