@@ -109,6 +109,8 @@ TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFail
       status = CmdHelp(out, &args);
     } else if (word == "stop!") {
       status = CmdStop(out, &args);
+    } else if (word == "fsck") {
+      status = CmdFsck(out, &args);
     } else if (KOLMServer* server = FindServer(root)) {
       const KOLMUUIDText text(root);
       Warning("MNGR: %s: dispatching cli cmd '%s', refLite: %d\n", text.text, line.c_str(),

@@ -40,6 +40,11 @@ class KOLMManager : public KOLMProcessContext {
   // "help [-s] [command]": the header, then every row or the named one;
   // -s leaves the descriptions and blank lines out.
   TSK_ReturnStatus CmdHelp(FILE* out, KOLMArgs* args);
+  // "fsck [-vol=<uuid>] [-subvol=<uuid> [-snap=<id>]] [-needsFix]
+  // [-lowerLayeredBE]": the consistency check of a store (default the root
+  // store): every volume, one volume, or one snapshot of it; its text and
+  // status. REQUIRES: called inside a fiber.
+  TSK_ReturnStatus CmdFsck(FILE* out, KOLMArgs* args);
   // "stop!": asks the process to exit; any argument is TSK_BAD_PARAM.
   TSK_ReturnStatus CmdStop(FILE* out, KOLMArgs* args);
 

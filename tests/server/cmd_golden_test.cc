@@ -184,3 +184,5 @@ TEST_F(CmdGoldenTest, Volumes) { RunScript("volumes"); }
 TEST_F(CmdGoldenTest, Errors) { RunScript("errors"); }
 
 }  // namespace
+
+TEST_F(CmdGoldenTest, Fsck) { RunScript("fsck"); }
