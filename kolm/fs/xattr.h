@@ -61,7 +61,11 @@ struct KOLMFidProp {
   static constexpr uint8_t kSnapDiffInode = 0x20;
   static constexpr uint8_t kDirNameFirst = 0x40;
 
+  // Second flag byte.
+  static constexpr uint8_t kGlobalIdDir = 0x01;
+
   uint8_t flags = 0;
+  uint8_t flags2 = 0;
   uint64_t cookie = 0;
   KOLMSnapDiffCtx ctx;
 };
