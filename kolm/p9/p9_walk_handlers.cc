@@ -225,9 +225,21 @@ TSK_ReturnStatus P9Conn::HandleWalkOne(P9FidDesc* desc, const char* element, boo
   uint64_t objId = 0;
   uint32_t qidType = 0;
   uint64_t inode = 0;
-  KOLMGlobalId found;
-  TSK_ReturnStatus status = desc->volHandle.Lookup(parent, element, ZARNUUID{}, false, P9_NOTAG,
-                                                   &objId, &qidType, &inode, &found);
+  TSK_ReturnStatus status = TSK_OK;
+  if (dotName) {
+    // The directory itself, or its parent (the root's is the root).
+    objId = parent;
+    if (element[1] == '.' && parent != kRootObjId) {
+      status = desc->volHandle.LookupParent(parent, &objId);
+    }
+    if (status == TSK_OK) {
+      status = desc->volHandle.LookupByObjId(objId, &qidType, &inode);
+    }
+  } else {
+    KOLMGlobalId found;
+    status = desc->volHandle.Lookup(parent, element, ZARNUUID{}, false, P9_NOTAG, &objId,
+                                    &qidType, &inode, &found);
+  }
   if (status == TSK_NOT_FOUND) {
     *err = ENOENT;
     return TSK_OK;
