@@ -174,7 +174,8 @@ class P9HandlerTest : public p9srvtest::P9ServerTest {
     return Run(c, req).err;
   }
 
-  // The fid's descriptor; false for an unknown (or stale) fid.
+  // The fid's descriptor; false for an unknown (or stale) fid. The copy's
+  // handle keeps its snapshot open while the copy lives.
   bool Desc(P9Conn* c, uint32_t fid, P9FidDesc* desc, int* err = nullptr) {
     int e = 0;
     bool found = false;
