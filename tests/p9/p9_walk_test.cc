@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kolm/fs/snap_diff_ctx.h"
+#include "kolm/p9/p9_snap_diff_switch.h"
 #include "tests/p9/p9_handler_fixture.h"
 
 namespace p9handlertest {
@@ -140,6 +142,63 @@ TEST_F(P9WalkTest, FailedWalkLeavesNoFidAndNoCount) {
   }
   // The number stays usable.
   EXPECT_EQ(Walk(c1_, 1, 9, {"a"}).err, 0u);
+  // A newfid in use: refused, both fids as they were.
+  EXPECT_EQ(Walk(c1_, 1, 9, {".kolm", "snapshot", "s1"}).err, static_cast<uint32_t>(EINVAL));
+  P9FidDesc desc;
+  ASSERT_TRUE(Desc(c1_, 9, &desc));
+  EXPECT_EQ(desc.volHandle.SnapID(), 0u);
+  EXPECT_EQ(Count(c1_, vol_), live + 1);
+  EXPECT_EQ(Count(c1_, vol_, 1), 0);
+}
+
+TEST_F(P9WalkTest, SnapshotDifferenceFiles) {
+  TakeSnapshot(vol_, "s1");
+  TakeSnapshot(vol_, "s2");
+  TakeSnapshot(vol_, "s3");
+  struct SwitchOff {
+    ~SwitchOff() { P9SetSnapDiffFileEnabled(false); }
+  } switchOff;
+  ASSERT_EQ(Attach(c1_, 1, Aname("default")), 0u);
+  ASSERT_EQ(Walk(c1_, 1, 2, {".kolm", "snapshot"}).err, 0u);
+  P9SetSnapDiffFileEnabled(false);
+  EXPECT_EQ(Walk(c1_, 2, 3, {"s1^s2^0"}).err, static_cast<uint32_t>(ENOENT));
+  P9SetSnapDiffFileEnabled(true);
+  EXPECT_EQ(Walk(c1_, 2, 3, {"a^b"}).err, static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(Walk(c1_, 2, 3, {"s2^s1^0"}).err, static_cast<uint32_t>(ENOENT));
+
+  WalkResult w = Walk(c1_, 2, 3, {"s1^s3^0"});
+  ASSERT_EQ(w.err, 0u);
+  ASSERT_EQ(w.nwqid, 1);
+  EXPECT_EQ(w.qids[0].type, static_cast<uint8_t>(P9QidType::FILE));
+  const KOLMGlobalId diffId{vol_, (uint64_t{1} << 32) | 3, KOLM_SYNTHETIC_OBJ_BIT};
+  EXPECT_EQ(w.globalId, diffId);
+  P9FidDesc desc;
+  ASSERT_TRUE(Desc(c1_, 3, &desc));
+  EXPECT_NE(desc.prop.flags & P9_FID_PROP_SNAPDIFF_CTX, 0);
+  EXPECT_EQ(desc.objId, ConstructSyntheticFileObjId("s1^s3^0", 7));
+  EXPECT_EQ(desc.prop.ctx.snapId1, 1u);
+  EXPECT_EQ(desc.prop.ctx.snapId2, 3u);
+  // A clone keeps the context and reports the file's global id.
+  w = Walk(c1_, 3, 4, {});
+  ASSERT_EQ(w.err, 0u);
+  EXPECT_EQ(w.globalId, diffId);
+  ASSERT_TRUE(Desc(c1_, 4, &desc));
+  EXPECT_EQ(desc.prop.ctx.snapId2, 3u);
+
+  // The same file through its global id below "globalid".
+  ASSERT_EQ(Attach(c1_, 10, Aname("management")), 0u);
+  w = Walk(c1_, 10, 11, {"globalid", diffId.ToString()});
+  ASSERT_EQ(w.err, 0u);
+  EXPECT_EQ(w.globalId, diffId);
+  ASSERT_TRUE(Desc(c1_, 11, &desc));
+  EXPECT_EQ(desc.volHandle.Volume(), vol_);
+  EXPECT_EQ(desc.volHandle.SnapID(), 0u);
+  EXPECT_NE(desc.prop.flags & P9_FID_PROP_SNAPDIFF_CTX, 0);
+  EXPECT_EQ(desc.prop.ctx.snapId1, 1u);
+  EXPECT_EQ(desc.prop.ctx.snapId2, 3u);
+  // Named by its numeric form here.
+  EXPECT_EQ(desc.objId, ConstructSyntheticFileObjId("1^3^0^0^0", 9));
+  EXPECT_EQ(desc.qid.path, w.qids.back().path);
 }
 
 TEST_F(P9WalkTest, ClonesAndGlobalIds) {
