@@ -179,6 +179,8 @@ int P9Conn::HandleMkdirWork(const P9FidDesc& desc, const char* dirName, uint32_t
     status = handle.SnapshotInt(dirName, std::nullopt, client, true, tag, &id, path);
     if (status != TSK_OK) {
       Warning("9PCONN: %s: Failed to snapshot: %s.\n", name, St(status));
+      // No snapshot took the id: the file names the next one again.
+      WriteSnapIdFile(desc, server->GetHighestSnapId(volume));
       return Errno(status);
     }
     if (id != expected) {
@@ -261,6 +263,7 @@ int P9Conn::HandleMkdirInMgmtVol(const P9FidDesc& desc, const char* dirName, uin
   status = live.SnapshotInt(dirName, std::nullopt, client, true, tag, &id, path);
   if (status != TSK_OK) {
     Warning("9PCONN: %s: Failed to snapshot: %s.\n", name, St(status));
+    WriteSnapIdFile(liveDesc, server->GetHighestSnapId(volume));
     return Errno(status);
   }
   if (id != expected) {

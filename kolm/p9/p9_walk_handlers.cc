@@ -196,7 +196,7 @@ void P9Conn::HandleWalkXLocal(const P9CmdTWalk& walk, P9CmdRWalkX* rwalkx, int* 
     status = SetDescForFid(walk.fid, desc, switched);
   } else {
     if (!switched) {
-      status = RefVolume(desc.volHandle);
+      RefVolume(desc.volHandle);
     }
     status = AddFid(walk.newfid, desc.objId, desc.qid, desc.uid, desc.volHandle, desc.prop, &desc,
                     0);

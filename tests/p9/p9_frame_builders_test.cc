@@ -22,6 +22,12 @@ namespace {
 
 using KOLM9PUtil::FramePtr;
 
+// A copy of a member of a packed record, which assertions may bind to.
+template <typename T>
+T Val(T v) {
+  return v;
+}
+
 // A fresh decode of the frame's bytes, as a receiver sees them.
 struct Decoded {
   explicit Decoded(const KOLM9PFrame& f) {
@@ -58,42 +64,42 @@ TEST(P9FrameBuildersTest, EveryBuilderEncodesItsMessage) {
       {"TXAttrCreate", [&] { return KOLM9PUtil::GenerateTXAttrCreate(1, 2, 99, true, true, "user.a"); },
        TXATTRCREATE, 1, 7 + 4 + 2 + 6 + 8 + 4,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.txattrcreate.fid, 2u);
+         EXPECT_EQ(Val(d.body.txattrcreate.fid), 2u);
          EXPECT_STREQ(d.body.txattrcreate.name, "user.a");
-         EXPECT_EQ(d.body.txattrcreate.attr_size, 99u);
-         EXPECT_EQ(d.body.txattrcreate.flags, 3u);
+         EXPECT_EQ(Val(d.body.txattrcreate.attr_size), 99u);
+         EXPECT_EQ(Val(d.body.txattrcreate.flags), 3u);
        }},
       {"TXAttrWalk", [&] { return KOLM9PUtil::GenerateTXAttrWalk(3, 4, 5, "user.b"); }, TXATTRWALK,
        3, 7 + 8 + 2 + 6,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.txattrwalk.newfid, 5u);
+         EXPECT_EQ(Val(d.body.txattrwalk.newfid), 5u);
          EXPECT_STREQ(d.body.txattrwalk.name, "user.b");
        }},
       {"TReadlink", [] { return KOLM9PUtil::GenerateTReadlink(6, 7); }, TREADLINK, 6, 11,
-       [](const P9CmdDesc& d) { EXPECT_EQ(d.body.treadlink.fid, 7u); }},
+       [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.treadlink.fid), 7u); }},
       {"TReadDir", [] { return KOLM9PUtil::GenerateTReadDir(8, 9, 10, 11); }, TREADDIR, 8, 23,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.treaddir.offset, 10u);
-         EXPECT_EQ(d.body.treaddir.count, 11u);
+         EXPECT_EQ(Val(d.body.treaddir.offset), 10u);
+         EXPECT_EQ(Val(d.body.treaddir.count), 11u);
        }},
       {"TRead", [] { return KOLM9PUtil::GenerateTRead(12, 13, 14, 15); }, TREAD, 13, 23,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.tread.fid, 12u);
-         EXPECT_EQ(d.body.tread.offset, 14u);
+         EXPECT_EQ(Val(d.body.tread.fid), 12u);
+         EXPECT_EQ(Val(d.body.tread.offset), 14u);
        }},
       {"TWrite", [&] { return KOLM9PUtil::GenerateTWrite(16, 17, 18, 5, data); }, TWRITE, 17, 28,
        [](const P9CmdDesc& d) {
-         ASSERT_EQ(d.body.twrite.count, 5u);
+         ASSERT_EQ(Val(d.body.twrite.count), 5u);
          EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.body.twrite.data), 5), "hello");
        }},
       {"TAttach", [] { return KOLM9PUtil::GenerateTAttach(kRoot, 19, false); }, TATTACH, P9_NOTAG,
        7 + 8 + 2 + 2 + 44 + 4,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.tattach.fid, 19u);
-         EXPECT_EQ(d.body.tattach.afid, 0xFFFFFFFFu);
+         EXPECT_EQ(Val(d.body.tattach.fid), 19u);
+         EXPECT_EQ(Val(d.body.tattach.afid), 0xFFFFFFFFu);
          EXPECT_STREQ(d.body.tattach.uname, "");
          EXPECT_STREQ(d.body.tattach.aname, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0:default");
-         EXPECT_EQ(d.body.tattach.n_uname, 0u);
+         EXPECT_EQ(Val(d.body.tattach.n_uname), 0u);
        }},
       {"TAttach management", [] { return KOLM9PUtil::GenerateTAttach(kRoot, 1, true); }, TATTACH,
        P9_NOTAG, 7 + 8 + 2 + 2 + 47 + 4,
@@ -103,22 +109,22 @@ TEST(P9FrameBuildersTest, EveryBuilderEncodesItsMessage) {
       {"TMkdir", [&] { return KOLM9PUtil::GenerateTMkdir(20, 21, name.c_str()); }, TMKDIR, 20,
        7 + 4 + 2 + 5 + 8,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.tmkdir.dfid, 21u);
-         EXPECT_EQ(d.body.tmkdir.mode, 0x41EDu);
-         EXPECT_EQ(d.body.tmkdir.gid, 0u);
+         EXPECT_EQ(Val(d.body.tmkdir.dfid), 21u);
+         EXPECT_EQ(Val(d.body.tmkdir.mode), 0x41EDu);
+         EXPECT_EQ(Val(d.body.tmkdir.gid), 0u);
        }},
       {"TWalk one name", [&] { return KOLM9PUtil::GenerateTWalk(22, 23, 24, name.c_str()); }, TWALK,
        22, 17 + 2 + 5,
        [](const P9CmdDesc& d) {
-         ASSERT_EQ(d.body.twalk->nwname, 1u);
+         ASSERT_EQ(Val(d.body.twalk->nwname), 1u);
          EXPECT_STREQ(d.body.twalk->wnames[0], "entry");
        }},
       {"TWalk clone", [] { return KOLM9PUtil::GenerateTWalk(22, 23, 24, ""); }, TWALK, 22, 17,
-       [](const P9CmdDesc& d) { EXPECT_EQ(d.body.twalk->nwname, 0u); }},
+       [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.twalk->nwname), 0u); }},
       {"TVersion unknown", [] { return KOLM9PUtil::GenerateTVersion(7, 8192); }, TVERSION, P9_NOTAG,
        7 + 4 + 2 + 19,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.tversion.msize, 8192u);
+         EXPECT_EQ(Val(d.body.tversion.msize), 8192u);
          EXPECT_STREQ(d.body.tversion.version, "unknown-9p-protocol");
        }},
       {"TVersion XRS", [] { return KOLM9PUtil::GenerateTVersion(3, 65536); }, TVERSION, P9_NOTAG,
@@ -126,7 +132,7 @@ TEST(P9FrameBuildersTest, EveryBuilderEncodesItsMessage) {
       {"RVersion", [&] { return KOLM9PUtil::GenerateRVersion(tv, 25); }, RVERSION, 25,
        7 + 4 + 2 + 8,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.tversion.msize, 65536u);
+         EXPECT_EQ(Val(d.body.tversion.msize), 65536u);
          EXPECT_STREQ(d.body.tversion.version, "9P2000.X");
        }},
       {"RSetRootMCS", [] { return KOLM9PUtil::GenerateRSetRootMCS(26); }, RSETROOTMCSUUID, 26, 7,
@@ -135,36 +141,36 @@ TEST(P9FrameBuildersTest, EveryBuilderEncodesItsMessage) {
       {"RShmUnmap", [] { return KOLM9PUtil::GenerateRShmUnmap(28); }, RSHMUNMAP, 28, 7, nullptr},
       {"RFlush", [] { return KOLM9PUtil::GenerateRFlush(29); }, RFLUSH, 29, 7, nullptr},
       {"TFSync", [] { return KOLM9PUtil::GenerateTFSync(30, 31); }, TFSYNC, 30, 11,
-       [](const P9CmdDesc& d) { EXPECT_EQ(d.body.tfsync.fid, 31u); }},
+       [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.tfsync.fid), 31u); }},
       {"RLError", [] { return KOLM9PUtil::GenerateRLError(32, 116); }, RLERROR, 32, 11,
-       [](const P9CmdDesc& d) { EXPECT_EQ(d.body.rlerror.ecode, 116u); }},
+       [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.rlerror.ecode), 116u); }},
       {"TFlush", [] { return KOLM9PUtil::GenerateTFlush(33, 34); }, TFLUSH, 33, 9,
-       [](const P9CmdDesc& d) { EXPECT_EQ(d.body.tflush.oldtag, 34u); }},
+       [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.tflush.oldtag), 34u); }},
       {"TClaimTags", [] { return KOLM9PUtil::GenerateTClaimTags({5, 1, 9}); }, TCLAIMTAGS, P9_NOTAG,
        7 + 4 + 6,
        [](const P9CmdDesc& d) {
-         ASSERT_EQ(d.body.tclaimtags->numtags, 3u);
-         EXPECT_EQ(d.body.tclaimtags->tags[0], 5u);
-         EXPECT_EQ(d.body.tclaimtags->tags[2], 9u);
+         ASSERT_EQ(Val(d.body.tclaimtags->numtags), 3u);
+         EXPECT_EQ(Val(d.body.tclaimtags->tags[0]), 5u);
+         EXPECT_EQ(Val(d.body.tclaimtags->tags[2]), 9u);
        }},
       {"TUnlink rmdir", [&] { return KOLM9PUtil::GenerateTUnlink(35, true, name.c_str()); },
        TUNLINKAT, P9_NOTAG, 7 + 4 + 2 + 5 + 4,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.tunlinkat.dirfid, 35u);
-         EXPECT_EQ(d.body.tunlinkat.flags, 0x200u);
+         EXPECT_EQ(Val(d.body.tunlinkat.dirfid), 35u);
+         EXPECT_EQ(Val(d.body.tunlinkat.flags), 0x200u);
        }},
       {"TUnlink file", [&] { return KOLM9PUtil::GenerateTUnlink(35, false, name.c_str()); },
        TUNLINKAT, P9_NOTAG, 7 + 4 + 2 + 5 + 4,
-       [](const P9CmdDesc& d) { EXPECT_EQ(d.body.tunlinkat.flags, 0u); }},
+       [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.tunlinkat.flags), 0u); }},
       {"TLCreate", [&] { return KOLM9PUtil::GenerateTLCreate(36, name.c_str()); }, TLCREATE,
        P9_NOTAG, 7 + 4 + 2 + 5 + 12,
        [](const P9CmdDesc& d) {
-         EXPECT_EQ(d.body.tlcreate.fid, 36u);
-         EXPECT_EQ(d.body.tlcreate.mode, 0x81EDu);
+         EXPECT_EQ(Val(d.body.tlcreate.fid), 36u);
+         EXPECT_EQ(Val(d.body.tlcreate.mode), 0x81EDu);
          EXPECT_STREQ(d.body.tlcreate.name, "entry");
        }},
       {"TClunk", [] { return KOLM9PUtil::GenerateTClunk(37, 38); }, TCLUNK, 37, 11,
-       [](const P9CmdDesc& d) { EXPECT_EQ(d.body.tclunk.fid, 38u); }},
+       [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.tclunk.fid), 38u); }},
       {"RClunk", [] { return KOLM9PUtil::GenerateRClunk(39); }, RCLUNK, 39, 7, nullptr},
   };
   for (const Case& c : cases) {

@@ -25,6 +25,12 @@ namespace p9handlertest {
 constexpr const char* kRootText = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr uint32_t kMaxReplyBody = 65536 - 7;
 
+// A copy of a member of a packed record, which assertions may bind to.
+template <typename T>
+T Val(T v) {
+  return v;
+}
+
 struct Reply {
   uint32_t err = 0;
   P9CmdDesc desc{};

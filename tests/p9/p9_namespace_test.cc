@@ -51,14 +51,17 @@ TEST_F(P9NamespaceTest, SnapshotMkdirTakesTheNextIdAndWritesNextSnapId) {
   ASSERT_EQ(Walk(c1_, 1, 2, {".kolm", "snapshot"}).err, 0u);
   P9Qid qid{};
   ASSERT_EQ(Mkdir(c1_, 2, "s4", 11, &qid), 0u);
-  EXPECT_EQ(qid.type, static_cast<uint8_t>(P9QidType::DIR));
+  EXPECT_EQ(Val(qid.type), static_cast<uint8_t>(P9QidType::DIR));
   EXPECT_EQ(server()->GetHighestSnapId(vol_), 4u);
   EXPECT_EQ(NextSnapIdFile(vol_), NextSnapIdText(5));
   WalkResult w = Walk(c1_, 2, 3, {"s4"});
   ASSERT_EQ(w.err, 0u);
   EXPECT_EQ(w.globalId, (KOLMGlobalId{vol_, 4, 2}));
-  // A name that is no snapshot name.
+  // A name that is no snapshot name; a name taken: the file stays right.
   EXPECT_EQ(Mkdir(c1_, 2, "a:b"), static_cast<uint32_t>(EINVAL));
+  EXPECT_EQ(Mkdir(c1_, 2, "s4", 12), static_cast<uint32_t>(EEXIST));
+  EXPECT_EQ(server()->GetHighestSnapId(vol_), 4u);
+  EXPECT_EQ(NextSnapIdFile(vol_), NextSnapIdText(5));
 
   // Two at once take two ids, and the file follows the later.
   uint32_t errs[2] = {1, 1};
@@ -232,11 +235,11 @@ TEST_F(P9NamespaceTest, CreateXMovesTheFidToTheNewFile) {
   ASSERT_EQ(r.err, 0u);
   P9FidDesc desc;
   ASSERT_TRUE(Desc(c1_, 2, &desc));
-  EXPECT_EQ(r.desc.body.rlcreatex.qid.type, static_cast<uint8_t>(P9QidType::FILE));
-  EXPECT_EQ(r.desc.body.rlcreatex.qid.path, desc.qid.path);
-  EXPECT_EQ(r.desc.body.rlcreatex.iounit, 0u);
-  EXPECT_EQ(P9GetGlobalId(r.desc.body.rlcreatex.globalId), (KOLMGlobalId{vol_, 0, desc.objId}));
-  EXPECT_EQ(Walk(c1_, 1, 3, {"new"}).qids.at(0).path, desc.qid.path);
+  EXPECT_EQ(Val(r.desc.body.rlcreatex.qid.type), static_cast<uint8_t>(P9QidType::FILE));
+  EXPECT_EQ(Val(r.desc.body.rlcreatex.qid.path), Val(desc.qid.path));
+  EXPECT_EQ(Val(r.desc.body.rlcreatex.iounit), 0u);
+  EXPECT_EQ(Val(P9GetGlobalId(r.desc.body.rlcreatex.globalId)), (KOLMGlobalId{vol_, 0, desc.objId}));
+  EXPECT_EQ(Walk(c1_, 1, 3, {"new"}).qids.at(0).path, Val(desc.qid.path));
   // The fid is a file now.
   EXPECT_EQ(Create(c1_, 2, "again"), static_cast<uint32_t>(EINVAL));
   EXPECT_EQ(Count(c1_, vol_), 3);

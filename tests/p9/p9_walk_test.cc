@@ -55,8 +55,8 @@ TEST_F(P9WalkTest, AttachNamesAndAfid) {
       continue;
     }
     ASSERT_TRUE(Desc(c1_, fid, &desc));
-    EXPECT_EQ(qid.type, static_cast<uint8_t>(P9QidType::DIR));
-    EXPECT_EQ(qid.version, 1u);
+    EXPECT_EQ(Val(qid.type), static_cast<uint8_t>(P9QidType::DIR));
+    EXPECT_EQ(Val(qid.version), 1u);
     EXPECT_EQ(desc.objId, 2u);
     EXPECT_EQ(desc.uid, 1000u);
     EXPECT_EQ(desc.volHandle.Volume(), c.volume);
@@ -95,7 +95,7 @@ TEST_F(P9WalkTest, SixteenNamesServedSeventeenRefused) {
   WalkResult w = Walk(c1_, 1, 3, sixteen);
   ASSERT_EQ(w.err, 0u);
   ASSERT_EQ(w.nwqid, 16);
-  EXPECT_EQ(w.qids.back().path, deepest.qid.path);
+  EXPECT_EQ(Val(w.qids.back().path), Val(deepest.qid.path));
   for (const P9Qid& q : w.qids) {
     EXPECT_EQ(q.type, static_cast<uint8_t>(P9QidType::DIR));
   }
@@ -169,7 +169,7 @@ TEST_F(P9WalkTest, SnapshotDifferenceFiles) {
   WalkResult w = Walk(c1_, 2, 3, {"s1^s3^0"});
   ASSERT_EQ(w.err, 0u);
   ASSERT_EQ(w.nwqid, 1);
-  EXPECT_EQ(w.qids[0].type, static_cast<uint8_t>(P9QidType::FILE));
+  EXPECT_EQ(Val(w.qids[0].type), static_cast<uint8_t>(P9QidType::FILE));
   const KOLMGlobalId diffId{vol_, (uint64_t{1} << 32) | 3, KOLM_SYNTHETIC_OBJ_BIT};
   EXPECT_EQ(w.globalId, diffId);
   P9FidDesc desc;
@@ -198,7 +198,7 @@ TEST_F(P9WalkTest, SnapshotDifferenceFiles) {
   EXPECT_EQ(desc.prop.ctx.snapId2, 3u);
   // Named by its numeric form here.
   EXPECT_EQ(desc.objId, ConstructSyntheticFileObjId("1^3^0^0^0", 9));
-  EXPECT_EQ(desc.qid.path, w.qids.back().path);
+  EXPECT_EQ(Val(desc.qid.path), Val(w.qids.back().path));
 }
 
 TEST_F(P9WalkTest, ClonesAndGlobalIds) {
