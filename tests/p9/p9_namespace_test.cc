@@ -2,7 +2,8 @@
 // made and deleted through the snapshot directory (ids, "nextSnapId",
 // concurrent mkdirs), the refusal table, a repeated TUNLINKAT under its tag,
 // released by TCLAIMTAGS, the management volume's volume creation and
-// "@delete" with stale fids on another connection, and TLCREATEX's fid.
+// "@delete" with stale fids on another connection, TLCREATEX's fid, and the
+// locks a clunk clears.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "kolm/p9/p9_lock_table.h"
 #include "kolm/p9/p9_snap_diff_switch.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/volume/volume.h"
@@ -336,6 +339,44 @@ TEST_F(P9NamespaceTest, ManagementVolumeMakesAndDeletesVolumes) {
     EXPECT_EQ(Clunk(c2_, fid), static_cast<uint32_t>(EBADF));
   }
   EXPECT_EQ(NumFids(c2_), 0u);
+}
+
+TEST_F(P9NamespaceTest, ClunkOfAFileClearsEveryOwnersLocksOnIt) {
+  ASSERT_EQ(Attach(c1_, 1, Aname("default")), 0u);
+  ASSERT_EQ(Walk(c1_, 1, 2, {}).err, 0u);
+  ASSERT_EQ(Create(c1_, 2, "f"), 0u);
+  ASSERT_EQ(Mkdir(c1_, 1, "d"), 0u);
+  ASSERT_EQ(Walk(c1_, 1, 3, {"d"}).err, 0u);
+  ASSERT_EQ(Attach(c2_, 1, Aname("default")), 0u);
+  ASSERT_EQ(Walk(c2_, 1, 2, {"f"}).err, 0u);
+  P9FidDesc file;
+  P9FidDesc dir;
+  ASSERT_TRUE(Desc(c1_, 2, &file));
+  ASSERT_TRUE(Desc(c1_, 3, &dir));
+  const P9LockObject fileKey{vol_, 0, file.objId};
+  const P9LockObject dirKey{vol_, 0, dir.objId};
+  OnFiber([&] { file = P9FidDesc{}, dir = P9FidDesc{}; });
+  // Locks of both connections on the file, one on the directory.
+  for (const auto& [key, conn, start] :
+       {std::tuple{fileKey, static_cast<const void*>(c1_), 0ul},
+        std::tuple{fileKey, static_cast<const void*>(c2_), 100ul},
+        std::tuple{dirKey, static_cast<const void*>(c1_), 0ul}}) {
+    P9LockEntry entry;
+    entry.clientId = "client";
+    entry.start = start;
+    entry.end = start + 9;
+    entry.type = P9_LOCK_TYPE_WRLCK;
+    entry.conn = conn;
+    bool blocked = true;
+    ASSERT_EQ(p9_->HandlePosixLock(key, entry, &blocked), TSK_OK);
+    ASSERT_FALSE(blocked);
+  }
+  EXPECT_EQ(Clunk(c1_, 3), 0u);
+  EXPECT_EQ(p9_->lockTable.GetLockEntries(dirKey).size(), 1u);
+  EXPECT_EQ(p9_->lockTable.GetLockEntries(fileKey).size(), 2u);
+  EXPECT_EQ(Clunk(c1_, 2), 0u);
+  EXPECT_TRUE(p9_->lockTable.GetLockEntries(fileKey).empty());
+  EXPECT_EQ(p9_->lockTable.GetLockEntries(dirKey).size(), 1u);
 }
 
 }  // namespace
