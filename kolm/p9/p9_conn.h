@@ -230,8 +230,8 @@ class P9Conn {
                                  KOLMGlobalId* globalId);
   // One element in a volume's snapshot directory: a snapshot's name leads
   // to that snapshot's root, another name to a snapshot-difference file.
-  TSK_ReturnStatus HandleSnapshotWalk(P9FidDesc* desc, const char* name, bool* switched,
-                                      int* err, KOLMGlobalId* globalId);
+  TSK_ReturnStatus HandleSnapshotWalk(P9FidDesc* desc, const char* name, bool* switched, int* err,
+                                      KOLMGlobalId* globalId);
   // One element below the management volume's "globalid": the text of a
   // global id leads to the object it names.
   TSK_ReturnStatus HandleWalkGlobalId(P9FidDesc* desc, const char* name, bool* switched,
@@ -254,8 +254,7 @@ class P9Conn {
   // qid's path.
   int HandleMkdirWork(const P9FidDesc& desc, const char* name, uint32_t gid, uint32_t mode,
                       uint16_t tag, uint64_t* path);
-  int HandleMkdirInMgmtVol(const P9FidDesc& desc, const char* name, uint16_t tag,
-                           uint64_t* path);
+  int HandleMkdirInMgmtVol(const P9FidDesc& desc, const char* name, uint16_t tag, uint64_t* path);
   TSK_ReturnStatus HandleMkNod(const P9CmdDesc* request, P9CmdDesc* reply);
   TSK_ReturnStatus HandleSymlink(const P9CmdDesc* request, P9CmdDesc* reply);
   void HandleSymlinkLocal(const P9CmdTSymlink& symlink, P9CmdRSymlink* reply, uint16_t tag,

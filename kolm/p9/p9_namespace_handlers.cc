@@ -140,8 +140,8 @@ void P9Conn::HandleMkdirLocal(const P9CmdTMkdir& mkdir, P9CmdRMkdir* reply, uint
   }
 }
 
-int P9Conn::HandleMkdirWork(const P9FidDesc& desc, const char* dirName, uint32_t gid,
-                            uint32_t mode, uint16_t tag, uint64_t* path) {
+int P9Conn::HandleMkdirWork(const P9FidDesc& desc, const char* dirName, uint32_t gid, uint32_t mode,
+                            uint16_t tag, uint64_t* path) {
   if (desc.volHandle.Volume() == server->GetMgmtVolUUID()) {
     return HandleMkdirInMgmtVol(desc, dirName, tag, path);
   }
@@ -153,8 +153,8 @@ int P9Conn::HandleMkdirWork(const P9FidDesc& desc, const char* dirName, uint32_t
     return EACCES;
   }
   if (IsReadOnly(desc)) {
-    Warning("9PCONN: %s: refusing dir creation of '%s' inside snapshot dir 0x%lx\n", name,
-            dirName, parent);
+    Warning("9PCONN: %s: refusing dir creation of '%s' inside snapshot dir 0x%lx\n", name, dirName,
+            parent);
     return EACCES;
   }
   const ZARNUUID client = GetClientUUID();
@@ -663,8 +663,7 @@ int P9Conn::HandleMgmtDelete(const char* oldname, const char* newname, const P9F
   std::vector<std::string> components;
   status = mgmt.GetObjPath(oldDir.objId, &components);
   if (status != TSK_OK) {
-    Warning("9PCONN: %s: GetObjPath failed for objId: 0x%lx: %s\n", name, oldDir.objId,
-            St(status));
+    Warning("9PCONN: %s: GetObjPath failed for objId: 0x%lx: %s\n", name, oldDir.objId, St(status));
     return Errno(status);
   }
   ZARNUUID volume;

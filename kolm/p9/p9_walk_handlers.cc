@@ -2,7 +2,6 @@
 // three places that are no plain directory look-up (a volume's snapshot
 // directory, the management volume's snapshot directories, its "globalid").
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -198,8 +197,8 @@ void P9Conn::HandleWalkXLocal(const P9CmdTWalk& walk, P9CmdRWalkX* rwalkx, int* 
     if (!switched) {
       RefVolume(desc.volHandle);
     }
-    status = AddFid(walk.newfid, desc.objId, desc.qid, desc.uid, desc.volHandle, desc.prop, &desc,
-                    0);
+    status =
+        AddFid(walk.newfid, desc.objId, desc.qid, desc.uid, desc.volHandle, desc.prop, &desc, 0);
     if (status != TSK_OK) {
       // The count of the new fid, taken by the switch or just above.
       UnrefVolume(desc.volHandle);
@@ -237,8 +236,8 @@ TSK_ReturnStatus P9Conn::HandleWalkOne(P9FidDesc* desc, const char* element, boo
     }
   } else {
     KOLMGlobalId found;
-    status = desc->volHandle.Lookup(parent, element, ZARNUUID{}, false, P9_NOTAG, &objId,
-                                    &qidType, &inode, &found);
+    status = desc->volHandle.Lookup(parent, element, ZARNUUID{}, false, P9_NOTAG, &objId, &qidType,
+                                    &inode, &found);
   }
   if (status == TSK_NOT_FOUND) {
     *err = ENOENT;

@@ -179,7 +179,8 @@ TEST_F(P9CrashTest, TheSnapshotExistsOnceOrNotAtAll) {
             KOLMCrashPointExitStatus);
   std::stringstream text;
   text << std::ifstream(log).rdbuf();
-  EXPECT_NE(text.str().find("hit crash point 17 "), std::string::npos) << text.str().substr(0, 4000);
+  EXPECT_NE(text.str().find("hit crash point 17 "), std::string::npos)
+      << text.str().substr(0, 4000);
 
   ASSERT_EQ(OpenExisting(storeDir, storeUUID), TSK_OK);
   int named = 0;

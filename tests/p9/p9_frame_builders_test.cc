@@ -61,7 +61,8 @@ TEST(P9FrameBuildersTest, EveryBuilderEncodesItsMessage) {
     std::function<void(const P9CmdDesc&)> check;
   };
   const std::vector<Case> cases = {
-      {"TXAttrCreate", [&] { return KOLM9PUtil::GenerateTXAttrCreate(1, 2, 99, true, true, "user.a"); },
+      {"TXAttrCreate",
+       [&] { return KOLM9PUtil::GenerateTXAttrCreate(1, 2, 99, true, true, "user.a"); },
        TXATTRCREATE, 1, 7 + 4 + 2 + 6 + 8 + 4,
        [](const P9CmdDesc& d) {
          EXPECT_EQ(Val(d.body.txattrcreate.fid), 2u);
@@ -128,7 +129,8 @@ TEST(P9FrameBuildersTest, EveryBuilderEncodesItsMessage) {
          EXPECT_STREQ(d.body.tversion.version, "unknown-9p-protocol");
        }},
       {"TVersion XRS", [] { return KOLM9PUtil::GenerateTVersion(3, 65536); }, TVERSION, P9_NOTAG,
-       7 + 4 + 2 + 10, [](const P9CmdDesc& d) { EXPECT_STREQ(d.body.tversion.version, "9P2000.XRS"); }},
+       7 + 4 + 2 + 10,
+       [](const P9CmdDesc& d) { EXPECT_STREQ(d.body.tversion.version, "9P2000.XRS"); }},
       {"RVersion", [&] { return KOLM9PUtil::GenerateRVersion(tv, 25); }, RVERSION, 25,
        7 + 4 + 2 + 8,
        [](const P9CmdDesc& d) {
@@ -146,8 +148,11 @@ TEST(P9FrameBuildersTest, EveryBuilderEncodesItsMessage) {
        [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.rlerror.ecode), 116u); }},
       {"TFlush", [] { return KOLM9PUtil::GenerateTFlush(33, 34); }, TFLUSH, 33, 9,
        [](const P9CmdDesc& d) { EXPECT_EQ(Val(d.body.tflush.oldtag), 34u); }},
-      {"TClaimTags", [] { return KOLM9PUtil::GenerateTClaimTags({5, 1, 9}); }, TCLAIMTAGS, P9_NOTAG,
-       7 + 4 + 6,
+      {"TClaimTags",
+       [] {
+         return KOLM9PUtil::GenerateTClaimTags({5, 1, 9});
+       },
+       TCLAIMTAGS, P9_NOTAG, 7 + 4 + 6,
        [](const P9CmdDesc& d) {
          ASSERT_EQ(Val(d.body.tclaimtags->numtags), 3u);
          EXPECT_EQ(Val(d.body.tclaimtags->tags[0]), 5u);
@@ -217,9 +222,9 @@ TEST(P9FrameBuildersTest, LongNamesAreRefusedNotCut) {
 }
 
 TEST(P9FrameBuildersTest, OpNeedsClaimTagsHoldsBackExactlyTheChangingRequests) {
-  const std::set<int> released = {TSTATFS, TLOPEN,  TREADLINK, TGETATTR, TXATTRWALK, TREADDIR,
-                                  TWALKX,  TCLAIMTAGS, TREADX, TWRITEX,  TVERSION,   TATTACH,
-                                  TFLUSH,  TWALK,   TREAD,     TWRITE,   TCLUNK};
+  const std::set<int> released = {TSTATFS, TLOPEN,     TREADLINK, TGETATTR, TXATTRWALK, TREADDIR,
+                                  TWALKX,  TCLAIMTAGS, TREADX,    TWRITEX,  TVERSION,   TATTACH,
+                                  TFLUSH,  TWALK,      TREAD,     TWRITE,   TCLUNK};
   ASSERT_EQ(released.size(), 17u);
   for (int type = 0; type < 256; type++) {
     EXPECT_EQ(KOLM9PUtil::OpNeedsClaimTags(static_cast<uint8_t>(type)), released.count(type) == 0)

@@ -119,13 +119,13 @@ TEST_F(P9NamespaceTest, SnapshotFidsRefuseChangesAndUnlinkMarksForDeletion) {
 
 TEST_F(P9NamespaceTest, RefusalTable) {
   TakeSnapshot(vol_, "s1");
-  ASSERT_EQ(Attach(c1_, 1, Aname("default")), 0u);           // the root
-  ASSERT_EQ(Walk(c1_, 1, 2, {}).err, 0u);                    // a file, below
+  ASSERT_EQ(Attach(c1_, 1, Aname("default")), 0u);  // the root
+  ASSERT_EQ(Walk(c1_, 1, 2, {}).err, 0u);           // a file, below
   ASSERT_EQ(Create(c1_, 2, "f"), 0u);
   ASSERT_EQ(Mkdir(c1_, 1, "d"), 0u);
-  ASSERT_EQ(Walk(c1_, 1, 3, {"d"}).err, 0u);                 // a directory
+  ASSERT_EQ(Walk(c1_, 1, 3, {"d"}).err, 0u);                        // a directory
   ASSERT_EQ(Walk(c1_, 1, 4, {".kolm", "snapshot", "s1"}).err, 0u);  // a snapshot's root
-  ASSERT_EQ(Walk(c1_, 1, 5, {".kolm"}).err, 0u);             // reserved
+  ASSERT_EQ(Walk(c1_, 1, 5, {".kolm"}).err, 0u);                    // reserved
   ASSERT_EQ(Walk(c1_, 1, 6, {".kolm", "snapshot"}).err, 0u);
   ASSERT_EQ(Walk(c1_, 1, 7, {".kolm", "nextSnapId"}).err, 0u);
   ASSERT_EQ(Attach(c1_, 8, Aname("management")), 0u);
@@ -166,10 +166,9 @@ TEST_F(P9NamespaceTest, RefusalTable) {
       {"unlink flag 1 on a file", [&] { return Unlink(c1_, 1, "f", 1); }, EINVAL},
       {"link across volumes", [&] { return link(1, 4, "x"); }, EINVAL},
       {"rename across volumes", [&] { return Rename(c1_, 1, "f", 4, "x"); }, EINVAL},
-      {"management rename, other name", [&] { return Rename(c1_, 8, "volumes", 8, "x"); },
+      {"management rename, other name", [&] { return Rename(c1_, 8, "volumes", 8, "x"); }, EINVAL},
+      {"management delete, other parent", [&] { return Rename(c1_, 9, "0.policy", 9, "@delete"); },
        EINVAL},
-      {"management delete, other parent",
-       [&] { return Rename(c1_, 9, "0.policy", 9, "@delete"); }, EINVAL},
       {"bad snapshot name", [&] { return Mkdir(c1_, 6, "a^b"); }, EINVAL},
       {"create in a snapshot", [&] { return Create(c1_, 4, "x"); }, EACCES},
       {"mknod in a snapshot", [&] { return mknod(4, "x"); }, EACCES},
@@ -180,14 +179,12 @@ TEST_F(P9NamespaceTest, RefusalTable) {
       {"create in the management volume", [&] { return Create(c1_, 8, "x"); }, EACCES},
       {"mknod in the management volume", [&] { return mknod(8, "x"); }, EACCES},
       {"symlink in the management volume", [&] { return symlink(8, "x"); }, EACCES},
-      {"unlink in the management volume", [&] { return Unlink(c1_, 8, "volumes", 0x200); },
-       EACCES},
+      {"unlink in the management volume", [&] { return Unlink(c1_, 8, "volumes", 0x200); }, EACCES},
       {"mkdir below a volume's directory's sibling", [&] { return Mkdir(c1_, 9, "x"); }, EACCES},
       {"mknod in a reserved directory", [&] { return mknod(5, "x"); }, EPERM},
       {"symlink in a reserved directory", [&] { return symlink(5, "x"); }, EPERM},
       {"link in a reserved directory", [&] { return link(5, 2, "x"); }, EPERM},
-      {"unlink in a reserved directory", [&] { return Unlink(c1_, 5, "unlinked", 0x200); },
-       EPERM},
+      {"unlink in a reserved directory", [&] { return Unlink(c1_, 5, "unlinked", 0x200); }, EPERM},
       {"unlink of .kolm", [&] { return Unlink(c1_, 1, ".kolm", 0x200); }, EPERM},
       {"rename out of a reserved directory", [&] { return Rename(c1_, 5, "unlinked", 1, "x"); },
        EPERM},
@@ -241,7 +238,8 @@ TEST_F(P9NamespaceTest, CreateXMovesTheFidToTheNewFile) {
   EXPECT_EQ(Val(r.desc.body.rlcreatex.qid.type), static_cast<uint8_t>(P9QidType::FILE));
   EXPECT_EQ(Val(r.desc.body.rlcreatex.qid.path), Val(desc.qid.path));
   EXPECT_EQ(Val(r.desc.body.rlcreatex.iounit), 0u);
-  EXPECT_EQ(Val(P9GetGlobalId(r.desc.body.rlcreatex.globalId)), (KOLMGlobalId{vol_, 0, desc.objId}));
+  EXPECT_EQ(Val(P9GetGlobalId(r.desc.body.rlcreatex.globalId)),
+            (KOLMGlobalId{vol_, 0, desc.objId}));
   EXPECT_EQ(Walk(c1_, 1, 3, {"new"}).qids.at(0).path, Val(desc.qid.path));
   // The fid is a file now.
   EXPECT_EQ(Create(c1_, 2, "again"), static_cast<uint32_t>(EINVAL));
@@ -357,10 +355,9 @@ TEST_F(P9NamespaceTest, ClunkOfAFileClearsEveryOwnersLocksOnIt) {
   const P9LockObject dirKey{vol_, 0, dir.objId};
   OnFiber([&] { file = P9FidDesc{}, dir = P9FidDesc{}; });
   // Locks of both connections on the file, one on the directory.
-  for (const auto& [key, conn, start] :
-       {std::tuple{fileKey, static_cast<const void*>(c1_), 0ul},
-        std::tuple{fileKey, static_cast<const void*>(c2_), 100ul},
-        std::tuple{dirKey, static_cast<const void*>(c1_), 0ul}}) {
+  for (const auto& [key, conn, start] : {std::tuple{fileKey, static_cast<const void*>(c1_), 0ul},
+                                         std::tuple{fileKey, static_cast<const void*>(c2_), 100ul},
+                                         std::tuple{dirKey, static_cast<const void*>(c1_), 0ul}}) {
     P9LockEntry entry;
     entry.clientId = "client";
     entry.start = start;

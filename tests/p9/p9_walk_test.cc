@@ -263,8 +263,7 @@ TEST_F(P9WalkTest, ClonesAndGlobalIds) {
   ASSERT_EQ(w.err, 0u);
   ASSERT_TRUE(Desc(c1_, 14, &desc));
   EXPECT_EQ(desc.volHandle.SnapID(), snap);
-  EXPECT_EQ(Walk(c1_, 10, 15, {"globalid", "not a global id"}).err,
-            static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(Walk(c1_, 10, 15, {"globalid", "not a global id"}).err, static_cast<uint32_t>(ENOENT));
 
   // Unknown fids.
   EXPECT_EQ(Walk(c1_, 77, 78, {}).err, static_cast<uint32_t>(EBADF));

@@ -67,8 +67,8 @@ FramePtr Empty(uint8_t type, uint16_t tag, uint32_t capacity) {
 
 }  // namespace
 
-FramePtr GenerateTXAttrCreate(uint16_t tag, uint32_t fid, uint64_t size, bool create,
-                              bool replace, const char* name) {
+FramePtr GenerateTXAttrCreate(uint16_t tag, uint32_t fid, uint64_t size, bool create, bool replace,
+                              const char* name) {
   if (!NameFits(name)) {
     return nullptr;
   }

@@ -27,8 +27,8 @@ constexpr size_t kMaxNameLength = P9_NAME_SIZE - 1;
 using FramePtr = std::unique_ptr<KOLM9PFrame>;
 
 // flags: 1 when `create`, plus 2 when `replace`.
-FramePtr GenerateTXAttrCreate(uint16_t tag, uint32_t fid, uint64_t size, bool create,
-                              bool replace, const char* name);
+FramePtr GenerateTXAttrCreate(uint16_t tag, uint32_t fid, uint64_t size, bool create, bool replace,
+                              const char* name);
 FramePtr GenerateTXAttrWalk(uint16_t tag, uint32_t fid, uint32_t newfid, const char* name);
 FramePtr GenerateTReadlink(uint16_t tag, uint32_t fid);
 FramePtr GenerateTReadDir(uint16_t tag, uint32_t fid, uint64_t offset, uint32_t count);
