@@ -61,6 +61,9 @@ struct KOLMFidProp {
   static constexpr uint8_t kSnapDiffInode = 0x20;
   static constexpr uint8_t kDirNameFirst = 0x40;
 
+  // Second flag byte.
+  static constexpr uint8_t kGlobalIdDir = 0x01;
+
   uint8_t flags = 0;
   // Second flag byte: kept by the 9P layer (global-id directory, attribute fid).
   uint8_t flags2 = 0;

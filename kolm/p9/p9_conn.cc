@@ -25,8 +25,8 @@ struct DispatchRow {
 constexpr DispatchRow kDispatchRows[] = {
     {TSTATFS, &P9Conn::HandleStatfs},
     {TLOPEN, &P9Conn::HandleOpen},
-    {TSYMLINK, nullptr},         // HandleSymlink
-    {TMKNOD, nullptr},           // HandleMkNod
+    {TSYMLINK, &P9Conn::HandleSymlink},
+    {TMKNOD, &P9Conn::HandleMkNod},
     {TREADLINK, &P9Conn::HandleReadlink},
     {TGETATTR, &P9Conn::HandleGetAttr},
     {TSETATTR, &P9Conn::HandleSetAttr},
@@ -35,25 +35,25 @@ constexpr DispatchRow kDispatchRows[] = {
     {TREADDIR, &P9Conn::HandleReaddir},
     {TFSYNC, &P9Conn::HandleFsync},
     {TLOCK, &P9Conn::HandleLock},
-    {TLINK, nullptr},            // HandleLink
-    {TMKDIR, nullptr},           // HandleMkdir
-    {TRENAMEAT, nullptr},        // HandleRename
-    {TUNLINKAT, nullptr},        // HandleUnlink
+    {TLINK, &P9Conn::HandleLink},
+    {TMKDIR, &P9Conn::HandleMkdir},
+    {TRENAMEAT, &P9Conn::HandleRename},
+    {TUNLINKAT, &P9Conn::HandleUnlink},
     {TSETVMCONTEXTID, &P9Conn::HandleSetVMContextID},
     {TTLSHANDSHAKE, &P9Conn::HandleTLSHandshake},
     {TRPC, &P9Conn::HandleRpc},
-    {TWALKX, nullptr},           // HandleWalkX
-    {TLCREATEX, nullptr},        // HandleCreateX
+    {TWALKX, &P9Conn::HandleWalkX},
+    {TLCREATEX, &P9Conn::HandleCreateX},
     {TSETCLIENTUUID, &P9Conn::HandleSetClientUUID},
     {TCLAIMTAGS, &P9Conn::HandleClaimTags},
     {TREADX, &P9Conn::HandleReadX},
     {TWRITEX, &P9Conn::HandleWriteX},
     {TVERSION, &P9Conn::HandleVersion},
-    {TATTACH, nullptr},          // HandleAttach
+    {TATTACH, &P9Conn::HandleAttach},
     {TFLUSH, &P9Conn::HandleFlush},
     {TREAD, &P9Conn::HandleRead},
     {TWRITE, &P9Conn::HandleWrite},
-    {TCLUNK, nullptr},           // HandleClunk
+    {TCLUNK, &P9Conn::HandleClunk},
     {TXATTRSET, &P9Conn::HandleExtAttrSet},
 };
 

@@ -28,6 +28,7 @@
 #include "kolm/fs/xattr.h"
 #include "kolm/p9/wire/p9_stats.h"
 #include "kolm/p9/wire/p9_types.h"
+#include "kolm/runtime/global_id.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
@@ -41,6 +42,13 @@ struct KOLMGuxContext;
 // Bit 7 of a fid's property flags: a snapshot-difference pseudo-file, whose
 // difference context is prop.ctx. Fids walked from it inherit both.
 constexpr uint8_t P9_FID_PROP_SNAPDIFF_CTX = 0x80;
+
+// Bit 0 of a fid's second property flag byte: the management volume's
+// "globalid" directory, below which names are global ids.
+constexpr uint8_t P9_FID_PROP2_GLOBALID_DIR = KOLMFidProp::kGlobalIdDir;
+
+// The crash point of a snapshot taken by a mkdir, once it is made.
+constexpr uint32_t P9_CRASH_POINT_SNAPSHOT_MKDIR = 17;
 
 // The snapshot id that stands for every snapshot of a volume.
 constexpr uint64_t P9_ALL_SNAPSHOTS = 0x7FFFFFFFFFFFFFFFull;
@@ -254,6 +262,77 @@ class P9Conn {
   // handed out again). fn runs while the handle table holds the connection,
   // so its Exit waits for fn; fn must not look handles up itself.
   static bool WithConnForVMHandle(uint64_t handle, const std::function<void(P9Conn* conn)>& fn);
+
+  // ---- attach, walk, namespace changes and clunk ----
+  // Each T-message handler answers with its reply or RLERROR and returns
+  // TSK_OK. The Local workers (also run by the shared-memory path) take the
+  // request body, the reply body, the request tag and an errno slot, which
+  // they leave 0 on success. Changing requests pass the client UUID and the
+  // tag with the replay flag, so that a repeat returns the first outcome.
+
+  // The root of the volume snapshot the aname names; afid must be NOFID.
+  TSK_ReturnStatus HandleAttach(const P9CmdDesc* request, P9CmdDesc* reply);
+  TSK_ReturnStatus HandleWalkX(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Up to 16 names from fid to newfid (or moving fid). Any element that
+  // fails fails the whole walk: no fid is made or moved, and the counts the
+  // walk took go.
+  void HandleWalkXLocal(const P9CmdTWalk& walk, P9CmdRWalkX* rwalkx, int* err);
+  // One element. A status return ends the walk with RLERROR of it; TSK_OK
+  // with *err set means the name leads nowhere. *switched is true while the
+  // walk holds its own count of desc's volume entry (SwitchToObj took it).
+  TSK_ReturnStatus HandleWalkOne(P9FidDesc* desc, const char* name, bool* switched, int* err,
+                                 KOLMGlobalId* globalId);
+  // One element in a volume's snapshot directory: a snapshot's name leads
+  // to that snapshot's root, another name to a snapshot-difference file.
+  TSK_ReturnStatus HandleSnapshotWalk(P9FidDesc* desc, const char* name, bool* switched, int* err,
+                                      KOLMGlobalId* globalId);
+  // One element below the management volume's "globalid": the text of a
+  // global id leads to the object it names.
+  TSK_ReturnStatus HandleWalkGlobalId(P9FidDesc* desc, const char* name, bool* switched,
+                                      KOLMGlobalId* globalId);
+  // Moves desc to objId of the snapshot the locator names, counting that
+  // volume entry for the walk (and dropping the walk's earlier count).
+  TSK_ReturnStatus SwitchToObj(P9FidDesc* desc, KOLMVolLocator locator, uint64_t objId,
+                               bool* switched);
+  // Writes id + 1 in decimal into the 64 bytes of desc's volume's
+  // "nextSnapId".
+  TSK_ReturnStatus WriteSnapIdFile(const P9FidDesc& desc, uint64_t id);
+
+  TSK_ReturnStatus HandleCreateX(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleCreateXLocal(const P9CmdTLCreate& create, P9CmdRLCreateX* reply, uint16_t tag,
+                          int* err);
+  TSK_ReturnStatus HandleMkdir(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleMkdirLocal(const P9CmdTMkdir& mkdir, P9CmdRMkdir* reply, uint16_t tag, int* err);
+  // An errno: a directory, a snapshot (in a snapshot directory) or, in the
+  // management volume, a volume or a volume's snapshot. *path: the new
+  // qid's path.
+  int HandleMkdirWork(const P9FidDesc& desc, const char* name, uint32_t gid, uint32_t mode,
+                      uint16_t tag, uint64_t* path);
+  int HandleMkdirInMgmtVol(const P9FidDesc& desc, const char* name, uint16_t tag, uint64_t* path);
+  TSK_ReturnStatus HandleMkNod(const P9CmdDesc* request, P9CmdDesc* reply);
+  TSK_ReturnStatus HandleSymlink(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleSymlinkLocal(const P9CmdTSymlink& symlink, P9CmdRSymlink* reply, uint16_t tag,
+                          int* err);
+  TSK_ReturnStatus HandleLink(const P9CmdDesc* request, P9CmdDesc* reply);
+  TSK_ReturnStatus HandleUnlink(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleUnlinkAt(const P9CmdTUnlinkAt& unlink, uint16_t tag, int* err);
+  // The flags against the entry's qid type: 0 for a file, symlink or
+  // device, exactly AT_REMOVEDIR for a directory.
+  TSK_ReturnStatus VerifyUnlinkFlag(const P9CmdTUnlinkAt& unlink, uint32_t qidType);
+  // Moves the entry into "unlinked" under its object id.
+  TSK_ReturnStatus HandleFileUnlink(const P9FidDesc& dir, const char* name, uint64_t objId,
+                                    uint16_t tag);
+  TSK_ReturnStatus HandleRename(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleRenameLocal(const P9CmdTRenameAt& rename, uint16_t tag, int* err);
+  // A rename into "unlinked": the entry goes there under its object id.
+  TSK_ReturnStatus HandleAsyncDelete(const VolHandle& handle, uint64_t oldDir, const char* oldname,
+                                     uint16_t tag);
+  // "@delete" in the management volume: a volume below "volumes", or a
+  // snapshot by its id below a volume's directory. An errno.
+  int HandleMgmtDelete(const char* oldname, const char* newname, const P9FidDesc& oldDir,
+                       const P9FidDesc& newDir, uint16_t tag);
+  TSK_ReturnStatus HandleClunk(const P9CmdDesc* request, P9CmdDesc* reply);
+  void HandleClunkLocal(const P9CmdTClunk& clunk, int* err);
 
   // ---- fid table ----
 
