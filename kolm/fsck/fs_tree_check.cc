@@ -105,6 +105,24 @@ std::string Hex(uint64_t v) {
   return os.str();
 }
 
+// Whether an entry named `name` may be stored under `hash`: its name's (the
+// case-insensitive part alone, in a case-insensitive directory) by the hash
+// in use, or by SipHash itself, for entries made before a hash override was
+// installed.
+bool NameHashFits(const std::string& name, uint64_t hash) {
+  const char* n = name.data();
+  const size_t len = name.size();
+  if (hash == KOLM_GetHashForName(n, len) ||
+      hash == KOLMNameHashCI(n, len) << KOLM_NAME_HASH_EXACT_BITS) {
+    return true;
+  }
+  std::string norm(len, '\0');
+  KOLMNormaliseName(n, len, norm.data());
+  const uint64_t ci = KOLM_GetHashForNameInt(norm.data(), len, KOLM_NAME_HASH_CI_BITS)
+                      << KOLM_NAME_HASH_EXACT_BITS;
+  return hash == ci || hash == (ci | KOLM_GetHashForNameInt(n, len, KOLM_NAME_HASH_EXACT_BITS));
+}
+
 // Both ends of a scan over every key of the tree.
 void FullRange(KOLMFileSysTreeKey* first, KOLMFileSysTreeKey* last) {
   *first = KOLMFileSysTreeKey{};
@@ -172,6 +190,23 @@ void FSTreeCheck::KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry) {
     part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
     part->findings.push_back(InvalidPosixText(entry.posix));
   }
+}
+
+void FSTreeCheck::CheckEntryName(Part* part, uint64_t dirId, uint64_t word,
+                                 const std::string& name) {
+  std::ostringstream os;
+  if (!KOLMIsValidName(name.data(), name.size())) {
+    os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word) << " name of " << name.size()
+       << " bytes, actual=invalid, expected=a valid name";
+  } else if (!NameHashFits(name, KOLMNameHashOf(word))) {
+    os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word)
+       << " name hash, actual=" << Hex(KOLMNameHashOf(word))
+       << ", expected=" << Hex(KOLM_GetHashForName(name.data(), name.size()));
+  } else {
+    return;
+  }
+  part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+  part->findings.push_back(os.str());
 }
 
 void FSTreeCheck::NodeTally::Add(const KOLMTreeWalkNode& node) {
@@ -769,6 +804,7 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       if (decoded == TSK_OK) {
         part->dirEnts.push_back({o, word, part->dirScratch.objId});
         KeepDirEnt(part, part->dirScratch);
+        CheckEntryName(part, o, word, part->dirScratch.name);
       }
       break;
     }
@@ -852,7 +888,7 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
   // An object's stat records come before its other records in key order, so
   // whether it has one is known here: it is the last stat taken, in this part
   // or, before the part's first, in the part before (which the merge knows).
-  if ((type == KEY_FILE || type == KEY_DIRENT) &&
+  if ((type == KEY_FILE || type == KEY_DIRENT || type == KEY_XATTR_DIR) &&
       (part->stats.empty() || part->stats.backId() != o)) {
     KOLMFileSysTreeValPair pair{key, {}};
     memcpy(pair.rcrd.bytes, bytes, std::min<size_t>(size, avail));
@@ -1117,7 +1153,20 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
            << ", expected=" << wantNamed;
         Defer(os);
       }
-    } else if (stat.type != KOLM_OBJ_XATTR && named != 0 && stat.nlink != named) {
+    } else if (stat.type == KOLM_OBJ_XATTR) {
+      // A value object has one link, its attribute entry; while it is
+      // pending it is a file of "unlinked", not yet of this type.
+      if (stat.nlink != 1) {
+        os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
+           << ", expected=1";
+        Defer(os);
+      }
+      if (named != 0) {
+        os << "ERROR: xattr objId - " << id << " named by dirents, actual=" << named
+           << ", expected=0";
+        Defer(os);
+      }
+    } else if (named != 0 && stat.nlink != named) {
       os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
          << ", expected=" << named;
       Defer(os);
@@ -1138,6 +1187,12 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   if (info.numObjs != objs) {
     os << "ERROR: " << SnapText() << ".numObjs is corrupted, actual=" << info.numObjs
        << ", expected=" << objs;
+    Defer(os);
+  }
+  // Every id handed out is below the record's next one.
+  if (!statMap.empty() && statMap.backId() >= info.nextObjId) {
+    os << "ERROR: " << SnapText() << ".nextObjId is corrupted, actual=" << info.nextObjId
+       << ", expected=more than " << statMap.backId();
     Defer(os);
   }
   // Each value object is named by one attribute entry.

@@ -218,6 +218,23 @@ class DamageBase : public FileTest {
     return st == TSK_OK ? s->FSInsertRange(key, val) : st;
   }
 
+  // The first attribute of `owner` whose value is an object of its own.
+  static TSK_ReturnStatus StoredValue(Session* s, uint64_t owner, KOLMFileSysTreeValExtAttr* x) {
+    KOLMFSExtentCache::StackedIterator it;
+    TSK_ReturnStatus st = s->FSScan(KOLMFileSysTreeKey::Make(owner, KEY_XATTR_DIR, 0),
+                                    KOLMFileSysTreeKey::Make(owner, KEY_XATTR_DIR, ~uint64_t{0}), &it);
+    while (st == TSK_OK && !it.AtEnd()) {
+      const KOLMFileSysInterval& cur = it.Current();
+      if (cur.start.type() == KEY_XATTR_DIR &&
+          KOLMFileSysTreeValExtAttr::Decode(cur.value.bytes, sizeof cur.value.bytes, x) == TSK_OK &&
+          !x->embedded) {
+        return TSK_OK;
+      }
+      st = it.AdvanceThroughUndefined();
+    }
+    return st == TSK_OK ? TSK_NOT_FOUND : st;
+  }
+
   // The live snapshot's record.
   TSK_ReturnStatus LiveRecord(Session* s, KOLMVolSnapTreeValSnapInfo* info) {
     return KOLMVolSnapTreeNS::VolSnapView(s).LookupSnapshot(volume_, 0, info);
@@ -305,13 +322,15 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
        }},
       {"OrphanStat",
        [](T* t, Session* s) {
-         TSK_ReturnStatus st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 1, 0, 0,
-                                                 0100644, 0, 0, KOLM_OBJ_FILE);
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr) : st;
+         // An id handed out (and counted) as a create takes one.
+         TSK_ReturnStatus st = KOLM_GetObjectId(t->server(), t->volume_, 0, s, &t->id_);
+         return st == TSK_OK ? KOLM_InsertFSNode(t->server(), s, t->volume_, t->id_, 0, 0,
+                                                 0100644, 0, 0, KOLM_OBJ_FILE)
+                             : st;
        },
-       [](T*) {
+       [](T* t) {
          return "ERROR: Did not find dirent corresponding to stat for objId - " +
-                std::to_string(kGhost + 1);
+                std::to_string(t->id_);
        }},
       {"FileStatWithDirectoryEntry",
        [](T* t, Session* s) { return SetEntryType(s, t->dir_, "f", KOLM_DT_DIR); },
@@ -485,13 +504,135 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
        }},
       {"AttributeDataObjectWithoutEntry",
        [](T* t, Session* s) {
-         TSK_ReturnStatus st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 5, 0, 0,
-                                                 0100644, 0, 0, KOLM_OBJ_XATTR);
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr) : st;
+         TSK_ReturnStatus st = KOLM_GetObjectId(t->server(), t->volume_, 0, s, &t->id_);
+         return st == TSK_OK ? KOLM_InsertFSNode(t->server(), s, t->volume_, t->id_, 0, 0,
+                                                 0100644, 0, 0, KOLM_OBJ_XATTR)
+                             : st;
        },
-       [](T*) {
+       [](T* t) {
          return "ERROR: Did not find extattr corresponding to xattr stat for objId - " +
-                std::to_string(kGhost + 5);
+                std::to_string(t->id_);
+       }},
+      {"ValueObjectWithTwoLinks",
+       [](T* t, Session* s) {
+         KOLMFileSysTreeValExtAttr x;
+         TSK_ReturnStatus st = StoredValue(s, t->one_, &x);
+         t->id_ = x.dataId;
+         KOLMFileSysTreeValStat stat;
+         if (st == TSK_OK) {
+           st = KOLMGetStat(s, t->id_, &stat);
+         }
+         return st == TSK_OK ? SetStatField(s, t->id_, KOLMFileSysTreeValStat::kNlinkOffset,
+                                            stat.nlink + 1)
+                             : st;
+       },
+       [](T* t) {
+         return "ERROR: stat(" + std::to_string(t->id_) +
+                ").nlink is corrupted, actual=2, expected=1";
+       }},
+      {"ValueObjectNamedByAnEntry",
+       [](T* t, Session* s) {
+         // A hard link "v" in the root to the value of "user.big", counted as links count.
+         KOLMFileSysTreeValExtAttr x;
+         TSK_ReturnStatus st = StoredValue(s, t->one_, &x);
+         t->id_ = x.dataId;
+         return st == TSK_OK ? t->Link(s, KOLM_ROOT_OBJ_ID, "v", t->id_) : st;
+       },
+       [](T* t) {
+         return "ERROR: xattr objId - " + std::to_string(t->id_) +
+                " named by dirents, actual=1, expected=0";
+       },
+       [](T* t) {
+         return "ERROR: stat(" + std::to_string(t->id_) +
+                ").nlink is corrupted, actual=2, expected=1";
+       }},
+      {"AttributeOfNoObject",
+       [](T* t, Session* s) {
+         KOLMFileSysTreeValExtAttr x;
+         x.embedded = true;
+         x.name = "user.lost";
+         uint32_t size = 0;
+         TSK_ReturnStatus st = x.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
+         t->key_ = KOLMFileSysTreeKey::Make(
+             kGhost + 6, KEY_XATTR_DIR,
+             KOLMNameHashWord(KOLM_GetHashForName(x.name.data(), x.name.size()), 0));
+         return st == TSK_OK ? s->FSInsertRange(t->key_, t->val_) : st;
+       },
+       [](T* t) {
+         std::ostringstream os;
+         os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(t->key_)
+            << " val - " << KOLMFileSysTreeValPair{t->key_, t->val_};
+         return os.str();
+       }},
+      {"EntryUnderAnotherNamesHash",
+       [](T* t, Session* s) {
+         // A further link "again" to "one" under a hash not its name's, with its back
+         // pointer and both link counts.
+         KOLMFileSysTreeValDir rec;
+         rec.objId = t->one_;
+         rec.posix = KOLM_DT_REG;
+         rec.name = "again";
+         KOLMFileSysTreeVal v;
+         uint32_t size = 0;
+         TSK_ReturnStatus st = rec.Encode(v.bytes, sizeof v.bytes, &size);
+         t->word_ = KOLMNameHashWord(0x5500, 0);
+         if (st == TSK_OK) {
+           st = s->FSInsertRange(KOLMFileSysTreeKey::Make(KOLM_ROOT_OBJ_ID, KEY_DIRENT, t->word_), v);
+         }
+         if (st == TSK_OK) {
+           st = KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, t->word_, t->one_);
+         }
+         for (const uint64_t id : {t->one_, uint64_t{KOLM_ROOT_OBJ_ID}}) {
+           KOLMFSNodeCache::Entry* node = nullptr;
+           KOLMFileSysTreeVal* stat = nullptr;
+           if (st == TSK_OK) {
+             st = KOLMHoldNode(s, id, true, &node, &stat);
+           }
+           if (st == TSK_OK) {
+             AddNlink(stat, 1);
+           }
+         }
+         return st;
+       },
+       [](T* t) {
+         std::ostringstream os;
+         os << "ERROR: dirent(2,KEY_DIRENT," << HashWordText(t->word_)
+            << ") name hash, actual=0x5500, expected=0x" << std::hex
+            << KOLM_GetHashForName("again", 5);
+         return os.str();
+       }},
+      {"ObjectAtOrAboveNextObjId",
+       [](T* t, Session* s) {
+         // "high" in the root, its id one the snapshot never handed out.
+         KOLMVolSnapTreeValSnapInfo info;
+         TSK_ReturnStatus st = t->LiveRecord(s, &info);
+         t->value_ = static_cast<int64_t>(info.nextObjId);
+         KOLMFSNodeCache::Entry* root = nullptr;
+         if (st == TSK_OK) {
+           st = s->FSGetExcl(KOLM_ROOT_OBJ_ID, &root, true);
+         }
+         KOLMFileSysTreeKey key;
+         if (st == TSK_OK) {
+           st = KOLMInsertDirEntry(t->server(), s, 0100644, KOLM_ROOT_OBJ_ID, kGhost + 7, "high", 4,
+                                   false, &key);
+         }
+         if (st == TSK_OK) {
+           st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 7, 0, 0, 0100644, 0, 0,
+                                  KOLM_OBJ_FILE);
+         }
+         if (st == TSK_OK) {
+           st = KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, key.word1(), kGhost + 7);
+         }
+         if (st == TSK_OK) {
+           AddNlink(KOLMNodeStat(s, root), 1);
+           st = s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr);
+         }
+         return st;
+       },
+       [](T* t) {
+         return "ERROR: snap(" + KOLMUUIDToString(t->volume_) +
+                ":0).nextObjId is corrupted, actual=" + std::to_string(t->value_) +
+                ", expected=more than " + std::to_string(kGhost + 7);
        }},
       {"NumBlksOneMore",
        [](T* t, Session* s) {
