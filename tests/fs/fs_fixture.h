@@ -3,9 +3,8 @@
 // ".kolm", 4 "unlinked" and 5 "snapshot" in ".kolm", 6 "nextSnapId"), made
 // through the node and entry operations; helpers that run work in sessions
 // and make, link and unlink objects as the create and remove operations do;
-// and the store check after every test (FSCheck of each snapshot made, the
-// catalogue check of the whole store, then one all-volume consistency check;
-// the last two off for stores made by hand outside the counters),
+// and the store check after every test (a test's own checks of the records of
+// each snapshot made, then one all-volume consistency check of the store),
 // which fails the test on any finding.
 //
 //   class MyTest : public FSTest {};
@@ -34,7 +33,7 @@
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/runtime/clock.h"
 #include "tests/fs/fs_check.h"
-#include "tests/fs/fs_check_catalogue.h"
+#include "tests/fs/tree_records.h"
 #include "tests/logical/llog_fixture.h"
 
 namespace fstest {
@@ -71,20 +70,15 @@ class FSTest : public LLogTest {
 
   void TearDown() override {
     if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
-      for (uint64_t snap : snapshots_) {
-        const std::vector<std::string> findings = CheckSnapshot(snap);
-        EXPECT_TRUE(findings.empty()) << "store check of snapshot " << snap << ":\n"
-                                      << JoinFindings(findings);
+      if (!recordChecks_.empty()) {
+        for (uint64_t snap : snapshots_) {
+          const std::vector<std::string> findings = CheckSnapshot(snap);
+          EXPECT_TRUE(findings.empty()) << "records of snapshot " << snap << ":\n"
+                                        << JoinFindings(findings);
+        }
       }
-      if (checkCatalogue_) {
-        std::vector<std::string> findings;
-        OnFiber([&] { findings = fstest::FSCheckCatalogue(server()); });
-        EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << JoinFindings(findings);
-      }
-      if (checkCatalogue_ && checkWholeStore_) {
-        const std::vector<std::string> findings = CheckWholeStore();
-        EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
-      }
+      const std::vector<std::string> findings = CheckWholeStore();
+      EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
     }
     // The hooks are the process's: the next test starts with the ones the
     // library installs (no name-hash override, the management volume's
@@ -126,55 +120,48 @@ class FSTest : public LLogTest {
     return status;
   }
 
-  // The store check's findings for one snapshot, in a session of its own, then those of
+  // The test's own checks of the records of one snapshot, in a session of its own, then
   // the consistency check of the whole store.
   std::vector<std::string> CheckStore(uint64_t snap = 0) {
     std::vector<std::string> findings = CheckSnapshot(snap);
-    if (checkWholeStore_) {
-      for (std::string& f : CheckWholeStore()) {
-        findings.push_back(std::move(f));
-      }
+    for (std::string& f : CheckWholeStore()) {
+      findings.push_back(std::move(f));
     }
     return findings;
   }
-  // The store check's findings for one snapshot alone.
+  void ExpectConsistent() {
+    const std::vector<std::string> findings = CheckWholeStore();
+    EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
+  }
+  // The test's own checks of the records of one snapshot alone (none: nothing to scan).
   std::vector<std::string> CheckSnapshot(uint64_t snap) {
     std::vector<std::string> findings;
+    if (recordChecks_.empty()) {
+      return findings;
+    }
     const TSK_ReturnStatus status = InSession(
         [&](Session* s) {
-          findings = fstest::FSCheck(s, extraCheckParts_);
-          return TSK_OK;
+          fstest::TreeRecords tree;
+          TSK_ReturnStatus st = fstest::ScanTree(s, &tree, &findings);
+          for (const RecordCheck& check : recordChecks_) {
+            if (st == TSK_OK) {
+              check(s, tree, &findings);
+            }
+          }
+          return st;
         },
         snap);
     if (status != TSK_OK) {
-      findings.push_back(std::string("check session, actual=") + TSK_ReturnStatusToString(status) +
-                         ", expected=TSK_OK");
+      findings.push_back(std::string("records of snapshot ") + std::to_string(snap) +
+                         ", actual=" + TSK_ReturnStatusToString(status) + ", expected=TSK_OK");
     }
     return findings;
-  }
-
-  // The catalogue check of the whole store (every volume and snapshot record, their trees,
-  // counters and references), then the consistency check of the whole store; the first
-  // writes the logical log back first.
-  std::vector<std::string> CheckCatalogue() {
-    std::vector<std::string> findings;
-    OnFiber([&] { findings = fstest::FSCheckCatalogue(server()); });
-    if (checkWholeStore_) {
-      for (std::string& f : CheckWholeStore()) {
-        findings.push_back(std::move(f));
-      }
-    }
-    return findings;
-  }
-  void ExpectCleanCatalogue() {
-    const std::vector<std::string> findings = CheckCatalogue();
-    EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << JoinFindings(findings);
   }
 
   // The consistency check of every volume, check only, on a fiber of its own.
   std::vector<std::string> CheckWholeStore() {
     std::vector<std::string> findings;
-    OnFiber([&] { findings = fstest::FSCheckStore(server()); });
+    OnFiber([&] { findings = fstest::FSCheck(server()); });
     return findings;
   }
 
@@ -507,14 +494,12 @@ class FSTest : public LLogTest {
   bool useMgmtVolume_ = false;
   // The snapshots the store check covers at the end of the test.
   std::vector<uint64_t> snapshots_{0};
-  // Off for tests that damage the store on purpose.
+  // Off for tests that damage the store on purpose, or make what no operation makes.
   bool checkStore_ = true;
-  // Off for tests whose stores hold records made by hand that no operation keeps
-  // consistent across the store (extents outside the counters, blocks of no file).
-  bool checkCatalogue_ = true;
-  // Off for tests whose stores hold what no operation makes, for the consistency check
-  // (at the end of the test it also needs the catalogue check on).
-  bool checkWholeStore_ = true;
-  // Parts a test adds to the check.
-  std::vector<fstest::FSCheckPart> extraCheckParts_;
+  // A test's own check of what one snapshot's tree holds (a model's files, their
+  // contents): appends its findings.
+  using RecordCheck = std::function<void(Session* session, const fstest::TreeRecords& tree,
+                                         std::vector<std::string>* findings)>;
+  // The test's own checks, run over the records of every snapshot of snapshots_ at the end.
+  std::vector<RecordCheck> recordChecks_;
 };

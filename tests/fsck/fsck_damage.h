@@ -94,7 +94,6 @@ class DamageBase : public FileTest {
     }
     // The tests run their own check.
     checkStore_ = false;
-    checkCatalogue_ = false;
     Populate();
   }
 

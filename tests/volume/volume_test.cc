@@ -30,24 +30,6 @@ class VolumeTest : public FSTest {
  protected:
   VolumeTest() { useMgmtVolume_ = true; }
 
-  void TearDown() override {
-    if (server_ != nullptr && !HasFatalFailure()) {
-      for (const ZARNUUID& v : made_) {
-        std::vector<std::string> findings;
-        EXPECT_EQ(InVolumeSession(v,
-                                  [&](Session* s) {
-                                    findings = fstest::FSCheck(s, {});
-                                    return TSK_OK;
-                                  }),
-                  TSK_OK);
-        for (const std::string& f : findings) {
-          ADD_FAILURE() << "volume " << KOLMUUIDToString(v) << ": " << f;
-        }
-      }
-    }
-    FSTest::TearDown();
-  }
-
   TSK_ReturnStatus Create(const KOLMVolumeConfig& config, ZARNUUID* volume,
                           uint64_t* inode = nullptr) {
     uint64_t ino = 0;
@@ -134,10 +116,10 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
   EXPECT_TRUE(HasLine("KOLMVOL: " + Srv() + ": volume " + text + " created.\n"));
   EXPECT_EQ(inode, KOLMComputeInode(vol, 0, KOLM_NEXT_SNAP_ID_OBJ_ID));
 
-  fstest::FSCheckTree tree;
+  fstest::TreeRecords tree;
   std::vector<std::string> findings;
   ASSERT_EQ(
-      InVolumeSession(vol, [&](Session* s) { return fstest::FSCheckScan(s, &tree, &findings); }),
+      InVolumeSession(vol, [&](Session* s) { return fstest::ScanTree(s, &tree, &findings); }),
       TSK_OK);
   EXPECT_TRUE(findings.empty());
   std::map<uint64_t, uint32_t> modes;
@@ -153,7 +135,7 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
   }
   EXPECT_EQ(tree.stats[6].mode & 0xf000, 0x8000u);
   std::set<std::tuple<uint64_t, std::string, uint64_t>> entries;
-  for (const fstest::FSCheckEntry& e : tree.entries) {
+  for (const fstest::TreeEntry& e : tree.entries) {
     entries.emplace(e.dirId, e.rcrd.name, e.rcrd.objId);
   }
   EXPECT_EQ(entries,
