@@ -198,6 +198,10 @@ void FSTreeCheck::CheckEntryName(Part* part, uint64_t dirId, uint64_t word,
   if (!KOLMIsValidName(name.data(), name.size())) {
     os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word) << " name of " << name.size()
        << " bytes, actual=invalid, expected=a valid name";
+  } else if (word < 2) {
+    // Hash 0 with index 0 or 1 is no entry's.
+    os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word) << " hash word, actual=" << word
+       << ", expected=2 or more";
   } else if (!NameHashFits(name, KOLMNameHashOf(word))) {
     os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word)
        << " name hash, actual=" << Hex(KOLMNameHashOf(word))
@@ -478,6 +482,13 @@ TSK_ReturnStatus FSTreeCheck::Run() {
        << ", actual=" << info.numBlks << ", expected=" << expected;
     HandleErrMsg(os);
   }
+  // The shared count is set when the tree is cloned and not kept up after;
+  // only its sign is known.
+  if (static_cast<int64_t>(info.sharedBlks) < 0) {
+    os << "ERROR: snap(" << uuid << ":" << snapId << ").numSharedBlks is corrupted"
+       << ", actual=" << static_cast<int64_t>(info.sharedBlks) << ", expected=0 or more";
+    HandleErrMsg(os);
+  }
 
   // The namespace checks read only what the record checks leave alone: they
   // run beside them, their findings kept to come after the record checks'.
@@ -654,6 +665,14 @@ void FSTreeCheck::Merge(Part* part) {
     }
   }
   totalBlks += part->totalBlks;
+  for (size_t i = 0; i < part->lastExtent.size(); i++) {
+    const uint64_t id = part->lastExtent.id(i);
+    if (!lastExtent_.empty() && lastExtent_.backId() == id) {
+      lastExtent_.back() = part->lastExtent.value(i);
+    } else {
+      lastExtent_.Append(id, part->lastExtent.value(i));
+    }
+  }
   // What is merged is not needed again; the record checks read `later`.
   Part emptied;
   std::swap(emptied.later, part->later);
@@ -812,7 +831,7 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       KOLMFileSysTreeValStat stat;
       decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
       if (decoded == TSK_OK) {
-        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type});
+        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type, stat.size});
         part->later.push_back({Later::kStat, stat.type, o, stat.blocks});
       }
       break;
@@ -848,6 +867,16 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
     case KEY_FILE: {
       if ((bytes[0] & 1) != 0) {
         decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &part->embeddedScratch);
+        const size_t length = part->embeddedScratch.data.size();
+        if (decoded == TSK_OK && (word != 0 || length > KOLMDefaultEmbeddingThreshold)) {
+          // A file's bytes are embedded whole, in its record at block 0.
+          std::ostringstream os;
+          os << "ERROR: embedded data" << KeyText(o, KEY_FILE, word) << ", actual=" << length
+             << " bytes at file block " << word << ", expected=at most "
+             << KOLMDefaultEmbeddingThreshold << " bytes at file block 0";
+          part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+          part->findings.push_back(os.str());
+        }
         break;
       }
       KOLMFileSysTreeValExtent x;
@@ -861,6 +890,11 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       }
       part->blocks.back() += x.nblks;
       part->totalBlks += x.nblks;
+      if (part->lastExtent.empty() || part->lastExtent.backId() != o) {
+        part->lastExtent.Append(o, word);
+      } else {
+        part->lastExtent.back() = word;
+      }
       part->events.push_back({true, static_cast<uint32_t>(part->extents.size())});
       part->extents.emplace_back(key, x);
       break;
@@ -1052,13 +1086,25 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   // Back pointers: each names its entry under the key that entry gives it.
   // Per entry, the back pointers that do so exactly.
   std::vector<uint32_t> exact(entries, 0);
-  for (size_t i = 0; i < entries;) {
-    size_t j = i + 1;
-    while (j < entries && dirEnts_[j].dirId == dirEnts_[i].dirId) {
-      j++;
+  {
+    // Entries lie in directories (an object without a stat has its own finding).
+    SortedIdTable<StatFacts>::Cursor statOf(&statMap);
+    for (size_t i = 0; i < entries;) {
+      size_t j = i + 1;
+      while (j < entries && dirEnts_[j].dirId == dirEnts_[i].dirId) {
+        j++;
+      }
+      const DirEnt& e = dirEnts_[i];
+      dirRanges_.TryEmplace(e.dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+      const StatFacts* dir = statOf.Find(e.dirId);
+      if (dir != nullptr && dir->type != KOLM_OBJ_DIR) {
+        os << "ERROR: dirent" << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << " lies in objId - "
+           << e.dirId << ", actual=type " << static_cast<unsigned>(dir->type)
+           << ", expected=a directory";
+        Defer(os);
+      }
+      i = j;
     }
-    dirRanges_.TryEmplace(dirEnts_[i].dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
-    i = j;
   }
   // Each back pointer's entry and key hash, found on several managers at
   // once (nothing changes meanwhile); the findings in order after.
@@ -1126,6 +1172,8 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   // Link counts (a directory: 1 + its entries; others: the entries naming
   // them, when any do), attribute name sums and the object count, by id.
   SortedIdTable<uint64_t>::Cursor namesOf(&namedBy_);
+  SortedIdTable<uint64_t>::Cursor lastOf(&lastExtent_);
+  const unsigned dataShift = params_->server->param_.dataBlkShift;
   size_t in = 0;  // the entries of directories below the current id
   for (size_t s = 0; s < statMap.size(); s++) {
     const uint64_t id = statMap.id(s);
@@ -1169,6 +1217,14 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     } else if (named != 0 && stat.nlink != named) {
       os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
          << ", expected=" << named;
+      Defer(os);
+    }
+    // No extent but one at block 0 starts at or past the size.
+    const uint64_t* last = lastOf.Find(id);
+    if (last != nullptr && *last != 0 &&
+        *last > (stat.size == 0 ? 0 : (stat.size - 1) >> dataShift)) {
+      os << "ERROR: extent" << KeyText(id, KEY_FILE, *last) << " lies past stat(" << id
+         << ").size, actual=" << (*last << dataShift) << ", expected=below " << stat.size;
       Defer(os);
     }
     uint64_t names = 0;

@@ -234,6 +234,35 @@ class DamageBase : public FileTest {
     return st == TSK_OK ? TSK_NOT_FOUND : st;
   }
 
+  // A further link `name` in the root to "one" under the hash word `word`, whatever the
+  // name's hash, with its back pointer and both link counts.
+  TSK_ReturnStatus LinkOneUnder(Session* s, const char* name, uint64_t word) {
+    KOLMFileSysTreeValDir rec;
+    rec.objId = one_;
+    rec.posix = KOLM_DT_REG;
+    rec.name = name;
+    KOLMFileSysTreeVal v;
+    uint32_t size = 0;
+    TSK_ReturnStatus st = rec.Encode(v.bytes, sizeof v.bytes, &size);
+    if (st == TSK_OK) {
+      st = s->FSInsertRange(KOLMFileSysTreeKey::Make(KOLM_ROOT_OBJ_ID, KEY_DIRENT, word), v);
+    }
+    if (st == TSK_OK) {
+      st = KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, word, one_);
+    }
+    for (const uint64_t id : {one_, uint64_t{KOLM_ROOT_OBJ_ID}}) {
+      KOLMFSNodeCache::Entry* node = nullptr;
+      KOLMFileSysTreeVal* stat = nullptr;
+      if (st == TSK_OK) {
+        st = KOLMHoldNode(s, id, true, &node, &stat);
+      }
+      if (st == TSK_OK) {
+        AddNlink(stat, 1);
+      }
+    }
+    return st;
+  }
+
   // The live snapshot's record.
   TSK_ReturnStatus LiveRecord(Session* s, KOLMVolSnapTreeValSnapInfo* info) {
     return KOLMVolSnapTreeNS::VolSnapView(s).LookupSnapshot(volume_, 0, info);
@@ -565,33 +594,8 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
        }},
       {"EntryUnderAnotherNamesHash",
        [](T* t, Session* s) {
-         // A further link "again" to "one" under a hash not its name's, with its back
-         // pointer and both link counts.
-         KOLMFileSysTreeValDir rec;
-         rec.objId = t->one_;
-         rec.posix = KOLM_DT_REG;
-         rec.name = "again";
-         KOLMFileSysTreeVal v;
-         uint32_t size = 0;
-         TSK_ReturnStatus st = rec.Encode(v.bytes, sizeof v.bytes, &size);
          t->word_ = KOLMNameHashWord(0x5500, 0);
-         if (st == TSK_OK) {
-           st = s->FSInsertRange(KOLMFileSysTreeKey::Make(KOLM_ROOT_OBJ_ID, KEY_DIRENT, t->word_), v);
-         }
-         if (st == TSK_OK) {
-           st = KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, t->word_, t->one_);
-         }
-         for (const uint64_t id : {t->one_, uint64_t{KOLM_ROOT_OBJ_ID}}) {
-           KOLMFSNodeCache::Entry* node = nullptr;
-           KOLMFileSysTreeVal* stat = nullptr;
-           if (st == TSK_OK) {
-             st = KOLMHoldNode(s, id, true, &node, &stat);
-           }
-           if (st == TSK_OK) {
-             AddNlink(stat, 1);
-           }
-         }
-         return st;
+         return t->LinkOneUnder(s, "again", t->word_);
        },
        [](T* t) {
          std::ostringstream os;
@@ -599,6 +603,12 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
             << ") name hash, actual=0x5500, expected=0x" << std::hex
             << KOLM_GetHashForName("again", 5);
          return os.str();
+       }},
+      {"EntryUnderHashWordOne",
+       [](T* t, Session* s) { return t->LinkOneUnder(s, "again", 1); },
+       [](T*) {
+         return "ERROR: dirent(2,KEY_DIRENT," + HashWordText(1) +
+                ") hash word, actual=1, expected=2 or more";
        }},
       {"ObjectAtOrAboveNextObjId",
        [](T* t, Session* s) {
@@ -632,6 +642,60 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
          return "ERROR: snap(" + KOLMUUIDToString(t->volume_) +
                 ":0).nextObjId is corrupted, actual=" + std::to_string(t->value_) +
                 ", expected=more than " + std::to_string(kGhost + 7);
+       }},
+      {"EmbeddedDataOffBlockZero",
+       [](T* t, Session* s) {
+         KOLMFileSysTreeValEmbedded e;
+         e.data = "abc";
+         uint32_t size = 0;
+         TSK_ReturnStatus st = e.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
+         t->key_ = KOLMFileSysTreeKey::Make(t->empty_, KEY_FILE, 3);
+         return st == TSK_OK ? s->FSInsertRange(t->key_, t->val_) : st;
+       },
+       [](T* t) {
+         return "ERROR: embedded data" + KOLMFileSysKeyText(t->key_) +
+                ", actual=3 bytes at file block 3, expected=at most " +
+                std::to_string(KOLMDefaultEmbeddingThreshold) + " bytes at file block 0";
+       }},
+      {"EntryInAFile",
+       [](T* t, Session* s) {
+         // "x" in the file "empty" names "d/f", with its back pointer and link.
+         KOLMFileSysTreeKey key;
+         TSK_ReturnStatus st = KOLMInsertDirEntry(t->server(), s, 0100644, t->empty_, t->inner_,
+                                                  "x", 1, false, &key);
+         t->word_ = key.word1();
+         if (st == TSK_OK) {
+           st = KOLMInsertDirPtrEntry(s, t->empty_, t->word_, t->inner_);
+         }
+         KOLMFSNodeCache::Entry* node = nullptr;
+         KOLMFileSysTreeVal* stat = nullptr;
+         if (st == TSK_OK) {
+           st = KOLMHoldNode(s, t->inner_, true, &node, &stat);
+         }
+         if (st == TSK_OK) {
+           AddNlink(stat, 1);
+         }
+         return st;
+       },
+       [](T* t) {
+         return "ERROR: dirent(" + std::to_string(t->empty_) + ",KEY_DIRENT," +
+                HashWordText(t->word_) + ") lies in objId - " + std::to_string(t->empty_) +
+                ", actual=type 0, expected=a directory";
+       }},
+      {"SharedCountBelowZero",
+       [](T* t, Session* s) {
+         // A rewritten record's counters add to the stored ones: -(shared + 1) leaves -1.
+         KOLMVolSnapTreeValSnapInfo info;
+         TSK_ReturnStatus st = t->LiveRecord(s, &info);
+         KOLMVolSnapTreeValSnapInfo delta = info;
+         delta.numBlks = 0;
+         delta.numObjs = 0;
+         delta.sharedBlks = ~info.sharedBlks;
+         return st == TSK_OK ? KOLMVolSnapTreeNS::VolSnapView(s).UpdateSnapshot(delta, false) : st;
+       },
+       [](T* t) {
+         return "ERROR: snap(" + KOLMUUIDToString(t->volume_) +
+                ":0).numSharedBlks is corrupted, actual=-1, expected=0 or more";
        }},
       {"NumBlksOneMore",
        [](T* t, Session* s) {
