@@ -109,18 +109,20 @@ std::string Hex(uint64_t v) {
 // case-insensitive part alone, in a case-insensitive directory) by the hash
 // in use, or by SipHash itself, for entries made before a hash override was
 // installed.
-bool NameHashFits(const std::string& name, uint64_t hash) {
+// (An attribute's name is never case-insensitive: `caseSlot` false.)
+bool NameHashFits(const std::string& name, uint64_t hash, bool caseSlot = true) {
   const char* n = name.data();
   const size_t len = name.size();
   if (hash == KOLM_GetHashForName(n, len) ||
-      hash == KOLMNameHashCI(n, len) << KOLM_NAME_HASH_EXACT_BITS) {
+      (caseSlot && hash == KOLMNameHashCI(n, len) << KOLM_NAME_HASH_EXACT_BITS)) {
     return true;
   }
   std::string norm(len, '\0');
   KOLMNormaliseName(n, len, norm.data());
   const uint64_t ci = KOLM_GetHashForNameInt(norm.data(), len, KOLM_NAME_HASH_CI_BITS)
                       << KOLM_NAME_HASH_EXACT_BITS;
-  return hash == ci || hash == (ci | KOLM_GetHashForNameInt(n, len, KOLM_NAME_HASH_EXACT_BITS));
+  return (caseSlot && hash == ci) ||
+         hash == (ci | KOLM_GetHashForNameInt(n, len, KOLM_NAME_HASH_EXACT_BITS));
 }
 
 // Both ends of a scan over every key of the tree.
@@ -665,14 +667,6 @@ void FSTreeCheck::Merge(Part* part) {
     }
   }
   totalBlks += part->totalBlks;
-  for (size_t i = 0; i < part->lastExtent.size(); i++) {
-    const uint64_t id = part->lastExtent.id(i);
-    if (!lastExtent_.empty() && lastExtent_.backId() == id) {
-      lastExtent_.back() = part->lastExtent.value(i);
-    } else {
-      lastExtent_.Append(id, part->lastExtent.value(i));
-    }
-  }
   // What is merged is not needed again; the record checks read `later`.
   Part emptied;
   std::swap(emptied.later, part->later);
@@ -831,7 +825,7 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       KOLMFileSysTreeValStat stat;
       decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
       if (decoded == TSK_OK) {
-        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type, stat.size});
+        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type});
         part->later.push_back({Later::kStat, stat.type, o, stat.blocks});
       }
       break;
@@ -857,6 +851,14 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       if (decoded == TSK_OK) {
         const KOLMFileSysTreeValExtAttr& x = part->xattrScratch;
         part->xattrNames.emplace_back(o, x.name.size() + 1);
+        if (!NameHashFits(x.name, KOLMNameHashOf(word), false)) {
+          std::ostringstream os;
+          os << "ERROR: extattr" << KeyText(o, KEY_XATTR_DIR, word)
+             << " name hash, actual=" << Hex(KOLMNameHashOf(word))
+             << ", expected=" << Hex(KOLM_GetHashForName(x.name.data(), x.name.size()));
+          part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+          part->findings.push_back(os.str());
+        }
         if (!x.embedded) {
           part->xattrs.emplace_back(x.dataId, std::make_pair(o, x));
           part->xattrEnts.push_back({o, word, x.dataId});
@@ -890,11 +892,6 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       }
       part->blocks.back() += x.nblks;
       part->totalBlks += x.nblks;
-      if (part->lastExtent.empty() || part->lastExtent.backId() != o) {
-        part->lastExtent.Append(o, word);
-      } else {
-        part->lastExtent.back() = word;
-      }
       part->events.push_back({true, static_cast<uint32_t>(part->extents.size())});
       part->extents.emplace_back(key, x);
       break;
@@ -1172,8 +1169,6 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   // Link counts (a directory: 1 + its entries; others: the entries naming
   // them, when any do), attribute name sums and the object count, by id.
   SortedIdTable<uint64_t>::Cursor namesOf(&namedBy_);
-  SortedIdTable<uint64_t>::Cursor lastOf(&lastExtent_);
-  const unsigned dataShift = params_->server->param_.dataBlkShift;
   size_t in = 0;  // the entries of directories below the current id
   for (size_t s = 0; s < statMap.size(); s++) {
     const uint64_t id = statMap.id(s);
@@ -1217,14 +1212,6 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     } else if (named != 0 && stat.nlink != named) {
       os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
          << ", expected=" << named;
-      Defer(os);
-    }
-    // No extent but one at block 0 starts at or past the size.
-    const uint64_t* last = lastOf.Find(id);
-    if (last != nullptr && *last != 0 &&
-        *last > (stat.size == 0 ? 0 : (stat.size - 1) >> dataShift)) {
-      os << "ERROR: extent" << KeyText(id, KEY_FILE, *last) << " lies past stat(" << id
-         << ").size, actual=" << (*last << dataShift) << ", expected=below " << stat.size;
       Defer(os);
     }
     uint64_t names = 0;

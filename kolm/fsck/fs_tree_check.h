@@ -94,7 +94,6 @@ class FSTreeCheck {
     uint64_t nlink = 0;
     uint32_t xattr = 0;
     uint8_t type = 0;
-    uint64_t size = 0;
   };
   // What the record checks need of one record, in key order: a stat
   // (`word` its blocks), a back pointer (`word` its directory), a record
@@ -136,8 +135,6 @@ class FSTreeCheck {
     std::vector<uint64_t> avObjects;
     SortedIdTable<StatFacts> stats;
     SortedIdTable<uint64_t> blocks;
-    // Object -> the file block of its last extent.
-    SortedIdTable<uint64_t> lastExtent;
     uint64_t totalBlks = 0;
     std::vector<Later> later;
     std::vector<std::string> laterTexts;
@@ -233,8 +230,7 @@ class FSTreeCheck {
   // numBlkAdded_.
   SortedIdTable<uint64_t> numBlkMap;
   IdMap<uint64_t> numBlkAdded_;
-  // Object -> the file block of its last extent, in key order.
-  SortedIdTable<uint64_t> lastExtent_;
+
   std::unordered_set<uint64_t> accessCountSet;
   std::unordered_set<uint64_t> avMetadataSet;
   uint64_t totalBlks = 0;

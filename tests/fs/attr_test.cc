@@ -45,6 +45,9 @@ class AttrTest : public FSTest {
     FSTest::SetUp();
   }
   void TearDown() override {
+    if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
+      ExpectNoExtentPastTheSize();
+    }
     KOLMSetSetAttrPassHook(nullptr);
     FSTest::TearDown();
   }
@@ -711,7 +714,7 @@ TEST_F(AttrTest, AccessCountsAddUpPerVolume) {
               TSK_OK);
     EXPECT_EQ(reads, 0u);
     EXPECT_EQ(writes, 1u);
-    EXPECT_TRUE(CheckStore(0).empty());
+    EXPECT_TRUE(CheckStore().empty());
   });
 }
 
@@ -866,7 +869,7 @@ TEST_F(AttrTest, AntiVirusRecordsLandInTheFilesVolume) {
   OnVolume(b, [&] {
     EXPECT_EQ(InSession([&](Session* s) { return KOLMGetFileAVStatus(s, fb, &av); }), TSK_OK);
     EXPECT_EQ(av, KOLM_AV_INFECTED);
-    EXPECT_TRUE(CheckStore(0).empty());
+    EXPECT_TRUE(CheckStore().empty());
   });
 
   // In the caller's session: it commits with the caller's changes, or not at all.

@@ -74,6 +74,9 @@ class FileTest : public FSTest {
   uint32_t DataCacheBlocks() const override { return mode_.dataCache ? kCacheBlocks : 0; }
 
   void TearDown() override {
+    if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
+      ExpectNoExtentPastTheSize();
+    }
     KOLMSetFillHoleAllocFn(nullptr);
     FSTest::TearDown();
   }

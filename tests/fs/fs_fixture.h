@@ -3,9 +3,8 @@
 // ".kolm", 4 "unlinked" and 5 "snapshot" in ".kolm", 6 "nextSnapId"), made
 // through the node and entry operations; helpers that run work in sessions
 // and make, link and unlink objects as the create and remove operations do;
-// and the store check after every test (a test's own checks of the records of
-// each snapshot made, then one all-volume consistency check of the store),
-// which fails the test on any finding.
+// and the store check after every test (one all-volume consistency check of
+// the store, every snapshot with it), which fails the test on any finding.
 //
 //   class MyTest : public FSTest {};
 //   TEST_F(MyTest, X) {
@@ -70,13 +69,6 @@ class FSTest : public LLogTest {
 
   void TearDown() override {
     if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
-      if (!recordChecks_.empty()) {
-        for (uint64_t snap : snapshots_) {
-          const std::vector<std::string> findings = CheckSnapshot(snap);
-          EXPECT_TRUE(findings.empty()) << "records of snapshot " << snap << ":\n"
-                                        << JoinFindings(findings);
-        }
-      }
       const std::vector<std::string> findings = CheckWholeStore();
       EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
     }
@@ -120,42 +112,32 @@ class FSTest : public LLogTest {
     return status;
   }
 
-  // The test's own checks of the records of one snapshot, in a session of its own, then
-  // the consistency check of the whole store.
-  std::vector<std::string> CheckStore(uint64_t snap = 0) {
-    std::vector<std::string> findings = CheckSnapshot(snap);
-    for (std::string& f : CheckWholeStore()) {
-      findings.push_back(std::move(f));
-    }
-    return findings;
-  }
+  // The consistency check of every volume and snapshot.
+  std::vector<std::string> CheckStore() { return CheckWholeStore(); }
   void ExpectConsistent() {
     const std::vector<std::string> findings = CheckWholeStore();
     EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
   }
-  // The test's own checks of the records of one snapshot alone (none: nothing to scan).
-  std::vector<std::string> CheckSnapshot(uint64_t snap) {
-    std::vector<std::string> findings;
-    if (recordChecks_.empty()) {
-      return findings;
+
+  // The file tests' own assertion once every truncation they made has finished (one
+  // broken off between its passes leaves blocks past the size for the next): no extent
+  // of the live snapshot but one at block 0 starts at or past its file's size.
+  void ExpectNoExtentPastTheSize() {
+    fstest::TreeRecords tree;
+    std::vector<std::string> undecodable;
+    ASSERT_EQ(InSession([&](Session* s) { return fstest::ScanTree(s, &tree, &undecodable); }),
+              TSK_OK);
+    const uint64_t blk = uint64_t{1} << server()->param_.dataBlkShift;
+    for (const auto& [key, val] : tree.others) {
+      if (key.type() != KEY_FILE || (val.bytes[0] & 1) != 0 || key.word1() == 0) {
+        continue;
+      }
+      auto st = tree.stats.find(key.objId());
+      if (st != tree.stats.end() && key.word1() * blk >= st->second.size) {
+        ADD_FAILURE() << "extent at file block " << key.word1() << " of object " << key.objId()
+                      << ", past its size " << st->second.size;
+      }
     }
-    const TSK_ReturnStatus status = InSession(
-        [&](Session* s) {
-          fstest::TreeRecords tree;
-          TSK_ReturnStatus st = fstest::ScanTree(s, &tree, &findings);
-          for (const RecordCheck& check : recordChecks_) {
-            if (st == TSK_OK) {
-              check(s, tree, &findings);
-            }
-          }
-          return st;
-        },
-        snap);
-    if (status != TSK_OK) {
-      findings.push_back(std::string("records of snapshot ") + std::to_string(snap) +
-                         ", actual=" + TSK_ReturnStatusToString(status) + ", expected=TSK_OK");
-    }
-    return findings;
   }
 
   // The consistency check of every volume, check only, on a fiber of its own.
@@ -379,8 +361,7 @@ class FSTest : public LLogTest {
   // Snapshot `snapId` of the live one, as taking a snapshot does: after a flush with
   // write-back the new record keeps the live tree, and the live snapshot continues on a
   // copy-on-write clone of it with every block counted as shared; outside the lite
-  // reference mode each data block of the tree gains a reference. The store check covers
-  // the new snapshot from now on.
+  // reference mode each data block of the tree gains a reference.
   TSK_ReturnStatus MakeSnapshot(uint64_t snapId) {
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
@@ -416,9 +397,6 @@ class FSTest : public LLogTest {
       }
       status = s.End(status);
     });
-    if (status == TSK_OK) {
-      snapshots_.push_back(snapId);
-    }
     return status;
   }
 
@@ -492,14 +470,6 @@ class FSTest : public LLogTest {
   // Set by a fixture's constructor: the test's volume is the store's
   // management volume, which the format made, instead of one made here.
   bool useMgmtVolume_ = false;
-  // The snapshots the store check covers at the end of the test.
-  std::vector<uint64_t> snapshots_{0};
   // Off for tests that damage the store on purpose, or make what no operation makes.
   bool checkStore_ = true;
-  // A test's own check of what one snapshot's tree holds (a model's files, their
-  // contents): appends its findings.
-  using RecordCheck = std::function<void(Session* session, const fstest::TreeRecords& tree,
-                                         std::vector<std::string>* findings)>;
-  // The test's own checks, run over the records of every snapshot of snapshots_ at the end.
-  std::vector<RecordCheck> recordChecks_;
 };

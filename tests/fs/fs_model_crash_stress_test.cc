@@ -227,7 +227,7 @@ class NamespaceCrashTest : public ReopenFixture<FSTest> {
   }
 
   void ExpectCleanStore() {
-    const std::vector<std::string> findings = CheckStore(0);
+    const std::vector<std::string> findings = CheckStore();
     std::string text;
     for (const std::string& f : findings) {
       text += "  " + f + "\n";

@@ -306,7 +306,7 @@ class TreeCheckDamageTest : public TreeCheckBase, public ::testing::WithParamInt
   static const std::vector<Damage>& Damages() { return TreeDamages(); }
 };
 
-constexpr size_t kNumDamages = 26;
+constexpr size_t kNumDamages = 27;
 
 TEST_P(TreeCheckDamageTest, GivesExactlyItsFinding) {
   const Damage& d = Damages().at(GetParam());
@@ -475,10 +475,6 @@ TEST_F(TreeCheckExtentTest, PastThePayloadIsOneClippedFinding) {
                 st = SetStatField(s, inner_, KOLMFileSysTreeValStat::kBlocksOffset,
                                   stat.blocks + kHuge);
               }
-              if (st == TSK_OK) {  // the size reaches the extent
-                st = SetStatField(s, inner_, KOLMFileSysTreeValStat::kSizeOffset,
-                                  (kFileBlk + 1) * kBlk);
-              }
               return st == TSK_OK ? s->SnapCacheUpdateCounts(
                                         volume_, 0, 0, static_cast<int64_t>(kHuge), false, nullptr)
                                   : st;
@@ -600,10 +596,6 @@ TEST_P(TreeCheckSharedBitTest, SecondExtentOnABlock) {
               if (st == TSK_OK) {
                 st =
                     SetStatField(s, inner_, KOLMFileSysTreeValStat::kBlocksOffset, stat.blocks + 1);
-              }
-              if (st == TSK_OK) {  // the size reaches the extent
-                st = SetStatField(s, inner_, KOLMFileSysTreeValStat::kSizeOffset,
-                                  (kFileBlk + 1) * kBlk);
               }
               return st == TSK_OK ? s->SnapCacheUpdateCounts(volume_, 0, 0, 1, false, nullptr) : st;
             }),

@@ -697,6 +697,38 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
          return "ERROR: snap(" + KOLMUUIDToString(t->volume_) +
                 ":0).numSharedBlks is corrupted, actual=-1, expected=0 or more";
        }},
+      {"AttributeUnderAnotherNamesHash",
+       [](T* t, Session* s) {
+         // An embedded attribute of "d/f" under a hash not its name's, its owner's name sum
+         // following.
+         KOLMFileSysTreeValExtAttr x;
+         x.embedded = true;
+         x.name = "user.h";
+         uint32_t size = 0;
+         TSK_ReturnStatus st = x.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
+         t->word_ = KOLMNameHashWord(0x5500, 0);
+         if (st == TSK_OK) {
+           st = s->FSInsertRange(KOLMFileSysTreeKey::Make(t->inner_, KEY_XATTR_DIR, t->word_),
+                                 t->val_);
+         }
+         KOLMFSNodeCache::Entry* node = nullptr;
+         KOLMFileSysTreeVal* stat = nullptr;
+         if (st == TSK_OK) {
+           st = KOLMHoldNode(s, t->inner_, true, &node, &stat);
+         }
+         if (st == TSK_OK) {
+           uint8_t* field = stat->bytes + KOLMFileSysTreeValStat::kXattrOffset;
+           KOLMStoreLE32(field, KOLMLoadLE32(field) + static_cast<uint32_t>(x.name.size() + 1));
+         }
+         return st;
+       },
+       [](T* t) {
+         std::ostringstream os;
+         os << "ERROR: extattr(" << t->inner_ << ",KEY_XATTR_DIR," << HashWordText(t->word_)
+            << ") name hash, actual=0x5500, expected=0x" << std::hex
+            << KOLM_GetHashForName("user.h", 6);
+         return os.str();
+       }},
       {"NumBlksOneMore",
        [](T* t, Session* s) {
          KOLMVolSnapTreeValSnapInfo info;

@@ -315,20 +315,6 @@ const std::vector<FsckDamageTest::Case>& FsckDamageTest::Cases() {
                " does not match with references of file extents, actual=5, expected=6"};
          },
          false, true, true},
-        {"ExtentPastTheSize",
-         [](T* t) {
-           // A file of two blocks at file block 4 cut to one block by its size alone.
-           t->n_ = t->NewFile("past");
-           ASSERT_EQ(t->Write(t->n_, 4 * kBlk, Pattern(2 * kBlk, 13)), TSK_OK);
-           ASSERT_EQ(t->SetStatField(t->n_, KOLMFileSysTreeValStat::kSizeOffset, uint64_t{kBlk}),
-                     TSK_OK);
-         },
-         [](T* t) {
-           return std::vector<std::string>{
-               "ERROR: extent" + KOLMFileSysKeyText(KOLMFileSysTreeKey::Make(t->n_, KEY_FILE, 4)) +
-               " lies past stat(" + std::to_string(t->n_) + ").size, actual=" +
-               std::to_string(4 * kBlk) + ", expected=below " + std::to_string(kBlk)};
-         }},
     };
     // The tree damage planted through a session.
     for (const DamageBase::Damage& d : DamageBase::TreeDamages()) {

@@ -22,7 +22,6 @@
 #include "kolm/runtime/clock.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/volume/vol_fixture.h"
 #include "tests/runtime/runtime_fixture.h"

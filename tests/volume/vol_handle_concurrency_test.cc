@@ -37,7 +37,6 @@
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/volume/vol_fixture.h"

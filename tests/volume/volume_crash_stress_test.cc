@@ -38,7 +38,6 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/storage/power_loss_be.h"

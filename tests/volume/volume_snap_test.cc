@@ -27,7 +27,6 @@
 #include "kolm/trees/interval.h"
 #include "kolm/volume/backend_gateway.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 

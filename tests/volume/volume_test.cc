@@ -20,6 +20,7 @@
 #include "kolm/fs/xattr.h"
 #include "kolm/logical/obj_id.h"
 #include "tests/fs/fs_fixture.h"
+#include "tests/fs/tree_records.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
