@@ -105,11 +105,10 @@ std::string Hex(uint64_t v) {
   return os.str();
 }
 
-// Whether an entry named `name` may be stored under `hash`: its name's (the
-// case-insensitive part alone, in a case-insensitive directory) by the hash
-// in use, or by SipHash itself, for entries made before a hash override was
-// installed.
-// (An attribute's name is never case-insensitive: `caseSlot` false.)
+// Whether a record named `name` may be stored under `hash`: its name's by the
+// hash in use, or by SipHash itself, for records made before a hash override
+// was installed; with `caseSlot` (an entry of a case-insensitive directory,
+// never an attribute) also the case-insensitive part alone.
 bool NameHashFits(const std::string& name, uint64_t hash, bool caseSlot = true) {
   const char* n = name.data();
   const size_t len = name.size();

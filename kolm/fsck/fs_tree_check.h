@@ -230,7 +230,6 @@ class FSTreeCheck {
   // numBlkAdded_.
   SortedIdTable<uint64_t> numBlkMap;
   IdMap<uint64_t> numBlkAdded_;
-
   std::unordered_set<uint64_t> accessCountSet;
   std::unordered_set<uint64_t> avMetadataSet;
   uint64_t totalBlks = 0;
