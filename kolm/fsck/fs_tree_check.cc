@@ -105,6 +105,25 @@ std::string Hex(uint64_t v) {
   return os.str();
 }
 
+// Whether a record named `name` may be stored under `hash`: its name's by the
+// hash in use, or by SipHash itself, for records made before a hash override
+// was installed; with `caseSlot` (an entry of a case-insensitive directory,
+// never an attribute) also the case-insensitive part alone.
+bool NameHashFits(const std::string& name, uint64_t hash, bool caseSlot = true) {
+  const char* n = name.data();
+  const size_t len = name.size();
+  if (hash == KOLM_GetHashForName(n, len) ||
+      (caseSlot && hash == KOLMNameHashCI(n, len) << KOLM_NAME_HASH_EXACT_BITS)) {
+    return true;
+  }
+  std::string norm(len, '\0');
+  KOLMNormaliseName(n, len, norm.data());
+  const uint64_t ci = KOLM_GetHashForNameInt(norm.data(), len, KOLM_NAME_HASH_CI_BITS)
+                      << KOLM_NAME_HASH_EXACT_BITS;
+  return (caseSlot && hash == ci) ||
+         hash == (ci | KOLM_GetHashForNameInt(n, len, KOLM_NAME_HASH_EXACT_BITS));
+}
+
 // Both ends of a scan over every key of the tree.
 void FullRange(KOLMFileSysTreeKey* first, KOLMFileSysTreeKey* last) {
   *first = KOLMFileSysTreeKey{};
@@ -172,6 +191,27 @@ void FSTreeCheck::KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry) {
     part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
     part->findings.push_back(InvalidPosixText(entry.posix));
   }
+}
+
+void FSTreeCheck::CheckEntryName(Part* part, uint64_t dirId, uint64_t word,
+                                 const std::string& name) {
+  std::ostringstream os;
+  if (!KOLMIsValidName(name.data(), name.size())) {
+    os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word) << " name of " << name.size()
+       << " bytes, actual=invalid, expected=a valid name";
+  } else if (word < 2) {
+    // Hash 0 with index 0 or 1 is no entry's.
+    os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word) << " hash word, actual=" << word
+       << ", expected=2 or more";
+  } else if (!NameHashFits(name, KOLMNameHashOf(word))) {
+    os << "ERROR: dirent" << KeyText(dirId, KEY_DIRENT, word)
+       << " name hash, actual=" << Hex(KOLMNameHashOf(word))
+       << ", expected=" << Hex(KOLM_GetHashForName(name.data(), name.size()));
+  } else {
+    return;
+  }
+  part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+  part->findings.push_back(os.str());
 }
 
 void FSTreeCheck::NodeTally::Add(const KOLMTreeWalkNode& node) {
@@ -441,6 +481,13 @@ TSK_ReturnStatus FSTreeCheck::Run() {
   if (info.numBlks != expected) {
     os << "ERROR: snap(" << uuid << ":" << snapId << ").numBlks is corrupted"
        << ", actual=" << info.numBlks << ", expected=" << expected;
+    HandleErrMsg(os);
+  }
+  // The shared count is set when the tree is cloned and not kept up after;
+  // only its sign is known.
+  if (static_cast<int64_t>(info.sharedBlks) < 0) {
+    os << "ERROR: snap(" << uuid << ":" << snapId << ").numSharedBlks is corrupted"
+       << ", actual=" << static_cast<int64_t>(info.sharedBlks) << ", expected=0 or more";
     HandleErrMsg(os);
   }
 
@@ -769,6 +816,7 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       if (decoded == TSK_OK) {
         part->dirEnts.push_back({o, word, part->dirScratch.objId});
         KeepDirEnt(part, part->dirScratch);
+        CheckEntryName(part, o, word, part->dirScratch.name);
       }
       break;
     }
@@ -802,6 +850,14 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       if (decoded == TSK_OK) {
         const KOLMFileSysTreeValExtAttr& x = part->xattrScratch;
         part->xattrNames.emplace_back(o, x.name.size() + 1);
+        if (!NameHashFits(x.name, KOLMNameHashOf(word), false)) {
+          std::ostringstream os;
+          os << "ERROR: extattr" << KeyText(o, KEY_XATTR_DIR, word)
+             << " name hash, actual=" << Hex(KOLMNameHashOf(word))
+             << ", expected=" << Hex(KOLM_GetHashForName(x.name.data(), x.name.size()));
+          part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+          part->findings.push_back(os.str());
+        }
         if (!x.embedded) {
           part->xattrs.emplace_back(x.dataId, std::make_pair(o, x));
           part->xattrEnts.push_back({o, word, x.dataId});
@@ -812,6 +868,16 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
     case KEY_FILE: {
       if ((bytes[0] & 1) != 0) {
         decoded = KOLMFileSysTreeValEmbedded::Decode(bytes, avail, &part->embeddedScratch);
+        const size_t length = part->embeddedScratch.data.size();
+        if (decoded == TSK_OK && (word != 0 || length > KOLMDefaultEmbeddingThreshold)) {
+          // A file's bytes are embedded whole, in its record at block 0.
+          std::ostringstream os;
+          os << "ERROR: embedded data" << KeyText(o, KEY_FILE, word) << ", actual=" << length
+             << " bytes at file block " << word << ", expected=at most "
+             << KOLMDefaultEmbeddingThreshold << " bytes at file block 0";
+          part->events.push_back({false, static_cast<uint32_t>(part->findings.size())});
+          part->findings.push_back(os.str());
+        }
         break;
       }
       KOLMFileSysTreeValExtent x;
@@ -852,7 +918,7 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
   // An object's stat records come before its other records in key order, so
   // whether it has one is known here: it is the last stat taken, in this part
   // or, before the part's first, in the part before (which the merge knows).
-  if ((type == KEY_FILE || type == KEY_DIRENT) &&
+  if ((type == KEY_FILE || type == KEY_DIRENT || type == KEY_XATTR_DIR) &&
       (part->stats.empty() || part->stats.backId() != o)) {
     KOLMFileSysTreeValPair pair{key, {}};
     memcpy(pair.rcrd.bytes, bytes, std::min<size_t>(size, avail));
@@ -1016,13 +1082,25 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   // Back pointers: each names its entry under the key that entry gives it.
   // Per entry, the back pointers that do so exactly.
   std::vector<uint32_t> exact(entries, 0);
-  for (size_t i = 0; i < entries;) {
-    size_t j = i + 1;
-    while (j < entries && dirEnts_[j].dirId == dirEnts_[i].dirId) {
-      j++;
+  {
+    // Entries lie in directories (an object without a stat has its own finding).
+    SortedIdTable<StatFacts>::Cursor statOf(&statMap);
+    for (size_t i = 0; i < entries;) {
+      size_t j = i + 1;
+      while (j < entries && dirEnts_[j].dirId == dirEnts_[i].dirId) {
+        j++;
+      }
+      const DirEnt& e = dirEnts_[i];
+      dirRanges_.TryEmplace(e.dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+      const StatFacts* dir = statOf.Find(e.dirId);
+      if (dir != nullptr && dir->type != KOLM_OBJ_DIR) {
+        os << "ERROR: dirent" << KeyText(e.dirId, KEY_DIRENT, e.hashWord) << " lies in objId - "
+           << e.dirId << ", actual=type " << static_cast<unsigned>(dir->type)
+           << ", expected=a directory";
+        Defer(os);
+      }
+      i = j;
     }
-    dirRanges_.TryEmplace(dirEnts_[i].dirId, {static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
-    i = j;
   }
   // Each back pointer's entry and key hash, found on several managers at
   // once (nothing changes meanwhile); the findings in order after.
@@ -1117,7 +1195,20 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
            << ", expected=" << wantNamed;
         Defer(os);
       }
-    } else if (stat.type != KOLM_OBJ_XATTR && named != 0 && stat.nlink != named) {
+    } else if (stat.type == KOLM_OBJ_XATTR) {
+      // A value object has one link, its attribute entry; while it is
+      // pending it is a file of "unlinked", not yet of this type.
+      if (stat.nlink != 1) {
+        os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
+           << ", expected=1";
+        Defer(os);
+      }
+      if (named != 0) {
+        os << "ERROR: xattr objId - " << id << " named by dirents, actual=" << named
+           << ", expected=0";
+        Defer(os);
+      }
+    } else if (named != 0 && stat.nlink != named) {
       os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
          << ", expected=" << named;
       Defer(os);
@@ -1138,6 +1229,12 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
   if (info.numObjs != objs) {
     os << "ERROR: " << SnapText() << ".numObjs is corrupted, actual=" << info.numObjs
        << ", expected=" << objs;
+    Defer(os);
+  }
+  // Every id handed out is below the record's next one.
+  if (!statMap.empty() && statMap.backId() >= info.nextObjId) {
+    os << "ERROR: " << SnapText() << ".nextObjId is corrupted, actual=" << info.nextObjId
+       << ", expected=more than " << statMap.backId();
     Defer(os);
   }
   // Each value object is named by one attribute entry.

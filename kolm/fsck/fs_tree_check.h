@@ -187,6 +187,9 @@ class FSTreeCheck {
   void Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t* bytes, uint32_t size);
   // ValidateAndInsertDirEnt for the walk.
   void KeepDirEnt(Part* part, const KOLMFileSysTreeValDir& entry);
+  // An entry's name is valid and its key carries the name's hash: else a
+  // finding of the part.
+  static void CheckEntryName(Part* part, uint64_t dirId, uint64_t word, const std::string& name);
   // Adds a part to the maps (but its entries) and makes its findings.
   void Merge(Part* part);
   // The checks of every record against the maps, over what the walk kept.

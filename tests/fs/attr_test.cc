@@ -39,64 +39,15 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// Access counts and anti-virus records name live objects; each file's blocks
-// are its extents', none past its size, and the snapshot counts them all.
-void CheckFileRecords(KOLMLogical::Session* session, const fstest::FSCheckTree& tree,
-                      std::vector<std::string>* findings) {
-  std::map<uint64_t, uint64_t> extentBlks;
-  uint64_t total = 0;
-  auto find = [&](const std::string& what, const std::string& actual, const std::string& want) {
-    findings->push_back(what + ", actual=" + actual + ", expected=" + want);
-  };
-  for (const auto& [key, val] : tree.others) {
-    if (key.type() == KEY_ACCESS_COUNT && key.objId() == KOLM_ACCESS_COUNT_OBJ_ID &&
-        tree.stats.count(key.word1()) == 0) {
-      find("access counts of object " + std::to_string(key.word1()), "no stat record",
-           "a stat record");
-    }
-    if (key.type() == KEY_AV_METADATA && tree.stats.count(key.objId()) == 0) {
-      find("anti-virus record of object " + std::to_string(key.objId()), "no stat record",
-           "a stat record");
-    }
-    if (key.type() == KEY_FILE && (val.bytes[0] & 1) == 0) {
-      KOLMFileSysTreeValExtent ext;
-      if (KOLMFileSysTreeValExtent::Decode(val.bytes, KOLMFileSysTreeValExtent::kSize, &ext) !=
-          TSK_OK) {
-        find("extent of object " + std::to_string(key.objId()), "undecodable", "an extent");
-        continue;
-      }
-      extentBlks[key.objId()] += ext.nblks;
-      total += ext.nblks;
-      auto st = tree.stats.find(key.objId());
-      if (st != tree.stats.end() && key.word1() * kBlk >= st->second.size &&
-          key.word1() * kBlk != 0) {
-        find("extent at block " + std::to_string(key.word1()) + " of object " +
-                 std::to_string(key.objId()),
-             "past the size " + std::to_string(st->second.size), "within the size");
-      }
-    }
-  }
-  for (const auto& [id, stat] : tree.stats) {
-    const uint64_t want = extentBlks.count(id) != 0 ? extentBlks[id] : 0;
-    if (stat.blocks != want) {
-      find("object " + std::to_string(id) + " blocks", std::to_string(stat.blocks),
-           std::to_string(want));
-    }
-  }
-  uint64_t objs = 0, blocks = 0, shared = 0;
-  if (session->SnapCacheGetCounts(tree.volume, tree.snapId, &objs, &blocks, &shared) == TSK_OK &&
-      tree.snapId == 0 && blocks != total) {
-    find("snapshot block count", std::to_string(blocks), std::to_string(total));
-  }
-}
-
 class AttrTest : public FSTest {
  protected:
   void SetUp() override {
     FSTest::SetUp();
-    extraCheckParts_.push_back(CheckFileRecords);
   }
   void TearDown() override {
+    if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
+      ExpectNoExtentPastTheSize();
+    }
     KOLMSetSetAttrPassHook(nullptr);
     FSTest::TearDown();
   }
@@ -763,7 +714,7 @@ TEST_F(AttrTest, AccessCountsAddUpPerVolume) {
               TSK_OK);
     EXPECT_EQ(reads, 0u);
     EXPECT_EQ(writes, 1u);
-    EXPECT_TRUE(CheckStore(0).empty());
+    EXPECT_TRUE(CheckStore().empty());
   });
 }
 
@@ -918,7 +869,7 @@ TEST_F(AttrTest, AntiVirusRecordsLandInTheFilesVolume) {
   OnVolume(b, [&] {
     EXPECT_EQ(InSession([&](Session* s) { return KOLMGetFileAVStatus(s, fb, &av); }), TSK_OK);
     EXPECT_EQ(av, KOLM_AV_INFECTED);
-    EXPECT_TRUE(CheckStore(0).empty());
+    EXPECT_TRUE(CheckStore().empty());
   });
 
   // In the caller's session: it commits with the caller's changes, or not at all.

@@ -1,6 +1,6 @@
 // Directory entries: collision indexes under forced hashes, case-insensitive
 // directories and switching the mode with entries present, path components,
-// parents, entry removal and its guards, node pairs, the store check's
+// parents, entry removal and its guards, node pairs, the consistency check's
 // findings on damaged namespaces.
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +21,19 @@ constexpr uint64_t kForcedHash = 0x123456789abcdULL;  // exact part non-zero
 uint64_t ForcedHash(const char*, size_t) { return kForcedHash; }
 uint64_t ZeroHash(const char*, size_t) { return 0; }
 
+// One more link in the stat record itself (a held node's copy reaches it only at commit).
+TSK_ReturnStatus RaiseNlinkOf(Session* s, uint64_t objId) {
+  const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(objId, KEY_STAT, 0);
+  KOLMFileSysTreeVal v;
+  const TSK_ReturnStatus st = s->FSLookup(key, &v);
+  if (st != TSK_OK) {
+    return st;
+  }
+  KOLMStoreLE64(v.bytes + KOLMFileSysTreeValStat::kNlinkOffset,
+                KOLMLoadLE64(v.bytes + KOLMFileSysTreeValStat::kNlinkOffset) + 1);
+  return s->FSInsertRange(key, v);
+}
+
 class DirEntryTest : public FSTest {
  protected:
   // The hash word of `name`'s entry in `dir`, or 0.
@@ -38,17 +51,6 @@ class DirEntryTest : public FSTest {
   }
   using FSTest::Nlink;
 
-  // One more link in the stat record itself (a held node's copy reaches it only at commit).
-  static TSK_ReturnStatus RaiseNlink(Session* s, uint64_t objId) {
-    const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(objId, KEY_STAT, 0);
-    KOLMFileSysTreeVal v;
-    const TSK_ReturnStatus st = s->FSLookup(key, &v);
-    if (st != TSK_OK) {
-      return st;
-    }
-    AddNlink(&v, 1);
-    return s->FSInsertRange(key, v);
-  }
 };
 
 TEST_F(DirEntryTest, ForcedCollisionsTakeTheFirstFreeIndex) {
@@ -422,12 +424,18 @@ TEST_F(DirEntryTest, AHardLinkHasABackPointerPerEntry) {
   EXPECT_EQ(InSession([&](Session* s) {
               EXPECT_EQ(KOLMDeleteBackPtr(s, file, d, g), TSK_OK);
               EXPECT_EQ(KOLMDeleteBackPtr(s, file, d, g), TSK_OK);
-              EXPECT_EQ(KOLMDeleteBackPtr(s, file, 12345, g), TSK_OK);
-              const std::vector<std::string> findings = fstest::FSCheck(s);
-              EXPECT_EQ(findings.size(), 1u);
-              return TSK_ABORTED;
+              return KOLMDeleteBackPtr(s, file, 12345, g);
             }),
-            TSK_ABORTED);
+            TSK_OK);
+  const std::vector<std::string> findings = CheckWholeStore();
+  ASSERT_EQ(findings.size(), 1u) << JoinFindings(findings);
+  EXPECT_NE(findings[0].find("back pointers of objId - " + std::to_string(file) + " to dirent(" +
+                             std::to_string(d) + ",KEY_DIRENT,"),
+            std::string::npos)
+      << findings[0];
+  // Put back, the entry has its one back pointer again.
+  ASSERT_EQ(InSession([&](Session* s) { return KOLMInsertDirPtrEntry(s, d, g, file); }), TSK_OK);
+  ASSERT_EQ(CheckWholeStore(), std::vector<std::string>{});
   ASSERT_EQ(Unlink(KOLM_ROOT_OBJ_ID, "f"), TSK_OK);
   ASSERT_EQ(Unlink(d, "g"), TSK_OK);
   EXPECT_EQ(Nlink(file), 1u);
@@ -547,64 +555,133 @@ TEST_F(DirEntryTest, TheCreateDirEntCrashPointIsCheckedAfterEachInsert) {
   server()->DisableCrashPoint();
 }
 
-TEST_F(DirEntryTest, TheStoreCheckFindsDamage) {
-  uint64_t d = 0, file = 0;
-  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "d", KOLM_OBJ_DIR, 0755, &d), TSK_OK);
-  ASSERT_EQ(MakeObject(d, "f", KOLM_OBJ_FILE, 0644, &file), TSK_OK);
-  const KOLMNameHash word = WordOf(d, "f");
-  struct Case {
-    const char* what;
-    std::function<TSK_ReturnStatus(Session*)> damage;
-    std::string finding;
-  };
-  const Case cases[] = {
-      {"no back pointer", [&](Session* s) { return KOLMDeleteBackPtr(s, file, d, word); },
-       "back pointers, actual=0"},
-      {"a second back pointer", [&](Session* s) { return KOLMInsertDirPtrEntry(s, d, word, file); },
-       "back pointers, actual=2"},
-      {"a back pointer without its entry",
-       [&](Session* s) { return KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, 0x4200, file); },
-       "actual=no entry"},
-      {"no stat record",
-       [&](Session* s) { return s->FSTreeDelete(KOLMFileSysTreeKey::Make(file, KEY_STAT, 0)); },
-       "actual=no stat record"},
-      {"a directory's nlink", [&](Session* s) { return RaiseNlink(s, d); },
-       "object " + std::to_string(d) + " nlink, actual=3, expected=2"},
-      {"a file's nlink", [&](Session* s) { return RaiseNlink(s, file); },
-       "nlink, actual=2, expected=1"},
-      {"the object count",
-       [&](Session* s) { return KOLMUpdateSuperBlock(server(), volume_, 0, s, 1, 0); },
-       "object count, actual=7, expected=6"},
-      {"an entry under the wrong hash",
-       [&](Session* s) {
+// Damage of the namespace, committed, and the consistency check's finding for it; each
+// case on a store of its own.
+struct NamespaceDamage {
+  const char* what;
+  std::function<TSK_ReturnStatus(Session*, uint64_t d, uint64_t file, KOLMNameHash word)> damage;
+  // Pieces of the finding, in order on its line.
+  std::function<std::vector<std::string>(const std::string& volume, uint64_t d, uint64_t file)>
+      finding;
+};
+
+const std::vector<NamespaceDamage>& NamespaceDamages() {
+  static const std::vector<NamespaceDamage> cases = {
+      {"NoBackPointer",
+       [](Session* s, uint64_t d, uint64_t file, KOLMNameHash word) {
+         return KOLMDeleteBackPtr(s, file, d, word);
+       },
+       [](const std::string&, uint64_t d, uint64_t file) {
+         return std::vector<std::string>{"back pointers of objId - " + std::to_string(file) +
+                                             " to dirent(" + std::to_string(d) + ",KEY_DIRENT,",
+                                         "actual=0, expected=1"};
+       }},
+      {"ASecondBackPointer",
+       [](Session* s, uint64_t d, uint64_t file, KOLMNameHash word) {
+         return KOLMInsertDirPtrEntry(s, d, word, file);
+       },
+       [](const std::string&, uint64_t d, uint64_t file) {
+         return std::vector<std::string>{"back pointers of objId - " + std::to_string(file) +
+                                             " to dirent(" + std::to_string(d) + ",KEY_DIRENT,",
+                                         "actual=2, expected=1"};
+       }},
+      {"ABackPointerWithoutItsEntry",
+       [](Session* s, uint64_t, uint64_t file, KOLMNameHash) {
+         return KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, 0x4200, file);
+       },
+       [](const std::string&, uint64_t, uint64_t file) {
+         return std::vector<std::string>{"ERROR: dirent(2,KEY_DIRENT,",
+                                         ") of back pointer(" + std::to_string(file) + ",",
+                                         "actual=none, expected=objId - " + std::to_string(file)};
+       }},
+      {"NoStatRecord",
+       [](Session* s, uint64_t, uint64_t file, KOLMNameHash) {
+         // The object count follows.
+         const TSK_ReturnStatus st = s->FSTreeDelete(KOLMFileSysTreeKey::Make(file, KEY_STAT, 0));
+         return st == TSK_OK ? KOLMUpdateSuperBlock(s->log->server(), s->curVolume, 0, s, -1, 0)
+                             : st;
+       },
+       [](const std::string&, uint64_t d, uint64_t file) {
+         return std::vector<std::string>{"ERROR: stat of objId - " + std::to_string(file) +
+                                             " named by dirent(" + std::to_string(d) + ",",
+                                         "actual=none, expected=a stat record"};
+       }},
+      {"ADirectorysNlink",
+       [](Session* s, uint64_t d, uint64_t, KOLMNameHash) { return RaiseNlinkOf(s, d); },
+       [](const std::string&, uint64_t d, uint64_t) {
+         return std::vector<std::string>{"ERROR: stat(" + std::to_string(d) +
+                                         ").nlink is corrupted, actual=3, expected=2"};
+       }},
+      {"AFilesNlink",
+       [](Session* s, uint64_t, uint64_t file, KOLMNameHash) { return RaiseNlinkOf(s, file); },
+       [](const std::string&, uint64_t, uint64_t file) {
+         return std::vector<std::string>{"ERROR: stat(" + std::to_string(file) +
+                                         ").nlink is corrupted, actual=2, expected=1"};
+       }},
+      {"TheObjectCount",
+       [](Session* s, uint64_t, uint64_t, KOLMNameHash) {
+         return KOLMUpdateSuperBlock(s->log->server(), s->curVolume, 0, s, 1, 0);
+       },
+       [](const std::string& volume, uint64_t, uint64_t) {
+         return std::vector<std::string>{"ERROR: snap(" + volume +
+                                         ":0).numObjs is corrupted, actual=7, expected=6"};
+       }},
+      {"AnEntryUnderTheWrongHash",
+       [](Session* s, uint64_t d, uint64_t file, KOLMNameHash) {
+         // A second entry for the file, its back pointer and link with it, under a hash
+         // that is not its name's.
          KOLMFileSysTreeValDir rec;
          rec.objId = file;
          rec.posix = KOLM_DT_REG;
          rec.name = "g";
          KOLMFileSysTreeVal v;
          uint32_t size = 0;
-         rec.Encode(v.bytes, sizeof v.bytes, &size);
-         return s->FSInsertRange(KOLMFileSysTreeKey::Make(d, KEY_DIRENT, 0x5500), v);
+         TSK_ReturnStatus st = rec.Encode(v.bytes, sizeof v.bytes, &size);
+         const KOLMNameHash word = KOLMNameHashWord(0x5500, 0);
+         if (st == TSK_OK) {
+           st = s->FSInsertRange(KOLMFileSysTreeKey::Make(d, KEY_DIRENT, word), v);
+         }
+         if (st == TSK_OK) {
+           st = KOLMInsertDirPtrEntry(s, d, word, file);
+         }
+         if (st == TSK_OK) {
+           st = RaiseNlinkOf(s, file);
+         }
+         return st == TSK_OK ? RaiseNlinkOf(s, d) : st;
        },
-       " hash, actual=0x55"},
+       [](const std::string&, uint64_t d, uint64_t) {
+         return std::vector<std::string>{"ERROR: dirent(" + std::to_string(d) + ",KEY_DIRENT,",
+                                         ") name hash, actual=0x5500, expected="};
+       }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::string> findings;
-    // Damaged and checked inside one session, which is then cancelled.
-    EXPECT_EQ(InSession([&](Session* s) {
-                EXPECT_TRUE(fstest::FSCheck(s).empty());
-                EXPECT_EQ(c.damage(s), TSK_OK);
-                findings = fstest::FSCheck(s);
-                return TSK_ABORTED;
-              }),
-              TSK_ABORTED);
-    std::string all;
-    for (const std::string& f : findings) {
-      all += f + "\n";
-    }
-    EXPECT_NE(all.find(c.finding), std::string::npos) << all;
+  return cases;
+}
+
+class DirEntryDamageTest : public DirEntryTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DirEntryDamageTest, TheConsistencyCheckFindsIt) {
+  const NamespaceDamage& c = NamespaceDamages().at(GetParam());
+  uint64_t d = 0, file = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "d", KOLM_OBJ_DIR, 0755, &d), TSK_OK);
+  ASSERT_EQ(MakeObject(d, "f", KOLM_OBJ_FILE, 0644, &file), TSK_OK);
+  const KOLMNameHash word = WordOf(d, "f");
+  ASSERT_EQ(CheckWholeStore(), std::vector<std::string>{});
+  ASSERT_EQ(InSession([&](Session* s) { return c.damage(s, d, file, word); }), TSK_OK);
+  checkStore_ = false;  // damaged on purpose
+  const std::vector<std::string> findings = CheckWholeStore();
+  ASSERT_EQ(findings.size(), 1u) << JoinFindings(findings);
+  size_t at = 0;
+  for (const std::string& piece : c.finding(KOLMUUIDToString(volume_), d, file)) {
+    at = findings[0].find(piece, at);
+    ASSERT_NE(at, std::string::npos) << "\"" << piece << "\" in " << findings[0];
+    at += piece.size();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirEntryDamageTest,
+                         ::testing::Range(size_t{0}, NamespaceDamages().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(NamespaceDamages().at(info.param).what);
+                         });
 
 }  // namespace

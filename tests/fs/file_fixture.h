@@ -69,15 +69,14 @@ class FileTest : public FSTest {
     if (mode_.lite) {
       OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_OK); });
     }
-    extraCheckParts_.push_back(
-        [this](Session* s, const fstest::FSCheckTree& tree, std::vector<std::string>* findings) {
-          CheckData(s, tree, findings);
-        });
   }
 
   uint32_t DataCacheBlocks() const override { return mode_.dataCache ? kCacheBlocks : 0; }
 
   void TearDown() override {
+    if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
+      ExpectNoExtentPastTheSize();
+    }
     KOLMSetFillHoleAllocFn(nullptr);
     FSTest::TearDown();
   }
@@ -198,50 +197,6 @@ class FileTest : public FSTest {
                   snap),
               TSK_OK);
     return blocks;
-  }
-
-  // ---- the data part of the store check ----
-
-  void CheckData(Session* s, const fstest::FSCheckTree& tree, std::vector<std::string>* findings) {
-    std::map<uint64_t, uint64_t> blocks;
-    std::map<uint64_t, uint64_t> firstPast;  // an extent past the size, by object
-    for (const auto& [key, val] : tree.others) {
-      if (key.type() != KEY_FILE) {
-        continue;
-      }
-      const uint64_t w = KOLMLoadLE64(val.bytes);
-      const uint64_t obj = key.objId();
-      if ((w & 1) != 0) {
-        blocks[obj] += 0;
-        continue;
-      }
-      blocks[obj] += w >> 2 & ((uint64_t{1} << 58) - 1);
-      auto st = tree.stats.find(obj);
-      if (st != tree.stats.end() && key.word1() * kBlk >= st->second.size &&
-          firstPast.count(obj) == 0) {
-        firstPast[obj] = key.word1();
-      }
-    }
-    uint64_t total = 0;
-    for (const auto& [obj, stat] : tree.stats) {
-      total += stat.blocks;
-      const uint64_t have = blocks.count(obj) != 0 ? blocks[obj] : 0;
-      if (have != stat.blocks) {
-        findings->push_back("blocks of object " + std::to_string(obj) + ", actual=" +
-                            std::to_string(stat.blocks) + ", expected=" + std::to_string(have));
-      }
-    }
-    for (const auto& [obj, blk] : firstPast) {
-      findings->push_back("extent of object " + std::to_string(obj) + " at block " +
-                          std::to_string(blk) + ", actual=past the size, expected=within it");
-    }
-    KOLMVolSnapTreeValSnapInfo info;
-    if (KOLMVolSnapTreeNS::VolSnapView(s).LookupSnapshot(tree.volume, tree.snapId, &info) ==
-            TSK_OK &&
-        static_cast<uint64_t>(info.numBlks) != total) {
-      findings->push_back("blocks of snapshot " + std::to_string(tree.snapId) + ", actual=" +
-                          std::to_string(info.numBlks) + ", expected=" + std::to_string(total));
-    }
   }
 
   FileMode mode_{};

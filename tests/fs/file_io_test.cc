@@ -557,7 +557,7 @@ TEST_F(FileIOFixedTest, WritesGoOnlyToFilesAndValueFilesWithinTheirSize) {
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "d", KOLM_OBJ_DIR, 0755, &dir), TSK_OK);
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "l", KOLM_OBJ_SYMLINK, 0777, &link), TSK_OK);
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "v", KOLM_OBJ_XATTR, 0600, &value), TSK_OK);
-  checkWholeStore_ = false;  // a value file named by an entry, not by an attribute
+  checkStore_ = false;  // a value file named by an entry, not by an attribute
   // A value file is sized before it is written.
   ASSERT_EQ(SetStatField(value, KOLMFileSysTreeValStat::kSizeOffset, uint64_t{100}), TSK_OK);
   model_[value] = std::string(100, '\0');

@@ -1,7 +1,5 @@
 // Files whose data is many small extents, written through the data path, for
-// the tests of removals that take several rounds. The store check gains the
-// data part of the file tests and a part that finds records left behind by a
-// removed object.
+// the tests of removals that take several rounds.
 #pragma once
 
 #include <cstdint>
@@ -16,25 +14,6 @@
 
 class FragmentedFileTest : public FileTest {
  protected:
-  void SetUp() override {
-    FileTest::SetUp();
-    extraCheckParts_.push_back(&CheckOrphans);
-  }
-
-  // Data, attribute and anti-virus records belong to an object with a stat record.
-  static void CheckOrphans(Session*, const fstest::FSCheckTree& tree,
-                           std::vector<std::string>* findings) {
-    for (const auto& [key, val] : tree.others) {
-      const uint8_t type = key.type();
-      if ((type == KEY_FILE || type == KEY_XATTR_DIR || type == KEY_AV_METADATA) &&
-          tree.stats.count(key.objId()) == 0) {
-        findings->push_back("record type " + std::to_string(type) + " of object " +
-                            std::to_string(key.objId()) +
-                            ", actual=without a stat record, expected=none");
-      }
-    }
-  }
-
   // A regular file `name` in `dir` made of `extents` extents of `blocksPer` blocks each, one
   // block of hole between two (so that no two merge), in sessions of at most `perSession`
   // writes. 0 on a failure (which the test has seen).

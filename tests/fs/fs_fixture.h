@@ -3,10 +3,8 @@
 // ".kolm", 4 "unlinked" and 5 "snapshot" in ".kolm", 6 "nextSnapId"), made
 // through the node and entry operations; helpers that run work in sessions
 // and make, link and unlink objects as the create and remove operations do;
-// and the store check after every test (FSCheck of each snapshot made, the
-// catalogue check of the whole store, then one all-volume consistency check;
-// the last two off for stores made by hand outside the counters),
-// which fails the test on any finding.
+// and the store check after every test (one all-volume consistency check of
+// the store, every snapshot with it), which fails the test on any finding.
 //
 //   class MyTest : public FSTest {};
 //   TEST_F(MyTest, X) {
@@ -34,7 +32,7 @@
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/runtime/clock.h"
 #include "tests/fs/fs_check.h"
-#include "tests/fs/fs_check_catalogue.h"
+#include "tests/fs/tree_records.h"
 #include "tests/logical/llog_fixture.h"
 
 namespace fstest {
@@ -71,20 +69,8 @@ class FSTest : public LLogTest {
 
   void TearDown() override {
     if (checkStore_ && server_ != nullptr && !HasFatalFailure()) {
-      for (uint64_t snap : snapshots_) {
-        const std::vector<std::string> findings = CheckSnapshot(snap);
-        EXPECT_TRUE(findings.empty()) << "store check of snapshot " << snap << ":\n"
-                                      << JoinFindings(findings);
-      }
-      if (checkCatalogue_) {
-        std::vector<std::string> findings;
-        OnFiber([&] { findings = fstest::FSCheckCatalogue(server()); });
-        EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << JoinFindings(findings);
-      }
-      if (checkCatalogue_ && checkWholeStore_) {
-        const std::vector<std::string> findings = CheckWholeStore();
-        EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
-      }
+      const std::vector<std::string> findings = CheckWholeStore();
+      EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
     }
     // The hooks are the process's: the next test starts with the ones the
     // library installs (no name-hash override, the management volume's
@@ -126,55 +112,38 @@ class FSTest : public LLogTest {
     return status;
   }
 
-  // The store check's findings for one snapshot, in a session of its own, then those of
-  // the consistency check of the whole store.
-  std::vector<std::string> CheckStore(uint64_t snap = 0) {
-    std::vector<std::string> findings = CheckSnapshot(snap);
-    if (checkWholeStore_) {
-      for (std::string& f : CheckWholeStore()) {
-        findings.push_back(std::move(f));
-      }
-    }
-    return findings;
-  }
-  // The store check's findings for one snapshot alone.
-  std::vector<std::string> CheckSnapshot(uint64_t snap) {
-    std::vector<std::string> findings;
-    const TSK_ReturnStatus status = InSession(
-        [&](Session* s) {
-          findings = fstest::FSCheck(s, extraCheckParts_);
-          return TSK_OK;
-        },
-        snap);
-    if (status != TSK_OK) {
-      findings.push_back(std::string("check session, actual=") + TSK_ReturnStatusToString(status) +
-                         ", expected=TSK_OK");
-    }
-    return findings;
+  // The consistency check of every volume and snapshot.
+  std::vector<std::string> CheckStore() { return CheckWholeStore(); }
+  void ExpectConsistent() {
+    const std::vector<std::string> findings = CheckWholeStore();
+    EXPECT_TRUE(findings.empty()) << "consistency check:\n" << JoinFindings(findings);
   }
 
-  // The catalogue check of the whole store (every volume and snapshot record, their trees,
-  // counters and references), then the consistency check of the whole store; the first
-  // writes the logical log back first.
-  std::vector<std::string> CheckCatalogue() {
-    std::vector<std::string> findings;
-    OnFiber([&] { findings = fstest::FSCheckCatalogue(server()); });
-    if (checkWholeStore_) {
-      for (std::string& f : CheckWholeStore()) {
-        findings.push_back(std::move(f));
+  // The file tests' own assertion once every truncation they made has finished (one
+  // broken off between its passes leaves blocks past the size for the next): no extent
+  // of the live snapshot but one at block 0 starts at or past its file's size.
+  void ExpectNoExtentPastTheSize() {
+    fstest::TreeRecords tree;
+    std::vector<std::string> undecodable;
+    ASSERT_EQ(InSession([&](Session* s) { return fstest::ScanTree(s, &tree, &undecodable); }),
+              TSK_OK);
+    const uint64_t blk = uint64_t{1} << server()->param_.dataBlkShift;
+    for (const auto& [key, val] : tree.others) {
+      if (key.type() != KEY_FILE || (val.bytes[0] & 1) != 0 || key.word1() == 0) {
+        continue;
+      }
+      auto st = tree.stats.find(key.objId());
+      if (st != tree.stats.end() && key.word1() * blk >= st->second.size) {
+        ADD_FAILURE() << "extent at file block " << key.word1() << " of object " << key.objId()
+                      << ", past its size " << st->second.size;
       }
     }
-    return findings;
-  }
-  void ExpectCleanCatalogue() {
-    const std::vector<std::string> findings = CheckCatalogue();
-    EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << JoinFindings(findings);
   }
 
   // The consistency check of every volume, check only, on a fiber of its own.
   std::vector<std::string> CheckWholeStore() {
     std::vector<std::string> findings;
-    OnFiber([&] { findings = fstest::FSCheckStore(server()); });
+    OnFiber([&] { findings = fstest::FSCheck(server()); });
     return findings;
   }
 
@@ -392,8 +361,7 @@ class FSTest : public LLogTest {
   // Snapshot `snapId` of the live one, as taking a snapshot does: after a flush with
   // write-back the new record keeps the live tree, and the live snapshot continues on a
   // copy-on-write clone of it with every block counted as shared; outside the lite
-  // reference mode each data block of the tree gains a reference. The store check covers
-  // the new snapshot from now on.
+  // reference mode each data block of the tree gains a reference.
   TSK_ReturnStatus MakeSnapshot(uint64_t snapId) {
     TSK_ReturnStatus status = TSK_OK;
     OnFiber([&] {
@@ -429,9 +397,6 @@ class FSTest : public LLogTest {
       }
       status = s.End(status);
     });
-    if (status == TSK_OK) {
-      snapshots_.push_back(snapId);
-    }
     return status;
   }
 
@@ -505,16 +470,6 @@ class FSTest : public LLogTest {
   // Set by a fixture's constructor: the test's volume is the store's
   // management volume, which the format made, instead of one made here.
   bool useMgmtVolume_ = false;
-  // The snapshots the store check covers at the end of the test.
-  std::vector<uint64_t> snapshots_{0};
-  // Off for tests that damage the store on purpose.
+  // Off for tests that damage the store on purpose, or make what no operation makes.
   bool checkStore_ = true;
-  // Off for tests whose stores hold records made by hand that no operation keeps
-  // consistent across the store (extents outside the counters, blocks of no file).
-  bool checkCatalogue_ = true;
-  // Off for tests whose stores hold what no operation makes, for the consistency check
-  // (at the end of the test it also needs the catalogue check on).
-  bool checkWholeStore_ = true;
-  // Parts a test adds to the check.
-  std::vector<fstest::FSCheckPart> extraCheckParts_;
 };

@@ -24,8 +24,6 @@
 #include <vector>
 
 #include "kolm/runtime/fiber.h"
-#include "tests/fs/fs_check_data.h"
-#include "tests/fs/fs_check_reach.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model.h"
 #include "tests/fs/fs_model_kolm.h"
@@ -98,8 +96,6 @@ class NamespaceCrashTest : public ReopenFixture<FSTest> {
     if (HasFatalFailure()) {
       return;
     }
-    extraCheckParts_ = fstest::FSCheckDataParts();
-    extraCheckParts_.push_back(fstest::ReachabilityPart);
     fsmodel::KolmTarget kolm(server(), volume_);
     for (unsigned f = 0; f < kFibers; f++) {
       fsmodel::Op op;
@@ -231,7 +227,7 @@ class NamespaceCrashTest : public ReopenFixture<FSTest> {
   }
 
   void ExpectCleanStore() {
-    const std::vector<std::string> findings = CheckStore(0);
+    const std::vector<std::string> findings = CheckStore();
     std::string text;
     for (const std::string& f : findings) {
       text += "  " + f + "\n";

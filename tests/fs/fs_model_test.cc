@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/fs/fs_check_data.h"
-#include "tests/fs/fs_check_reach.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model_kolm.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -64,8 +62,6 @@ class FSModelTest : public FSTest, public ::testing::WithParamInterface<uint64_t
  protected:
   void SetUp() override {
     FSTest::SetUp();
-    extraCheckParts_ = fstest::FSCheckDataParts();
-    extraCheckParts_.push_back(fstest::ReachabilityPart);
     oldUmask_ = umask(0);
     // The volume's root is made 0777; the scratch root starts the same.
     chmod(scratch_.path().c_str(), 0777);

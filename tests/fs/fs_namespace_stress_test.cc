@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "kolm/runtime/fiber.h"
-#include "tests/fs/fs_check_data.h"
-#include "tests/fs/fs_check_reach.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model.h"
 #include "tests/fs/fs_model_kolm.h"
@@ -70,8 +68,6 @@ fsmodel::Op DrawOp(std::mt19937_64* rng) {
 }
 
 TEST_F(NamespaceStressTest, ThirtyTwoFibersAcrossEightDirectoriesAllFinish) {
-  extraCheckParts_ = fstest::FSCheckDataParts();
-  extraCheckParts_.push_back(fstest::ReachabilityPart);
   fsmodel::KolmTarget kolm(server(), volume_);
   for (unsigned d = 0; d < kDirs; d++) {
     fsmodel::Op op;

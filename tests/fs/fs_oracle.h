@@ -46,7 +46,6 @@
 #include "kolm/fs/file_io.h"
 #include "kolm/fs/xattr.h"
 #include "kolm/logical/txn_config.h"
-#include "tests/fs/fs_check_data.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/support/crash_child.h"
 
@@ -374,7 +373,6 @@ class FSOracleTest : public ReopenFixture<FSTest> {
     if (HasFatalFailure()) {
       return;
     }
-    extraCheckParts_ = FSCheckDataParts();
   }
 
   void TearDown() override {

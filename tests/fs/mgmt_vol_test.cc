@@ -49,20 +49,6 @@ class MgmtVolTest : public FSTest {
     }
   }
 
-  void TearDown() override {
-    if (server_ != nullptr && !HasFatalFailure()) {
-      std::vector<std::string> findings;
-      EXPECT_EQ(InMgmt([&](Session* s) {
-                  findings = fstest::FSCheck(s, {});
-                  return TSK_OK;
-                }),
-                TSK_OK);
-      for (const std::string& f : findings) {
-        ADD_FAILURE() << "management volume: " << f;
-      }
-    }
-    FSTest::TearDown();
-  }
 
   TSK_ReturnStatus InMgmt(const SessionFn& fn) { return InVolumeSession(mgmt_, fn); }
 

@@ -555,10 +555,10 @@ TEST_F(ObjPathTest, FileNamesOfEachKindOfObject) {
 class AdjustRefCountTest : public ObjPathTest {
  protected:
   // The extents are written by hand, outside the snapshot's block count, beside blocks of
-  // no file: no catalogue check.
+  // no file: no consistency check.
   void SetUp() override {
     ObjPathTest::SetUp();
-    checkCatalogue_ = false;
+    checkStore_ = false;
   }
 
   struct Extent {

@@ -18,8 +18,6 @@
 #include "kolm/runtime/util.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/trees/interval.h"
-#include "tests/fs/fs_check_data.h"
-#include "tests/fs/fs_check_reach.h"
 #include "tests/fs/fs_fixture.h"
 
 namespace {
@@ -30,8 +28,6 @@ class RenameTest : public FSTest {
  protected:
   void SetUp() override {
     FSTest::SetUp();
-    extraCheckParts_ = fstest::FSCheckDataParts();
-    extraCheckParts_.push_back(fstest::ReachabilityPart);
   }
   void TearDown() override {
     KOLMSetRenameLockHook(nullptr);

@@ -21,7 +21,6 @@ namespace {
 
 using Session = KOLMLogical::Session;
 using Entry = KOLMFSNodeCache::Entry;
-using fstest::FSCheckTree;
 
 constexpr TSK_ReturnStatus kNoSuchAttr = 0x2bad003d;
 constexpr TSK_ReturnStatus kTooBig = 0x2bad0007;
@@ -34,101 +33,12 @@ std::string Pattern(size_t n, char seed) {
   return s;
 }
 
-// ---- the attribute part of the store check ----
-
-struct XattrEntry {
-  uint64_t owner;
-  KOLMFileSysTreeKey key;
-  KOLMFileSysTreeValExtAttr rcrd;
-};
-
-// Attributes and blocks: each owner's xattr field sums its names (+ 1 each); each entry sits
-// under its name's hash and names a type-4 object with nlink 1 that no other entry names
-// and that is not a pending file of "unlinked"; every type-4 object has its entry; an
-// object's blocks are its extents' (plus, for an owner, its data objects'), and the
-// snapshot counts every extent's blocks.
-void CheckXattrs(Session* session, const FSCheckTree& tree, std::vector<std::string>* findings) {
-  auto find = [&](const std::string& what, const std::string& actual, const std::string& expected) {
-    findings->push_back(what + ", actual=" + actual + ", expected=" + expected);
-  };
-  std::vector<XattrEntry> entries;
-  std::map<uint64_t, uint64_t> extentBlocks;  // object -> blocks of its extents
-  uint64_t allBlocks = 0;
-  for (const auto& [key, val] : tree.others) {
-    if (key.type() == KEY_XATTR_DIR) {
-      XattrEntry e{key.objId(), key, {}};
-      if (KOLMFileSysTreeValExtAttr::Decode(val.bytes, sizeof val.bytes, &e.rcrd) != TSK_OK) {
-        find("xattr entry of " + std::to_string(e.owner), "undecodable", "an entry");
-        continue;
-      }
-      entries.push_back(e);
-    } else if (KOLMFileSysRcrdWord0::IsExtent(key, val)) {
-      extentBlocks[key.objId()] += KOLMFileSysRcrdWord0::Nblks(val);
-      allBlocks += KOLMFileSysRcrdWord0::Nblks(val);
-    }
-  }
-  std::set<uint64_t> pending;  // objects named in "unlinked"
-  for (const fstest::FSCheckEntry& e : tree.entries) {
-    if (e.dirId == KOLM_UNLINKED_DIR_OBJ_ID) {
-      pending.insert(e.rcrd.objId);
-    }
-  }
-  std::map<uint64_t, uint64_t> names;      // owner -> sum of name lengths + 1
-  std::map<uint64_t, uint64_t> valueBlks;  // owner -> its data objects' blocks
-  std::map<uint64_t, int> namedBy;         // data object -> entries naming it
-  for (const XattrEntry& e : entries) {
-    const std::string what = "xattr '" + e.rcrd.name + "' of " + std::to_string(e.owner);
-    names[e.owner] += e.rcrd.name.size() + 1;
-    namedBy[e.rcrd.dataId]++;
-    const uint64_t hash = KOLMNameHashOf(e.key.word1());
-    const uint64_t wanted = KOLM_GetHashForName(e.rcrd.name.data(), e.rcrd.name.size());
-    if (hash != wanted) {
-      find(what + " hash", std::to_string(hash), std::to_string(wanted));
-    }
-    auto data = tree.stats.find(e.rcrd.dataId);
-    if (data == tree.stats.end()) {
-      find(what + " data object " + std::to_string(e.rcrd.dataId), "no stat record",
-           "a stat record");
-      continue;
-    }
-    valueBlks[e.owner] += data->second.blocks;
-    if (data->second.type != KOLM_OBJ_XATTR || data->second.nlink != 1) {
-      find(what + " data object type/nlink",
-           std::to_string(data->second.type) + "/" + std::to_string(data->second.nlink), "4/1");
-    }
-    if (pending.count(e.rcrd.dataId) != 0) {
-      find(what + " data object", "in unlinked", "not in unlinked");
-    }
-  }
-  for (const auto& [id, stat] : tree.stats) {
-    const std::string what = "object " + std::to_string(id);
-    const uint64_t sum = names.count(id) != 0 ? names[id] : 0;
-    if (stat.xattr != sum) {
-      find(what + " xattr", std::to_string(stat.xattr), std::to_string(sum));
-    }
-    if (stat.type == KOLM_OBJ_XATTR && namedBy[id] != 1) {
-      find(what + " entries naming it", std::to_string(namedBy[id]), "1");
-    }
-    const uint64_t blocks = extentBlocks[id] + valueBlks[id];
-    if (stat.blocks != blocks) {
-      find(what + " blocks", std::to_string(stat.blocks), std::to_string(blocks));
-    }
-  }
-  uint64_t objs = 0, blocks = 0, shared = 0;
-  if (session->SnapCacheGetCounts(tree.volume, tree.snapId, &objs, &blocks, &shared) == TSK_OK &&
-      blocks != allBlocks) {
-    find("snapshot " + std::to_string(tree.snapId) + " blocks", std::to_string(blocks),
-         std::to_string(allBlocks));
-  }
-}
-
 // ---- the fixture ----
 
 class XattrTest : public FSTest {
  protected:
   void SetUp() override {
     FSTest::SetUp();
-    extraCheckParts_.push_back(&CheckXattrs);
     ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "f", KOLM_OBJ_FILE, 0644, &file_), TSK_OK);
   }
 

@@ -306,7 +306,7 @@ class TreeCheckDamageTest : public TreeCheckBase, public ::testing::WithParamInt
   static const std::vector<Damage>& Damages() { return TreeDamages(); }
 };
 
-constexpr size_t kNumDamages = 17;
+constexpr size_t kNumDamages = 27;
 
 TEST_P(TreeCheckDamageTest, GivesExactlyItsFinding) {
   const Damage& d = Damages().at(GetParam());

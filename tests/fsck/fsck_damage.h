@@ -94,7 +94,6 @@ class DamageBase : public FileTest {
     }
     // The tests run their own check.
     checkStore_ = false;
-    checkCatalogue_ = false;
     Populate();
   }
 
@@ -218,6 +217,52 @@ class DamageBase : public FileTest {
     return st == TSK_OK ? s->FSInsertRange(key, val) : st;
   }
 
+  // The first attribute of `owner` whose value is an object of its own.
+  static TSK_ReturnStatus StoredValue(Session* s, uint64_t owner, KOLMFileSysTreeValExtAttr* x) {
+    KOLMFSExtentCache::StackedIterator it;
+    TSK_ReturnStatus st = s->FSScan(KOLMFileSysTreeKey::Make(owner, KEY_XATTR_DIR, 0),
+                                    KOLMFileSysTreeKey::Make(owner, KEY_XATTR_DIR, ~uint64_t{0}), &it);
+    while (st == TSK_OK && !it.AtEnd()) {
+      const KOLMFileSysInterval& cur = it.Current();
+      if (cur.start.type() == KEY_XATTR_DIR &&
+          KOLMFileSysTreeValExtAttr::Decode(cur.value.bytes, sizeof cur.value.bytes, x) == TSK_OK &&
+          !x->embedded) {
+        return TSK_OK;
+      }
+      st = it.AdvanceThroughUndefined();
+    }
+    return st == TSK_OK ? TSK_NOT_FOUND : st;
+  }
+
+  // A further link `name` in the root to "one" under the hash word `word`, whatever the
+  // name's hash, with its back pointer and both link counts.
+  TSK_ReturnStatus LinkOneUnder(Session* s, const char* name, uint64_t word) {
+    KOLMFileSysTreeValDir rec;
+    rec.objId = one_;
+    rec.posix = KOLM_DT_REG;
+    rec.name = name;
+    KOLMFileSysTreeVal v;
+    uint32_t size = 0;
+    TSK_ReturnStatus st = rec.Encode(v.bytes, sizeof v.bytes, &size);
+    if (st == TSK_OK) {
+      st = s->FSInsertRange(KOLMFileSysTreeKey::Make(KOLM_ROOT_OBJ_ID, KEY_DIRENT, word), v);
+    }
+    if (st == TSK_OK) {
+      st = KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, word, one_);
+    }
+    for (const uint64_t id : {one_, uint64_t{KOLM_ROOT_OBJ_ID}}) {
+      KOLMFSNodeCache::Entry* node = nullptr;
+      KOLMFileSysTreeVal* stat = nullptr;
+      if (st == TSK_OK) {
+        st = KOLMHoldNode(s, id, true, &node, &stat);
+      }
+      if (st == TSK_OK) {
+        AddNlink(stat, 1);
+      }
+    }
+    return st;
+  }
+
   // The live snapshot's record.
   TSK_ReturnStatus LiveRecord(Session* s, KOLMVolSnapTreeValSnapInfo* info) {
     return KOLMVolSnapTreeNS::VolSnapView(s).LookupSnapshot(volume_, 0, info);
@@ -305,13 +350,15 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
        }},
       {"OrphanStat",
        [](T* t, Session* s) {
-         TSK_ReturnStatus st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 1, 0, 0,
-                                                 0100644, 0, 0, KOLM_OBJ_FILE);
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr) : st;
+         // An id handed out (and counted) as a create takes one.
+         TSK_ReturnStatus st = KOLM_GetObjectId(t->server(), t->volume_, 0, s, &t->id_);
+         return st == TSK_OK ? KOLM_InsertFSNode(t->server(), s, t->volume_, t->id_, 0, 0,
+                                                 0100644, 0, 0, KOLM_OBJ_FILE)
+                             : st;
        },
-       [](T*) {
+       [](T* t) {
          return "ERROR: Did not find dirent corresponding to stat for objId - " +
-                std::to_string(kGhost + 1);
+                std::to_string(t->id_);
        }},
       {"FileStatWithDirectoryEntry",
        [](T* t, Session* s) { return SetEntryType(s, t->dir_, "f", KOLM_DT_DIR); },
@@ -485,13 +532,202 @@ inline const std::vector<DamageBase::Damage>& DamageBase::TreeDamages() {
        }},
       {"AttributeDataObjectWithoutEntry",
        [](T* t, Session* s) {
-         TSK_ReturnStatus st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 5, 0, 0,
-                                                 0100644, 0, 0, KOLM_OBJ_XATTR);
-         return st == TSK_OK ? s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr) : st;
+         TSK_ReturnStatus st = KOLM_GetObjectId(t->server(), t->volume_, 0, s, &t->id_);
+         return st == TSK_OK ? KOLM_InsertFSNode(t->server(), s, t->volume_, t->id_, 0, 0,
+                                                 0100644, 0, 0, KOLM_OBJ_XATTR)
+                             : st;
        },
-       [](T*) {
+       [](T* t) {
          return "ERROR: Did not find extattr corresponding to xattr stat for objId - " +
-                std::to_string(kGhost + 5);
+                std::to_string(t->id_);
+       }},
+      {"ValueObjectWithTwoLinks",
+       [](T* t, Session* s) {
+         KOLMFileSysTreeValExtAttr x;
+         TSK_ReturnStatus st = StoredValue(s, t->one_, &x);
+         t->id_ = x.dataId;
+         KOLMFileSysTreeValStat stat;
+         if (st == TSK_OK) {
+           st = KOLMGetStat(s, t->id_, &stat);
+         }
+         return st == TSK_OK ? SetStatField(s, t->id_, KOLMFileSysTreeValStat::kNlinkOffset,
+                                            stat.nlink + 1)
+                             : st;
+       },
+       [](T* t) {
+         return "ERROR: stat(" + std::to_string(t->id_) +
+                ").nlink is corrupted, actual=2, expected=1";
+       }},
+      {"ValueObjectNamedByAnEntry",
+       [](T* t, Session* s) {
+         // A hard link "v" in the root to the value of "user.big", counted as links count.
+         KOLMFileSysTreeValExtAttr x;
+         TSK_ReturnStatus st = StoredValue(s, t->one_, &x);
+         t->id_ = x.dataId;
+         return st == TSK_OK ? t->Link(s, KOLM_ROOT_OBJ_ID, "v", t->id_) : st;
+       },
+       [](T* t) {
+         return "ERROR: xattr objId - " + std::to_string(t->id_) +
+                " named by dirents, actual=1, expected=0";
+       },
+       [](T* t) {
+         return "ERROR: stat(" + std::to_string(t->id_) +
+                ").nlink is corrupted, actual=2, expected=1";
+       }},
+      {"AttributeOfNoObject",
+       [](T* t, Session* s) {
+         KOLMFileSysTreeValExtAttr x;
+         x.embedded = true;
+         x.name = "user.lost";
+         uint32_t size = 0;
+         TSK_ReturnStatus st = x.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
+         t->key_ = KOLMFileSysTreeKey::Make(
+             kGhost + 6, KEY_XATTR_DIR,
+             KOLMNameHashWord(KOLM_GetHashForName(x.name.data(), x.name.size()), 0));
+         return st == TSK_OK ? s->FSInsertRange(t->key_, t->val_) : st;
+       },
+       [](T* t) {
+         std::ostringstream os;
+         os << "ERROR: Did not find stat entry for key - " << KOLMFileSysKeyText(t->key_)
+            << " val - " << KOLMFileSysTreeValPair{t->key_, t->val_};
+         return os.str();
+       }},
+      {"EntryUnderAnotherNamesHash",
+       [](T* t, Session* s) {
+         t->word_ = KOLMNameHashWord(0x5500, 0);
+         return t->LinkOneUnder(s, "again", t->word_);
+       },
+       [](T* t) {
+         std::ostringstream os;
+         os << "ERROR: dirent(2,KEY_DIRENT," << HashWordText(t->word_)
+            << ") name hash, actual=0x5500, expected=0x" << std::hex
+            << KOLM_GetHashForName("again", 5);
+         return os.str();
+       }},
+      {"EntryUnderHashWordOne",
+       [](T* t, Session* s) { return t->LinkOneUnder(s, "again", 1); },
+       [](T*) {
+         return "ERROR: dirent(2,KEY_DIRENT," + HashWordText(1) +
+                ") hash word, actual=1, expected=2 or more";
+       }},
+      {"ObjectAtOrAboveNextObjId",
+       [](T* t, Session* s) {
+         // "high" in the root, its id one the snapshot never handed out.
+         KOLMVolSnapTreeValSnapInfo info;
+         TSK_ReturnStatus st = t->LiveRecord(s, &info);
+         t->value_ = static_cast<int64_t>(info.nextObjId);
+         KOLMFSNodeCache::Entry* root = nullptr;
+         if (st == TSK_OK) {
+           st = s->FSGetExcl(KOLM_ROOT_OBJ_ID, &root, true);
+         }
+         KOLMFileSysTreeKey key;
+         if (st == TSK_OK) {
+           st = KOLMInsertDirEntry(t->server(), s, 0100644, KOLM_ROOT_OBJ_ID, kGhost + 7, "high", 4,
+                                   false, &key);
+         }
+         if (st == TSK_OK) {
+           st = KOLM_InsertFSNode(t->server(), s, t->volume_, kGhost + 7, 0, 0, 0100644, 0, 0,
+                                  KOLM_OBJ_FILE);
+         }
+         if (st == TSK_OK) {
+           st = KOLMInsertDirPtrEntry(s, KOLM_ROOT_OBJ_ID, key.word1(), kGhost + 7);
+         }
+         if (st == TSK_OK) {
+           AddNlink(KOLMNodeStat(s, root), 1);
+           st = s->SnapCacheUpdateCounts(t->volume_, 0, 1, 0, false, nullptr);
+         }
+         return st;
+       },
+       [](T* t) {
+         return "ERROR: snap(" + KOLMUUIDToString(t->volume_) +
+                ":0).nextObjId is corrupted, actual=" + std::to_string(t->value_) +
+                ", expected=more than " + std::to_string(kGhost + 7);
+       }},
+      {"EmbeddedDataOffBlockZero",
+       [](T* t, Session* s) {
+         KOLMFileSysTreeValEmbedded e;
+         e.data = "abc";
+         uint32_t size = 0;
+         TSK_ReturnStatus st = e.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
+         t->key_ = KOLMFileSysTreeKey::Make(t->empty_, KEY_FILE, 3);
+         return st == TSK_OK ? s->FSInsertRange(t->key_, t->val_) : st;
+       },
+       [](T* t) {
+         return "ERROR: embedded data" + KOLMFileSysKeyText(t->key_) +
+                ", actual=3 bytes at file block 3, expected=at most " +
+                std::to_string(KOLMDefaultEmbeddingThreshold) + " bytes at file block 0";
+       }},
+      {"EntryInAFile",
+       [](T* t, Session* s) {
+         // "x" in the file "empty" names "d/f", with its back pointer and link.
+         KOLMFileSysTreeKey key;
+         TSK_ReturnStatus st = KOLMInsertDirEntry(t->server(), s, 0100644, t->empty_, t->inner_,
+                                                  "x", 1, false, &key);
+         t->word_ = key.word1();
+         if (st == TSK_OK) {
+           st = KOLMInsertDirPtrEntry(s, t->empty_, t->word_, t->inner_);
+         }
+         KOLMFSNodeCache::Entry* node = nullptr;
+         KOLMFileSysTreeVal* stat = nullptr;
+         if (st == TSK_OK) {
+           st = KOLMHoldNode(s, t->inner_, true, &node, &stat);
+         }
+         if (st == TSK_OK) {
+           AddNlink(stat, 1);
+         }
+         return st;
+       },
+       [](T* t) {
+         return "ERROR: dirent(" + std::to_string(t->empty_) + ",KEY_DIRENT," +
+                HashWordText(t->word_) + ") lies in objId - " + std::to_string(t->empty_) +
+                ", actual=type 0, expected=a directory";
+       }},
+      {"SharedCountBelowZero",
+       [](T* t, Session* s) {
+         // A rewritten record's counters add to the stored ones: -(shared + 1) leaves -1.
+         KOLMVolSnapTreeValSnapInfo info;
+         TSK_ReturnStatus st = t->LiveRecord(s, &info);
+         KOLMVolSnapTreeValSnapInfo delta = info;
+         delta.numBlks = 0;
+         delta.numObjs = 0;
+         delta.sharedBlks = ~info.sharedBlks;
+         return st == TSK_OK ? KOLMVolSnapTreeNS::VolSnapView(s).UpdateSnapshot(delta, false) : st;
+       },
+       [](T* t) {
+         return "ERROR: snap(" + KOLMUUIDToString(t->volume_) +
+                ":0).numSharedBlks is corrupted, actual=-1, expected=0 or more";
+       }},
+      {"AttributeUnderAnotherNamesHash",
+       [](T* t, Session* s) {
+         // An embedded attribute of "d/f" under a hash not its name's, its owner's name sum
+         // following.
+         KOLMFileSysTreeValExtAttr x;
+         x.embedded = true;
+         x.name = "user.h";
+         uint32_t size = 0;
+         TSK_ReturnStatus st = x.Encode(t->val_.bytes, sizeof t->val_.bytes, &size);
+         t->word_ = KOLMNameHashWord(0x5500, 0);
+         if (st == TSK_OK) {
+           st = s->FSInsertRange(KOLMFileSysTreeKey::Make(t->inner_, KEY_XATTR_DIR, t->word_),
+                                 t->val_);
+         }
+         KOLMFSNodeCache::Entry* node = nullptr;
+         KOLMFileSysTreeVal* stat = nullptr;
+         if (st == TSK_OK) {
+           st = KOLMHoldNode(s, t->inner_, true, &node, &stat);
+         }
+         if (st == TSK_OK) {
+           uint8_t* field = stat->bytes + KOLMFileSysTreeValStat::kXattrOffset;
+           KOLMStoreLE32(field, KOLMLoadLE32(field) + static_cast<uint32_t>(x.name.size() + 1));
+         }
+         return st;
+       },
+       [](T* t) {
+         std::ostringstream os;
+         os << "ERROR: extattr(" << t->inner_ << ",KEY_XATTR_DIR," << HashWordText(t->word_)
+            << ") name hash, actual=0x5500, expected=0x" << std::hex
+            << KOLM_GetHashForName("user.h", 6);
+         return os.str();
        }},
       {"NumBlksOneMore",
        [](T* t, Session* s) {

@@ -12,6 +12,7 @@
 #include "kolm/fsck/format.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "tests/fs/fs_check.h"
+#include "tests/fs/tree_records.h"
 #include "tests/fsck/default_volume.h"
 #include "tests/logical/llog_fixture.h"
 
@@ -54,18 +55,16 @@ class MgmtVolumeFormatTest : public LLogTest, public ::testing::WithParamInterfa
   }
 
   // Every object of the volume's live snapshot by its path ("a/b", the root
-  // ""), with its mode; the store check's findings into *findings.
+  // ""), with its mode; the consistency check's findings (every volume) into *findings.
   std::map<std::string, uint32_t> Tree(const ZARNUUID& volume, std::vector<std::string>* findings) {
-    fstest::FSCheckTree tree;
-    EXPECT_EQ(InVolume(volume,
-                       [&](Session* s) {
-                         *findings = fstest::FSCheck(s);
-                         std::vector<std::string> again;
-                         return fstest::FSCheckScan(s, &tree, &again);
-                       }),
+    fstest::TreeRecords tree;
+    std::vector<std::string> undecodable;
+    EXPECT_EQ(InVolume(volume, [&](Session* s) { return fstest::ScanTree(s, &tree, &undecodable); }),
               TSK_OK);
+    EXPECT_TRUE(undecodable.empty()) << ::testing::PrintToString(undecodable);
+    OnFiber([&] { *findings = fstest::FSCheck(server()); });
     std::map<uint64_t, std::pair<uint64_t, std::string>> parent;
-    for (const fstest::FSCheckEntry& e : tree.entries) {
+    for (const fstest::TreeEntry& e : tree.entries) {
       parent[e.rcrd.objId] = {e.dirId, e.rcrd.name};
     }
     std::map<std::string, uint32_t> paths;
@@ -228,12 +227,7 @@ TEST_P(MgmtVolumeFormatTest, TheDefaultVolumeIsLinkedFromTheManagementVolume) {
 
   // The new volume is a whole one.
   findings.clear();
-  ASSERT_EQ(InVolume(volume,
-                     [&](Session* s) {
-                       findings = fstest::FSCheck(s);
-                       return TSK_OK;
-                     }),
-            TSK_OK);
+  OnFiber([&] { findings = fstest::FSCheck(server()); });
   EXPECT_TRUE(findings.empty()) << ::testing::PrintToString(findings);
 }
 

@@ -37,7 +37,6 @@
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/volume/vol_fixture.h"
@@ -809,24 +808,9 @@ TEST_F(VolHandleConcurrencyTest, ReadersWritersAndSnapshotsEveryTenthOfASecond) 
   ExpectMatches(SnapRecord{0, after, after}, live, &none);
   EXPECT_EQ(none, 0u);
 
-  // The store check of the live volume and of each snapshot kept.
-  std::vector<uint64_t> trees{0};
-  for (uint64_t n = dropped; n < taken; n++) {
-    trees.push_back(snaps_[n].id);
-  }
-  for (uint64_t snap : trees) {
-    std::vector<std::string> findings;
-    ASSERT_EQ(InVolumeSession(
-                  load_,
-                  [&](Session* s) {
-                    findings = fstest::FSCheck(s);
-                    return TSK_OK;
-                  },
-                  snap),
-              TSK_OK);
-    for (const std::string& f : findings) {
-      ADD_FAILURE() << "store check of snapshot " << snap << ": " << f;
-    }
+  // The consistency check of the live volume and of each snapshot kept.
+  for (const std::string& f : CheckWholeStore()) {
+    ADD_FAILURE() << "consistency check: " << f;
   }
 
   uint64_t events = 0;

@@ -35,8 +35,6 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check_data.h"
-#include "tests/fs/fs_check_reach.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model.h"
 #include "tests/fs/fs_model_partial.h"
@@ -477,7 +475,6 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
       EXPECT_EQ(SnapshotRecords(hs.uuids[l]).size(), plan.Lanes()[l].snapshots)
           << "snapshot records of " << LaneName(l);
     }
-    std::vector<std::pair<size_t, uint64_t>> snapIds;
     for (const Plan::SnapCopy& c : plan.Snaps()) {
       uint64_t id = 0;
       EXPECT_EQ(Fiber([&] {
@@ -495,38 +492,18 @@ class HandleCrashTest : public ReopenFixture<FSTest> {
       if (opened == TSK_OK) {
         fsmodel::HandleTarget target(&h);
         ExpectTree(LaneName(c.lane) + " snapshot " + c.name, Plan::DirTree(c.dir), &target);
-        snapIds.emplace_back(c.lane, id);
       }
       OnFiber([&] { h.Close(); });
     }
 
-    // The store check of every tree, then the catalogue's.
-    std::vector<fstest::FSCheckPart> parts = fstest::FSCheckDataParts({.soleTree = false});
-    parts.push_back(fstest::ReachabilityPart);
-    std::vector<std::pair<size_t, uint64_t>> trees = snapIds;
-    for (size_t l = 0; l < plan.Lanes().size(); l++) {
-      trees.emplace_back(l, 0);
-    }
-    for (const auto& [l, id] : trees) {
-      std::vector<std::string> findings;
-      EXPECT_EQ(InVolumeSession(
-                    hs.uuids[l],
-                    [&](Session* s) {
-                      findings = fstest::FSCheck(s, parts);
-                      return TSK_OK;
-                    },
-                    id),
-                TSK_OK);
-      EXPECT_TRUE(findings.empty()) << "store check of " << LaneName(l) << "~" << id << ":\n"
-                                    << DiffText(findings);
-    }
     OnFiber([&] { hs.Close(); });
     Log("handle crash test: %lu steps acknowledged, %lu held, in flight %s; %zu volumes, %zu "
         "snapshots\n",
         static_cast<unsigned long>(acked), static_cast<unsigned long>(*applied),
         next.Text().c_str(), plan.Lanes().size(), plan.Snaps().size());
-    const std::vector<std::string> findings = CheckCatalogue();
-    EXPECT_TRUE(findings.empty()) << "catalogue check:\n" << DiffText(findings);
+    // The consistency check of every tree, the handles closed.
+    const std::vector<std::string> findings = CheckWholeStore();
+    EXPECT_TRUE(findings.empty()) << "consistency check:\n" << DiffText(findings);
   }
 
   // The ids of the volume's snapshot records but the live one.

@@ -34,8 +34,6 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check_data.h"
-#include "tests/fs/fs_check_reach.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/fs/fs_model.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -453,29 +451,10 @@ class VolHandleModelTest : public VolRegistryTest,
     return true;
   }
 
-  // The store check of every live tree and snapshot of the test's volumes.
+  // The consistency check of every live tree and snapshot of the test's volumes.
   void ExpectCleanTrees() {
-    std::vector<fstest::FSCheckPart> parts = fstest::FSCheckDataParts({.soleTree = false});
-    parts.push_back(fstest::ReachabilityPart);
-    auto check = [&](const Vol& v, uint64_t id) {
-      std::vector<std::string> findings;
-      EXPECT_EQ(InVolumeSession(
-                    v.uuid,
-                    [&](Session* s) {
-                      findings = fstest::FSCheck(s, parts);
-                      return TSK_OK;
-                    },
-                    id),
-                TSK_OK);
-      EXPECT_TRUE(findings.empty()) << "store check of " << v.name << "~" << id << ":\n"
-                                    << DiffText(findings);
-    };
-    for (const Vol& v : vols_) {
-      check(v, 0);
-    }
-    for (const Snap& s : snaps_) {
-      check(vols_[s.vol], s.id);
-    }
+    const std::vector<std::string> findings = CheckWholeStore();
+    EXPECT_TRUE(findings.empty()) << "consistency check:\n" << DiffText(findings);
   }
 
   bool umaskSet_ = false;

@@ -38,7 +38,6 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/storage/power_loss_be.h"
@@ -673,25 +672,9 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
       }
     }
 
-    // The store check: each snapshot's namespace, then the catalogue.
-    for (const auto& [vol, ids] : records) {
-      for (uint64_t id : ids) {
-        std::vector<std::string> findings;
-        EXPECT_EQ(InVolumeSession(
-                      vol,
-                      [&](Session* s) {
-                        findings = fstest::FSCheck(s);
-                        return TSK_OK;
-                      },
-                      id),
-                  TSK_OK);
-        for (const std::string& f : findings) {
-          ADD_FAILURE() << KOLMUUIDToString(vol) << "~" << id << ": " << f;
-        }
-      }
-    }
-    for (const std::string& f : CheckCatalogue()) {
-      ADD_FAILURE() << "catalogue check: " << f;
+    // The consistency check of every volume and snapshot.
+    for (const std::string& f : CheckWholeStore()) {
+      ADD_FAILURE() << "consistency check: " << f;
     }
     return added;
   }

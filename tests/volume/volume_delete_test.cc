@@ -21,7 +21,6 @@
 #include "kolm/trees/undo_trees.h"
 #include "kolm/volume/volume.h"
 #include "kolm/volume/volume_internal.h"
-#include "tests/fs/fs_check_data.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -189,28 +188,11 @@ class VolDeleteTest : public FSTest {
     return counts;
   }
 
-  // The store check of every snapshot of the volumes the test made that
-  // still stand, and of the management volume.
+  // The consistency check of every volume, with every snapshot that still stands (unless
+  // the test turned the store check off).
   void Check() {
-    ExpectCleanCatalogue();
-    std::vector<ZARNUUID> volumes = made_;
-    volumes.push_back(volume_);
-    for (const ZARNUUID& v : volumes) {
-      for (uint64_t snap : SnapIds(v)) {
-        std::vector<std::string> findings;
-        EXPECT_EQ(InVolumeSession(
-                      v,
-                      [&](Session* s) {
-                        findings = fstest::FSCheck(
-                            s, fstest::FSCheckDataParts(fstest::FSCheckDataOptions{false}));
-                        return TSK_OK;
-                      },
-                      snap),
-                  TSK_OK);
-        for (const std::string& f : findings) {
-          ADD_FAILURE() << KOLMUUIDToString(v) << "~" << snap << ": " << f;
-        }
-      }
+    if (checkStore_) {
+      ExpectConsistent();
     }
   }
 
@@ -283,7 +265,7 @@ TEST_F(VolDeleteTest, DeletingTheSnapshotThenTheVolumeLeavesNothing) {
     server()->SetCachedFeatureBits(lite ? KOLMFeatureRefTreeLite : 0);
     // The lite half sets the mode in memory only, not in the store's header, and the
     // lite mode keeps a deleted volume's blocks: no consistency check of it.
-    checkWholeStore_ = !lite;
+    checkStore_ = !lite;
     const std::map<uint64_t, int64_t> before = RefCounts();
     const uint64_t processed = server()->GetNumProcessedSnap();
 

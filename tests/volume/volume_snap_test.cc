@@ -27,7 +27,6 @@
 #include "kolm/trees/interval.h"
 #include "kolm/volume/backend_gateway.h"
 #include "kolm/volume/volume.h"
-#include "tests/fs/fs_check.h"
 #include "tests/fs/fs_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -59,15 +58,6 @@ class VolumeSnapBase : public FSTest {
  protected:
   // The fixture volume is the store's management volume.
   VolumeSnapBase() { useMgmtVolume_ = true; }
-
-  void TearDown() override {
-    if (server_ != nullptr && !HasFatalFailure()) {
-      for (const Tree& t : trees_) {
-        ExpectClean(t);
-      }
-    }
-    FSTest::TearDown();
-  }
 
   ZARNUUID NewVolume(const std::string& name) {
     KOLMVolumeConfig c;
@@ -250,27 +240,10 @@ class VolumeSnapBase : public FSTest {
     EXPECT_TRUE(got == want) << KOLMUUIDToString(v) << "~" << snap << ": " << got.size()
                              << " bytes read, first difference at byte " << at;
   }
-  void ExpectClean(const Tree& t) {
-    std::vector<std::string> findings;
-    EXPECT_EQ(InVolumeSession(
-                  t.volume,
-                  [&](Session* s) {
-                    findings = fstest::FSCheck(s, {});
-                    return TSK_OK;
-                  },
-                  t.snapId),
-              TSK_OK);
-    for (const std::string& f : findings) {
-      ADD_FAILURE() << KOLMUUIDToString(t.volume) << "~" << t.snapId << ": " << f;
-    }
-  }
-  // Every tree made so far, its references, and the catalogue check of the whole store.
+  // The references of every tree made so far, and the consistency check of the whole store.
   void ExpectAllClean() {
-    for (const Tree& t : trees_) {
-      ExpectClean(t);
-    }
     ExpectOneReferencePerTree();
-    ExpectCleanCatalogue();
+    ExpectConsistent();
   }
 
   // The directory of the volume's snapshots in the management volume.

@@ -20,6 +20,7 @@
 #include "kolm/fs/xattr.h"
 #include "kolm/logical/obj_id.h"
 #include "tests/fs/fs_fixture.h"
+#include "tests/fs/tree_records.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -29,24 +30,6 @@ using fstest::Uuid;
 class VolumeTest : public FSTest {
  protected:
   VolumeTest() { useMgmtVolume_ = true; }
-
-  void TearDown() override {
-    if (server_ != nullptr && !HasFatalFailure()) {
-      for (const ZARNUUID& v : made_) {
-        std::vector<std::string> findings;
-        EXPECT_EQ(InVolumeSession(v,
-                                  [&](Session* s) {
-                                    findings = fstest::FSCheck(s, {});
-                                    return TSK_OK;
-                                  }),
-                  TSK_OK);
-        for (const std::string& f : findings) {
-          ADD_FAILURE() << "volume " << KOLMUUIDToString(v) << ": " << f;
-        }
-      }
-    }
-    FSTest::TearDown();
-  }
 
   TSK_ReturnStatus Create(const KOLMVolumeConfig& config, ZARNUUID* volume,
                           uint64_t* inode = nullptr) {
@@ -134,10 +117,10 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
   EXPECT_TRUE(HasLine("KOLMVOL: " + Srv() + ": volume " + text + " created.\n"));
   EXPECT_EQ(inode, KOLMComputeInode(vol, 0, KOLM_NEXT_SNAP_ID_OBJ_ID));
 
-  fstest::FSCheckTree tree;
+  fstest::TreeRecords tree;
   std::vector<std::string> findings;
   ASSERT_EQ(
-      InVolumeSession(vol, [&](Session* s) { return fstest::FSCheckScan(s, &tree, &findings); }),
+      InVolumeSession(vol, [&](Session* s) { return fstest::ScanTree(s, &tree, &findings); }),
       TSK_OK);
   EXPECT_TRUE(findings.empty());
   std::map<uint64_t, uint32_t> modes;
@@ -153,7 +136,7 @@ TEST_F(VolumeTest, ANewVolumeHoldsExactlyItsReservedObjects) {
   }
   EXPECT_EQ(tree.stats[6].mode & 0xf000, 0x8000u);
   std::set<std::tuple<uint64_t, std::string, uint64_t>> entries;
-  for (const fstest::FSCheckEntry& e : tree.entries) {
+  for (const fstest::TreeEntry& e : tree.entries) {
     entries.emplace(e.dirId, e.rcrd.name, e.rcrd.objId);
   }
   EXPECT_EQ(entries,
