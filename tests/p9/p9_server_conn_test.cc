@@ -8,6 +8,7 @@
 
 #include "kolm/p9/p9_server_conn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -349,6 +350,31 @@ bool MakeCertificate(const TempDir& dir) {
   return true;
 }
 
+// The command's standard output.
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 void TlsHandlers(P9ServerConn* c) {
   c->conn.SetTestHandler(TTLSHANDSHAKE, EmptyHandler());
   c->conn.SetTestHandler(TCLUNK, EmptyHandler());
@@ -385,6 +411,57 @@ TEST_F(P9ServerConnTest, RequestsGoOnOverTlsAfterTheHandshakeReply) {
   EXPECT_TRUE(peer.conn->sock.IsEncrypted(&version, nullptr));
   OnFiber([&] { client.Close(false); });
   EXPECT_TRUE(WaitForConns(0));
+}
+
+// An outside TLS client: Python's ssl module sends TTLSHANDSHAKE in clear,
+// reads RTLSHANDSHAKE, wraps the socket and does TVERSION over TLS.
+TEST_F(P9ServerConnTest, AnOutsideTlsClientSpeaksAfterTheHandshake) {
+  TempDir dir;
+  if (!MakeCertificate(dir)) {
+    GTEST_SKIP() << "the openssl tool cannot make a certificate here";
+  }
+  if (system("python3 -c 'import ssl' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 with its ssl module is not installed";
+  }
+  Peer peer;
+  ASSERT_EQ(Accept(&peer, 1), TSK_OK);
+  const std::string script = dir.File("client.py");
+  {
+    std::ofstream py(script);
+    py << R"(import socket, ssl, struct, sys
+s = socket.socket(fileno=int(sys.argv[1]))
+def frame(t, tag, body):
+    return struct.pack('<IBH', 7 + len(body), t, tag) + body
+def read(sock):
+    head = b''
+    while len(head) < 4:
+        head += sock.recv(4 - len(head))
+    n = struct.unpack('<I', head)[0]
+    rest = b''
+    while len(rest) < n - 4:
+        rest += sock.recv(n - 4 - len(rest))
+    return head + rest
+s.sendall(frame(82, 1, b''))
+print(read(s).hex())
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t = ctx.wrap_socket(s)
+version = b'9P2000.X'
+t.sendall(frame(100, 0xffff, struct.pack('<IH', 65536, len(version)) + version))
+print(read(t).hex())
+)";
+  }
+  // The client's process inherits the test's end of the connection.
+  ASSERT_EQ(fcntl(peer.pair.peer, F_SETFD, 0), 0);
+  const std::string cmd =
+      "python3 '" + script + "' " + std::to_string(peer.pair.peer) + " 2>&1";
+  const std::string out = RunCommand(cmd);
+  const std::string tls = RawFrame(RTLSHANDSHAKE, 1, "");
+  const std::string rversion = RawFrame(RVERSION, P9_NOTAG, LE32(65536) + LE16(8) + "9P2000.X");
+  EXPECT_EQ(out, Hex(tls) + "\n" + Hex(rversion) + "\n");
+  std::string version;
+  EXPECT_TRUE(peer.conn->sock.IsEncrypted(&version, nullptr));
 }
 
 TEST_F(P9ServerConnTest, AFailedTlsAcceptClosesTheConnection) {
