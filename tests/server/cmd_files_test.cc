@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kolm/runtime/fiber.h"
 #include "kolm/server/cmd_util.h"
 #include "kolm/server/server.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -212,8 +213,6 @@ TEST_F(CmdFilesTest, TheExtentTableShowsDataPreAllocationAndACloneSharingBlocks)
   EXPECT_EQ(pcRows[1][2], 2u);
 }
 
-constexpr const char* kKillEnv = "KOLM_CMD_WRITE_KILL_CHILD";
-constexpr int kWrites = 1000;
 constexpr size_t kRecordBytes = 16;
 
 // Write i puts its 16-byte record at offset 16 * i of "w".
@@ -222,6 +221,90 @@ std::string Record(int i) {
   snprintf(text, sizeof text, "rec%05d-%07d", i, i * 7919 % 10000000);
   return std::string(text, kRecordBytes);
 }
+
+// Two scripts at once on one server: one moves between the volumes a and
+// b, the other writes records into "w" (which both volumes have) and reads
+// them back. Each reply holds only its own command's lines, and every
+// record lands whole in the volume that was the working one when it ran.
+TEST_F(CmdFilesTest, TwoScriptsAtOnceAMoverAndAWriterEachGetTheirOwnResults) {
+  for (const char* line : {"createvolume -n=a", "createvolume -n=b", "setvolume -n=a", "touch w",
+                           "setvolume -n=b", "touch w"}) {
+    ASSERT_EQ(Run(line).status, TSK_OK) << line;
+  }
+  std::atomic<int> failures{0};
+  auto run = [&](const std::string& line, std::string* output) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    const TSK_ReturnStatus status = manager_->HandleCmd(line, false, out);
+    fclose(out);
+    output->assign(text, size);
+    free(text);
+    return status;
+  };
+  auto mover = [&] {
+    for (int i = 0; i < 60; i++) {
+      for (const char* name : {"a", "b"}) {
+        std::string output;
+        if (run(std::string("setvolume -n=") + name, &output) != TSK_OK ||
+            output != "Server command status: 0x0 -- Success\n") {
+          failures++;
+        }
+        if (run("pwd", &output) != TSK_OK ||
+            output.find("Current working directory:") == std::string::npos ||
+            output.find("Writing") != std::string::npos) {
+          failures++;
+        }
+      }
+    }
+  };
+  constexpr int kRecords = 150;
+  auto writer = [&] {
+    for (int i = 0; i < kRecords; i++) {
+      const std::string off = std::to_string(i * kRecordBytes);
+      std::string output;
+      if (run("write -off=" + off + " -inputStr=" + Record(i) + " w", &output) != TSK_OK ||
+          output != "Writing: offset=" + off + " numBytes=16 (snap: 0)\n"
+                    "Server command status: 0x0 -- Success\n") {
+        ADD_FAILURE() << output;
+        failures++;
+      }
+      if (run("read -off=" + off + " -nbytes=16 w", &output) != TSK_OK ||
+          output != "Reading: offset=" + off + " numBytes=16 (snap: 0)\n"
+                    "Server command status: 0x0 -- Success\n") {
+        ADD_FAILURE() << output;
+        failures++;
+      }
+    }
+  };
+  KOLMFiber* f1 = KOLMFiber_CreateOn(1, mover, "cmd-mover");
+  KOLMFiber* f2 = KOLMFiber_CreateOn(2, writer, "cmd-writer");
+  f1->Join();
+  f2->Join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string bytes[2];
+  for (int v = 0; v < 2; v++) {
+    const std::string name = v == 0 ? "a" : "b";
+    ASSERT_EQ(Run("setvolume -n=" + name).status, TSK_OK);
+    ASSERT_EQ(Run("read -nbytes=" + std::to_string(kRecords * kRecordBytes) + " -output=" +
+                  Local("w-" + name) + " w")
+                  .status,
+              TSK_OK);
+    std::stringstream in;
+    in << std::ifstream(Local("w-" + name), std::ios::binary).rdbuf();
+    bytes[v] = in.str();
+  }
+  const std::string zeros(kRecordBytes, '\0');
+  for (int i = 0; i < kRecords; i++) {
+    const std::string inA = bytes[0].substr(i * kRecordBytes, kRecordBytes);
+    const std::string inB = bytes[1].substr(i * kRecordBytes, kRecordBytes);
+    EXPECT_TRUE((inA == Record(i) && inB == zeros) || (inA == zeros && inB == Record(i)))
+        << "record " << i;
+  }
+}
+
+constexpr const char* kKillEnv = "KOLM_CMD_WRITE_KILL_CHILD";
+constexpr int kWrites = 1000;
 
 class CmdWriteKillTest : public ReopenFixture<CmdStoreTest> {
  protected:
