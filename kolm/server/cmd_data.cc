@@ -56,8 +56,7 @@ using LocalFile = std::unique_ptr<FILE, FileCloser>;
 // The errno of a failed local-file step as a status; none is a read error.
 TSK_ReturnStatus ErrnoStatus(int err) { return err != 0 ? KOLMWrapErrno(err) : TSK_READ_ERROR; }
 
-TSK_ReturnStatus LookupName(VolHandle& vh, uint64_t dir, const std::string& name,
-                            uint64_t* objId) {
+TSK_ReturnStatus LookupName(VolHandle& vh, uint64_t dir, const std::string& name, uint64_t* objId) {
   uint32_t qidType = 0;
   return vh.Lookup(dir, name.c_str(), ZARNUUID{}, false, kNoTag, objId, &qidType);
 }
@@ -454,8 +453,8 @@ TSK_ReturnStatus KOLMServer::CmdCloneFile(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t inode = 0;
-  status = vh.CreateFile(dir, dst.c_str(), 0, 0, kNewObjPerm, ZARNUUID{}, false, kNoTag, &dstId,
-                         &inode);
+  status =
+      vh.CreateFile(dir, dst.c_str(), 0, 0, kNewObjPerm, ZARNUUID{}, false, kNoTag, &dstId, &inode);
   if (status != TSK_OK) {
     LogWithFile(out, "ERROR: Faield to create file %s %s (0x%x)\n", dst.c_str(), StatusText(status),
                 status);
@@ -499,7 +498,8 @@ TSK_ReturnStatus KOLMServer::CmdUnmap(FILE* out, KOLMArgs* args) {
 TSK_ReturnStatus KOLMServer::AssertFileSize(uint64_t size, const char* name) {
   VolHandle vh = CtxVH();
   uint64_t objId = 0;
-  TSK_ReturnStatus status = vh.IsOpen() ? LookupName(vh, GetWorkDir(), name, &objId) : TSK_NOT_FOUND;
+  TSK_ReturnStatus status =
+      vh.IsOpen() ? LookupName(vh, GetWorkDir(), name, &objId) : TSK_NOT_FOUND;
   P9ObjectAttr attr{};
   if (status == TSK_OK) {
     KOLMObjType type = KOLM_OBJ_FILE;

@@ -153,8 +153,7 @@ std::string AscTimeText(uint64_t sec) {
   return s;
 }
 
-TSK_ReturnStatus LookupName(VolHandle& vh, uint64_t dir, const std::string& name,
-                            uint64_t* objId) {
+TSK_ReturnStatus LookupName(VolHandle& vh, uint64_t dir, const std::string& name, uint64_t* objId) {
   uint32_t qidType = 0;
   return vh.Lookup(dir, name.c_str(), ZARNUUID{}, false, kNoTag, objId, &qidType);
 }
@@ -214,9 +213,9 @@ TSK_ReturnStatus KOLMServer::CmdListDir(FILE* out, KOLMArgs* args) {
       }
       const uint32_t mode = attr.mode;
       LogWithFile(out, "%c%10o %5lu %5u %4u %12lu %27s %s\n", ModeTypeChar(mode),
-                  mode & ~kModeTypeMask, static_cast<unsigned long>(attr.nlink), attr.uid,
-                  attr.gid, static_cast<unsigned long>(attr.size),
-                  AscTimeText(attr.mtime_sec).c_str(), name.c_str());
+                  mode & ~kModeTypeMask, static_cast<unsigned long>(attr.nlink), attr.uid, attr.gid,
+                  static_cast<unsigned long>(attr.size), AscTimeText(attr.mtime_sec).c_str(),
+                  name.c_str());
     }
     offset = page->entries[n - 1].offset;
   }
@@ -259,8 +258,8 @@ TSK_ReturnStatus KOLMServer::CmdStat(FILE* out, KOLMArgs* args) {
   LogWithFile(out, "Device: %#-12lx Inode: %-24lu  Links: %lu\n",
               static_cast<unsigned long>(attr.rdev), static_cast<unsigned long>(inode),
               static_cast<unsigned long>(attr.nlink));
-  LogWithFile(out, "Access: 0%-8o    Uid: %-24u    Gid: %u\n", attr.mode & ~kModeTypeMask,
-              attr.uid, attr.gid);
+  LogWithFile(out, "Access: 0%-8o    Uid: %-24u    Gid: %u\n", attr.mode & ~kModeTypeMask, attr.uid,
+              attr.gid);
   const struct {
     const char* word;
     uint64_t sec;
@@ -299,14 +298,11 @@ TSK_ReturnStatus KOLMServer::CmdStatFS(FILE* out, KOLMArgs* args) {
   const uint64_t blocks = fs.blocks;
   const uint64_t bfree = fs.bfree;
   const uint64_t bavail = fs.bavail;
-  LogWithFile(out, "u32 type    = 0x%08x (%s)\n", fs.type,
-              fs.type == 0x20150720 ? "KOLM" : "N/A");
+  LogWithFile(out, "u32 type    = 0x%08x (%s)\n", fs.type, fs.type == 0x20150720 ? "KOLM" : "N/A");
   LogWithFile(out, "u32 bsize   = %u\n", bsize);
-  LogWithFile(out, "u64 blocks  = %lu (%.1f GB)\n", static_cast<unsigned long>(blocks),
-              gb(blocks));
+  LogWithFile(out, "u64 blocks  = %lu (%.1f GB)\n", static_cast<unsigned long>(blocks), gb(blocks));
   LogWithFile(out, "u64 bfree   = %lu (%.1f GB)\n", static_cast<unsigned long>(bfree), gb(bfree));
-  LogWithFile(out, "u64 bavail  = %lu (%.1f GB)\n", static_cast<unsigned long>(bavail),
-              gb(bavail));
+  LogWithFile(out, "u64 bavail  = %lu (%.1f GB)\n", static_cast<unsigned long>(bavail), gb(bavail));
   LogWithFile(out, "u64 files   = %lu\n", static_cast<unsigned long>(fs.files));
   LogWithFile(out, "u64 ffree   = %lu\n", static_cast<unsigned long>(fs.ffree));
   LogWithFile(out, "u64 fsid    = 0x%016lx\n", static_cast<unsigned long>(fs.fsid));
@@ -403,16 +399,15 @@ TSK_ReturnStatus KOLMServer::CmdMakeDevNode(FILE* out, KOLMArgs* args) {
   // Device nodes here are FIFOs and sockets; any other mode (or one beyond
   // 32 bits) names no node.
   const uint64_t modeType = mode & kModeTypeMask;
-  if ((modeType != kModeFifo && modeType != kModeSocket) || mode > UINT32_MAX ||
-      gid > UINT32_MAX) {
+  if ((modeType != kModeFifo && modeType != kModeSocket) || mode > UINT32_MAX || gid > UINT32_MAX) {
     LogWithFile(out, "mknod makes FIFOs and sockets only: mode 0%lo\n",
                 static_cast<unsigned long>(mode));
     return TSK_BAD_PARAM;
   }
   uint64_t inode = 0;
-  status = vh.MakeDevNode(dir, name.c_str(), 0, static_cast<uint32_t>(gid),
-                          static_cast<uint32_t>(mode), (major << 20) | minor, ZARNUUID{}, false,
-                          kNoTag, &objId, &inode);
+  status =
+      vh.MakeDevNode(dir, name.c_str(), 0, static_cast<uint32_t>(gid), static_cast<uint32_t>(mode),
+                     (major << 20) | minor, ZARNUUID{}, false, kNoTag, &objId, &inode);
   if (status != TSK_OK) {
     LogWithFile(out, "ERROR: %s %s (0x%x)\n", name.c_str(), StatusText(status), status);
     return status;
@@ -555,8 +550,8 @@ TSK_ReturnStatus KOLMServer::CreateHardLink(FILE* out, const char* target, const
   }
   status = vh.Link(dir, linkName, objId, ZARNUUID{}, false, kNoTag);
   if (status != TSK_OK) {
-    LogWithFile(out, "ERROR: create hard link failed.  Error code: %s (0x%x)\n",
-                StatusText(status), status);
+    LogWithFile(out, "ERROR: create hard link failed.  Error code: %s (0x%x)\n", StatusText(status),
+                status);
     return status;
   }
   LogWithFile(out, "Created hardlink file '%s'\n", linkName);
@@ -714,8 +709,8 @@ TSK_ReturnStatus KOLMServer::CmdDeleteXattr(FILE* out, KOLMArgs* args) {
   }
   uint64_t dataObjId = 0;
   uint64_t inode = 0;
-  status = vh.XattrCreate(objId, attrName.c_str(), 0, 0, ZARNUUID{}, false, kNoTag, &dataObjId,
-                          &inode);
+  status =
+      vh.XattrCreate(objId, attrName.c_str(), 0, 0, ZARNUUID{}, false, kNoTag, &dataObjId, &inode);
   if (status != TSK_OK) {
     Log("KOLMTOOL: ERROR: unable to delete extended attributes: %s (0x%x)\n", StatusText(status),
         status);
@@ -804,8 +799,8 @@ TSK_ReturnStatus KOLMPrintFileExtInfo(KOLMServer* server, FILE* out, const std::
     return status;
   }
   LogWithFile(out, "%s\n", name.c_str());
-  LogWithFile(out, "%7s %8s %7s %5s %5s %5s\n", "Logical", "Physical", "NumBlks", "Dirty",
-              "Shared", "Pre-Allocated");
+  LogWithFile(out, "%7s %8s %7s %5s %5s %5s\n", "Logical", "Physical", "NumBlks", "Dirty", "Shared",
+              "Pre-Allocated");
   uint64_t total = 0;
   uint64_t preAlloc = 0;
   uint64_t shared = 0;

@@ -142,7 +142,6 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus RecoverPhysicalJournal();
   TSK_ReturnStatus RecoverLogicalJournal();
 
-
   // The background tasks: creates and starts the garbage collector (kept
   // when it runs already), starts the unmapper (nothing when it runs),
   // replaces every shut-down snapshot-delete manager, then requeues the

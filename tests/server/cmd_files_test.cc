@@ -2,8 +2,8 @@
 // that must fail and change nothing, the local files a daemon may name, the
 // size assertion of the test suites, and writes acknowledged before a
 // kill -9 that read back after the restart.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -163,8 +163,9 @@ TEST_F(CmdFilesTest, AssertFileSizeEndsTheProcessOnAnotherSizeOrAMissingFile) {
 // a clone that maps its source's blocks.
 TEST_F(CmdFilesTest, TheExtentTableShowsDataPreAllocationAndACloneSharingBlocks) {
   std::ofstream(Local("in8k"), std::ios::binary) << std::string(8192, 'x');
-  for (const std::string& line : std::vector<std::string>{"touch d p", "write -q -inputFile=" + Local("in8k") + " d",
-                                 "write -preAlloc -nbytes=8k p", "clonefile d c"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"touch d p", "write -q -inputFile=" + Local("in8k") + " d",
+                                "write -preAlloc -nbytes=8k p", "clonefile d c"}) {
     ASSERT_EQ(Run(line).status, TSK_OK) << line;
   }
   uint64_t blocks = 0;
@@ -264,14 +265,16 @@ TEST_F(CmdFilesTest, TwoScriptsAtOnceAMoverAndAWriterEachGetTheirOwnResults) {
       const std::string off = std::to_string(i * kRecordBytes);
       std::string output;
       if (run("write -off=" + off + " -inputStr=" + Record(i) + " w", &output) != TSK_OK ||
-          output != "Writing: offset=" + off + " numBytes=16 (snap: 0)\n"
-                    "Server command status: 0x0 -- Success\n") {
+          output != "Writing: offset=" + off +
+                        " numBytes=16 (snap: 0)\n"
+                        "Server command status: 0x0 -- Success\n") {
         ADD_FAILURE() << output;
         failures++;
       }
       if (run("read -off=" + off + " -nbytes=16 w", &output) != TSK_OK ||
-          output != "Reading: offset=" + off + " numBytes=16 (snap: 0)\n"
-                    "Server command status: 0x0 -- Success\n") {
+          output != "Reading: offset=" + off +
+                        " numBytes=16 (snap: 0)\n"
+                        "Server command status: 0x0 -- Success\n") {
         ADD_FAILURE() << output;
         failures++;
       }
@@ -286,8 +289,8 @@ TEST_F(CmdFilesTest, TwoScriptsAtOnceAMoverAndAWriterEachGetTheirOwnResults) {
   for (int v = 0; v < 2; v++) {
     const std::string name = v == 0 ? "a" : "b";
     ASSERT_EQ(Run("setvolume -n=" + name).status, TSK_OK);
-    ASSERT_EQ(Run("read -nbytes=" + std::to_string(kRecords * kRecordBytes) + " -output=" +
-                  Local("w-" + name) + " w")
+    ASSERT_EQ(Run("read -nbytes=" + std::to_string(kRecords * kRecordBytes) +
+                  " -output=" + Local("w-" + name) + " w")
                   .status,
               TSK_OK);
     std::stringstream in;
@@ -355,8 +358,8 @@ TEST_F(CmdWriteKillTest, DISABLED_WriteChild) {
     kill(getpid(), SIGKILL);
   });
   for (int i = 0; i < kWrites; i++) {
-    const Result r = Run("write -q -off=" + std::to_string(i * kRecordBytes) +
-                         " -inputStr=" + Record(i) + " w");
+    const Result r =
+        Run("write -q -off=" + std::to_string(i * kRecordBytes) + " -inputStr=" + Record(i) + " w");
     if (r.output.find("Server command status: 0x0 -- Success\n") == std::string::npos) {
       fprintf(stderr, "write %d: %s\n", i, r.output.c_str());
       break;
