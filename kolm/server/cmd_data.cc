@@ -2,6 +2,7 @@
 // and against expected content), write (a text, a local file, zeros or bare
 // allocations), truncate, clonefile and unmap. Data moves through one
 // 64 KiB buffer, however large the range.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,25 @@ TSK_ReturnStatus ErrnoStatus(int err) { return err != 0 ? KOLMWrapErrno(err) : T
 TSK_ReturnStatus LookupName(VolHandle& vh, uint64_t dir, const std::string& name, uint64_t* objId) {
   uint32_t qidType = 0;
   return vh.Lookup(dir, name.c_str(), ZARNUUID{}, false, kNoTag, objId, &qidType);
+}
+
+// Where the hole of `file` at `pos` ends (pos itself when data lies
+// there), never past the file's end; the stream is left at `pos`.
+uint64_t HoleEnd(FILE* file, uint64_t pos) {
+  const int fd = fileno(file);
+  struct stat st {};
+  uint64_t end = pos;
+  if (fstat(fd, &st) == 0 && pos < static_cast<uint64_t>(st.st_size)) {
+    const off_t data = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data >= 0) {
+      end = static_cast<uint64_t>(data);
+    } else if (errno == ENXIO) {
+      end = static_cast<uint64_t>(st.st_size);
+    }
+    end = std::min(end, static_cast<uint64_t>(st.st_size));
+  }
+  (void)fseeko(file, static_cast<off_t>(pos), SEEK_SET);
+  return end;
 }
 
 bool UnderDir(const std::filesystem::path& path, const std::filesystem::path& dir) {
@@ -201,6 +221,28 @@ TSK_ReturnStatus KOLMServer::CmdRead(FILE* out, KOLMArgs* args) {
         }
         break;
       }
+      if (expFile != nullptr && strSettled) {
+        // A hole of the expected file matches the zeros unread.
+        const uint64_t holeEnd = std::min(HoleEnd(expFile.get(), pos), nbytes);
+        if (holeEnd > pos) {
+          if (outFile != nullptr &&
+              (fflush(outFile.get()) != 0 ||
+               ftruncate(fileno(outFile.get()), static_cast<off_t>(holeEnd)) != 0 ||
+               fseeko(outFile.get(), static_cast<off_t>(holeEnd), SEEK_SET) != 0)) {
+            return KOLMWrapErrno(errno);
+          }
+          if (fseeko(expFile.get(), static_cast<off_t>(holeEnd), SEEK_SET) != 0) {
+            expFileStatus = KOLMWrapErrno(errno);
+            expFile.reset();
+          }
+          if (checkStr && !strBad) {
+            strBad = true;  // the text ended before these bytes
+          }
+          readStrEnded = true;
+          pos = holeEnd;
+          continue;
+        }
+      }
       memset(buf.data, 0, n);
     } else {
       KOLMFileIOInfo io;
@@ -217,11 +259,16 @@ TSK_ReturnStatus KOLMServer::CmdRead(FILE* out, KOLMArgs* args) {
         atEnd = true;
       }
     }
-    if (outFile != nullptr && fwrite(buf.data, 1, n, outFile.get()) != n) {
-      return ErrnoStatus(errno);
+    const bool zeros = std::all_of(buf.data, buf.data + n, [](char c) { return c == 0; });
+    if (outFile != nullptr) {
+      // Zeros become a hole of the output (its size is set at the end).
+      if (zeros ? fseeko(outFile.get(), static_cast<off_t>(pos + n), SEEK_SET) != 0
+                : fwrite(buf.data, 1, n, outFile.get()) != n) {
+        return ErrnoStatus(errno);
+      }
     }
     if (expectZero && !zeroBad) {
-      zeroBad = std::any_of(buf.data, buf.data + n, [](char c) { return c != 0; });
+      zeroBad = !zeros;
     }
     if (checkStr && !strBad) {
       strBad = pos + n > expectedStr.size() || memcmp(buf.data, expectedStr.data() + pos, n) != 0;
@@ -247,8 +294,10 @@ TSK_ReturnStatus KOLMServer::CmdRead(FILE* out, KOLMArgs* args) {
   }
   if (outFile != nullptr) {
     FILE* f = outFile.release();
-    if (fclose(f) != 0) {
-      return KOLMWrapErrno(errno);
+    const bool sized = fflush(f) == 0 && ftruncate(fileno(f), static_cast<off_t>(nbytes)) == 0;
+    const int err = errno;
+    if (fclose(f) != 0 || !sized) {
+      return KOLMWrapErrno(sized ? errno : err);
     }
   }
   if (zeroBad) {
