@@ -4,8 +4,9 @@
 // line holds, the command ends with a status and the reply ends with the
 // status line of that status; the server stays running, no command keeps
 // its reference, and the next line still runs. Local files a command names
-// land in a scratch directory, the process's working directory. The
-// server's background tasks are stopped.
+// land in a scratch directory inside the store's work directory (where a
+// daemon takes them), the process's working directory. The server's
+// background tasks are stopped.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ void MakeStore() {
   g->top = tmpl;
   atexit(RemoveScratch);
   const std::string store = g->top + "/store";
-  const std::string local = g->top + "/local";
+  const std::string local = store + "/local";
   mkdir(store.c_str(), 0755);
   mkdir(local.c_str(), 0755);
   if (chdir(local.c_str()) != 0) {

@@ -47,3 +47,15 @@ struct KOLMSnapshotCacheKey {
 // REQUIRES: called inside a fiber.
 TSK_ReturnStatus KOLMGetOptVolSnap(KOLMServer* server, KOLMArgs* args, FILE* out,
                                    const std::string& prefix, KOLMSnapshotCacheKey* key);
+
+// The extent table of the working directory's file `name` ("Logical",
+// "Physical", "NumBlks" and the dirty, shared and pre-allocated flags per
+// extent, then the totals); *blocks, when given, receives the file's block
+// count from its attributes. REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMPrintFileExtInfo(KOLMServer* server, FILE* out, const std::string& name,
+                                      uint64_t* blocks = nullptr);
+
+// In a daemon, a local file a command names must lie under the server's
+// work directory once its symbolic links and dot components are resolved
+// (else a line naming it and TSK_BAD_PARAM); a tool takes any path.
+TSK_ReturnStatus KOLMCheckLocalPath(KOLMServer* server, FILE* out, const std::string& path);

@@ -144,7 +144,6 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus RecoverPhysicalJournal();
   TSK_ReturnStatus RecoverLogicalJournal();
 
-
   // The background tasks: creates and starts the garbage collector (kept
   // when it runs already), starts the unmapper (nothing when it runs),
   // replaces every shut-down snapshot-delete manager, then requeues the
@@ -337,6 +336,16 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus CmdTestFsckNeedsFix(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestAVScan(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestSnapDiffHardLinkBuffer(FILE* out, KOLMArgs* args);
+
+  // A hard link `linkName` of `target`, both in the working directory: a
+  // name taken TSK_EXISTS, a missing target TSK_BAD_PARAM (both logged
+  // only), a directory target TSK_BAD_PARAM; messages go to `out`.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus CreateHardLink(FILE* out, const char* target, const char* linkName);
+  // A test assertion: the working directory's `name` has `size` bytes. A
+  // failed lookup or attribute read, or another size, ends the process;
+  // otherwise TSK_OK. REQUIRES: called inside a fiber.
+  TSK_ReturnStatus AssertFileSize(uint64_t size, const char* name);
 
   // Refuses a command that needs the working volume while none is open:
   // "No working volume." and TSK_NOT_FOUND; TSK_OK with *handle (its own

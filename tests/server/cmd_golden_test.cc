@@ -14,11 +14,13 @@
 // A command's output has exactly the lines the script gives it. With
 // KOLM_GOLDEN_DUMP set, each command's actual output is printed as script
 // lines (values captured so far, other UUIDs and times as placeholders), a
-// start for a new script.
+// start for a new script: on standard output when it is "1", else added to
+// the file it names.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,6 +124,7 @@ class CmdGoldenTest : public CmdStoreTest {
     std::ifstream in(ScriptDir() / (name + ".txt"));
     ASSERT_TRUE(in.good()) << "no script " << name;
     vars_["root"] = KOLMUUIDToString(server()->GetUUID());
+    vars_["dir"] = server()->param_.dir;
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
       lines.push_back(line);
@@ -151,8 +154,13 @@ class CmdGoldenTest : public CmdStoreTest {
         EXPECT_TRUE(k < expected.size() && k < actual.size() && Matches(e, a))
             << "line " << k + 1 << "\n  expected: " << e << "\n  actual:   " << a;
       }
-      if (getenv("KOLM_GOLDEN_DUMP") != nullptr) {
-        printf("> %s\n", lines[at - 1].substr(2).c_str());
+      if (const char* dump = getenv("KOLM_GOLDEN_DUMP"); dump != nullptr) {
+        // "1" prints; any other value names a file the lines are added to.
+        FILE* to = strcmp(dump, "1") == 0 ? stdout : fopen(dump, "a");
+        if (to == nullptr) {
+          to = stdout;
+        }
+        fprintf(to, "> %s\n", lines[at - 1].substr(2).c_str());
         for (std::string a : actual) {
           for (const auto& [k, v] : vars_) {
             for (size_t p = a.find(v); !v.empty() && p != std::string::npos; p = a.find(v)) {
@@ -170,7 +178,10 @@ class CmdGoldenTest : public CmdStoreTest {
           a = std::regex_replace(
               a, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"), "{TIME}");
           a = std::regex_replace(a, std::regex("\x1b"), "\\e");
-          printf("%s\n", a.c_str());
+          fprintf(to, "%s\n", a.c_str());
+        }
+        if (to != stdout) {
+          fclose(to);
         }
       }
     }
@@ -182,6 +193,29 @@ class CmdGoldenTest : public CmdStoreTest {
 TEST_F(CmdGoldenTest, Volumes) { RunScript("volumes"); }
 
 TEST_F(CmdGoldenTest, Errors) { RunScript("errors"); }
+
+TEST_F(CmdGoldenTest, Files) { RunScript("files"); }
+
+// Local files under the work directory: 200 KiB of a pattern, its last
+// 72 KiB, and a link that leads out of the directory.
+TEST_F(CmdGoldenTest, Data) {
+  const std::filesystem::path local = std::filesystem::path(server()->param_.dir) / "local";
+  std::filesystem::create_directories(local);
+  std::string pattern(200 * 1024, '\0');
+  for (size_t i = 0; i < pattern.size(); i++) {
+    pattern[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  std::ofstream(local / "in200k", std::ios::binary) << pattern;
+  std::ofstream(local / "tail", std::ios::binary) << pattern.substr(128 * 1024);
+  std::filesystem::create_directory_symlink("/tmp", local / "escape");
+  RunScript("data");
+  std::error_code ec;
+  std::stringstream out;
+  out << std::ifstream(local / "out", std::ios::binary).rdbuf();
+  EXPECT_EQ(out.str(), pattern);
+  // The 1 TiB read left a hole, not a buffer's worth of writes.
+  EXPECT_EQ(std::filesystem::file_size(local / "sparse", ec), uint64_t{1} << 40);
+}
 
 }  // namespace
 
