@@ -164,6 +164,16 @@ void KOLMFSContext::SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId) {
   highestSnapIds_[volume] = snapId;
 }
 
+bool KOLMFSContext::AnyVolumeHasSnapshots() {
+  KOLMReadGuard guard(snapLock_);
+  for (const auto& [volume, highest] : highestSnapIds_) {
+    if (highest != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void KOLMFSContext::RaiseHighestSnapId(const ZARNUUID& volume, uint64_t snapId) {
   KOLMWriteGuard guard(snapLock_);
   uint64_t& highest = highestSnapIds_[volume];

@@ -83,6 +83,8 @@ class KOLMFSContext : public KOLMLogicalContext {
   // a volume without one. Read and changed under "snapLock".
   uint64_t GetHighestSnapId(const ZARNUUID& volume);
   void SetHighestSnapId(const ZARNUUID& volume, uint64_t snapId);
+  // Whether any volume has a snapshot id above 0.
+  bool AnyVolumeHasSnapshots();
   // Raises the volume's highest id to snapId; a higher one stays.
   void RaiseHighestSnapId(const ZARNUUID& volume, uint64_t snapId);
   // The id of the volume's next snapshot, taken: the highest id plus one,

@@ -114,6 +114,31 @@ TSK_ReturnStatus RefTreeIsEmpty(KOLMServer* server, bool* empty) {
   return status;
 }
 
+// The blocks of data store 0 whose reference count is above one: blocks a
+// snapshot, clone or file clone shares. The lite tree keeps no such counts,
+// so a store holding any cannot change mode without losing them.
+TSK_ReturnStatus SharedRefBlocks(KOLMServer* server, uint64_t* blocks) {
+  *blocks = 0;
+  KOLMChunkStore* dcs0 = nullptr;
+  TSK_ReturnStatus status = server->FindDataChunkStore(0, &dcs0);
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMRefCountTree* tree = dcs0->Tree<KOLMRefCountTree>();
+  if (!tree->opened()) {
+    return TSK_OK;
+  }
+  KOLMBTreeIterator<KOLMRefCountTree> it;
+  status = tree->InitScan(KOLMRefCountTreeKey::Make(0), KOLMRefCountTreeKey::Make(UINT64_MAX), it);
+  while (status == TSK_OK && !it.AtEnd()) {
+    if (it.rcrd().count() > 1) {
+      *blocks += it.rcrd().length();
+    }
+    status = it.Advance();
+  }
+  return status;
+}
+
 }  // namespace
 
 KOLMRootUndoTreeKey KOLMOldRefTreeKey(const ZARNUUID& server) {
@@ -180,6 +205,25 @@ TSK_ReturnStatus KOLMServer::EnableFeatureSnapshotRefLite() {
   // The reference counts cached in the logical log go into the old tree.
   if (llog_.isOpen() && (status = llog_.Flush(false, true)) != TSK_OK) {
     return status;
+  }
+  // Snapshots, clones and file clones made in the counted mode (off the
+  // host nothing stops them) share blocks through their counts and through
+  // shared tree nodes; the lite mode knows neither and would free such a
+  // block at its first overwrite.
+  uint64_t shared = 0;
+  if ((status = SharedRefBlocks(this, &shared)) != TSK_OK) {
+    return status;
+  }
+  if (shared != 0) {
+    Warning("SERVER: %s: featureCompat: 0x%x not upgraded: %" PRIu64
+            " blocks have more than one reference\n",
+            name_, GetFeatureBits(), shared);
+    return TSK_NOT_SUPPORTED;
+  }
+  if (AnyVolumeHasSnapshots()) {
+    Warning("SERVER: %s: featureCompat: 0x%x not upgraded: a volume has snapshots\n", name_,
+            GetFeatureBits());
+    return TSK_NOT_SUPPORTED;
   }
   bool replaceTree = param_.oneGcs;
   if (!replaceTree) {

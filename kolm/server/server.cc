@@ -242,11 +242,11 @@ TSK_ReturnStatus KOLMServer::Start() {
     }
     KOLMMgmtVol::ScanSnapshotsDir(this, GetCurrentVolume().volume);
   }
-  // The reference-tree upgrade (FeatureUpgrade) is not run here yet: the
-  // tests keep stores in the counted reference mode across restarts, which
-  // an upgrade off the host would turn lite at the first one.
-  if (!param_.readOnly && (status = StartAsyncTasks()) != TSK_OK) {
-    return status;
+  if (!param_.readOnly) {
+    (void)FeatureUpgrade();  // a failed upgrade leaves the store as it was
+    if ((status = StartAsyncTasks()) != TSK_OK) {
+      return status;
+    }
   }
   const uint32_t bits = GetFeatureBits();
   Log("SERVER: %s: Feature bits: 0x%x, refTreeLite: %d, RdOnly: %d, skipPlog: %d, skipLlog: %d\n",

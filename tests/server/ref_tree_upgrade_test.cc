@@ -23,6 +23,7 @@
 #include "kolm/server/server.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
+#include "kolm/storage/server_controller.h"
 #include "kolm/trees/btree_iterator.h"
 #include "kolm/trees/tree_instances.h"
 #include "tests/fs/file_fixture.h"
@@ -85,6 +86,18 @@ void Record(KOLMServer* server, Step step, uint64_t deleted) {
   }
 }
 
+// On the host with the cluster at format version 13 the upgrade waits for
+// the controller's callback: starts keep word 0.
+class VersionThirteenController : public KOLMDefaultServerController {
+ public:
+  TSK_ReturnStatus GetZARNFormatVersion(uint32_t* version) override {
+    *version = 13;
+    return TSK_OK;
+  }
+  void RegisterKOLMUpgradeCB() override { registered++; }
+  int registered = 0;
+};
+
 class RefTreeUpgradeTest : public ServerStoreTest {
  protected:
   void SetUp() override {
@@ -94,17 +107,24 @@ class RefTreeUpgradeTest : public ServerStoreTest {
   void TearDown() override {
     KOLMSetRefTreeUpgradeHook(nullptr);
     HostType_SetOSIsTSKForTest(false);
+    if (manager_ != nullptr) {
+      manager_->onHost = false;
+      manager_->SetServerController(nullptr);
+    }
     KOLMFaultInjector::GetProcessInjector()->ClearAll();
     KOLMFaultInjector::GetProcessInjector()->SetEnabled(false);
     ServerStoreTest::TearDown();
   }
 
-  // A start, then the upgrade as the start's last steps run it (a second
-  // call when the start ran it already only looks for an old tree).
-  void StartAndUpgrade() {
-    Restart();
-    OnFiber([&] { EXPECT_EQ(server()->FeatureUpgrade(), TSK_OK); });
+  // Starts keep word 0 from here on (the process on the host, the cluster
+  // not yet upgraded); OffTheHost ends it.
+  void HoldUpgrades() {
+    manager_->onHost = true;
+    manager_->SetServerController(&heldController_);
   }
+  void OffTheHost() { manager_->onHost = false; }
+
+  VersionThirteenController heldController_;
 };
 
 // Off the host a store with word 0 is upgraded at its first start: the record
@@ -118,7 +138,7 @@ TEST_F(RefTreeUpgradeTest, TheFirstStartUpgradesAndDeletesTheOldTree) {
   gSeen.oldRoot = refTree()->rootBlock();
   KOLMSetRefTreeUpgradeHook(&Record);
   LogCapture log;
-  StartAndUpgrade();
+  Restart();
   const std::string name = KOLMUUIDToString(uuid_);
 
   const std::vector<std::pair<Step, uint64_t>> expected = {{Step::kRefTreeReplaced, 0},
@@ -159,7 +179,7 @@ TEST_F(RefTreeUpgradeTest, TheFirstStartUpgradesAndDeletesTheOldTree) {
 
   // The next start finds no old tree.
   gSeen.steps.clear();
-  StartAndUpgrade();
+  Restart();
   EXPECT_TRUE(gSeen.steps.empty());
   EXPECT_EQ(CountLogLines("RefTreeLiteEnabled"), 1);
   EXPECT_EQ(CountLogLines("for RefCntTree deleted."), 1);
@@ -173,7 +193,7 @@ TEST_F(RefTreeUpgradeTest, OnlyASingleChunkStoreIsUpgraded) {
   param.oneGcs = false;
   CreateStore(param);
   LogCapture log;
-  StartAndUpgrade();
+  Restart();
   const std::string name = KOLMUUIDToString(uuid_);
   EXPECT_EQ(server()->GetFeatureBits(), 0u);
   EXPECT_EQ(CountLogLines("SERVER: " + name +
@@ -201,12 +221,64 @@ TEST_F(RefTreeUpgradeTest, OnlyASingleChunkStoreIsUpgraded) {
   EXPECT_EQ(CountLogLines(name + ": RefTreeLiteEnabled: 1\n"), 1);
 }
 
+// Blocks shared through their counts (a snapshot or clone made in the
+// counted mode) and snapshots keep the store in that mode: the lite tree
+// would lose the counts and free a shared block at its first overwrite. Once
+// nothing is shared the next start upgrades.
+TEST_F(RefTreeUpgradeTest, SharedBlocksKeepTheCountedMode) {
+  CreateStore();
+  AddRefRecords(3);
+  OnFiber([&] {
+    KOLMPhysicalTxn txn;
+    ASSERT_EQ(server()->GetPhysicalLog()->Begin(&txn, 100), TSK_OK);
+    EXPECT_EQ(refTree()->InsertRange(&txn, KOLMRefCountTreeKey::Make(7),
+                                     KOLMRefCountTreeVal::Make(4, 2)),
+              TSK_OK);
+    txn.Commit(false);
+    EXPECT_EQ(server()->GetPhysicalLog()->FlushDrain(false), TSK_OK);
+  });
+  const uint64_t root = refTree()->rootBlock();
+  LogCapture log;
+  Restart();
+  const std::string name = KOLMUUIDToString(uuid_);
+  EXPECT_EQ(server()->GetFeatureBits(), 0u);
+  EXPECT_EQ(HeaderWord(KOLMChunkHeaderBlock::kFeatureCompatOffset), 0u);
+  EXPECT_EQ(refTree()->rootBlock(), root);
+  EXPECT_EQ(CountLogLines("SERVER: " + name +
+                          ": featureCompat: 0x0 not upgraded: 4 blocks have more than one "
+                          "reference\n"),
+            1);
+  OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_NOT_SUPPORTED); });
+
+  OnFiber([&] {
+    KOLMPhysicalTxn txn;
+    ASSERT_EQ(server()->GetPhysicalLog()->Begin(&txn, 100), TSK_OK);
+    EXPECT_EQ(refTree()->DeleteRange(&txn, KOLMRefCountTreeKey::Make(7),
+                                     KOLMRefCountTreeKey::Make(11)),
+              TSK_OK);
+    txn.Commit(false);
+    EXPECT_EQ(server()->GetPhysicalLog()->FlushDrain(false), TSK_OK);
+  });
+  // A snapshot shares the volume's tree nodes, whatever the counts say.
+  const ZARNUUID volume = fstest::Uuid(7, 7);
+  server()->SetHighestSnapId(volume, 1);
+  OnFiber([&] { EXPECT_EQ(server()->EnableFeatureSnapshotRefLite(), TSK_NOT_SUPPORTED); });
+  EXPECT_EQ(CountLogLines("SERVER: " + name + ": featureCompat: 0x0 not upgraded: a volume has "
+                          "snapshots\n"),
+            1);
+  server()->SetHighestSnapId(volume, 0);
+  Restart();
+  EXPECT_EQ(server()->GetFeatureBits(), 1u);
+  EXPECT_EQ(CountLogLines(name + ": RefTreeLiteEnabled: 1\n"), 1);
+}
+
 // Whichever step of the upgrade fails (every node allocation in turn, also
 // after the record is in: "Failed at :413" of the new tree), the transaction
 // is marked failed and nothing of it is durable: after the restart the
 // header says 0, the old tree is the store's tree and no record names it.
 TEST_F(RefTreeUpgradeTest, AFailedUpgradeKeepsNothingOfIt) {
   CreateStore();
+  HoldUpgrades();
   (void)RootPath();
   AddRefRecords(5);
   const uint64_t live = refTree()->rootBlock();
@@ -260,8 +332,10 @@ void FailAfterFirstCommit(KOLMServer*, Step step, uint64_t deleted) {
 
 TEST_F(RefTreeUpgradeTest, AFailedDeletionKeepsTheRecord) {
   CreateStore();
+  HoldUpgrades();
   AddRefRecords(1500);
   const uint64_t old = refTree()->rootBlock();
+  OffTheHost();
   KOLMFaultInjector* injector = KOLMFaultInjector::GetProcessInjector();
   injector->SetEnabled(true);
   KOLMSetRefTreeUpgradeHook(&FailAfterFirstCommit);
@@ -274,16 +348,15 @@ TEST_F(RefTreeUpgradeTest, AFailedDeletionKeepsTheRecord) {
   EXPECT_FALSE(server()->IsHealthy());
   StopServer();
 
+  // The restart finds the record and deletes what the first commit left.
   gSeen.steps.clear();
   KOLMSetRefTreeUpgradeHook(&Record);
   Restart();
   OnFiber([&] {
     KOLMRootUndoTreeKey key;
     KOLMRootUndoTreeVal val;
-    ASSERT_EQ(FindOldTreeRecord(server(), &key, &val), TSK_OK);
-    EXPECT_EQ(val, KOLMOldRefTreeVal(old));
+    EXPECT_EQ(FindOldTreeRecord(server(), &key, &val), TSK_NOT_FOUND);
   });
-  OnFiber([&] { EXPECT_EQ(server()->FeatureUpgrade(), TSK_OK); });
   // Only the keys after the first commit were left.
   ASSERT_FALSE(gSeen.steps.empty());
   EXPECT_EQ(gSeen.steps.back(), std::make_pair(Step::kOldTreeDeleted, uint64_t{1500 - 1001}));
