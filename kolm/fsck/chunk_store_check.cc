@@ -8,6 +8,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fsck/block_names.h"
@@ -23,6 +25,7 @@
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/data_bitmap.h"
 #include "kolm/trees/btree_iterator.h"
+#include "kolm/trees/node_callbacks.h"
 #include "kolm/trees/tree_instances.h"
 #include "kolm/volume/vol_context.h"
 
@@ -366,6 +369,25 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyAllFSTrees() {
       return status;
     }
   }
+  if (Lite()) {
+    // Without reference counts a block reached again must come through an
+    // extent marked shared, and only the tree of the least root stamp that
+    // reaches a node sees it unshared: the tree that wrote it. A clone's
+    // trees are stamped above the snapshot it came from, so the volumes go
+    // by the least root stamp of their trees (the key order among equals),
+    // each volume's snapshots by id as before, so that every node's own tree
+    // comes first.
+    std::vector<std::pair<uint64_t, ZARNUUID>> ordered;
+    ordered.reserve(volumes.size());
+    for (const ZARNUUID& volume : volumes) {
+      ordered.emplace_back(LeastRootStamp(volume), volume);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < ordered.size(); i++) {
+      volumes[i] = ordered[i].second;
+    }
+  }
   for (const ZARNUUID& volume : volumes) {
     const TSK_ReturnStatus status = VerifyVolumeFSTrees(volume);
     if (status != TSK_OK) {
@@ -373,6 +395,29 @@ TSK_ReturnStatus ChunkStoreCheck::VerifyAllFSTrees() {
     }
   }
   return TSK_OK;
+}
+
+uint64_t ChunkStoreCheck::LeastRootStamp(const ZARNUUID& volume) {
+  uint64_t least = UINT64_MAX;
+  KOLMVolSnapTreeNS::SnapIterator it;
+  TSK_ReturnStatus status = KOLMVolSnapTreeNS::VolSnapView(session).ScanSnapshots(volume, &it);
+  while (status == TSK_OK && !it.AtEnd()) {
+    const KOLMVolSnapInterval& cur = it.Current();
+    KOLMVolSnapTreeValSnapInfo info;
+    std::shared_ptr<KOLMFileSysTree> tree;
+    KOLMBlockCacheEntOpaque* root = nullptr;
+    // A tree whose root is not read is left to its own check.
+    if (cur.defined() && cur.start.snapshot() &&
+        KOLMVolSnapTreeValSnapInfo::Decode(cur.value, &info) == TSK_OK &&
+        session->log->TreeOpen(info.fsTreeAddr, &tree) == TSK_OK &&
+        KOLMBlockCacheGet(tree->chunk(), tree->rootBlock(), KOLMCacheFlagShared, &root) ==
+            TSK_OK) {
+      least = std::min(least, KOLMFileSysTreeGetNodeStamp(root));
+      KOLMBlockCacheRelease(root);
+    }
+    status = it.AdvanceThroughUndefined();
+  }
+  return least;
 }
 
 TSK_ReturnStatus ChunkStoreCheck::VerifyDataChunkStore() {

@@ -101,6 +101,8 @@ class ChunkStoreCheck {
   // The data blocks of the reservations recorded in the data store.
   TSK_ReturnStatus LoadReservations();
   bool Lite() const;
+  // The least root stamp of the volume's trees; UINT64_MAX when none is read.
+  uint64_t LeastRootStamp(const ZARNUUID& volume);
 
  public:
   CheckContext* const context;

@@ -418,6 +418,60 @@ TEST_P(VolumeSnapModeTest, SnapshotsOfTwoVolumesAndARestartKeepEveryTreeApart) {
   ExpectAllClean();
 }
 
+// A counted store turns lite at its next start, before any snapshot; then
+// three snapshots with writes between them, and a clone of one snapshot into
+// a volume whose key comes before the source's. The live volume and the clone
+// then change their files: every tree keeps its bytes, and the check of the
+// whole store is clean, whichever volume it walks first (the clone reaches
+// the source's own nodes through extents it reads as shared).
+class VolumeSnapUpgradeTest : public VolumeSnapBase,
+                              public testing::WithParamInterface<uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(ClonedSnapshot, VolumeSnapUpgradeTest, testing::Values(1, 2, 3));
+
+TEST_P(VolumeSnapUpgradeTest, SnapshotsAndACloneAfterTheUpgradeKeepTheirBytesAndCheckClean) {
+  ASSERT_FALSE(Lite());
+  const ZARNUUID v = NewVolume("vol");
+  constexpr size_t kFiles = 40;
+  const size_t n = 3 * kBlk;
+  // Each tree's expected file contents.
+  std::map<uint64_t, std::vector<std::string>> want;
+  std::vector<uint64_t> files;
+  for (size_t i = 0; i < kFiles; i++) {
+    want[0].push_back(Bytes(n, static_cast<char>('a' + i % 20)));
+    files.push_back(NewFile(v, "f" + std::to_string(i), want[0][i]));
+  }
+  auto write = [&](const ZARNUUID& vol, std::vector<std::string>* model, size_t i, uint64_t at,
+                   const std::string& data) {
+    Write(vol, files[i], at, data);
+    (*model)[i].replace(at, data.size(), data);
+  };
+  Restart(true);
+  ASSERT_TRUE(Lite());
+
+  for (uint64_t id = 1; id <= 3; id++) {
+    ASSERT_EQ(Snapshot(v, id, "s" + std::to_string(id)), TSK_OK);
+    want[id] = want[0];
+    for (size_t i = id - 1; i < kFiles; i += id + 1) {
+      write(v, &want[0], i, (id - 1) * kBlk, Bytes(kBlk, static_cast<char>('A' + id)));
+    }
+  }
+  const ZARNUUID copy = Uuid(0, 1);
+  ASSERT_EQ(Clone(v, GetParam(), copy), TSK_OK);
+  std::vector<std::string> copied = want[GetParam()];
+  for (size_t i = 0; i < kFiles; i += 3) {
+    write(copy, &copied, i, kBlk, Bytes(kBlk, 'x'));
+    write(v, &want[0], (i + 1) % kFiles, 2 * kBlk, Bytes(kBlk, 'y'));
+  }
+  for (size_t i = 0; i < kFiles; i++) {
+    for (const auto& [id, contents] : want) {
+      ExpectData(v, id, files[i], contents[i]);
+    }
+    ExpectData(copy, 0, files[i], copied[i]);
+  }
+  ExpectAllClean();
+}
+
 TEST_F(VolumeSnapTest, ARepeatedTaggedSnapshotReplaysWithoutASecondOne) {
   const ZARNUUID v = NewVolume("vol");
   uint64_t first = 0, second = 0;
