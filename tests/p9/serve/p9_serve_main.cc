@@ -181,7 +181,10 @@ void Main() {
   }
   g->admission = std::make_unique<KOLMResourceManager>(
       "9PAdmCtrlMgr", KOLMStat_AdmCtrlBlocked9PReqCount, KOLMStat_AdmCtrlBlocked9PReqTime);
-  g->admission->Init(k9PMemoryBytes, 0, {}, true);
+  // Per-manager pools: with the whole budget as one transfer, the manager
+  // holding it keeps it while busy and the other managers' connections
+  // wait for its idle release (seconds under a load on many connections).
+  g->admission->Init(k9PMemoryBytes, 0, {}, false);
   KOLMSetMemoryManager(g->admission.get());
   KOLM9PServerNS::InstallP9ServerFactory();
 
