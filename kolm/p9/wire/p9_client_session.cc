@@ -243,3 +243,55 @@ TSK_ReturnStatus KOLM9PClientSession::Clunk(uint32_t fid) {
   d->body.tclunk.fid = fid;
   return Call(*d, nullptr, nullptr);
 }
+
+TSK_ReturnStatus KOLM9PClientSession::CallRaw(uint8_t type, const std::string& body) {
+  auto out = std::make_unique<KOLM9PFrame>();
+  const uint32_t len = static_cast<uint32_t>(P9_HEADER_SIZE + body.size());
+  if (len > KOLM9PBaseConnection::kFrameCapacity) {
+    return KOLMWrapErrno(EINVAL);
+  }
+  out->Alloc(KOLM9PBaseConnection::kFrameCapacity);
+  out->buf[P9_TYPE_OFFSET] = type;
+  const uint16_t tag = NextTag();
+  out->buf[5] = static_cast<uint8_t>(tag);
+  out->buf[6] = static_cast<uint8_t>(tag >> 8);
+  memcpy(out->buf + P9_HEADER_SIZE, body.data(), body.size());
+  out->len = len;
+  out->PatchLen();
+  if (capture_ != nullptr) {
+    capture_->emplace_back(true, std::string(reinterpret_cast<const char*>(out->buf), out->len));
+  }
+  TSK_ReturnStatus status = conn_.SendFrameInt(out.get(), true);
+  if (status != TSK_OK) {
+    return status;
+  }
+  std::unique_ptr<KOLM9PFrame> f;
+  status = conn_.ReceiveFrame(&f);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (capture_ != nullptr) {
+    capture_->emplace_back(false, std::string(reinterpret_cast<const char*>(f->buf), f->len));
+  }
+  if (f->len < P9_HEADER_SIZE) {
+    return TSK_FAILURE;
+  }
+  const uint8_t got = f->buf[P9_TYPE_OFFSET];
+  if (got == type + 1) {
+    return TSK_OK;
+  }
+  if (got == RLERROR && f->len >= P9_HEADER_SIZE + 4) {
+    const uint8_t* e = f->buf + P9_HEADER_SIZE;
+    return KOLMWrapErrno(static_cast<int>(e[0] | e[1] << 8 | e[2] << 16 | uint32_t{e[3]} << 24));
+  }
+  Warning("9PCONN: unexpected op %s\n", P9Cmd_TypeName(got));
+  return TSK_FAILURE;
+}
+
+TSK_ReturnStatus KOLM9PClientSession::Remove(uint32_t fid) {
+  std::string body(4, '\0');
+  for (int i = 0; i < 4; i++) {
+    body[i] = static_cast<char>(fid >> (8 * i));
+  }
+  return CallRaw(TREMOVE, body);
+}

@@ -52,6 +52,9 @@ class KOLM9PClientSession {
   TSK_ReturnStatus GetAttr(uint32_t fid, uint64_t mask, P9CmdRGetAttr* out);
   TSK_ReturnStatus Unlink(uint32_t dirfid, const std::string& name, uint32_t flags);
   TSK_ReturnStatus Clunk(uint32_t fid);
+  // TREMOVE, which the codec does not carry (the Linux dialect's servers
+  // that lack TUNLINKAT take it): sent and answered as raw frames.
+  TSK_ReturnStatus Remove(uint32_t fid);
 
   // Sends `request` and takes the next frame; *reply (caller frees its body
   // with P9Cmd_FreeBody) and *data (RREAD bytes) when given. The status as
@@ -60,6 +63,9 @@ class KOLM9PClientSession {
 
  private:
   uint16_t NextTag();
+  // A request of `type` with this body, sent as it stands; TSK_OK for the
+  // reply type + 1 (its body not read), the errno of an RLERROR.
+  TSK_ReturnStatus CallRaw(uint8_t type, const std::string& body);
 
   KOLM9PBaseConnection conn_;
   bool linux_;
