@@ -1,9 +1,10 @@
 // The serving program as a child process, driven through our own X-dialect
 // client over loopback TCP: a tree made and read back by name (a listing,
 // sizes, contents, a directory of 200 names, a 1 MiB file across a restart),
-// the conversation read back by tshark's 9P dissector from a capture the
-// test writes from the bytes it sent and received, and writes through a
-// snapshot refused.
+// the conversation read back by tshark from a capture the test writes from
+// the bytes it sent and received (the stock 9P dissector for the Linux
+// dialect's messages, a Lua dissector of ours for TWALKX and RWALKX, which
+// the stock one passes over), and writes through a snapshot refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
