@@ -219,7 +219,7 @@ TEST_F(P9EndToEndTest, ATreeMadeByNameReadsBackAndTsharkDecodesTheConversation) 
     EXPECT_EQ(nwqid, 1);
     P9CmdRGetAttr attr = {};
     ASSERT_EQ(s->GetAttr(3, 0x7ff, &attr), TSK_OK);
-    EXPECT_EQ(attr.attr.size, 6u);
+    EXPECT_EQ(static_cast<uint64_t>(attr.attr.size), 6u);
     ASSERT_EQ(s->Open(3, O_RDONLY), TSK_OK);
     std::string data;
     ASSERT_EQ(s->Read(3, 0, 100, &data), TSK_OK);
@@ -248,7 +248,7 @@ TEST_F(P9EndToEndTest, ATreeMadeByNameReadsBackAndTsharkDecodesTheConversation) 
     ASSERT_EQ(s->Walk(kRoot, 2, {"big"}), TSK_OK);
     P9CmdRGetAttr attr = {};
     ASSERT_EQ(s->GetAttr(2, 0x7ff, &attr), TSK_OK);
-    EXPECT_EQ(attr.attr.size, big.size());
+    EXPECT_EQ(static_cast<uint64_t>(attr.attr.size), big.size());
     ASSERT_EQ(s->Open(2, O_RDONLY), TSK_OK);
     EXPECT_TRUE(ReadAll(s.get(), 2) == big);
     s->Close();
@@ -353,7 +353,7 @@ TEST_F(P9EndToEndTest, AFileRoundTripsAndItsSnapshotRefusesWrites) {
     EXPECT_TRUE(ReadAll(s.get(), 3) == data);
     P9CmdRGetAttr attr = {};
     ASSERT_EQ(s->GetAttr(3, 0x7ff, &attr), TSK_OK);
-    EXPECT_EQ(attr.attr.size, data.size());
+    EXPECT_EQ(static_cast<uint64_t>(attr.attr.size), data.size());
     EXPECT_EQ(List(s.get(), 2, 4), (std::vector<std::string>{".", "..", "f"}));
 
     ASSERT_EQ(s->Walk(kRoot, 5, {".kolm", "snapshot"}), TSK_OK);
