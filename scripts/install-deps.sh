@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   rapidjson-dev
   tshark
+  diod
 )
 
 missing=()

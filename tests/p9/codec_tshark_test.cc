@@ -19,16 +19,16 @@
 
 #include "kolm/p9/wire/p9_codec.h"
 #include "kolm/p9/wire/p9_types.h"
+#include "tests/p9/capture_writer.h"
 #include "tests/p9/codec_samples.h"
-#include "tests/p9/pcap_capture.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using p9pcap::CaptureWriter;
-using p9pcap::HaveTshark;
-using p9pcap::RunCapture;
+using p9test::Bytes;
+using p9test::CaptureWriter;
+using p9test::HaveTshark;
+using p9test::RunCapture;
 
 // Sends `frame` over the loopback connection and returns the bytes received.
 Bytes OverLoopback(int from, int to, const Bytes& frame) {
@@ -47,7 +47,6 @@ Bytes OverLoopback(int from, int to, const Bytes& frame) {
   }
   return got;
 }
-
 
 struct Loopback {
   int client = -1;

@@ -25,8 +25,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "tests/p9/p9_server_fixture.h"
-
-extern char** environ;
+#include "tests/p9/serve_process.h"
 
 namespace p9srvtest {
 namespace {
@@ -247,103 +246,6 @@ TEST_F(P9ServerLifeTest, AnExitWithoutAStartHasNothingToDo) {
   EXPECT_EQ(Fiber([&] { return p9.Exit(); }), TSK_OK);
   EXPECT_EQ(p9.warnFiber, nullptr);
 }
-
-// The serving program on a store directory: started, read from, killed or
-// stopped. Its log goes to a file of the directory.
-class ServeProcess {
- public:
-  explicit ServeProcess(const std::string& dir) : log_(dir + "/serve.log") {}
-  ~ServeProcess() { Kill(); }
-
-  // Starts it and reads its port; false when it did not come up.
-  bool Start(const std::string& dir) {
-    int out[2];
-    if (pipe(out) != 0) {
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    const std::string program = std::string(KOLM_BINARY_DIR) + "/tests/p9_serve";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid_ = -1;
-      return false;
-    }
-    // The formatting of a new store takes a while.
-    std::string text;
-    const std::string mark = "listening on 127.0.0.1:";
-    auto complete = [&] {
-      const size_t at = text.find(mark);
-      return at != std::string::npos && text.find('\n', at) != std::string::npos;
-    };
-    while (!complete()) {
-      pollfd p = {out[0], POLLIN, 0};
-      char buf[256];
-      if (poll(&p, 1, 120000) <= 0) {
-        break;
-      }
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    const size_t at = text.find(mark);
-    if (at == std::string::npos) {
-      return false;
-    }
-    port_ = static_cast<uint16_t>(atoi(text.c_str() + at + mark.size()));
-    return port_ != 0;
-  }
-  // A connected descriptor; -1 on failure.
-  int Connect() const {
-    int fd = -1;
-    if (KOLMSockPosixConnect("127.0.0.1", port_, &fd) != TSK_OK) {
-      return -1;
-    }
-    struct timeval limit = {20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  // SIGTERM and the exit status; -1 when it did not exit normally.
-  int Stop() {
-    if (pid_ <= 0) {
-      return -1;
-    }
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 void SendAll(int fd, const std::string& bytes) {
   size_t off = 0;

@@ -13,7 +13,7 @@
 #include "kolm/volume/volume.h"
 #include "tests/p9/codec_samples.h"
 #include "tests/p9/p9_server_fixture.h"
-#include "tests/p9/pcap_capture.h"
+#include "tests/p9/capture_writer.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin
 std::vector<uint8_t> AsBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST_F(P9ServerTsharkTest, TheServersRepliesDecodeOutside) {
-  if (!p9pcap::HaveTshark()) {
+  if (!p9test::HaveTshark()) {
     GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it); "
                     "the outside-decoder check did not run";
   }
@@ -69,7 +69,7 @@ TEST_F(P9ServerTsharkTest, TheServersRepliesDecodeOutside) {
     d->body.tclaimtags->tags[1] = 11;
     requests.push_back(p9test::EncodeFrame(d.get()));
   }
-  p9pcap::CaptureWriter cap;
+  p9test::CaptureWriter cap;
   for (const std::vector<uint8_t>& frame : requests) {
     ASSERT_FALSE(frame.empty());
     peer.Send(AsString(frame));
@@ -85,7 +85,7 @@ TEST_F(P9ServerTsharkTest, TheServersRepliesDecodeOutside) {
     ASSERT_TRUE(cap.Write(keep));
   }
 
-  const std::string out = p9pcap::RunCapture(
+  const std::string out = p9test::RunCapture(
       "tshark -n -r " + path +
       " -d tcp.port==564,9p -T fields -E separator='|' -e 9p.msgtype -e 9p.tag -e 9p.version "
       "-e 9p.maxsize -e 9p.message_data 2>/dev/null");
@@ -107,7 +107,7 @@ TEST_F(P9ServerTsharkTest, TheServersRepliesDecodeOutside) {
   // The dissector knows the dialect's own messages only by their type, in
   // its summary column: the client UUID, the claim and its empty reply.
   ASSERT_EQ(rows.size(), 10u) << out;
-  const std::string info = p9pcap::RunCapture("tshark -n -r " + path +
+  const std::string info = p9test::RunCapture("tshark -n -r " + path +
                                               " -d tcp.port==564,9p -T fields -e _ws.col.Info "
                                               "2>/dev/null | tail -n 2");
   EXPECT_EQ(info, "9P Data (Message type " + std::to_string(TCLAIMTAGS) +

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kolm/p9/wire/p9_codec.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/memory.h"
@@ -142,7 +143,8 @@ TSK_ReturnStatus KOLM9PBaseConnection::ReceiveFrame(std::unique_ptr<KOLM9PFrame>
     numReceived_--;
   }
   out->reset(f);
-  if (!f->decoded && f->len >= P9_HEADER_SIZE) {
+  // A type the codec does not carry (RREMOVE) is left to the caller's bytes.
+  if (!f->decoded && f->len >= P9_HEADER_SIZE && P9Cmd_IsServed(f->buf[P9_TYPE_OFFSET])) {
     f->Deserialize();
   }
   return TSK_OK;

@@ -7,10 +7,14 @@
 // part over later. Until then this program opens (formatting it first when
 // the directory holds none) the store in a directory, starts its server, and
 // hands every connection it accepts on 127.0.0.1 straight to
-// Accept9PConnection. The store's root UUID is kept in a file of the
-// directory, "p9-serve-root", since nothing here discovers stores.
+// Accept9PConnection. A store without a volume gets one, "vol0", the
+// volume the attach name "<root UUID>:default" opens. The store's root UUID is kept in a file of
+// the directory, "p9-serve-root", since nothing here discovers stores.
 //
-//   p9_serve DIR [PORT]
+//   p9_serve DIR [PORT [syncWrites=0]]
+//
+// syncWrites=0 opens the store with the server's syncWrites parameter off
+// (for benchmarks); it is on otherwise.
 //
 // Prints "p9_serve: listening on 127.0.0.1:<port>" once it serves; SIGTERM or
 // SIGINT stops the server (every connection closed) and ends the program
@@ -41,6 +45,8 @@
 #include "kolm/runtime/uuid.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/manager_cache.h"
+#include "kolm/volume/vol_lib.h"
+#include "kolm/volume/volume.h"
 
 namespace {
 
@@ -53,6 +59,7 @@ constexpr int kAcceptManager = 1;
 struct Serve {
   std::string dir;
   uint16_t port = 0;
+  bool syncWrites = true;
   int listenFd = -1;
   KOLMPlatform platform;
   std::unique_ptr<KOLMManager> manager;
@@ -82,6 +89,7 @@ KOLMParam StoreParam() {
   p.dcsMetaStoreNumBytes = 4ull << 20;
   p.dataStoreNumBytes = 266338304ull;  // one bitmap span
   p.oneChunkNumBytes = 4ull << 30;
+  p.syncWrites = g->syncWrites;
   return p;
 }
 
@@ -173,7 +181,10 @@ void Main() {
   }
   g->admission = std::make_unique<KOLMResourceManager>(
       "9PAdmCtrlMgr", KOLMStat_AdmCtrlBlocked9PReqCount, KOLMStat_AdmCtrlBlocked9PReqTime);
-  g->admission->Init(k9PMemoryBytes, 0, {}, true);
+  // Per-manager pools: with the whole budget as one transfer, the manager
+  // holding it keeps it while busy and the other managers' connections
+  // wait for its idle release (seconds under a load on many connections).
+  g->admission->Init(k9PMemoryBytes, 0, {}, false);
   KOLMSetMemoryManager(g->admission.get());
   KOLM9PServerNS::InstallP9ServerFactory();
 
@@ -187,6 +198,18 @@ void Main() {
     Fail("start", status);
   }
   g->p9 = KOLM9PServerNS::GetP9Server(g->server);
+  // A store without a volume gets its first, the one "default" attaches to
+  // (also when the process ended between the format and here).
+  ZARNUUID first;
+  uint64_t firstSnap = 0;
+  if (KOLMVolume::GetDefault(g->server, &first, &firstSnap) == TSK_NOT_FOUND) {
+    KOLMVolumeConfig config;
+    config.name = "vol0";
+    status = g->server->GetVolLib()->Create(config, &first);
+    if (status != TSK_OK) {
+      Fail("first volume", status);
+    }
+  }
 
   status = KOLMSockServerPosixInit(true, &g->port, &g->listenFd);
   if (status != TSK_OK) {
@@ -218,12 +241,19 @@ void Main() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s DIR [PORT]\n", argv[0]);
+    fprintf(stderr, "usage: %s DIR [PORT [syncWrites=0]]\n", argv[0]);
     return 2;
   }
   g = new Serve;
   g->dir = argv[1];
   g->port = argc > 2 ? static_cast<uint16_t>(atoi(argv[2])) : 0;
+  if (argc > 3) {
+    if (std::string(argv[3]) != "syncWrites=0") {
+      fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[3]);
+      return 2;
+    }
+    g->syncWrites = false;
+  }
   // Only the signal thread takes the stop signals.
   sigset_t set;
   sigemptyset(&set);

@@ -1,7 +1,7 @@
-// A capture file written by hand for tshark's 9P dissector: TCP segments
-// between two 127.0.0.1 ports (the server's 564) in Ethernet frames, so that
-// an outside decoder can read the frames a test sent and received without
-// capture privileges.
+// A classic capture file written from the bytes a test sent and received
+// (Ethernet, IPv4, TCP between 127.0.0.1 ports, the server's 564), for
+// tshark's 9P dissector to read back; and running tshark on it. Writing the
+// capture ourselves needs no capture privileges.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace p9pcap {
+namespace p9test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,7 +43,7 @@ inline uint16_t IpChecksum(const uint8_t* p, size_t n) {
   return uint16_t(~sum);
 }
 
-// A classic capture file of TCP segments between 127.0.0.1 ports.
+// TCP segments between 127.0.0.1 ports.
 class CaptureWriter {
  public:
   CaptureWriter() {
@@ -96,6 +96,10 @@ class CaptureWriter {
     count_++;
   }
 
+  void Segment(bool fromClient, const std::string& payload) {
+    Segment(fromClient, Bytes(payload.begin(), payload.end()));
+  }
+
   bool Write(const std::string& path) const {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(file_.data()), static_cast<long>(file_.size()));
@@ -110,6 +114,7 @@ class CaptureWriter {
   uint32_t count_ = 0;
 };
 
+// The standard output of `cmd`.
 inline std::string RunCapture(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -121,4 +126,4 @@ inline std::string RunCapture(const std::string& cmd) {
   return out;
 }
 
-}  // namespace p9pcap
+}  // namespace p9test

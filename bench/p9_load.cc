@@ -1,0 +1,273 @@
+// p9_load: a load client of our own for 9P servers, one request at a time on
+// each of N connections (each its own fiber). The X dialect (TWALKX,
+// TLCREATEX) to a KOLM server, the Linux dialect (TWALK, TLCREATE) with
+// --linux; every other request is the same for both.
+//
+//   p9_load [--linux] PORT ANAME MODE [BS CONNS SECONDS]
+//
+// MODE: prep (16 files "r0".."r15" of 8 MiB, the read rows' files),
+// read / write (sequential TREADs / TWRITEs of BS bytes, each connection its
+// own file, for SECONDS), walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
+// create (TLCREATE of new files in a directory of the connection's own, each
+// clunked) and unlink (TUNLINKAT of the files create made; with --linux a
+// TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP). Prints
+// "p9_load: MODE <value> MB/s" or "p9_load: MODE <value> ops/s".
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kolm/p9/wire/p9_client_session.h"
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/socket_helpers.h"
+
+namespace {
+
+constexpr uint32_t kMsize = 65536;
+constexpr uint32_t kRoot = 1;
+constexpr uint32_t kFid = 2;
+constexpr uint32_t kDirFid = 3;
+constexpr int kReadFiles = 16;
+constexpr uint64_t kReadFileBytes = 8ull << 20;
+// The create and unlink rows' files per connection.
+constexpr int kCreates = 2000;
+
+struct Args {
+  bool linuxDialect = false;
+  uint16_t port = 0;
+  std::string aname;
+  std::string mode;
+  uint32_t bs = 4096;
+  int conns = 1;
+  double seconds = 2;
+};
+Args g;
+int gStatus = 0;
+
+using Clock = std::chrono::steady_clock;
+
+void Fail(const char* what, int conn, TSK_ReturnStatus status) {
+  fprintf(stderr, "p9_load: %s (connection %d): %s\n", what, conn,
+          TSK_ReturnStatusToString(status));
+  gStatus = 1;
+}
+
+std::unique_ptr<KOLM9PClientSession> Open(int conn) {
+  int fd = -1;
+  TSK_ReturnStatus status = KOLMSockPosixConnect("127.0.0.1", g.port, &fd);
+  if (status != TSK_OK) {
+    Fail("connect", conn, status);
+    return nullptr;
+  }
+  auto s = std::make_unique<KOLM9PClientSession>(fd, g.linuxDialect);
+  status = s->Start(kMsize);
+  if (status == TSK_OK) {
+    status = s->Attach(kRoot, g.aname, "root", 0);
+  }
+  if (status != TSK_OK) {
+    Fail("version and attach", conn, status);
+    s->Close();
+    return nullptr;
+  }
+  return s;
+}
+
+std::string Name(const char* prefix, int i) { return prefix + std::to_string(i); }
+
+// The payload limits of the negotiated frame: its size less the 24 bytes of
+// the I/O header that diod reserves (one byte more than a TWRITE's header).
+uint32_t MaxWrite(const KOLM9PClientSession& s) {
+  return std::min(s.msize(), KOLM9PBaseConnection::kFrameCapacity) - 24;
+}
+uint32_t MaxRead(const KOLM9PClientSession& s) {
+  return std::min(s.msize(), KOLM9PBaseConnection::kFrameCapacity) - 24;
+}
+
+// One connection's run; *units the bytes or operations done.
+void RunConn(int i, uint64_t* units) {
+  auto s = Open(i);
+  if (s == nullptr) {
+    return;
+  }
+  const auto end = Clock::now() + std::chrono::duration<double>(g.seconds);
+  TSK_ReturnStatus status = TSK_OK;
+  const std::string data(std::max<uint32_t>(g.bs, kMsize), 'k');
+  if (g.mode == "prep") {
+    for (int f = i; f < kReadFiles; f += g.conns) {
+      status = s->Walk(kRoot, kFid, {});
+      if (status == TSK_OK) {
+        status = s->Create(kFid, Name("r", f), 0100644, O_RDWR);
+      }
+      for (uint64_t off = 0; status == TSK_OK && off < kReadFileBytes;) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(MaxWrite(*s), kReadFileBytes - off));
+        uint32_t written = 0;
+        status = s->Write(kFid, off, data.data(), n, &written);
+        off += written;
+      }
+      if (status == TSK_OK) {
+        status = s->Clunk(kFid);
+      }
+    }
+  } else if (g.mode == "read") {
+    status = s->Walk(kRoot, kFid, {Name("r", i % kReadFiles)});
+    if (status == TSK_OK) {
+      status = s->Open(kFid, O_RDONLY);
+    }
+    uint64_t off = 0;
+    std::string got;
+    const uint32_t count = std::min(g.bs, MaxRead(*s));
+    while (status == TSK_OK && Clock::now() < end) {
+      if (off + count > kReadFileBytes) {
+        off = 0;
+      }
+      status = s->Read(kFid, off, count, &got);
+      off += got.size();
+      *units += got.size();
+    }
+  } else if (g.mode == "write") {
+    status = s->Walk(kRoot, kFid, {});
+    if (status == TSK_OK) {
+      status = s->Create(kFid, Name("w", i) + "-" + std::to_string(getpid()), 0100644, O_RDWR);
+    }
+    uint64_t off = 0;
+    const uint32_t count = std::min(g.bs, MaxWrite(*s));
+    while (status == TSK_OK && Clock::now() < end) {
+      uint32_t written = 0;
+      status = s->Write(kFid, off, data.data(), count, &written);
+      // The written file wraps at 64 MiB, so that long runs stay small.
+      off = (off + written) % (64ull << 20);
+      *units += written;
+    }
+  } else if (g.mode == "walk") {
+    const std::string name = Name("r", i % kReadFiles);
+    while (status == TSK_OK && Clock::now() < end) {
+      status = s->Walk(kRoot, kFid, {name});
+      P9CmdRGetAttr attr;
+      if (status == TSK_OK) {
+        status = s->GetAttr(kFid, 0x7ff, &attr);
+      }
+      if (status == TSK_OK) {
+        status = s->Clunk(kFid);
+      }
+      (*units)++;
+    }
+  } else if (g.mode == "create" || g.mode == "unlink") {
+    const std::string dir = Name("c", i);
+    if (g.mode == "create") {
+      status = s->Mkdir(kRoot, dir, 040755);
+    }
+    if (status == TSK_OK) {
+      status = s->Walk(kRoot, kDirFid, {dir});
+    }
+    for (int n = 0; status == TSK_OK && n < kCreates; n++) {
+      if (g.mode == "create") {
+        status = s->Walk(kDirFid, kFid, {});
+        if (status == TSK_OK) {
+          status = s->Create(kFid, Name("f", n), 0100644, O_RDWR);
+        }
+        if (status == TSK_OK) {
+          status = s->Clunk(kFid);
+        }
+      } else if (!g.linuxDialect) {
+        status = s->Unlink(kDirFid, Name("f", n), 0);
+      } else {
+        // diod answers TUNLINKAT EOPNOTSUPP: a walk to the file and TREMOVE.
+        status = s->Walk(kDirFid, kFid, {Name("f", n)});
+        if (status == TSK_OK) {
+          status = s->Remove(kFid);
+        }
+      }
+      (*units)++;
+    }
+    if (status == TSK_OK && g.mode == "unlink") {
+      status = s->Clunk(kDirFid);
+      if (status == TSK_OK && !g.linuxDialect) {
+        status = s->Unlink(kRoot, dir, 0x200);
+      } else if (status == TSK_OK) {
+        status = s->Walk(kRoot, kDirFid, {dir});
+        if (status == TSK_OK) {
+          status = s->Remove(kDirFid);
+        }
+      }
+    }
+  } else {
+    fprintf(stderr, "p9_load: unknown mode %s\n", g.mode.c_str());
+    gStatus = 2;
+  }
+  if (status != TSK_OK) {
+    Fail(g.mode.c_str(), i, status);
+  }
+  s->Close();
+}
+
+void Main() {
+  std::vector<uint64_t> units(g.conns, 0);
+  std::atomic<int> left{g.conns};
+  KOLMBaton done;
+  const auto start = Clock::now();
+  for (int i = 0; i < g.conns; i++) {
+    KOLMFiber_CreateOn(
+        i % 8,
+        [&, i] {
+          RunConn(i, &units[i]);
+          if (--left == 0) {
+            done.Post();
+          }
+        },
+        "p9-load", true);
+  }
+  done.Wait();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  uint64_t total = 0;
+  for (uint64_t u : units) {
+    total += u;
+  }
+  if (g.mode == "read" || g.mode == "write") {
+    printf("p9_load: %s %.1f MB/s\n", g.mode.c_str(), total / secs / 1e6);
+  } else if (g.mode != "prep") {
+    printf("p9_load: %s %.0f ops/s\n", g.mode.c_str(), total / secs);
+  }
+  fflush(stdout);
+  KOLMFiber_RequestExit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int a = 1;
+  if (a < argc && strcmp(argv[a], "--linux") == 0) {
+    g.linuxDialect = true;
+    a++;
+  }
+  if (argc - a < 3) {
+    fprintf(stderr, "usage: %s [--linux] PORT ANAME MODE [BS CONNS SECONDS]\n", argv[0]);
+    return 2;
+  }
+  g.port = static_cast<uint16_t>(atoi(argv[a]));
+  g.aname = argv[a + 1];
+  g.mode = argv[a + 2];
+  if (argc - a > 3) {
+    g.bs = static_cast<uint32_t>(atoi(argv[a + 3]));
+  }
+  if (argc - a > 4) {
+    g.conns = std::max(1, atoi(argv[a + 4]));
+  }
+  if (argc - a > 5) {
+    g.seconds = atof(argv[a + 5]);
+  }
+  if (!KOLMFiber_Init(8, false, true, false)) {
+    fprintf(stderr, "p9_load: fiber runtime\n");
+    return 1;
+  }
+  KOLMFiber_CreateOn(0, Main, "p9-load-main", true);
+  KOLMFiber_RunLoop();
+  KOLMFiber_Exit();
+  return gStatus;
+}
