@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl e2fsprogs
   clang libclang-rt-14-dev
   rapidjson-dev
+  libedit-dev
   tshark
   diod
 )

@@ -1,32 +1,525 @@
 #include "kolm/manager/manager.h"
 
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "kolm/hostlib/platform.h"
+#include "kolm/p9/p9_gux_context.h"
+#include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
+#include "kolm/platform/log_level.h"
+#include "kolm/runtime/cert_thumbprints.h"
+#include "kolm/runtime/clock.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/runtime/log_setup.h"
-#include "kolm/server/cmd_args.h"
-#include "kolm/server/cmd_help_table.h"
+#include "kolm/runtime/resource_manager.h"
+#include "kolm/runtime/settings.h"
+#include "kolm/runtime/socket_helpers.h"
+#include "kolm/runtime/util.h"
 #include "kolm/server/server.h"
+#include "kolm/storage/manager_cache.h"
 
-KOLMManager::~KOLMManager() = default;
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+// What the signal handlers see: the manager while it is set, the eventfd that
+// manager 0's loop reads, and the requests not yet handled there.
+std::atomic<KOLMManager*> gSignalManager{nullptr};
+std::atomic<int> gSignalFd{-1};
+std::atomic<bool> gExitSignalled{false};
+std::atomic<bool> gFlushSignalled{false};
+std::atomic<uint64_t> gSignalCount{0};
+
+void WriteStdout(const char* text) {
+  ssize_t n = write(STDOUT_FILENO, text, strlen(text));
+  (void)n;
+}
+
+void PokeSignalFd() {
+  const int fd = gSignalFd.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+  }
+}
+
+void CrashSignal(int sig, siginfo_t* info) {
+  psiginfo(info, "");
+  Panic("\nUnhandled signal %d\n", sig);
+}
+
+// Runs on manager 0's loop whenever the eventfd is readable.
+void DrainSignalFd(int fd) {
+  uint64_t value = 0;
+  ssize_t n = read(fd, &value, sizeof value);
+  (void)n;
+  if (gFlushSignalled.exchange(false)) {
+    KOLMPlatform::TraceFlush();
+  }
+  if (gExitSignalled.exchange(false)) {
+    if (KOLMManager* m = gSignalManager.load(std::memory_order_acquire)) {
+      Log("MNGR: exit signal received\n");
+      m->RequestExit();
+    }
+  }
+}
+
+}  // namespace
+
+void KOLMManagerDaemonSignalHandler(int sig, siginfo_t* info, void* context) {
+  switch (sig) {
+    case SIGINT:
+    case SIGTERM:
+      if (gSignalManager.load(std::memory_order_acquire) == nullptr) {
+        WriteStdout("Exit already requested.\n");
+        return;
+      }
+      gSignalCount.fetch_add(1, std::memory_order_relaxed);
+      gExitSignalled.store(true, std::memory_order_release);
+      PokeSignalFd();
+      return;
+    case SIGUSR1:
+      gFlushSignalled.store(true, std::memory_order_release);
+      PokeSignalFd();
+      return;
+    case SIGILL:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+      CrashSignal(sig, info);
+    default:
+      return;
+  }
+}
+
+void KOLMManagerToolSignalHandler(int sig, siginfo_t* info, void* context) {
+  switch (sig) {
+    case SIGILL:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+      CrashSignal(sig, info);
+    default:
+      return;
+  }
+}
+
+uint64_t KOLMManagerSignalCount() { return gSignalCount.load(); }
+
+KOLMManager::KOLMManager()
+    : ownPlatform(std::make_unique<KOLMPlatform>()),
+      admCtrl9P(std::make_unique<KOLMResourceManager>("9PAdmCtrlMgr",
+                                                      KOLMStat_AdmCtrlBlocked9PReqCount,
+                                                      KOLMStat_AdmCtrlBlocked9PReqTime)),
+      watchedStats({{22, 0, false},
+                    {23, 0, true},
+                    {24, 0, false},
+                    {25, 0, true},
+                    {26, 0, false},
+                    {27, 0, true},
+                    {28, 0, false},
+                    {29, 0, true}}) {
+  platform = ownPlatform.get();
+  mutex_.SetName("KOLMManager");
+  vmContextLock_.SetName("vm-contexts");
+  deleteLock_.SetName("delete-permits");
+  statLoopLock_.SetName("stat-loop");
+}
+
+KOLMManager::~KOLMManager() {
+  admCtrl9P.reset();
+  admCtrlTupleCache.reset();
+  cache.reset();
+  thumbprints.reset();
+  commands.clear();
+  vmContexts_.clear();
+  if (platform == ownPlatform.get()) {
+    platform = nullptr;
+  }
+  ownPlatform.reset();
+}
 
 // Every process context is a manager's (its constructor is protected).
 KOLMManager* KOLMGetManager() { return static_cast<KOLMManager*>(KOLMGetProcessContext()); }
 
-void KOLMSetManager(KOLMManager* manager) { KOLMSetProcessContext(manager); }
+void KOLMSetManager(KOLMManager* manager) {
+  KOLMSetProcessContext(manager);
+  gSignalManager.store(manager, std::memory_order_release);
+}
+
+KOLMPlatformOptions KOLMManager::PlatformOptions() const {
+  KOLMPlatformOptions o;
+  o.workDir = params.dir;
+  o.useODirect = unbuf;
+  o.daemon = IsDaemon();
+  o.serverRole = serverRole;
+  o.proxyRole = proxyRole;
+  return o;
+}
+
+std::string KOLMManager::ControlSocketPath(const std::string& suffix) const {
+  if (params.socket.empty() || params.socket == "default") {
+    std::string path;
+    KOLMSockGetDefaultControlSockPath(&path, suffix);
+    return path;
+  }
+  return params.socket + suffix;
+}
+
+// ---- life ----
+
+TSK_ReturnStatus KOLMManager::Init() {
+  TSK_ReturnStatus status = TSK_OK;
+  auto fail = [](TSK_ReturnStatus s) {
+    Log("MNGR: init failed: %s\n", TSK_ReturnStatusToString(s));
+    return s;
+  };
+  if (IsDaemon()) {
+    StartTraceInitFiber();
+    if (serverRole) {
+      statLoopFiber_ = KOLMFiber_CreateOn(-1, [this] { StatLogLoop(); }, "stat-loop");
+    }
+  }
+  KOLMRandomInit();
+  FeatureState_Init();
+  KOLMSetManager(this);
+  SetLogLevel("all", verbose);
+
+  if ((status = SignalInit()) != TSK_OK || (status = FaultInjInit()) != TSK_OK) {
+    return fail(status);
+  }
+  if (platform != nullptr && platform == ownPlatform.get()) {
+    platform->onHost = onHost;
+    platformStarted_ = true;
+    if ((status = platform->Init(PlatformOptions())) != TSK_OK) {
+      return fail(status);
+    }
+  }
+  if (!IsDaemon() || serverRole) {
+    cacheStarted_ = true;
+    if ((status = cache->Init(this)) != TSK_OK || (status = InitTupleCacheAdmission()) != TSK_OK) {
+      return fail(status);
+    }
+  }
+  const int64_t budget = GetMemoryAvailableBytes();
+  if (budget <= 0) {
+    Log("MNGR: memory budget of %ld bytes left for 9P: --numBytesReserved %lu is too small\n",
+        static_cast<long>(budget), static_cast<unsigned long>(params.numBytesReserved));
+    return fail(TSK_BAD_PARAM);
+  }
+  admCtrl9P->Init(static_cast<uint64_t>(budget),
+                  params.useFixedMemSize ? static_cast<uint64_t>(budget) : k9PGranule, {},
+                  params.useFixedMemSize);
+  KOLMSetMemoryManager(admCtrl9P.get());
+  if (IsDaemon() && (status = RefreshCertThumbprints()) != TSK_OK) {
+    return fail(status);
+  }
+  // Discovery and the controller come with their own parts; until then the
+  // servers of the process are those added with AddServer.
+  if (IsDaemon()) {
+    // The control-socket servers are wired in with their classes.
+    if (serverRole) {
+      // Stand-in for the gateway and the proxy: a local 9P listener that
+      // hands every connection to the default store's server.
+      KOLM9PServerNS::InstallP9ServerFactory();
+      if ((status = InitLocal9PListener()) != TSK_OK) {
+        return fail(status);
+      }
+    }
+  }
+  KOLMUpdateProcessName(processName.c_str());
+  Log("MNGR: module init done.\n");
+  params.DumpGlobalParams();
+  return TSK_OK;
+}
+
+void KOLMManager::WaitForExit() {
+  if (!ExitRequested()) {
+    exitBaton_.Wait();
+  }
+}
 
 void KOLMManager::RequestExit() {
   exitRequested_.store(true, std::memory_order_release);
+  if (platform != nullptr) {
+    platform->exitRequested = true;
+  }
+  exitBaton_.Post();
   if (exitFn_) {
     exitFn_();
   }
 }
 
+void KOLMManager::Exit() {
+  if (traceInitFiber_ != nullptr) {
+    Log("MNGR: trace: Joining trace init fiber\n");
+    traceInitFiber_->Join(false);
+    traceInitFiber_ = nullptr;
+    Log("MNGR: trace: Joined trace init fiber\n");
+  }
+  Log("MNGR: proxy: shutting down\n");
+  Log("MNGR: proxy: stopped\n");
+  Log("MNGR: 9p gateway: shutting down\n");
+  ExitLocal9PListener();
+  Log("MNGR: 9p gateway: stopped\n");
+  Log("MNGR: control server: shutting down\n");
+  Log("MNGR: control server: stopped\n");
+  Log("MNGR: controller: shutting down\n");
+  Log("MNGR: controller: stopped\n");
+  Log("MNGR: discovery: shutting down\n");
+  Log("MNGR: discovery: stopped\n");
+  Log("MNGR: cache: shutting down\n");
+  if (cacheStarted_) {
+    cache->Exit();
+    cacheStarted_ = false;
+  }
+  Log("MNGR: cache: stopped\n");
+  for (auto it = vmContexts_.begin(); it != vmContexts_.end(); it = vmContexts_.erase(it)) {
+    it->second->Exit();
+  }
+  if (KOLMGetMemoryManager() == admCtrl9P.get()) {
+    KOLMSetMemoryManager(nullptr);
+  }
+  admCtrl9P->Exit();
+  ExitTupleCacheAdmission();
+  if (platformStarted_) {
+    platform->Exit();
+    platformStarted_ = false;
+  }
+  StopStatLoop();
+  KOLMPlatform::TraceExit();
+  KOLMSetManager(nullptr);
+  Log("MNGR: module exit done.\n");
+}
+
+// ---- Init's steps ----
+
+TSK_ReturnStatus KOLMManager::SignalInit() {
+  if (gSignalFd.load() < 0) {
+    // Kept for the life of the process: a late signal must never write to a reused descriptor.
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+      return KOLMWrapErrno(errno);
+    }
+    gSignalFd.store(fd, std::memory_order_release);
+  }
+  if (IsDaemon() && !signalsInstalled_) {
+    KOLMFiber_RegisterEventCB(gSignalFd.load(), [] { DrainSignalFd(gSignalFd.load()); });
+    signalsInstalled_ = true;
+  }
+  TSK_ReturnStatus status = KOLMRegisterSignalHandler(IsDaemon() ? KOLMManagerDaemonSignalHandler
+                                                                 : KOLMManagerToolSignalHandler);
+  if (status != TSK_OK) {
+    return status;
+  }
+  // The mains block the exit signals until the handler is in place; a signal
+  // that came meanwhile is delivered now.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMManager::FaultInjInit() {
+  if (IsDaemon() || !faultInjGiven) {
+    return TSK_OK;
+  }
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < faultInjArgs.size()) {
+    while (i < faultInjArgs.size() && (faultInjArgs[i] == ' ' || faultInjArgs[i] == '\t')) {
+      i++;
+    }
+    const size_t begin = i;
+    while (i < faultInjArgs.size() && faultInjArgs[i] != ' ' && faultInjArgs[i] != '\t') {
+      i++;
+    }
+    if (i > begin) {
+      words.push_back(faultInjArgs.substr(begin, i - begin));
+    }
+  }
+  if (words.size() != 2 || words[0] != "crashpoint") {
+    return TSK_BAD_PARAM;
+  }
+  const KOLMCrashPoint point = KOLMStoreContext::StrToCrashPoint(words[1]);
+  if (point == 0) {
+    return TSK_BAD_PARAM;
+  }
+  params.crashPoint = point;
+  return TSK_OK;
+}
+
+void KOLMManager::StartTraceInitFiber() {
+  traceInitFiber_ = KOLMFiber_CreateOn(
+      -1,
+      [this] {
+        KOLMBaton done;
+        KOLMHelperThreadSignalMask();
+        std::thread helper([this, &done] {
+          KOLMThreadInit();
+          TraceInitLoop();
+          done.Post();
+        });
+        KOLMHelperThreadSignalUnmask();
+        done.Wait();
+        helper.join();
+      },
+      "trace_init");
+}
+
+void KOLMManager::TraceInitLoop() {
+  Log("MNGR: Trace init fiber started.\n");
+  const KOLMPlatformOptions options = PlatformOptions();
+  uint32_t attempts = 1;
+  TSK_ReturnStatus status = TSK_OK;
+  while (!ExitRequested()) {
+    status = KOLMPlatform::TraceInit(options, params.maxTraceFiles,
+                                     params.maxTraceFileSizeMB << 20);
+    if (status != TSK_NOT_FOUND || attempts > kTraceInitMaxRetries) {
+      break;
+    }
+    attempts++;
+    // A helper thread, not a fiber: its sleep blocks no fiber manager. Short
+    // steps so that an exit request ends the wait.
+    for (int step = 0; step < 20 && !ExitRequested(); step++) {
+      usleep(100000);
+    }
+  }
+  Log("MNGR: Trace init exited: %s (numRetries=%u)\n", TSK_ReturnStatusToString(status), attempts);
+}
+
+void KOLMManager::StatLogLoop() {
+  KOLMMutexGuard guard(statLoopLock_);
+  while (!statLoopStop_) {
+    statLoopCond_.WaitForMSec(&statLoopLock_, 1000);
+  }
+}
+
+void KOLMManager::StopStatLoop() {
+  if (statLoopFiber_ == nullptr) {
+    return;
+  }
+  {
+    KOLMMutexGuard guard(statLoopLock_);
+    statLoopStop_ = true;
+    statLoopCond_.Signal(&statLoopLock_);
+  }
+  statLoopFiber_->Join(false);
+  statLoopFiber_ = nullptr;
+}
+
+// ---- resources ----
+
+int64_t KOLMManager::GetMemoryAvailableBytes() {
+  int64_t bytes = static_cast<int64_t>(params.numBytesReserved);
+  Log("MNGR: memory available: %.1f MB (%ld)\n", bytes / kMiB, static_cast<long>(bytes));
+  if (params.useFixedMemSize) {
+    Log("MNGR: Called with UseExact option, not setting aside memory for KOLMServer, block "
+        "Cache etc.\n");
+    return bytes;
+  }
+  auto reserve = [&bytes](const char* name, uint64_t amount) {
+    Log("MNGR: Reserved for %15s: %6.1f MB (%ld)\n", name, amount / kMiB,
+        static_cast<long>(amount));
+    bytes -= static_cast<int64_t>(amount);
+  };
+  if (IsDaemon() && serverRole) {
+    reserve("block cache", cache->blockCache().cache().totalPayloadBytes());
+    reserve("data cache", cache->dataCache().totalPayloadBytes());
+    reserve("fs node cache", 0);
+    Log("MNGR: Max %u servers will be supported\n", params.maxKolmServers);
+    reserve("range locks",
+            (KOLMMutex::NumBytesRequired() + KOLMCond::NumBytesRequired() + 64) * kRangeLockItems);
+    reserve("headroom server", kHeadroomServerBytes);
+    reserve("tuple cache", tupleMemoryBytes);
+    reserve("access count", kAccessCountBytes);
+  }
+  if (IsDaemon() && proxyRole) {
+    reserve("headroom proxy", kHeadroomProxyBytes);
+  }
+  reserve("startup usage", kStartupUsageBytes);
+  Log("MNGR: memory available: %.1f MB (%ld)\n", bytes / kMiB, static_cast<long>(bytes));
+  return bytes;
+}
+
+bool KOLMManager::IncNumOutstandingDelete() {
+  KOLMMutexGuard guard(deleteLock_);
+  if (deletePermits_ == 0) {
+    deleteCond_.WaitForMSec(&deleteLock_, 50);
+  }
+  if (deletePermits_ == 0) {
+    return false;
+  }
+  deletePermits_--;
+  return true;
+}
+
+void KOLMManager::DecNumOutstandingDelete() {
+  KOLMMutexGuard guard(deleteLock_);
+  deletePermits_++;
+  deleteCond_.Signal(&deleteLock_);
+}
+
+uint32_t KOLMManager::GetNumOutstandingDelete() {
+  KOLMMutexGuard guard(deleteLock_);
+  return deletePermits_;
+}
+
+TSK_ReturnStatus KOLMManager::RefreshCertThumbprints() {
+  if (thumbprints == nullptr) {
+    std::string path = KOLMSettings_Get()->GetString("cert_thumbprints_file", "");
+    if (path.empty()) {
+      path = (params.dir.empty() ? std::string(".") : params.dir) + "/kolm-cert-thumbprints";
+    }
+    thumbprints = std::make_shared<KOLMCertThumbprints>(path);
+    KOLMCertThumbprints_Set(thumbprints);
+  }
+  const TSK_ReturnStatus status = thumbprints->Refresh();
+  if (status == TSK_NOT_FOUND) {
+    // No allow-list: every peer that must be verified is refused.
+    Warning("MNGR: %s: thumbprint cache is empty\n", "RefreshCertThumbprints");
+    return TSK_OK;
+  }
+  return status == TSK_OK ? TSK_OK : TSK_FAILURE;
+}
+
+bool KOLMManager::QueryCertThumbprints(const std::string& thumbprint) {
+  return thumbprints != nullptr && thumbprints->Query(thumbprint);
+}
+
+TSK_ReturnStatus KOLMManager::FindRootMCS(ZARNUUID* out) {
+  if (!rootUUID.IsNone()) {
+    *out = rootUUID;
+    return TSK_OK;
+  }
+  *out = GetRootUUID();
+  return out->IsNone() ? TSK_NOT_FOUND : TSK_OK;
+}
+
+KOLMGuxContext* KOLMManager::FindGuxContext(uint32_t id) {
+  KOLMMutexGuard guard(vmContextLock_);
+  auto it = vmContexts_.find(id);
+  return it == vmContexts_.end() ? nullptr : it->second.get();
+}
+
+// ---- the server table ----
+
 void KOLMManager::AddServer(KOLMServer* server) {
   KOLMMutexGuard guard(mutex_);
   servers_[server->GetUUID()] = server;
-  rootUUID_ = server->GetUUID();
+  defaultRootUUID_ = server->GetUUID();
 }
 
 void KOLMManager::RemoveServer(KOLMServer* server) {
@@ -48,93 +541,114 @@ KOLMServer* KOLMManager::FindServer(const ZARNUUID& uuid) {
 
 ZARNUUID KOLMManager::GetRootUUID() {
   KOLMMutexGuard guard(mutex_);
-  return rootUUID_;
+  return defaultRootUUID_;
 }
 
-TSK_ReturnStatus KOLMManager::CmdHelp(FILE* out, KOLMArgs* args) {
-  const bool condensed = KOLMGetOpt(args, "s");
-  std::string wanted;
-  KOLMGetArgStr(args, 0, "", &wanted);
-  if (KOLMHasExtraArgs(args)) {
-    LogWithFile(out, "arg cannot be more than one command\n");
-    return TSK_BAD_PARAM;
+// ---- the local 9P listener ----
+//
+// Stand-in for the proxy and the gateway: a server-role daemon listens on
+// TCP port9pext on 127.0.0.1 (all interfaces with listenOnAllInterfaces) and
+// on a Unix socket at the text socket's path + "-9p" (mode 0600), and hands
+// every connection to the 9P server of --root's store, or of the store of
+// the last server started. The proxy replaces it.
+
+TSK_ReturnStatus KOLMManager::InitLocal9PListener() {
+  uint16_t port = params.port9pext;
+  TSK_ReturnStatus status = KOLMSockServerPosixInit(!params.listenOnAllInterfaces, &port,
+                                                    &local9PTcpFd_);
+  if (status != TSK_OK) {
+    return status;
   }
-  const uint64_t count = KOLMGetArgNonOptCount(args);
-  const KOLMCmdHelpEntry& header = KOLMCmdHelpTable[0];
-  LogWithFile(out, "%s %s\n", header.name, "");
-  LogWithFile(out, "%s\n", header.description);
-  auto print = [&](const KOLMCmdHelpEntry& row) {
-    LogWithFile(out, "%s %s\n", row.name, row.usage);
-    if (!condensed && row.description != nullptr) {
-      LogWithFile(out, "%s", row.description);
-    }
-  };
-  for (size_t i = 1; KOLMCmdHelpTable[i].name != nullptr; i++) {
-    const KOLMCmdHelpEntry& row = KOLMCmdHelpTable[i];
-    if (count == 0) {
-      if (i > 1 && !condensed) {
-        LogWithFile(out, "\n");
+  local9PPort_ = port;
+  Log("MNGR: local 9P listener on port %u\n", static_cast<unsigned>(port));
+  local9PPath_ = ControlSocketPath("") + "-9p";
+  status = KOLMSockServerUnixInit(local9PPath_, &local9PUnixFd_);
+  if (status != TSK_OK) {
+    return status;
+  }
+  chmod(local9PPath_.c_str(), 0600);
+  KOLMHelperThreadSignalMask();
+  local9PThreads_[0] = std::thread([this] { Local9PAcceptLoop(local9PTcpFd_, false); });
+  local9PThreads_[1] = std::thread([this] { Local9PAcceptLoop(local9PUnixFd_, true); });
+  KOLMHelperThreadSignalUnmask();
+  return TSK_OK;
+}
+
+void KOLMManager::Local9PAcceptLoop(int listenFd, bool unixPeer) {
+  for (;;) {
+    sockaddr_storage addr = {};
+    socklen_t len = sizeof addr;
+    const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
       }
-      print(row);
-    } else if (wanted == row.name) {
-      print(row);
-      break;
+      return;  // shut down
     }
+    if (ExitRequested()) {
+      close(fd);
+      continue;
+    }
+    if (!unixPeer) {
+      KOLMSockSetNoDelay(fd);
+    }
+    local9PHandoffs_++;
+    KOLMFiber_CreateOn(
+        1 % KOLMFiber_GetNumManagers(),
+        [this, fd, addr, unixPeer] {
+          Handoff9PConnection(fd, unixPeer, reinterpret_cast<const sockaddr*>(&addr));
+          local9PHandoffs_--;
+        },
+        "local-9p-handoff", true);
   }
-  return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMManager::CmdStop(FILE* out, KOLMArgs* args) {
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
-  RequestExit();
-  return TSK_OK;
-}
-
-TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFailure, FILE* out) {
-  Log("MNGR: Handling cmd '%s'\n", line.c_str());
-  KOLMArgs args;
-  TSK_ReturnStatus status = KOLMPrepareArgs(line, &args);
-  if (status == TSK_OK && args.tokens.empty()) {
-    status = TSK_NOT_FOUND;
+void KOLMManager::Handoff9PConnection(int fd, bool unixPeer, const sockaddr* peer) {
+  sockaddr_in loopback = {};
+  if (unixPeer) {
+    // A Unix peer counts as 127.0.0.1.
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer = reinterpret_cast<const sockaddr*>(&loopback);
   }
   ZARNUUID root;
-  if (status == TSK_OK) {
-    status = KOLMGetOptUUID(&args, "rootMCSUUID", GetRootUUID(), &root);
+  KOLMServer* server = nullptr;
+  if (FindRootMCS(&root) == TSK_OK) {
+    server = FindServer(root);
   }
-  if (status == TSK_OK) {
-    const std::string& word = args.tokens[0];
-    if (word == "help") {
-      status = CmdHelp(out, &args);
-    } else if (word == "stop!") {
-      status = CmdStop(out, &args);
-    } else if (word == "fsck") {
-      status = CmdFsck(out, &args);
-    } else if (KOLMServer* server = FindServer(root)) {
-      const KOLMUUIDText text(root);
-      Warning("MNGR: %s: dispatching cli cmd '%s', refLite: %d\n", text.text, line.c_str(),
-              (server->GetFeatureBits() & 1) != 0 ? 1 : 0);
-      status = server->HandleCmd(out, &args);
-      server->DecRefCount();
-    } else {
-      status = TSK_NOT_FOUND;
+  KOLM9PServerNS::P9Server* p9 = server != nullptr ? KOLM9PServerNS::GetP9Server(server) : nullptr;
+  if (p9 == nullptr) {
+    Warning("MNGR: local 9P: no server for the connection on fd=%d\n", fd);
+    close(fd);
+  } else {
+    p9->Accept9PConnection(fd, peer, nextConnId_++);
+  }
+  if (server != nullptr) {
+    server->DecRefCount();
+  }
+}
+
+void KOLMManager::ExitLocal9PListener() {
+  for (int fd : {local9PTcpFd_, local9PUnixFd_}) {
+    if (fd >= 0) {
+      shutdown(fd, SHUT_RDWR);
     }
   }
-  if (status != TSK_OK) {
-    LogWithFile(out, "Failed to handle command '%s': %s\n", line.c_str(),
-                TSK_ReturnStatusToString(status));
+  for (auto& t : local9PThreads_) {
+    if (t.joinable()) {
+      t.join();
+    }
   }
-  if (IsDaemon()) {
-    Log("MNGR: cmd '%s' completed with: %s\n", line.c_str(), TSK_ReturnStatusToString(status));
-    LogWithFile(out, "%s 0x%x -- %s\n", "Server command status:", status,
-                TSK_ReturnStatusToString(status));
+  while (local9PHandoffs_.load() != 0) {
+    KOLMFiber_Usleep(1000);
   }
-  if (out != nullptr) {
-    fflush(out);
+  for (int* fd : {&local9PTcpFd_, &local9PUnixFd_}) {
+    if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
   }
-  if (expectFailure) {
-    status = status == TSK_OK ? TSK_FAILURE : TSK_OK;
+  if (!local9PPath_.empty()) {
+    unlink(local9PPath_.c_str());
   }
-  return status;
 }

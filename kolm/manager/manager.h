@@ -1,42 +1,164 @@
-// KOLMManager: the single per-process core of every daemon and tool process. Its
-// process context (parameters, the cache set shared by all servers of the process,
-// tuple-cache admission) is what the layers below it use; everything else reaches
-// the manager through KOLMGetManager(). Built and torn down on the main thread.
+// KOLMManager: the single per-process core of every daemon and tool process.
+// The mains drive it in a fixed sequence: construction, GetArgs, Init, then
+// WaitForExit (a daemon) or HandleCmds (the tool), Exit, destruction. Its
+// process context (parameters, the cache set shared by all servers of the
+// process, tuple-cache admission) is what the layers below it use; everything
+// else reaches the manager through KOLMGetManager().
 //
-// Text commands: HandleCmd splits a line, runs the manager's own words ("help",
-// "stop!") and hands every other word to the server named by -rootMCSUUID among
-// the servers added with AddServer (the controller of the host's servers comes
+// Roles: no role option makes the tool "kolmtool"; --daemon a daemon with
+// servers and the proxy ("kolmd"), --serveronly servers only
+// ("kolmd-server"), --proxyonly the proxy only ("kolmd-proxy"); the last such
+// option wins. Every component exists in every process; the role decides
+// only what Init starts, and Exit stops every component whether it started
+// or not.
+//
+// Text commands: HandleCmd splits a line, runs the manager's own words and
+// hands every other word to the server named by -rootMCSUUID among the
+// servers added with AddServer (the controller of the host's servers comes
 // later). The server table is guarded by the manager's mutex "KOLMManager".
+//
+// Init, Exit and the destructor run on the main thread, inside a fiber of
+// manager 0. Signals only set a flag and write an eventfd that manager 0's
+// loop reads; the exit request itself runs there.
 #pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "kolm/runtime/baton.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/process_context.h"
 
+class KOLMCertThumbprints;
+class KOLMFiber;
+class KOLMPlatform;
+class KOLMResourceManager;
 class KOLMServer;
 struct KOLMArgs;
+struct KOLMGuxContext;
+struct KOLMPlatformOptions;
+
+// The status of a refused command line (an unknown option, a bad value).
+constexpr TSK_ReturnStatus KOLMManagerArgsError = TSK_FAILURE;
 
 class KOLMManager : public KOLMProcessContext {
  public:
-  // Defaults of the tool, with the caches' key checks switched on (KOLMParam leaves them off).
-  KOLMManager() = default;  // the process context holds the defaults
+  struct Command {
+    std::string text;
+    bool expectFailure = false;
+  };
+  // One admission-control counter the statistics loop reports.
+  struct WatchedStat {
+    uint64_t counter;
+    uint64_t lastValue;
+    bool nanoseconds;
+  };
+
+  static constexpr uint32_t kDeletePermits = 5;
+  // Items of the memory budget.
+  static constexpr uint64_t kHeadroomServerBytes = 0x2800000;
+  static constexpr uint64_t kHeadroomProxyBytes = 0x1400000;
+  static constexpr uint64_t kStartupUsageBytes = 0x1e00000;
+  static constexpr uint64_t kAccessCountBytes = 160000;
+  static constexpr uint64_t kRangeLockItems = 8192;
+  static constexpr uint64_t k9PGranule = 0x80000;
+  // The trace set-up's retries while the trace directory is missing.
+  static constexpr uint32_t kTraceInitMaxRetries = 120;
+
+  // Builds every member and every component, empty; starts nothing.
+  KOLMManager();
   ~KOLMManager() override;
 
-  // Runs one command line as the tool or the daemon does: an empty line is
-  // TSK_NOT_FOUND; -rootMCSUUID (a UUID, no alias; default the root store)
-  // names the server of a server word, held by a reference while it runs.
-  // A failure writes "Failed to handle command '<line>': <status>" to `out`;
-  // a daemon ends the reply with "Server command status: 0x<status> --
-  // <text>". With expectFailure the outcome is inverted (0 becomes
-  // TSK_FAILURE, a failure 0). REQUIRES: called inside a fiber.
+  // ---- life (the mains) ----
+  // Reads the command line into the parameters, the role and the commands.
+  // TSK_OK when parsing ended normally (also after --help, which requests the
+  // exit); KOLMManagerArgsError for an unknown option, a bad value or invalid
+  // block-size shifts (after the message and the usage). --printenv ends the
+  // process.
+  TSK_ReturnStatus GetArgs(int argc, char** argv);
+  // The banner and the usage text, on standard output.
+  void PrintUsage();
+  // Starts the process's parts in role order; the first failure stops it
+  // ("MNGR: init failed: ...") and is returned; what started stays started
+  // until Exit. REQUIRES: the main fiber of manager 0.
+  TSK_ReturnStatus Init();
+  // Blocks the calling fiber until an exit is requested.
+  void WaitForExit();
+  // Asks the process to exit: sets the flag, wakes WaitForExit and runs the
+  // exit function; returns at once. Any fiber or thread (not a signal handler).
+  void RequestExit();
+  bool ExitRequested() const { return exitRequested_.load(std::memory_order_acquire); }
+  // What RequestExit runs besides setting the flag; empty: nothing.
+  void SetExitFn(std::function<void()> fn) { exitFn_ = std::move(fn); }
+  // Stops every component in order, started or not; clears the process's
+  // manager pointer. REQUIRES: the main fiber of manager 0, once.
+  void Exit();
+
+  // ---- resources ----
+  // The budget of the 9P admission controller: the reserve less the set-asides of the
+  // process's roles (logged item by item). May be zero or negative.
+  int64_t GetMemoryAvailableBytes();
+  bool IncNumOutstandingDelete();
+  void DecNumOutstandingDelete();
+  uint32_t GetNumOutstandingDelete();
+  // The cluster hosts' certificate thumbprints: the allow-list file of the
+  // work directory ("kolm-cert-thumbprints", or the setting
+  // "cert_thumbprints_file"), published for the TLS peer check.
+  TSK_ReturnStatus RefreshCertThumbprints();
+  bool QueryCertThumbprints(const std::string& thumbprint);
+  // --root when given, else the store of the last server started.
+  TSK_ReturnStatus FindRootMCS(ZARNUUID* out);
+
+  // ---- Init's steps ----
+  TSK_ReturnStatus SignalInit();
+  TSK_ReturnStatus FaultInjInit();
+  // The trace writer's start-up loop, on the trace helper thread.
+  void TraceInitLoop();
+  // The statistics loop of a server-role daemon, on the "stat-loop" fiber:
+  // waits until Exit stops it.
+  void StatLogLoop();
+
+  // ---- commands (the interpreter) ----
+  // The tool's commands: the prompt while `interactive`, else every -c/-x
+  // command in order until the first failure, whose status is returned.
+  TSK_ReturnStatus HandleCmds();
+  TSK_ReturnStatus HandleAllCmds();
+  void HandleInteractiveCmds();
+  // Runs one command line. An empty line is TSK_NOT_FOUND; -rootMCSUUID (a
+  // UUID, no alias; default the store of the last server started) names the
+  // server of a server word, held by a reference while it runs; a word with
+  // neither a handler nor a server is TSK_NOT_FOUND. A failure writes
+  // "Failed to handle command '<line>': <status>" to `out`; a daemon ends
+  // the reply with "Server command status: 0x<status> -- <text>". With
+  // expectFailure the outcome is inverted (0 becomes TSK_FAILURE, a failure
+  // 0). A tool given a control-socket path forwards the line instead.
+  // REQUIRES: called inside a fiber.
   TSK_ReturnStatus HandleCmd(const std::string& line, bool expectFailure, FILE* out);
+  // The tool's forwarding to a daemon: the status of the daemon's status
+  // line, or the connection's failure.
+  TSK_ReturnStatus HandleControlCmd(const std::string& line, FILE* out);
+  // One JSON RPC request for the proxy; an error reply until it exists.
+  TSK_ReturnStatus ProxyRpcCmd(const std::string& request, std::string* reply);
+
+  // The command table: word and handler, in the order tried.
+  using CmdFn = TSK_ReturnStatus (KOLMManager::*)(FILE*, KOLMArgs*);
+  struct CmdEntry {
+    const char* word;
+    CmdFn fn;
+  };
+  static const std::vector<CmdEntry>& CmdTable();
+
   // "help [-s] [command]": the header, then every row or the named one;
   // -s leaves the descriptions and blank lines out.
   TSK_ReturnStatus CmdHelp(FILE* out, KOLMArgs* args);
@@ -47,16 +169,31 @@ class KOLMManager : public KOLMProcessContext {
   TSK_ReturnStatus CmdFsck(FILE* out, KOLMArgs* args);
   // "stop!": asks the process to exit; any argument is TSK_BAD_PARAM.
   TSK_ReturnStatus CmdStop(FILE* out, KOLMArgs* args);
+  // Words whose commands come with later parts: TSK_NOT_IMPLEMENTED-like
+  // refusal (0x0bad0057) after a line naming the word.
+  TSK_ReturnStatus CmdNotYet(FILE* out, KOLMArgs* args);
 
-  // Asks the process to exit: sets the flag and runs the exit function (the
-  // daemon's wakes its exit wait); returns at once.
-  void RequestExit();
-  bool ExitRequested() const { return exitRequested_.load(std::memory_order_acquire); }
-  // What RequestExit runs besides setting the flag; empty: nothing.
-  void SetExitFn(std::function<void()> fn) { exitFn_ = std::move(fn); }
+  // ---- settings and diagnostics ----
+  // "all" sets every module of the "kolm" domain; false for an unknown module.
+  bool SetLogLevel(const std::string& module, uint64_t level);
+  TSK_ReturnStatus CmdSetLogLevel(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSetTraceLevel(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdSetMtimeInterval(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdEnableRefTreeLite(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdMallInfo(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdEnableDebug(FILE* out, KOLMArgs* args);
+  // Receives a virtual machine's cross descriptor on the connection behind
+  // `out`: 11 bytes of context id, then the descriptor (SCM_RIGHTS).
+  TSK_ReturnStatus CmdCrossFd(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdAddFaultInj(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdListFibers(FILE* out, KOLMArgs* args);
+  TSK_ReturnStatus CmdDumpFids(FILE* out, KOLMArgs* args);
+  // The context of a virtual machine, or null.
+  KOLMGuxContext* FindGuxContext(uint32_t id);
 
+  // ---- the server table (stands in for the controller) ----
   // The servers HandleCmd hands words to, by UUID; the last one added is the
-  // root store. Not owned; removed before they are destroyed.
+  // default store. Not owned; removed before they are destroyed.
   void AddServer(KOLMServer* server);
   void RemoveServer(KOLMServer* server);
   // The server of `uuid` with one reference taken (given back with one
@@ -64,16 +201,82 @@ class KOLMManager : public KOLMProcessContext {
   KOLMServer* FindServer(const ZARNUUID& uuid);
   ZARNUUID GetRootUUID();
 
+  // The options of the platform's Init and trace start-up.
+  KOLMPlatformOptions PlatformOptions() const;
+  // The local 9P listener's bound port (0 until it listens) and socket path.
+  uint16_t Local9PPort() const { return local9PPort_; }
+  const std::string& Local9PSocketPath() const { return local9PPath_; }
+  // The text control socket's path for `suffix`, from the socket option.
+  std::string ControlSocketPath(const std::string& suffix) const;
+
+  // ---- members other parts read ----
+  // The platform this manager owns (`platform` points at it unless a test
+  // put its own there).
+  std::unique_ptr<KOLMPlatform> ownPlatform;
+  // "9PAdmCtrlMgr": what 9P frames claim memory from.
+  std::unique_ptr<KOLMResourceManager> admCtrl9P;
+  bool periodicStats = false;
+  bool diffFileEnabled = false;
+  std::vector<WatchedStat> watchedStats;
+  std::string logPath;
+  uint32_t verbose = 0;
+  bool faultInjGiven = false;
+  std::string faultInjArgs;
+  bool interactive = true;
+  bool unbuf = false;
+  ZARNUUID rootUUID;  // --root
+  std::vector<Command> commands;
+  std::shared_ptr<KOLMCertThumbprints> thumbprints;
+
  private:
+  void StartTraceInitFiber();
+  void StopStatLoop();
+  TSK_ReturnStatus InitLocal9PListener();
+  void ExitLocal9PListener();
+  void Handoff9PConnection(int fd, bool unixPeer, const sockaddr* peer);
+  void Local9PAcceptLoop(int listenFd, bool unixPeer);
+
   std::atomic<bool> exitRequested_{false};
   std::function<void()> exitFn_;
+  KOLMBaton exitBaton_;
   KOLMMutex mutex_;  // "KOLMManager"
   // Under mutex_.
   std::map<ZARNUUID, KOLMServer*> servers_;
-  ZARNUUID rootUUID_;
+  ZARNUUID defaultRootUUID_;
+
+  KOLMMutex vmContextLock_;  // "vm-contexts"
+  std::map<uint32_t, std::unique_ptr<KOLMGuxContext>> vmContexts_;  // under vmContextLock_
+
+  KOLMMutex deleteLock_;  // "delete-permits"
+  KOLMCond deleteCond_;
+  uint32_t deletePermits_ = kDeletePermits;
+
+  KOLMMutex statLoopLock_;  // "stat-loop"
+  KOLMCond statLoopCond_;
+  bool statLoopStop_ = false;
+  KOLMFiber* statLoopFiber_ = nullptr;
+  KOLMFiber* traceInitFiber_ = nullptr;
+
+  bool platformStarted_ = false;
+  bool cacheStarted_ = false;
+  bool signalsInstalled_ = false;
+
+  // The local 9P listener (until the proxy exists).
+  int local9PTcpFd_ = -1;
+  int local9PUnixFd_ = -1;
+  uint16_t local9PPort_ = 0;
+  std::string local9PPath_;
+  std::atomic<uint64_t> nextConnId_{1};
+  std::thread local9PThreads_[2];
+  std::atomic<int> local9PHandoffs_{0};
 };
 
-// The process's manager, which is its process context; null before it is set and
-// after it is cleared.
+// The process's manager; null before Init sets it and after Exit clears it.
 KOLMManager* KOLMGetManager();
 void KOLMSetManager(KOLMManager* manager);
+
+// The signal handlers (installed by SignalInit): only async-signal-safe work.
+void KOLMManagerDaemonSignalHandler(int sig, siginfo_t* info, void* context);
+void KOLMManagerToolSignalHandler(int sig, siginfo_t* info, void* context);
+// How many exit signals the daemon handler took (tests).
+uint64_t KOLMManagerSignalCount();

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "kolm/runtime/mutex.h"
+#include "kolm/runtime/status.h"
 
 struct KOLMGuxContext {
   // -1 without one. Read without a lock: it is set before the context is
@@ -47,3 +48,11 @@ class KOLMGuxContextTable {
 // Stand-in for the process manager's table of virtual-machine contexts: the
 // test controller's, one per process.
 KOLMGuxContextTable* KOLMTestControllerGuxContexts();
+
+// Receives a virtual machine's cross descriptor on the Unix socket `socket`
+// (SCM_RIGHTS) into `context`, closing its earlier one first. Waits at most
+// `timeoutMs` in fiber sleeps (never blocking the fiber manager); no
+// descriptor in time or a message without one is TSK_BAD_PARAM.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMZCCrossFdRecv(KOLMGuxContext* context, int socket, uint32_t contextId,
+                                   int timeoutMs = 5000);

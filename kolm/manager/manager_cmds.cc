@@ -1,0 +1,270 @@
+// The manager's command interpreter: the tool's command list and prompt, one
+// command line, and the forwarding to a daemon.
+
+#include <histedit.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kolm/manager/manager.h"
+#include "kolm/platform/log.h"
+#include "kolm/runtime/log_setup.h"
+#include "kolm/server/cmd_args.h"
+#include "kolm/server/cmd_help_table.h"
+#include "kolm/server/server.h"
+
+namespace {
+
+const char kPrompt[] = "kolm> ";
+
+const char* PromptFn(EditLine*) { return kPrompt; }
+
+std::string Trim(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && isspace(static_cast<unsigned char>(s[b]))) {
+    b++;
+  }
+  while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) {
+    e--;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+const std::vector<KOLMManager::CmdEntry>& KOLMManager::CmdTable() {
+  using M = KOLMManager;
+  static const std::vector<CmdEntry> table = {
+      {"getstat", &M::CmdNotYet},
+      {"deleteinstance", &M::CmdNotYet},
+      {"faultinj", &M::CmdAddFaultInj},
+      {"format", &M::CmdNotYet},
+      {"help", &M::CmdHelp},
+      {"setloglevel", &M::CmdSetLogLevel},
+      {"settracelevel", &M::CmdSetTraceLevel},
+      {"setmtimeinterval", &M::CmdSetMtimeInterval},
+      {"stop!", &M::CmdStop},
+      {"fsmonkey-posix", &M::CmdNotYet},
+      {"mallinfo", &M::CmdMallInfo},
+      {"dumpmeta", &M::CmdNotYet},
+      {"enableRefTreeLite", &M::CmdEnableRefTreeLite},
+      {"fsck", &M::CmdFsck},
+      {"9punlink", &M::CmdNotYet},
+      {"crossfd", &M::CmdCrossFd},
+      {"list-fibers", &M::CmdListFibers},
+      {"enable-debug", &M::CmdEnableDebug},
+      {"dump-fids", &M::CmdDumpFids},
+      {"channeltest", &M::CmdNotYet},
+      {"fibertest", &M::CmdNotYet},
+      {"mergetest", &M::CmdNotYet},
+      {"test-proxy-recovery", &M::CmdNotYet},
+      {"test-proxy", &M::CmdNotYet},
+      {"test-proxy-snap", &M::CmdNotYet},
+      {"test-proxy-conns", &M::CmdNotYet},
+      {"test-proxy-abort", &M::CmdNotYet},
+      {"tcpperftest", &M::CmdNotYet},
+      {"testasyncnetrw", &M::CmdNotYet},
+      {"testgateway", &M::CmdNotYet},
+      {"test9pperf", &M::CmdNotYet},
+      {"buffitortest", &M::CmdNotYet},
+      {"asyncwrappertest", &M::CmdNotYet},
+      {"mergeextenttest", &M::CmdNotYet},
+      {"test-proxy-perf", &M::CmdNotYet},
+      {"hash-perf", &M::CmdNotYet},
+      {"ring-perf", &M::CmdNotYet},
+  };
+  return table;
+}
+
+TSK_ReturnStatus KOLMManager::CmdNotYet(FILE* out, KOLMArgs* args) {
+  LogWithFile(out, "Command '%s' is not available in this build.\n", args->tokens[0].c_str());
+  return TSK_NOT_IMPLEMENTED;
+}
+
+TSK_ReturnStatus KOLMManager::CmdHelp(FILE* out, KOLMArgs* args) {
+  const bool condensed = KOLMGetOpt(args, "s");
+  std::string wanted;
+  KOLMGetArgStr(args, 0, "", &wanted);
+  if (KOLMHasExtraArgs(args)) {
+    LogWithFile(out, "arg cannot be more than one command\n");
+    return TSK_BAD_PARAM;
+  }
+  const uint64_t count = KOLMGetArgNonOptCount(args);
+  const KOLMCmdHelpEntry& header = KOLMCmdHelpTable[0];
+  LogWithFile(out, "%s %s\n", header.name, "");
+  LogWithFile(out, "%s\n", header.description);
+  auto print = [&](const KOLMCmdHelpEntry& row) {
+    LogWithFile(out, "%s %s\n", row.name, row.usage);
+    if (!condensed && row.description != nullptr) {
+      LogWithFile(out, "%s", row.description);
+    }
+  };
+  for (size_t i = 1; KOLMCmdHelpTable[i].name != nullptr; i++) {
+    const KOLMCmdHelpEntry& row = KOLMCmdHelpTable[i];
+    if (count == 0) {
+      if (i > 1 && !condensed) {
+        LogWithFile(out, "\n");
+      }
+      print(row);
+    } else if (wanted == row.name) {
+      print(row);
+      break;
+    }
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMManager::CmdStop(FILE* out, KOLMArgs* args) {
+  if (KOLMHasExtraArgs(args)) {
+    return TSK_BAD_PARAM;
+  }
+  RequestExit();
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMManager::HandleCmds() {
+  if (interactive) {
+    HandleInteractiveCmds();
+    return TSK_OK;
+  }
+  return HandleAllCmds();
+}
+
+TSK_ReturnStatus KOLMManager::HandleAllCmds() {
+  for (const Command& c : commands) {
+    printf("%s%s\n", kPrompt, c.text.c_str());
+    fflush(stdout);
+    const TSK_ReturnStatus status = HandleCmd(c.text, c.expectFailure, stdout);
+    if (status != TSK_OK) {
+      return status;
+    }
+  }
+  return TSK_OK;
+}
+
+void KOLMManager::HandleInteractiveCmds() {
+  EditLine* el = el_init("kolmtool", stdin, stdout, stderr);
+  if (el == nullptr) {
+    Log("MNGR: Error: Could not initialize editor\n");
+    return;
+  }
+  el_set(el, EL_PROMPT, &PromptFn);
+  el_set(el, EL_EDITOR, "emacs");
+  History* hist = history_init();
+  if (hist == nullptr) {
+    Log("MNGR: Error: Could not initialize history\n");
+    el_end(el);
+    return;
+  }
+  HistEvent ev;
+  history(hist, &ev, H_SETSIZE, 100);
+  history(hist, &ev, H_SETUNIQUE, 1);
+  el_set(el, EL_HIST, history, hist);
+  for (;;) {
+    int count = 0;
+    const char* raw = el_gets(el, &count);
+    if (raw == nullptr || count <= 0) {
+      printf("\n");
+      fflush(stdout);
+      break;
+    }
+    const std::string line = Trim(raw);
+    if (line.empty()) {
+      continue;
+    }
+    if (line == "quit" || line == "q") {
+      break;
+    }
+    history(hist, &ev, H_ENTER, raw);
+    HandleCmd(line, false, stdout);
+  }
+  history_end(hist);
+  el_end(el);
+}
+
+TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFailure, FILE* out) {
+  Log("MNGR: Handling cmd '%s'\n", line.c_str());
+  if (!IsDaemon() && !params.socket.empty()) {
+    TSK_ReturnStatus status = HandleControlCmd(line, out);
+    if (expectFailure) {
+      status = status == TSK_OK ? TSK_FAILURE : TSK_OK;
+    }
+    return status;
+  }
+  KOLMArgs args;
+  TSK_ReturnStatus status = KOLMPrepareArgs(line, &args);
+  if (status == TSK_OK && args.tokens.empty()) {
+    status = TSK_NOT_FOUND;
+  }
+  ZARNUUID root;
+  if (status == TSK_OK) {
+    status = KOLMGetOptUUID(&args, "rootMCSUUID", GetRootUUID(), &root);
+  }
+  if (status == TSK_OK) {
+    const std::string& word = args.tokens[0];
+    const CmdEntry* entry = nullptr;
+    for (const CmdEntry& e : CmdTable()) {
+      if (word == e.word) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry != nullptr) {
+      status = (this->*entry->fn)(out, &args);
+    } else {
+      KOLMServer* server = nullptr;
+      // The server table holds one server per store; an upper-layer server
+      // would be asked first with layered file systems.
+      server = FindServer(root);
+      if (server != nullptr) {
+        const KOLMUUIDText text(root);
+        Warning("MNGR: %s: dispatching cli cmd '%s', refLite: %d\n", text.text, line.c_str(),
+                (server->GetFeatureBits() & 1) != 0 ? 1 : 0);
+        status = server->HandleCmd(out, &args);
+        server->DecRefCount();
+      } else {
+        // No handler and no server to ask.
+        status = TSK_NOT_FOUND;
+      }
+    }
+  }
+  if (line == "crossfd") {
+    Log("MNGR: cmd crossfd completed. Returning\n");
+    return status;
+  }
+  if (status != TSK_OK) {
+    LogWithFile(out, "Failed to handle command '%s': %s\n", line.c_str(),
+                TSK_ReturnStatusToString(status));
+  }
+  if (IsDaemon()) {
+    Log("MNGR: cmd '%s' completed with: %s\n", line.c_str(), TSK_ReturnStatusToString(status));
+    LogWithFile(out, "%s 0x%x -- %s\n", "Server command status:", status,
+                TSK_ReturnStatusToString(status));
+  }
+  if (out != nullptr) {
+    fflush(out);
+  }
+  if (expectFailure) {
+    status = status == TSK_OK ? TSK_FAILURE : TSK_OK;
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMManager::HandleControlCmd(const std::string& line, FILE* out) {
+  // The tool's control client is wired in with its class; until then no
+  // daemon is reachable.
+  const TSK_ReturnStatus status = TSK_NOT_CONNECTED;
+  LogWithFile(out, "Error: kolm control disconnected: %s.\n", TSK_ReturnStatusToString(status));
+  if (out != nullptr) {
+    fflush(out);
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMManager::ProxyRpcCmd(const std::string& request, std::string* reply) {
+  *reply = "{\"Version\": \"1.0\", \"status\": \"error\", \"error\": \"no proxy in this process\"}";
+  return TSK_NOT_IMPLEMENTED;
+}
