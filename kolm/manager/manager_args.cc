@@ -281,7 +281,7 @@ TSK_ReturnStatus KOLMManager::GetArgs(int argc, char** argv) {
   }
   Log("MNGR: cmd-line: \"%s\"\n", cmdline.c_str());
   interactive = true;
-  optind = 1;
+  optind = 0;  // glibc: 0 also resets the scanner's state from an earlier parse
 
   auto invalid = [this](const char* text, const char* name) {
     printf("Invalid value '%s' for --%s\n", text, name);

@@ -3,13 +3,17 @@
 
 #include <histedit.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/util.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/server/cmd_args.h"
 #include "kolm/server/cmd_help_table.h"
@@ -146,43 +150,68 @@ TSK_ReturnStatus KOLMManager::HandleAllCmds() {
 }
 
 void KOLMManager::HandleInteractiveCmds() {
-  EditLine* el = el_init("kolmtool", stdin, stdout, stderr);
-  if (el == nullptr) {
-    Log("MNGR: Error: Could not initialize editor\n");
-    return;
-  }
-  el_set(el, EL_PROMPT, &PromptFn);
-  el_set(el, EL_EDITOR, "emacs");
-  History* hist = history_init();
-  if (hist == nullptr) {
-    Log("MNGR: Error: Could not initialize history\n");
-    el_end(el);
-    return;
-  }
-  HistEvent ev;
-  history(hist, &ev, H_SETSIZE, 100);
-  history(hist, &ev, H_SETUNIQUE, 1);
-  el_set(el, EL_HIST, history, hist);
+  // The editor runs on a helper thread (its terminal set-up needs more stack
+  // than a fiber has); each line it reads is run here, on the calling fiber,
+  // before the editor reads the next.
+  std::string line;
+  std::atomic<bool> ended{false};
+  KOLMBaton lineReady;
+  KOLMBaton lineDone;
+  KOLMHelperThreadSignalMask();
+  std::thread editor([&] {
+    EditLine* el = el_init("kolmtool", stdin, stdout, stderr);
+    History* hist = el != nullptr ? history_init() : nullptr;
+    if (el == nullptr || hist == nullptr) {
+      Log("MNGR: Error: Could not initialize history\n");
+    } else {
+      el_set(el, EL_PROMPT, &PromptFn);
+      el_set(el, EL_EDITOR, "emacs");
+      HistEvent ev;
+      history(hist, &ev, H_SETSIZE, 100);
+      history(hist, &ev, H_SETUNIQUE, 1);
+      el_set(el, EL_HIST, history, hist);
+      for (;;) {
+        int count = 0;
+        const char* raw = el_gets(el, &count);
+        if (raw == nullptr || count <= 0) {
+          printf("\n");
+          fflush(stdout);
+          break;
+        }
+        const std::string trimmed = Trim(raw);
+        if (trimmed.empty()) {
+          continue;
+        }
+        if (trimmed == "quit" || trimmed == "q") {
+          break;
+        }
+        history(hist, &ev, H_ENTER, raw);
+        line = trimmed;
+        lineDone.Reset();
+        lineReady.Post();
+        lineDone.Wait();
+      }
+    }
+    if (hist != nullptr) {
+      history_end(hist);
+    }
+    if (el != nullptr) {
+      el_end(el);
+    }
+    ended = true;
+    lineReady.Post();
+  });
+  KOLMHelperThreadSignalUnmask();
   for (;;) {
-    int count = 0;
-    const char* raw = el_gets(el, &count);
-    if (raw == nullptr || count <= 0) {
-      printf("\n");
-      fflush(stdout);
+    lineReady.Wait();
+    if (ended) {
       break;
     }
-    const std::string line = Trim(raw);
-    if (line.empty()) {
-      continue;
-    }
-    if (line == "quit" || line == "q") {
-      break;
-    }
-    history(hist, &ev, H_ENTER, raw);
+    lineReady.Reset();
     HandleCmd(line, false, stdout);
+    lineDone.Post();
   }
-  history_end(hist);
-  el_end(el);
+  editor.join();
 }
 
 TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFailure, FILE* out) {

@@ -1,0 +1,217 @@
+// kolmtool and kolmd as processes: the interpreter's words, the exit codes,
+// the memory budget, and the daemon's start-up and shutdown.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kTool = KOLM_BINARY_DIR "/kolmtool";
+const std::string kDaemon = KOLM_BINARY_DIR "/kolmd";
+
+std::string TempDir() {
+  char dir[] = "/tmp/kolm-manager-test-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  return dir;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+// Runs the program with `args`, standard input from /dev/null unless
+// `input` is given; returns the exit code and the output (both streams).
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* output,
+        const std::string& input = "") {
+  std::string cmd = program;
+  for (const std::string& a : args) {
+    cmd += " " + Quote(a);
+  }
+  cmd = input.empty() ? cmd + " </dev/null 2>&1" : "printf %s " + Quote(input) + " | " + cmd + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  output->clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    output->append(buf, n);
+  }
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct ToolCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+  std::string input;
+};
+
+TEST(ManagerProcessTest, ToolWords) {
+  const std::string dir = TempDir();
+  const std::string log = dir + "/log";
+  const std::vector<std::string> base = {"-d", dir, "--log", log};
+  const std::vector<ToolCase> cases = {
+      {"setloglevel", {"-c", "setloglevel all 5"}, 0, {"Loglevel of module 'all' is now 5.\n"},
+       {"Server command status:"}},
+      {"setloglevel unknown module", {"-c", "setloglevel nosuch 5"}, 1,
+       {"Failed to set loglevel 'nosuch' at 5\n"}, {}},
+      {"setloglevel one argument", {"-c", "setloglevel all"}, 1,
+       {"setloglevel requires 2 arguments.\n"}, {}},
+      {"settracelevel 7", {"-c", "settracelevel 7"}, 1,
+       {"Invalid trace level. 0 <= valid trace level <= 4.\n", "Trace level is now 2.\n",
+        "Failed to handle command 'settracelevel 7': "},
+       {}},
+      {"settracelevel 3", {"-c", "settracelevel 3"}, 0, {"Trace level is now 3.\n"}, {}},
+      {"-x inverts a failure", {"-x", "settracelevel 7", "-c", "mallinfo"}, 0,
+       {"kolm> mallinfo\n", "KOLM Malloc Status:\n"}, {}},
+      {"-x stops on a success", {"-x", "mallinfo", "-c", "setloglevel all 1"}, 1, {},
+       {"kolm> setloglevel all 1"}},
+      {"setmtimeinterval alone", {"-c", "setmtimeinterval"}, 1,
+       {"setmtimeinterval requires 1 argument, current mtime interval is 1 second(s)\n"}, {}},
+      {"setmtimeinterval", {"-c", "setmtimeinterval 7"}, 0,
+       {"The interval of mtime is now 7 second(s).\n"}, {}},
+      {"mallinfo with a token", {"-c", "mallinfo x"}, 1,
+       {"This command does not accept any arguments:\n"}, {}},
+      {"enable-debug refcount", {"-c", "enable-debug -item=refcount"}, 0, {}, {"Failed"}},
+      {"enable-debug without item", {"-c", "enable-debug"}, 1,
+       {"Failed to handle command 'enable-debug': "}, {}},
+      {"faultinj refused", {"-c", "faultinj crashpoint x"}, 1, {"Failed to handle command"}, {}},
+      {"unknown word without a server", {"-c", "nosuchword"}, 1,
+       {"Failed to handle command 'nosuchword': "}, {}},
+      {"empty command", {"-c", ""}, 1, {"Failed to handle command '': "}, {}},
+      {"bad rootMCSUUID", {"-c", "mallinfo -rootMCSUUID=zz"}, 1, {"Failed to handle command"}, {}},
+      {"stop!", {"-c", "stop!"}, 0, {"kolm> stop!\n"}, {"Failed"}},
+      {"help exits before Init", {"--help"}, 0, {"Usage:\n"}, {"kolm> "}},
+      {"port out of range", {"--port9pext", "70000"}, 1,
+       {"Invalid value '70000' for --port9pext\n"}, {}},
+      {"abbreviation", {"--dae"}, 1, {"Unknown option used: c=? (63) index=-1\n"}, {}},
+      {"budget too small", {"--log", "stdout", "--numBytesReserved", "1000", "-c", "mallinfo"}, 1,
+       {"MNGR: init failed: ", "MNGR: module exit done."}, {"KOLM Malloc Status"}},
+      {"fault injection words", {"--log", "stdout", "--faultinj", "crashpoint", "-c", "mallinfo"},
+       1, {"MNGR: init failed: "}, {"KOLM Malloc Status"}},
+      {"fault injection crash point",
+       {"--faultinj", "crashpoint createDirEnt", "-c", "mallinfo"}, 0, {"KOLM Malloc Status"}, {}},
+      {"prompt runs one command", {}, 0, {"KOLM Malloc Status:\n"}, {"Failed"},
+       "mallinfo\n \n q \nmallinfo x\n"},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(RunProgram(kTool, args, &out, c.input), c.exitCode) << out;
+    for (const std::string& s : c.present) {
+      EXPECT_NE(out.find(s), std::string::npos) << s << "\n--- output:\n" << out;
+    }
+    for (const std::string& s : c.absent) {
+      EXPECT_EQ(out.find(s), std::string::npos) << s << "\n--- output:\n" << out;
+    }
+  }
+  system(("rm -rf " + Quote(dir)).c_str());
+}
+
+TEST(ManagerProcessTest, ToolMemoryBudget) {
+  const std::string dir = TempDir();
+  std::string out;
+  EXPECT_EQ(RunProgram(kTool, {"-d", dir, "--log", "stdout", "-c", "mallinfo"}, &out), 0);
+  EXPECT_NE(out.find("MNGR: memory available: 770.0 MB (807403520)"), std::string::npos) << out;
+  EXPECT_NE(out.find("MNGR: module init done."), std::string::npos);
+  EXPECT_NE(out.find("MNGR: module exit done."), std::string::npos);
+  system(("rm -rf " + Quote(dir)).c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+pid_t StartDaemon(const std::string& dir, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(kDaemon.c_str(), kDaemon.c_str(), "-d", dir.c_str(), "-s", (dir + "/sock").c_str(),
+          "--port9pext", "0", "--log", log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits (without a time limit of its own; ctest's bounds the test) until the
+// log holds `line` or the process ended.
+bool WaitForLine(pid_t pid, const std::string& log, const std::string& line) {
+  for (;;) {
+    if (ReadFile(log).find(line) != std::string::npos) {
+      return true;
+    }
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return ReadFile(log).find(line) != std::string::npos;
+    }
+    usleep(20000);
+  }
+}
+
+TEST(ManagerProcessTest, DaemonStartAndShutdownOrder) {
+  const std::string dir = TempDir();
+  const std::string log = dir + "/kolmd.log";
+  const pid_t pid = StartDaemon(dir, log);
+  ASSERT_TRUE(WaitForLine(pid, log, "MNGR: module init done."));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/sock-9p").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second daemon on the same socket bails out.
+  const std::string log2 = dir + "/second.log";
+  const pid_t second = StartDaemon(dir, log2);
+  int status = 0;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(log2).find("SOCK: socket '" + dir + "/sock-9p' is active, bailing out."),
+            std::string::npos);
+
+  for (int i = 0; i < 20; i++) {
+    kill(pid, SIGTERM);
+  }
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = ReadFile(log);
+  const std::vector<std::string> order = {
+      "MNGR: proxy: shutting down",    "MNGR: proxy: stopped",
+      "MNGR: 9p gateway: shutting down", "MNGR: 9p gateway: stopped",
+      "MNGR: control server: shutting down", "MNGR: controller: shutting down",
+      "MNGR: discovery: shutting down", "MNGR: cache: shutting down",
+      "MNGR: cache: stopped",           "MNGR: module exit done.",
+  };
+  size_t at = 0;
+  for (const std::string& line : order) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n--- log:\n" << text;
+    at = found;
+  }
+  // The stale socket file of the ended daemon is gone, so the next one starts.
+  EXPECT_NE(stat((dir + "/sock-9p").c_str(), &st), 0);
+  system(("rm -rf " + Quote(dir)).c_str());
+}
+
+}  // namespace
