@@ -10,6 +10,7 @@
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_gux_context.h"
+#include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
 #include "kolm/platform/log_level.h"
 #include "kolm/runtime/clock.h"
@@ -239,8 +240,26 @@ TSK_ReturnStatus KOLMManager::CmdListFibers(FILE* out, KOLMArgs* args) {
   return TSK_OK;
 }
 
-// The proxy's connections come with the proxy; the servers' connections
-// stand in for the controller's part.
+// The proxy's connections come with the proxy; until the controller exists,
+// the 9P connections of the table's servers are its part.
 TSK_ReturnStatus KOLMManager::CmdDumpFids(FILE* out, KOLMArgs* args) {
+  std::vector<KOLMServer*> held;
+  {
+    KOLMMutexGuard guard(mutex_);
+    for (auto& [uuid, server] : servers_) {
+      if (server->IncRefCount()) {
+        held.push_back(server);
+      }
+    }
+  }
+  for (KOLMServer* server : held) {
+    if (KOLM9PServerNS::P9Server* p9 = KOLM9PServerNS::GetP9Server(server)) {
+      KOLMMutexGuard guard(p9->mutex);
+      for (KOLM9PServerNS::P9ServerConn& c : p9->conns) {
+        c.conn.DumpFidInfo(out);
+      }
+    }
+    server->DecRefCount();
+  }
   return TSK_OK;
 }

@@ -215,3 +215,34 @@ TEST(ManagerProcessTest, DaemonStartAndShutdownOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exit signals that arrive during start-up wait for the handler; many of them
+// end the daemon once, cleanly.
+TEST(ManagerProcessTest, ManySignalsInStartUpExitOnce) {
+  const std::string dir = TempDir();
+  const std::string log = dir + "/kolmd.log";
+  const pid_t pid = StartDaemon(dir, log);
+  // The log exists once the mains have masked the exit signals.
+  struct stat st;
+  while (stat(log.c_str(), &st) != 0) {
+    int status;
+    ASSERT_NE(waitpid(pid, &status, WNOHANG), pid);
+    usleep(1000);
+  }
+  for (int i = 0; i < 100; i++) {
+    kill(pid, SIGTERM);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << ReadFile(log);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = ReadFile(log);
+  const size_t first = text.find("MNGR: module exit done.");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("MNGR: module exit done.", first + 1), std::string::npos);
+  system(("rm -rf " + Quote(dir)).c_str());
+}
+
+}  // namespace
