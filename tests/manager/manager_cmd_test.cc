@@ -1,0 +1,121 @@
+// The daemon's interpreter: failure and status lines of the manager's words,
+// and crossfd, which answers nothing and keeps the descriptor it was sent.
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kolm/manager/manager.h"
+#include "kolm/p9/p9_gux_context.h"
+#include "kolm/runtime/status.h"
+
+namespace {
+
+std::string Drain(FILE* f) {
+  fflush(f);
+  rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    text.append(buf, n);
+  }
+  return text;
+}
+
+struct CmdCase {
+  const char* line;
+  TSK_ReturnStatus status;
+  std::vector<std::string> present;
+};
+
+TEST(ManagerCmdTest, DaemonStatusLines) {
+  KOLMManager m;
+  m.mode = KOLMManager::kModeDaemon;
+  const std::vector<CmdCase> cases = {
+      {"setloglevel all 5", TSK_OK,
+       {"Loglevel of module 'all' is now 5.\n", "Server command status: 0x0 -- "}},
+      {"", TSK_NOT_FOUND,
+       {"Failed to handle command '': ", "Server command status: 0xbad0003 -- "}},
+      {"settracelevel 7", TSK_BAD_PARAM,
+       {"Invalid trace level. 0 <= valid trace level <= 4.\n", "Trace level is now 2.\n",
+        "Server command status: 0xbad0007 -- "}},
+      {"nosuchword", TSK_NOT_FOUND, {"Server command status: 0xbad0003 -- "}},
+      {"crossfd extra", TSK_BAD_PARAM,
+       {"Failed to handle command 'crossfd extra': ", "Server command status: 0xbad0007 -- "}},
+      {"getstat", TSK_NOT_IMPLEMENTED, {"Server command status: 0xbad0057 -- "}},
+      {"stop!", TSK_OK, {"Server command status: 0x0 -- "}},
+  };
+  for (const CmdCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    FILE* out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(m.HandleCmd(c.line, false, out), c.status);
+    const std::string text = Drain(out);
+    fclose(out);
+    for (const std::string& s : c.present) {
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n--- output:\n" << text;
+    }
+    // Exactly one status line.
+    const size_t first = text.find("Server command status:");
+    EXPECT_EQ(text.find("Server command status:", first + 1), std::string::npos);
+  }
+  EXPECT_TRUE(m.ExitRequested());
+  // -x inverts.
+  FILE* out = tmpfile();
+  EXPECT_EQ(m.HandleCmd("settracelevel 9", true, out), TSK_OK);
+  EXPECT_EQ(m.HandleCmd("settracelevel 2", true, out), TSK_FAILURE);
+  fclose(out);
+}
+
+TEST(ManagerCmdTest, CrossFdKeepsTheDescriptorAndWritesNothing) {
+  KOLMManager m;
+  m.mode = KOLMManager::kModeDaemon;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The peer sends the id text (11 bytes) and then a descriptor.
+    const char id[] = "0x000000101";
+    ASSERT_EQ(write(sv[1], id, 11), 11);
+    const int memfd = memfd_create("crossfd-test", 0);
+    ASSERT_GE(memfd, 0);
+    char byte = 'f';
+    iovec iov = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &memfd, sizeof memfd);
+    ASSERT_EQ(sendmsg(sv[1], &msg, 0), 1);
+    close(memfd);
+
+    FILE* out = fdopen(sv[0], "r+");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(m.HandleCmd("crossfd", false, out), TSK_OK);
+    fflush(out);
+    // Nothing was written back to the peer.
+    char reply[16];
+    EXPECT_EQ(recv(sv[1], reply, sizeof reply, MSG_DONTWAIT), -1);
+    KOLMGuxContext* context = m.FindGuxContext(0x101);
+    ASSERT_NE(context, nullptr);
+    EXPECT_GE(context->GetCrossFd(), 0);
+    fclose(out);
+    close(sv[1]);
+  }
+}
+
+}  // namespace
