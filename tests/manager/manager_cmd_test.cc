@@ -14,6 +14,7 @@
 
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_gux_context.h"
+#include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 
 namespace {
@@ -116,6 +117,56 @@ TEST(ManagerCmdTest, CrossFdKeepsTheDescriptorAndWritesNothing) {
     fclose(out);
     close(sv[1]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ManagerResourceTest, MemoryBudgetByRole) {
+  struct BudgetCase {
+    const char* name;
+    int mode;
+    bool server;
+    bool proxy;
+    bool fixed;
+    int64_t bytes;
+  };
+  const int64_t reserve = 0x32000000;
+  const BudgetCase cases[] = {
+      {"tool", KOLMManager::kModeTool, false, false, false, reserve - 0x1e00000},
+      {"proxy only", KOLMManager::kModeDaemon, false, true, false,
+       reserve - 0x1400000 - 0x1e00000},
+      {"fixed size", KOLMManager::kModeDaemon, true, true, true, reserve},
+      // Caches not started: 0 bytes each.
+      {"server only", KOLMManager::kModeDaemon, true, false, false,
+       reserve - static_cast<int64_t>((KOLMMutex::NumBytesRequired() + KOLMCond::NumBytesRequired() + 64) * 8192) -
+           0x2800000 - 0x14000000 - 160000 - 0x1e00000},
+  };
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KOLMManager m;
+    m.mode = c.mode;
+    m.serverRole = c.server;
+    m.proxyRole = c.proxy;
+    m.params.useFixedMemSize = c.fixed;
+    EXPECT_EQ(m.GetMemoryAvailableBytes(), c.bytes);
+  }
+}
+
+TEST(ManagerResourceTest, FiveDeletionPermits) {
+  KOLMManager m;
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(m.IncNumOutstandingDelete());
+  }
+  EXPECT_EQ(m.GetNumOutstandingDelete(), 0u);
+  EXPECT_FALSE(m.IncNumOutstandingDelete());  // nobody gives one back
+  m.DecNumOutstandingDelete();
+  EXPECT_TRUE(m.IncNumOutstandingDelete());
+  for (int i = 0; i < 5; i++) {
+    m.DecNumOutstandingDelete();
+  }
+  EXPECT_EQ(m.GetNumOutstandingDelete(), 5u);
 }
 
 }  // namespace
