@@ -224,14 +224,20 @@ TSK_ReturnStatus KOLMManager::Init() {
   if (IsDaemon() && (status = RefreshCertThumbprints()) != TSK_OK) {
     return fail(status);
   }
-  // Discovery and the controller come with their own parts; until then the
-  // servers of the process are those added with AddServer.
+  // Discovery and the controller come with their own parts; until then a
+  // server-role daemon given --root starts that store's server itself, and
+  // the servers of the process are those added with AddServer.
+  if (IsDaemon() && serverRole) {
+    KOLM9PServerNS::InstallP9ServerFactory();
+    if (!rootUUID.IsNone() && (status = StartRootServer()) != TSK_OK) {
+      return fail(status);
+    }
+  }
   if (IsDaemon()) {
     // The control-socket servers are wired in with their classes.
     if (serverRole) {
       // Stand-in for the gateway and the proxy: a local 9P listener that
       // hands every connection to the default store's server.
-      KOLM9PServerNS::InstallP9ServerFactory();
       if ((status = InitLocal9PListener()) != TSK_OK) {
         return fail(status);
       }
@@ -275,6 +281,7 @@ void KOLMManager::Exit() {
   Log("MNGR: control server: shutting down\n");
   Log("MNGR: control server: stopped\n");
   Log("MNGR: controller: shutting down\n");
+  StopRootServer();
   Log("MNGR: controller: stopped\n");
   Log("MNGR: discovery: shutting down\n");
   Log("MNGR: discovery: stopped\n");
@@ -300,6 +307,45 @@ void KOLMManager::Exit() {
   KOLMPlatform::TraceExit();
   KOLMSetManager(nullptr);
   Log("MNGR: module exit done.\n");
+}
+
+// ---- the store of --root (until the controller exists) ----
+
+TSK_ReturnStatus KOLMManager::StartRootServer() {
+  const KOLMUUIDText text(rootUUID);
+  size_t running;
+  {
+    KOLMMutexGuard guard(mutex_);
+    running = servers_.size();
+  }
+  Log("CNTRLR: %s: starting instance  -- %zu running\n", text.text, running);
+  KOLMServer* server = nullptr;
+  TSK_ReturnStatus status = KOLMServer::Allocate(this, rootUUID, params, &server);
+  if (status == TSK_OK) {
+    status = server->Start();
+    if (status != TSK_OK) {
+      server->Stop();
+      delete server;
+    }
+  }
+  if (status != TSK_OK) {
+    Warning("CNTRLR: %s: failed to start instance: %s\n", text.text,
+            TSK_ReturnStatusToString(status));
+    return status;
+  }
+  rootServer_ = server;
+  AddServer(server);
+  return TSK_OK;
+}
+
+void KOLMManager::StopRootServer() {
+  if (rootServer_ == nullptr) {
+    return;
+  }
+  RemoveServer(rootServer_);
+  rootServer_->Stop();
+  delete rootServer_;
+  rootServer_ = nullptr;
 }
 
 // ---- Init's steps ----

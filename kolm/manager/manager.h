@@ -229,6 +229,9 @@ class KOLMManager : public KOLMProcessContext {
   std::shared_ptr<KOLMCertThumbprints> thumbprints;
 
  private:
+  // Stand-in for the controller: the server of --root's store.
+  TSK_ReturnStatus StartRootServer();
+  void StopRootServer();
   void StartTraceInitFiber();
   void StopStatLoop();
   TSK_ReturnStatus InitLocal9PListener();
@@ -257,6 +260,7 @@ class KOLMManager : public KOLMProcessContext {
   KOLMFiber* statLoopFiber_ = nullptr;
   KOLMFiber* traceInitFiber_ = nullptr;
 
+  KOLMServer* rootServer_ = nullptr;
   bool platformStarted_ = false;
   bool cacheStarted_ = false;
   bool signalsInstalled_ = false;
