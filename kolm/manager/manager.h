@@ -279,6 +279,10 @@ class KOLMManager : public KOLMProcessContext {
 KOLMManager* KOLMGetManager();
 void KOLMSetManager(KOLMManager* manager);
 
+// The status of a daemon's reply: the number of its last line, which starts
+// "Server command status: 0x"; false when there is no such last line.
+bool KOLMManagerReplyStatus(const std::string& reply, TSK_ReturnStatus* status);
+
 // The signal handlers (installed by SignalInit): only async-signal-safe work.
 void KOLMManagerDaemonSignalHandler(int sig, siginfo_t* info, void* context);
 void KOLMManagerToolSignalHandler(int sig, siginfo_t* info, void* context);

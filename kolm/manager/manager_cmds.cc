@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -282,9 +284,31 @@ TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFail
   return status;
 }
 
+bool KOLMManagerReplyStatus(const std::string& reply, TSK_ReturnStatus* status) {
+  static const char kMarker[] = "Server command status: 0x";
+  if (reply.empty() || reply.back() != '\n') {
+    return false;
+  }
+  const size_t start = reply.rfind('\n', reply.size() - 2);
+  const size_t begin = start == std::string::npos ? 0 : start + 1;
+  if (reply.compare(begin, sizeof kMarker - 1, kMarker) != 0) {
+    return false;
+  }
+  const char* digits = reply.c_str() + begin + sizeof kMarker - 1;
+  char* end = nullptr;
+  const unsigned long value = strtoul(digits, &end, 16);
+  if (end == digits || *end != ' ' || value > UINT32_MAX) {
+    return false;
+  }
+  *status = static_cast<TSK_ReturnStatus>(value);
+  return true;
+}
+
 TSK_ReturnStatus KOLMManager::HandleControlCmd(const std::string& line, FILE* out) {
   // The tool's control client is wired in with its class; until then no
-  // daemon is reachable.
+  // daemon is reachable. With it, the reply is copied to `out` and its
+  // status line's status (KOLMManagerReplyStatus) is returned, so that -c,
+  // -x and the exit code judge the daemon's command.
   const TSK_ReturnStatus status = TSK_NOT_CONNECTED;
   LogWithFile(out, "Error: kolm control disconnected: %s.\n", TSK_ReturnStatusToString(status));
   if (out != nullptr) {

@@ -170,3 +170,34 @@ TEST(ManagerResourceTest, FiveDeletionPermits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ManagerReplyStatusTest, OnlyTheLastLineCounts) {
+  struct ReplyCase {
+    const char* reply;
+    bool found;
+    TSK_ReturnStatus status;
+  };
+  const ReplyCase cases[] = {
+      {"Server command status: 0x0 -- Success\n", true, TSK_OK},
+      {"out\nServer command status: 0xbad0007 -- Bad parameter\n", true, TSK_BAD_PARAM},
+      // An output line that looks like it (sent with a blank in front) does not count.
+      {" Server command status: 0x0 -- x\nServer command status: 0xbad0003 -- y\n", true,
+       TSK_NOT_FOUND},
+      {"Server command status: 0x0 -- x\nmore output\n", false, 0},
+      {"Server command status: 0x0 -- unfinished", false, 0},
+      {"Server command status: 0xzz -- x\n", false, 0},
+      {"", false, 0},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.reply);
+    TSK_ReturnStatus status = 0x12345;
+    EXPECT_EQ(KOLMManagerReplyStatus(c.reply, &status), c.found);
+    if (c.found) {
+      EXPECT_EQ(status, c.status);
+    }
+  }
+}
+
+}  // namespace
