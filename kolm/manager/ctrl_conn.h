@@ -135,6 +135,8 @@ class CtrlConn : public std::enable_shared_from_this<CtrlConn> {
   bool json() const { return json_; }
   bool linked() const { return linked_; }
   void set_linked(bool linked) { linked_ = linked; }
+  // From linking on, the accepted descriptor is the connection's to close.
+  void set_fd_owned() { fdMine_ = true; }
 
  protected:
   // Writes a reply through the socket from a fiber, waiting at most
@@ -169,6 +171,8 @@ class CtrlConn : public std::enable_shared_from_this<CtrlConn> {
   bool linked_ = false;  // under the server's mutex
   std::atomic<bool> closing_{false};
   bool writeFailed_ = false;
+  // The accepted descriptor is ours to close until the socket takes it.
+  bool fdMine_ = false;
   // Messages cut and not yet handed to the work queue; touched only on
   // manager 0's thread.
   std::deque<std::string> cut_;
