@@ -144,10 +144,17 @@ TSK_ReturnStatus KOLMControlClient::Recv(const ReplyCB& cb) {
           baton.Post();
         }
       });
-  socket_->StartReading();
+  // Paused, not stopped, between replies: a stopped socket reads no more.
+  if (reading_) {
+    socket_->ResumeReading();
+  } else {
+    reading_ = true;
+    socket_->StartReading();
+  }
   baton.Wait();
-  // Nothing arrives into the buffer while the caller reads it.
-  socket_->StopReading();
+  // Nothing arrives into the buffer while the caller reads it, nor later.
+  socket_->PauseReading();
+  socket_->SetReadCB(nullptr, nullptr, nullptr);
   lastStatus_ = cb(readStatus, buffer.data(), received);
   if (lastStatus_ != TSK_OK) {
     Close();
@@ -160,6 +167,7 @@ void KOLMControlClient::Close() {
     socket_->Exit();
     socket_.reset();
   }
+  reading_ = false;
   if (lastStatus_ == TSK_OK) {
     lastStatus_ = TSK_NOT_CONNECTED;
   }

@@ -52,4 +52,6 @@ class KOLMControlClient {
   std::unique_ptr<KOLMSocket> socket_;
   TSK_ReturnStatus lastStatus_ = TSK_FAILURE;
   std::string path_;
+  // Reading has started on this connection; between replies it is paused.
+  bool reading_ = false;
 };

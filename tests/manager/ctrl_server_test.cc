@@ -1,0 +1,409 @@
+// The control sockets of a daemon driven by real peers: raw Unix-domain
+// clients on plain threads (the text socket's command lines, their status
+// lines, limits and refusals, the JSON sockets' one exchange) and the tool's
+// control client on a fiber (one connection across commands, a fake status
+// line in the output).
+#include "kolm/manager/ctrl_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolm/manager/control_client.h"
+#include "kolm/manager/ctrl_conn.h"
+#include "kolm/manager/manager.h"
+#include "kolm/runtime/socket_helpers.h"
+#include "tests/runtime/runtime_fixture.h"
+
+namespace {
+
+using KOLMControlNS::CtrlServer;
+
+// Runs `fn` on a plain thread while the calling fiber waits without blocking its manager.
+template <typename F>
+void OffFiber(F fn) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  t.join();
+}
+
+int ConnectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  // A reply that never comes fails the test, not CTest.
+  struct timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// The status numbers of the status lines in `text`, in order.
+std::vector<std::string> StatusLines(const std::string& text) {
+  std::vector<std::string> out;
+  const std::string prefix = KOLMControlNS::kCtrlStatusLinePrefix;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      out.push_back(line.substr(prefix.size() - 2, line.find(' ', prefix.size()) - prefix.size() + 2));
+    }
+    if (nl == std::string::npos) {
+      break;
+    }
+    pos = nl + 1;
+  }
+  return out;
+}
+
+struct Exchange {
+  std::string reply;
+  bool closed = false;  // the daemon ended the connection
+  bool connected = false;
+};
+
+// Connects to `path`, sends `bytes` in one write and reads until `statusLines`
+// status lines (or `endByte`) have arrived or the daemon closes. On a plain thread.
+Exchange Talk(const std::string& path, const std::string& bytes, size_t statusLines,
+              int endByte = -1) {
+  Exchange ex;
+  int fd = ConnectTo(path);
+  if (fd < 0) {
+    return ex;
+  }
+  ex.connected = true;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  char buf[4096];
+  for (;;) {
+    if (statusLines > 0 && StatusLines(ex.reply).size() >= statusLines && !ex.reply.empty() &&
+        ex.reply.back() == '\n') {
+      break;
+    }
+    if (endByte >= 0 && !ex.reply.empty() && ex.reply.back() == static_cast<char>(endByte)) {
+      break;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ex.closed = true;
+      break;
+    }
+    ex.reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ex;
+}
+
+class CtrlServerTest : public FiberRuntimeTest {
+ protected:
+  void SetUp() override {
+    FiberRuntimeTest::SetUp();
+    manager_ = std::make_unique<KOLMManager>();
+    manager_->mode = KOLMProcessContext::kModeDaemon;
+    manager_->serverRole = true;
+    manager_->params.socket = dir_.File("ctl");
+  }
+  void TearDown() override {
+    manager_.reset();
+    FiberRuntimeTest::TearDown();
+  }
+
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<KOLMManager> manager_;
+};
+
+TEST_F(CtrlServerTest, TextCommandsEachEndWithTheirStatusLine) {
+  RunOnMain([&] {
+    CtrlServer server;
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    const std::string path = manager_->params.socket;
+    struct Case {
+      const char* name;
+      std::string bytes;
+      std::vector<std::string> statuses;
+      std::vector<std::string> contains;
+    };
+    const Case cases[] = {
+        {"a manager word", "help -s\n", {"0x0"}, {"help ", "Server command status: 0x0 -- "}},
+        {"an empty line", "\n", {"0xbad0003"}, {"Failed to handle command ''"}},
+        {"an unknown word", "nosuchword\n", {"0xbad0003"}, {"Failed to handle command 'nosuchword'"}},
+        {"two commands in one write", "nosuchword\nhelp -s\n", {"0xbad0003", "0x0"}, {}},
+        {"a NUL ends a command", std::string("help -s\0", 8), {"0x0"}, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Exchange ex;
+      OffFiber([&] { ex = Talk(path, c.bytes, c.statuses.size()); });
+      EXPECT_TRUE(ex.connected);
+      EXPECT_FALSE(ex.closed) << ex.reply;
+      EXPECT_EQ(StatusLines(ex.reply), c.statuses) << ex.reply;
+      for (const std::string& s : c.contains) {
+        EXPECT_NE(ex.reply.find(s), std::string::npos) << s << " in " << ex.reply;
+      }
+    }
+    // Socket file mode: ours alone.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // "stop!" asks the process to exit; later connections are closed at once.
+    Exchange stop;
+    OffFiber([&] { stop = Talk(path, "stop!\n", 1); });
+    EXPECT_EQ(StatusLines(stop.reply), std::vector<std::string>{"0x0"});
+    EXPECT_TRUE(manager_->ExitRequested());
+    Exchange late;
+    OffFiber([&] { late = Talk(path, "help -s\n", 1); });
+    EXPECT_TRUE(late.closed);
+    EXPECT_EQ(late.reply, "");
+
+    server.Exit();
+    EXPECT_EQ(server.NumLiveConnections(), 0u);
+    EXPECT_FALSE(Exists(path));
+  });
+}
+
+TEST_F(CtrlServerTest, OverLongMessagesCloseTheConnection) {
+  RunOnMain([&] {
+    LogCapture capture;
+    CtrlServer server;
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    struct Case {
+      const char* name;
+      std::string path;
+      std::string bytes;
+    };
+    const Case cases[] = {
+        {"text", manager_->params.socket,
+         std::string(KOLMControlNS::kCtrlMaxTextMessage + 16, 'x')},
+        {"json", manager_->params.socket + "-jsn-server",
+         std::string(KOLMControlNS::kCtrlMaxJsonMessage + 16, '{')},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Exchange ex;
+      OffFiber([&] { ex = Talk(c.path, c.bytes, 1); });
+      EXPECT_TRUE(ex.closed);
+      EXPECT_EQ(ex.reply, "");
+    }
+    EXPECT_TRUE(LogCapture::Contains("message longer than 65536 bytes, closing."));
+    EXPECT_TRUE(LogCapture::Contains("message longer than 1048576 bytes, closing."));
+    // The connections are gone; the listener still serves.
+    EXPECT_TRUE(WaitUntil([&] { return server.NumLinkedConnections() == 0; }));
+    Exchange ok;
+    OffFiber([&] { ok = Talk(manager_->params.socket, "help -s\n", 1); });
+    EXPECT_EQ(StatusLines(ok.reply), std::vector<std::string>{"0x0"});
+    server.Exit();
+  });
+}
+
+TEST_F(CtrlServerTest, ListenersByRoleAndJsonExchanges) {
+  struct Case {
+    const char* name;
+    bool serverRole, proxyRole, ctlServerInProxy;
+    bool cli, rpc, jsnServer, jsnProxy;
+  };
+  const Case cases[] = {
+      {"server", true, false, false, true, false, true, false},
+      {"proxy", false, true, false, false, true, false, true},
+      {"proxy with the text socket", false, true, true, true, true, false, true},
+      {"both", true, true, false, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_->serverRole = c.serverRole;
+    manager_->proxyRole = c.proxyRole;
+    manager_->params.ctlServerInProxy = c.ctlServerInProxy;
+    const std::string base = manager_->params.socket;
+    RunOnMain([&] {
+      CtrlServer server;
+      ASSERT_EQ(server.Init(manager_.get(), c.serverRole, c.proxyRole), TSK_OK);
+      EXPECT_EQ(Exists(base), c.cli);
+      EXPECT_EQ(Exists(base + "-rpc"), c.rpc);
+      EXPECT_EQ(Exists(base + "-jsn-server"), c.jsnServer);
+      EXPECT_EQ(Exists(base + "-jsn-proxy"), c.jsnProxy);
+      // Each JSON socket answers one request, ended by 0x1E, then closes.
+      for (const char* suffix : {"-rpc", "-jsn-server", "-jsn-proxy"}) {
+        if (!Exists(base + suffix)) {
+          continue;
+        }
+        SCOPED_TRACE(suffix);
+        Exchange ex;
+        OffFiber([&] { ex = Talk(base + suffix, "{\"command\":\n \"getstat\"}\x1e", 0); });
+        ASSERT_FALSE(ex.reply.empty());
+        EXPECT_EQ(ex.reply.back(), '\x1e');
+        EXPECT_NE(ex.reply.find("\"reason\""), std::string::npos) << ex.reply;
+        EXPECT_TRUE(ex.closed);
+      }
+      // An idle text connection is shut down by Exit.
+      int idle = -1;
+      if (c.cli) {
+        OffFiber([&] { idle = ConnectTo(base); });
+        EXPECT_TRUE(WaitUntil([&] { return server.NumLinkedConnections() == 1; }));
+      }
+      server.Exit();
+      EXPECT_EQ(server.NumLiveConnections(), 0u);
+      if (idle >= 0) {
+        char b;
+        EXPECT_EQ(read(idle, &b, 1), 0);
+        close(idle);
+      }
+      for (const char* suffix : {"", "-rpc", "-jsn-server", "-jsn-proxy"}) {
+        EXPECT_FALSE(Exists(base + suffix)) << suffix;
+      }
+    });
+  }
+}
+
+TEST_F(CtrlServerTest, ActiveSocketRefusedStaleFileReplaced) {
+  RunOnMain([&] {
+    LogCapture capture;
+    const std::string path = manager_->params.socket;
+    // A socket file nobody listens on (a daemon that died).
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    close(stale);
+    ASSERT_TRUE(Exists(path));
+
+    CtrlServer first;
+    ASSERT_EQ(first.Init(manager_.get(), true, false), TSK_OK);
+    CtrlServer second;
+    EXPECT_EQ(second.Init(manager_.get(), true, false), KOLMWrapErrno(EADDRINUSE));
+    EXPECT_TRUE(LogCapture::Contains("SOCK: socket '" + path + "' is active, bailing out."));
+    second.Exit();
+    // The first one still serves.
+    Exchange ex;
+    OffFiber([&] { ex = Talk(path, "help -s\n", 1); });
+    EXPECT_EQ(StatusLines(ex.reply), std::vector<std::string>{"0x0"});
+    first.Exit();
+  });
+}
+
+TEST_F(CtrlServerTest, PeersOfAnotherUserAreRefused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to connect as another user";
+  }
+  RunOnMain([&] {
+    LogCapture capture;
+    // The other user must reach the socket's directory.
+    chmod(dir_.path().c_str(), 0777);
+    CtrlServer server;
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    chmod(manager_->params.socket.c_str(), 0666);
+    const std::string path = manager_->params.socket;
+    int childStatus = -1;
+    OffFiber([&] {
+      pid_t pid = fork();
+      if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+          _exit(2);
+        }
+        int fd = ConnectTo(path);
+        if (fd < 0) {
+          _exit(3);
+        }
+        const char line[] = "help -s\n";
+        (void)!write(fd, line, sizeof line - 1);
+        char b;
+        // Refused: the end of the stream, no reply.
+        _exit(read(fd, &b, 1) <= 0 ? 0 : 1);
+      }
+      waitpid(pid, &childStatus, 0);
+    });
+    EXPECT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+    EXPECT_TRUE(LogCapture::Contains("refusing uds connection"));
+    EXPECT_EQ(server.NumLinkedConnections(), 0u);
+    server.Exit();
+  });
+}
+
+// The tool's client against the daemon's text socket: one connection for
+// several commands, and command output that looks like a status line.
+TEST_F(CtrlServerTest, ControlClientRunsCommandsOnOneConnection) {
+  RunOnMain([&] {
+    CtrlServer server;
+    server.SetTextHandler([&](const std::string& line, FILE* out) {
+      if (line == "fake") {
+        fprintf(out, "Server command status: 0x0 -- fake\n");
+        fflush(out);
+        fprintf(out, "after the fake\n");
+        return manager_->HandleCmd("help -s", false, out);
+      }
+      return manager_->HandleCmd(line, false, out);
+    });
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    KOLMFiber_CreateOn(
+        1,
+        [&] {
+          KOLMControlClient client;
+          ASSERT_EQ(client.Init(manager_->params.socket), TSK_OK);
+          EXPECT_EQ(client.path(), manager_->params.socket);
+          ASSERT_EQ(client.Connect(), TSK_OK);
+          EXPECT_EQ(client.Connect(), TSK_ALREADY_CONNECTED);
+          struct Case {
+            const char* command;
+            std::string status;
+            const char* contains;
+          };
+          const Case cases[] = {
+              {"fake", "0x0", " Server command status: 0x0 -- fake\nafter the fake\n"},
+              {"nosuchword", "0xbad0003", "Failed to handle command 'nosuchword'"},
+              {"help -s", "0x0", "help "},
+          };
+          for (const Case& c : cases) {
+            SCOPED_TRACE(c.command);
+            ASSERT_EQ(client.Send(c.command), TSK_OK);
+            std::string reply;
+            EXPECT_EQ(client.Recv([&](TSK_ReturnStatus s, const char* d, size_t n) {
+              reply.assign(d, n);
+              return s;
+            }),
+                      TSK_OK);
+            EXPECT_EQ(StatusLines(reply), std::vector<std::string>{c.status}) << reply;
+            EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
+            EXPECT_TRUE(client.connected());
+          }
+          EXPECT_EQ(server.NumLinkedConnections(), 1u);
+          client.Close();
+          EXPECT_FALSE(client.connected());
+        },
+        "client")
+        ->Join();
+    EXPECT_TRUE(WaitUntil([&] { return server.NumLinkedConnections() == 0; }));
+    server.Exit();
+  });
+}
+
+}  // namespace
