@@ -5,6 +5,7 @@
 // line in the output).
 #include "kolm/manager/ctrl_server.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -403,6 +404,111 @@ TEST_F(CtrlServerTest, ControlClientRunsCommandsOnOneConnection) {
         ->Join();
     EXPECT_TRUE(WaitUntil([&] { return server.NumLinkedConnections() == 0; }));
     server.Exit();
+  });
+}
+
+// crossfd: the connection stops reading after the word, so that the command
+// reads the 11 id bytes and the passed descriptor from the socket itself;
+// no status line follows it, and the connection serves on afterwards.
+TEST_F(CtrlServerTest, CrossfdReadsTheRestOfTheSocketItself) {
+  RunOnMain([&] {
+    CtrlServer server;
+    std::string id;
+    int passed = -1;
+    TSK_ReturnStatus recvStatus = TSK_FAILURE;
+    server.SetTextHandler([&](const std::string& line, FILE* out) {
+      if (line != "crossfd") {
+        return manager_->HandleCmd(line, false, out);
+      }
+      char buf[11];
+      int fd = KOLMControlNS::CtrlConnFdOfStream(out);
+      EXPECT_GE(fd, 0);
+      recvStatus = KOLMControlNS::CtrlRecvWithin(fd, buf, sizeof buf, &passed, 5000);
+      id.assign(buf, sizeof buf);
+      return recvStatus;
+    });
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    Exchange ex;
+    OffFiber([&] {
+      int fd = ConnectTo(manager_->params.socket);
+      ASSERT_GE(fd, 0);
+      int mem = memfd_create("crossfd-test", MFD_CLOEXEC);
+      ASSERT_EQ(write(mem, "shared", 6), 6);
+      // The word and the id in one write: the id must stay for the command.
+      const char word[] = "crossfd\n0123";
+      ASSERT_EQ(send(fd, word, sizeof word - 1, 0), static_cast<ssize_t>(sizeof word - 1));
+      char rest[] = "4567890";
+      struct iovec iov = {rest, 7};
+      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      struct msghdr msg = {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(c), &mem, sizeof mem);
+      ASSERT_EQ(sendmsg(fd, &msg, 0), 7);
+      close(mem);
+      const char next[] = "help -s\n";
+      ASSERT_EQ(send(fd, next, sizeof next - 1, 0), static_cast<ssize_t>(sizeof next - 1));
+      char buf[4096];
+      while (StatusLines(ex.reply).size() < 1 || ex.reply.back() != '\n') {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          ex.closed = true;
+          break;
+        }
+        ex.reply.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+    EXPECT_EQ(recvStatus, TSK_OK);
+    EXPECT_EQ(id, "01234567890");
+    ASSERT_GE(passed, 0);
+    char shared[6];
+    EXPECT_EQ(pread(passed, shared, sizeof shared, 0), 6);
+    EXPECT_EQ(std::string(shared, 6), "shared");
+    close(passed);
+    // Only the next command's status line: crossfd writes none.
+    EXPECT_EQ(StatusLines(ex.reply), std::vector<std::string>{"0x0"}) << ex.reply;
+    server.Exit();
+  });
+}
+
+TEST_F(CtrlServerTest, RecvWithinEndsAtItsLimitOrTheEnd) {
+  RunOnMain([&] {
+    struct Case {
+      const char* name;
+      std::string sent;
+      bool closeWriter;
+      TSK_ReturnStatus status;
+    };
+    const Case cases[] = {
+        {"all bytes", "abcd", false, TSK_OK},
+        {"too few bytes in time", "ab", false, TSK_TIMEOUT},
+        {"the end of the stream", "ab", true, TSK_RETRY},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      ASSERT_EQ(write(sv[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+      if (c.closeWriter) {
+        close(sv[1]);
+        sv[1] = -1;
+      }
+      char buf[4];
+      int passed = 7;
+      EXPECT_EQ(KOLMControlNS::CtrlRecvWithin(sv[0], buf, sizeof buf, &passed, 50), c.status);
+      EXPECT_EQ(passed, -1);
+      close(sv[0]);
+      if (sv[1] >= 0) {
+        close(sv[1]);
+      }
+    }
   });
 }
 
