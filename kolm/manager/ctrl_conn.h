@@ -36,6 +36,8 @@ constexpr char kCtrlTextTerminator = '\n';
 constexpr char kCtrlJsonTerminator = 0x1E;
 // A reply write that makes no progress for this long closes the connection.
 constexpr unsigned kCtrlWriteStallMs = 30 * 1000;
+// How long crossfd waits for the id bytes that follow the word.
+constexpr unsigned kCtrlCrossFdIdWaitMs = 5 * 1000;
 // The status line that ends every text command's reply.
 constexpr const char kCtrlStatusMarker[] = "Server command status:";
 // What a reply line must start with to be taken for the status line.

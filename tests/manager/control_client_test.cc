@@ -61,10 +61,16 @@ TEST_F(ControlClientTest, RepliesEndOnlyAtTheirLastStatusLine) {
   const std::string longOutput(600, 'o');
   const std::vector<Case> cases = {
       {"output and status line", "status", {"line\n", status}, false, TSK_OK},
-      {"a fake status line with its blank", "fake",
-       {"a\n Server command status: 0x0 -- fake\n", "more\n", status}, false, TSK_OK},
-      {"a status line cut in two", "split", {"x\nServer command status: 0x0 -- Succ", "ess\n"},
-       false, TSK_OK},
+      {"a fake status line with its blank",
+       "fake",
+       {"a\n Server command status: 0x0 -- fake\n", "more\n", status},
+       false,
+       TSK_OK},
+      {"a status line cut in two",
+       "split",
+       {"x\nServer command status: 0x0 -- Succ", "ess\n"},
+       false,
+       TSK_OK},
       {"a reply longer than the buffer", "long", {longOutput + "\n", status}, false, TSK_OK},
       {"a daemon that closes before its status line", "close", {"partial\n"}, true, TSK_RETRY},
   };

@@ -56,18 +56,43 @@ TEST(CtrlMessageCutter, CutsAtTerminatorOrNul) {
   };
   const Case cases[] = {
       {"two lines in one write", "help -s\nstop!\n", '\n', 100, {"help -s", "stop!"}, false, 4096},
-      {"a NUL ends a line too", std::string("status\0next\n", 12), '\n', 100, {"status", "next"},
-       false, 4096},
+      {"a NUL ends a line too",
+       std::string("status\0next\n", 12),
+       '\n',
+       100,
+       {"status", "next"},
+       false,
+       4096},
       {"an empty line is an empty message", "\n\n", '\n', 100, {"", ""}, false, 4096},
       {"no end yet: nothing", "partial", '\n', 100, {}, false, 4096},
-      {"a long line grows the buffer and arrives whole", big + "\n", '\n', 65536, {big}, false,
+      {"a long line grows the buffer and arrives whole",
+       big + "\n",
+       '\n',
+       65536,
+       {big},
+       false,
        8192},
-      {"JSON: a newline is data, 0x1E ends", "{\"a\":\n1}\x1e", 0x1E, 100, {"{\"a\":\n1}"}, false,
+      {"JSON: a newline is data, 0x1E ends",
+       "{\"a\":\n1}\x1e",
+       0x1E,
+       100,
+       {"{\"a\":\n1}"},
+       false,
        4096},
-      {"at the limit it is still a message", limitText + "\n", '\n',
-       KOLMControlNS::kCtrlMaxTextMessage, {limitText}, false, 65536 * 2},
-      {"one byte over the limit is too long", limitText + "xx\n", '\n',
-       KOLMControlNS::kCtrlMaxTextMessage, {}, true, 65536 * 2},
+      {"at the limit it is still a message",
+       limitText + "\n",
+       '\n',
+       KOLMControlNS::kCtrlMaxTextMessage,
+       {limitText},
+       false,
+       65536 * 2},
+      {"one byte over the limit is too long",
+       limitText + "xx\n",
+       '\n',
+       KOLMControlNS::kCtrlMaxTextMessage,
+       {},
+       true,
+       65536 * 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +197,8 @@ TEST(ControlReplyComplete, OnlyAFinishedLastStatusLine) {
       {"after output", "line 1\nline 2\nServer command status: 0xbad0003 -- not found\n", true},
       {"status line without its newline", "out\nServer command status: 0x0 -- OK", false},
       {"an escaped line last", "out\n Server command status: 0x0 -- fake\n", false},
-      {"a status line earlier, other output last",
-       "Server command status: 0x0 -- OK\nmore\n", false},
+      {"a status line earlier, other output last", "Server command status: 0x0 -- OK\nmore\n",
+       false},
       {"no number", "Server command status: 0x -- OK\n", false},
       {"no blank after the number", "Server command status: 0x0--OK\n", false},
       {"upper-case hex", "Server command status: 0xBAD0001 -- failure\n", true},
@@ -193,8 +218,8 @@ TEST(CtrlPeerUid, OursAndRootOnly) {
     uint32_t peer, ours;
     bool allowed;
   };
-  const Case cases[] = {{1000, 1000, true}, {0, 1000, true}, {1001, 1000, false},
-                        {0, 0, true},       {1000, 0, false}};
+  const Case cases[] = {
+      {1000, 1000, true}, {0, 1000, true}, {1001, 1000, false}, {0, 0, true}, {1000, 0, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(KOLMControlNS::CtrlPeerUidAllowed(c.peer, c.ours), c.allowed)
         << c.peer << " " << c.ours;

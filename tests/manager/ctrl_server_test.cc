@@ -65,7 +65,8 @@ std::vector<std::string> StatusLines(const std::string& text) {
     size_t nl = text.find('\n', pos);
     std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     if (line.compare(0, prefix.size(), prefix) == 0) {
-      out.push_back(line.substr(prefix.size() - 2, line.find(' ', prefix.size()) - prefix.size() + 2));
+      out.push_back(
+          line.substr(prefix.size() - 2, line.find(' ', prefix.size()) - prefix.size() + 2));
     }
     if (nl == std::string::npos) {
       break;
@@ -156,7 +157,10 @@ TEST_F(CtrlServerTest, TextCommandsEachEndWithTheirStatusLine) {
     const Case cases[] = {
         {"a manager word", "help -s\n", {"0x0"}, {"help ", "Server command status: 0x0 -- "}},
         {"an empty line", "\n", {"0xbad0003"}, {"Failed to handle command ''"}},
-        {"an unknown word", "nosuchword\n", {"0xbad0003"}, {"Failed to handle command 'nosuchword'"}},
+        {"an unknown word",
+         "nosuchword\n",
+         {"0xbad0003"},
+         {"Failed to handle command 'nosuchword'"}},
         {"two commands in one write", "nosuchword\nhelp -s\n", {"0xbad0003", "0x0"}, {}},
         {"a NUL ends a command", std::string("help -s\0", 8), {"0x0"}, {}},
     };
@@ -335,9 +339,10 @@ TEST_F(CtrlServerTest, PeersOfAnotherUserAreRefused) {
           _exit(3);
         }
         const char line[] = "help -s\n";
-        (void)!write(fd, line, sizeof line - 1);
+        (void)!send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
         char b;
-        // Refused: the end of the stream, no reply.
+        // Refused: the end of the stream (or a reset), no reply. The refusal may
+        // come before the send, which then fails quietly.
         _exit(read(fd, &b, 1) <= 0 ? 0 : 1);
       }
       waitpid(pid, &childStatus, 0);
