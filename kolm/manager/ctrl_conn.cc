@@ -360,7 +360,7 @@ void CtrlConn::DispatchNext() {
   }
   std::string message = std::move(cut_.front());
   cut_.pop_front();
-  if (closing_) {
+  if (stopped_) {
     return;
   }
   const uint32_t cmdNum = cmdNum_++;
@@ -400,7 +400,17 @@ void CtrlConn::Shutdown(bool exit) {
   closing_ = true;
   {
     KOLMMutexGuard g(mutex_);
-    workQueue_.Stop();
+    if (!stopped_) {
+      // Messages already cut still run, and no more are cut.
+      if (socket_ != nullptr) {
+        socket_->PauseReading();
+      }
+      while (!cut_.empty()) {
+        DispatchNext();
+      }
+      stopped_ = true;
+      workQueue_.Stop();
+    }
     if (socket_ != nullptr) {
       socket_->StopWriting();
       socket_->StopReading();

@@ -127,9 +127,10 @@ class CtrlConn : public std::enable_shared_from_this<CtrlConn> {
   void ReadErrorCB(TSK_ReturnStatus status);
   // Shuts the connection down on a fiber of its own ("control-server-close").
   void OnClose();
-  // Stops the work queue (what is queued still runs), closes the socket and
-  // drops the output stream, then leaves the server's list (`exit`: the
-  // caller holds the server's mutex). Safe to call more than once.
+  // Stops reading, lets the work queue run what is cut and queued, closes
+  // the socket and drops the output stream, then leaves the server's list
+  // (`exit`: the caller holds the server's mutex). Safe to call more than
+  // once. REQUIRES: called inside a fiber of manager 0.
   void Shutdown(bool exit);
 
   uint32_t connNum() const { return connNum_; }
@@ -172,6 +173,7 @@ class CtrlConn : public std::enable_shared_from_this<CtrlConn> {
   const bool json_;
   bool linked_ = false;  // under the server's mutex
   std::atomic<bool> closing_{false};
+  bool stopped_ = false;  // the work queue takes no more messages
   bool writeFailed_ = false;
   // The accepted descriptor is ours to close until the socket takes it.
   bool fdMine_ = false;

@@ -66,7 +66,7 @@ class CtrlServer {
   // REQUIRES: called inside a fiber of manager 0, in a daemon.
   TSK_ReturnStatus Init(KOLMManager* manager, bool serverRole, bool proxyRole);
   // Stops the listeners, shuts every connection down and waits until no
-  // connection object is left. REQUIRES: called inside a fiber.
+  // connection object is left. REQUIRES: called inside a fiber of manager 0.
   void Exit();
 
   // The path of `socketOption` + `suffix` ("default" or empty: the default

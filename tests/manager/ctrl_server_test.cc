@@ -22,6 +22,8 @@
 #include "kolm/manager/control_client.h"
 #include "kolm/manager/ctrl_conn.h"
 #include "kolm/manager/manager.h"
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -514,6 +516,45 @@ TEST_F(CtrlServerTest, RecvWithinEndsAtItsLimitOrTheEnd) {
         close(sv[1]);
       }
     }
+  });
+}
+
+// Exit while a command runs: the command and the one queued behind it run
+// to their end and their replies go out before the connection closes.
+TEST_F(CtrlServerTest, ExitDrainsTheCommandsOfAConnection) {
+  RunOnMain([&] {
+    LogCapture capture;
+    CtrlServer server;
+    std::atomic<bool> entered{false};
+    KOLMBaton release;
+    server.SetTextHandler([&](const std::string& line, FILE* out) {
+      if (line == "slow") {
+        entered = true;
+        release.Wait();
+      }
+      return manager_->HandleCmd(line == "slow" ? "help -s" : line, false, out);
+    });
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    Exchange ex;
+    std::atomic<bool> talked{false};
+    std::thread peer([&] {
+      ex = Talk(manager_->params.socket, "slow\nnosuchword\n", 2);
+      talked = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    // Let the command go once Exit has begun.
+    KOLMFiber_CreateOn(
+        2,
+        [&] {
+          EXPECT_TRUE(WaitUntil([] { return LogCapture::Contains("ctrl server exit starting."); }));
+          release.Post();
+        },
+        "release", true);
+    server.Exit();
+    EXPECT_EQ(server.NumLiveConnections(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return talked.load(); }));
+    peer.join();
+    EXPECT_EQ(StatusLines(ex.reply), (std::vector<std::string>{"0x0", "0xbad0003"})) << ex.reply;
   });
 }
 
