@@ -558,4 +558,56 @@ TEST_F(CtrlServerTest, ExitDrainsTheCommandsOfAConnection) {
   });
 }
 
+// socat as the peer: it sends its input, ends its half of the stream and
+// prints what comes back until the daemon closes.
+TEST_F(CtrlServerTest, SocatDrivesTheSockets) {
+  if (system("command -v socat >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "socat is not installed";
+  }
+  RunOnMain([&] {
+    CtrlServer server;
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    struct Case {
+      const char* name;
+      const char* input;  // printf format
+      std::string suffix;
+      std::vector<std::string> statuses;
+      char last;
+    };
+    const Case cases[] = {
+        {"two commands, then the end of the stream",
+         "help -s\\nnosuchword\\n",
+         "",
+         {"0x0", "0xbad0003"},
+         '\n'},
+        {"a JSON control request",
+         "{\\\"command\\\": \\\"getstat\\\"}\\036",
+         "-jsn-server",
+         {},
+         '\x1e'},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string cmd = std::string("printf \"") + c.input +
+                              "\" | socat -t 20 - UNIX-CONNECT:" + manager_->params.socket +
+                              c.suffix;
+      std::string out;
+      OffFiber([&] {
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+          out.append(buf, n);
+        }
+        EXPECT_EQ(pclose(p), 0);
+      });
+      EXPECT_EQ(StatusLines(out), c.statuses) << out;
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.back(), c.last);
+    }
+    server.Exit();
+  });
+}
+
 }  // namespace
