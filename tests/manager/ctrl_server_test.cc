@@ -610,4 +610,33 @@ TEST_F(CtrlServerTest, SocatDrivesTheSockets) {
   });
 }
 
+// "default" and an empty socket option both take the default path of the
+// suffix; any other option is a path that the suffix extends.
+TEST_F(CtrlServerTest, SocketOptionNamesThePath) {
+  RunOnMain([&] {
+    CtrlServer server;
+    const std::string suffix = "-ctrltest-" + std::to_string(getpid());
+    std::string defaultPath;
+    KOLMSockGetDefaultControlSockPath(&defaultPath, suffix);
+    struct Case {
+      std::string option;
+      std::string path;
+    };
+    const Case cases[] = {
+        {"default", defaultPath},
+        {"", defaultPath},
+        {dir_.File("named"), dir_.File("named") + suffix},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.option);
+      CtrlServer::UdsServer listener("test");
+      ASSERT_EQ(server.InitUdsServer(&listener, c.option, suffix), TSK_OK);
+      EXPECT_EQ(listener.path, c.path);
+      EXPECT_TRUE(Exists(c.path));
+      listener.Exit();
+      EXPECT_FALSE(Exists(c.path));
+    }
+  });
+}
+
 }  // namespace
