@@ -360,7 +360,8 @@ void CtrlConn::DispatchNext() {
   }
   std::string message = std::move(cut_.front());
   cut_.pop_front();
-  if (stopped_) {
+  // A JSON connection answers its first request only.
+  if (stopped_ || (json_ && cmdNum_ > 0)) {
     return;
   }
   const uint32_t cmdNum = cmdNum_++;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -264,10 +265,12 @@ TEST_F(CtrlServerTest, ListenersByRoleAndJsonExchanges) {
         }
         SCOPED_TRACE(suffix);
         Exchange ex;
-        OffFiber([&] { ex = Talk(base + suffix, "{\"command\":\n \"getstat\"}\x1e", 0); });
+        OffFiber([&] { ex = Talk(base + suffix, "{\"command\":\n \"getstat\"}\x1e{}\x1e", 0); });
         ASSERT_FALSE(ex.reply.empty());
         EXPECT_EQ(ex.reply.back(), '\x1e');
         EXPECT_NE(ex.reply.find("\"reason\""), std::string::npos) << ex.reply;
+        // One request is answered per connection.
+        EXPECT_EQ(std::count(ex.reply.begin(), ex.reply.end(), '\x1e'), 1);
         EXPECT_TRUE(ex.closed);
       }
       // An idle text connection is shut down by Exit.
