@@ -210,8 +210,9 @@ class JSONControlConnection : public CtrlConn {
   void CommandProcess(uint32_t cmdNum, const std::string& message) override;
 };
 
-// The accepted descriptor of the text connection whose command output
-// stream is `out` (crossfd reads from it), -1 for any other stream.
+// The output descriptor (a duplicate of the accepted one) of the text
+// connection whose command output stream is `out`, -1 for any other stream;
+// fileno(out) gives the same. crossfd reads from it, with CtrlRecvWithin.
 int CtrlConnFdOfStream(FILE* out);
 // Reads exactly `length` bytes from the non-blocking socket `fd` within
 // `timeoutMs`, waiting in the fiber. When `passedFd` is given, a descriptor
