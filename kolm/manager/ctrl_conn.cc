@@ -449,9 +449,9 @@ TSK_ReturnStatus CtrlConn::WriteReply(const char* data, size_t length) {
     op->status = s;
     op->done.Post();
   });
-  if (!op->done.WaitForMSec(kCtrlWriteStallMs)) {
-    Warning("KOLMDCTRL: conn %u: reply write stalled for %u s, closing.\n", connNum_,
-            kCtrlWriteStallMs / 1000);
+  const unsigned stallMs = server_->writeStallMs();
+  if (!op->done.WaitForMSec(stallMs)) {
+    Warning("KOLMDCTRL: conn %u: reply write stalled for %u ms, closing.\n", connNum_, stallMs);
     writeFailed_ = true;
     socket_->Close();
     return TSK_TIMEOUT;

@@ -142,8 +142,8 @@ class CtrlConn : public std::enable_shared_from_this<CtrlConn> {
   void set_fd_owned() { fdMine_ = true; }
 
  protected:
-  // Writes a reply through the socket from a fiber, waiting at most
-  // kCtrlWriteStallMs; a stalled write closes the socket.
+  // Writes a reply through the socket from a fiber, waiting at most the
+  // server's stall limit; a stalled write closes the socket.
   TSK_ReturnStatus WriteReply(const char* data, size_t length);
   // The command output stream (text connections).
   FILE* out() const { return out_; }

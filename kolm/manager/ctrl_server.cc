@@ -39,7 +39,7 @@ void CtrlServer::UdsServer::Exit() {
   listening = false;
 }
 
-CtrlServer::CtrlServer() {
+CtrlServer::CtrlServer() : writeStallMs_(kCtrlWriteStallMs) {
   mutex_.SetName("ctrl-srvr");
   listeners_[kCli] = std::make_unique<UdsServer>("cli");
   listeners_[kJsonRpc] = std::make_unique<UdsServer>("json rpc");

@@ -85,6 +85,10 @@ class CtrlServer {
   void SetTextHandler(TextHandler fn) { textHandler_ = std::move(fn); }
   void SetJsonRpcHandler(JsonHandler fn) { jsonRpcHandler_ = std::move(fn); }
   void SetJsonControlHandler(JsonHandler fn) { jsonControlHandler_ = std::move(fn); }
+  // How long a reply write may make no progress before its connection is
+  // closed (kCtrlWriteStallMs unless set before Init).
+  void SetWriteStallMs(unsigned ms) { writeStallMs_ = ms; }
+  unsigned writeStallMs() const { return writeStallMs_; }
   TSK_ReturnStatus RunTextCmd(const std::string& line, FILE* out);
   void RunJsonRpc(const std::string& request, std::string* reply);
   void RunJsonControl(const std::string& request, std::string* reply);
@@ -118,6 +122,7 @@ class CtrlServer {
   TextHandler textHandler_;
   JsonHandler jsonRpcHandler_;
   JsonHandler jsonControlHandler_;
+  unsigned writeStallMs_;
 };
 
 }  // namespace KOLMControlNS

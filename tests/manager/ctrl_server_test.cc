@@ -643,4 +643,40 @@ TEST_F(CtrlServerTest, SocketOptionNamesThePath) {
   });
 }
 
+// A peer that stops reading cannot hold the command's fiber: a reply write
+// that makes no progress within the stall limit closes the connection, and
+// the command's later writes fail at once.
+TEST_F(CtrlServerTest, AStalledReplyClosesTheConnection) {
+  RunOnMain([&] {
+    LogCapture capture;
+    CtrlServer server;
+    server.SetWriteStallMs(200);
+    std::atomic<bool> returned{false};
+    size_t written = 0;
+    server.SetTextHandler([&](const std::string& line, FILE* out) {
+      const std::string block(64 * 1024, 'f');
+      // Far more than the socket buffers hold.
+      for (int i = 0; i < 256; i++) {
+        written += fwrite(block.data(), 1, block.size(), out);
+      }
+      returned = true;
+      return TSK_OK;
+    });
+    ASSERT_EQ(server.Init(manager_.get(), true, false), TSK_OK);
+    int peer = -1;
+    OffFiber([&] {
+      peer = ConnectTo(manager_->params.socket);
+      ASSERT_GE(peer, 0);
+      ASSERT_EQ(send(peer, "flood\n", 6, 0), 6);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+    EXPECT_TRUE(LogCapture::Contains("reply write stalled for 200 ms, closing."));
+    EXPECT_LT(written, 256u * 64 * 1024);
+    EXPECT_TRUE(WaitUntil([&] { return server.NumLinkedConnections() == 0; }));
+    close(peer);
+    server.Exit();
+    EXPECT_EQ(server.NumLiveConnections(), 0u);
+  });
+}
+
 }  // namespace
