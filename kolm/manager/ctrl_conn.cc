@@ -102,7 +102,6 @@ bool CtrlOutputFilter::Write(const char* data, size_t length) {
     if (heldComplete_) {
       // More output after a held line: it was not the status line.
       FlushHeldEscaped();
-      atLineStart_ = true;
       continue;
     }
     if (!held_.empty()) {
@@ -118,7 +117,6 @@ bool CtrlOutputFilter::Write(const char* data, size_t length) {
         bool complete = heldComplete_;
         FlushHeldEscaped();
         passThrough_ = !complete;
-        atLineStart_ = complete;
       }
       continue;
     }
@@ -129,7 +127,6 @@ bool CtrlOutputFilter::Write(const char* data, size_t length) {
       i += take;
       if (nl != nullptr) {
         passThrough_ = false;
-        atLineStart_ = true;
       }
       continue;
     }
@@ -159,7 +156,6 @@ bool CtrlOutputFilter::Finish() {
   pending_.clear();
   heldComplete_ = false;
   passThrough_ = false;
-  atLineStart_ = true;
   return ok_;
 }
 

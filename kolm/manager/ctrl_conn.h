@@ -95,7 +95,6 @@ class CtrlOutputFilter {
 
   Sink sink_;
   bool ok_ = true;
-  bool atLineStart_ = true;
   bool passThrough_ = false;  // inside a line that is not held
   std::string pending_;       // start of a line that may become a held one
   std::string held_;          // a line starting with the prefix
