@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "kolm/hostlib/platform.h"
+#include "kolm/manager/control_client.h"
+#include "kolm/manager/ctrl_server.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
@@ -118,6 +120,8 @@ uint64_t KOLMManagerSignalCount() { return gSignalCount.load(); }
 
 KOLMManager::KOLMManager()
     : ownPlatform(std::make_unique<KOLMPlatform>()),
+      ctrlServer(std::make_unique<KOLMControlNS::CtrlServer>()),
+      ctrlClient(std::make_unique<KOLMControlClient>()),
       admCtrl9P(std::make_unique<KOLMResourceManager>("9PAdmCtrlMgr",
                                                       KOLMStat_AdmCtrlBlocked9PReqCount,
                                                       KOLMStat_AdmCtrlBlocked9PReqTime)),
@@ -139,6 +143,8 @@ KOLMManager::KOLMManager()
 KOLMManager::~KOLMManager() {
   admCtrl9P.reset();
   admCtrlTupleCache.reset();
+  ctrlClient.reset();
+  ctrlServer.reset();
   cache.reset();
   thumbprints.reset();
   commands.clear();
@@ -234,7 +240,9 @@ TSK_ReturnStatus KOLMManager::Init() {
     }
   }
   if (IsDaemon()) {
-    // The control-socket servers are wired in with their classes.
+    if ((status = ctrlServer->Init(this, serverRole, proxyRole)) != TSK_OK) {
+      return fail(status);
+    }
     if (serverRole) {
       // Stand-in for the gateway and the proxy: a local 9P listener that
       // hands every connection to the default store's server.
@@ -242,6 +250,9 @@ TSK_ReturnStatus KOLMManager::Init() {
         return fail(status);
       }
     }
+  }
+  if (!IsDaemon() && (status = ctrlClient->Init(params.socket)) != TSK_OK) {
+    return fail(status);
   }
   KOLMUpdateProcessName(processName.c_str());
   Log("MNGR: module init done.\n");
@@ -278,7 +289,9 @@ void KOLMManager::Exit() {
   Log("MNGR: 9p gateway: shutting down\n");
   ExitLocal9PListener();
   Log("MNGR: 9p gateway: stopped\n");
+  ctrlClient->Close();
   Log("MNGR: control server: shutting down\n");
+  ctrlServer->Exit();
   Log("MNGR: control server: stopped\n");
   Log("MNGR: controller: shutting down\n");
   StopRootServer();

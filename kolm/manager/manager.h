@@ -41,6 +41,10 @@
 #include "kolm/storage/process_context.h"
 
 class KOLMCertThumbprints;
+class KOLMControlClient;
+namespace KOLMControlNS {
+class CtrlServer;
+}
 class KOLMFiber;
 class KOLMPlatform;
 class KOLMResourceManager;
@@ -213,6 +217,9 @@ class KOLMManager : public KOLMProcessContext {
   // The platform this manager owns (`platform` points at it unless a test
   // put its own there).
   std::unique_ptr<KOLMPlatform> ownPlatform;
+  // The daemon's control sockets and the tool's client to them.
+  std::unique_ptr<KOLMControlNS::CtrlServer> ctrlServer;
+  std::unique_ptr<KOLMControlClient> ctrlClient;
   // "9PAdmCtrlMgr": what 9P frames claim memory from.
   std::unique_ptr<KOLMResourceManager> admCtrl9P;
   bool periodicStats = false;

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "kolm/manager/manager.h"
+
+#include <cerrno>
+
+#include "kolm/manager/control_client.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/util.h"
@@ -305,16 +309,38 @@ bool KOLMManagerReplyStatus(const std::string& reply, TSK_ReturnStatus* status) 
 }
 
 TSK_ReturnStatus KOLMManager::HandleControlCmd(const std::string& line, FILE* out) {
-  // The tool's control client is wired in with its class; until then no
-  // daemon is reachable. With it, the reply is copied to `out` and its
-  // status line's status (KOLMManagerReplyStatus) is returned, so that -c,
-  // -x and the exit code judge the daemon's command.
-  const TSK_ReturnStatus status = TSK_NOT_CONNECTED;
-  LogWithFile(out, "Error: kolm control disconnected: %s.\n", TSK_ReturnStatusToString(status));
+  if (!ctrlClient->connected()) {
+    const TSK_ReturnStatus status = ctrlClient->Connect();
+    if (status != TSK_OK && status != TSK_ALREADY_CONNECTED) {
+      LogWithFile(out, "Error: kolm control disconnected: %s.\n", TSK_ReturnStatusToString(status));
+      if (out != nullptr) {
+        fflush(out);
+      }
+      return status;
+    }
+  }
+  TSK_ReturnStatus status = ctrlClient->Send(line);
+  if (status != TSK_OK) {
+    return status;
+  }
+  // The reply is copied as it came; the command's outcome is its status line's.
+  TSK_ReturnStatus commandStatus = TSK_FAILURE;
+  status = ctrlClient->Recv([&](TSK_ReturnStatus readStatus, const char* data, size_t length) {
+    if (readStatus != TSK_OK) {
+      return readStatus;
+    }
+    if (out != nullptr && fwrite(data, 1, length, out) != length) {
+      return KOLMWrapErrno(errno != 0 ? errno : EIO);
+    }
+    if (!KOLMManagerReplyStatus(std::string(data, length), &commandStatus)) {
+      commandStatus = TSK_FAILURE;
+    }
+    return TSK_OK;
+  });
   if (out != nullptr) {
     fflush(out);
   }
-  return status;
+  return status != TSK_OK ? status : commandStatus;
 }
 
 TSK_ReturnStatus KOLMManager::ProxyRpcCmd(const std::string& request, std::string* reply) {

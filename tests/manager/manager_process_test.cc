@@ -109,6 +109,8 @@ TEST(ManagerProcessTest, ToolWords) {
        1, {"MNGR: init failed: "}, {"KOLM Malloc Status"}},
       {"fault injection crash point",
        {"--faultinj", "crashpoint createDirEnt", "-c", "mallinfo"}, 0, {"KOLM Malloc Status"}, {}},
+      {"no daemon", {"-s", dir + "/nosuchsocket", "-c", "mallinfo"}, 1,
+       {"Error: kolm control disconnected: "}, {"KOLM Malloc Status"}},
       {"prompt runs one command", {}, 0, {"KOLM Malloc Status:\n"}, {"Failed"},
        "mallinfo\n \n q \nmallinfo x\n"},
   };
@@ -186,8 +188,30 @@ TEST(ManagerProcessTest, DaemonStartAndShutdownOrder) {
   ASSERT_EQ(waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(ReadFile(log2).find("SOCK: socket '" + dir + "/sock-9p' is active, bailing out."),
+  EXPECT_NE(ReadFile(log2).find("SOCK: socket '" + dir + "/sock' is active, bailing out."),
             std::string::npos);
+
+  // The tool through the daemon's text socket: the reply is copied and the
+  // status line judges the command.
+  struct ViaCase {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* present;
+  };
+  const ViaCase via[] = {
+      {{"-c", "setloglevel all 5"}, 0, "Loglevel of module 'all' is now 5.\n"},
+      {{"-c", "setloglevel all 5"}, 0, "Server command status: 0x0 -- "},
+      {{"-c", "settracelevel 7"}, 1, "Server command status: 0xbad0007 -- "},
+      {{"-x", "settracelevel 7"}, 0, "Trace level is now 2.\n"},
+      {{"-x", "mallinfo"}, 1, "KOLM Malloc Status:\n"},
+  };
+  for (const ViaCase& c : via) {
+    std::vector<std::string> args = {"-s", dir + "/sock", "--log", dir + "/tool.log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(RunProgram(kTool, args, &out), c.exitCode) << out;
+    EXPECT_NE(out.find(c.present), std::string::npos) << c.present << "\n--- output:\n" << out;
+  }
 
   for (int i = 0; i < 20; i++) {
     kill(pid, SIGTERM);
