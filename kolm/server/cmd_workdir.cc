@@ -72,8 +72,7 @@ TSK_ReturnStatus KOLMServer::CmdChangeDir(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  uint32_t qidType = 0;
-  status = vh.Lookup(GetWorkDir(), name.c_str(), ZARNUUID{}, false, 0xffff, &objId, &qidType);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     return status;
   }
