@@ -157,11 +157,8 @@ std::string AscTimeText(uint64_t sec) {
 
 TSK_ReturnStatus KOLMServer::CmdListDir(FILE* out, KOLMArgs* args) {
   const bool longForm = KOLMGetOpt(args, "l");
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  TSK_ReturnStatus status = KOLMCmdWorkingHandleNoArgs(this, out, args, &vh);
   if (status != TSK_OK) {
     return status;
   }

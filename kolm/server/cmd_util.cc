@@ -1,8 +1,11 @@
-// Name lookups the text command handlers share.
+// Name lookups and the working-volume preamble the text command handlers
+// share.
 #include "kolm/server/cmd_util.h"
 
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/log_setup.h"
+#include "kolm/server/cmd_args.h"
+#include "kolm/server/server.h"
 #include "kolm/volume/vol_lib.h"
 
 namespace {
@@ -34,4 +37,12 @@ TSK_ReturnStatus KOLMCmdRequirePlainFile(VolHandle& vh, FILE* out, const std::st
     return TSK_BAD_PARAM;
   }
   return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMCmdWorkingHandleNoArgs(KOLMServer* server, FILE* out, KOLMArgs* args,
+                                            VolHandle* vh) {
+  if (KOLMHasExtraArgs(args)) {
+    return TSK_BAD_PARAM;
+  }
+  return server->CmdWorkingHandle(out, vh);
 }

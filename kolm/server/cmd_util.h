@@ -1,6 +1,7 @@
 // Pieces the text command handlers share: the byte-by-byte form of UUIDs in
 // their messages, the terminal colours that mark values, and the volume and
-// snapshot that a trio of options names.
+// snapshot that a trio of options names; name lookups and the working
+// volume of an argument-less command.
 #pragma once
 
 #include <cstdint>
@@ -73,3 +74,9 @@ TSK_ReturnStatus KOLMCmdLookupName(VolHandle& vh, uint64_t dir, const std::strin
 // file nor a symlink" (TSK_BAD_PARAM). REQUIRES: called inside a fiber.
 TSK_ReturnStatus KOLMCmdRequirePlainFile(VolHandle& vh, FILE* out, const std::string& name,
                                          uint64_t objId, P9ObjectAttr* attr, uint64_t* inode);
+
+// The working volume's handle for a command that takes no arguments: extra
+// arguments are TSK_BAD_PARAM, and no working volume is as CmdWorkingHandle
+// has it.
+TSK_ReturnStatus KOLMCmdWorkingHandleNoArgs(KOLMServer* server, FILE* out, KOLMArgs* args,
+                                            VolHandle* vh);

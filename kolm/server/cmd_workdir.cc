@@ -63,11 +63,8 @@ TSK_ReturnStatus KOLMGetOptVolSnap(KOLMServer* server, KOLMArgs* args, FILE* out
 TSK_ReturnStatus KOLMServer::CmdChangeDir(FILE* out, KOLMArgs* args) {
   std::string name;
   KOLMGetArgStr(args, 0, "", &name);
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  TSK_ReturnStatus status = KOLMCmdWorkingHandleNoArgs(this, out, args, &vh);
   if (status != TSK_OK) {
     return status;
   }
