@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 
+#include "fuzz/fuzz_store.h"
 #include "kolm/fsck/format.h"
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
@@ -55,9 +56,8 @@ void Fail(const char* what) {
 void QuietLog(int, const char*) {}
 
 void RemoveScratch() {
-  if (g != nullptr && !g->top.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(g->top, ec);
+  if (g != nullptr) {
+    KOLMFuzzRemoveTree(g->top);
   }
 }
 
@@ -87,27 +87,12 @@ void MakeStore() {
     Fail("chdir");
   }
 
-  g->manager = std::make_unique<KOLMManager>();
-  g->manager->params.blockCacheNumBlks = 32768;
-  g->manager->params.useMoreCpus = true;
-  g->manager->platform = &g->platform;
-  KOLMSetManager(g->manager.get());
-  TSK_ReturnStatus status = TSK_OK;
-  OnFiber([&] {
-    status = g->manager->cache->Init(g->manager.get());
-    if (status == TSK_OK) {
-      status = g->manager->InitTupleCacheAdmission();
-    }
-  });
+  TSK_ReturnStatus status =
+      KOLMFuzzStartManager(&g->manager, &g->platform, [](auto fn) { OnFiber(std::move(fn)); });
   if (status != TSK_OK) {
     Fail("manager");
   }
-  g->param.dir = store;
-  g->param.metaStoreNumBytes = 16ull << 20;
-  g->param.dcsMetaStoreNumBytes = 4ull << 20;
-  g->param.dataStoreNumBytes = 266338304ull;
-  g->param.oneChunkNumBytes = 4ull << 30;
-  g->param.skipLLogDeadlineFiber = true;
+  KOLMFuzzStoreParam(store, &g->param);
   std::unique_ptr<KOLMServer> format = NewServer(ZARNUUID{});
   OnFiber([&] {
     FILE* out = tmpfile();

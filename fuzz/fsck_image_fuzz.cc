@@ -33,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fuzz/fuzz_store.h"
 #include "kolm/fs/node.h"
 #include "kolm/fsck/format.h"
 #include "kolm/fsck/fsck.h"
@@ -89,12 +90,7 @@ void QuietLog(int, const char*) {}
 
 std::string gTop;
 
-void RemoveScratch() {
-  if (!gTop.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(gTop, ec);
-  }
-}
+void RemoveScratch() { KOLMFuzzRemoveTree(gTop); }
 
 std::unique_ptr<KOLMServer> NewServer(const ZARNUUID& uuid) {
   auto server = std::make_unique<KOLMServer>(g->manager.get(), g->param, uuid);
@@ -242,27 +238,13 @@ void MakeStore() {
   mkdir(g->pristine.c_str(), 0755);
   mkdir(g->work.c_str(), 0755);
 
-  g->manager = std::make_unique<KOLMManager>();
-  g->manager->params.blockCacheNumBlks = 32768;
-  g->manager->params.useMoreCpus = true;
-  KOLMSetManager(g->manager.get());
-  TSK_ReturnStatus status = TSK_OK;
-  OnFiber([&] {
-    status = g->manager->cache->Init(g->manager.get());
-    if (status == TSK_OK) {
-      status = g->manager->InitTupleCacheAdmission();
-    }
-  });
+  TSK_ReturnStatus status =
+      KOLMFuzzStartManager(&g->manager, nullptr, [](auto fn) { OnFiber(std::move(fn)); });
   if (status != TSK_OK) {
     Fail("manager");
   }
 
-  g->param.dir = g->work;
-  g->param.metaStoreNumBytes = 16ull << 20;
-  g->param.dcsMetaStoreNumBytes = 4ull << 20;
-  g->param.dataStoreNumBytes = 266338304ull;
-  g->param.oneChunkNumBytes = 4ull << 30;
-  g->param.skipLLogDeadlineFiber = true;
+  KOLMFuzzStoreParam(g->work, &g->param);
   std::unique_ptr<KOLMServer> server = NewServer(ZARNUUID{});
   OnFiber([&] {
     FILE* out = tmpfile();

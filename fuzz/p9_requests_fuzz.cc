@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/fuzz_store.h"
 #include "kolm/fsck/format.h"
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
@@ -76,21 +77,11 @@ void OnFiber(F fn) {
   KOLMFiber_CreateOn(kManager, std::move(fn), "p9-fuzz")->Join();
 }
 
-void RemoveScratch() {
-  if (!g->top.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(g->top, ec);
-  }
-}
+void RemoveScratch() { KOLMFuzzRemoveTree(g->top); }
 
 KOLMParam StoreParam() {
   KOLMParam p;
-  p.dir = g->top;
-  p.metaStoreNumBytes = 16ull << 20;
-  p.dcsMetaStoreNumBytes = 4ull << 20;
-  p.dataStoreNumBytes = 266338304ull;
-  p.oneChunkNumBytes = 4ull << 30;
-  p.skipLLogDeadlineFiber = true;
+  KOLMFuzzStoreParam(g->top, &p);
   return p;
 }
 
@@ -108,18 +99,8 @@ void StopServer() {
 }
 
 void SetUp() {
-  g->manager = std::make_unique<KOLMManager>();
-  g->manager->params.blockCacheNumBlks = 32768;
-  g->manager->params.useMoreCpus = true;
-  g->manager->platform = &g->platform;
-  KOLMSetManager(g->manager.get());
-  TSK_ReturnStatus status = TSK_OK;
-  OnFiber([&] {
-    status = g->manager->cache->Init(g->manager.get());
-    if (status == TSK_OK) {
-      status = g->manager->InitTupleCacheAdmission();
-    }
-  });
+  TSK_ReturnStatus status =
+      KOLMFuzzStartManager(&g->manager, &g->platform, [](auto fn) { OnFiber(std::move(fn)); });
   if (status != TSK_OK) {
     Fail("manager");
   }

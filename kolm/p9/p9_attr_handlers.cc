@@ -25,9 +25,7 @@ bool IsPlainFile(const P9FidDesc& desc) {
 TSK_ReturnStatus P9Conn::HandleOpen(const P9CmdDesc* request, P9CmdDesc* reply) {
   const P9CmdTLOpen& req = request->body.tlopen;
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
+  if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   // Every access is checked when it happens; only a truncation is done here.
@@ -116,9 +114,7 @@ TSK_ReturnStatus P9Conn::HandleSetAttr(const P9CmdDesc* request, P9CmdDesc* repl
 
 TSK_ReturnStatus P9Conn::HandleStatfs(const P9CmdDesc* request, P9CmdDesc* reply) {
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(request->body.tstatfs.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
+  if (!GetFidDescOrFail(request, request->body.tstatfs.fid, &desc, reply)) {
     return TSK_OK;
   }
   P9FSAttr stats{};
@@ -169,9 +165,7 @@ TSK_ReturnStatus P9Conn::HandleReaddir(const P9CmdDesc* request, P9CmdDesc* repl
 
 TSK_ReturnStatus P9Conn::HandleReadlink(const P9CmdDesc* request, P9CmdDesc* reply) {
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(request->body.treadlink.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
+  if (!GetFidDescOrFail(request, request->body.treadlink.fid, &desc, reply)) {
     return TSK_OK;
   }
   char* target = reply->body.rreadlink->target;
@@ -194,9 +188,7 @@ TSK_ReturnStatus P9Conn::HandleReadlink(const P9CmdDesc* request, P9CmdDesc* rep
 TSK_ReturnStatus P9Conn::HandleExtAttrWalk(const P9CmdDesc* request, P9CmdDesc* reply) {
   const P9CmdTXAttrWalk& req = request->body.txattrwalk;
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
+  if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   uint64_t size = 0;
@@ -243,13 +235,7 @@ TSK_ReturnStatus P9Conn::HandleExtAttrWalk(const P9CmdDesc* request, P9CmdDesc* 
 TSK_ReturnStatus P9Conn::HandleExtAttrCreate(const P9CmdDesc* request, P9CmdDesc* reply) {
   const P9CmdTXAttrCreate& req = request->body.txattrcreate;
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
-    return TSK_OK;
-  }
-  if (P9FidRefusesWrites(desc)) {
-    FailCmdErrno(request, EACCES, reply);
+  if (!GetWritableFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   const uint64_t attrSize = req.attr_size;
@@ -337,9 +323,7 @@ TSK_ReturnStatus P9Conn::HandleLock(const P9CmdDesc* request, P9CmdDesc* reply) 
     }
   }
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
+  if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   if (lockTable_ == nullptr) {

@@ -339,6 +339,13 @@ class P9Conn {
   // Copies the fid's descriptor. False with *errnoOut EBADF (and a warning)
   // for an unknown fid, ESTALE for a stale one unless allowStale.
   bool GetFidDesc(uint32_t fid, P9FidDesc* desc, int* errnoOut, bool allowStale);
+  // GetFidDesc for a handler (no stale fid): a fid refused answers `reply`
+  // with its errno, and false.
+  bool GetFidDescOrFail(const P9CmdDesc* request, uint32_t fid, P9FidDesc* desc, P9CmdDesc* reply);
+  // The same for a change through the fid: one that refuses writes answers
+  // EACCES, and false.
+  bool GetWritableFidDescOrFail(const P9CmdDesc* request, uint32_t fid, P9FidDesc* desc,
+                                P9CmdDesc* reply);
   // Inserts a new fid, which takes an open-object reference on objId and
   // rwObjId (0: objId). A parent with the snapshot-difference context bit
   // passes on the bit and its context, unless `prop` is a difference stream

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kolm/p9/p9_conn.h"
+#include "kolm/p9/p9_file_io.h"
 #include "kolm/p9/wire/p9_log.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/log_setup.h"
@@ -47,6 +48,28 @@ bool P9Conn::GetFidDesc(uint32_t fid, P9FidDesc* desc, int* errnoOut, bool allow
   Warning("9PCONN: %s: GetFidDesc: fid: %u is unknown.\n", name, fid);
   *errnoOut = EBADF;
   return false;
+}
+
+bool P9Conn::GetFidDescOrFail(const P9CmdDesc* request, uint32_t fid, P9FidDesc* desc,
+                              P9CmdDesc* reply) {
+  int err = 0;
+  if (!GetFidDesc(fid, desc, &err, false)) {
+    FailCmdErrno(request, err, reply);
+    return false;
+  }
+  return true;
+}
+
+bool P9Conn::GetWritableFidDescOrFail(const P9CmdDesc* request, uint32_t fid, P9FidDesc* desc,
+                                      P9CmdDesc* reply) {
+  if (!GetFidDescOrFail(request, fid, desc, reply)) {
+    return false;
+  }
+  if (P9FidRefusesWrites(*desc)) {
+    FailCmdErrno(request, EACCES, reply);
+    return false;
+  }
+  return true;
 }
 
 TSK_ReturnStatus P9Conn::AddFid(uint32_t fid, uint64_t objId, const P9Qid& qid, uint32_t uid,

@@ -122,9 +122,7 @@ TSK_ReturnStatus P9Conn::HandleRead(const P9CmdDesc* request, P9CmdDesc* reply) 
   ScopedTime timer(KOLMStat_ReadTimeNSec);
   const P9CmdTRead& req = request->body.tread;
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
+  if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   if (!IsPlainFile(desc) || req.count > P9_MAX_READ_COUNT) {
@@ -192,9 +190,7 @@ TSK_ReturnStatus P9Conn::HandleReadX(const P9CmdDesc* request, P9CmdDesc* reply)
   ScopedTime timer(KOLMStat_ReadXTimeNSec);
   const P9CmdTReadX& req = *request->body.treadx;
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
+  if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   // Refused before any of the client's memory is touched.
@@ -241,13 +237,7 @@ TSK_ReturnStatus P9Conn::HandleWrite(const P9CmdDesc* request, P9CmdDesc* reply)
   ScopedTime timer(KOLMStat_WriteTimeNSec);
   const P9CmdTWrite& req = request->body.twrite;
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
-    return TSK_OK;
-  }
-  if (P9FidRefusesWrites(desc)) {
-    FailCmdErrno(request, EACCES, reply);
+  if (!GetWritableFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   if (RefusesData(desc)) {
@@ -273,13 +263,7 @@ TSK_ReturnStatus P9Conn::HandleWriteX(const P9CmdDesc* request, P9CmdDesc* reply
   ScopedTime timer(KOLMStat_WriteXTimeNSec);
   const P9CmdTWriteX& req = *request->body.treadx;
   P9FidDesc desc;
-  int err = 0;
-  if (!GetFidDesc(req.fid, &desc, &err, false)) {
-    FailCmdErrno(request, err, reply);
-    return TSK_OK;
-  }
-  if (P9FidRefusesWrites(desc)) {
-    FailCmdErrno(request, EACCES, reply);
+  if (!GetWritableFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
   if (RefusesData(desc) || !P9ZeroCopyFits(req)) {

@@ -57,11 +57,6 @@ using LocalFile = std::unique_ptr<FILE, FileCloser>;
 // The errno of a failed local-file step as a status; none is a read error.
 TSK_ReturnStatus ErrnoStatus(int err) { return err != 0 ? KOLMWrapErrno(err) : TSK_READ_ERROR; }
 
-TSK_ReturnStatus LookupName(VolHandle& vh, uint64_t dir, const std::string& name, uint64_t* objId) {
-  uint32_t qidType = 0;
-  return vh.Lookup(dir, name.c_str(), ZARNUUID{}, false, kNoTag, objId, &qidType);
-}
-
 // Where the hole of `file` at `pos` ends (pos itself when data lies
 // there), never past the file's end; the stream is left at `pos`.
 uint64_t HoleEnd(FILE* file, uint64_t pos) {
@@ -129,21 +124,15 @@ TSK_ReturnStatus KOLMServer::CmdRead(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  status = LookupName(vh, GetWorkDir(), name, &objId);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     return status;
   }
   P9ObjectAttr attr{};
-  KOLMObjType type = KOLM_OBJ_FILE;
   uint64_t inode = 0;
-  status = vh.GetAttr(objId, &attr, &type, &inode);
+  status = KOLMCmdRequirePlainFile(vh, out, name, objId, &attr, &inode);
   if (status != TSK_OK) {
-    LogWithFile(out, "File %s does not exist\n", name.c_str());
     return status;
-  }
-  if ((attr.mode & 0xd000) != kModeFile) {
-    LogWithFile(out, "%s is not a file nor a symlink\n", name.c_str());
-    return TSK_BAD_PARAM;
   }
   uint64_t offset = 0;
   uint64_t nbytes = 0;
@@ -378,7 +367,7 @@ TSK_ReturnStatus KOLMServer::CmdWrite(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  status = LookupName(vh, GetWorkDir(), name, &objId);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     return status;
   }
@@ -453,7 +442,7 @@ TSK_ReturnStatus KOLMServer::CmdTruncate(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  status = LookupName(vh, GetWorkDir(), name, &objId);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     printf("%s not found\n", name.c_str());
     return status;
@@ -485,13 +474,13 @@ TSK_ReturnStatus KOLMServer::CmdCloneFile(FILE* out, KOLMArgs* args) {
   }
   const uint64_t dir = GetWorkDir();
   uint64_t srcId = 0;
-  status = LookupName(vh, dir, src, &srcId);
+  status = KOLMCmdLookupName(vh, dir, src, &srcId);
   if (status != TSK_OK) {
     LogWithFile(out, "source file '%s' does not exist!\n", src.c_str());
     return status;
   }
   uint64_t dstId = 0;
-  status = LookupName(vh, dir, dst, &dstId);
+  status = KOLMCmdLookupName(vh, dir, dst, &dstId);
   if (status == TSK_OK) {
     LogWithFile(out, "destination file '%s' already exist!\n", dst.c_str());
     return TSK_EXISTS;
@@ -537,7 +526,7 @@ TSK_ReturnStatus KOLMServer::CmdUnmap(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  status = LookupName(vh, GetWorkDir(), name, &objId);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     return status;
   }
@@ -548,7 +537,7 @@ TSK_ReturnStatus KOLMServer::AssertFileSize(uint64_t size, const char* name) {
   VolHandle vh = CtxVH();
   uint64_t objId = 0;
   TSK_ReturnStatus status =
-      vh.IsOpen() ? LookupName(vh, GetWorkDir(), name, &objId) : TSK_NOT_FOUND;
+      vh.IsOpen() ? KOLMCmdLookupName(vh, GetWorkDir(), name, &objId) : TSK_NOT_FOUND;
   P9ObjectAttr attr{};
   if (status == TSK_OK) {
     KOLMObjType type = KOLM_OBJ_FILE;

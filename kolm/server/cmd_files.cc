@@ -153,20 +153,12 @@ std::string AscTimeText(uint64_t sec) {
   return s;
 }
 
-TSK_ReturnStatus LookupName(VolHandle& vh, uint64_t dir, const std::string& name, uint64_t* objId) {
-  uint32_t qidType = 0;
-  return vh.Lookup(dir, name.c_str(), ZARNUUID{}, false, kNoTag, objId, &qidType);
-}
-
 }  // namespace
 
 TSK_ReturnStatus KOLMServer::CmdListDir(FILE* out, KOLMArgs* args) {
   const bool longForm = KOLMGetOpt(args, "l");
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  TSK_ReturnStatus status = KOLMCmdWorkingHandleNoArgs(this, out, args, &vh);
   if (status != TSK_OK) {
     return status;
   }
@@ -198,7 +190,7 @@ TSK_ReturnStatus KOLMServer::CmdListDir(FILE* out, KOLMArgs* args) {
         continue;
       }
       uint64_t objId = 0;
-      status = LookupName(vh, dir, name, &objId);
+      status = KOLMCmdLookupName(vh, dir, name, &objId);
       if (status != TSK_OK) {
         LogWithFile(out, "Lookup %s failed: %s\n", name.c_str(), StatusText(status));
         break;
@@ -233,7 +225,7 @@ TSK_ReturnStatus KOLMServer::CmdStat(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  status = LookupName(vh, GetWorkDir(), name, &objId);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     LogWithFile(out, "'%s' not found: %s\n", name.c_str(), StatusText(status));
     return status;
@@ -310,13 +302,14 @@ TSK_ReturnStatus KOLMServer::CmdStatFS(FILE* out, KOLMArgs* args) {
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLMServer::CmdMakeDir(FILE* out, KOLMArgs* args) {
-  VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
-  if (status != TSK_OK) {
-    return status;
-  }
-  const uint64_t dir = GetWorkDir();
+namespace {
+
+// Creates each positional name in `dir` with `create(name, &objId, &inode)`:
+// a name already there logs "<what> "<name>" already exists!" and is
+// passed over; the first failure logs and ends the run.
+template <typename Create>
+TSK_ReturnStatus CreateEachName(VolHandle& vh, FILE* out, KOLMArgs* args, uint64_t dir,
+                                const char* what, bool logCreated, Create create) {
   for (uint64_t i = 0;; i++) {
     std::string name;
     KOLMGetArgStr(args, i, "", &name);
@@ -324,47 +317,50 @@ TSK_ReturnStatus KOLMServer::CmdMakeDir(FILE* out, KOLMArgs* args) {
       return TSK_OK;
     }
     uint64_t objId = 0;
-    if (LookupName(vh, dir, name, &objId) == TSK_OK) {
-      LogWithFile(out, "Directory \"%s\" already exists!\n", name.c_str());
+    if (KOLMCmdLookupName(vh, dir, name, &objId) == TSK_OK) {
+      LogWithFile(out, "%s \"%s\" already exists!\n", what, name.c_str());
       continue;
     }
     uint64_t inode = 0;
-    status = vh.CreateDir(dir, name.c_str(), 0, 0, kNewObjPerm, ZARNUUID{}, false, kNoTag, &objId,
-                          &inode);
+    const TSK_ReturnStatus status = create(name, &objId, &inode);
     if (status != TSK_OK) {
       LogWithFile(out, "ERROR: %s %s (0x%x)\n", name.c_str(), StatusText(status), status);
       return status;
+    }
+    if (logCreated) {
+      LogWithFile(out, "Created file '%s'\n", name.c_str());
     }
   }
 }
 
-TSK_ReturnStatus KOLMServer::CmdTouchFiles(FILE* out, KOLMArgs* args) {
+}  // namespace
+
+TSK_ReturnStatus KOLMServer::CmdMakeDir(FILE* out, KOLMArgs* args) {
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  const TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
   if (status != TSK_OK) {
     return status;
   }
   const uint64_t dir = GetWorkDir();
-  for (uint64_t i = 0;; i++) {
-    std::string name;
-    KOLMGetArgStr(args, i, "", &name);
-    if (name.empty()) {
-      return TSK_OK;
-    }
-    uint64_t objId = 0;
-    if (LookupName(vh, dir, name, &objId) == TSK_OK) {
-      LogWithFile(out, "file \"%s\" already exists!\n", name.c_str());
-      continue;
-    }
-    uint64_t inode = 0;
-    status = vh.CreateFile(dir, name.c_str(), 0, 0, kNewObjPerm, ZARNUUID{}, false, kNoTag, &objId,
-                           &inode);
-    if (status != TSK_OK) {
-      LogWithFile(out, "ERROR: %s %s (0x%x)\n", name.c_str(), StatusText(status), status);
-      return status;
-    }
-    LogWithFile(out, "Created file '%s'\n", name.c_str());
+  return CreateEachName(vh, out, args, dir, "Directory", false,
+                        [&](const std::string& name, uint64_t* objId, uint64_t* inode) {
+                          return vh.CreateDir(dir, name.c_str(), 0, 0, kNewObjPerm, ZARNUUID{},
+                                              false, kNoTag, objId, inode);
+                        });
+}
+
+TSK_ReturnStatus KOLMServer::CmdTouchFiles(FILE* out, KOLMArgs* args) {
+  VolHandle vh;
+  const TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  if (status != TSK_OK) {
+    return status;
   }
+  const uint64_t dir = GetWorkDir();
+  return CreateEachName(vh, out, args, dir, "file", true,
+                        [&](const std::string& name, uint64_t* objId, uint64_t* inode) {
+                          return vh.CreateFile(dir, name.c_str(), 0, 0, kNewObjPerm, ZARNUUID{},
+                                               false, kNoTag, objId, inode);
+                        });
 }
 
 TSK_ReturnStatus KOLMServer::CmdMakeDevNode(FILE* out, KOLMArgs* args) {
@@ -380,7 +376,7 @@ TSK_ReturnStatus KOLMServer::CmdMakeDevNode(FILE* out, KOLMArgs* args) {
   }
   const uint64_t dir = GetWorkDir();
   uint64_t objId = 0;
-  if (LookupName(vh, dir, name, &objId) == TSK_OK) {
+  if (KOLMCmdLookupName(vh, dir, name, &objId) == TSK_OK) {
     LogWithFile(out, "device node \"%s\" already exists!\n", name.c_str());
     return TSK_EXISTS;
   }
@@ -438,7 +434,7 @@ TSK_ReturnStatus KOLMServer::CmdDeleteObj(FILE* out, KOLMArgs* args) {
       break;
     }
     uint64_t objId = 0;
-    status = LookupName(vh, dir, name, &objId);
+    status = KOLMCmdLookupName(vh, dir, name, &objId);
     if (status != TSK_OK) {
       LogWithFile(out, "\"%s\"  not found!: %s\n", name.c_str(), StatusText(status));
       fail(status);
@@ -525,11 +521,11 @@ TSK_ReturnStatus KOLMServer::CreateHardLink(FILE* out, const char* target, const
   }
   const uint64_t dir = GetWorkDir();
   uint64_t objId = 0;
-  if (LookupName(vh, dir, linkName, &objId) == TSK_OK) {
+  if (KOLMCmdLookupName(vh, dir, linkName, &objId) == TSK_OK) {
     Log("KOLMTOOL: ERROR: file \"%s\" already exists!\n", linkName);
     return TSK_EXISTS;
   }
-  status = LookupName(vh, dir, target, &objId);
+  status = KOLMCmdLookupName(vh, dir, target, &objId);
   if (status != TSK_OK) {
     Log("KOLMTOOL: ERROR: file \"%s\" does not exist. Error code: %s (0x%x)\n", target,
         StatusText(status), status);
@@ -576,7 +572,7 @@ TSK_ReturnStatus KOLMServer::CmdRename(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t srcId = 0;
-  status = LookupName(vh, srcParent, src, &srcId);
+  status = KOLMCmdLookupName(vh, srcParent, src, &srcId);
   if (status != TSK_OK) {
     return status;
   }
@@ -588,7 +584,7 @@ TSK_ReturnStatus KOLMServer::CmdRename(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t dstId = 0;
-  status = LookupName(vh, dstParent, dst, &dstId);
+  status = KOLMCmdLookupName(vh, dstParent, dst, &dstId);
   if (status != TSK_OK && status != TSK_NOT_FOUND) {
     return status;
   }
@@ -622,7 +618,7 @@ TSK_ReturnStatus KOLMServer::CmdSetXattr(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  status = LookupName(vh, GetWorkDir(), name, &objId);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     Log("KOLMTOOL: ERROR: could not lookup file \"%s\": %s\n", name.c_str(), StatusText(status));
     return status;
@@ -636,16 +632,10 @@ TSK_ReturnStatus KOLMServer::CmdSetXattr(FILE* out, KOLMArgs* args) {
     return status;
   }
   P9ObjectAttr attr{};
-  KOLMObjType type = KOLM_OBJ_FILE;
   uint64_t inode = 0;
-  status = vh.GetAttr(objId, &attr, &type, &inode);
+  status = KOLMCmdRequirePlainFile(vh, out, name, objId, &attr, &inode);
   if (status != TSK_OK) {
-    LogWithFile(out, "File %s does not exist\n", name.c_str());
     return status;
-  }
-  if ((attr.mode & 0xd000) != kModeFile) {
-    LogWithFile(out, "%s is not a file nor a symlink\n", name.c_str());
-    return TSK_BAD_PARAM;
   }
   KOLMFileIOInfo io;
   io.offset = 0;
@@ -673,7 +663,7 @@ TSK_ReturnStatus XattrTarget(KOLMServer* server, FILE* out, KOLMArgs* args, bool
   if (status != TSK_OK) {
     return status;
   }
-  if (LookupName(*vh, server->GetWorkDir(), name, objId) != TSK_OK) {
+  if (KOLMCmdLookupName(*vh, server->GetWorkDir(), name, objId) != TSK_OK) {
     Log("KOLMTOOL: ERROR: no such file \"%s\"!\n", name.c_str());
     return TSK_NOT_FOUND;
   }
@@ -761,7 +751,7 @@ TSK_ReturnStatus KOLMServer::CmdGetObjId(FILE* out, KOLMArgs* args) {
     return status;
   }
   uint64_t objId = 0;
-  status = LookupName(vh, GetWorkDir(), name, &objId);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status == TSK_OK) {
     LogWithFile(out, "%lu\n", static_cast<unsigned long>(objId));
   }

@@ -1,6 +1,7 @@
 // Pieces the text command handlers share: the byte-by-byte form of UUIDs in
 // their messages, the terminal colours that mark values, and the volume and
-// snapshot that a trio of options names.
+// snapshot that a trio of options names; name lookups and the working
+// volume of an argument-less command.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include "kolm/runtime/uuid.h"
 
 class KOLMServer;
+class VolHandle;
 struct KOLMArgs;
+struct P9ObjectAttr;
 
 // Sixteen "%02hhx" bytes in 8-4-4-4-12 groups, with KOLM_CMD_UUID_ARGS of a
 // KOLMCmdUUIDBytes.
@@ -59,3 +62,21 @@ TSK_ReturnStatus KOLMPrintFileExtInfo(KOLMServer* server, FILE* out, const std::
 // work directory once its symbolic links and dot components are resolved
 // (else a line naming it and TSK_BAD_PARAM); a tool takes any path.
 TSK_ReturnStatus KOLMCheckLocalPath(KOLMServer* server, FILE* out, const std::string& path);
+
+// The object id of `name` in directory `dir`, looked up without a tag.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMCmdLookupName(VolHandle& vh, uint64_t dir, const std::string& name,
+                                   uint64_t* objId);
+
+// Requires the object `objId`, the working directory's `name`, to be a
+// plain file: *attr and *inode from its attributes. Attributes not read log
+// "File %s does not exist" (their status); another type logs "%s is not a
+// file nor a symlink" (TSK_BAD_PARAM). REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMCmdRequirePlainFile(VolHandle& vh, FILE* out, const std::string& name,
+                                         uint64_t objId, P9ObjectAttr* attr, uint64_t* inode);
+
+// The working volume's handle for a command that takes no arguments: extra
+// arguments are TSK_BAD_PARAM, and no working volume is as CmdWorkingHandle
+// has it.
+TSK_ReturnStatus KOLMCmdWorkingHandleNoArgs(KOLMServer* server, FILE* out, KOLMArgs* args,
+                                            VolHandle* vh);

@@ -386,11 +386,8 @@ TSK_ReturnStatus KOLMServer::CmdDeleteChunkStore(FILE* out, KOLMArgs* args) {
 TSK_ReturnStatus KOLMServer::CmdSetQuota(FILE* out, KOLMArgs* args) {
   uint64_t quota = 0;
   KOLMGetArgUInt64(args, 0, 0, &quota);
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  TSK_ReturnStatus status = KOLMCmdWorkingHandleNoArgs(this, out, args, &vh);
   if (status != TSK_OK) {
     return status;
   }
@@ -402,11 +399,8 @@ TSK_ReturnStatus KOLMServer::CmdSetQuota(FILE* out, KOLMArgs* args) {
 }
 
 TSK_ReturnStatus KOLMServer::CmdGetQuota(FILE* out, KOLMArgs* args) {
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  TSK_ReturnStatus status = KOLMCmdWorkingHandleNoArgs(this, out, args, &vh);
   if (status != TSK_OK) {
     return status;
   }
@@ -421,11 +415,8 @@ TSK_ReturnStatus KOLMServer::CmdGetQuota(FILE* out, KOLMArgs* args) {
 }
 
 TSK_ReturnStatus KOLMServer::CmdVerifyVolIsEmpty(FILE* out, KOLMArgs* args) {
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  TSK_ReturnStatus status = KOLMCmdWorkingHandleNoArgs(this, out, args, &vh);
   if (status != TSK_OK) {
     return status;
   }

@@ -63,17 +63,13 @@ TSK_ReturnStatus KOLMGetOptVolSnap(KOLMServer* server, KOLMArgs* args, FILE* out
 TSK_ReturnStatus KOLMServer::CmdChangeDir(FILE* out, KOLMArgs* args) {
   std::string name;
   KOLMGetArgStr(args, 0, "", &name);
-  if (KOLMHasExtraArgs(args)) {
-    return TSK_BAD_PARAM;
-  }
   VolHandle vh;
-  TSK_ReturnStatus status = CmdWorkingHandle(out, &vh);
+  TSK_ReturnStatus status = KOLMCmdWorkingHandleNoArgs(this, out, args, &vh);
   if (status != TSK_OK) {
     return status;
   }
   uint64_t objId = 0;
-  uint32_t qidType = 0;
-  status = vh.Lookup(GetWorkDir(), name.c_str(), ZARNUUID{}, false, 0xffff, &objId, &qidType);
+  status = KOLMCmdLookupName(vh, GetWorkDir(), name, &objId);
   if (status != TSK_OK) {
     return status;
   }

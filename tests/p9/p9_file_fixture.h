@@ -21,6 +21,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
+#include "tests/p9/p9_reply_frame.h"
 #include "tests/p9/p9_server_fixture.h"
 
 namespace p9filetest {
@@ -40,32 +41,7 @@ T Val(T v) {
   return v;
 }
 
-// A decoded reply; RREAD data points into its bytes.
-struct Reply {
-  explicit Reply(std::string frame) : bytes(std::make_unique<std::string>(std::move(frame))) {
-    const std::string& f = *bytes;
-    desc = std::make_unique<P9CmdDescHolder>(
-        f.size() > P9_TYPE_OFFSET ? static_cast<uint8_t>(f[P9_TYPE_OFFSET]) : 0);
-    if (f.size() < P9_HEADER_SIZE ||
-        P9GetLE32(reinterpret_cast<const uint8_t*>(f.data())) != f.size()) {
-      return;
-    }
-    P9Buff b{reinterpret_cast<uint8_t*>(bytes->data()) + P9_TYPE_OFFSET, f.size() - P9_TYPE_OFFSET,
-             0};
-    decoded = P9Cmd_Deserialize(&b, d()) == TSK_OK;
-  }
-  P9CmdDesc* d() { return desc->get(); }
-  uint8_t type() { return d()->type; }
-  // 0 unless RLERROR.
-  uint32_t ecode() { return d()->type == RLERROR ? d()->body.rlerror.ecode : 0; }
-  std::string data() {
-    return std::string(reinterpret_cast<const char*>(d()->body.rread.data), d()->body.rread.count);
-  }
-
-  std::unique_ptr<std::string> bytes;
-  std::unique_ptr<P9CmdDescHolder> desc;
-  bool decoded = false;
-};
+using Reply = p9replytest::Reply;
 
 class P9FileTest : public P9ServerTest {
  protected:

@@ -67,9 +67,16 @@ class P9HandlerTest : public p9srvtest::P9ServerTest {
     return rest.empty() ? std::string(kRootText) : std::string(kRootText) + ":" + rest;
   }
 
+  // Runs fn on a fiber of the connection's own manager, as its handler
+  // fibers run: a connection's request state is not locked.
+  template <typename F>
+  void OnConnFiber(P9Conn* c, F fn) {
+    KOLMFiber_CreateOn(c->managerIdx, std::move(fn), "p9-test-cmd")->Join();
+  }
+
   Reply Run(P9Conn* c, P9CmdDescHolder& request) {
     Reply r;
-    OnFiber([&] {
+    OnConnFiber(c, [&] {
       P9CmdDesc reply;
       c->ProcessCmd(request.get(), kMaxReplyBody, &reply);
       r.desc = reply;
@@ -185,7 +192,7 @@ class P9HandlerTest : public p9srvtest::P9ServerTest {
   bool Desc(P9Conn* c, uint32_t fid, P9FidDesc* desc, int* err = nullptr) {
     int e = 0;
     bool found = false;
-    OnFiber([&] { found = c->GetFidDesc(fid, desc, &e, false); });
+    OnConnFiber(c, [&] { found = c->GetFidDesc(fid, desc, &e, false); });
     if (err != nullptr) {
       *err = e;
     }

@@ -70,8 +70,10 @@ TEST_F(P9NamespaceTest, SnapshotMkdirTakesTheNextIdAndWritesNextSnapId) {
   uint32_t errs[2] = {1, 1};
   std::vector<KOLMFiber*> fibers;
   for (int i = 0; i < 2; i++) {
+    // Both on the connection's manager, as its handler fibers run; they
+    // interleave wherever one blocks.
     fibers.push_back(KOLMFiber_CreateOn(
-        1 + i,
+        c1_->managerIdx,
         [&, i] {
           P9CmdDescHolder req(TMKDIR, static_cast<uint16_t>(20 + i));
           req->body.tmkdir.dfid = 2;

@@ -22,6 +22,7 @@
 #include "kolm/p9/wire/p9_socket.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/server/server.h"
+#include "tests/p9/p9_reply_frame.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/volume/vol_fixture.h"
 
@@ -39,31 +40,7 @@ std::string Encode(P9CmdDesc* desc) {
   return std::string(reinterpret_cast<const char*>(buf.data()), b.pos);
 }
 
-// A decoded reply frame; RRPC data points into its bytes.
-struct Reply {
-  explicit Reply(std::string frame) : bytes(std::make_unique<std::string>(std::move(frame))) {
-    const std::string& f = *bytes;
-    desc = std::make_unique<P9CmdDescHolder>(
-        f.size() > P9_TYPE_OFFSET ? static_cast<uint8_t>(f[P9_TYPE_OFFSET]) : 0);
-    if (f.size() < P9_HEADER_SIZE ||
-        P9GetLE32(reinterpret_cast<const uint8_t*>(f.data())) != f.size()) {
-      return;
-    }
-    P9Buff b{reinterpret_cast<uint8_t*>(bytes->data()) + P9_TYPE_OFFSET, f.size() - P9_TYPE_OFFSET,
-             0};
-    decoded = P9Cmd_Deserialize(&b, d()) == TSK_OK;
-  }
-  P9CmdDesc* d() { return desc->get(); }
-  uint8_t type() { return d()->type; }
-  uint32_t ecode() { return d()->type == RLERROR ? d()->body.rlerror.ecode : 0; }
-  std::string rpcText() {
-    return std::string(reinterpret_cast<const char*>(d()->body.rpc.data), d()->body.rpc.count);
-  }
-
-  std::unique_ptr<std::string> bytes;
-  std::unique_ptr<P9CmdDescHolder> desc;
-  bool decoded = false;
-};
+using Reply = p9replytest::Reply;
 
 // What the server connection does around ProcessCmd, no more: cuts the byte
 // stream into frames no larger than the frame limit it keeps, answers each
