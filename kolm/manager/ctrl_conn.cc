@@ -298,10 +298,6 @@ TSK_ReturnStatus CtrlConn::Init() {
     if (out_ == nullptr) {
       return KOLMWrapErrno(errno);
     }
-    // fileno() of the stream gives the output descriptor, which commands
-    // that read from the connection (crossfd) take. glibc keeps a cookie
-    // stream's descriptor only for fileno(); its I/O goes through the cookie.
-    out_->_fileno = outFd_;
     KOLMMutexGuard g(StreamsMutex());
     Streams()[out_] = outFd_;
   }

@@ -210,8 +210,8 @@ class JSONControlConnection : public CtrlConn {
 };
 
 // The output descriptor (a duplicate of the accepted one) of the text
-// connection whose command output stream is `out`, -1 for any other stream;
-// fileno(out) gives the same. crossfd reads from it, with CtrlRecvWithin.
+// connection whose command output stream is `out`, -1 for any other stream.
+// crossfd reads from it, with CtrlRecvWithin.
 int CtrlConnFdOfStream(FILE* out);
 // Reads exactly `length` bytes from the non-blocking socket `fd` within
 // `timeoutMs`, waiting in the fiber. When `passedFd` is given, a descriptor

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kolm/hostlib/platform.h"
+#include "kolm/manager/ctrl_conn.h"
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
@@ -198,7 +199,12 @@ TSK_ReturnStatus KOLMManager::CmdCrossFd(FILE* out, KOLMArgs* args) {
   if (out == nullptr) {
     return TSK_BAD_PARAM;
   }
-  const int fd = fileno(out);
+  // A control connection's stream writes through a cookie; its socket is
+  // kept beside it.
+  int fd = KOLMControlNS::CtrlConnFdOfStream(out);
+  if (fd < 0) {
+    fd = fileno(out);
+  }
   char text[kCrossFdIdBytes + 1] = {};
   const int err = RecvExact(fd, text, kCrossFdIdBytes, kCrossFdIdTimeoutMs);
   if (err != 0) {

@@ -433,7 +433,6 @@ TEST_F(CtrlServerTest, CrossfdReadsTheRestOfTheSocketItself) {
       char buf[11];
       int fd = KOLMControlNS::CtrlConnFdOfStream(out);
       EXPECT_GE(fd, 0);
-      EXPECT_EQ(fileno(out), fd);
       recvStatus = KOLMControlNS::CtrlRecvWithin(fd, buf, sizeof buf, &passed, 5000);
       id.assign(buf, sizeof buf);
       return recvStatus;
