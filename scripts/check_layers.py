@@ -32,6 +32,7 @@ LAYERS = [
     ["fsck"],
     ["server"],
     ["p9"],
+    ["proxy"],
     ["manager"],
 ]
 
