@@ -474,6 +474,11 @@ int KOLMProxyConn::RequestReconnection() {
   return reconnectResult < 0 ? ENOLINK : reconnectResult;
 }
 
+void KOLMProxyConn::DumpFidDescs(FILE* stream) {
+  KOLMMutexGuard g(mutex);
+  fidState.DumpFidDescs(stream, connNum);
+}
+
 ZARNUUID KOLMProxyConn::Root() {
   KOLMMutexGuard g(mutex);
   return fidState.rootObj;

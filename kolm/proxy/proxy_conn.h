@@ -17,6 +17,7 @@
 #include <atomic>
 #include <boost/intrusive/list.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -142,6 +143,8 @@ class KOLMProxyConn {
   // ("<root> conn-<n> rpc"). REQUIRES: mutex held.
   void SetNameForRoot(const ZARNUUID& root, bool rpc);
 
+  // The fid shadow's entries, under the mutex.
+  void DumpFidDescs(FILE* stream);
   // The root object, under the mutex (the proxy's notifications).
   ZARNUUID Root();
   // True, with the warning that the connection closes, when the server's

@@ -317,6 +317,35 @@ TEST_F(ProxyConnTest, RequestReconnectionAnswers) {
   });
 }
 
+TEST_F(ProxyConnTest, CallbackFibersAreCountedUntilTheirEnd) {
+  RunOnMain([&] {
+    KOLMProxy proxy(&host);
+    ASSERT_EQ(proxy.Init(), TSK_OK);
+    LogCapture log;
+    SocketPair client;
+    // Not listed: the test frees it.
+    auto* conn = new FakeStepsConn(&host, &proxy, "10.0.0.1", 41);
+    {
+      KOLMMutexGuard g(proxy.mutex);
+      ASSERT_EQ(conn->Init(client.conn, 2, 0), TSK_OK);
+    }
+    EXPECT_EQ(conn->NumCallbackFibers(), 0u);
+    conn->mutex.Lock();
+    // The error report's fiber waits for the mutex.
+    close(client.peer);
+    client.peer = -1;
+    EXPECT_TRUE(WaitUntil([&] { return conn->NumCallbackFibers() == 1; }));
+    EXPECT_EQ(conn->exitRequested, 0);
+    conn->mutex.Unlock();
+    ASSERT_TRUE(WaitUntil([&] { return conn->MainLoopEnded(); }));
+    conn->Exit();
+    EXPECT_EQ(conn->NumCallbackFibers(), 0u);
+    EXPECT_EQ(CountContaining(": client connection closed\n"), 1);
+    delete conn;
+    proxy.Exit();
+  });
+}
+
 TEST_F(ProxyConnTest, ClientFramesClaimAFixedAmountAndPauseAbove799) {
   RunOnMain([&] {
     Admission admission(1ull << 30);

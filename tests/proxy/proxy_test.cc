@@ -393,5 +393,43 @@ TEST_F(ProxyTest, NotificationsCloseTheConnectionsTheyName) {
   });
 }
 
+TEST_F(ProxyTest, ALostInterfaceDropsTheServerSidesOnIt) {
+  RunOnMain([&] {
+    LogCapture log;
+    KOLMProxy proxy(&host);
+    ASSERT_EQ(proxy.Init(), TSK_OK);
+    SocketPair onIt;
+    SocketPair other;
+    KOLMProxyConn* conn = AcceptPair(proxy, onIt, Ipv4Peer("10.0.0.1", 4001));
+    KOLMProxyConn* otherConn = AcceptPair(proxy, other, Ipv4Peer("10.0.0.2", 4002));
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(otherConn, nullptr);
+    const std::string name = conn->name;
+    {
+      KOLMMutexGuard g(conn->mutex);
+      snprintf(conn->server.peerAddr, sizeof conn->server.peerAddr, "10.9.9.9");
+    }
+    {
+      KOLMMutexGuard g(otherConn->mutex);
+      snprintf(otherConn->server.peerAddr, sizeof otherConn->server.peerAddr, "10.9.9.90");
+    }
+    proxy.NotifyNetIfDisabled("10.9.9.9");
+    EXPECT_EQ(
+        CountContaining("PROXY: " + name + ": closing conn: server ip 10.9.9.9 not reachable\n"),
+        1);
+    EXPECT_EQ(CountContaining("not reachable"), 1);
+    {
+      KOLMMutexGuard g(conn->mutex);
+      EXPECT_EQ(conn->connectEnabled, 0);
+      EXPECT_TRUE(conn->owner.IsNone());
+    }
+    {
+      KOLMMutexGuard g(otherConn->mutex);
+      EXPECT_EQ(otherConn->connectEnabled, 1);
+    }
+    proxy.Exit();
+  });
+}
+
 }  // namespace
 }  // namespace proxytest
