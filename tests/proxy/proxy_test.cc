@@ -184,6 +184,25 @@ TEST_F(ProxyTest, TheListenerIsLocalOnlyAndAcceptsTCPClients) {
   });
 }
 
+TEST_F(ProxyTest, AListenerThatCannotOpenFailsInitAfterExit) {
+  RunOnMain([&] {
+    uint16_t port = 0;
+    int taken = -1;
+    ASSERT_EQ(KOLMSockServerPosixInit(true, &port, &taken), TSK_OK);
+    host.params.port9pext = port;
+    LogCapture log;
+    KOLMProxy proxy(&host);
+    EXPECT_NE(proxy.Init(), TSK_OK);
+    EXPECT_EQ(proxy.tcpListener, nullptr);
+    EXPECT_EQ(proxy.mgmtFiber, nullptr);
+    EXPECT_EQ(CountContaining("PROXY: mgmt fiber joined\n"), 1);
+    EXPECT_EQ(CountContaining("TLS parameter has been set"), 0);
+    proxy.Exit();
+    EXPECT_EQ(CountContaining("PROXY: joining mgmt fiber\n"), 1);
+    close(taken);
+  });
+}
+
 TEST_F(ProxyTest, TheTLSSettingFollowsEnableTLS) {
   struct Case {
     uint8_t option;
