@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kolm/hostlib/platform.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy.h"
 #include "kolm/proxy/proxy_host.h"
@@ -21,6 +23,37 @@ bool IsClosedStatus(TSK_ReturnStatus status) {
 
 double SecondsBetween(KOLMClock::time_point from, KOLMClock::time_point to) {
   return static_cast<double>(to - from) / 1e9;
+}
+
+// Trace records of the client side, class 9P (beside the server's events 3
+// and 4):
+//
+//   offset  width  field
+//   0       1      event: 5 a client request arrived, 6 client reading paused
+//   1       16     client UUID
+//   17      16     root object
+//   33      1      request type (0 for a pause)
+//   34      2      the client's tag, little-endian (0 for a pause)
+constexpr uint16_t kP9TraceClass = 92;
+constexpr uint8_t kTraceClientRequest = 5;
+constexpr uint8_t kTraceClientPaused = 6;
+constexpr size_t kTraceClientSize = 36;
+constexpr int kTraceClientPausedLevel = 3;
+
+void TraceClient(uint8_t event, int level, const ZARNUUID& client, const ZARNUUID& root,
+                 uint8_t type, uint16_t tag) {
+  if (!KOLMPlatform::traceEnabled.load(std::memory_order_relaxed) ||
+      KOLMPlatform::traceLevel.load(std::memory_order_relaxed) < level) {
+    return;
+  }
+  uint8_t rec[kTraceClientSize];
+  rec[0] = event;
+  memcpy(rec + 1, &client, sizeof client);
+  memcpy(rec + 17, &root, sizeof root);
+  rec[33] = type;
+  rec[34] = static_cast<uint8_t>(tag);
+  rec[35] = static_cast<uint8_t>(tag >> 8);
+  KOLMPlatform::TraceRecord(kP9TraceClass, rec, sizeof rec);
 }
 
 }  // namespace
@@ -215,6 +248,9 @@ void KOLMProxyConn::WaitForCallbackFibers() {
 
 void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame) {
   KOLMMutexGuard g(mutex);
+  const uint8_t type = frame->len > P9_TYPE_OFFSET ? frame->buf[P9_TYPE_OFFSET] : 0;
+  TraceClient(kTraceClientRequest, KOLMP9CmdToTraceLevel(type, 0, 0), clientUuid, fidState.rootObj,
+              type, frame->Tag());
   client.recvList.push_back(*frame.release());
   client.numRecv++;
   cond.Signal(&mutex);
@@ -222,6 +258,7 @@ void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame) {
   if (clientReadPaused == 0 && numOutstanding > KOLMProxyMaxOutstanding) {
     client.sock.PauseReading();
     clientReadPaused = 1;
+    TraceClient(kTraceClientPaused, kTraceClientPausedLevel, clientUuid, fidState.rootObj, 0, 0);
   }
 }
 
