@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -72,11 +73,20 @@ struct Client {
     const uint32_t size = P9GetLE32(reinterpret_cast<const uint8_t*>(head.data()));
     return head + Receive(size - 4);
   }
+  // A signal meant for the process may land on the test's thread: a read it
+  // interrupts is read again.
+  static ssize_t ReadSome(int fd, void* buf, size_t n) {
+    ssize_t got;
+    do {
+      got = read(fd, buf, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
   std::string Receive(size_t n) const {
     std::string out;
     char buf[512];
     while (out.size() < n) {
-      ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+      ssize_t got = ReadSome(fd, buf, std::min(sizeof buf, n - out.size()));
       if (got <= 0) {
         break;
       }
@@ -85,9 +95,13 @@ struct Client {
     return out;
   }
   // Nothing more arrives: the gateway closed without a (further) reply.
-  bool SeesEnd() const {
+  testing::AssertionResult SeesEnd() const {
     char c;
-    return read(fd, &c, 1) == 0;
+    const ssize_t n = ReadSome(fd, &c, 1);
+    if (n == 0) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "read " << n << " errno " << errno;
   }
   int fd = -1;
 };
