@@ -36,8 +36,7 @@ bool UnmarshalFirstFrame(int fd, KOLM9PFrame* frame, uint16_t* tag, ZARNUUID* ro
     type = frame->desc.type;
   }
   if (type != TSETROOTMCSUUID) {
-    Warning("GATEWAY: 9P gateway conn w/ fd=%d got %s as 1st frame.\n", fd,
-            P9Cmd_TypeName(type));
+    Warning("GATEWAY: 9P gateway conn w/ fd=%d got %s as 1st frame.\n", fd, P9Cmd_TypeName(type));
     Warning("GATEWAY: Check port number of mount command.\n");
     return false;
   }
@@ -51,8 +50,7 @@ bool UnmarshalFirstFrame(int fd, KOLM9PFrame* frame, uint16_t* tag, ZARNUUID* ro
     return false;
   }
   if (frame->buf != nullptr) {
-    *tag = static_cast<uint16_t>(frame->buf[P9_TAG_OFFSET] |
-                                 (frame->buf[P9_TAG_OFFSET + 1] << 8));
+    *tag = static_cast<uint16_t>(frame->buf[P9_TAG_OFFSET] | (frame->buf[P9_TAG_OFFSET + 1] << 8));
   } else {
     *tag = frame->desc.tag;
   }
@@ -112,8 +110,8 @@ void P9GatewayConn::OnFrame(std::unique_ptr<KOLM9PFrame> frame) {
     return;  // the connection is ending already
   }
   KOLMFiber_CreateOn(
-      -1, [this, f = std::move(frame)]() mutable { ReadFrameCB(std::move(f)); },
-      "gateway-handler", true);
+      -1, [this, f = std::move(frame)]() mutable { ReadFrameCB(std::move(f)); }, "gateway-handler",
+      true);
 }
 
 void P9GatewayConn::OnReadError(TSK_ReturnStatus status) {
@@ -148,8 +146,8 @@ void P9GatewayConn::ProcessFirstFrame(std::unique_ptr<KOLM9PFrame> frame) {
   const bool ok = Unmarshal(frame, &tag, &root);
   frame.reset();
   if (ok) {
-    Log("GATEWAY: %s: conn-%lu: fd=%d new incoming connection from %s\n",
-        KOLMUUIDText(root).text, connId_, fd_, peerIP_);
+    Log("GATEWAY: %s: conn-%lu: fd=%d new incoming connection from %s\n", KOLMUUIDText(root).text,
+        connId_, fd_, peerIP_);
     GatewayServerRef ref;
     const bool possible = IsHandOffPossible(root, &ref);
     const TSK_ReturnStatus status =
@@ -218,8 +216,8 @@ TSK_ReturnStatus P9GatewayConn::SendFirstReplySync(std::unique_ptr<KOLM9PFrame> 
 }
 
 bool P9GatewayConn::HandOff(const ZARNUUID& root) {
-  const TSK_ReturnStatus status = host_->Handoff9PConnection(
-      root, fd_, reinterpret_cast<const sockaddr*>(&peer_), connId_);
+  const TSK_ReturnStatus status =
+      host_->Handoff9PConnection(root, fd_, reinterpret_cast<const sockaddr*>(&peer_), connId_);
   const KOLMUUIDText rootText(root);
   if (status == TSK_OK) {
     Log("GATEWAY: %s: conn-%lu: handed off sock=%d\n", rootText.text, connId_, fd_);
@@ -228,8 +226,8 @@ bool P9GatewayConn::HandOff(const ZARNUUID& root) {
   if (status == TSK_NOT_FOUND) {
     Warning("GATEWAY: %s: conn-%lu: instance not found.\n", rootText.text, connId_);
   } else {
-    Warning("GATEWAY: %s: conn-%lu: failed to handoff conn sock %d: %s\n", rootText.text,
-            connId_, fd_, TSK_ReturnStatusToString(status));
+    Warning("GATEWAY: %s: conn-%lu: failed to handoff conn sock %d: %s\n", rootText.text, connId_,
+            fd_, TSK_ReturnStatusToString(status));
   }
   return false;
 }
@@ -241,7 +239,8 @@ void P9GatewayConn::ReadErrorCB(TSK_ReturnStatus status) {
 }
 
 void P9GatewayConn::CloseAsync() {
-  KOLMFiber_CreateOn(-1, [this] { OnClose(); }, "gateway-close-async", true);
+  KOLMFiber_CreateOn(
+      -1, [this] { OnClose(); }, "gateway-close-async", true);
 }
 
 void P9GatewayConn::OnClose() {
@@ -331,8 +330,7 @@ TSK_ReturnStatus GatewayServer::Init(KOLMProxyHost* host) {
     Exit();
     return status;
   }
-  Warning("GATEWAY: internal 9P server up on port %u w/ fd=%d\n", static_cast<unsigned>(port),
-          fd);
+  Warning("GATEWAY: internal 9P server up on port %u w/ fd=%d\n", static_cast<unsigned>(port), fd);
   return TSK_OK;
 }
 
@@ -352,8 +350,8 @@ void GatewayServer::AcceptConnCB(int fd) {
   KOLMSockAddr2IP(reinterpret_cast<const sockaddr*>(&addr), ip, sizeof ip, nullptr);
   const uint64_t connId = nextConnId_++;
   Log("GATEWAY: conn-%lu: fd=%d from %s\n", connId, fd, ip);
-  auto* conn = new P9GatewayConn(fd, host_, this, connId,
-                                 reinterpret_cast<const sockaddr*>(&addr), len, ip);
+  auto* conn =
+      new P9GatewayConn(fd, host_, this, connId, reinterpret_cast<const sockaddr*>(&addr), len, ip);
   PushConnection(conn);
   if (conn->Init() != TSK_OK) {
     EraseConnection(conn);

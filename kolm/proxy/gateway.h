@@ -72,8 +72,8 @@ class GatewayServerRef {
 
 class P9GatewayConn {
  public:
-  using LinkHook = boost::intrusive::list_member_hook<
-      boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+  using LinkHook =
+      boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
   P9GatewayConn(int fd, KOLMProxyHost* host, GatewayServer* server, uint64_t connId,
                 const sockaddr* peer, socklen_t peerLen, const char* peerIP);

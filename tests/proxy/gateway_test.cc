@@ -113,10 +113,16 @@ class GatewayHarness {
 
   TSK_ReturnStatus Start() {
     TSK_ReturnStatus status = TSK_FAILURE;
-    KOLMFiber_CreateOn(1, [&] { status = gw.Init(&host); }, "gw-test-init")->Join();
+    KOLMFiber_CreateOn(
+        1, [&] { status = gw.Init(&host); }, "gw-test-init")
+        ->Join();
     return status;
   }
-  void Stop() { KOLMFiber_CreateOn(1, [&] { gw.Exit(); }, "gw-test-exit")->Join(); }
+  void Stop() {
+    KOLMFiber_CreateOn(
+        1, [&] { gw.Exit(); }, "gw-test-exit")
+        ->Join();
+  }
   bool WaitForConns(uint64_t n) {
     return WaitUntil([&] { return gw.NumConnections() == n; });
   }
@@ -184,7 +190,9 @@ TEST_F(GatewayTest, FirstFramesRefusedWithoutReply) {
       {"unknown type",
        RawFrame(200, 1, std::string(16, 'x')),
        {"GATEWAY: 9P gateway conn w/ fd=%d got unknown P9 cmd as 1st frame."}},
-      {"size field 6", RawHeader(6, TSETROOTMCSUUID, 1), {"GATEWAY: conn-%lu: connection fd=%d got"}},
+      {"size field 6",
+       RawHeader(6, TSETROOTMCSUUID, 1),
+       {"GATEWAY: conn-%lu: connection fd=%d got"}},
       {"size field 9000",
        RawHeader(9000, TSETROOTMCSUUID, 1) + std::string(100, '\0'),
        {"GATEWAY: conn-%lu: connection fd=%d got"}},
@@ -350,8 +358,8 @@ TEST_F(GatewayBindTest, LoopbackOnlyOffTheHostWithoutTheOption) {
     ASSERT_EQ(getsockname(h.gw.listenFd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     bool loopback = false;
     if (addr.ss_family == AF_INET) {
-      loopback = ntohl(reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr) ==
-                 INADDR_LOOPBACK;
+      loopback =
+          ntohl(reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr) == INADDR_LOOPBACK;
     } else {
       const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
       loopback = IN6_IS_ADDR_LOOPBACK(&a6);
@@ -371,7 +379,9 @@ class GatewayLifeTest : public FiberRuntimeTest {};
 TEST_F(GatewayLifeTest, ExitWithoutInitDoesNothing) {
   LogCapture log;
   GatewayServer gw;
-  KOLMFiber_CreateOn(1, [&] { gw.Exit(); }, "gw-test-exit")->Join();
+  KOLMFiber_CreateOn(
+      1, [&] { gw.Exit(); }, "gw-test-exit")
+      ->Join();
   EXPECT_FALSE(LogCapture::Contains("GATEWAY:"));
 }
 
@@ -492,8 +502,8 @@ TEST_F(GatewayHandOffTest, RunningServerTakesTheSocketAndAnswersOnIt) {
   client.Send(SetRootFrame(7, root_));
   EXPECT_EQ(client.ReadFrame(), RawFrame(RSETROOTMCSUUID, 7, ""));
   const int fd = h_.AcceptedFd(0);
-  EXPECT_TRUE(WaitForLine(
-      Fmt("GATEWAY: %s: conn-0: handed off sock=%d", UUIDText(root_).c_str(), fd)));
+  EXPECT_TRUE(
+      WaitForLine(Fmt("GATEWAY: %s: conn-0: handed off sock=%d", UUIDText(root_).c_str(), fd)));
   EXPECT_TRUE(h_.WaitForConns(0));
   // The gateway's connection is gone; the descriptor lives on in the server.
   client.Send(TVersionFrame(1));
@@ -505,6 +515,23 @@ TEST_F(GatewayHandOffTest, RunningServerTakesTheSocketAndAnswersOnIt) {
   EXPECT_EQ(h_.host.HeldReferences(), 0);
 }
 
+// A server that is stopping takes no reference: refused before the reply
+// could claim success.
+TEST_F(GatewayHandOffTest, StoppingServerIsRefusedBeforeTheReply) {
+  server()->SetState(KOLMServer::STOPPING);
+  Client client(h_.gw.port());
+  client.Send(SetRootFrame(21, root_));
+  EXPECT_EQ(client.ReadFrame(), RawFrame(RLERROR, 21, LE32(5)));
+  EXPECT_TRUE(client.SeesEnd());
+  EXPECT_TRUE(
+      WaitForLine("GATEWAY: " + UUIDText(root_) + ": conn-0: instance not found.\n"));
+  EXPECT_TRUE(h_.WaitForConns(0));
+  server()->SetState(KOLMServer::RUNNING);
+  EXPECT_EQ(h_.host.handoffCalls.load(), 0);
+  EXPECT_EQ(h_.host.HeldReferences(), 0);
+  EXPECT_EQ(NumConns(), 0u);
+}
+
 // A hand-off that fails after the reply: the proxy saw RSETROOTMCSUUID and
 // then sees the end; the descriptor is closed by the gateway.
 TEST_F(GatewayHandOffTest, FailedHandOffAfterTheReplyCloses) {
@@ -514,12 +541,10 @@ TEST_F(GatewayHandOffTest, FailedHandOffAfterTheReplyCloses) {
   };
   const std::string head = "GATEWAY: " + UUIDText(root_) + ": conn-";
   uint64_t connId = 0;
-  for (const Case& c : std::vector<Case>{
-           {TSK_NOT_FOUND, "instance not found."},
-           {TSK_FAILURE, "failed to handoff conn sock %d: "}}) {
+  for (const Case& c : std::vector<Case>{{TSK_NOT_FOUND, "instance not found."},
+                                         {TSK_FAILURE, "failed to handoff conn sock %d: "}}) {
     SCOPED_TRACE(c.line);
-    h_.host.SetHandoff(
-        [&](const ZARNUUID&, int, const sockaddr*, uint64_t) { return c.status; });
+    h_.host.SetHandoff([&](const ZARNUUID&, int, const sockaddr*, uint64_t) { return c.status; });
     Client client(h_.gw.port());
     const int fd = h_.AcceptedFd(connId);
     client.Send(SetRootFrame(11, root_));
