@@ -387,13 +387,12 @@ void KOLM9PState::HandleWalkX(const P9CmdDesc& request, const P9CmdDesc& reply,
     copy = src->Clone();
     copy->isAttach = 0;
     copy->attachReq.reset();
-    if (copy->isXAttrCreate) {
-      if (copy->xattrCreateReq) copy->xattrCreateReq->fid = newfid;
-    } else if (copy->isXAttrWalk) {
-      if (copy->xattrWalkReq) {
-        copy->xattrWalkReq->fid = newfid;
-        copy->xattrWalkReq->newfid = newfid;
-      }
+    // Every request copy names the descriptor's own fid, so that recovery
+    // replays it on the fid it restores (a fid may carry both copies).
+    if (copy->xattrCreateReq) copy->xattrCreateReq->fid = newfid;
+    if (copy->xattrWalkReq) {
+      copy->xattrWalkReq->fid = newfid;
+      copy->xattrWalkReq->newfid = newfid;
     }
   }
   copy->isWalk = 1;
@@ -419,7 +418,8 @@ void KOLM9PState::HandleXAttrWalk(const P9CmdDesc& request, const P9CmdDesc& rep
     copy = src->Clone();
     copy->fid = newfid;
     copy->tag = P9_NOTAG;
-    if (copy->isAttach && copy->attachReq) copy->attachReq->fid = newfid;
+    if (copy->attachReq) copy->attachReq->fid = newfid;
+    if (copy->xattrCreateReq) copy->xattrCreateReq->fid = newfid;
     d = copy.get();
   }
   d->isXAttrWalk = 1;
@@ -566,8 +566,8 @@ uint32_t KOLM9PServerState::FreeFrameTags(const KOLM9PFrame* claimTags) {
   DecodedFrame decoded(*claimTags);
   const P9CmdDesc* d = decoded.get();
   if (d == nullptr || d->type != TCLAIMTAGS || d->body.tclaimtags == nullptr) {
-    Warning("PROXY: %s w/ tag 0x%x is no TCLAIMTAGS: no tags freed\n", claimTags->TypeName(),
-            claimTags->Tag());
+    Warning("PROXY: %s w/ tag 0x%x: not a decodable TCLAIMTAGS: no tags freed\n",
+            claimTags->TypeName(), claimTags->Tag());
     return 0;
   }
   const P9CmdTClaimTags* c = d->body.tclaimtags;
