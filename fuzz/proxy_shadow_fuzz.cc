@@ -99,7 +99,7 @@ KOLMGlobalId Gid(unsigned n) {
   return g;
 }
 
-uint32_t Fid(uint8_t b) { return b % 9 == 8 ? P9_NOFID : b % 9; }
+uint32_t Fid(uint8_t b) { return b % 9 == 8 ? KOLM9PUtil::kNoFid : b % 9; }
 
 const uint8_t kTypes[] = {TATTACH,   TWALKX,   TWALK,     TXATTRWALK, TXATTRCREATE,
                           TLCREATEX, TLCREATE, TCLUNK,    TREAD,      TWRITEX,
@@ -111,7 +111,7 @@ FramePtr Request(uint8_t type, uint16_t tag, uint32_t fid, uint32_t newfid) {
   switch (type) {
     case TATTACH:
       b.tattach.fid = fid;
-      b.tattach.afid = P9_NOFID;
+      b.tattach.afid = KOLM9PUtil::kNoFid;
       strcpy(b.tattach.uname, "u\x01");
       strcpy(b.tattach.aname, "vol\x1b");
       break;
@@ -362,7 +362,7 @@ struct Harness {
       Alloc();
     }
     for (const auto& [fid, d] : shadow.fidDescMap) shadow.PrintFidDesc(fid);
-    shadow.PrintFidDesc(P9_NOFID);
+    shadow.PrintFidDesc(KOLM9PUtil::kNoFid);
     shadow.DumpFidDescs(sink, 1);
   }
 

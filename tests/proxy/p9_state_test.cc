@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_frame_builders.h"
 #include "kolm/platform/log.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -58,7 +59,7 @@ FramePtr TAttach(uint32_t fid, const char* aname, const char* uname = "root",
                  uint32_t n_uname = 0) {
   return Msg(TATTACH, 1, [=](P9CmdDesc* d) {
     d->body.tattach.fid = fid;
-    d->body.tattach.afid = P9_NOFID;
+    d->body.tattach.afid = KOLM9PUtil::kNoFid;
     SetStr(d->body.tattach.uname, uname);
     SetStr(d->body.tattach.aname, aname);
     d->body.tattach.n_uname = n_uname;
@@ -233,6 +234,16 @@ std::vector<ShadowCase> ShadowCases() {
        {{Attach(1), attachReply}, {[] { return TFid(TCLUNK, 2, 1); }, Error(EBADF)}},
        {},
        nullptr},
+      {"a clunk whose reply does not decode removes it too",
+       {{Attach(1), attachReply},
+        {[] { return TFid(TCLUNK, 2, 1); },
+         [] {
+           FramePtr f = RLError(EBADF);
+           f->len = 8;
+           return f;
+         }}},
+       {},
+       nullptr},
       {"clunk of an unknown fid changes nothing",
        {{Attach(1), attachReply}, {[] { return TFid(TCLUNK, 2, 9); }, Reply(RCLUNK)}},
        {{1, 1, kNT, 1, 0, 0, 0, 1, 0, 1, kNone, kNone}},
@@ -312,7 +323,7 @@ std::vector<ShadowCase> ShadowCases() {
        "TWALKX w/ tag 0x10 answered by RATTACH: fid shadow unchanged"},
       {"walk whose source was clunked in flight: newfid recorded invalid",
        {{Walk(9, 10, 0x43), WalkReply(6)}},
-       {{10, P9_NOFID, 0x43, 0, 1, 0, 0, 0, 6, kNone, kNone, kNone}},
+       {{10, KOLM9PUtil::kNoFid, 0x43, 0, 1, 0, 0, 0, 6, kNone, kNone, kNone}},
        "TWALKX w/ tag 0x43: fid 9 clunked in flight: fid 10 recorded invalid"},
       {"xattrwalk whose source was clunked in flight passes unchanged",
        {{[] { return TXAttrWalk(9, 10, "user.a"); }, Reply(RXATTRWALK)}},
@@ -437,7 +448,7 @@ TEST(P9StateTest, ValidateServerFrameVetsTheFidsOfARequest) {
     int err;
     const char* logged;
   };
-  const uint32_t NF = P9_NOFID;
+  const uint32_t NF = KOLM9PUtil::kNoFid;
   const std::vector<Case> cases = {
       {"valid fid", [] { return TFid(TGETATTR, 0x2a, 1); }, true, 0, nullptr},
       {"unknown fid", [] { return TFid(TGETATTR, 0x2a, 7); }, false, EBADF,
