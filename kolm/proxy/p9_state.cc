@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_frame_builders.h"
 #include "kolm/p9/wire/p9_log.h"
 #include "kolm/platform/log.h"
 
@@ -64,10 +65,10 @@ struct EscName {
 // The fids ValidateServerFrame checks, in order; `newfid` is set for the
 // walks, whose newfid must not exist yet.
 struct CheckedFids {
-  uint32_t fids[2] = {P9_NOFID, P9_NOFID};
+  uint32_t fids[2] = {KOLM9PUtil::kNoFid, KOLM9PUtil::kNoFid};
   int count = 0;
   bool hasNewfid = false;
-  uint32_t newfid = P9_NOFID;
+  uint32_t newfid = KOLM9PUtil::kNoFid;
 };
 
 // False for the types whose fids are not checked.
@@ -248,7 +249,7 @@ bool KOLM9PState::ValidateServerFrame(const KOLM9PFrame& request, int* err) {
   }
   for (int i = 0; i < c.count; i++) {
     uint32_t fid = c.fids[i];
-    if (fid == P9_NOFID) {
+    if (fid == KOLM9PUtil::kNoFid) {
       continue;
     }
     bool exists = false;
@@ -266,7 +267,7 @@ bool KOLM9PState::ValidateServerFrame(const KOLM9PFrame& request, int* err) {
     }
     return false;
   }
-  if (c.hasNewfid && c.newfid != c.fids[0] && c.newfid != P9_NOFID &&
+  if (c.hasNewfid && c.newfid != c.fids[0] && c.newfid != KOLM9PUtil::kNoFid &&
       LookupFidDesc(c.newfid) != nullptr) {
     Warning("PROXY: %s: cmd %s w/ tag 0x%x expects fid %u to be invalid\n", name,
             P9Cmd_TypeName(type), tag, c.newfid);
@@ -280,13 +281,24 @@ bool KOLM9PState::ValidateServerFrame(const KOLM9PFrame& request, int* err) {
 
 int KOLM9PState::UpdateOnRecv(const KOLM9PFrame& request, const KOLM9PFrame& reply) {
   DecodedFrame req(request);
-  DecodedFrame rep(reply);
-  if (req.get() == nullptr || rep.get() == nullptr) {
+  if (req.get() == nullptr) {
     return 0;
   }
   const P9CmdDesc& q = *req.get();
+  DecodedFrame rep(reply);
+  if (q.type == TCLUNK) {
+    // The fid is gone whatever the answer, even one that does not decode.
+    P9CmdDesc none;
+    P9Cmd_Init(&none);
+    none.type = RCLUNK;
+    HandleClunk(q, rep.get() != nullptr ? *rep.get() : none);
+    return 0;
+  }
+  if (rep.get() == nullptr) {
+    return 0;
+  }
   const P9CmdDesc& r = *rep.get();
-  if (r.type == RLERROR && q.type != TCLUNK) {
+  if (r.type == RLERROR) {
     return 0;
   }
   // The reply type each handler reads; a TWALK or TLCREATE went to the
@@ -310,9 +322,6 @@ int KOLM9PState::UpdateOnRecv(const KOLM9PFrame& request, const KOLM9PFrame& rep
     case TLCREATEX:
       expected = RLCREATEX;
       break;
-    case TCLUNK:
-      HandleClunk(q, r);
-      return 0;
     case TREAD:
     case TWRITE:
     case TREADX:
@@ -381,19 +390,18 @@ void KOLM9PState::HandleWalkX(const P9CmdDesc& request, const P9CmdDesc& reply,
     Warning("PROXY: %s: %s w/ tag 0x%x: fid %u clunked in flight: fid %u recorded invalid\n", name,
             P9Cmd_TypeName(request.type), serverTag, fid, newfid);
     copy = std::make_unique<KOLMFidRecoveryDesc>();
-    copy->attachFid = P9_NOFID;
+    copy->attachFid = KOLM9PUtil::kNoFid;
     copy->isValid = 0;
   } else {
     copy = src->Clone();
     copy->isAttach = 0;
     copy->attachReq.reset();
-    if (copy->isXAttrCreate) {
-      if (copy->xattrCreateReq) copy->xattrCreateReq->fid = newfid;
-    } else if (copy->isXAttrWalk) {
-      if (copy->xattrWalkReq) {
-        copy->xattrWalkReq->fid = newfid;
-        copy->xattrWalkReq->newfid = newfid;
-      }
+    // Every request copy names the descriptor's own fid, so that recovery
+    // replays it on the fid it restores (a fid may carry both copies).
+    if (copy->xattrCreateReq) copy->xattrCreateReq->fid = newfid;
+    if (copy->xattrWalkReq) {
+      copy->xattrWalkReq->fid = newfid;
+      copy->xattrWalkReq->newfid = newfid;
     }
   }
   copy->isWalk = 1;
@@ -419,7 +427,8 @@ void KOLM9PState::HandleXAttrWalk(const P9CmdDesc& request, const P9CmdDesc& rep
     copy = src->Clone();
     copy->fid = newfid;
     copy->tag = P9_NOTAG;
-    if (copy->isAttach && copy->attachReq) copy->attachReq->fid = newfid;
+    if (copy->attachReq) copy->attachReq->fid = newfid;
+    if (copy->xattrCreateReq) copy->xattrCreateReq->fid = newfid;
     d = copy.get();
   }
   d->isXAttrWalk = 1;
@@ -566,8 +575,8 @@ uint32_t KOLM9PServerState::FreeFrameTags(const KOLM9PFrame* claimTags) {
   DecodedFrame decoded(*claimTags);
   const P9CmdDesc* d = decoded.get();
   if (d == nullptr || d->type != TCLAIMTAGS || d->body.tclaimtags == nullptr) {
-    Warning("PROXY: %s w/ tag 0x%x is no TCLAIMTAGS: no tags freed\n", claimTags->TypeName(),
-            claimTags->Tag());
+    Warning("PROXY: %s w/ tag 0x%x: not a decodable TCLAIMTAGS: no tags freed\n",
+            claimTags->TypeName(), claimTags->Tag());
     return 0;
   }
   const P9CmdTClaimTags* c = d->body.tclaimtags;

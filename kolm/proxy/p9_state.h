@@ -24,8 +24,6 @@
 #include "kolm/runtime/global_id.h"
 #include "kolm/runtime/uuid.h"
 
-constexpr uint32_t P9_NOFID = 0xFFFFFFFF;
-
 // What the proxy knows of one client fid. Owns its three request copies.
 struct KOLMFidRecoveryDesc {
   uint32_t fid = 0;
@@ -65,7 +63,11 @@ class KOLM9PState {
   // makes instead, 0 meaning an RCLUNK. The fids are taken from the decoded
   // request (the frame's own decoded form, else a decoding of its bytes).
   bool ValidateServerFrame(const KOLM9PFrame& request, int* err);
-  // Applies the server's reply to `request` to the shadow; returns 0.
+  // Applies the server's reply to `request` to the shadow; returns 0. A reply
+  // whose source fid the client clunked while it was in flight passes with
+  // one warning and changes nothing, except that a walk's newfid, which the
+  // server now holds, is recorded invalid (later requests on it are refused
+  // locally, its TCLUNK answered locally).
   int UpdateOnRecv(const KOLM9PFrame& request, const KOLM9PFrame& reply);
 
   // The per-type updates of UpdateOnRecv, on the decoded request and reply.

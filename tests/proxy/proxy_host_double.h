@@ -36,9 +36,8 @@ class ProxyHostDouble : public KOLMProxyHost {
     std::string address = "127.0.0.1";
     bool decommissionMarker = false;
   };
-  using HandoffFn =
-      std::function<TSK_ReturnStatus(const ZARNUUID& root, int fd, const sockaddr* peer,
-                                     uint64_t connId)>;
+  using HandoffFn = std::function<TSK_ReturnStatus(const ZARNUUID& root, int fd,
+                                                   const sockaddr* peer, uint64_t connId)>;
 
   ProxyHostDouble() { KOLMUUIDGen(&self_); }
 
