@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,9 +179,30 @@ TEST_F(ProxyTest, TheListenerIsLocalOnlyAndAcceptsTCPClients) {
       EXPECT_EQ(std::string(conn.name).rfind("conn-0 client: 127.0.0.1 fd=", 0), 0u) << conn.name;
       EXPECT_EQ(conn.vmContextId, 0u);
     }
+    // An accept error is only logged: accepting goes on.
+    KOLMSocketException ex;
+    ex.kind = KOLMSocketErrorKind::INTERNAL_ERROR;
+    ex.errnoValue = EMFILE;
+    proxy.AcceptErrorCB(ex);
+    EXPECT_EQ(CountContaining("PROXY: Failed to accept: "), 1);
+    int second = -1;
+    ASSERT_EQ(KOLMSockPosixConnect("127.0.0.1", proxy.boundPort(), &second), TSK_OK);
+    EXPECT_TRUE(WaitForConns(proxy, 2));
+    // Once the process exits, accepted descriptors are closed at once.
+    SocketPair late;
+    host.exitRequested = true;
+    proxy.AcceptConnCB(late.conn);
+    host.exitRequested = false;
+    EXPECT_EQ(
+        CountContaining("PROXY: accept fd=" + std::to_string(late.conn) + " during shutdown.\n"),
+        1);
+    EXPECT_FALSE(IsOpenFd(late.conn));
+    EXPECT_EQ(NumConns(proxy), 2u);
     proxy.Exit();
     EXPECT_TRUE(PeerSeesEnd(fd));
+    EXPECT_TRUE(PeerSeesEnd(second));
     close(fd);
+    close(second);
   });
 }
 
