@@ -69,24 +69,28 @@ KOLMClock::time_point KOLMProxyConn::Now() { return gClock.load()(); }
 
 void KOLMProxyConn::P9Endpoint::Close(const char* name, uint8_t* readerStopped, uint8_t* reconnect,
                                       KOLMMutex* lock) {
-  if (fd < 0) {
-    return;
-  }
-  Log("PROXY: %s: %s fd=%d: closing conn\n", name, peerAddr, fd);
-  sock.StopWriting();
-  sock.StopReading();
-  sock.Close(false);
-  fd = -1;
+  // Claimed under the mutex, so that of two closers (the shutdown and a
+  // notification) only one closes.
   if (lock != nullptr) {
     lock->Lock();
   }
-  socketGen++;
-  *readerStopped = 1;
-  if (reconnect != nullptr) {
-    *reconnect = 1;
+  const int closing = fd;
+  if (closing >= 0) {
+    Log("PROXY: %s: %s fd=%d: closing conn\n", name, peerAddr, closing);
+    fd = -1;
+    socketGen++;
+    *readerStopped = 1;
+    if (reconnect != nullptr) {
+      *reconnect = 1;
+    }
   }
   if (lock != nullptr) {
     lock->Unlock();
+  }
+  if (closing >= 0) {
+    sock.StopWriting();
+    sock.StopReading();
+    sock.Close(false);
   }
 }
 
@@ -442,7 +446,10 @@ void KOLMProxyConn::Exit() {
   if (rpcConn != 0) {
     return;
   }
-  Log("PROXY: %s: %s fd=%d: discarding connection.\n", name, client.peerAddr, client.fd);
+  {
+    KOLMMutexGuard g(mutex);
+    Log("PROXY: %s: %s fd=%d: discarding connection.\n", name, client.peerAddr, client.fd);
+  }
   if (mainFiber != nullptr) {
     mainFiber->Join();
     mainFiber = nullptr;

@@ -70,8 +70,8 @@ class KOLMProxyConn {
     // Logs, stops writing and reading and closes the socket, once per open
     // socket. The closed socket reports nothing more, so the close itself
     // sets the side's reader-stopped flag and, when given, the reconnect
-    // flag. `lock`: the connection mutex to take for the flags, null when
-    // the caller holds it.
+    // flag. `lock`: the connection mutex, to be taken for the claim (the
+    // socket is closed without it); null when the caller holds it.
     void Close(const char* name, uint8_t* readerStopped, uint8_t* reconnect, KOLMMutex* lock);
 
     char peerAddr[46] = {0};
