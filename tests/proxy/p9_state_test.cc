@@ -358,18 +358,18 @@ void ExpectDescs(const KOLM9PState& s, const std::vector<Want>& want, const std:
     EXPECT_EQ(d.globalId, w.gid == 0 ? KOLMGlobalId() : Gid(w.gid)) << at;
     EXPECT_EQ(d.attachReq != nullptr, w.attachReqFid != kNone) << at;
     if (d.attachReq && w.attachReqFid != kNone) {
-      EXPECT_EQ(d.attachReq->fid, uint32_t(w.attachReqFid)) << at;
+      EXPECT_EQ(uint32_t{d.attachReq->fid}, uint32_t(w.attachReqFid)) << at;
       EXPECT_STREQ(d.attachReq->aname, "vol") << at;
     }
     EXPECT_EQ(d.xattrWalkReq != nullptr, w.xattrWalkFid != kNone) << at;
     if (d.xattrWalkReq && w.xattrWalkFid != kNone) {
-      EXPECT_EQ(d.xattrWalkReq->fid, uint32_t(w.xattrWalkFid)) << at;
-      EXPECT_EQ(d.xattrWalkReq->newfid, uint32_t(w.xattrWalkFid)) << at;
+      EXPECT_EQ(uint32_t{d.xattrWalkReq->fid}, uint32_t(w.xattrWalkFid)) << at;
+      EXPECT_EQ(uint32_t{d.xattrWalkReq->newfid}, uint32_t(w.xattrWalkFid)) << at;
     }
     EXPECT_EQ(d.xattrCreateReq != nullptr, w.xattrCreateFid != kNone) << at;
     if (d.xattrCreateReq && w.xattrCreateFid != kNone) {
-      EXPECT_EQ(d.xattrCreateReq->fid, uint32_t(w.xattrCreateFid)) << at;
-      EXPECT_EQ(d.xattrCreateReq->attr_size, 12u) << at;
+      EXPECT_EQ(uint32_t{d.xattrCreateReq->fid}, uint32_t(w.xattrCreateFid)) << at;
+      EXPECT_EQ(uint64_t{d.xattrCreateReq->attr_size}, 12u) << at;
     }
   }
 }
@@ -407,7 +407,7 @@ TEST(P9StateTest, CopiesAreOwnedAndIndependent) {
   ASSERT_NE(s.LookupFidDesc(1), nullptr);
   ASSERT_NE(s.LookupFidDesc(4), nullptr);
   EXPECT_NE(s.LookupFidDesc(1)->attachReq.get(), s.LookupFidDesc(4)->attachReq.get());
-  EXPECT_EQ(s.LookupFidDesc(1)->attachReq->fid, 1u);
+  EXPECT_EQ(uint32_t{s.LookupFidDesc(1)->attachReq->fid}, 1u);
   EXPECT_EQ(s.LookupFidDesc(1)->xattrWalkReq, nullptr);
   EXPECT_STREQ(s.LookupFidDesc(4)->xattrWalkReq->name, "user.a");
   bool exists = false;
