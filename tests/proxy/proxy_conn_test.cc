@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <string>
-#include <thread>
 
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/proxy/proxy.h"
