@@ -1,0 +1,124 @@
+// KOLMProxy: the per-process owner of every client connection through the
+// proxy. It listens for 9P clients on the external port (TCP, and vsock on
+// the hypervisor host), wraps each accepted descriptor in a KOLMProxyConn
+// placed on the least loaded I/O fiber manager, frees finished connections
+// and discards dead or stuck ones from its management fiber, and passes the
+// controller's notifications (decommissioned objects, owner changes, lost
+// interfaces, a stopped subscription) on to the connections. Owned by the
+// process manager: Init after the gateway, Exit before it.
+//
+// Thread-safe: `mutex` ("proxy") guards the connection list and its counts,
+// the per-manager counts, the next connection identifier, the stop flag and
+// the TLS setting when the secure-channel control changes it. Lock order:
+// this mutex before a connection's; a connection calls back only through
+// StartGarbageCollection, after releasing its own. Messages start with
+// "PROXY".
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kolm/proxy/proxy_conn.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/server_socket.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+
+class KOLMFiber;
+class KOLMProxyHost;
+
+// The vsock address family of Linux, and that of the hypervisor host's
+// virtual-socket device: only peers of these have a context identifier.
+constexpr int KOLMProxyVsockFamily = 40;
+constexpr int KOLMProxyHostVsockFamily = 56;
+// Fid totals of all connections are warned about in steps of this many.
+constexpr uint64_t KOLMProxyFidWarnStep = 5000;
+
+class KOLMProxy {
+ public:
+  explicit KOLMProxy(KOLMProxyHost* manager);
+  // REQUIRES: Exit ran, or Init never did.
+  ~KOLMProxy();
+  KOLMProxy(const KOLMProxy&) = delete;
+  KOLMProxy& operator=(const KOLMProxy&) = delete;
+
+  // Sizes the per-manager counts, starts the management fiber, opens the
+  // listeners and sets the TLS setting. A listener that cannot be opened
+  // runs Exit and returns its status. On a fiber.
+  TSK_ReturnStatus Init();
+  // Closes the listeners, shuts every connection down and returns once the
+  // management fiber has freed them all. Nothing without Init. On a fiber.
+  void Exit();
+
+  // The listeners' callbacks. AcceptConnCB reads the peer address and runs
+  // AcceptPeer; on a fiber (the accept callback starts one when needed).
+  void AcceptConnCB(int fd);
+  void AcceptErrorCB(const KOLMSocketException& ex);
+  // The accept path once the peer address is known: the shutdown and
+  // context-identifier checks, then a new connection, placed and listed.
+  // The descriptor is the connection's or closed.
+  void AcceptPeer(int fd, const sockaddr* peer, socklen_t peerLen);
+
+  // The least loaded manager, counted; -1 before Init sized the table.
+  // REQUIRES: mutex held.
+  int PickManagerForProxyConn();
+  // REQUIRES: mutex held.
+  void EnqueueConnection(KOLMProxyConn* conn);
+  // Called by a connection whose main loop has ended (without its mutex).
+  void StartGarbageCollection(KOLMProxyConn* conn);
+
+  void StartMgmtFiber();
+  void MgmtLoop();
+  void StopMgmtFiber();
+  // The TLS setting from the option enableTLS.
+  void SetTLSOpt();
+  TSK_ReturnStatus StartAcceptSocket();
+  TSK_ReturnStatus StartAcceptTCPorVsock(bool vsock);
+
+  // ---- the controller's notifications; nothing before Init ----
+  void NotifyDecommissioned(const ZARNUUID& root);
+  void ToggleConnectionState(const ZARNUUID& root, const ZARNUUID& owner, bool connect);
+  void NotifyNetIfDisabled(const char* ip);
+  void ShutdownAllConnections();
+
+  // The context identifier of a peer address: its vsock context id for a
+  // vsock peer (of `onHost`'s families), else 0.
+  static uint32_t PeerContextId(const sockaddr* peer, socklen_t peerLen, bool onHost);
+  // Whether the host-control encryption setting is on; false with the
+  // reason in *error when it cannot be read.
+  static bool QueryDITEncryption(KOLMProxyHost* host, bool* enabled, std::string* error);
+
+  // The TCP port the listener was bound to (the option's, or a free one for 0).
+  uint16_t boundPort() const { return boundPort_; }
+
+  // Fields in order.
+  uint64_t memThresholdMB = 80;
+  std::atomic<uint64_t> numUnlinks{0};
+  std::atomic<uint64_t> numTreeDeletes{0};
+  size_t numConns = 0;
+  KOLMProxyConnList conns;
+  KOLMProxyHost* manager;
+  KOLMMutex mutex;  // "proxy"
+  KOLMCond cond;
+  bool mgmtStop = false;
+  std::vector<int32_t> mgrConnCounts;
+  uint64_t nextConnId = 0;
+  // Written by "set_fsvm_uuid", read by the accept path without the mutex.
+  std::atomic<uint32_t> expectedVmContextId{0};
+  uint32_t numRpcConns = 0;
+  uint8_t tlsOpt = 0;
+  std::unique_ptr<KOLMServerSocket> tcpListener;
+  std::unique_ptr<KOLMServerSocket> vsockListener;
+  KOLMFiber* mgmtFiber = nullptr;
+
+ private:
+  // Unlists and frees a finished connection. REQUIRES: mutex held.
+  void FreeConnection(KOLMProxyConn* conn);
+
+  uint16_t boundPort_ = 0;
+};

@@ -1,0 +1,254 @@
+// KOLMProxyConn: one client connection through the proxy. Its main fiber
+// moves 9P frames between the client socket and one socket to the server
+// that owns the client's store, reconnecting when that server goes away;
+// connections without a client socket forward JSON RPC requests. The proxy
+// (KOLMProxy) constructs, initialises and lists it; when the main loop has
+// ended the connection hands itself back (StartGarbageCollection) and the
+// proxy's management fiber runs Exit and destroys it.
+//
+// Thread-safe: `mutex` ("proxy-conn-<n>") guards every field; the main fiber
+// holds it except while it waits on `cond`. The socket callbacks run on the
+// sockets' event loops and only queue a frame or set flags under the mutex,
+// on short fibers of their own that nobody joins: they are counted, and
+// Exit (or the destructor) waits until the last has ended. Lock order: the
+// proxy's mutex before this one. Messages start with "PROXY".
+#pragma once
+
+#include <atomic>
+#include <boost/intrusive/list.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "kolm/p9/wire/p9_frame.h"
+#include "kolm/p9/wire/p9_socket.h"
+#include "kolm/p9/wire/p9_stats.h"
+#include "kolm/proxy/p9_state.h"
+#include "kolm/runtime/baton.h"
+#include "kolm/runtime/clock.h"
+#include "kolm/runtime/function.h"
+#include "kolm/runtime/mutex.h"
+#include "kolm/runtime/status.h"
+#include "kolm/runtime/uuid.h"
+
+class KOLMFiber;
+class KOLMProxy;
+class KOLMProxyHost;
+struct KOLMGuxContext;
+
+// Memory every client frame is admitted with, whatever its size.
+constexpr uint32_t KOLMProxyFrameMemRequirement = 0x20500;
+// Client reading pauses above this many outstanding requests.
+constexpr uint32_t KOLMProxyMaxOutstanding = 799;
+// Seconds without a server after which a connection is discarded.
+constexpr double KOLMProxyInactiveSec = 240.0;
+// A msize until the client's TVERSION has negotiated one.
+constexpr uint32_t KOLMProxyInitialMsize = 8192;
+
+// The dialect a client negotiated.
+enum KOLMProxyDialect : uint32_t {
+  KOLMProxyDialect_L = 0,    // "9P2000.L"
+  KOLMProxyDialect_X = 1,    // "9P2000.X"
+  KOLMProxyDialect_XR = 2,   // "9P2000.XR"
+  KOLMProxyDialect_XRS = 3,  // "9P2000.XRS"
+  KOLMProxyDialect_None = 4,
+};
+
+class KOLMProxyConn {
+ public:
+  using LinkHook =
+      boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+  using ClockFn = KOLMClock::time_point (*)();
+
+  // One side of the connection. Frames in the lists are owned by the list.
+  struct P9Endpoint {
+    P9Endpoint() = default;
+    P9Endpoint(const P9Endpoint&) = delete;
+    P9Endpoint& operator=(const P9Endpoint&) = delete;
+
+    // Logs, stops writing and reading and closes the socket, once per open
+    // socket. The closed socket reports nothing more, so the close itself
+    // sets the side's reader-stopped flag and, when given, the reconnect
+    // flag. `lock`: the connection mutex, to be taken for the claim (the
+    // socket is closed without it); null when the caller holds it.
+    void Close(const char* name, uint8_t* readerStopped, uint8_t* reconnect, KOLMMutex* lock);
+
+    char peerAddr[46] = {0};
+    KOLM9PFrameList sendList;
+    uint32_t numSend = 0;
+    KOLM9PFrameList recvList;
+    uint32_t numRecv = 0;
+    KOLM9PSocket sock;
+    int fd = -1;
+    uint32_t msize = KOLMProxyInitialMsize;
+    // Advanced by every close: a callback of an older socket finds it changed.
+    uint32_t socketGen = 0;
+  };
+
+  // The shared-memory command ring's headers (mapped by TSHMMAP).
+  struct ShmRing {
+    void* submission = nullptr;
+    void* completion = nullptr;
+  };
+
+  KOLMProxyConn(KOLMProxyHost* manager, KOLMProxy* proxy, const char* clientAddress,
+                uint64_t number);
+  // Closes what is still open and waits for the callback fibers first.
+  // REQUIRES: Exit ran (or the main fiber never started).
+  virtual ~KOLMProxyConn();
+  KOLMProxyConn(const KOLMProxyConn&) = delete;
+  KOLMProxyConn& operator=(const KOLMProxyConn&) = delete;
+
+  // Binds the accepted client descriptor on fiber manager `managerIndex`,
+  // starts the main fiber and client reading. On failure the descriptor
+  // stays the caller's.
+  TSK_ReturnStatus Init(int fd, uint32_t managerIndex, uint32_t vmContextId);
+  // A connection without a client socket that forwards RPC requests.
+  TSK_ReturnStatus InitForRpc(uint32_t managerIndex, const ZARNUUID& root);
+  // Connects on first use, sends `json` in one TRPC and returns the RRPC's
+  // text in *reply. `request` names the RPC in log lines.
+  TSK_ReturnStatus ForwardRpc(const ZARNUUID& root, const std::string& request,
+                              const std::string& json, std::string* reply);
+
+  void RequestExit();
+  // REQUIRES: mutex held.
+  void RequestExitLocked(TSK_ReturnStatus status);
+  // Ends an RPC connection (which has no main loop) and hands it back.
+  void Close();
+  // Joins the main fiber and waits for the callback fibers; nothing for an
+  // RPC connection.
+  void Exit();
+
+  // True once connecting has been disabled for 240 s or more.
+  bool IsPermanentlyUnavailable();
+  void ToggleConnectionState(const ZARNUUID& owner, bool connect);
+  // Closes the server side and waits for the main loop's reconnect: 0, the
+  // errno of a failed one, or ENOLINK (67) when no reason is known, at once
+  // on an RPC connection or once the main loop has ended.
+  // REQUIRES: not on the main fiber; one caller at a time.
+  int RequestReconnection();
+  bool IsEncrypted(std::string* version, std::string* cipher);
+  // The number of fids in *nfids; true when a command has been outstanding
+  // for 1200 s or more.
+  virtual bool CheckWarnSlowCmds(uint32_t* nfids);
+
+  // Bytes a client frame is admitted with.
+  uint32_t ComputeMemoryRequirement(const KOLM9PFrame* frame);
+  // Installs the server socket's callbacks on a connected socket, marks its
+  // reader running and starts reading. REQUIRES: mutex held.
+  TSK_ReturnStatus StartServerReading();
+
+  // The name after the attach ("<root> conn-<n>") or of an RPC connection
+  // ("<root> conn-<n> rpc"). REQUIRES: mutex held.
+  void SetNameForRoot(const ZARNUUID& root, bool rpc);
+
+  // The fid shadow's entries, under the mutex.
+  void DumpFidDescs(FILE* stream);
+  // The root object, under the mutex (the proxy's notifications).
+  ZARNUUID Root();
+  // True, with the warning that the connection closes, when the server's
+  // address text is `ip`.
+  bool WarnIfServerIP(const char* ip);
+
+  // Callback fibers started and not yet ended.
+  uint32_t NumCallbackFibers() const;
+  bool MainLoopEnded();
+
+  // The steady clock of the availability and management checks; tests
+  // replace it (null: the steady clock again).
+  static void SetClockForTest(ClockFn now);
+  static KOLMClock::time_point Now();
+
+  // ---- fields in order ----
+  LinkHook link;
+  KOLMProxyHost* manager;
+  KOLMProxy* proxy;
+  KOLMMutex mutex;  // "proxy-conn-<n>"
+  KOLMCond cond;
+  char name[128] = {0};
+  uint64_t connNum;
+  uint32_t maxFramesInFlight;
+  uint64_t sendSeq = 0;
+  uint32_t dialect = KOLMProxyDialect_None;
+  uint8_t exitRequested = 0;
+  uint8_t reconnectRequested = 0;
+  uint8_t connectEnabled = 1;
+  uint8_t serverReaderStopped = 1;
+  uint8_t clientReaderStopped = 0;
+  uint8_t plainRWRefusedOnce = 0;
+  uint8_t serverIsRemote = 1;
+  uint8_t rpcConn = 0;
+  uint8_t attached = 0;
+  ZARNUUID clientUuid;
+  ZARNUUID owner;
+  uint32_t vmContextId = 0;
+  uint32_t mgrIndex = 0;
+  uint32_t numOutstanding = 0;
+  uint8_t clientReadPaused = 0;
+  KOLMClock::time_point unavailableSince = 0;
+  uint8_t tlsOpt = 0;
+  KOLM9PState fidState;
+  KOLM9PServerState serverState;
+  KOLMFiber* pollFiber = nullptr;
+  ShmRing shmRing;
+  KOLMGuxContext* guxContext = nullptr;
+  uint64_t serverConnHandle = 0;
+  KOLM9PStats stats;
+  P9Endpoint client;
+  P9Endpoint server;
+  KOLMFiber* mainFiber = nullptr;
+  uint8_t closeServerRequested = 0;
+  uint8_t reconnectWaiter = 0;
+  int32_t reconnectResult = -1;
+  KOLMBaton reconnectBaton;
+  // ---- the proxy's ----
+  uint8_t finished = 0;  // set only by StartGarbageCollection
+
+ protected:
+  // ---- the request, reply and reconnect steps of the main loop ----
+  // Stubs until the client-request, server-reply and set-up paths are
+  // built; tests fake them. All REQUIRE the mutex held.
+  virtual void ProcessClientFramesReceived();
+  virtual bool CanProcessClientFrames();
+  virtual void ProcessServerFramesReceived();
+  virtual bool ShouldProcessServerFrames();
+  virtual TSK_ReturnStatus SendServerFrames(bool resend);
+  virtual void SendClientFrames();
+  virtual bool CheckConnectAndRecover(bool checkExists, bool retry, int* err);
+  // ForwardRpc's TRPC / RRPC exchange.
+  virtual TSK_ReturnStatus ExchangeRpc(const std::string& json, std::string* reply);
+
+ private:
+  void MainLoop();
+  // The main loop's reconnect step; false when the connection ends.
+  bool Reconnect();
+  void Shutdown();
+  void DropList(KOLM9PFrameList* list, uint32_t* count);
+  // REQUIRES: mutex held.
+  void CloseServerEndpoint();
+  // Hands the main loop's end to a waiting RequestReconnection.
+  // REQUIRES: mutex held.
+  void PostReconnectResult(int32_t result);
+
+  // ---- the socket callbacks; each runs on a fiber ----
+  void ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame);
+  void ReadClientErrorCB(TSK_ReturnStatus status);
+  void ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
+  void ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen);
+  // Runs `fn` on a new unjoined, counted fiber on the current manager.
+  void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn);
+  // Lets go of the fibers' shared reference and waits until they have ended.
+  void WaitForCallbackFibers();
+
+  // Held by every callback fiber; the last one to let go posts
+  // callbacksDone_.
+  std::shared_ptr<KOLMBaton> callbackRef_;
+  KOLMBaton callbacksDone_;
+  bool mainLoopEnded_ = false;
+};
+
+using KOLMProxyConnList = boost::intrusive::list<
+    KOLMProxyConn,
+    boost::intrusive::member_hook<KOLMProxyConn, KOLMProxyConn::LinkHook, &KOLMProxyConn::link>,
+    boost::intrusive::constant_time_size<false>>;
