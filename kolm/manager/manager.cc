@@ -13,6 +13,7 @@
 
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/control_client.h"
+#include "kolm/manager/controller.h"
 #include "kolm/manager/ctrl_server.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
@@ -601,6 +602,11 @@ KOLMServer* KOLMManager::FindServer(const ZARNUUID& uuid) {
 ZARNUUID KOLMManager::GetRootUUID() {
   KOLMMutexGuard guard(mutex_);
   return defaultRootUUID_;
+}
+
+void KOLMManager::SetDefaultRootUUID(const ZARNUUID& uuid) {
+  KOLMMutexGuard guard(mutex_);
+  defaultRootUUID_ = uuid;
 }
 
 // ---- the local 9P listener ----

@@ -42,6 +42,7 @@
 
 class KOLMCertThumbprints;
 class KOLMControlClient;
+class KOLMController;
 namespace KOLMControlNS {
 class CtrlServer;
 }
@@ -195,15 +196,22 @@ class KOLMManager : public KOLMProcessContext {
   // The context of a virtual machine, or null.
   KOLMGuxContext* FindGuxContext(uint32_t id);
 
-  // ---- the server table (stands in for the controller) ----
-  // The servers HandleCmd hands words to, by UUID; the last one added is the
-  // default store. Not owned; removed before they are destroyed.
+  // ---- controller ----
+  // The controller of the process's servers: built with the manager, Init
+  // after discovery's Init (in every daemon, and in a tool given no
+  // control-socket path), Exit before discovery's Exit. The words below
+  // forward to it: HandleCmd hands words to its plain servers.
+  std::unique_ptr<KOLMController> controller;
+  // A started server entered in (taken out of) the controller's table, not
+  // destroyed there (tests and the store commands).
   void AddServer(KOLMServer* server);
   void RemoveServer(KOLMServer* server);
-  // The server of `uuid` with one reference taken (given back with one
+  // The plain server of `uuid` with one reference taken (given back with one
   // DecRefCount); null when there is none or it is not running.
   KOLMServer* FindServer(const ZARNUUID& uuid);
+  // The store of the last server the controller started (zero before).
   ZARNUUID GetRootUUID();
+  void SetDefaultRootUUID(const ZARNUUID& uuid);
 
   // The options of the platform's Init and trace start-up.
   KOLMPlatformOptions PlatformOptions() const;
