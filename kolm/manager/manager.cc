@@ -15,6 +15,7 @@
 #include "kolm/manager/control_client.h"
 #include "kolm/manager/controller.h"
 #include "kolm/manager/ctrl_server.h"
+#include "kolm/manager/discovery.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
@@ -133,7 +134,8 @@ KOLMManager::KOLMManager()
                     {26, 0, false},
                     {27, 0, true},
                     {28, 0, false},
-                    {29, 0, true}}) {
+                    {29, 0, true}}),
+      discovery(std::make_unique<KOLMDiscovery>()) {
   platform = ownPlatform.get();
   mutex_.SetName("KOLMManager");
   vmContextLock_.SetName("vm-contexts");
@@ -147,6 +149,7 @@ KOLMManager::~KOLMManager() {
   ctrlClient.reset();
   ctrlServer.reset();
   cache.reset();
+  discovery.reset();
   thumbprints.reset();
   commands.clear();
   vmContexts_.clear();
@@ -231,6 +234,9 @@ TSK_ReturnStatus KOLMManager::Init() {
   if (IsDaemon() && (status = RefreshCertThumbprints()) != TSK_OK) {
     return fail(status);
   }
+  if (RunsDiscovery() && (status = discovery->Init(this)) != TSK_OK) {
+    return fail(status);
+  }
   // Discovery and the controller come with their own parts; until then a
   // server-role daemon given --root starts that store's server itself, and
   // the servers of the process are those added with AddServer.
@@ -298,6 +304,7 @@ void KOLMManager::Exit() {
   StopRootServer();
   Log("MNGR: controller: stopped\n");
   Log("MNGR: discovery: shutting down\n");
+  discovery->Exit();
   Log("MNGR: discovery: stopped\n");
   Log("MNGR: cache: shutting down\n");
   if (cacheStarted_) {

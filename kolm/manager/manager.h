@@ -43,6 +43,7 @@
 class KOLMCertThumbprints;
 class KOLMControlClient;
 class KOLMController;
+class KOLMDiscovery;
 namespace KOLMControlNS {
 class CtrlServer;
 }
@@ -242,6 +243,14 @@ class KOLMManager : public KOLMProcessContext {
   ZARNUUID rootUUID;  // --root
   std::vector<Command> commands;
   std::shared_ptr<KOLMCertThumbprints> thumbprints;
+
+  // ---- discovery ----
+  // Which stores exist and who owns them; started in every daemon and in a
+  // tool given no control-socket path, before the controller, and stopped
+  // after it. Tests may put their own in place before Init.
+  std::unique_ptr<KOLMDiscovery> discovery;
+  // Whether Init runs discovery (and the controller) in this process.
+  bool RunsDiscovery() const { return IsDaemon() || params.socket.empty(); }
 
  private:
   // Stand-in for the controller: the server of --root's store.
