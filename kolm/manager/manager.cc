@@ -237,6 +237,11 @@ TSK_ReturnStatus KOLMManager::Init() {
   if (RunsDiscovery() && (status = discovery->Init(this)) != TSK_OK) {
     return fail(status);
   }
+  // A server's metadata dump ends with the discovery file of its directory.
+  KOLMServer::SetBackendConfigFn([this](const ZARNUUID& root, bool domainRoot,
+                                        const std::string& dir) {
+    return discovery->GenFileBackendConfigFile(root, domainRoot, dir);
+  });
   // Discovery and the controller come with their own parts; until then a
   // server-role daemon given --root starts that store's server itself, and
   // the servers of the process are those added with AddServer.
@@ -304,6 +309,7 @@ void KOLMManager::Exit() {
   StopRootServer();
   Log("MNGR: controller: stopped\n");
   Log("MNGR: discovery: shutting down\n");
+  KOLMServer::SetBackendConfigFn(nullptr);
   discovery->Exit();
   Log("MNGR: discovery: stopped\n");
   Log("MNGR: cache: shutting down\n");
