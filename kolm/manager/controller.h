@@ -86,7 +86,8 @@ class KOLMController : public KOLMServerController {
   // "INIT", "RUNNING", "STOPPING"; "XXX Unknown state" for any other value.
   static const char* ServerStatusName(uint32_t state);
 
-  KOLMController();
+  // Built by the manager's constructor; `manager` may be null (tests).
+  explicit KOLMController(KOLMManager* manager = nullptr);
   ~KOLMController() override;
   KOLMController(const KOLMController&) = delete;
   KOLMController& operator=(const KOLMController&) = delete;
@@ -175,9 +176,10 @@ class KOLMController : public KOLMServerController {
   // Queues a start when the server is missing, then hands the socket to the
   // upper-layer server's 9P server, else the plain one's. TSK_NOT_FOUND
   // without a server, TSK_FAILURE for a fail-stopped one; then the socket
-  // stays with the caller.
+  // stays with the caller; *handedOver (if given) tells whether the 9P
+  // server took it (it closes it on its own failure).
   TSK_ReturnStatus Handoff9PConnection(const ZARNUUID& uuid, int fd, const sockaddr* peer,
-                                       uint64_t connNum);
+                                       uint64_t connNum, bool* handedOver = nullptr);
 
   // ---- the proxy (nothing until it exists) ----
   void NotifyProxyState(const ZARNUUID& uuid, const ZARNUUID& owner, bool up);

@@ -14,8 +14,7 @@
 //
 // Text commands: HandleCmd splits a line, runs the manager's own words and
 // hands every other word to the server named by -rootMCSUUID among the
-// servers added with AddServer (the controller of the host's servers comes
-// later). The server table is guarded by the manager's mutex "KOLMManager".
+// controller's plain servers.
 //
 // Init, Exit and the destructor run on the main thread, inside a fiber of
 // manager 0. Signals only set a flag and write an eventfd that manager 0's
@@ -295,9 +294,6 @@ class KOLMManager : public KOLMProcessContext {
   bool RunsDiscovery() const { return IsDaemon() || params.socket.empty(); }
 
  private:
-  // Stand-in for the controller: the server of --root's store.
-  TSK_ReturnStatus StartRootServer();
-  void StopRootServer();
   void StartTraceInitFiber();
   void StopStatLoop();
   TSK_ReturnStatus InitLocal9PListener();
@@ -309,9 +305,7 @@ class KOLMManager : public KOLMProcessContext {
   std::function<void()> exitFn_;
   KOLMBaton exitBaton_;
   KOLMMutex mutex_;  // "KOLMManager"
-  // Under mutex_.
-  std::map<ZARNUUID, KOLMServer*> servers_;
-  ZARNUUID defaultRootUUID_;
+  ZARNUUID defaultRootUUID_;  // under mutex_
 
   KOLMMutex vmContextLock_;  // "vm-contexts"
   std::map<uint32_t, std::unique_ptr<KOLMGuxContext>> vmContexts_;  // under vmContextLock_
@@ -326,7 +320,6 @@ class KOLMManager : public KOLMProcessContext {
   KOLMFiber* statLoopFiber_ = nullptr;
   KOLMFiber* traceInitFiber_ = nullptr;
 
-  KOLMServer* rootServer_ = nullptr;
   bool platformStarted_ = false;
   bool cacheStarted_ = false;
   bool signalsInstalled_ = false;
