@@ -15,6 +15,7 @@
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fsck/format.h"
 #include "kolm/fsck/payload_growth.h"
+#include "kolm/logical/llog.h"
 #include "kolm/manager/controller.h"
 #include "kolm/manager/discovery.h"
 #include "kolm/manager/manager.h"
@@ -145,10 +146,10 @@ TSK_ReturnStatus KOLMManager::CmdFormat(FILE* out, KOLMArgs* args) {
     return status;
   }
   ServerOwner owner(made);
-  KOLMServer* server = made;
   if (domainRoot) {
     LogWithFile(out, "Creating domain root volume.\n");
-    server->param_.domainRoot = true;
+    p.domainRoot = true;
+    made->param_.domainRoot = true;
   }
   if (KOLMHasExtraArgs(args)) {
     LogWithFile(out, " Bad arguments: found unrecognized arguments\n");
@@ -156,18 +157,27 @@ TSK_ReturnStatus KOLMManager::CmdFormat(FILE* out, KOLMArgs* args) {
   }
   // The store starts with the smallest metadata store and grows to the
   // requested size once it exists.
-  const uint64_t wantedMeta = server->param_.metaStoreNumBytes;
-  server->param_.metaStoreNumBytes = kMinMetaBlocks * b;
+  const uint64_t wantedMeta = p.metaStoreNumBytes;
+  p.metaStoreNumBytes = kMinMetaBlocks * b;
+  made->param_.metaStoreNumBytes = p.metaStoreNumBytes;
   for (int attempt = 1;; attempt++) {
-    status = KOLMFormat::CreateInstance(server, out);
+    status = KOLMFormat::CreateInstance(owner.get(), out);
     if (status != TSK_TRANSIENT || attempt == kFormatAttempts) {
       break;
     }
+    // A failed attempt leaves its logs' first error in the server: the
+    // next one gets a fresh server.
     KOLMFiber_Usleep(kFormatRetryUsec);
+    owner.Reset();
+    if ((status = KOLMServer::Allocate(this, ZARNUUID(), p, &made)) != TSK_OK) {
+      return status;
+    }
+    owner.Reset(made);
   }
   if (status != TSK_OK) {
     return status;
   }
+  KOLMServer* server = owner.get();
   const ZARNUUID store = server->GetUUID();
   const KOLMUUIDText storeText(store);
   server->param_.metaStoreNumBytes = wantedMeta;
@@ -192,7 +202,8 @@ TSK_ReturnStatus KOLMManager::CmdFormat(FILE* out, KOLMArgs* args) {
   }
   KOLMVolumeConfig config;
   config.name = "default";
-  if ((status = KOLMVolume::CreateVolume(server, config, &volume, nullptr)) != TSK_OK) {
+  uint64_t inode = 0;
+  if ((status = KOLMVolume::CreateVolume(server, config, &volume, &inode)) != TSK_OK) {
     return undo(status);
   }
   const KOLMUUIDText volumeText(volume);
@@ -329,6 +340,11 @@ TSK_ReturnStatus KOLMManager::DeleteInstanceLocked(const ZARNUUID& store, KOLMSt
   }
   if (status == TSK_OK) {
     status = made->StopAsyncTasks(false);
+  }
+  // The logical log is written out and closed first: nothing may write to
+  // the stores once they are going.
+  if (status == TSK_OK && (status = made->CloseVolume()) == TSK_OK) {
+    status = made->GetLLog()->Exit(false);
   }
   if (status == TSK_OK) {
     std::ostringstream progress;
