@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kolm/manager/controller.h"
 #include "kolm/manager/manager.h"
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/platform/log.h"
@@ -335,33 +336,22 @@ uint32_t KOLMManager::StatLogPass(uint32_t pass) {
   return pass + 1;
 }
 
-// ---- what getstat reads of the servers ----
+// ---- what getstat reads of the controller ----
 
 std::vector<ZARNUUID> KOLMManager::StatStores() {
+  // An upper-layer server's store also has a plain entry; the table is in
+  // UUID order, so a repeated store follows itself.
   std::vector<ZARNUUID> stores;
-  KOLMMutexGuard guard(mutex_);
-  for (const auto& entry : servers_) {
-    stores.push_back(entry.first);
+  for (const auto& key : controller->ServerKeys()) {
+    if (stores.empty() || !(stores.back() == key.first)) {
+      stores.push_back(key.first);
+    }
   }
   return stores;
 }
 
 std::vector<uint32_t> KOLMManager::StatConnectionsPerMgr() {
-  std::vector<uint32_t> counts(KOLMFiber_GetIOManagers(), 0);
-  for (const ZARNUUID& store : StatStores()) {
-    KOLMServer* s = FindServer(store);
-    if (s == nullptr) {
-      continue;
-    }
-    auto stat = std::make_unique<VolStat>();
-    if (s->GetVolStat(stat.get()) == TSK_OK) {
-      for (const P9ConnStat& c : stat->connStats) {
-        if (c.mgrIndex < counts.size()) {
-          counts[c.mgrIndex]++;
-        }
-      }
-    }
-    s->DecRefCount();
-  }
+  std::vector<uint32_t> counts;
+  controller->scheduler().GetConnPerMgr(&counts);
   return counts;
 }
