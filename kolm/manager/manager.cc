@@ -258,6 +258,10 @@ TSK_ReturnStatus KOLMManager::Init() {
     }
   }
   if (IsDaemon()) {
+    ctrlServer->SetJsonControlHandler(
+        [this](const std::string& request, std::string* reply) {
+          HandleJsonControlCmd(request, reply);
+        });
     if ((status = ctrlServer->Init(this, serverRole, proxyRole)) != TSK_OK) {
       return fail(status);
     }
@@ -440,13 +444,6 @@ void KOLMManager::TraceInitLoop() {
     }
   }
   Log("MNGR: Trace init exited: %s (numRetries=%u)\n", TSK_ReturnStatusToString(status), attempts);
-}
-
-void KOLMManager::StatLogLoop() {
-  KOLMMutexGuard guard(statLoopLock_);
-  while (!statLoopStop_) {
-    statLoopCond_.WaitForMSec(&statLoopLock_, 1000);
-  }
 }
 
 void KOLMManager::StopStatLoop() {

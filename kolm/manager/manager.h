@@ -39,6 +39,7 @@
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/server/stats_manager.h"
 #include "kolm/storage/process_context.h"
 
 class KOLMCertThumbprints;
@@ -133,9 +134,6 @@ class KOLMManager : public KOLMProcessContext {
   TSK_ReturnStatus FaultInjInit();
   // The trace writer's start-up loop, on the trace helper thread.
   void TraceInitLoop();
-  // The statistics loop of a server-role daemon, on the "stat-loop" fiber:
-  // waits until Exit stops it.
-  void StatLogLoop();
 
   // ---- commands (the interpreter) ----
   // The tool's commands: the prompt while `interactive`, else every -c/-x
@@ -238,6 +236,28 @@ class KOLMManager : public KOLMProcessContext {
   // The context of a virtual machine, or null.
   KOLMGuxContext* FindGuxContext(uint32_t id);
 
+  // ---- statistics and JSON control ----
+  // "getstat [-t] [-c] [-a] [-s|-server] [-vol|-volume] [-l] [-view=<v>]
+  // [-filter=<names>] [-uuid=<uuid>] [-o=<path>] [-log=on|off]": the menu,
+  // the cache statistics, the global counters and the stores' statistics,
+  // to `out` (null: the log only) or the regular file of -o (0600, never
+  // through a symlink). A -filter name that names no statistic is
+  // TSK_BAD_PARAM; -log only switches the loop's periodic getstat.
+  TSK_ReturnStatus CmdGetStat(FILE* out, KOLMArgs* args);
+  // The statistics loop of a server-role daemon, on the "stat-loop" fiber:
+  // one StatLogPass every five minutes until Exit stops it.
+  void StatLogLoop();
+  // One pass of the loop, pass number `pass`: every sixth pass (from 0) the
+  // periodic getstat when it is on, then one line per watched counter that
+  // changed since the last pass. Returns the next pass number.
+  // REQUIRES: called inside a fiber.
+  uint32_t StatLogPass(uint32_t pass);
+  // One JSON control request (the 0x1E already stripped) into its reply
+  // text (always filled, ended by 0x1E); the status of the request.
+  TSK_ReturnStatus HandleJsonControlCmd(const std::string& request, std::string* reply);
+  // The process's statistics counters and the cache figures of getstat.
+  KOLMStatsManager statsManager;
+
   // ---- controller ----
   // The controller of the process's servers: built with the manager, Init
   // after discovery's Init (in every daemon, and in a tool given no
@@ -272,7 +292,8 @@ class KOLMManager : public KOLMProcessContext {
   std::unique_ptr<KOLMControlClient> ctrlClient;
   // "9PAdmCtrlMgr": what 9P frames claim memory from.
   std::unique_ptr<KOLMResourceManager> admCtrl9P;
-  bool periodicStats = false;
+  // Written by getstat, read by the statistics loop.
+  std::atomic<bool> periodicStats{false};
   bool diffFileEnabled = false;
   std::vector<WatchedStat> watchedStats;
   std::string logPath;
@@ -300,6 +321,12 @@ class KOLMManager : public KOLMProcessContext {
   void ExitLocal9PListener();
   void Handoff9PConnection(int fd, bool unixPeer, const sockaddr* peer);
   void Local9PAcceptLoop(int listenFd, bool unixPeer);
+
+  // ---- statistics and JSON control ----
+  // The stores getstat -vol reports on, and the 9P connections per I/O fiber
+  // manager.
+  std::vector<ZARNUUID> StatStores();
+  std::vector<uint32_t> StatConnectionsPerMgr();
 
   std::atomic<bool> exitRequested_{false};
   std::function<void()> exitFn_;

@@ -48,7 +48,7 @@ std::string Trim(const std::string& s) {
 const std::vector<KOLMManager::CmdEntry>& KOLMManager::CmdTable() {
   using M = KOLMManager;
   static const std::vector<CmdEntry> table = {
-      {"getstat", &M::CmdNotYet},
+      {"getstat", &M::CmdGetStat},
       {"deleteinstance", &M::CmdDeleteInstance},
       {"faultinj", &M::CmdAddFaultInj},
       {"format", &M::CmdFormat},
