@@ -24,6 +24,7 @@
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/log_setup.h"
 #include "kolm/server/cmd_args.h"
+#include "kolm/server/json_util.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/chunk_identity.h"
@@ -367,6 +368,24 @@ TSK_ReturnStatus KOLMManager::DeleteInstanceLocked(const ZARNUUID& store, KOLMSt
   }
   lock->Release();
   return status;
+}
+
+TSK_ReturnStatus KOLMManager::HandleCtrlDeleteInstance(const boost::property_tree::ptree& request,
+                                                       boost::property_tree::ptree* reply) {
+  // A missing member throws; the JSON dispatcher answers with the exception.
+  const std::string text = request.get<std::string>("uuid");
+  ZARNUUID store;
+  if (!KOLMUUIDParse(text.c_str(), &store)) {
+    *reply = KOLMJsonErrorResponse("invalid uuid string", TSK_BAD_PARAM);
+    return TSK_BAD_PARAM;
+  }
+  const TSK_ReturnStatus status = DeleteInstanceCommon(store, stdout);
+  if (status != TSK_OK) {
+    *reply = KOLMJsonErrorResponse("Failed to delete RootMCS", status);
+    return status;
+  }
+  reply->put("status", TSK_ReturnStatusToString(TSK_OK));
+  return TSK_OK;
 }
 
 // ---- dumpmeta ----

@@ -283,6 +283,44 @@ TEST_F(StoreCmdsTest, ToolRefusesAStoreLockedElsewhere) {
   EXPECT_TRUE(StoreFiles().empty());
 }
 
+TEST_F(StoreCmdsTest, JsonDeleteInstance) {
+  using boost::property_tree::ptree;
+  WithTool([&](KOLMManager& m) {
+    const Result made = Run(m, kSmallFormat);
+    ASSERT_EQ(made.status, TSK_OK) << made.output;
+    const std::string store = KOLMUUIDText(Field(made.output, "ROOT_MCS_UUID")).text;
+    struct Case {
+      const char* name;
+      const char* uuid;  // null: no member
+      TSK_ReturnStatus status;
+      std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"not a uuid", "zz", TSK_BAD_PARAM, "invalid uuid string"},
+        {"unknown store", "00000000-0000-0000-0000-000000000001", TSK_NOT_FOUND,
+         "Failed to delete RootMCS"},
+        {"zero", "00000000-0000-0000-0000-000000000000", TSK_BAD_PARAM, "Failed to delete RootMCS"},
+        {"the store", store.c_str(), TSK_OK, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ptree request;
+      request.put("request", "deleteinstance");
+      request.put("uuid", c.uuid);
+      ptree reply;
+      EXPECT_EQ(m.HandleCtrlDeleteInstance(request, &reply), c.status);
+      EXPECT_EQ(reply.get<std::string>("status", ""), TSK_ReturnStatusToString(c.status));
+      EXPECT_EQ(reply.get<std::string>("reason", ""), c.reason);
+    }
+    // A request without the member throws for the dispatcher to answer.
+    ptree request;
+    request.put("request", "deleteinstance");
+    ptree reply;
+    EXPECT_THROW(m.HandleCtrlDeleteInstance(request, &reply), std::exception);
+  });
+  EXPECT_TRUE(StoreFiles().empty());
+}
+
 TEST_F(StoreCmdsTest, DumpMetaAndFsckArguments) {
   WithTool([&](KOLMManager& m) {
     ASSERT_EQ(Run(m, kSmallFormat).status, TSK_OK);
