@@ -529,6 +529,15 @@ bool KOLMController::PendingState(const ZARNUUID& uuid, ServerState* state) {
   return true;
 }
 
+size_t KOLMController::NumHandlerFibers() {
+  size_t n = 0;
+  for (Slot& slot : slots_) {
+    KOLMMutexGuard guard(slot.mutex);
+    n += slot.fiber != nullptr;
+  }
+  return n;
+}
+
 void KOLMController::NotifyServerStart(const ZARNUUID& uuid) {
   if (!ServerRoleDaemon()) {
     return;

@@ -167,6 +167,8 @@ class KOLMController : public KOLMServerController {
   void ServerStateHandler(size_t slot);
   // The request pending for `uuid` in its slot (tests); false when none.
   bool PendingState(const ZARNUUID& uuid, ServerState* state);
+  // How many slots have a handler fiber (tests).
+  size_t NumHandlerFibers();
 
   // ---- decommissioning ----
   void RecordObjDecommissioned(const ZARNUUID& uuid);
