@@ -2,8 +2,9 @@
 // answers from it, the made-up notifications, the decommission marking, and
 // the file's safety against crashes and concurrent writers.
 
-#include <gtest/gtest.h>
+#include "kolm/manager/discovery.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "kolm/manager/discovery.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/hostinfo.h"
 #include "kolm/runtime/status.h"
@@ -181,14 +181,16 @@ TEST_F(DiscoveryTest, QueriesFollowTheFile) {
     const char* domainRoot;  // null: none
   };
   const std::string a(kA), b(kB), c(kC);
-  const std::string two = "numDatastores=2\ndatastore.0.uuid=" + a + "\ndatastore.1.uuid=" + b + "\n";
+  const std::string two =
+      "numDatastores=2\ndatastore.0.uuid=" + a + "\ndatastore.1.uuid=" + b + "\n";
   const std::string gap = "numDatastores=3\ndatastore.0.uuid=" + a + "\ndatastore.1.uuid=" + b +
                           "\ndatastore.3.uuid=" + c + "\n";
-  const std::string domain = "numDatastores = 1 \n# note\n\ndomainroot=" + a +
-                             "\ndatastore.0.uuid=" + a + "\n";
+  const std::string domain =
+      "numDatastores = 1 \n# note\n\ndomainroot=" + a + "\ndatastore.0.uuid=" + a + "\n";
   const std::string bad = "numDatastores=2\ndatastore.0.uuid=" + a + "\ngarbage\n";
   const std::string count = "numDatastores=two\ndatastore.0.uuid=" + a + "\n";
-  const std::string malformed = "numDatastores=2\ndatastore.0.uuid=zz\ndatastore.1.uuid=" + b + "\n";
+  const std::string malformed =
+      "numDatastores=2\ndatastore.0.uuid=zz\ndatastore.1.uuid=" + b + "\n";
   const std::string decom = two + "datastore.0.decommissioned=1\n";
   const std::vector<Case> cases = {
       {"no file", nullptr, TSK_NOT_FOUND, nullptr, {}, nullptr},
@@ -198,8 +200,12 @@ TEST_F(DiscoveryTest, QueriesFollowTheFile) {
       {"domain root, blanks and comments", domain.c_str(), TSK_OK, kA, {kA}, kA},
       {"line without '='", bad.c_str(), TSK_FAILURE, nullptr, {}, nullptr},
       {"count not a number", count.c_str(), TSK_FAILURE, nullptr, {}, nullptr},
-      {"malformed uuid reads as zero", malformed.c_str(), TSK_OK, "00000000-0000-0000-0000-000000000000",
-       {"00000000-0000-0000-0000-000000000000", kB}, nullptr},
+      {"malformed uuid reads as zero",
+       malformed.c_str(),
+       TSK_OK,
+       "00000000-0000-0000-0000-000000000000",
+       {"00000000-0000-0000-0000-000000000000", kB},
+       nullptr},
       {"first root decommissioned", decom.c_str(), TSK_OK, kB, {kB}, nullptr},
   };
   for (const Case& k : cases) {
@@ -276,9 +282,15 @@ TEST_F(DiscoveryTest, ChangesRewriteTheFile) {
     stat(path_.c_str(), &st0);
     TSK_ReturnStatus status;
     switch (s.op) {
-      case Step::REGISTER: status = disco_.RootMCSRegister(U(s.root), false); break;
-      case Step::REGISTER_DOMAIN: status = disco_.RootMCSRegister(U(s.root), true); break;
-      default: status = disco_.RootMCSUnregisterLinux(U(s.root)); break;
+      case Step::REGISTER:
+        status = disco_.RootMCSRegister(U(s.root), false);
+        break;
+      case Step::REGISTER_DOMAIN:
+        status = disco_.RootMCSRegister(U(s.root), true);
+        break;
+      default:
+        status = disco_.RootMCSUnregisterLinux(U(s.root));
+        break;
     }
     ASSERT_EQ(status, s.status);
     const std::string text = ReadFile(path_);
@@ -503,8 +515,8 @@ TEST(DiscoveryFileTest, TextRoundTrips) {
 // The tool runs discovery when it serves its own stores.
 TEST(DiscoveryProcessTest, ToolStartsDiscovery) {
   const std::string dir = TempDir();
-  const std::string cmd = kTool + " -d '" + dir + "' --log '" + dir + "/log' -c 'help -s' </dev/null >'" +
-                          dir + "/out' 2>&1";
+  const std::string cmd = kTool + " -d '" + dir + "' --log '" + dir +
+                          "/log' -c 'help -s' </dev/null >'" + dir + "/out' 2>&1";
   EXPECT_EQ(system(cmd.c_str()), 0) << ReadFile(dir + "/out");
   const std::string log = ReadFile(dir + "/log") + ReadFile(dir + "/out");
   const size_t at = log.find("DISCO: selfUUID: ");
