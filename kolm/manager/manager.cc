@@ -239,6 +239,11 @@ TSK_ReturnStatus KOLMManager::Init() {
   if (RunsDiscovery() && (status = discovery->Init(this)) != TSK_OK) {
     return fail(status);
   }
+  // A server's metadata dump ends with the discovery file of its directory.
+  KOLMServer::SetBackendConfigFn([this](const ZARNUUID& root, bool domainRoot,
+                                        const std::string& dir) {
+    return discovery->GenFileBackendConfigFile(root, domainRoot, dir);
+  });
   if (IsDaemon() && serverRole) {
     KOLM9PServerNS::InstallP9ServerFactory();
   }
@@ -312,6 +317,7 @@ void KOLMManager::Exit() {
   SetServerController(nullptr);
   Log("MNGR: controller: stopped\n");
   Log("MNGR: discovery: shutting down\n");
+  KOLMServer::SetBackendConfigFn(nullptr);
   discovery->Exit();
   Log("MNGR: discovery: stopped\n");
   Log("MNGR: cache: shutting down\n");

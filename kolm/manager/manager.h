@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
@@ -50,6 +52,7 @@ class KOLMFiber;
 class KOLMPlatform;
 class KOLMResourceManager;
 class KOLMServer;
+class KOLMStoreLock;
 struct KOLMArgs;
 struct KOLMGuxContext;
 struct KOLMPlatformOptions;
@@ -177,6 +180,45 @@ class KOLMManager : public KOLMProcessContext {
   // Words whose commands come with later parts: TSK_NOT_IMPLEMENTED-like
   // refusal (0x0bad0057) after a line naming the word.
   TSK_ReturnStatus CmdNotYet(FILE* out, KOLMArgs* args);
+
+  // ---- store commands ----
+  // "format [-metaPolicy=<n>] [-dataPolicy=<n>] [-policy0..9=<text>]
+  // [-oneChunkNumBytes=<size>] [-metaStoreNumBytes=<size>]
+  // [-dataStoreNumBytes=<size>] [-dcsMetaStoreNumBytes=<size>]
+  // [-quotaNumBytes=<size>] [-rootMcsUuid=<uuid>] [-isLowerFileSys]
+  // [-lowerFileSysUuid=<uuid>] [-3gcs] [-domainRoot]": a new store with its
+  // default volume, its server handed to the controller and the store
+  // registered with discovery; prints "ROOT_MCS_UUID=" and
+  // "DEFAULT_VOL_UUID=". A failure leaves no server and deletes what was made.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus CmdFormat(FILE* out, KOLMArgs* args);
+  // "deleteinstance [-uuid=<uuid>]" (default the store of the last server
+  // started): DeleteInstanceCommon.
+  TSK_ReturnStatus CmdDeleteInstance(FILE* out, KOLMArgs* args);
+  // Publishes the store's decommission and waits (up to 60 s, TSK_FAILURE
+  // after) until the store is gone: the tool deletes it itself after
+  // destroying its own servers; in a daemon the controller does. A zero UUID
+  // is TSK_BAD_PARAM; a store discovery does not know its status.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus DeleteInstanceCommon(const ZARNUUID& store, FILE* out);
+  // Removes the store's data with a temporary server that holds the store's
+  // lock (a store some other process serves is TSK_BUSY), then withdraws the
+  // decommission entry. REQUIRES: called inside a fiber; no server of this
+  // process serves the store.
+  TSK_ReturnStatus DeleteInstance(const ZARNUUID& store, FILE* out);
+  // DeleteInstance with the store's lock held in `lock`; released once the
+  // store and its lock file are gone (kept on failure).
+  TSK_ReturnStatus DeleteInstanceLocked(const ZARNUUID& store, KOLMStoreLock* lock, FILE* out);
+  // "dumpmeta [-uuid=<uuid>] [-maxChunkNumBytes=<size>] <dir>": the store's
+  // metadata (files of at most maxChunkNumBytes, a multiple of 4096) and its
+  // discovery file into dir. REQUIRES: called inside a fiber.
+  TSK_ReturnStatus CmdDumpMeta(FILE* out, KOLMArgs* args);
+  // The JSON request "deleteinstance" ({"uuid": "<uuid text>"}): a missing
+  // member throws (the dispatcher answers it); a bad UUID is the error reply
+  // "invalid uuid string", TSK_BAD_PARAM; a failed deletion "Failed to
+  // delete RootMCS" with its status; else "status" of TSK_OK.
+  TSK_ReturnStatus HandleCtrlDeleteInstance(const boost::property_tree::ptree& request,
+                                            boost::property_tree::ptree* reply);
 
   // ---- settings and diagnostics ----
   // "all" sets every module of the "kolm" domain; false for an unknown module.
