@@ -444,7 +444,7 @@ void KOLMController::ServerStateDelete(const ZARNUUID& uuid) {
   if (manager_->discovery->FindObjectOwner(uuid, &owner) != TSK_OK || owner != SelfUUID()) {
     return;
   }
-  const TSK_ReturnStatus status = TSK_NOT_IMPLEMENTED;  // DELETE_INSTANCE_PENDING
+  const TSK_ReturnStatus status = manager_->DeleteInstance(uuid, stdout);
   if (status != TSK_OK) {
     Warning("CNTRLR: %s: failed to delete: %s\n", text.text, TSK_ReturnStatusToString(status));
   }
