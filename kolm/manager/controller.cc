@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 
 #include "kolm/logical/llog.h"
@@ -313,8 +312,8 @@ void KOLMController::SetDomainRoot(const ZARNUUID& uuid) {
 }
 
 TSK_ReturnStatus KOLMController::ServerFinalize(KOLMServer* server, bool upper) {
-  const uint32_t maxServers = manager_ != nullptr ? manager_->params.maxKolmServers
-                                                  : server->param_.maxKolmServers;
+  const uint32_t maxServers =
+      manager_ != nullptr ? manager_->params.maxKolmServers : server->param_.maxKolmServers;
   mutex_.Lock();
   if (servers_.size() + starting_ >= maxServers) {
     Warning("SERVER_ERROR: %s: Not instantiating: %u servers running\n",

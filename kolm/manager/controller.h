@@ -190,8 +190,7 @@ class KOLMController : public KOLMServerController {
   // ---- discovery's callbacks ----
   TSK_ReturnStatus SubscriptionKOLMCB(const LODEXEntryHeader* entry, TSK_ReturnStatus status,
                                       bool log);
-  TSK_ReturnStatus SubscriptionKOLMDecomCB(const LODEXEntryHeader* entry,
-                                           TSK_ReturnStatus status);
+  TSK_ReturnStatus SubscriptionKOLMDecomCB(const LODEXEntryHeader* entry, TSK_ReturnStatus status);
   void SubscriptionNetIfDownCB(const std::string& ip);
   // What the upgrade callback does with the cluster's format version (and
   // the status of reading it): above 13, UpgradeKOLMServers.
@@ -268,7 +267,7 @@ class KOLMController : public KOLMServerController {
   std::atomic<uint32_t> upgradeRuns_{0};
   Slot slots_[kNumStateHandlers];
 
-  KOLMMutex decomLock_;  // "ctrlDecom"
+  KOLMMutex decomLock_;                                       // "ctrlDecom"
   std::unordered_map<ZARNUUID, int64_t, UuidHash> decomMap_;  // under decomLock_
   int64_t decomSeq_ = 0;                                      // under decomLock_
 };

@@ -127,7 +127,9 @@ TEST_F(ControllerTest, RequestsMergeInTheirSlot) {
       {"restart then start", {S::STOP, S::START, S::START}, S::RESTART, nullptr},
       {"start then delete", {S::START, S::DELETE}, S::DELETE, nullptr},
       {"delete then start", {S::DELETE, S::START}, S::DELETE, "pending delete w/ state: START"},
-      {"delete then stop", {S::STOP, S::DELETE, S::STOP}, S::DELETE,
+      {"delete then stop",
+       {S::STOP, S::DELETE, S::STOP},
+       S::DELETE,
        "pending delete w/ state: STOP"},
   };
   uint64_t n = 1;
@@ -278,9 +280,8 @@ TEST_F(ControllerTest, UpgradeRunsOnceFromVersionFourteen) {
     uint32_t runs;
   };
   const Step steps[] = {
-      {13, TSK_OK, TSK_OK, 0},          {14, TSK_FAILURE, TSK_OK, 0},
-      {14, TSK_OK, TSK_NOT_FOUND, 0},   {14, TSK_OK, TSK_OK, 1},
-      {15, TSK_OK, TSK_OK, 1},
+      {13, TSK_OK, TSK_OK, 0}, {14, TSK_FAILURE, TSK_OK, 0}, {14, TSK_OK, TSK_NOT_FOUND, 0},
+      {14, TSK_OK, TSK_OK, 1}, {15, TSK_OK, TSK_OK, 1},
   };
   for (const Step& s : steps) {
     disco->version = s.version;
@@ -299,9 +300,8 @@ TEST_F(ControllerTest, HandoffWithoutServerIsRefused) {
   LogCapture log;
   bool handedOver = true;
   TSK_ReturnStatus status = TSK_OK;
-  OnManager(1, [&] {
-    status = controller_->Handoff9PConnection(U(9), 42, nullptr, 1, &handedOver);
-  });
+  OnManager(1,
+            [&] { status = controller_->Handoff9PConnection(U(9), 42, nullptr, 1, &handedOver); });
   EXPECT_EQ(status, TSK_NOT_FOUND);
   EXPECT_FALSE(handedOver);
   EXPECT_TRUE(LogCapture::Contains(std::string("CNTRLR: ") + KOLMUUIDText(U(9)).text +
