@@ -433,6 +433,38 @@ void ControllerStoreTest::FindServerCases() {
   }
 }
 
+// An upgrade notification at version 14 runs the feature upgrade of the
+// running server (its background tasks stopped and started around it) once;
+// the server stays running and reachable.
+TEST_F(ControllerStoreTest, UpgradeReachesTheRunningServer) {
+  RunOnMain([&] {
+    ASSERT_EQ(controller_->StartServer(uuid_), TSK_OK);
+    auto* disco = new VersionDiscovery();
+    disco->version = 14;
+    manager_->discovery.reset(disco);
+    controller_->RegisterKOLMUpgradeCB();
+    LogCapture log;
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(KOLMControllerKOLMUpgradeCB(controller_, nullptr, 0, TSK_OK), TSK_OK);
+    }
+    EXPECT_EQ(controller_->UpgradeRuns(), 1u);
+    EXPECT_EQ(disco->registered, 1);
+    EXPECT_EQ(disco->unregistered, 1);
+    EXPECT_TRUE(LogCapture::Contains("CNTRLR: KOLM UnregisterKOLMUpgradeCB status:"));
+    KOLMServer* server = controller_->FindServer(uuid_, false);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetState(), KOLMServer::RUNNING);
+    // The tuple cache's flush reaches the plain server's logical log: one
+    // more group committed.
+    const uint64_t groups = server->GetLLog()->groupCount();
+    manager_->SetTupleCacheFlushFn([this] { controller_->SyncTupleCacheFlush(); });
+    manager_->SyncTupleCacheFlush();
+    manager_->SetTupleCacheFlushFn(nullptr);
+    EXPECT_GT(server->GetLLog()->groupCount(), groups);
+    server->DecRefCount();
+  });
+}
+
 // The refusals of StartServer, each logged as "was not started".
 TEST_F(ControllerStoreTest, StartServerRefusals) {
   struct Case {
