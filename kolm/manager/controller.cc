@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 
 #include "kolm/logical/llog.h"
@@ -313,8 +312,8 @@ void KOLMController::SetDomainRoot(const ZARNUUID& uuid) {
 }
 
 TSK_ReturnStatus KOLMController::ServerFinalize(KOLMServer* server, bool upper) {
-  const uint32_t maxServers = manager_ != nullptr ? manager_->params.maxKolmServers
-                                                  : server->param_.maxKolmServers;
+  const uint32_t maxServers =
+      manager_ != nullptr ? manager_->params.maxKolmServers : server->param_.maxKolmServers;
   mutex_.Lock();
   if (servers_.size() + starting_ >= maxServers) {
     Warning("SERVER_ERROR: %s: Not instantiating: %u servers running\n",
@@ -444,7 +443,7 @@ void KOLMController::ServerStateDelete(const ZARNUUID& uuid) {
   if (manager_->discovery->FindObjectOwner(uuid, &owner) != TSK_OK || owner != SelfUUID()) {
     return;
   }
-  const TSK_ReturnStatus status = TSK_NOT_IMPLEMENTED;  // DELETE_INSTANCE_PENDING
+  const TSK_ReturnStatus status = manager_->DeleteInstance(uuid, stdout);
   if (status != TSK_OK) {
     Warning("CNTRLR: %s: failed to delete: %s\n", text.text, TSK_ReturnStatusToString(status));
   }
@@ -527,6 +526,15 @@ bool KOLMController::PendingState(const ZARNUUID& uuid, ServerState* state) {
   }
   *state = it->second;
   return true;
+}
+
+size_t KOLMController::NumHandlerFibers() {
+  size_t n = 0;
+  for (Slot& slot : slots_) {
+    KOLMMutexGuard guard(slot.mutex);
+    n += slot.fiber != nullptr;
+  }
+  return n;
 }
 
 void KOLMController::NotifyServerStart(const ZARNUUID& uuid) {

@@ -167,6 +167,8 @@ class KOLMController : public KOLMServerController {
   void ServerStateHandler(size_t slot);
   // The request pending for `uuid` in its slot (tests); false when none.
   bool PendingState(const ZARNUUID& uuid, ServerState* state);
+  // How many slots have a handler fiber (tests).
+  size_t NumHandlerFibers();
 
   // ---- decommissioning ----
   void RecordObjDecommissioned(const ZARNUUID& uuid);
@@ -188,8 +190,7 @@ class KOLMController : public KOLMServerController {
   // ---- discovery's callbacks ----
   TSK_ReturnStatus SubscriptionKOLMCB(const LODEXEntryHeader* entry, TSK_ReturnStatus status,
                                       bool log);
-  TSK_ReturnStatus SubscriptionKOLMDecomCB(const LODEXEntryHeader* entry,
-                                           TSK_ReturnStatus status);
+  TSK_ReturnStatus SubscriptionKOLMDecomCB(const LODEXEntryHeader* entry, TSK_ReturnStatus status);
   void SubscriptionNetIfDownCB(const std::string& ip);
   // What the upgrade callback does with the cluster's format version (and
   // the status of reading it): above 13, UpgradeKOLMServers.
@@ -266,7 +267,7 @@ class KOLMController : public KOLMServerController {
   std::atomic<uint32_t> upgradeRuns_{0};
   Slot slots_[kNumStateHandlers];
 
-  KOLMMutex decomLock_;  // "ctrlDecom"
+  KOLMMutex decomLock_;                                       // "ctrlDecom"
   std::unordered_map<ZARNUUID, int64_t, UuidHash> decomMap_;  // under decomLock_
   int64_t decomSeq_ = 0;                                      // under decomLock_
 };

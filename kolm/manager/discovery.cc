@@ -331,8 +331,8 @@ TSK_ReturnStatus KOLMDiscovery::RootMCSRegister(const ZARNUUID& root, bool domai
   }
   const TSK_ReturnStatus status = RootMCSRegisterLinux(root, domainRoot, path_);
   if (status != TSK_OK) {
-    Warning("DISCO: %s: failed to register in '%s': %s\n", KOLMUUIDText(root).text,
-            path_.c_str(), TSK_ReturnStatusToString(status));
+    Warning("DISCO: %s: failed to register in '%s': %s\n", KOLMUUIDText(root).text, path_.c_str(),
+            TSK_ReturnStatusToString(status));
     return status;
   }
   NotifyKOLMLinux(root, TSK_OK);
@@ -444,8 +444,7 @@ TSK_ReturnStatus KOLMDiscovery::WriteDatastoreConfig(const std::string& path,
     hook();
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    Warning("DISCO: cannot rename '%s' to '%s': %s\n", tmp.c_str(), path.c_str(),
-            strerror(errno));
+    Warning("DISCO: cannot rename '%s' to '%s': %s\n", tmp.c_str(), path.c_str(), strerror(errno));
     unlink(tmp.c_str());
     return TSK_FAILURE;
   }

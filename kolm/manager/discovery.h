@@ -222,8 +222,7 @@ class KOLMDiscovery {
   // read or parsed or lacks a listed index (*config then holds the roots
   // read before the gap). The domain root is left as it was unless the file
   // names one.
-  static TSK_ReturnStatus LoadDatastoreConfig(const std::string& path,
-                                              KOLMDatastoreConfig* config);
+  static TSK_ReturnStatus LoadDatastoreConfig(const std::string& path, KOLMDatastoreConfig* config);
   // The same on a file's text.
   static TSK_ReturnStatus ParseDatastoreConfig(const std::string& text,
                                                KOLMDatastoreConfig* config);
