@@ -62,6 +62,8 @@ TSK_ReturnStatus KOLMManager::HandleJsonControlCmd(const std::string& text,
         statsManager.SetCacheStats(block, node);
         statsManager.GetStatsJSON(request, &reply);
         status = TSK_OK;
+      } else if (name == "deleteinstance") {
+        status = HandleCtrlDeleteInstance(request, &reply);
       } else if (name == "set_fsvm_uuid" || name == "secure_channel" ||
                  name == "need_drop_fscache") {
         // Requests of the proxy, which this process does not run.

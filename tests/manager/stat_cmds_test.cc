@@ -3,17 +3,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kolm/hostlib/platform.h"
+#include "kolm/manager/controller.h"
 #include "kolm/manager/manager.h"
+#include "kolm/p9/p9_server.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/server/cmd_args.h"
 #include "kolm/server/stats_manager.h"
@@ -311,6 +316,88 @@ TEST_F(StatCmdsTest, PeriodicGetStat) {
       EXPECT_EQ(LogCapture::Contains("STATS:Operation"), c.report);
     }
   });
+}
+
+// -vol in a tool that formatted a store and handed its server one 9P
+// connection: the store's line, for every store or the one of -uuid.
+class StatVolumeTest : public FiberRuntimeTest {};
+
+TEST_F(StatVolumeTest, StoresWithAConnection) {
+  TempDir dir;
+  KOLMPlatform platform;
+  KOLM9PServerNS::InstallP9ServerFactory();
+  KOLMManager m;
+  m.params.dir = dir.path();
+  m.params.blockCacheNumBlks = 32768;
+  m.params.skipLLogDeadlineFiber = true;
+  m.params.useMoreCpus = true;
+  m.interactive = false;
+  m.platform = &platform;
+  int sv[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  RunOnMain([&] {
+    auto run = [&](const std::string& line, std::string* output) {
+      FILE* out = tmpfile();
+      const TSK_ReturnStatus status = m.HandleCmd(line, false, out);
+      *output = Drain(out);
+      fclose(out);
+      return status;
+    };
+    if (m.Init() != TSK_OK) {
+      ADD_FAILURE() << "Init failed";
+      m.Exit();
+      return;
+    }
+    std::string made;
+    EXPECT_EQ(
+        run("format -metaStoreNumBytes=8m -dcsMetaStoreNumBytes=8m -dataStoreNumBytes=64m", &made),
+        TSK_OK);
+    std::smatch match;
+    const std::regex re("ROOT_MCS_UUID=([0-9a-f-]{36})\n");
+    ZARNUUID store;
+    if (std::regex_search(made, match, re)) {
+      KOLMUUIDParse(match[1].str().c_str(), &store);
+    }
+    EXPECT_FALSE(store.IsNone()) << made;
+    const std::string text = KOLMUUIDText(store).text;
+    std::string out;
+    // Served, but without a connection: nothing.
+    EXPECT_EQ(run("getstat -vol", &out), TSK_OK);
+    EXPECT_EQ(out, "");
+    bool handed = false;
+    EXPECT_EQ(m.controller->Handoff9PConnection(store, sv[0], nullptr, 1, &handed), TSK_OK);
+    EXPECT_TRUE(handed);
+    const std::string line = "STATS:uuid:" + text + "  NumberOfConnections:1\n";
+    struct Case {
+      std::string cmd;
+      std::string output;
+    };
+    const Case cases[] = {
+        {"getstat -vol", line},
+        {"getstat -volume -uuid=" + text, line},
+        {"getstat -vol -uuid=00000000-0000-0000-0000-000000000001", ""},
+        {"getstat -vol -filter=TREAD", line},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.cmd);
+      EXPECT_EQ(run(c.cmd, &out), TSK_OK);
+      EXPECT_EQ(out, c.output);
+    }
+    // The scheduler counts the connection on its fiber manager.
+    EXPECT_EQ(run("getstat -s -view=EachFiberManager -filter=ReadCount", &out), TSK_OK);
+    const size_t row = out.find("NumConn|");
+    EXPECT_NE(row, std::string::npos) << out;
+    if (row != std::string::npos) {
+      const std::string conns = out.substr(row, out.find('\n', row) - row);
+      EXPECT_NE(conns.find("               1|"), std::string::npos) << conns;
+    }
+    close(sv[1]);
+    sv[1] = -1;
+    m.Exit();
+  });
+  if (sv[1] >= 0) {
+    close(sv[1]);
+  }
 }
 
 }  // namespace

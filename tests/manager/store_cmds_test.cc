@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstdio>
@@ -211,6 +212,32 @@ TEST_F(StoreCmdsTest, FormatRetriesTransientFailures) {
     injector->SetEnabled(false);
     EXPECT_EQ(StoreFiles().size() > before, c.status == TSK_OK);
   }
+}
+
+TEST_F(StoreCmdsTest, AFailureAfterTheHandOverTakesTheServerBack) {
+  WithTool([&](KOLMManager& m) {
+    // The discovery file cannot be rewritten: its temporary file's place is
+    // taken by a directory.
+    const std::string tmp = m.discovery->DatastoreConfigPath() + ".tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const Result r = Run(m, kSmallFormat);
+    EXPECT_NE(r.status, TSK_OK) << r.output;
+    const ZARNUUID store = Field(r.output, "ROOT_MCS_UUID");
+    ASSERT_FALSE(store.IsNone()) << r.output;
+    EXPECT_NE(
+        r.output.find(std::string("MNGR: ") + KOLMUUIDText(store).text + ": deleting instance\n"),
+        std::string::npos)
+        << r.output;
+    // Out of the controller, its lock released, its objects gone.
+    EXPECT_EQ(m.controller->NumServers(), 0u);
+    EXPECT_EQ(m.controller->FindServer(store, false), nullptr);
+    KOLMStoreLock lock;
+    EXPECT_EQ(lock.Acquire(dir_.path(), store), TSK_OK);
+    lock.Release();
+    unlink(KOLMStoreLock::Path(dir_.path(), store).c_str());
+    rmdir(tmp.c_str());
+  });
+  EXPECT_TRUE(StoreFiles().empty());
 }
 
 TEST_F(StoreCmdsTest, TooManyServers) {
