@@ -5,8 +5,16 @@
 #include "kolm/manager/controller.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -496,6 +504,129 @@ TEST_F(ControllerStoreTest, StartServerRefusals) {
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(LogCapture::Contains(c.warning)) << c.warning;
     EXPECT_EQ(controller_->NumServers(), 0u);
+  }
+}
+
+// ---- kolmd ----
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until the log holds `line` or the process ended (ctest bounds the
+// test).
+bool WaitForLine(pid_t pid, const std::string& log, const std::string& line) {
+  for (;;) {
+    if (ReadAll(log).find(line) != std::string::npos) {
+      return true;
+    }
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return ReadAll(log).find(line) != std::string::npos;
+    }
+    usleep(20000);
+  }
+}
+
+// A daemon on a store the tool formatted: discovery's file announces it, the
+// controller starts its server, the local 9P listener hands a connection to
+// it (TVERSION answered), and an exit signal stops the handlers and the
+// server.
+TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
+  TempDir dir;
+  const std::string tool = KOLM_BINARY_DIR "/kolmtool";
+  const std::string daemon = KOLM_BINARY_DIR "/kolmd";
+  const std::string fmt = "'" + tool + "' -d '" + dir.path() + "' --log '" + dir.File("tool.log") +
+                          "' -c 'format -metaStoreNumBytes=8m -dcsMetaStoreNumBytes=8m "
+                          "-dataStoreNumBytes=64m' </dev/null 2>&1";
+  FILE* p = popen(fmt.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  ASSERT_EQ(pclose(p), 0) << out;
+  const size_t at = out.find("ROOT_MCS_UUID=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string uuid = out.substr(at + 14, 36);
+
+  const std::string log = dir.File("kolmd.log");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(daemon.c_str(), daemon.c_str(), "-d", dir.path().c_str(), "-s", dir.File("sock").c_str(),
+          "--port9pext", "0", "--log", log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Ends the daemon should an assertion leave the test early.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  ASSERT_TRUE(WaitForLine(pid, log, "CNTRLR: " + uuid + ": starting instance  -- 0 running"));
+  // TVERSION over the listener's Unix socket; the answer is an RVERSION.
+  // The start runs on the store's handler, and a connection that comes
+  // before the server is in the table is closed (it only queues a start):
+  // the client connects again.
+  const std::string version = "9P2000.L";
+  std::string frame(4, '\0');
+  frame += static_cast<char>(100);
+  frame += std::string("\xff\xff", 2);
+  const uint32_t msize = 65536;
+  frame.append(reinterpret_cast<const char*>(&msize), 4);
+  frame += static_cast<char>(version.size());
+  frame += '\0';
+  frame += version;
+  const uint32_t size = static_cast<uint32_t>(frame.size());
+  memcpy(&frame[0], &size, 4);
+  char reply[64] = {};
+  for (ssize_t got = 0; got < 7;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir.File("sock-9p");
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    got = 0;
+    for (;;) {
+      const ssize_t r = read(fd, reply + got, sizeof reply - got);
+      if (r <= 0) {
+        break;
+      }
+      got += r;
+      if (got >= 7) {
+        break;
+      }
+    }
+    close(fd);
+    if (got < 7) {
+      usleep(20000);
+    }
+  }
+  EXPECT_EQ(static_cast<uint8_t>(reply[4]), 101);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = ReadAll(log);
+  for (const std::string& line :
+       {"CNTRLR: all state transition handler fibs quiesced.", "CNTRLR: Shutting down 1 instance.",
+        "CNTRLR: All instances shut down."}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
 

@@ -84,7 +84,8 @@ TEST(StoreCmdsProcessTest, FormatPrintsTheStoreAndItsDefaultVolume) {
                          ")\nDEFAULT_VOL_UUID=(" + kUUID + ")\n");
   ASSERT_TRUE(std::regex_match(out, m, whole)) << out;
   const std::string store = m[1].str();
-  EXPECT_NE(store, m[2].str());
+  const std::string volume = m[2].str();
+  EXPECT_NE(store, volume);
   const std::string cfg = ReadWholeFile(dir.path() + "/datastore.cfg");
   EXPECT_NE(cfg.find("numDatastores=1\n"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("datastore.0.uuid=" + store + "\n"), std::string::npos) << cfg;
@@ -98,7 +99,7 @@ TEST(StoreCmdsProcessTest, FormatPrintsTheStoreAndItsDefaultVolume) {
                  &out),
       0)
       << out;
-  EXPECT_NE(out.find(m[2].str()), std::string::npos) << out;
+  EXPECT_NE(out.find(volume), std::string::npos) << out;
 }
 
 struct RefusedCase {

@@ -285,6 +285,39 @@ TEST_F(StoreCmdsTest, ToolDeletesTheStoreItServes) {
   });
 }
 
+TEST_F(StoreCmdsTest, LayoutsFormatAndDelete) {
+  const std::string given = "0badf00d-0000-4000-8000-000000000001";
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string root;  // "" : any
+  };
+  const std::vector<Case> cases = {
+      {"one chunk store", "", ""},
+      {"three chunk stores", " -3gcs", ""},
+      {"a given root", " -rootMcsUuid=" + given, given},
+      {"policies", " -metaPolicy=1 -dataPolicy=2 -policy1=meta -policy2=data", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithTool([&](KOLMManager& m) {
+      const Result made = Run(m, kSmallFormat + c.options);
+      ASSERT_EQ(made.status, TSK_OK) << made.output;
+      const ZARNUUID store = Field(made.output, "ROOT_MCS_UUID");
+      if (!c.root.empty()) {
+        EXPECT_EQ(std::string(KOLMUUIDText(store).text), c.root);
+      }
+      KOLMServer* server = m.controller->FindServer(store, false);
+      ASSERT_NE(server, nullptr);
+      EXPECT_EQ(server->param_.oneGcs, c.options != " -3gcs");
+      server->DecRefCount();
+      const Result gone = Run(m, "deleteinstance");
+      EXPECT_EQ(gone.status, TSK_OK) << gone.output;
+    });
+    EXPECT_TRUE(StoreFiles().empty());
+  }
+}
+
 TEST_F(StoreCmdsTest, ToolRefusesAStoreLockedElsewhere) {
   WithTool([&](KOLMManager& m) {
     const Result made = Run(m, kSmallFormat);
