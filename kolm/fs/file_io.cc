@@ -248,8 +248,13 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, bool write, const KOLMFileIO
     // A piece may cross guest elements: one more extent per element.
     capacity += pieces.size() + (xfer.length + KOLM_GUEST_ELEM_SIZE - 1) / KOLM_GUEST_ELEM_SIZE;
   }
+  KOLMObjStoreBackend::Backend* backend = server->GetBackend();
+  if (backend == nullptr) {
+    return TSK_INVALID_STATE;
+  }
   KOLMFiberAIO batch(static_cast<unsigned>(capacity), maxVecs);
-  batch.SetDataSync(write);
+  // With syncWrites off nothing waits for stable storage, as the log's writes do not.
+  batch.SetDataSync(write && backend->SyncsWrites());
   for (size_t i = 0; i < pieces.size(); i++) {
     const KOLMFileRawExt& p = pieces[i];
     const TSK_ReturnStatus status =
@@ -259,10 +264,6 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, bool write, const KOLMFileIO
           TSK_ReturnStatusToString(status));
       return status;
     }
-  }
-  KOLMObjStoreBackend::Backend* backend = server->GetBackend();
-  if (backend == nullptr) {
-    return TSK_INVALID_STATE;
   }
   return backend->AIODescSubmit(&batch, xfer.crossFd);
 }
