@@ -16,7 +16,6 @@
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy.h"
 #include "kolm/proxy/proxy_rpc.h"
-#include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/server/json_util.h"
 
@@ -73,7 +72,7 @@ void RunOne(const std::string& request, const std::string& serverText) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Log_InitWithCustomInt(&Quiet);
   // Manager 1 runs the inputs (a batch starts fibers and joins them).
-  Check(KOLMFiber_Init(2, false, false, false));
+  Check(KOLMFiber_Init(2, false, true, false));
   return 0;
 }
 
@@ -84,14 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string request(text, split);
   const std::string serverText =
       split < size ? std::string(text + split + 1, size - split - 1) : "";
-  KOLMBaton done;
   KOLMFiber_CreateOn(
-      1,
-      [&] {
-        RunOne(request, serverText);
-        done.Post();
-      },
-      "fuzz-rpc", true);
-  done.Wait();
+      1, [&] { RunOne(request, serverText); }, "fuzz-rpc")
+      ->Join();
   return 0;
 }

@@ -168,7 +168,6 @@ TSK_ReturnStatus KOLMProxy::NewRpcConn(const ZARNUUID& root, KOLMProxyConn** out
     delete conn;
     return status;
   }
-  numRpcConns++;
   EnqueueConnection(conn);
   *out = conn;
   return TSK_OK;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "kolm/p9/wire/p9_frame_builders.h"
 #include "kolm/p9/wire/p9_types.h"
@@ -264,10 +265,12 @@ void KOLMProxyConn::MarkShmRingRemote() {
 void KOLMProxyConn::PollLoop() {
   ShmRing ring;
   KOLMGuxContext* context;
+  std::string connName;
   {
     KOLMMutexGuard g(mutex);
     ring = shmRing;
     context = guxContext;
+    connName = name;
   }
   KOLMProxyShmOps* ops = KOLMProxyShm_Ops();
   if (ops == nullptr) {
@@ -281,8 +284,8 @@ void KOLMProxyConn::PollLoop() {
     bool broken = false;
     const uint32_t n = KOLMShmRingTake(ring, &head, batch, &broken);
     if (broken) {
-      Warning("PROXY: %s: shared memory ring commit %u ahead of head %u: polling stopped\n", name,
-              Field(ring.submission, KOLMShmRingProducerCommit).load(), head);
+      Warning("PROXY: %s: shared memory ring commit %u ahead of head %u: polling stopped\n",
+              connName.c_str(), Field(ring.submission, KOLMShmRingProducerCommit).load(), head);
       return;
     }
     if (n == 0) {
@@ -303,8 +306,8 @@ void KOLMProxyConn::PollLoop() {
     for (uint32_t i = 0; i < n && !remote; i++) {
       const uint32_t index = batch[i];
       if (index >= slots) {
-        Warning("PROXY: %s: shared memory slot %u past the region (%lu slots)\n", name, index,
-                static_cast<unsigned long>(slots));
+        Warning("PROXY: %s: shared memory slot %u past the region (%lu slots)\n", connName.c_str(),
+                index, static_cast<unsigned long>(slots));
         continue;
       }
       std::shared_ptr<KOLMBaton> ref = pollCmdRef_;
