@@ -1,10 +1,13 @@
 #include "kolm/proxy/proxy_shm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kolm/p9/wire/p9_frame_builders.h"
 #include "kolm/p9/wire/p9_types.h"
@@ -44,6 +47,15 @@ void QueueReply(KOLMProxyConn* conn, KOLM9PUtil::FramePtr reply) {
   conn->client.sendList.push_back(*reply.release());
   conn->client.numSend++;
   conn->cond.Signal(&conn->mutex);
+}
+
+// The request's page numbers, which the packed body does not align.
+std::vector<uint64_t> PagesOf(const P9CmdTShmMap* req) {
+  const uint32_t n = std::min<uint32_t>(req->numEntries, P9_MAX_SHM_ENTRIES);
+  std::vector<uint64_t> pages(n);
+  memcpy(pages.data(), reinterpret_cast<const uint8_t*>(req) + offsetof(P9CmdTShmMap, entries),
+         n * sizeof(uint64_t));
+  return pages;
 }
 
 uint32_t ErrnoOf(TSK_ReturnStatus status) {
@@ -177,10 +189,12 @@ TSK_ReturnStatus KOLMProxyConn::HandleSharedMemoryMapRequest(std::unique_ptr<KOL
     return TSK_OK;
   }
   guxContext = context;
+  const std::vector<uint64_t> pages = PagesOf(req);
+  const auto n = static_cast<uint32_t>(pages.size());
   void* base = nullptr;
   size_t bytes = 0;
-  TSK_ReturnStatus status = ops->SetupSharedMem(context, req->entries, req->numEntries,
-                                                req->entrySize, req->flags, &base, &bytes);
+  TSK_ReturnStatus status =
+      ops->SetupSharedMem(context, pages.data(), n, req->entrySize, req->flags, &base, &bytes);
   if (status != TSK_OK) {
     Warning("PROXY: %s: Failed to create shared memory %s\n", name,
             TSK_ReturnStatusToString(status));
@@ -193,7 +207,7 @@ TSK_ReturnStatus KOLMProxyConn::HandleSharedMemoryMapRequest(std::unique_ptr<KOL
     ring.publish = publish.get();
     if (KOLMShmRingCheck(base, bytes, &ring) != TSK_OK) {
       Warning("PROXY: %s: Failed to create shared memory %s\n", name, "ring header invalid");
-      ops->UnmapSharedMem(context, req->entries, req->numEntries, req->entrySize, req->flags, base);
+      ops->UnmapSharedMem(context, pages.data(), n, req->entrySize, req->flags, base);
       QueueReply(this, KOLM9PUtil::GenerateRLError(tag, EINVAL));
       return TSK_OK;
     }
@@ -219,8 +233,10 @@ TSK_ReturnStatus KOLMProxyConn::HandleSharedMemoryUnmapRequest(std::unique_ptr<K
     return TSK_OK;
   }
   const auto* req = static_cast<const P9CmdTShmUnmap*>(frame->desc.bodyAlloc);
-  const TSK_ReturnStatus status = ops->UnmapSharedMem(
-      guxContext, req->entries, req->numEntries, req->entrySize, req->flags, shmRing.submission);
+  const std::vector<uint64_t> pages = PagesOf(req);
+  const TSK_ReturnStatus status =
+      ops->UnmapSharedMem(guxContext, pages.data(), static_cast<uint32_t>(pages.size()),
+                          req->entrySize, req->flags, shmRing.submission);
   if (status != TSK_OK) {
     Warning("PROXY: %s: Failed to unmap shared memory %s", name, TSK_ReturnStatusToString(status));
   }

@@ -265,7 +265,14 @@ TEST_F(ProxyRpcTest, ABatchIsAnsweredInRequestOrder) {
   RunOnMain([&] {
     KOLMProxy proxy(&host);
     ASSERT_EQ(proxy.Init(), TSK_OK);
-    Script(proxy);
+    // The answer to "three" comes without its separator: nothing else is cut.
+    Script(proxy, {}, [](const std::string& request) {
+      std::string text = EchoName(request);
+      if (text.find("three") != std::string::npos) {
+        text.pop_back();
+      }
+      return text;
+    });
     std::string reply;
     EXPECT_EQ(proxy.SendRpc(batch, &reply), TSK_OK);
     const ptree doc = Parse(reply);

@@ -180,8 +180,9 @@ std::unique_ptr<KOLM9PFrame> ShmFrame(uint8_t type, uint16_t tag, uint32_t flags
   body->flags = flags;
   body->entrySize = 4096;
   body->numEntries = n;
-  for (uint32_t i = 0; i < n; i++) {
-    body->entries[i] = i;
+  // The packed body's page numbers are not aligned.
+  for (uint64_t i = 0; i < n; i++) {
+    memcpy(reinterpret_cast<uint8_t*>(body) + offsetof(P9CmdTShmMap, entries) + 8 * i, &i, 8);
   }
   f->Alloc(8 * n + 32);
   EXPECT_EQ(f->Serialize(nullptr), TSK_OK);
