@@ -183,7 +183,9 @@ class KOLMProxyConn {
   static int PickPollerManagerIdx();
   bool HasShmRing() const { return shmRing.submission != nullptr; }
   // Starts "poll_fib" once per connection (later set-ups find it running);
-  // false when no ring is recorded. REQUIRES: mutex held.
+  // false, nothing started, without a recorded ring, for a remote server, a
+  // dialect other than XRS, a context id of 0 or a process without both
+  // the server and the proxy role. REQUIRES: mutex held.
   bool StartPollFiber();
   // The server moved to another host: tells the machine to stop using the
   // rings. REQUIRES: mutex held.

@@ -12,6 +12,7 @@
 #include "kolm/p9/wire/p9_frame_builders.h"
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/platform/log.h"
+#include "kolm/proxy/proxy_host.h"
 #include "kolm/runtime/fiber.h"
 
 static_assert(std::endian::native == std::endian::little, "the ring fields are read as host u32");
@@ -257,7 +258,11 @@ int KOLMProxyConn::PickPollerManagerIdx() {
 }
 
 bool KOLMProxyConn::StartPollFiber() {
-  if (!HasShmRing() || guxContext == nullptr) {
+  // Commands run on the server's connection in this process: a daemon of
+  // both roles, a local server, an XRS client with a context and a ring.
+  if (!HasShmRing() || guxContext == nullptr || vmContextId == 0 || serverIsRemote != 0 ||
+      dialect != KOLMProxyDialect_XRS || !manager->IsDaemon() || !manager->ServerRole() ||
+      !manager->ProxyRole()) {
     return false;
   }
   if (pollFiber != nullptr) {

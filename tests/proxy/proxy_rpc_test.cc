@@ -13,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ namespace {
 using boost::property_tree::ptree;
 
 std::atomic<int> gServerThreads{0};
+std::mutex gGotMutex;
 
 ZARNUUID NewUuid() {
   ZARNUUID u;
@@ -72,7 +74,11 @@ void ServeRpc(int fd, std::function<std::string(const std::string&)> answer,
       break;
     }
     const std::string text = body.substr(4);
-    got->push_back(text);
+    {
+      // Servers of several connections record at once.
+      std::lock_guard<std::mutex> g(gGotMutex);
+      got->push_back(text);
+    }
     const std::string reply = answer(text);
     std::string frame;
     PutLE32(&frame, static_cast<uint32_t>(11 + reply.size()));
@@ -240,12 +246,16 @@ TEST_F(ProxyRpcTest, OneRequestReturnsTheServersTextWithOneSeparator) {
     KOLMProxy proxy(&host);
     ASSERT_EQ(proxy.Init(), TSK_OK);
     for (const Case& c : cases) {
-      got->clear();
+      {
+        std::lock_guard<std::mutex> g(gGotMutex);
+        got->clear();
+      }
       Script(proxy, {}, [&](const std::string&) { return c.serverText; });
       std::string reply;
       EXPECT_EQ(proxy.SendRpc(request, &reply), TSK_OK);
       EXPECT_EQ(reply, c.reply);
       // Sent unchanged, in one TRPC.
+      std::lock_guard<std::mutex> g(gGotMutex);
       ASSERT_EQ(got->size(), 1u);
       EXPECT_EQ((*got)[0], request);
     }

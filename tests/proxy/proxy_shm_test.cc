@@ -215,6 +215,7 @@ class ProxyShmTest : public ProxyFixture {
     conn->vmContextId = kWexad;
     conn->serverIsRemote = 0;
     conn->serverConnHandle = 0x55;
+    conn->dialect = KOLMProxyDialect_XRS;
   }
   void TearDown() override {
     if (conn != nullptr) {
@@ -282,6 +283,44 @@ TEST_F(ProxyShmTest, TheHeaderIsCheckedAtTheMap) {
       EXPECT_FALSE(conn->HasShmRing());
     }
   }
+}
+
+TEST_F(ProxyShmTest, PollingNeedsALocalServerAnXRSClientAndBothRoles) {
+  struct Case {
+    const char* what;
+    uint32_t dialect;
+    uint8_t remote;
+    uint32_t wexad;
+    bool serverRole;
+    bool daemon;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"all met", KOLMProxyDialect_XRS, 0, kWexad, true, true, true},
+      {"dialect XR", KOLMProxyDialect_XR, 0, kWexad, true, true, false},
+      {"dialect L", KOLMProxyDialect_L, 0, kWexad, true, true, false},
+      {"remote server", KOLMProxyDialect_XRS, 1, kWexad, true, true, false},
+      {"context id 0", KOLMProxyDialect_XRS, 0, 0, true, true, false},
+      {"proxy-only daemon", KOLMProxyDialect_XRS, 0, kWexad, false, true, false},
+      {"not a daemon", KOLMProxyDialect_XRS, 0, kWexad, true, false, false},
+  };
+  machine.FormatGood();
+  ASSERT_EQ(Map(), std::make_pair(uint8_t{RSHMMAP}, 0u));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn->dialect = c.dialect;
+    conn->serverIsRemote = c.remote;
+    conn->vmContextId = c.wexad;
+    host.serverRole = c.serverRole;
+    host.daemon = c.daemon;
+    RunOnMain([&] {
+      EXPECT_EQ(StartPolling(), c.starts);
+      EXPECT_EQ(conn->pollFiber != nullptr, c.starts);
+      conn->StopPolling();
+    });
+  }
+  host.serverRole = true;
+  host.daemon = true;
 }
 
 TEST_F(ProxyShmTest, MapAndUnmapFailures) {
@@ -403,13 +442,14 @@ TEST_F(ProxyShmTest, ARemoteServerConsumesWithoutRunning) {
   machine.FormatGood();
   ASSERT_EQ(Map(), std::make_pair(uint8_t{RSHMMAP}, 0u));
   RunOnMain([&] {
+    // Polling started with the server here; then it moved to another host.
+    ASSERT_TRUE(StartPolling());
     {
       KOLMMutexGuard g(conn->mutex);
       conn->serverIsRemote = 1;
       conn->MarkShmRingRemote();
     }
     EXPECT_EQ(Get32(machine.vm, KOLMShmRingRemoteFlag), 1u);
-    ASSERT_TRUE(StartPolling());
     machine.Submit({1, 2, 3});
     ASSERT_TRUE(WaitUntil([&] { return machine.SubConsumerCommit() == 3; }));
     conn->StopPolling();
