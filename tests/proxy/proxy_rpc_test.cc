@@ -512,6 +512,21 @@ TEST_F(ProxyRpcTest, ChangeEncryptionStateReconnectsWithoutTheProxyMutex) {
       conn->fidState.rootObj = root;
       conn->serverIsRemote = 1;
     }
+    // An RPC connection to a remote server is not asked to reconnect (it
+    // has no main loop to answer).
+    KOLMProxyConn* rpc;
+    {
+      KOLMMutexGuard g(proxy.mutex);
+      rpc = new KOLMProxyConn(&host, &proxy, "RPC Proxy", proxy.nextConnId++);
+      ASSERT_EQ(rpc->InitForRpc(1, NewUuid()), TSK_OK);
+      proxy.mgrConnCounts[1]++;
+      proxy.EnqueueConnection(rpc);
+    }
+    {
+      KOLMMutexGuard g(rpc->mutex);
+      rpc->fidState.rootObj = NewUuid();
+      rpc->serverIsRemote = 1;
+    }
     ptree request;
     request.put("op", "enable");
     ptree reply;
@@ -531,6 +546,8 @@ TEST_F(ProxyRpcTest, ChangeEncryptionStateReconnectsWithoutTheProxyMutex) {
     EXPECT_EQ(
         CountContaining("PROXY: ChangeEncryptionState: " + Uuid(root) + ": encryption enabled"), 1);
     EXPECT_EQ(CountContaining("PROXY: started fiber ChangeEncryptionState"), 1);
+    EXPECT_EQ(CountContaining("encryption failed"), 0);
+    rpc->Close();
     proxy.Exit();
   });
 }
