@@ -114,6 +114,7 @@ KOLMProxyConn::KOLMProxyConn(KOLMProxyHost* manager, KOLMProxy* proxy, const cha
 KOLMProxyConn::~KOLMProxyConn() {
   client.Close(name, &clientReaderStopped, nullptr, &mutex);
   server.Close(name, &serverReaderStopped, nullptr, &mutex);
+  StopPolling();
   WaitForCallbackFibers();
   DropList(&client.sendList, &client.numSend);
   DropList(&client.recvList, &client.numRecv);
@@ -454,6 +455,7 @@ void KOLMProxyConn::Exit() {
     mainFiber->Join();
     mainFiber = nullptr;
   }
+  StopPolling();
   WaitForCallbackFibers();
   Log("PROXY: %s: %s fd=%d: exit done\n", name, client.peerAddr, client.fd);
 }
@@ -594,10 +596,6 @@ TSK_ReturnStatus KOLMProxyConn::SendServerFrames(bool resend) { return TSK_OK; }
 void KOLMProxyConn::SendClientFrames() {}
 
 bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* err) { return false; }
-
-TSK_ReturnStatus KOLMProxyConn::ExchangeRpc(const std::string& json, std::string* reply) {
-  return TSK_NOT_IMPLEMENTED;
-}
 
 // The slow-command watch over the tag map comes with the server-reply path.
 bool KOLMProxyConn::CheckWarnSlowCmds(uint32_t* nfids) {
