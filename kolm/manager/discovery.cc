@@ -183,50 +183,45 @@ void KOLMDiscovery::Call(const Registration& r, const LODEXEntryHeader* entry,
   }
 }
 
-TSK_ReturnStatus KOLMDiscovery::RegisterKOLMCB(KOLMDiscoveryCB cb, void* data) {
+TSK_ReturnStatus KOLMDiscovery::Subscribe(
+    Registration* slot, KOLMDiscoveryCB cb, void* data,
+    TSK_ReturnStatus (KOLMDiscovery::*publish)(TSK_ReturnStatus)) {
   if (onHost_) {
     return TSK_NOT_SUPPORTED;
   }
   const Registration r{cb, data};
   {
     KOLMMutexGuard guard(cbLock_);
-    kolmCB_ = r;
+    *slot = r;
   }
   Call(r, nullptr, TSK_SUBSCRIBED);
-  return PublishAllKOLMEntries(TSK_OK);
+  return (this->*publish)(TSK_OK);
+}
+
+TSK_ReturnStatus KOLMDiscovery::Unsubscribe(Registration* slot, KOLMDiscoveryCB cb, void* data) {
+  if (onHost_) {
+    return TSK_NOT_SUPPORTED;
+  }
+  Call(Registration{cb, data}, nullptr, TSK_CLOSED);
+  KOLMMutexGuard guard(cbLock_);
+  *slot = Registration{};
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMDiscovery::RegisterKOLMCB(KOLMDiscoveryCB cb, void* data) {
+  return Subscribe(&kolmCB_, cb, data, &KOLMDiscovery::PublishAllKOLMEntries);
 }
 
 TSK_ReturnStatus KOLMDiscovery::UnregisterKOLMCB(KOLMDiscoveryCB cb, void* data) {
-  if (onHost_) {
-    return TSK_NOT_SUPPORTED;
-  }
-  Call(Registration{cb, data}, nullptr, TSK_CLOSED);
-  KOLMMutexGuard guard(cbLock_);
-  kolmCB_ = Registration{};
-  return TSK_OK;
+  return Unsubscribe(&kolmCB_, cb, data);
 }
 
 TSK_ReturnStatus KOLMDiscovery::RegisterKOLMDecomCB(KOLMDiscoveryCB cb, void* data) {
-  if (onHost_) {
-    return TSK_NOT_SUPPORTED;
-  }
-  const Registration r{cb, data};
-  {
-    KOLMMutexGuard guard(cbLock_);
-    decomCB_ = r;
-  }
-  Call(r, nullptr, TSK_SUBSCRIBED);
-  return PublishAllDecommissionedEntries(TSK_OK);
+  return Subscribe(&decomCB_, cb, data, &KOLMDiscovery::PublishAllDecommissionedEntries);
 }
 
 TSK_ReturnStatus KOLMDiscovery::UnregisterKOLMDecomCB(KOLMDiscoveryCB cb, void* data) {
-  if (onHost_) {
-    return TSK_NOT_SUPPORTED;
-  }
-  Call(Registration{cb, data}, nullptr, TSK_CLOSED);
-  KOLMMutexGuard guard(cbLock_);
-  decomCB_ = Registration{};
-  return TSK_OK;
+  return Unsubscribe(&decomCB_, cb, data);
 }
 
 TSK_ReturnStatus KOLMDiscovery::RegisterKOLMUpgradeCB(KOLMDiscoveryCB, void*) {

@@ -275,6 +275,11 @@ class KOLMDiscovery {
   };
   Registration Get(const Registration& r);
   void Call(const Registration& r, const LODEXEntryHeader* entry, TSK_ReturnStatus status);
+  // Sets the slot, tells the callback it is subscribed and publishes what
+  // it is to know; Unsubscribe tells it the subscription is closed.
+  TSK_ReturnStatus Subscribe(Registration* slot, KOLMDiscoveryCB cb, void* data,
+                             TSK_ReturnStatus (KOLMDiscovery::*publish)(TSK_ReturnStatus));
+  TSK_ReturnStatus Unsubscribe(Registration* slot, KOLMDiscoveryCB cb, void* data);
 
   KOLMManager* manager_ = nullptr;
   bool onHost_ = false;
