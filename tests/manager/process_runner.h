@@ -3,6 +3,7 @@
 // started in the background and stopped again, and a wait for a log line.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,6 +93,32 @@ inline int RunProgram(const std::string& program, const std::vector<std::string>
   return RunShell(cmd + " </dev/null", output, mergeErr);
 }
 
+// One JSON control request through socat: the request and its 0x1E, the
+// reply read up to its own 0x1E and parsed by python3's json module; prints
+// the python expression `expr` of the parsed `reply` and a newline.
+inline std::string JsonRequest(const std::string& socket, const std::string& request,
+                               const std::string& expr) {
+  const std::string script =
+      "import json, subprocess, sys\n"
+      "p = subprocess.Popen(['socat', '-t', '5', '-', 'UNIX-CONNECT:' + sys.argv[1]],\n"
+      "                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+      "p.stdin.write(sys.argv[2].encode() + b'\\x1e'); p.stdin.flush()\n"
+      "data = b''\n"
+      "while not data.endswith(b'\\x1e'):\n"
+      "    chunk = p.stdout.read1(4096)\n"
+      "    if not chunk: break\n"
+      "    data += chunk\n"
+      "p.stdin.close(); p.wait()\n"
+      "reply = json.loads(data.rstrip(b'\\x1e').decode())\n"
+      "print(" +
+      expr + ")\n";
+  std::string out;
+  RunShell(
+      "python3 -c " + ShellQuote(script) + " " + ShellQuote(socket) + " " + ShellQuote(request),
+      &out);
+  return out;
+}
+
 // kolmd in the background, stopped (SIGTERM, then waited for) when the
 // object goes.
 class Daemon {
@@ -102,16 +129,18 @@ class Daemon {
     std::vector<std::string> args = {DaemonPath(),  "-d", dir,     "-s", socket_,
                                      "--port9pext", "0",  "--log", log};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (std::string& a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    Spawn(args, false);
+  }
+  // Started by scripts/start-kolmd.sh on `dir` with the built programs
+  // (KOLM_BIN): the script's output and kolmd's log (--log stdout) go to
+  // `log`. The script execs kolmd, so the pid is the daemon's.
+  struct ByScript {};
+  Daemon(ByScript, const std::string& dir, const std::string& log) {
+    socket_ = dir + "/sock";
+    log_ = log;
+    Spawn({"/usr/bin/env", "KOLM_BIN=" KOLM_BINARY_DIR, "bash",
+           KOLM_SOURCE_DIR "/scripts/start-kolmd.sh", dir, "-s", socket_, "--port9pext", "0"},
+          true);
   }
   ~Daemon() { Stop(); }
   Daemon(const Daemon&) = delete;
@@ -136,6 +165,15 @@ class Daemon {
       usleep(20000);
     }
   }
+  // Whether it still runs (reaped, and its exit code kept, once it ended).
+  bool Running() {
+    int status;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return pid_ > 0;
+  }
   // SIGTERM and the exit code.
   int Stop() {
     if (pid_ > 0) {
@@ -147,10 +185,48 @@ class Daemon {
     }
     return exitStatus_;
   }
+  // SIGKILL and the exit code (128 + 9 unless it had ended already).
+  int Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exitStatus_;
+  }
   const std::string& socket() const { return socket_; }
   std::string Log() const { return ReadWholeFile(log_); }
 
  private:
+  // Forks and execs `args`; standard input from /dev/null and, with
+  // `outputToLog`, standard output and error appended to the log.
+  void Spawn(std::vector<std::string> args, bool outputToLog) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      if (in >= 0) {
+        dup2(in, 0);
+      }
+      if (outputToLog) {
+        const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out < 0) {
+          _exit(127);
+        }
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      std::vector<char*> argv;
+      for (std::string& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
   pid_t pid_ = -1;
   int exitStatus_ = -1;
   std::string socket_;

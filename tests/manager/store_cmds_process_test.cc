@@ -234,28 +234,10 @@ TEST(StoreCmdsProcessTest, FsckAndDumpMetaArguments) {
   EXPECT_NE(cfg.find("datastore.0.uuid=" + store + "\n"), std::string::npos) << cfg;
 }
 
-// One JSON control request through socat: the request and its 0x1E, the
-// reply read up to its own 0x1E and parsed by python3's json module; prints
-// "<status>|<reason>".
+// One JSON control request; prints "<status>|<reason>".
 std::string JsonRequest(const std::string& socket, const std::string& request) {
-  const std::string script =
-      "import json, subprocess, sys\n"
-      "p = subprocess.Popen(['socat', '-t', '5', '-', 'UNIX-CONNECT:' + sys.argv[1]],\n"
-      "                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
-      "p.stdin.write(sys.argv[2].encode() + b'\\x1e'); p.stdin.flush()\n"
-      "data = b''\n"
-      "while not data.endswith(b'\\x1e'):\n"
-      "    chunk = p.stdout.read1(4096)\n"
-      "    if not chunk: break\n"
-      "    data += chunk\n"
-      "p.stdin.close(); p.wait()\n"
-      "reply = json.loads(data.rstrip(b'\\x1e').decode())\n"
-      "print(reply.get('status', '') + '|' + reply.get('reason', ''))\n";
-  std::string out;
-  RunShell(
-      "python3 -c " + ShellQuote(script) + " " + ShellQuote(socket) + " " + ShellQuote(request),
-      &out);
-  return out;
+  return kolm_test::JsonRequest(socket, request,
+                                "reply.get('status', '') + '|' + reply.get('reason', '')");
 }
 
 TEST(StoreCmdsProcessTest, DaemonDeletesAStoreAsTextAndAsJson) {

@@ -1,0 +1,240 @@
+// kolmd killed in the middle of writes and started again: the start script
+// formats and serves a fresh directory, kolmtool writes small files through
+// the daemon's text socket while the daemon gets SIGKILL, and after the
+// restart (same script, same directory) every write the tool saw succeed
+// reads back, through the text socket and one over the local 9P listener
+// (counted by getstat on the JSON socket); SIGTERM then ends it with 0.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolm/p9/wire/p9_client_session.h"
+#include "kolm/runtime/fiber.h"
+#include "kolm/runtime/socket_helpers.h"
+#include "tests/manager/process_runner.h"
+
+namespace {
+
+using kolm_test::Daemon;
+using kolm_test::JsonRequest;
+using kolm_test::ReadWholeFile;
+using kolm_test::RunProgram;
+using kolm_test::ScratchDir;
+using kolm_test::ToolPath;
+
+// Acknowledged writes before the kill.
+constexpr int kAckedBeforeKill = 12;
+constexpr uint32_t kMsize = 65536;
+
+// The tool's writes (a new file each), one after the other on a thread of
+// their own; the numbers of those that exited 0. Once the end is announced
+// (the daemon is about to go) the first failed write ends the thread; a
+// failure before that is kept as a fault.
+class Writer {
+ public:
+  explicit Writer(std::string socket) : socket_(std::move(socket)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Writer() {
+    ending_ = true;
+    Join();
+  }
+
+  void AnnounceEnd() { ending_ = true; }
+  void Join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  size_t NumAcked() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return acked_.size();
+  }
+  std::vector<int> Acked() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return acked_;
+  }
+  bool running() const { return running_; }
+  std::string earlyFailure() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return earlyFailure_;
+  }
+
+ private:
+  void Run() {
+    for (int i = 0;; i++) {
+      const std::string n = std::to_string(i);
+      std::string out;
+      // The tool's status is that of its last command.
+      const int rc = RunProgram(
+          ToolPath(),
+          {"-s", socket_, "-c", "touch f" + n, "-c", "write -inputStr=v" + n + " f" + n}, &out);
+      std::lock_guard<std::mutex> hold(mu_);
+      if (rc == 0) {
+        acked_.push_back(i);
+        continue;
+      }
+      if (!ending_) {
+        earlyFailure_ = "write " + n + ": exit " + std::to_string(rc) + "\n" + out;
+      }
+      break;
+    }
+    running_ = false;
+  }
+
+  std::string socket_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> acked_;
+  std::string earlyFailure_;
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> running_{true};
+};
+
+// The sum of ReadCount that getstat answers on the JSON socket; -1 when the
+// reply is not a success with that count.
+long ReadCount(const std::string& jsonSocket) {
+  const std::string out = JsonRequest(jsonSocket, R"({"request":"getstat","stats":["ReadCount"]})",
+                                      "reply['status'] + '|' + reply['stats']['all']['ReadCount']");
+  const std::string ok = "Success|";
+  if (out.rfind(ok, 0) != 0) {
+    ADD_FAILURE() << "getstat: " << out;
+    return -1;
+  }
+  return strtol(out.c_str() + ok.size(), nullptr, 10);
+}
+
+// The file `name` of the store's default volume read over the 9P socket
+// with the X dialect; *status the first failed step's status.
+std::string ReadOver9P(const std::string& path, const std::string& aname, const std::string& name,
+                       TSK_ReturnStatus* status) {
+  std::string data;
+  *status = TSK_OK;
+  if (!KOLMFiber_Init(4, false, true, false)) {
+    *status = TSK_FAILURE;
+    return data;
+  }
+  KOLMFiber_CreateOn(
+      0,
+      [&] {
+        int fd = -1;
+        *status = KOLMSockUnixConnect(path, &fd);
+        if (*status == TSK_OK) {
+          constexpr uint32_t kRoot = 1;
+          constexpr uint32_t kFile = 2;
+          KOLM9PClientSession s(fd, false);
+          *status = s.Start(kMsize);
+          if (*status == TSK_OK) {
+            *status = s.Attach(kRoot, aname);
+          }
+          if (*status == TSK_OK) {
+            *status = s.Walk(kRoot, kFile, {name});
+          }
+          if (*status == TSK_OK) {
+            *status = s.Open(kFile, O_RDONLY);
+          }
+          if (*status == TSK_OK) {
+            *status = s.Read(kFile, 0, 4096, &data);
+          }
+          if (*status == TSK_OK) {
+            *status = s.Clunk(kFile);
+          }
+          s.Close();
+        }
+        KOLMFiber_RequestExit();
+      },
+      "p9-read", true);
+  KOLMFiber_RunLoop();
+  KOLMFiber_Exit();
+  return data;
+}
+
+// Waits until the daemon serves `store` on its text socket. The controller
+// puts a server in its table only after the server started (its log
+// replayed), and until then a store command is answered "Not found": the
+// start is waited for in the log, and then a command of the store (pwd) is
+// sent until the server answers it (or the daemon ended).
+bool WaitUntilServed(Daemon* daemon, const std::string& store) {
+  if (!daemon->WaitForLine("SERVER: " + store + ": started -- ")) {
+    return false;
+  }
+  for (;;) {
+    std::string out;
+    if (RunProgram(ToolPath(), {"-s", daemon->socket(), "-c", "pwd"}, &out) == 0) {
+      return true;
+    }
+    if (!daemon->Running()) {
+      return false;
+    }
+    usleep(20000);
+  }
+}
+
+TEST(KolmdRestartProcessTest, AcknowledgedWritesSurviveAKill) {
+  ScratchDir dir;
+  const std::string firstLog = dir.path() + "/kolmd.log";
+  std::string store;
+  std::vector<int> acked;
+  {
+    Daemon daemon(Daemon::ByScript{}, dir.path(), firstLog);
+    ASSERT_TRUE(daemon.WaitForLine("starting instance")) << daemon.Log();
+    store = ReadWholeFile(dir.path() + "/store-uuid");
+    ASSERT_EQ(store.size(), 37u) << store;
+    store.pop_back();
+    ASSERT_NE(daemon.Log().find("store:   " + store + "\n"), std::string::npos) << daemon.Log();
+    ASSERT_TRUE(WaitUntilServed(&daemon, store)) << daemon.Log();
+
+    // The kill lands while the writer's tools keep coming.
+    Writer writer(daemon.socket());
+    while (writer.NumAcked() < static_cast<size_t>(kAckedBeforeKill) && writer.running()) {
+      usleep(5000);
+    }
+    ASSERT_EQ(writer.earlyFailure(), "");
+    writer.AnnounceEnd();
+    EXPECT_EQ(daemon.Kill(), 128 + SIGKILL) << daemon.Log();
+    writer.Join();
+    acked = writer.Acked();
+  }
+  ASSERT_GE(acked.size(), static_cast<size_t>(kAckedBeforeKill));
+
+  // The same directory again: the store is replayed and served.
+  Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd2.log");
+  ASSERT_TRUE(daemon.WaitForLine("CNTRLR: " + store + ": starting instance")) << daemon.Log();
+  ASSERT_TRUE(WaitUntilServed(&daemon, store)) << daemon.Log();
+  for (int i : acked) {
+    SCOPED_TRACE(i);
+    std::string out;
+    EXPECT_EQ(RunProgram(ToolPath(),
+                         {"-s", daemon.socket(), "-c",
+                          "read -expectedStr=v" + std::to_string(i) + " f" + std::to_string(i)},
+                         &out),
+              0)
+        << out;
+  }
+
+  // The last acknowledged file over 9P, its TREAD counted.
+  const std::string jsonSocket = daemon.socket() + "-jsn-server";
+  const long before = ReadCount(jsonSocket);
+  const int last = acked.back();
+  TSK_ReturnStatus status = TSK_OK;
+  const std::string data =
+      ReadOver9P(daemon.socket() + "-9p", store + ":default", "f" + std::to_string(last), &status);
+  EXPECT_EQ(status, TSK_OK) << TSK_ReturnStatusToString(status);
+  EXPECT_EQ(data, "v" + std::to_string(last));
+  const long after = ReadCount(jsonSocket);
+  EXPECT_GE(before, 0);
+  EXPECT_GT(after, before);
+
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+}
+
+}  // namespace
