@@ -4,9 +4,12 @@
 // server that restores walked fids and resends.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kolm/runtime/settings.h"
+#include "kolm/storage/param.h"
 #include "tests/proxy/proxy_path_fixture.h"
 
 namespace proxytest {
@@ -137,6 +140,57 @@ TEST_F(ProxySetupTest, AReconnectRestoresWalkedFids) {
   // Recovery's management fid was clunked: only the client's two remain.
   KOLMMutexGuard g(conn->mutex);
   EXPECT_EQ(conn->fidState.fidDescMap.size(), 2u);
+}
+
+}  // namespace
+}  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+// A self-signed certificate and key in `dir`, named by the TLS settings.
+bool MakeCertificate(const TempDir& dir) {
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kolm-test -keyout '" +
+      dir.File("key.pem") + "' -out '" + dir.File("cert.pem") + "' >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0) {
+    return false;
+  }
+  KOLMSettings_Get()->Set("kolmTLSCert", dir.File("cert.pem"));
+  KOLMSettings_Get()->Set("kolmTLSPkey", dir.File("key.pem"));
+  return true;
+}
+
+class ProxyTLSSetupTest : public ProxyPathTest {
+ protected:
+  void SetUp() override {
+    if (!MakeCertificate(certDir_)) {
+      GTEST_SKIP() << "no openssl to make a test certificate";
+    }
+    tlsSetting_ = KOLMEnableTLS_All;
+    ProxyPathTest::SetUp();
+  }
+  void TearDown() override {
+    ProxyPathTest::TearDown();
+    KOLMSettings_Get()->Remove("kolmTLSCert");
+    KOLMSettings_Get()->Remove("kolmTLSPkey");
+  }
+  TempDir certDir_;
+};
+
+// TLS setting 2: the local server too is reached over TLS, after the
+// TTLSHANDSHAKE, and serves on it.
+TEST_F(ProxyTLSSetupTest, EveryServerIsReachedOverTLS) {
+  LogCapture log;
+  ProxyClient c;
+  KOLMProxyConn* conn = Connect(&c);
+  ASSERT_NE(conn, nullptr);
+  Attach(c, "9P2000.L");
+  std::string version;
+  std::string cipher;
+  EXPECT_TRUE(conn->IsEncrypted(&version, &cipher));
+  EXPECT_EQ(TypeOf(c.Call(TGetAttr(2, 1))), RGETATTR);
+  EXPECT_EQ(CountContaining("TLS handshake with server"), 0);
 }
 
 }  // namespace
