@@ -172,14 +172,29 @@ TSK_ReturnStatus KOLMProxyConn::DoConnect(bool* decommissioned) {
 TSK_ReturnStatus KOLMProxyConn::SetupAndRecover() {
   Log("PROXY: %s: clt: %s fd=%d -- svr: %s fd=%d\n", name, client.peerAddr, client.fd,
       server.peerAddr, server.fd);
-  using Step = TSK_ReturnStatus (KOLMProxyConn::*)();
-  static constexpr Step kSteps[] = {
-      &KOLMProxyConn::SetRootMCSUUID, &KOLMProxyConn::DoTLSHandshake,
-      &KOLMProxyConn::SetVersion,     &KOLMProxyConn::SetClientUUID,
-      &KOLMProxyConn::SetVMContextID, &KOLMProxyConn::RunRecovery,
-  };
-  for (int step = 0; step < static_cast<int>(std::size(kSteps)); step++) {
-    const TSK_ReturnStatus status = (this->*kSteps[step])();
+  constexpr int kNumSteps = 6;
+  for (int step = 0; step < kNumSteps; step++) {
+    TSK_ReturnStatus status = TSK_OK;
+    switch (step) {
+      case 0:
+        status = SetRootMCSUUID();
+        break;
+      case 1:
+        status = DoTLSHandshake();
+        break;
+      case 2:
+        status = SetVersion();
+        break;
+      case 3:
+        status = SetClientUUID();
+        break;
+      case 4:
+        status = SetVMContextID();
+        break;
+      default:
+        status = RunRecovery();
+        break;
+    }
     if (status != TSK_OK) {
       Warning("PROXY: %s: client: %s fd=%d server: %s fd=%d -- state: %d FAILED: %s\n", name,
               client.peerAddr, client.fd, server.peerAddr, server.fd, step,
