@@ -2,9 +2,11 @@
 # Starts kolmd on a store directory in the foreground:
 #   scripts/start-kolmd.sh DIR [kolmd arguments]
 # On the first run (no "store-uuid" file in DIR) it formats a plain-file store
-# there with kolmtool and records its UUID; later runs just start the daemon,
-# whose server replays its logs. Prints the store UUID, the 9P endpoints and
-# how to reach the text control socket before kolmd takes over.
+# there with kolmtool, which lists it in DIR/datastore.cfg, and records its
+# UUID; every run then starts the daemon, whose controller starts the server
+# of each store listed there (the server replays its logs). Prints the store
+# UUID, the 9P endpoints and how to reach the text control socket before
+# kolmd takes over.
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: $0 DIR [kolmd arguments]" >&2
@@ -53,4 +55,4 @@ echo "store:   $uuid"
 echo "9P:      127.0.0.1:$port (attach name \"$uuid:default\")"
 echo "9P unix: $sock-9p"
 echo "control: $bin/kolmtool -t     (or -s $sock)"
-exec "$bin/kolmd" -d "$dir" --root "$uuid" --log stdout "$@"
+exec "$bin/kolmd" -d "$dir" --log stdout "$@"

@@ -203,8 +203,8 @@ TSK_ReturnStatus CacheTransfer(KOLMFSContext* server, bool write, const KOLMFile
 
 // The window's blocks as one asynchronous batch of backing-object extents;
 // holes (and unwritten blocks on a read) are zeroed in the caller's memory.
-TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, bool write, const KOLMFileIOInfo& xfer,
-                             const std::vector<KOLMFileSysExt>& map) {
+TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* session, bool write,
+                             const KOLMFileIOInfo& xfer, const std::vector<KOLMFileSysExt>& map) {
   const uint64_t shift = DataBlkShift(server);
   std::vector<KOLMFileRawExt> pieces;
   std::vector<KOLMFileIOInfo> pieceIO;
@@ -248,8 +248,19 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, bool write, const KOLMFileIO
     // A piece may cross guest elements: one more extent per element.
     capacity += pieces.size() + (xfer.length + KOLM_GUEST_ELEM_SIZE - 1) / KOLM_GUEST_ELEM_SIZE;
   }
+  KOLMObjStoreBackend::Backend* backend = server->GetBackend();
+  if (backend == nullptr) {
+    return TSK_INVALID_STATE;
+  }
   KOLMFiberAIO batch(static_cast<unsigned>(capacity), maxVecs);
-  batch.SetDataSync(write);
+  // With syncWrites off nothing waits for stable storage, as the log's writes do not. Through
+  // the page cache the writes go unsynced and the session's commit syncs their objects before
+  // its record (once for the whole group of concurrent commits); without it (O_DIRECT) each
+  // write carries its own sync.
+  const bool sync = write && backend->SyncsWrites();
+  const bool ownSync = sync && backend->SyncedWritesOverlap();
+  batch.SetDataSync(ownSync);
+  std::set<KOLMObjHandleStruct*> written;
   for (size_t i = 0; i < pieces.size(); i++) {
     const KOLMFileRawExt& p = pieces[i];
     const TSK_ReturnStatus status =
@@ -259,12 +270,19 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, bool write, const KOLMFileIO
           TSK_ReturnStatusToString(status));
       return status;
     }
+    if (sync && !ownSync) {
+      written.insert(p.chunk->GetHandle());
+    }
   }
-  KOLMObjStoreBackend::Backend* backend = server->GetBackend();
-  if (backend == nullptr) {
-    return TSK_INVALID_STATE;
+  TSK_ReturnStatus status = backend->AIODescSubmit(&batch, xfer.crossFd);
+  if (status == TSK_OK && session != nullptr) {
+    for (KOLMObjHandleStruct* h : written) {
+      session->AddUnsyncedData(h);
+    }
+  } else if (status == TSK_OK) {
+    status = SyncObjects(written);
   }
-  return backend->AIODescSubmit(&batch, xfer.crossFd);
+  return status;
 }
 
 // Moves [first, first + count) blocks between the file and the descriptor,
@@ -300,7 +318,7 @@ TSK_ReturnStatus TransferWindow(KOLMFSContext* server, KOLMLogical::Session* ses
     }
     xfer = PlainIO(io->offset, len, aligned);
   }
-  status = cached ? CacheTransfer(server, write, xfer, map) : AIOTransfer(server, write, xfer, map);
+  status = cached ? CacheTransfer(server, write, xfer, map) : AIOTransfer(server, session, write, xfer, map);
   if (status == TSK_OK && bounce && !write && !KOLMZCMemCopy(io, aligned, len, false)) {
     status = TSK_IO_ERROR;
   }

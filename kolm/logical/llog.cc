@@ -306,12 +306,17 @@ void LLog::LeadGroup(Waiter* self) {
   LogCommitFlags groupFlags;
   TSK_ReturnStatus foldStatus = TSK_OK;
   size_t folded = 0;
+  std::vector<KOLMObjHandleStruct*> groupData;  // the group's unsynced data objects
   for (; folded < taken.size(); folded++) {
     Txn* t = taken[folded]->txn;
     const uint64_t weight = t->cache.WeightedSize();
     if (folded > 0 && staging.WeightedSize() + weight >= limit) {
       break;
     }
+    for (KOLMObjHandleStruct* h : t->unsyncedData) {
+      Txn::AddDataObject(&groupData, h);
+    }
+    t->unsyncedData.clear();
     groupFlags = LogCommitFlags::FromBits(groupFlags.bits() | taken[folded]->flags);
     claimed += t->cache.claimedBytes;
     t->cache.claimedBytes = 0;
@@ -339,6 +344,13 @@ void LLog::LeadGroup(Waiter* self) {
   }
   if (result == TSK_OK && !journalOpen_) {
     result = TSK_INVALID_STATE;
+  }
+  if (result == TSK_OK) {
+    // The group's file data is on stable storage before a record refers to it.
+    result = Txn::SyncDataObjects(&groupData);
+    if (result != TSK_OK) {
+      AccumulateError(result, "data sync");
+    }
   }
   if (result == TSK_OK) {
     result = CommitGroup(groupFlags);

@@ -253,6 +253,8 @@ TSK_ReturnStatus Session::Commit() {
   if (!cancelled) {
     switch (KOLMCommitActionFor(curSnapId, config.op(), CachesEmpty(), cache.fs.size() == 0)) {
       case CommitAction::kNothing:
+        // No record, but data written in place must still be on stable storage.
+        result = SyncUnsyncedData();
         Cancel();
         break;
       case CommitAction::kRefuse:
@@ -294,6 +296,7 @@ void Session::DropTxn() {
   }
   resSet.entries().clear();
   cache.Clear();
+  unsyncedData.clear();
   if (log != nullptr) {
     log->EndInFlight(this);
   }

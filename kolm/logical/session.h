@@ -32,6 +32,7 @@
 
 class KOLMChunkStore;
 class KOLMPhysicalLog;
+struct KOLMObjHandleStruct;
 class KOLMLogicalContext;
 
 // One stretch of a file's blocks on a data store.
@@ -99,6 +100,16 @@ class Txn {
   // The transaction's slot among the log's in-flight transactions: given
   // back exactly once, by the group commit that folds it or by Cancel.
   InFlightSlot inFlight;
+  // Objects that file data of the transaction went to unsynced (through the page cache): the
+  // commit syncs them before the record that refers to the data, once for its whole group.
+  std::vector<KOLMObjHandleStruct*> unsyncedData;
+  void AddUnsyncedData(KOLMObjHandleStruct* handle) { AddDataObject(&unsyncedData, handle); }
+  // Syncs them now and forgets them (a commit that writes no record).
+  TSK_ReturnStatus SyncUnsyncedData() { return SyncDataObjects(&unsyncedData); }
+  // Adds `handle` to `handles` once; syncs every one of `handles` and empties it.
+  static void AddDataObject(std::vector<KOLMObjHandleStruct*>* handles,
+                            KOLMObjHandleStruct* handle);
+  static TSK_ReturnStatus SyncDataObjects(std::vector<KOLMObjHandleStruct*>* handles);
 };
 
 class Session : public Txn {

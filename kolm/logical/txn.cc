@@ -1,6 +1,10 @@
+#include <algorithm>
+
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/resource_manager.h"
+#include "kolm/storage/backend.h"
 
 namespace KOLMLogical {
 
@@ -15,7 +19,25 @@ void Txn::Init(LLog* l, KOLMPhysicalLog* plog, TxnConfig c) {
   cache.volSnap.SetPhysicalLog(plog);
   cache.tag.SetPhysicalLog(plog);
   resSet.entries().clear();
+  unsyncedData.clear();
   cache.admission = l != nullptr ? l->admission() : nullptr;
+}
+
+void Txn::AddDataObject(std::vector<KOLMObjHandleStruct*>* handles, KOLMObjHandleStruct* handle) {
+  if (handle != nullptr && std::find(handles->begin(), handles->end(), handle) == handles->end()) {
+    handles->push_back(handle);
+  }
+}
+
+TSK_ReturnStatus Txn::SyncDataObjects(std::vector<KOLMObjHandleStruct*>* handles) {
+  TSK_ReturnStatus status = TSK_OK;
+  for (KOLMObjHandleStruct* h : *handles) {
+    if (status == TSK_OK && h->owner != nullptr) {
+      status = h->owner->Sync(h);
+    }
+  }
+  handles->clear();
+  return status;
 }
 
 bool Txn::CachesEmpty() const {

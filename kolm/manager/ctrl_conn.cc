@@ -4,13 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <sstream>
 #include <utility>
 
 #include "kolm/manager/ctrl_server.h"
@@ -18,6 +16,7 @@
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/socket.h"
+#include "kolm/server/json_util.h"
 
 namespace KOLMControlNS {
 
@@ -167,16 +166,8 @@ bool CtrlPeerUidAllowed(uint32_t peerUid, uint32_t ourUid) {
 }
 
 std::string CtrlJsonErrorReply(const std::string& reason, TSK_ReturnStatus status) {
-  boost::property_tree::ptree tree;
-  tree.put("status", TSK_ReturnStatusToString(status));
-  if (!reason.empty()) {
-    tree.put("reason", reason);
-    Log("KOLMUTL: JSON: %s\n", reason.c_str());
-  }
-  std::ostringstream out;
-  boost::property_tree::write_json(out, tree, true);
-  std::string text = out.str();
-  text.push_back(kCtrlJsonTerminator);
+  std::string text;
+  KOLMGetJSONStr(KOLMJsonErrorResponse(reason.c_str(), status), true, &text);
   return text;
 }
 

@@ -13,7 +13,9 @@
 
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/control_client.h"
+#include "kolm/manager/controller.h"
 #include "kolm/manager/ctrl_server.h"
+#include "kolm/manager/discovery.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
@@ -132,7 +134,9 @@ KOLMManager::KOLMManager()
                     {26, 0, false},
                     {27, 0, true},
                     {28, 0, false},
-                    {29, 0, true}}) {
+                    {29, 0, true}}),
+      controller(std::make_unique<KOLMController>(this)),
+      discovery(std::make_unique<KOLMDiscovery>()) {
   platform = ownPlatform.get();
   mutex_.SetName("KOLMManager");
   vmContextLock_.SetName("vm-contexts");
@@ -146,6 +150,8 @@ KOLMManager::~KOLMManager() {
   ctrlClient.reset();
   ctrlServer.reset();
   cache.reset();
+  controller.reset();
+  discovery.reset();
   thumbprints.reset();
   commands.clear();
   vmContexts_.clear();
@@ -230,16 +236,32 @@ TSK_ReturnStatus KOLMManager::Init() {
   if (IsDaemon() && (status = RefreshCertThumbprints()) != TSK_OK) {
     return fail(status);
   }
-  // Discovery and the controller come with their own parts; until then a
-  // server-role daemon given --root starts that store's server itself, and
-  // the servers of the process are those added with AddServer.
+  if (RunsDiscovery() && (status = discovery->Init(this)) != TSK_OK) {
+    return fail(status);
+  }
+  // A server's metadata dump ends with the discovery file of its directory.
+  KOLMServer::SetBackendConfigFn([this](const ZARNUUID& root, bool domainRoot,
+                                        const std::string& dir) {
+    return discovery->GenFileBackendConfigFile(root, domainRoot, dir);
+  });
   if (IsDaemon() && serverRole) {
     KOLM9PServerNS::InstallP9ServerFactory();
-    if (!rootUUID.IsNone() && (status = StartRootServer()) != TSK_OK) {
+  }
+  if (RunsDiscovery()) {
+    // The servers of the process reach the controller from their first
+    // placement on; a process without servers (proxy only) starts none.
+    SetServerController(controller.get());
+    SetTupleCacheFlushFn([this] { controller->SyncTupleCacheFlush(); });
+    const ZARNUUID root = !IsDaemon() || serverRole ? rootUUID : ZARNUUID();
+    if ((status = controller->Init(this, root)) != TSK_OK) {
       return fail(status);
     }
   }
   if (IsDaemon()) {
+    ctrlServer->SetJsonControlHandler(
+        [this](const std::string& request, std::string* reply) {
+          HandleJsonControlCmd(request, reply);
+        });
     if ((status = ctrlServer->Init(this, serverRole, proxyRole)) != TSK_OK) {
       return fail(status);
     }
@@ -294,9 +316,13 @@ void KOLMManager::Exit() {
   ctrlServer->Exit();
   Log("MNGR: control server: stopped\n");
   Log("MNGR: controller: shutting down\n");
-  StopRootServer();
+  controller->Exit();
+  SetTupleCacheFlushFn(nullptr);
+  SetServerController(nullptr);
   Log("MNGR: controller: stopped\n");
   Log("MNGR: discovery: shutting down\n");
+  KOLMServer::SetBackendConfigFn(nullptr);
+  discovery->Exit();
   Log("MNGR: discovery: stopped\n");
   Log("MNGR: cache: shutting down\n");
   if (cacheStarted_) {
@@ -320,45 +346,6 @@ void KOLMManager::Exit() {
   KOLMPlatform::TraceExit();
   KOLMSetManager(nullptr);
   Log("MNGR: module exit done.\n");
-}
-
-// ---- the store of --root (until the controller exists) ----
-
-TSK_ReturnStatus KOLMManager::StartRootServer() {
-  const KOLMUUIDText text(rootUUID);
-  size_t running;
-  {
-    KOLMMutexGuard guard(mutex_);
-    running = servers_.size();
-  }
-  Log("CNTRLR: %s: starting instance  -- %zu running\n", text.text, running);
-  KOLMServer* server = nullptr;
-  TSK_ReturnStatus status = KOLMServer::Allocate(this, rootUUID, params, &server);
-  if (status == TSK_OK) {
-    status = server->Start();
-    if (status != TSK_OK) {
-      server->Stop();
-      delete server;
-    }
-  }
-  if (status != TSK_OK) {
-    Warning("CNTRLR: %s: failed to start instance: %s\n", text.text,
-            TSK_ReturnStatusToString(status));
-    return status;
-  }
-  rootServer_ = server;
-  AddServer(server);
-  return TSK_OK;
-}
-
-void KOLMManager::StopRootServer() {
-  if (rootServer_ == nullptr) {
-    return;
-  }
-  RemoveServer(rootServer_);
-  rootServer_->Stop();
-  delete rootServer_;
-  rootServer_ = nullptr;
 }
 
 // ---- Init's steps ----
@@ -457,13 +444,6 @@ void KOLMManager::TraceInitLoop() {
     }
   }
   Log("MNGR: Trace init exited: %s (numRetries=%u)\n", TSK_ReturnStatusToString(status), attempts);
-}
-
-void KOLMManager::StatLogLoop() {
-  KOLMMutexGuard guard(statLoopLock_);
-  while (!statLoopStop_) {
-    statLoopCond_.WaitForMSec(&statLoopLock_, 1000);
-  }
 }
 
 void KOLMManager::StopStatLoop() {
@@ -573,34 +553,24 @@ KOLMGuxContext* KOLMManager::FindGuxContext(uint32_t id) {
   return it == vmContexts_.end() ? nullptr : it->second.get();
 }
 
-// ---- the server table ----
+// ---- the controller's table ----
 
-void KOLMManager::AddServer(KOLMServer* server) {
-  KOLMMutexGuard guard(mutex_);
-  servers_[server->GetUUID()] = server;
-  defaultRootUUID_ = server->GetUUID();
-}
+void KOLMManager::AddServer(KOLMServer* server) { controller->EnterServer(server, false); }
 
-void KOLMManager::RemoveServer(KOLMServer* server) {
-  KOLMMutexGuard guard(mutex_);
-  auto it = servers_.find(server->GetUUID());
-  if (it != servers_.end() && it->second == server) {
-    servers_.erase(it);
-  }
-}
+void KOLMManager::RemoveServer(KOLMServer* server) { controller->RemoveServer(server, false); }
 
 KOLMServer* KOLMManager::FindServer(const ZARNUUID& uuid) {
-  KOLMMutexGuard guard(mutex_);
-  auto it = servers_.find(uuid);
-  if (it == servers_.end() || !it->second->IncRefCount()) {
-    return nullptr;
-  }
-  return it->second;
+  return controller->FindServer(uuid, false);
 }
 
 ZARNUUID KOLMManager::GetRootUUID() {
   KOLMMutexGuard guard(mutex_);
   return defaultRootUUID_;
+}
+
+void KOLMManager::SetDefaultRootUUID(const ZARNUUID& uuid) {
+  KOLMMutexGuard guard(mutex_);
+  defaultRootUUID_ = uuid;
 }
 
 // ---- the local 9P listener ----
@@ -671,19 +641,13 @@ void KOLMManager::Handoff9PConnection(int fd, bool unixPeer, const sockaddr* pee
     peer = reinterpret_cast<const sockaddr*>(&loopback);
   }
   ZARNUUID root;
-  KOLMServer* server = nullptr;
+  bool handedOver = false;
   if (FindRootMCS(&root) == TSK_OK) {
-    server = FindServer(root);
+    controller->Handoff9PConnection(root, fd, peer, nextConnId_++, &handedOver);
   }
-  KOLM9PServerNS::P9Server* p9 = server != nullptr ? KOLM9PServerNS::GetP9Server(server) : nullptr;
-  if (p9 == nullptr) {
+  if (!handedOver) {
     Warning("MNGR: local 9P: no server for the connection on fd=%d\n", fd);
     close(fd);
-  } else {
-    p9->Accept9PConnection(fd, peer, nextConnId_++);
-  }
-  if (server != nullptr) {
-    server->DecRefCount();
   }
 }
 

@@ -14,8 +14,7 @@
 //
 // Text commands: HandleCmd splits a line, runs the manager's own words and
 // hands every other word to the server named by -rootMCSUUID among the
-// servers added with AddServer (the controller of the host's servers comes
-// later). The server table is guarded by the manager's mutex "KOLMManager".
+// controller's plain servers.
 //
 // Init, Exit and the destructor run on the main thread, inside a fiber of
 // manager 0. Signals only set a flag and write an eventfd that manager 0's
@@ -34,14 +33,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/server/stats_manager.h"
 #include "kolm/storage/process_context.h"
 
 class KOLMCertThumbprints;
 class KOLMControlClient;
+class KOLMController;
+class KOLMDiscovery;
 namespace KOLMControlNS {
 class CtrlServer;
 }
@@ -49,6 +53,7 @@ class KOLMFiber;
 class KOLMPlatform;
 class KOLMResourceManager;
 class KOLMServer;
+class KOLMStoreLock;
 struct KOLMArgs;
 struct KOLMGuxContext;
 struct KOLMPlatformOptions;
@@ -129,9 +134,6 @@ class KOLMManager : public KOLMProcessContext {
   TSK_ReturnStatus FaultInjInit();
   // The trace writer's start-up loop, on the trace helper thread.
   void TraceInitLoop();
-  // The statistics loop of a server-role daemon, on the "stat-loop" fiber:
-  // waits until Exit stops it.
-  void StatLogLoop();
 
   // ---- commands (the interpreter) ----
   // The tool's commands: the prompt while `interactive`, else every -c/-x
@@ -177,6 +179,45 @@ class KOLMManager : public KOLMProcessContext {
   // refusal (0x0bad0057) after a line naming the word.
   TSK_ReturnStatus CmdNotYet(FILE* out, KOLMArgs* args);
 
+  // ---- store commands ----
+  // "format [-metaPolicy=<n>] [-dataPolicy=<n>] [-policy0..9=<text>]
+  // [-oneChunkNumBytes=<size>] [-metaStoreNumBytes=<size>]
+  // [-dataStoreNumBytes=<size>] [-dcsMetaStoreNumBytes=<size>]
+  // [-quotaNumBytes=<size>] [-rootMcsUuid=<uuid>] [-isLowerFileSys]
+  // [-lowerFileSysUuid=<uuid>] [-3gcs] [-domainRoot]": a new store with its
+  // default volume, its server handed to the controller and the store
+  // registered with discovery; prints "ROOT_MCS_UUID=" and
+  // "DEFAULT_VOL_UUID=". A failure leaves no server and deletes what was made.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus CmdFormat(FILE* out, KOLMArgs* args);
+  // "deleteinstance [-uuid=<uuid>]" (default the store of the last server
+  // started): DeleteInstanceCommon.
+  TSK_ReturnStatus CmdDeleteInstance(FILE* out, KOLMArgs* args);
+  // Publishes the store's decommission and waits (up to 60 s, TSK_FAILURE
+  // after) until the store is gone: the tool deletes it itself after
+  // destroying its own servers; in a daemon the controller does. A zero UUID
+  // is TSK_BAD_PARAM; a store discovery does not know its status.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus DeleteInstanceCommon(const ZARNUUID& store, FILE* out);
+  // Removes the store's data with a temporary server that holds the store's
+  // lock (a store some other process serves is TSK_BUSY), then withdraws the
+  // decommission entry. REQUIRES: called inside a fiber; no server of this
+  // process serves the store.
+  TSK_ReturnStatus DeleteInstance(const ZARNUUID& store, FILE* out);
+  // DeleteInstance with the store's lock held in `lock`; released once the
+  // store and its lock file are gone (kept on failure).
+  TSK_ReturnStatus DeleteInstanceLocked(const ZARNUUID& store, KOLMStoreLock* lock, FILE* out);
+  // "dumpmeta [-uuid=<uuid>] [-maxChunkNumBytes=<size>] <dir>": the store's
+  // metadata (files of at most maxChunkNumBytes, a multiple of 4096) and its
+  // discovery file into dir. REQUIRES: called inside a fiber.
+  TSK_ReturnStatus CmdDumpMeta(FILE* out, KOLMArgs* args);
+  // The JSON request "deleteinstance" ({"uuid": "<uuid text>"}): a missing
+  // member throws (the dispatcher answers it); a bad UUID is the error reply
+  // "invalid uuid string", TSK_BAD_PARAM; a failed deletion "Failed to
+  // delete RootMCS" with its status; else "status" of TSK_OK.
+  TSK_ReturnStatus HandleCtrlDeleteInstance(const boost::property_tree::ptree& request,
+                                            boost::property_tree::ptree* reply);
+
   // ---- settings and diagnostics ----
   // "all" sets every module of the "kolm" domain; false for an unknown module.
   bool SetLogLevel(const std::string& module, uint64_t level);
@@ -195,15 +236,44 @@ class KOLMManager : public KOLMProcessContext {
   // The context of a virtual machine, or null.
   KOLMGuxContext* FindGuxContext(uint32_t id);
 
-  // ---- the server table (stands in for the controller) ----
-  // The servers HandleCmd hands words to, by UUID; the last one added is the
-  // default store. Not owned; removed before they are destroyed.
+  // ---- statistics and JSON control ----
+  // "getstat [-t] [-c] [-a] [-s|-server] [-vol|-volume] [-l] [-view=<v>]
+  // [-filter=<names>] [-uuid=<uuid>] [-o=<path>] [-log=on|off]": the menu,
+  // the cache statistics, the global counters and the stores' statistics,
+  // to `out` (null: the log only) or the regular file of -o (0600, never
+  // through a symlink). A -filter name that names no statistic is
+  // TSK_BAD_PARAM; -log only switches the loop's periodic getstat.
+  TSK_ReturnStatus CmdGetStat(FILE* out, KOLMArgs* args);
+  // The statistics loop of a server-role daemon, on the "stat-loop" fiber:
+  // one StatLogPass every five minutes until Exit stops it.
+  void StatLogLoop();
+  // One pass of the loop, pass number `pass`: every sixth pass (from 0) the
+  // periodic getstat when it is on, then one line per watched counter that
+  // changed since the last pass. Returns the next pass number.
+  // REQUIRES: called inside a fiber.
+  uint32_t StatLogPass(uint32_t pass);
+  // One JSON control request (the 0x1E already stripped) into its reply
+  // text (always filled, ended by 0x1E); the status of the request.
+  TSK_ReturnStatus HandleJsonControlCmd(const std::string& request, std::string* reply);
+  // The process's statistics counters and the cache figures of getstat.
+  KOLMStatsManager statsManager;
+
+  // ---- controller ----
+  // The controller of the process's servers: built with the manager, Init
+  // after discovery's Init (in every daemon, and in a tool given no
+  // control-socket path), Exit before discovery's Exit. The words below
+  // forward to it: HandleCmd hands words to its plain servers.
+  std::unique_ptr<KOLMController> controller;
+  // A started server entered in (taken out of) the controller's table, not
+  // destroyed there (tests and the store commands).
   void AddServer(KOLMServer* server);
   void RemoveServer(KOLMServer* server);
-  // The server of `uuid` with one reference taken (given back with one
+  // The plain server of `uuid` with one reference taken (given back with one
   // DecRefCount); null when there is none or it is not running.
   KOLMServer* FindServer(const ZARNUUID& uuid);
+  // The store of the last server the controller started (zero before).
   ZARNUUID GetRootUUID();
+  void SetDefaultRootUUID(const ZARNUUID& uuid);
 
   // The options of the platform's Init and trace start-up.
   KOLMPlatformOptions PlatformOptions() const;
@@ -222,7 +292,8 @@ class KOLMManager : public KOLMProcessContext {
   std::unique_ptr<KOLMControlClient> ctrlClient;
   // "9PAdmCtrlMgr": what 9P frames claim memory from.
   std::unique_ptr<KOLMResourceManager> admCtrl9P;
-  bool periodicStats = false;
+  // Written by getstat, read by the statistics loop.
+  std::atomic<bool> periodicStats{false};
   bool diffFileEnabled = false;
   std::vector<WatchedStat> watchedStats;
   std::string logPath;
@@ -235,10 +306,15 @@ class KOLMManager : public KOLMProcessContext {
   std::vector<Command> commands;
   std::shared_ptr<KOLMCertThumbprints> thumbprints;
 
+  // ---- discovery ----
+  // Which stores exist and who owns them; started in every daemon and in a
+  // tool given no control-socket path, before the controller, and stopped
+  // after it. Tests may put their own in place before Init.
+  std::unique_ptr<KOLMDiscovery> discovery;
+  // Whether Init runs discovery (and the controller) in this process.
+  bool RunsDiscovery() const { return IsDaemon() || params.socket.empty(); }
+
  private:
-  // Stand-in for the controller: the server of --root's store.
-  TSK_ReturnStatus StartRootServer();
-  void StopRootServer();
   void StartTraceInitFiber();
   void StopStatLoop();
   TSK_ReturnStatus InitLocal9PListener();
@@ -246,13 +322,17 @@ class KOLMManager : public KOLMProcessContext {
   void Handoff9PConnection(int fd, bool unixPeer, const sockaddr* peer);
   void Local9PAcceptLoop(int listenFd, bool unixPeer);
 
+  // ---- statistics and JSON control ----
+  // The stores getstat -vol reports on, and the 9P connections per I/O fiber
+  // manager.
+  std::vector<ZARNUUID> StatStores();
+  std::vector<uint32_t> StatConnectionsPerMgr();
+
   std::atomic<bool> exitRequested_{false};
   std::function<void()> exitFn_;
   KOLMBaton exitBaton_;
   KOLMMutex mutex_;  // "KOLMManager"
-  // Under mutex_.
-  std::map<ZARNUUID, KOLMServer*> servers_;
-  ZARNUUID defaultRootUUID_;
+  ZARNUUID defaultRootUUID_;  // under mutex_
 
   KOLMMutex vmContextLock_;  // "vm-contexts"
   std::map<uint32_t, std::unique_ptr<KOLMGuxContext>> vmContexts_;  // under vmContextLock_
@@ -267,7 +347,6 @@ class KOLMManager : public KOLMProcessContext {
   KOLMFiber* statLoopFiber_ = nullptr;
   KOLMFiber* traceInitFiber_ = nullptr;
 
-  KOLMServer* rootServer_ = nullptr;
   bool platformStarted_ = false;
   bool cacheStarted_ = false;
   bool signalsInstalled_ = false;

@@ -48,10 +48,10 @@ std::string Trim(const std::string& s) {
 const std::vector<KOLMManager::CmdEntry>& KOLMManager::CmdTable() {
   using M = KOLMManager;
   static const std::vector<CmdEntry> table = {
-      {"getstat", &M::CmdNotYet},
-      {"deleteinstance", &M::CmdNotYet},
+      {"getstat", &M::CmdGetStat},
+      {"deleteinstance", &M::CmdDeleteInstance},
       {"faultinj", &M::CmdAddFaultInj},
-      {"format", &M::CmdNotYet},
+      {"format", &M::CmdFormat},
       {"help", &M::CmdHelp},
       {"setloglevel", &M::CmdSetLogLevel},
       {"settracelevel", &M::CmdSetTraceLevel},
@@ -59,7 +59,7 @@ const std::vector<KOLMManager::CmdEntry>& KOLMManager::CmdTable() {
       {"stop!", &M::CmdStop},
       {"fsmonkey-posix", &M::CmdNotYet},
       {"mallinfo", &M::CmdMallInfo},
-      {"dumpmeta", &M::CmdNotYet},
+      {"dumpmeta", &M::CmdDumpMeta},
       {"enableRefTreeLite", &M::CmdEnableRefTreeLite},
       {"fsck", &M::CmdFsck},
       {"9punlink", &M::CmdNotYet},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kolm/fsck/fsck.h"
+#include "kolm/manager/controller.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/log_setup.h"
@@ -20,8 +21,7 @@ TSK_ReturnStatus KOLMManager::CmdFsck(FILE* out, KOLMArgs* args) {
   }
   const KOLMUUIDText storeText(store);
   Log("MNGR: Fsck UUID: %s\n", storeText.text);
-  // Layered stores have no upper servers here: -lowerLayeredBE finds none.
-  KOLMServer* server = lowerLayeredBE ? nullptr : FindServer(store);
+  KOLMServer* server = controller->FindServer(store, lowerLayeredBE);
   if (server == nullptr) {
     LogWithFile(out, "RootMCS %s not found\n", storeText.text);
     return TSK_NOT_FOUND;

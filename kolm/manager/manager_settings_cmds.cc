@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kolm/hostlib/platform.h"
+#include "kolm/manager/controller.h"
 #include "kolm/manager/ctrl_conn.h"
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_gux_context.h"
@@ -132,26 +133,7 @@ TSK_ReturnStatus KOLMManager::CmdEnableRefTreeLite(FILE* out, KOLMArgs* args) {
   if (KOLMHasExtraArgs(args)) {
     return TSK_BAD_PARAM;
   }
-  std::vector<KOLMServer*> held;
-  {
-    KOLMMutexGuard guard(mutex_);
-    for (auto& [uuid, server] : servers_) {
-      if (server->IncRefCount()) {
-        held.push_back(server);
-      }
-    }
-  }
-  TSK_ReturnStatus result = TSK_OK;
-  for (KOLMServer* server : held) {
-    const TSK_ReturnStatus status = server->FeatureUpgrade();
-    const KOLMUUIDText text(server->GetUUID());
-    LogWithFile(out, "%s: reference tree lite: %s\n", text.text, TSK_ReturnStatusToString(status));
-    if (status != TSK_OK) {
-      result = status;
-    }
-    server->DecRefCount();
-  }
-  return result;
+  return controller->EnableRefTreeLite(out);
 }
 
 TSK_ReturnStatus KOLMManager::CmdMallInfo(FILE* out, KOLMArgs* args) {
@@ -246,26 +228,9 @@ TSK_ReturnStatus KOLMManager::CmdListFibers(FILE* out, KOLMArgs* args) {
   return TSK_OK;
 }
 
-// The proxy's connections come with the proxy; until the controller exists,
-// the 9P connections of the table's servers are its part.
+// The proxy's connections come with the proxy; the controller's servers'
+// connections are the rest.
 TSK_ReturnStatus KOLMManager::CmdDumpFids(FILE* out, KOLMArgs* args) {
-  std::vector<KOLMServer*> held;
-  {
-    KOLMMutexGuard guard(mutex_);
-    for (auto& [uuid, server] : servers_) {
-      if (server->IncRefCount()) {
-        held.push_back(server);
-      }
-    }
-  }
-  for (KOLMServer* server : held) {
-    if (KOLM9PServerNS::P9Server* p9 = KOLM9PServerNS::GetP9Server(server)) {
-      KOLMMutexGuard guard(p9->mutex);
-      for (KOLM9PServerNS::P9ServerConn& c : p9->conns) {
-        c.conn.DumpFidInfo(out);
-      }
-    }
-    server->DecRefCount();
-  }
+  controller->DumpFidInfo(out);
   return TSK_OK;
 }

@@ -289,7 +289,10 @@ void KOLMProxy::MgmtLoop() {
       KOLMProxyConn* conn = &*it;
       ++it;
       if (conn->finished != 0) {
-        FreeConnection(conn);
+        // A walk outside the mutex may still hold it: freed at a later pass.
+        if (connHolds == 0) {
+          FreeConnection(conn);
+        }
         continue;
       }
       bool close = conn->IsPermanentlyUnavailable();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kolm/proxy/proxy_conn.h"
+#include "kolm/proxy/proxy_rpc.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/server_socket.h"
 #include "kolm/runtime/status.h"
@@ -93,6 +94,35 @@ class KOLMProxy {
   // reason in *error when it cannot be read.
   static bool QueryDITEncryption(KOLMProxyHost* host, bool* enabled, std::string* error);
 
+  // ---- the JSON RPC path and the JSON control requests (proxy_rpc.cc) ----
+  // The whole path of one "-rpc" request text: the reply text ends in 0x1E.
+  // On a fiber; not under the mutex.
+  TSK_ReturnStatus SendRpc(const std::string& requestText, std::string* reply);
+  static bool IsBatchRpcRequest(const boost::property_tree::ptree& request);
+  TSK_ReturnStatus HandleRpcRequest(const boost::property_tree::ptree& request,
+                                    const std::string& requestText, std::string* reply);
+  TSK_ReturnStatus HandleBatchRpcRequest(const boost::property_tree::ptree& request,
+                                         std::string* reply);
+  // Fills the responses of one batch group, forwarded in order over one
+  // connection.
+  void HandleRpcRequestList(const ZARNUUID& root, std::vector<KOLMRpcObj>* group);
+  // "need_drop_fscache": atomics and the heap query only.
+  TSK_ReturnStatus NeedDropFscache(const boost::property_tree::ptree& request,
+                                   boost::property_tree::ptree* reply);
+  // "secure_channel": "list", "enable" or "disable".
+  TSK_ReturnStatus SecureChannel(const boost::property_tree::ptree& request,
+                                 boost::property_tree::ptree* reply);
+  // Reconnects every remote channel whose encryption differs from the TLS
+  // setting. The connections are held (not freed) meanwhile, the mutex is
+  // not. On a fiber, one run at a time.
+  void ChangeEncryptionState();
+
+  // Null: RPC connections are KOLMProxyConn. Set before the first request.
+  KOLMProxyRpcConnFactory rpcConnFactory;
+  // Walks that hold listed connections without the mutex; finished ones are
+  // not freed while it is above 0. REQUIRES: mutex held.
+  uint32_t connHolds = 0;
+
   // The TCP port the listener was bound to (the option's, or a free one for 0).
   uint16_t boundPort() const { return boundPort_; }
 
@@ -120,5 +150,12 @@ class KOLMProxy {
   // Unlists and frees a finished connection. REQUIRES: mutex held.
   void FreeConnection(KOLMProxyConn* conn);
 
+  // Makes and lists an RPC connection for `root` (the error status, the
+  // connection gone, on failure). REQUIRES: mutex held.
+  TSK_ReturnStatus NewRpcConn(const ZARNUUID& root, KOLMProxyConn** out);
+
   uint16_t boundPort_ = 0;
+  // Serialises ChangeEncryptionState runs (a connection's reconnect has one
+  // waiter at a time).
+  KOLMMutex encryptionLock_;
 };

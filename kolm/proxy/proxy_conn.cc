@@ -114,6 +114,7 @@ KOLMProxyConn::KOLMProxyConn(KOLMProxyHost* manager, KOLMProxy* proxy, const cha
 KOLMProxyConn::~KOLMProxyConn() {
   client.Close(name, &clientReaderStopped, nullptr, &mutex);
   server.Close(name, &serverReaderStopped, nullptr, &mutex);
+  StopPolling();
   WaitForCallbackFibers();
   DropList(&client.sendList, &client.numSend);
   DropList(&client.recvList, &client.numRecv);
@@ -454,6 +455,7 @@ void KOLMProxyConn::Exit() {
     mainFiber->Join();
     mainFiber = nullptr;
   }
+  StopPolling();
   WaitForCallbackFibers();
   Log("PROXY: %s: %s fd=%d: exit done\n", name, client.peerAddr, client.fd);
 }
@@ -577,8 +579,3 @@ TSK_ReturnStatus KOLMProxyConn::ForwardRpc(const ZARNUUID& root, const std::stri
 }
 
 // ---------------------------------------------------------------------------
-// The RPC exchange comes with the RPC path.
-
-TSK_ReturnStatus KOLMProxyConn::ExchangeRpc(const std::string& json, std::string* reply) {
-  return TSK_NOT_IMPLEMENTED;
-}

@@ -97,10 +97,24 @@ class KOLMProxyConn {
     uint32_t socketGen = 0;
   };
 
-  // The shared-memory command ring's headers (mapped by TSHMMAP).
+  // The shared-memory command ring's headers (mapped by TSHMMAP) and the
+  // capacities checked then (the memory's own fields are never trusted
+  // again).
+  // The completion ring's reserve and commit as this process knows them:
+  // its publishers order themselves here, never by what the machine can
+  // rewrite, and copy the values out.
+  struct ShmPublish {
+    std::atomic<uint32_t> reserve{0};
+    std::atomic<uint32_t> commit{0};
+  };
   struct ShmRing {
+    ShmPublish* publish = nullptr;
     void* submission = nullptr;
     void* completion = nullptr;
+    uint32_t submissionCapacity = 0;
+    uint32_t completionCapacity = 0;
+    void* mapping = nullptr;
+    size_t mappingBytes = 0;
   };
 
   KOLMProxyConn(KOLMProxyHost* manager, KOLMProxy* proxy, const char* clientAddress,
@@ -171,6 +185,30 @@ class KOLMProxyConn {
   static void SetClockForTest(ClockFn now);
   static KOLMClock::time_point Now();
 
+  // ---- the shared-memory ring (proxy_shm.cc) ----
+  // TSHMMAP and TSHMUNMAP before the attach; the answer goes to the client
+  // send list. Return TSK_OK. REQUIRES: mutex held.
+  TSK_ReturnStatus HandleSharedMemoryMapRequest(std::unique_ptr<KOLM9PFrame> frame);
+  TSK_ReturnStatus HandleSharedMemoryUnmapRequest(std::unique_ptr<KOLM9PFrame> frame);
+  // The last fiber manager (the poll manager when there is one).
+  static int PickPollerManagerIdx();
+  bool HasShmRing() const { return shmRing.submission != nullptr; }
+  // Starts "poll_fib" once per connection (later set-ups find it running);
+  // false, nothing started, without a recorded ring, for a remote server, a
+  // dialect other than XRS, a context id of 0 or a process without both
+  // the server and the proxy role. REQUIRES: mutex held.
+  bool StartPollFiber();
+  // The server moved to another host: tells the machine to stop using the
+  // rings. REQUIRES: mutex held.
+  void MarkShmRingRemote();
+  // Body of "poll_fib".
+  void PollLoop();
+  // Ends the poll fiber and waits for its "poll_loop" fibers (Exit).
+  // REQUIRES: mutex not held.
+  void StopPolling();
+  // Commands started by the poll fiber and not yet ended.
+  uint32_t NumPollCmds() const;
+
   // ---- fields in order ----
   LinkHook link;
   KOLMProxyHost* manager;
@@ -203,6 +241,7 @@ class KOLMProxyConn {
   KOLM9PServerState serverState;
   KOLMFiber* pollFiber = nullptr;
   ShmRing shmRing;
+  std::unique_ptr<ShmPublish> shmPublish;  // shmRing.publish
   KOLMGuxContext* guxContext = nullptr;
   uint64_t serverConnHandle = 0;
   KOLM9PStats stats;
@@ -312,6 +351,11 @@ class KOLMProxyConn {
   // Held by every callback fiber; the last one to let go posts
   // callbacksDone_.
   std::shared_ptr<KOLMBaton> callbackRef_;
+  // The poll fiber's stop flag, and the reference its "poll_loop" fibers
+  // hold (the last to let go posts pollCmdsDone_).
+  std::atomic<bool> pollStop_{false};
+  std::shared_ptr<KOLMBaton> pollCmdRef_;
+  KOLMBaton pollCmdsDone_;
   KOLMBaton callbacksDone_;
   bool mainLoopEnded_ = false;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ std::atomic<bool> gForceFallback{false};
 std::atomic<uint64_t> gDataSyncs{0};
 std::atomic<uint64_t> gDataSyncsOnManagers{0};
 std::atomic<uint64_t> gSyncThreadOps{0};
+std::atomic<uint64_t> gInlineWrites{0};
 std::atomic<bool> gFallbackLogged{false};
 
 // Runs one operation with the plain system calls; the result as io_uring
@@ -399,6 +401,8 @@ class SyncLane {
 class RingIO final : public EngineBase {
  public:
   static constexpr uint64_t kAsyncReadBytes = 256 * 1024;
+  // The largest unsynced write into the page cache copied in the submitting call.
+  static constexpr uint64_t kInlineWriteBytes = 256 * 1024;
   static uint64_t VecBytes(const KOLMAsyncIOOp* op) {
     const auto* vec = static_cast<const iovec*>(op->buf);
     uint64_t n = 0;
@@ -443,6 +447,24 @@ class RingIO final : public EngineBase {
   }
 
   bool UsesRing() const override { return true; }
+
+  bool CopiesInline(const KOLMAsyncIOOp& op) const override {
+    if ((op.kind != KOLMAsyncIOOp::kWrite && op.kind != KOLMAsyncIOOp::kWritev) || op.dataSync) {
+      return false;
+    }
+    const uint64_t bytes = op.kind == KOLMAsyncIOOp::kWrite ? op.length : VecBytes(&op);
+    if (bytes > kInlineWriteBytes) {
+      return false;
+    }
+    // Only a regular file's page cache: a pipe or socket may block, O_DIRECT goes to the
+    // device asynchronously on the ring.
+    struct stat st;
+    if (fstat(op.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return false;
+    }
+    const int flags = fcntl(op.fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) == 0;
+  }
 
   size_t Poll() override {
     if (io_uring_cq_ready(&ring_) == 0 && !lane_->HasDone()) {
@@ -633,6 +655,15 @@ std::unique_ptr<KOLMAsyncIO> KOLMAsyncIO::Create(boost::asio::io_context& io) {
 uint64_t KOLMAsyncIO_DataSyncCount() { return gDataSyncs.load(std::memory_order_relaxed); }
 
 uint64_t KOLMAsyncIO_SyncThreadOps() { return gSyncThreadOps.load(std::memory_order_relaxed); }
+
+uint64_t KOLMAsyncIO_InlineWrites() { return gInlineWrites.load(std::memory_order_relaxed); }
+
+int64_t KOLMAsyncIO::RunNow(const KOLMAsyncIOOp& op) {
+  if (op.kind == KOLMAsyncIOOp::kWrite || op.kind == KOLMAsyncIOOp::kWritev) {
+    gInlineWrites.fetch_add(1, std::memory_order_relaxed);
+  }
+  return RunBlocking(op);
+}
 
 uint64_t KOLMAsyncIO_DataSyncsOnManagerThreads() {
   return gDataSyncsOnManagers.load(std::memory_order_relaxed);

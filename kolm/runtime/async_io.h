@@ -7,7 +7,8 @@
 // every one). So does an O_DIRECT synced write marked `lone`. Where no ring can be made (an old
 // kernel, a sandbox) a small process-wide pool of helper threads does preadv/pwritev instead.
 // Either way completions run on the manager's loop thread, outside any fiber. Submit is called only
-// on the owning manager's thread.
+// on the owning manager's thread. A small unsynced write into the page cache need not come here
+// at all: CopiesInline says so, and its submitter runs it with RunNow.
 #pragma once
 
 #include <sys/uio.h>
@@ -81,6 +82,18 @@ class KOLMAsyncIO {
     (void)asleep;
     return true;
   }
+  // Whether `op` is a plain write into the page cache small enough to copy in the submitting
+  // call; RunNow runs it there. The ring hands such a write to a kernel worker whenever the
+  // file system cannot take it without waiting (ext4 never can): a thread wake-up each way,
+  // and under load a wait for a CPU, around a copy of a few microseconds.
+  virtual bool CopiesInline(const KOLMAsyncIOOp& op) const {
+    (void)op;
+    return false;
+  }
+  // Runs `op` with plain system calls on the calling thread; the result as its completion
+  // would give it.
+  static int64_t RunNow(const KOLMAsyncIOOp& op);
+
   // Operations started and not yet completed, and operations queued.
   virtual unsigned InFlight() const = 0;
   virtual size_t Queued() const = 0;
@@ -101,8 +114,9 @@ class KOLMAsyncIO {
 // kernel's ring or to a helper thread).
 uint64_t KOLMAsyncIO_DataSyncCount();
 uint64_t KOLMAsyncIO_DataSyncsOnManagerThreads();
-// Operations a ring's sync threads ran (for tests).
+// Operations a ring's sync threads ran, and writes copied in the submitting call (for tests).
 uint64_t KOLMAsyncIO_SyncThreadOps();
+uint64_t KOLMAsyncIO_InlineWrites();
 
 // Makes managers created from now on use the helper threads instead of a ring.
 void KOLMAsyncIO_ForceFallback(bool force);

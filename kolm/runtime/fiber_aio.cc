@@ -206,6 +206,10 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
           AIOStatEntry::Add(stats->readCount, 1);
         }
       }
+      if (!it.guestMemory && aio->CopiesInline(op)) {
+        Complete(i, KOLMAsyncIO::RunNow(op));
+        continue;
+      }
       int r = aio->Submit(&op);
       if (r < 0) {
         KOLMUUIDText id(it.handle != nullptr ? it.handle->object : ZARNUUID{});

@@ -1,11 +1,12 @@
 // KOLMObjHandleStruct: the open handle of one backing object, made by a back
 // end's Open and freed by its Close. Shared by the fibers of every manager:
-// the counters are atomic, the rest is set at open.
+// the counters are atomic, the sync state is under syncMtx, the rest is set at open.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "kolm/runtime/mutex.h"
 #include "kolm/runtime/uuid.h"
 
 namespace KOLMObjStoreBackend {
@@ -25,4 +26,13 @@ struct KOLMObjHandleStruct {
   std::atomic<uint64_t> submissions{0};  // I/O operations submitted for the handle
   std::atomic<uint64_t> syncs{0};        // data syncs of the object through the handle
   KOLMObjStoreBackend::Backend* owner = nullptr;
+  // The data syncs run one at a time and are shared (Backend::Sync): a caller that comes
+  // while one runs waits for the next, which covers its writes and every other waiter's.
+  // Counted in syncsRun; the first failure stays, every later sync reports it.
+  KOLMMutex syncMtx;
+  KOLMCond syncCond;
+  bool syncRunning = false;
+  uint64_t syncsRun = 0;       // started
+  uint64_t syncsFinished = 0;  // the last finished, by its number in syncsRun
+  int syncErr = 0;
 };

@@ -462,9 +462,7 @@ TSK_ReturnStatus KOLMServer::CmdTruncate(FILE* out, KOLMArgs* args) {
 TSK_ReturnStatus KOLMServer::CmdCloneFile(FILE* out, KOLMArgs* args) {
   std::string src;
   std::string dst;
-  KOLMGetArgStr(args, 0, "", &src);
-  KOLMGetArgStr(args, 1, "", &dst);
-  if (KOLMHasExtraArgs(args) || src.empty() || dst.empty()) {
+  if (KOLMCmdTwoNames(args, &src, &dst) != TSK_OK) {
     return TSK_BAD_PARAM;
   }
   VolHandle vh;

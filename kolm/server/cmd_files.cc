@@ -484,9 +484,7 @@ TSK_ReturnStatus KOLMServer::CmdLink(FILE* out, KOLMArgs* args) {
   const bool symbolic = KOLMGetOpt(args, "s");
   std::string target;
   std::string linkName;
-  KOLMGetArgStr(args, 0, "", &target);
-  KOLMGetArgStr(args, 1, "", &linkName);
-  if (KOLMHasExtraArgs(args) || target.empty() || linkName.empty()) {
+  if (KOLMCmdTwoNames(args, &target, &linkName) != TSK_OK) {
     return TSK_BAD_PARAM;
   }
   TSK_ReturnStatus status = TSK_OK;
@@ -561,9 +559,7 @@ TSK_ReturnStatus KOLMServer::CmdRename(FILE* out, KOLMArgs* args) {
   KOLMGetOptUInt64(args, "dstParent", GetWorkDir(), &dstParent);
   std::string src;
   std::string dst;
-  KOLMGetArgStr(args, 0, "", &src);
-  KOLMGetArgStr(args, 1, "", &dst);
-  if (KOLMHasExtraArgs(args) || src.empty() || dst.empty()) {
+  if (KOLMCmdTwoNames(args, &src, &dst) != TSK_OK) {
     return TSK_BAD_PARAM;
   }
   VolHandle vh;

@@ -46,3 +46,12 @@ TSK_ReturnStatus KOLMCmdWorkingHandleNoArgs(KOLMServer* server, FILE* out, KOLMA
   }
   return server->CmdWorkingHandle(out, vh);
 }
+
+TSK_ReturnStatus KOLMCmdTwoNames(KOLMArgs* args, std::string* first, std::string* second) {
+  KOLMGetArgStr(args, 0, "", first);
+  KOLMGetArgStr(args, 1, "", second);
+  if (KOLMHasExtraArgs(args) || first->empty() || second->empty()) {
+    return TSK_BAD_PARAM;
+  }
+  return TSK_OK;
+}

@@ -75,6 +75,10 @@ TSK_ReturnStatus KOLMCmdLookupName(VolHandle& vh, uint64_t dir, const std::strin
 TSK_ReturnStatus KOLMCmdRequirePlainFile(VolHandle& vh, FILE* out, const std::string& name,
                                          uint64_t objId, P9ObjectAttr* attr, uint64_t* inode);
 
+// The two positional names of a command (source and target, or target and
+// link): TSK_BAD_PARAM when either is missing or more arguments follow.
+TSK_ReturnStatus KOLMCmdTwoNames(KOLMArgs* args, std::string* first, std::string* second);
+
 // The working volume's handle for a command that takes no arguments: extra
 // arguments are TSK_BAD_PARAM, and no working volume is as CmdWorkingHandle
 // has it.

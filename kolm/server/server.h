@@ -377,9 +377,21 @@ class KOLMServer : public KOLMVolContext {
   // number, through KOLMChunkStore::DumpMetaToDir with `arg` as its file
   // size; messages go to `out` (may be null). The first failure is returned:
   // a directory that cannot take the files gives TSK_IO_ERROR and the line
-  // naming the file.
+  // naming the file. Then the discovery file (BackendConfigFn) and its status.
   // REQUIRES: called inside a fiber, on a started server.
   TSK_ReturnStatus DumpMetaToDir(const char* path, uint64_t arg, FILE* out);
+  // The manager's "dumpmeta": `dir` must be a directory or not exist (then
+  // it is made, mode 0755); a path that cannot be used is TSK_BAD_PARAM with
+  // its line on `out`. Then DumpMetaToDir(dir, maxChunkNumBytes, out).
+  // REQUIRES: called inside a fiber, on a started server.
+  TSK_ReturnStatus DumpMeta(FILE* out, const char* dir, uint64_t maxChunkNumBytes);
+  // What DumpMetaToDir ends with: the discovery file of (store, domain-root
+  // flag) written into the dump directory, so that a file back end can serve
+  // it. Installed by the process manager (discovery lives above the server);
+  // empty: the dump ends with the stores, with a warning. Process-wide.
+  using BackendConfigFn =
+      std::function<TSK_ReturnStatus(const ZARNUUID& root, bool domainRoot, const std::string& dir)>;
+  static void SetBackendConfigFn(BackendConfigFn fn);
 
   // ---- Format fields, feature bits, reference-tree upgrade, alias map, statistics ----
 
@@ -463,6 +475,8 @@ class KOLMServer : public KOLMVolContext {
  private:
   // Stop's steps; the logical log is flushed unless `softCrash`.
   void StopSteps(bool softCrash);
+  // The installed BackendConfigFn for this store into `dir`.
+  TSK_ReturnStatus WriteBackendConfigFile(const char* dir);
   // " (domainRoot)" for the domain root, else "".
   const char* DomainRootSuffix() const;
   // The answer of a command whose handler is not built yet: one line naming

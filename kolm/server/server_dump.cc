@@ -89,8 +89,5 @@ TSK_ReturnStatus KOLMServer::DumpMetaToDir(const char* path, uint64_t arg, FILE*
       return status;
     }
   }
-  // Stand-in: the discovery file that would let a file back end serve the
-  // dumped directory is written by discovery, which this build does not have
-  // yet; the dump ends with the stores.
-  return TSK_OK;
+  return WriteBackendConfigFile(path);
 }

@@ -57,3 +57,10 @@ uint64_t KOLMStatsManager::GetStat(unsigned n) {
   }
   return sum;
 }
+
+uint64_t KOLMStatsManager::GetMgrStat(unsigned mgr, unsigned n) {
+  if (n >= KOLMNumStatCounters || mgr >= KOLMFiber_GetIOManagers()) {
+    return 0;
+  }
+  return KOLMGetStatCounters(static_cast<int>(mgr))[n];
+}

@@ -159,7 +159,30 @@ TSK_ReturnStatus Backend::Sync(KOLMObjHandleStruct* handle) {
     return TSK_IO_ERROR;
   }
   handle->syncs.fetch_add(1, std::memory_order_relaxed);
-  const int err = KOLMFiberDataSync(handle->ioFd);
+  // A sync already running may have started before the caller's writes completed: the
+  // caller's is the next one started, and whoever finds none running starts it.
+  handle->syncMtx.Lock();
+  const uint64_t need = handle->syncsRun + 1;
+  while (handle->syncsFinished < need && handle->syncErr == 0) {
+    if (handle->syncRunning) {
+      handle->syncCond.Wait(&handle->syncMtx);
+      continue;
+    }
+    handle->syncRunning = true;
+    const uint64_t mine = ++handle->syncsRun;
+    handle->syncMtx.Unlock();
+    const int e = KOLMFiberDataSync(handle->ioFd);
+    handle->syncMtx.Lock();
+    handle->syncRunning = false;
+    handle->syncsFinished = mine;
+    if (e != 0 && handle->syncErr == 0) {
+      // Pages that failed were written back by this sync and are reported to it alone.
+      handle->syncErr = e;
+    }
+    handle->syncCond.Broadcast(&handle->syncMtx);
+  }
+  const int err = handle->syncErr;
+  handle->syncMtx.Unlock();
   if (err == 0) {
     return TSK_OK;
   }
@@ -184,6 +207,10 @@ void Backend::InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle)
   handle->bytesWritten = 0;
   handle->submissions = 0;
   handle->syncs = 0;
+  handle->syncRunning = false;
+  handle->syncsRun = 0;
+  handle->syncsFinished = 0;
+  handle->syncErr = 0;
   handle->object = object;
   handle->owner = this;
   handle->ioFd = -1;

@@ -87,7 +87,9 @@ class Backend {
   // Puts every write to the object that has completed so far on stable storage (a data
   // sync through the calling fiber's asynchronous queue: no manager thread blocks in it).
   // TSK_OK at once when the server's syncWrites parameter is off or the handle has no I/O
-  // descriptor; an EIO fail-stops the server, as a failed batch does.
+  // descriptor; an EIO fail-stops the server, as a failed batch does. Concurrent callers share
+  // the syncs of the handle (one runs at a time, the next covers all who came meanwhile), and
+  // once one has failed every later one reports its error.
   virtual TSK_ReturnStatus Sync(KOLMObjHandleStruct* handle);
   // Whether writes with their data sync may be in flight together, each reporting its own
   // failure. Not through the page cache: a write-back error is reported to one sync only,

@@ -13,6 +13,7 @@
 #include "kolm/fs/attr.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/zc_mem.h"
 #include "tests/fs/file_fixture.h"
 #include "tests/runtime/guest_memory.h"
@@ -39,6 +40,51 @@ std::vector<uint64_t> Blocks(const std::vector<KOLMFileSysExt>& exts) {
     }
   }
   return blocks;
+}
+
+// Through the page cache a write's data goes unsynced and its session owes the sync of the
+// object, which the commit runs before the record; with syncWrites off nothing is owed.
+class FileIOPageCacheTest : public FSTest {};
+
+TEST_F(FileIOPageCacheTest, TheCommitSyncsTheDataObjectsAWriteLeftUnsynced) {
+  uint64_t f = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "f", KOLM_OBJ_FILE, 0644, &f), TSK_OK);
+  for (const bool syncWrites : {true, false}) {
+    SCOPED_TRACE(syncWrites ? "syncWrites on" : "syncWrites off");
+    server()->param_.syncWrites = syncWrites;
+    const std::string data(8192, syncWrites ? 'a' : 'b');
+    KOLMObjHandleStruct* h = nullptr;
+    uint64_t syncsBefore = 0;
+    ASSERT_EQ(InSession([&](Session* s) {
+                KOLMFileIOInfo io;
+                io.offset = 4096;
+                io.length = data.size();
+                io.buffer = const_cast<char*>(data.data());
+                const TSK_ReturnStatus st = KOLMWriteWithTxn(server(), s, f, &io, 0, false, nullptr);
+                EXPECT_EQ(s->unsyncedData.size(), syncWrites ? 1u : 0u);
+                if (!s->unsyncedData.empty()) {
+                  h = s->unsyncedData[0];
+                  syncsBefore = h->syncsFinished;
+                }
+                return st;
+              }),
+              TSK_OK);
+    if (syncWrites) {
+      ASSERT_NE(h, nullptr);
+      EXPECT_GT(h->syncsFinished, syncsBefore);
+    }
+    std::string got(data.size(), 0);
+    KOLMFileIOInfo io;
+    io.offset = 4096;
+    io.length = got.size();
+    io.buffer = got.data();
+    uint64_t n = 0;
+    ASSERT_EQ(InSession([&](Session* s) { return KOLMReadWithTxn(server(), s, f, &io, &n); }),
+              TSK_OK);
+    EXPECT_EQ(n, got.size());
+    EXPECT_EQ(got, data);
+  }
+  server()->param_.syncWrites = true;
 }
 
 TEST_P(FileIOTest, WritesAndReadsFollowTheModel) {

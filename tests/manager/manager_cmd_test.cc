@@ -51,7 +51,7 @@ TEST(ManagerCmdTest, DaemonStatusLines) {
       {"nosuchword", TSK_NOT_FOUND, {"Server command status: 0xbad0003 -- "}},
       {"crossfd extra", TSK_BAD_PARAM,
        {"Failed to handle command 'crossfd extra': ", "Server command status: 0xbad0007 -- "}},
-      {"getstat", TSK_NOT_IMPLEMENTED, {"Server command status: 0xbad0057 -- "}},
+      {"channeltest", TSK_NOT_IMPLEMENTED, {"Server command status: 0xbad0057 -- "}},
       {"stop!", TSK_OK, {"Server command status: 0x0 -- "}},
   };
   for (const CmdCase& c : cases) {

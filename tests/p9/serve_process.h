@@ -109,7 +109,8 @@ class ServeProcess {
       pid_ = -1;
     }
   }
-  // SIGTERM and the exit status; -1 when it did not exit normally.
+  // SIGTERM and the exit status; minus the signal's number when a signal
+  // ended it.
   int Stop() {
     if (pid_ <= 0) {
       return -1;
@@ -118,6 +119,9 @@ class ServeProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (WIFSIGNALED(status)) {
+      return -WTERMSIG(status);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string Log() const {

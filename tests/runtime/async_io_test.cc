@@ -12,6 +12,7 @@
 
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/fiber_aio.h"
 #include "kolm/runtime/memory.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -230,6 +231,73 @@ TEST_P(AsyncIOTest, LoneDirectSyncedWritesGoToTheSyncThreads) {
   }
   KOLMAlignedFree(buf);
   close(direct);
+}
+
+TEST_P(AsyncIOTest, SmallPageCacheWritesAreCopiedInTheSubmittingCall) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int direct =
+      open(dir_.File("direct").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  std::string small(4096, 's');
+  std::string large(256 * 1024 + 1, 'l');
+  iovec vec[2] = {{small.data(), small.size()}, {small.data(), small.size()}};
+  const bool ring = !GetParam();
+  struct Case {
+    const char* name;
+    KOLMAsyncIOOp op;
+    bool dataSync;
+    bool inline_;
+  } cases[] = {
+      {"plain write", {KOLMAsyncIOOp::kWrite, fd_, small.data(), small.size(), 0}, false, ring},
+      {"vectored write", {KOLMAsyncIOOp::kWritev, fd_, vec, 2, 0}, false, ring},
+      {"synced write", {KOLMAsyncIOOp::kWrite, fd_, small.data(), small.size(), 0}, true, false},
+      {"read", {KOLMAsyncIOOp::kRead, fd_, small.data(), small.size(), 0}, false, false},
+      {"past the limit", {KOLMAsyncIOOp::kWrite, fd_, large.data(), large.size(), 0}, false,
+       false},
+      {"pipe", {KOLMAsyncIOOp::kWrite, pipeFds[1], small.data(), small.size(), 0}, false, false},
+      {"O_DIRECT", {KOLMAsyncIOOp::kWrite, direct, small.data(), small.size(), 0}, false, false},
+  };
+  KOLMFiber_CreateOn(
+      1,
+      [&] {
+        KOLMAsyncIO* aio = KOLMFiber_GetAsyncIO(-1);
+        for (Case& c : cases) {
+          if (c.op.fd < 0) {
+            continue;  // no O_DIRECT on this file system
+          }
+          c.op.dataSync = c.dataSync;
+          EXPECT_EQ(aio->CopiesInline(c.op), c.inline_) << c.name;
+        }
+      },
+      "aio")
+      ->Join();
+
+  // A batch's small write lands in the file before Submit returns, with no completion to wait
+  // for on the ring.
+  const std::string data(4096, 'q');
+  const uint64_t before = KOLMAsyncIO_InlineWrites();
+  KOLMFiber_CreateOn(
+      1,
+      [&] {
+        KOLMFiberAIO batch(1, 1);
+        KOLMFileIOInfo io;
+        io.offset = 8192;
+        io.length = data.size();
+        io.buffer = const_cast<char*>(data.data());
+        batch.AddExtent(nullptr, fd_, 8192, data.size(), true, io);
+        EXPECT_TRUE(batch.Submit(nullptr));
+      },
+      "aio")
+      ->Join();
+  EXPECT_EQ(KOLMAsyncIO_InlineWrites() - before, ring ? 1u : 0u);
+  std::string got(data.size(), 0);
+  EXPECT_EQ(pread(fd_, got.data(), got.size(), 8192), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, data);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  if (direct >= 0) {
+    close(direct);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AsyncIOTest, ::testing::Values(false, true),

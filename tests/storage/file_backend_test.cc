@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "kolm/runtime/async_io.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "tests/storage/backend_fixture.h"
 
@@ -172,6 +176,55 @@ TEST_F(BackendTest, AnOpenObjectCannotBeOpenedAgain) {
 
 // The runtime starts only after the fork, so the child is a plain
 // single-threaded process with a back end of its own on the same directory.
+// Syncs of one handle that overlap share the data syncs; once one has failed, every later one
+// reports it.
+TEST_F(BackendTest, SyncsOfAHandleAreSharedAndAFailureStays) {
+  FileBE* be = FileBEOf(MakeServer(false));
+  KOLMObjHandleStruct* h = nullptr;
+  RunOnMain([&] {
+    ZARNUUID uuid;
+    ASSERT_EQ(be->Create(12288, false, nullptr, &uuid), TSK_OK);
+    ASSERT_EQ(be->Open(uuid, 0, &h), TSK_OK);
+  });
+  ASSERT_NE(h, nullptr);
+  constexpr unsigned kCallers = 8;
+  const uint64_t before = KOLMAsyncIO_DataSyncCount();
+  std::atomic<unsigned> ok{0};
+  std::vector<KOLMFiber*> fibers;
+  for (unsigned i = 0; i < kCallers; i++) {
+    fibers.push_back(KOLMFiber_CreateOn(
+        1,
+        [&] {
+          if (be->Sync(h) == TSK_OK) {
+            ok++;
+          }
+        },
+        "sync"));
+  }
+  for (KOLMFiber* f : fibers) {
+    f->Join();
+  }
+  EXPECT_EQ(ok.load(), kCallers);
+  const uint64_t ran = KOLMAsyncIO_DataSyncCount() - before;
+  EXPECT_GE(ran, 1u);
+  EXPECT_LE(ran, uint64_t{kCallers});
+  EXPECT_EQ(h->syncsRun, ran);
+  EXPECT_EQ(h->syncs.load(), uint64_t{kCallers});
+
+  // A pipe cannot be synced (EINVAL): the handle keeps the failure, also once its descriptor is
+  // the file's again.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int fd = h->ioFd;
+  h->ioFd = pipeFds[0];
+  OnFiber([&] { EXPECT_EQ(be->Sync(h), KOLMWrapErrno(EINVAL)); });
+  h->ioFd = fd;
+  OnFiber([&] { EXPECT_EQ(be->Sync(h), KOLMWrapErrno(EINVAL)); });
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  RunOnMain([&] { EXPECT_EQ(be->Close(&h), TSK_OK); });
+}
+
 class FileBEProcessTest : public BackendTest {
  protected:
   void SetUp() override {}

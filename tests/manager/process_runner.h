@@ -1,0 +1,160 @@
+// Helpers of the tests that drive the built kolmtool and kolmd: a temporary
+// directory, a run of a program with its exit code and output, a daemon
+// started in the background and stopped again, and a wait for a log line.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kolm_test {
+
+inline const std::string& ToolPath() {
+  static const std::string path = KOLM_BINARY_DIR "/kolmtool";
+  return path;
+}
+inline const std::string& DaemonPath() {
+  static const std::string path = KOLM_BINARY_DIR "/kolmd";
+  return path;
+}
+
+// A fresh directory under /tmp (a real disk here), removed with its
+// contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = "/tmp/kolm-store-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    EXPECT_NE(mkdtemp(buf.data()), nullptr);
+    path_ = buf.data();
+  }
+  ~ScratchDir() {
+    const std::string cmd = "rm -rf '" + path_ + "'";
+    (void)system(cmd.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a shell command line; its exit code (128 + signal when killed) and
+// standard output (standard error too with `mergeErr`).
+inline int RunShell(const std::string& cmd, std::string* output, bool mergeErr = true) {
+  FILE* p = popen((cmd + (mergeErr ? " 2>&1" : "")).c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  output->clear();
+  if (p == nullptr) {
+    return -1;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    output->append(buf, n);
+  }
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The program with `args`, standard input from /dev/null.
+inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      std::string* output, bool mergeErr = true) {
+  std::string cmd = program;
+  for (const std::string& a : args) {
+    cmd += " " + ShellQuote(a);
+  }
+  return RunShell(cmd + " </dev/null", output, mergeErr);
+}
+
+// kolmd in the background, stopped (SIGTERM, then waited for) when the
+// object goes.
+class Daemon {
+ public:
+  Daemon(const std::string& dir, const std::string& log, std::vector<std::string> extra = {}) {
+    socket_ = dir + "/sock";
+    log_ = log;
+    std::vector<std::string> args = {DaemonPath(),  "-d", dir,     "-s", socket_,
+                                     "--port9pext", "0",  "--log", log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() { Stop(); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Waits (no limit of its own: ctest's bounds the test) until the log holds
+  // `line` or the daemon ended.
+  bool WaitForLine(const std::string& line) {
+    for (;;) {
+      if (ReadWholeFile(log_).find(line) != std::string::npos) {
+        return true;
+      }
+      if (pid_ <= 0) {
+        return false;
+      }
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ReadWholeFile(log_).find(line) != std::string::npos;
+      }
+      usleep(20000);
+    }
+  }
+  // SIGTERM and the exit code.
+  int Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exitStatus_;
+  }
+  const std::string& socket() const { return socket_; }
+  std::string Log() const { return ReadWholeFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  std::string socket_;
+  std::string log_;
+};
+
+}  // namespace kolm_test
