@@ -577,5 +577,3 @@ TSK_ReturnStatus KOLMProxyConn::ForwardRpc(const ZARNUUID& root, const std::stri
   }
   return status;
 }
-
-// ---------------------------------------------------------------------------
