@@ -577,32 +577,3 @@ TSK_ReturnStatus KOLMProxyConn::ForwardRpc(const ZARNUUID& root, const std::stri
   }
   return status;
 }
-
-// ---------------------------------------------------------------------------
-// Steps of the client-request, server-reply and set-up paths, which come
-// with those paths. Until then frames stay queued (and are freed at the
-// shutdown), nothing is sent, and a reconnect fails without a reason.
-
-void KOLMProxyConn::ProcessClientFramesReceived() {}
-
-bool KOLMProxyConn::CanProcessClientFrames() { return false; }
-
-void KOLMProxyConn::ProcessServerFramesReceived() {}
-
-bool KOLMProxyConn::ShouldProcessServerFrames() { return false; }
-
-TSK_ReturnStatus KOLMProxyConn::SendServerFrames(bool resend) { return TSK_OK; }
-
-void KOLMProxyConn::SendClientFrames() {}
-
-bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* err) { return false; }
-
-// The slow-command watch over the tag map comes with the server-reply path.
-bool KOLMProxyConn::CheckWarnSlowCmds(uint32_t* nfids) {
-  KOLMMutexGuard g(mutex);
-  if (exitRequested != 0) {
-    return false;
-  }
-  *nfids = static_cast<uint32_t>(fidState.fidDescMap.size());
-  return false;
-}

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kolm/p9/wire/p9_frame.h"
 #include "kolm/p9/wire/p9_socket.h"
@@ -45,6 +46,16 @@ constexpr uint32_t KOLMProxyMaxOutstanding = 799;
 constexpr double KOLMProxyInactiveSec = 240.0;
 // A msize until the client's TVERSION has negotiated one.
 constexpr uint32_t KOLMProxyInitialMsize = 8192;
+// The msize range a client may negotiate: smaller is refused, larger is cut.
+constexpr uint32_t KOLMProxyMinMsize = 4096;
+constexpr uint32_t KOLMProxyMaxMsize = 65536;
+// The tag of the set-up exchanges.
+constexpr uint16_t KOLMProxySetupTag = 0xFFFE;
+// KOLM9PFrame::proxyFlags: written to the server; the type the client sent
+// when rewritten to the X form (else 0); on a reply, its request's type.
+constexpr int kProxyFlagSent = 0;
+constexpr int kProxyFlagClientType = 1;
+constexpr int kProxyFlagReqType = 2;
 
 // The dialect a client negotiated.
 enum KOLMProxyDialect : uint32_t {
@@ -257,6 +268,63 @@ class KOLMProxyConn {
   virtual bool CheckConnectAndRecover(bool checkExists, bool retry, int* err);
   // ForwardRpc's TRPC / RRPC exchange.
   virtual TSK_ReturnStatus ExchangeRpc(const std::string& json, std::string* reply);
+
+  // ---- set-up and recovery, request path, reply path ----
+  // All REQUIRE the mutex held.
+  // One connect attempt; *decommissioned when the store was.
+  TSK_ReturnStatus DoConnect(bool* decommissioned);
+  // The set-up steps 0 to 5 on a connected server socket.
+  TSK_ReturnStatus SetupAndRecover();
+  TSK_ReturnStatus SetRootMCSUUID();
+  TSK_ReturnStatus DoTLSHandshake();
+  TSK_ReturnStatus SetVersion();
+  TSK_ReturnStatus SetClientUUID();
+  TSK_ReturnStatus SetVMContextID();
+  TSK_ReturnStatus RunRecovery();
+  // One synchronous exchange under the set-up tag (a NOTAG request) or the
+  // request's own; *reply, when given, gets whatever came back.
+  TSK_ReturnStatus DoHandshake(std::unique_ptr<KOLM9PFrame> frame,
+                               std::unique_ptr<KOLM9PFrame>* reply);
+  // The first frame of the server receive list, waited for.
+  TSK_ReturnStatus WaitForServerFrame(uint8_t type, std::unique_ptr<KOLM9PFrame>* out);
+  TSK_ReturnStatus RecoverAllFids();
+  TSK_ReturnStatus RecoverAttachFids();
+  // Walks the walked fids from a management attach of its own, then clunks it.
+  TSK_ReturnStatus RecoverWalkableFids();
+  TSK_ReturnStatus RecoverAttachFid(KOLMFidRecoveryDesc* desc);
+  TSK_ReturnStatus RecoverWalkableFid(KOLMFidRecoveryDesc* desc, bool quiet, bool* ok);
+  TSK_ReturnStatus RecoverXAttrFid(KOLMFidRecoveryDesc* desc);
+  TSK_ReturnStatus SendTClunk(uint32_t fid);
+  // A fid the shadow does not hold.
+  uint32_t UnusedFid() const;
+
+  // Not 0 only when the connection must end.
+  TSK_ReturnStatus HandleClientRequest(std::unique_ptr<KOLM9PFrame> frame);
+  TSK_ReturnStatus HandleClientFrame(std::unique_ptr<KOLM9PFrame> frame);
+  TSK_ReturnStatus HandleVersion(KOLM9PFrame* frame);
+  // The client's first TATTACH: the root, the connect; TSK_BAD_PARAM when
+  // refused with an answer and the connection goes on.
+  TSK_ReturnStatus HandleFirstAttach(KOLM9PFrame* frame);
+  // Not 0 when the request was answered here.
+  TSK_ReturnStatus CheckZeroCopyRequests(uint16_t tag, uint8_t type);
+  void EnqueueServerFrame(uint16_t clientTag, std::unique_ptr<KOLM9PFrame> frame);
+  void SendServerFrame(KOLM9PFrame* frame);
+  TSK_ReturnStatus SendServerFrameSync(KOLM9PFrame* frame);
+  void ReplyClientError(uint16_t tag, uint8_t requestType, int err);
+  void FakeServerRLError(uint16_t serverTag, int err);
+  void FakeServerRClunk(uint16_t serverTag);
+  // Appends a reply to the client send list.
+  void QueueClientFrame(std::unique_ptr<KOLM9PFrame> reply, uint8_t requestType);
+
+  TSK_ReturnStatus HandleServerReply(std::unique_ptr<KOLM9PFrame> reply);
+  void CompleteFrameTag(uint16_t serverTag, uint8_t requestType);
+  void SendClaimTags(const std::vector<uint16_t>& tags);
+  void RemoveFromServerSendList(KOLM9PFrame* request);
+  // maxUnclaimedTags, at most maxFramesInFlight.
+  uint16_t MaxUnclaimedTags() const;
+
+  // The management attach fid while recovery walks; NOFID otherwise.
+  uint32_t recoveryFid = 0xFFFFFFFF;
 
  private:
   void MainLoop();

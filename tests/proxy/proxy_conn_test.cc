@@ -345,6 +345,15 @@ TEST_F(ProxyConnTest, CallbackFibersAreCountedUntilTheirEnd) {
   });
 }
 
+// A connection that keeps its client frames queued: its request step is
+// faked to handle none.
+class HoldingConn : public FakeStepsConn {
+ public:
+  using FakeStepsConn::FakeStepsConn;
+  void ProcessClientFramesReceived() override {}
+  bool CanProcessClientFrames() override { return false; }
+};
+
 TEST_F(ProxyConnTest, ClientFramesClaimAFixedAmountAndPauseAbove799) {
   RunOnMain([&] {
     Admission admission(1ull << 30);
@@ -353,8 +362,8 @@ TEST_F(ProxyConnTest, ClientFramesClaimAFixedAmountAndPauseAbove799) {
       KOLMProxy proxy(&host);
       ASSERT_EQ(proxy.Init(), TSK_OK);
       SocketPair client;
-      KOLMProxyConn* conn = AcceptPair(proxy, client, Ipv4Peer("10.0.0.1", 4000));
-      ASSERT_NE(conn, nullptr);
+      auto* conn = new HoldingConn(&host, &proxy, "10.0.0.1", 0);
+      Enqueue(proxy, conn, client);
       EXPECT_EQ(conn->ComputeMemoryRequirement(nullptr), 132352u);
       const std::string frame = TVersionFrame();
       auto numRecv = [&] {
