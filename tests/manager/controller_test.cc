@@ -573,6 +573,8 @@ TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
     }
   } reaper{pid};
   ASSERT_TRUE(WaitForLine(pid, log, "CNTRLR: " + uuid + ": starting instance  -- 0 running"));
+  // The listener opens after the controller's start: at the end of Init.
+  ASSERT_TRUE(WaitForLine(pid, log, "MNGR: module init done."));
   // TVERSION over the listener's Unix socket; the answer is an RVERSION.
   // The start runs on the store's handler, and a connection that comes
   // before the server is in the table is closed (it only queues a start):
