@@ -685,9 +685,11 @@ void ManagerThreadMain(KOLMFiberManager* m, KOLMBaton* running) {
 
 void DestroyManagers() {
   auto& managers = gRuntime->managers;
-  while (!managers.empty()) {
-    KOLMFiberManager* m = managers.back();
-    managers.pop_back();
+  // Every loop ends, last manager first, before any manager is freed: a
+  // fiber ending on a manager still running may wake a waiter of one that
+  // has stopped.
+  for (auto it = managers.rbegin(); it != managers.rend(); ++it) {
+    KOLMFiberManager* m = *it;
     if (m->eventFd) {
       m->eventFd->release();
       m->eventFd.reset();
@@ -701,6 +703,10 @@ void DestroyManagers() {
       m->signals.reset();
       tlsManager = nullptr;
     }
+  }
+  while (!managers.empty()) {
+    KOLMFiberManager* m = managers.back();
+    managers.pop_back();
     m->fibers().clear();
     delete m;
   }
