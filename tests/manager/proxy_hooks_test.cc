@@ -105,3 +105,26 @@ TEST_F(ProxyHooksTest, ControllerNoticesReachTheProxy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "-rpc" socket opens before the proxy: a request that comes first is
+// refused with the invalid-state status, its reply ended like any other.
+TEST_F(ProxyHooksTest, RpcBeforeTheProxyStarts) {
+  KOLMManager manager;
+  manager.mode = KOLMProcessContext::kModeDaemon;
+  manager.proxyRole = true;
+  ZARNUUID root;
+  KOLMUUIDGen(&root);
+  const std::string request = "{\"request\": \"probe\", \"rootmcs_uuid\": \"" +
+                              std::string(KOLMUUIDText(root).text) + "\"}";
+  RunOnMain([&] {
+    std::string reply;
+    EXPECT_EQ(manager.ProxyRpcCmd(request, &reply), TSK_INVALID_STATE);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.find('\x1e'), reply.size() - 1) << reply;
+    EXPECT_NE(reply.find(TSK_ReturnStatusToString(TSK_INVALID_STATE)), std::string::npos) << reply;
+  });
+}
+
+}  // namespace
