@@ -145,16 +145,29 @@ TEST_F(ProxyPathProcessTest, ReadsThroughTheProxyAndStopsInOrder) {
   ASSERT_EQ(Tool(*daemon_, {"touch f1", "write -inputStr=through-the-proxy f1"}, &out), 0) << out;
   std::string data;
   std::string fids;
+  std::string channels;
   const TSK_ReturnStatus status = With9PSession(port_, [&](KOLM9PClientSession& s) {
     const TSK_ReturnStatus st = kolm_test::ReadFileOver9P(s, store_ + ":default", "f1", &data);
     if (st == TSK_OK) {
       Tool(*daemon_, {"dump-fids"}, &fids);
+      channels = Exchange(daemon_->socket() + "-jsn-proxy",
+                          R"({"request": "secure_channel", "op": "list"})");
     }
     return st;
   });
   EXPECT_EQ(status, TSK_OK) << TSK_ReturnStatusToString(status);
   EXPECT_EQ(data, "through-the-proxy");
   EXPECT_NE(fids.find("ProxyConn: "), std::string::npos) << fids;
+  // The open connection's channel: to this host's server.
+  const ptree list = ParseReply(channels);
+  std::vector<std::string> listed;
+  if (const auto all = list.get_child_optional("channels")) {
+    for (const auto& e : *all) {
+      listed.push_back(e.second.get<std::string>("root_uuid", "") + " " +
+                       e.second.get<std::string>("9P_server", ""));
+    }
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{store_ + " local"}) << channels;
   const std::string log = daemon_->Log();
   // The start script names the clients of the proxy's port.
   EXPECT_NE(log.find("diodcat -s 127.0.0.1:0 -a " + store_ + ":default f1"), std::string::npos);
@@ -276,6 +289,8 @@ TEST(ProxyRolesProcessTest, ProxyOnlyReachesTheServerOnlyGateway) {
     const std::string log = down.Log();
     EXPECT_NE(ProxyPort(log), 0) << log;
     EXPECT_EQ(log.find("GATEWAY: internal 9P server up"), std::string::npos) << log;
+    const ptree single = ParseReply(Exchange(down.socket() + "-rpc", Rpc("a", store)));
+    EXPECT_NE(single.get<std::string>("status", ""), TSK_ReturnStatusToString(TSK_OK));
     const std::string batch =
         "{\"batch_request\": [" + Rpc("a", store) + ", " + Rpc("b", store) + "]}";
     const ptree reply = ParseReply(Exchange(down.socket() + "-rpc", batch));
