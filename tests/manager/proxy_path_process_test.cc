@@ -5,6 +5,7 @@
 // daemon starts no gateway and, on the directory of a server-only daemon,
 // serves that daemon's stores through its gateway.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -328,6 +329,58 @@ TEST(ProxyRolesProcessTest, ProxyOnlyReachesTheServerOnlyGateway) {
   EXPECT_NE(server.Log().find("GATEWAY: " + store + ": conn-"), std::string::npos);
   EXPECT_EQ(proxy.Stop(), 0) << proxy.Log();
   EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// A session through a proxy-only daemon outlives a kill -9 of the
+// server-only daemon: the proxy sets its connection up again with the
+// restarted server (on the same gateway port), recovers the open fid and
+// the read is answered.
+TEST(ProxyRolesProcessTest, ASessionOutlivesAServerRestart) {
+  ScratchDir dir;
+  const std::string store = FormatStore(dir.path());
+  ASSERT_FALSE(store.empty());
+  auto server = std::make_unique<Daemon>(dir.path(), dir.path() + "/server1.log",
+                                         std::vector<std::string>{"--serveronly"});
+  ASSERT_TRUE(WaitUntilServed(server.get(), store)) << server->Log();
+  std::string out;
+  ASSERT_EQ(Tool(*server, {"touch f1", "write -inputStr=kept f1"}, &out), 0) << out;
+  const std::string gateway = std::to_string(kolm_test::GatewayPort(server->Log()));
+  Daemon proxy(dir.path(), dir.path() + "/proxy.log", {"--proxyonly", "--port9pint", gateway},
+               "psock");
+  ASSERT_TRUE(proxy.WaitForLine("MNGR: module init done.")) << proxy.Log();
+
+  std::string before;
+  std::string after;
+  bool restarted = false;
+  const TSK_ReturnStatus status =
+      With9PSession(ProxyPort(proxy.Log()), [&](KOLM9PClientSession& s) {
+        TSK_ReturnStatus st = s.Attach(1, store + ":default");
+        if (st == TSK_OK) {
+          st = s.Walk(1, 2, {"f1"});
+        }
+        if (st == TSK_OK) {
+          st = s.Open(2, O_RDONLY);
+        }
+        if (st == TSK_OK) {
+          st = s.Read(2, 0, 4096, &before);
+        }
+        if (st != TSK_OK) {
+          return st;
+        }
+        server->Kill();
+        server = std::make_unique<Daemon>(
+            dir.path(), dir.path() + "/server2.log",
+            std::vector<std::string>{"--serveronly", "--port9pint", gateway});
+        restarted = WaitUntilServed(server.get(), store);
+        return restarted ? s.Read(2, 0, 4096, &after) : TSK_FAILURE;
+      });
+  EXPECT_TRUE(restarted) << server->Log();
+  EXPECT_EQ(status, TSK_OK) << TSK_ReturnStatusToString(status) << "\n" << proxy.Log();
+  EXPECT_EQ(before, "kept");
+  EXPECT_EQ(after, "kept");
+  EXPECT_NE(proxy.Log().find("Recovery completed"), std::string::npos) << proxy.Log();
+  EXPECT_EQ(proxy.Stop(), 0) << proxy.Log();
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
 }
 
 }  // namespace
