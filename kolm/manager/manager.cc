@@ -275,6 +275,9 @@ TSK_ReturnStatus KOLMManager::Init() {
     if ((status = ctrlServer->Init(this, serverRole, proxyRole)) != TSK_OK) {
       return fail(status);
     }
+    // The gateway and the proxy write back the ports they bind; servers
+    // starting now copy the manager's parameters on other threads.
+    proxyHost->TakeParams();
     if (serverRole && (status = gateway->Init(proxyHost.get())) != TSK_OK) {
       return fail(status);
     }

@@ -7,7 +7,12 @@
 #include "kolm/runtime/settings.h"
 #include "kolm/server/server.h"
 
-KOLMParam& KOLMManagerProxyHost::Params() { return manager_->params; }
+KOLMParam& KOLMManagerProxyHost::Params() { return taken_ ? params_ : manager_->params; }
+
+void KOLMManagerProxyHost::TakeParams() {
+  params_ = manager_->params;
+  taken_ = true;
+}
 
 bool KOLMManagerProxyHost::IsDaemon() const { return manager_->IsDaemon(); }
 

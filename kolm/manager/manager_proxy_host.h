@@ -1,11 +1,15 @@
 // KOLMManagerProxyHost: the process manager as the gateway and the proxy see
 // it: the manager's parameters, roles and exit request, the controller's
 // server table, decommission record, hand-off and fiber placement, and
-// discovery's answers. Owned by the manager, built with it; holds no state
-// of its own, so every call is as thread-safe as the part it forwards to.
+// discovery's answers. Owned by the manager, built with it. From TakeParams
+// on it holds a copy of the manager's parameters of its own: the gateway and
+// the proxy write the ports they bound there, while servers starting on
+// other threads copy the manager's. Every other call is as thread-safe as
+// the part it forwards to.
 #pragma once
 
 #include "kolm/proxy/proxy_host.h"
+#include "kolm/storage/param.h"
 
 class KOLMManager;
 
@@ -13,7 +17,10 @@ class KOLMManagerProxyHost : public KOLMProxyHost {
  public:
   explicit KOLMManagerProxyHost(KOLMManager* manager) : manager_(manager) {}
 
+  // The manager's parameters until TakeParams, then the copy it took.
   KOLMParam& Params() override;
+  // Copies the manager's parameters; before the gateway and the proxy start.
+  void TakeParams();
   bool IsDaemon() const override;
   bool ServerRole() const override;
   bool ProxyRole() const override;
@@ -47,4 +54,6 @@ class KOLMManagerProxyHost : public KOLMProxyHost {
 
  private:
   KOLMManager* manager_;
+  bool taken_ = false;
+  KOLMParam params_;
 };
