@@ -260,9 +260,11 @@ void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame) {
   client.numRecv++;
   cond.Signal(&mutex);
   numOutstanding++;
+  CountClientWrites();
   if (clientReadPaused == 0 && numOutstanding > KOLMProxyMaxOutstanding) {
     client.sock.PauseReading();
     clientReadPaused = 1;
+    clientWakeWanted_.store(true, std::memory_order_release);
     TraceClient(kTraceClientPaused, kTraceClientPausedLevel, clientUuid, fidState.rootObj, 0, 0);
   }
 }

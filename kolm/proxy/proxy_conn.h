@@ -343,6 +343,10 @@ class KOLMProxyConn {
   void ReadClientErrorCB(TSK_ReturnStatus status);
   void ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   void ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen);
+  // A reply written to the client (or failed); and the main loop's count of
+  // those, which may resume reading. REQUIRES (the count): mutex held.
+  void ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref);
+  void CountClientWrites();
   // Runs `fn` on a new unjoined, counted fiber on the current manager.
   void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn);
   // Lets go of the fibers' shared reference and waits until they have ended.
@@ -357,6 +361,11 @@ class KOLMProxyConn {
   std::shared_ptr<KOLMBaton> pollCmdRef_;
   KOLMBaton pollCmdsDone_;
   KOLMBaton callbacksDone_;
+  // Replies written since the main loop last counted; while reading is
+  // paused each write wakes the main loop (one wake fiber at a time).
+  std::atomic<uint32_t> clientWritesDone_{0};
+  std::atomic<bool> clientWakeWanted_{false};
+  std::atomic<bool> clientWakeQueued_{false};
   bool mainLoopEnded_ = false;
 };
 

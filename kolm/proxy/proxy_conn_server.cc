@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kolm/hostlib/platform.h"
@@ -15,6 +16,7 @@
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy_conn.h"
 #include "kolm/proxy/proxy_host.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/storage/param.h"
 
 namespace {
@@ -222,6 +224,13 @@ TSK_ReturnStatus KOLMProxyConn::HandleServerReply(std::unique_ptr<KOLM9PFrame> r
   }
   reply->decoded = false;
   PutLE16(reply->buf + P9_TAG_OFFSET, clientTag);
+  if (reply->claimedMem == 0 && request->claimedMem != 0) {
+    // The request's admitted memory stays claimed until its reply is written.
+    reply->claimedMem = request->claimedMem;
+    reply->claimOwner = request->claimOwner;
+    request->claimedMem = 0;
+    request->claimOwner = nullptr;
+  }
   QueueClientFrame(std::move(reply), reqType);
   return TSK_OK;
 }
@@ -268,20 +277,49 @@ void KOLMProxyConn::SendClientFrames() {
     client.sendList.pop_front();
     client.numSend--;
     TraceReply(clientUuid, f->proxyFlags[kProxyFlagReqType], *f);
-    client.sock.WriteFrame(f, [f, n = std::string(name)](TSK_ReturnStatus status) {
+    // A request stays outstanding until its reply has left: a client that
+    // does not read holds at most the outstanding bound in replies.
+    client.sock.WriteFrame(f, [this, f, n = std::string(name),
+                               ref = callbackRef_](TSK_ReturnStatus status) {
       if (status != TSK_OK) {
         Warning("PROXY: %s: Failed to send %s to client: %s\n", n.c_str(), f->TypeName(),
                 TSK_ReturnStatusToString(status));
       }
       delete f;
+      ClientWriteDone(ref);
     });
-    if (numOutstanding > 0) {
-      numOutstanding--;
-    }
-    if (clientReadPaused != 0 && numOutstanding <= KOLMProxyMaxOutstanding) {
-      client.sock.ResumeReading();
-      clientReadPaused = 0;
-    }
+  }
+  CountClientWrites();
+}
+
+void KOLMProxyConn::ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref) {
+  clientWritesDone_.fetch_add(1, std::memory_order_acq_rel);
+  if (!clientWakeWanted_.load(std::memory_order_acquire) ||
+      clientWakeQueued_.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
+  // Reading is paused: the main loop counts the written replies and resumes.
+  // May run on the caller's fiber with the mutex held, so a fiber wakes it.
+  KOLMFiber_CreateOn(
+      -1,
+      [this, ref = ref]() mutable {
+        {
+          KOLMMutexGuard g(mutex);
+          clientWakeQueued_.store(false, std::memory_order_release);
+          cond.Signal(&mutex);
+        }
+        ref.reset();
+      },
+      "proxy-clt-write-conn-" + std::to_string(connNum), true);
+}
+
+void KOLMProxyConn::CountClientWrites() {
+  const uint32_t written = clientWritesDone_.exchange(0, std::memory_order_acq_rel);
+  numOutstanding = written < numOutstanding ? numOutstanding - written : 0;
+  if (clientReadPaused != 0 && numOutstanding <= KOLMProxyMaxOutstanding) {
+    clientWakeWanted_.store(false, std::memory_order_release);
+    client.sock.ResumeReading();
+    clientReadPaused = 0;
   }
 }
 
