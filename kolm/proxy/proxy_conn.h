@@ -233,8 +233,11 @@ class KOLMProxyConn {
   ZARNUUID owner;
   uint32_t vmContextId = 0;
   uint32_t mgrIndex = 0;
-  uint32_t numOutstanding = 0;
-  uint8_t clientReadPaused = 0;
+  // Counted and paused as each frame arrives, on the thread of the client
+  // socket's fiber manager (which the main fiber shares), so that reading
+  // stops at the bound rather than after the frames' fibers have run.
+  std::atomic<uint32_t> numOutstanding{0};
+  std::atomic<uint8_t> clientReadPaused{0};
   KOLMClock::time_point unavailableSince = 0;
   uint8_t tlsOpt = 0;
   KOLM9PState fidState;
@@ -339,14 +342,15 @@ class KOLMProxyConn {
   void PostReconnectResult(int32_t result);
 
   // ---- the socket callbacks; each runs on a fiber ----
-  void ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame);
+  void ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool paused);
   void ReadClientErrorCB(TSK_ReturnStatus status);
   void ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   void ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen);
-  // A reply written to the client (or failed); and the main loop's count of
-  // those, which may resume reading. REQUIRES (the count): mutex held.
-  void ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref);
-  void CountClientWrites();
+  // A reply written to the client (or failed): one request less
+  // outstanding, which may resume reading.
+  void ClientWriteDone();
+  // A client frame arrived: counted; true when it paused reading.
+  bool ClientFrameArrived();
   // Runs `fn` on a new unjoined, counted fiber on the current manager.
   void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn);
   // Lets go of the fibers' shared reference and waits until they have ended.
@@ -361,11 +365,7 @@ class KOLMProxyConn {
   std::shared_ptr<KOLMBaton> pollCmdRef_;
   KOLMBaton pollCmdsDone_;
   KOLMBaton callbacksDone_;
-  // Replies written since the main loop last counted; while reading is
-  // paused each write wakes the main loop (one wake fiber at a time).
-  std::atomic<uint32_t> clientWritesDone_{0};
-  std::atomic<bool> clientWakeWanted_{false};
-  std::atomic<bool> clientWakeQueued_{false};
+
   bool mainLoopEnded_ = false;
 };
 

@@ -16,7 +16,6 @@
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy_conn.h"
 #include "kolm/proxy/proxy_host.h"
-#include "kolm/runtime/fiber.h"
 #include "kolm/storage/param.h"
 
 namespace {
@@ -278,7 +277,8 @@ void KOLMProxyConn::SendClientFrames() {
     client.numSend--;
     TraceReply(clientUuid, f->proxyFlags[kProxyFlagReqType], *f);
     // A request stays outstanding until its reply has left: a client that
-    // does not read holds at most the outstanding bound in replies.
+    // does not read holds at most the outstanding bound in replies. The
+    // reference keeps the connection until the completion has run.
     client.sock.WriteFrame(f, [this, f, n = std::string(name),
                                ref = callbackRef_](TSK_ReturnStatus status) {
       if (status != TSK_OK) {
@@ -286,40 +286,19 @@ void KOLMProxyConn::SendClientFrames() {
                 TSK_ReturnStatusToString(status));
       }
       delete f;
-      ClientWriteDone(ref);
+      ClientWriteDone();
     });
   }
-  CountClientWrites();
 }
 
-void KOLMProxyConn::ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref) {
-  clientWritesDone_.fetch_add(1, std::memory_order_acq_rel);
-  if (!clientWakeWanted_.load(std::memory_order_acquire) ||
-      clientWakeQueued_.exchange(true, std::memory_order_acq_rel)) {
-    return;
+void KOLMProxyConn::ClientWriteDone() {
+  // On the client socket's thread, as the pause: the two never interleave.
+  uint32_t n = numOutstanding.load(std::memory_order_acquire);
+  while (n > 0 && !numOutstanding.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
   }
-  // Reading is paused: the main loop counts the written replies and resumes.
-  // May run on the caller's fiber with the mutex held, so a fiber wakes it.
-  KOLMFiber_CreateOn(
-      -1,
-      [this, ref = ref]() mutable {
-        {
-          KOLMMutexGuard g(mutex);
-          clientWakeQueued_.store(false, std::memory_order_release);
-          cond.Signal(&mutex);
-        }
-        ref.reset();
-      },
-      "proxy-clt-write-conn-" + std::to_string(connNum), true);
-}
-
-void KOLMProxyConn::CountClientWrites() {
-  const uint32_t written = clientWritesDone_.exchange(0, std::memory_order_acq_rel);
-  numOutstanding = written < numOutstanding ? numOutstanding - written : 0;
-  if (clientReadPaused != 0 && numOutstanding <= KOLMProxyMaxOutstanding) {
-    clientWakeWanted_.store(false, std::memory_order_release);
+  if (n <= KOLMProxyMaxOutstanding + 1 && clientReadPaused.load(std::memory_order_acquire) != 0) {
+    clientReadPaused.store(0, std::memory_order_release);
     client.sock.ResumeReading();
-    clientReadPaused = 0;
   }
 }
 
