@@ -20,6 +20,7 @@
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/proxy/proxy_conn.h"
 #include "kolm/runtime/mutex.h"
+#include "tests/p9/socket_peer.h"
 #include "tests/proxy/fake_machine.h"
 #include "tests/proxy/proxy_conn_fixture.h"
 
@@ -39,12 +40,27 @@ std::pair<uint8_t, uint32_t> TakeReply(KOLMProxyConn* conn) {
   return {f->desc.type, f->desc.type == RLERROR ? f->desc.body.rlerror.ecode : 0};
 }
 
+// A connection whose client requests the test hands in directly.
+class RequestConn : public FakeStepsConn {
+ public:
+  using FakeStepsConn::FakeStepsConn;
+  using KOLMProxyConn::HandleClientRequest;
+};
+
+std::unique_ptr<KOLM9PFrame> WireFrame(const std::string& bytes) {
+  auto f = std::make_unique<KOLM9PFrame>();
+  f->Alloc(static_cast<unsigned>(bytes.size()));
+  memcpy(f->buf, bytes.data(), bytes.size());
+  f->len = static_cast<uint32_t>(bytes.size());
+  return f;
+}
+
 class ProxyShmTest : public ProxyFixture {
  protected:
   void SetUp() override {
     ProxyFixture::SetUp();
     KOLMProxyShm_SetOps(&machine);
-    conn = std::make_unique<FakeStepsConn>(&host, nullptr, "10.0.0.1", 1);
+    conn = std::make_unique<RequestConn>(&host, nullptr, "10.0.0.1", 1);
     conn->vmContextId = kWexad;
     conn->serverIsRemote = 0;
     conn->serverConnHandle = 0x55;
@@ -81,7 +97,7 @@ class ProxyShmTest : public ProxyFixture {
   }
 
   FakeMachine machine;
-  std::unique_ptr<FakeStepsConn> conn;
+  std::unique_ptr<RequestConn> conn;
 };
 
 TEST_F(ProxyShmTest, TheHeaderIsCheckedAtTheMap) {
@@ -289,6 +305,42 @@ TEST_F(ProxyShmTest, ARemoteServerConsumesWithoutRunning) {
     EXPECT_EQ(machine.ran.load(), 0);
     EXPECT_EQ(machine.Completed(), 0u);
   });
+}
+
+// The attach of an XRS client connected to a server on another host tells
+// the machine to stop using its rings; other dialects and local servers
+// leave the flag.
+TEST_F(ProxyShmTest, AnAttachToARemoteServerMarksTheRing) {
+  struct Case {
+    const char* what;
+    uint32_t dialect;
+    uint8_t remote;
+    uint32_t flag;
+  };
+  const Case cases[] = {
+      {"XRS, remote", KOLMProxyDialect_XRS, 1, 1},
+      {"XRS, local", KOLMProxyDialect_XRS, 0, 0},
+      {"XR, remote", KOLMProxyDialect_XR, 1, 0},
+  };
+  const std::string attach = LE32(1) + LE32(0xFFFFFFFF) + LE16(0) + LE16(0) + LE32(0);
+  uint32_t queued = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine.FormatGood();
+    ASSERT_EQ(Map(), std::make_pair(uint8_t{RSHMMAP}, 0u));
+    conn->dialect = c.dialect;
+    conn->serverIsRemote = c.remote;
+    conn->attached = 0;
+    {
+      KOLMMutexGuard g(conn->mutex);
+      EXPECT_EQ(conn->HandleClientRequest(WireFrame(RawFrame(TATTACH, 0x21, attach))), TSK_OK);
+      EXPECT_EQ(conn->attached, 1);
+      EXPECT_EQ(conn->server.numSend, ++queued) << "the attach goes on to the server";
+    }
+    EXPECT_EQ(Get32(machine.vm, KOLMShmRingRemoteFlag), c.flag);
+    conn->attached = 0;
+    EXPECT_EQ(Unmap(), std::make_pair(uint8_t{RSHMUNMAP}, 0u));
+  }
 }
 
 }  // namespace
