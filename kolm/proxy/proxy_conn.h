@@ -365,7 +365,6 @@ class KOLMProxyConn {
   std::shared_ptr<KOLMBaton> pollCmdRef_;
   KOLMBaton pollCmdsDone_;
   KOLMBaton callbacksDone_;
-
   bool mainLoopEnded_ = false;
 };
 

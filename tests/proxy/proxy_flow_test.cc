@@ -346,6 +346,11 @@ TEST_F(ProxyFlowTest, EightHundredOutstandingPauseReadingAndSevenNinetyNineResum
 TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
   LogCapture log;
   ProxyClient c;
+  // Small socket buffers between the proxy and the client: the replies the
+  // client does not read soon stop at the proxy.
+  const int small = 64 * 1024;
+  setsockopt(c.pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(c.pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   KOLMProxyConn* conn = Connect(&c);
   ASSERT_NE(conn, nullptr);
   Attach(c, "9P2000.L");
@@ -354,10 +359,6 @@ TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
   for (size_t i = 0; i < kSent; i++) {
     all += TGetAttr(static_cast<uint16_t>(i % 50000), 1);
   }
-  // Small socket buffers on the client's side: the replies it does not read
-  // soon stop at the proxy.
-  const int small = 64 * 1024;
-  setsockopt(c.pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // The writer blocks once the proxy stops reading.
   std::thread writer([&] { WriteAll(c.pair.peer, all); });
   // Every request answered, its reply not taken: paused, nothing queued,
