@@ -344,6 +344,11 @@ TEST_F(ProxyFlowTest, EightHundredOutstandingPauseReadingAndSevenNinetyNineResum
 // does not take count as outstanding, so reading stays paused at 800 with
 // nothing else queued; once the client reads, every request is answered.
 TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread checker keeps about a megabyte per frame's fiber: thousands
+  // of requests take gigabytes. The pause itself is checked under it above.
+  GTEST_SKIP() << "tens of thousands of fibers under the thread checker";
+#endif
   LogCapture log;
   ProxyClient c;
   // Small socket buffers between the proxy and the client: the replies the
@@ -353,17 +358,22 @@ TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
   setsockopt(c.pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   KOLMProxyConn* conn = Connect(&c);
   ASSERT_NE(conn, nullptr);
-  Attach(c, "9P2000.L");
+  // A small msize: every frame the proxy reads has a buffer of that size.
+  constexpr uint32_t kMsize = 8192;
+  ASSERT_EQ(TypeOf(c.Call(TVersion(P9_NOTAG, kMsize, "9P2000.L"))), RVERSION);
+  const std::string ra = c.Call(TAttach(1, 1, KOLMUUIDText(root_).text + std::string(":default")));
+  ASSERT_EQ(TypeOf(ra), RATTACH) << ErrnoOf(ra);
   constexpr size_t kSent = 70000;
+  constexpr size_t kTags = 50000;
   std::string all;
   for (size_t i = 0; i < kSent; i++) {
-    all += TGetAttr(static_cast<uint16_t>(i % 50000), 1);
+    all += TGetAttr(static_cast<uint16_t>(i % kTags), 1);
   }
   // The writer blocks once the proxy stops reading.
   std::thread writer([&] { WriteAll(c.pair.peer, all); });
   // Every request answered, its reply not taken: paused, nothing queued,
   // at most the frames of the read that reached the bound past it.
-  const uint32_t bound = 800 + KOLMProxyMaxMsize / static_cast<uint32_t>(TGetAttr(0, 1).size());
+  const uint32_t bound = 800 + kMsize / static_cast<uint32_t>(TGetAttr(0, 1).size());
   ASSERT_TRUE(WaitUntil([&] {
     const ConnCounts n = CountsOf(conn);
     return n.outstanding >= 800 && n.paused == 1 && n.clientRecv == 0 && n.clientSend == 0 &&
@@ -375,7 +385,7 @@ TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
   writer.join();
   size_t total = 0;
   for (const auto& [tag, n] : tags) {
-    EXPECT_EQ(n, tag < kSent - 50000 ? 2 : 1) << tag;
+    EXPECT_EQ(n, tag < kSent - kTags ? 2 : 1) << tag;
     total += static_cast<size_t>(n);
   }
   EXPECT_EQ(total, kSent);
