@@ -280,7 +280,8 @@ void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool p
 
 void KOLMProxyConn::ReadClientErrorCB(TSK_ReturnStatus status) {
   KOLMMutexGuard g(mutex);
-  if (IsClosedStatus(status)) {
+  // A client gone with replies unread resets the stream rather than ends it.
+  if (IsClosedStatus(status) || status == TSK_ECONNRESET) {
     Log("PROXY: %s: %s fd=%d: client connection closed\n", name, client.peerAddr, client.fd);
   } else {
     Warning("PROXY: %s: %s fd=%d: client error: %s\n", name, client.peerAddr, client.fd,

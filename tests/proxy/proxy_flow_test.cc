@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -392,8 +393,9 @@ TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
   EXPECT_TRUE(WaitUntil([&] { return CountsOf(conn).outstanding == 0; }));
 }
 
-// A client gone with 64 writes in flight: the connection ends cleanly, and
-// each 4 KiB block holds either its old or its new bytes.
+// A client gone with 64 writes in flight and answers unread: the
+// connection ends cleanly, and each 4 KiB block holds either its old or its
+// new bytes.
 TEST_F(ProxyFlowTest, AClientVanishingWithWritesInFlight) {
   constexpr uint32_t kBlocks = 64;
   constexpr uint32_t kBlock = 4096;
@@ -414,6 +416,9 @@ TEST_F(ProxyFlowTest, AClientVanishingWithWritesInFlight) {
                                  std::string(kBlock, 'n'));
     }
     c.Send(burst);
+    // Gone with answers unread: the close resets the stream.
+    pollfd p{c.pair.peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, -1), 1);
     close(c.pair.peer);
     c.pair.peer = -1;
   }
