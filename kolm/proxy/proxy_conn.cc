@@ -144,13 +144,15 @@ TSK_ReturnStatus KOLMProxyConn::Init(int fd, uint32_t managerIndex, uint32_t vmC
   if (status == TSK_OK) {
     status = client.sock.SetReadCB(
         [this](std::unique_ptr<KOLM9PFrame> frame) {
+          const bool paused = ClientFrameArrived();
           if (KOLMFiber_OnFiber()) {
-            ReadClientFrameCB(std::move(frame));
+            ReadClientFrameCB(std::move(frame), paused);
             return;
           }
-          StartCallbackFiber("proxy-clt-read-conn-", [this, f = std::move(frame)]() mutable {
-            ReadClientFrameCB(std::move(f));
-          });
+          StartCallbackFiber("proxy-clt-read-conn-",
+                             [this, paused, f = std::move(frame)]() mutable {
+                               ReadClientFrameCB(std::move(f), paused);
+                             });
         },
         [this](TSK_ReturnStatus s) {
           StartCallbackFiber("proxy-clt-error-conn-", [this, s] { ReadClientErrorCB(s); });
@@ -251,7 +253,19 @@ void KOLMProxyConn::WaitForCallbackFibers() {
   callbacksDone_.Wait();
 }
 
-void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame) {
+bool KOLMProxyConn::ClientFrameArrived() {
+  const uint32_t n = numOutstanding.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Checked against the socket too: a resume that raced with this frame is
+  // undone by the next one.
+  if (n <= KOLMProxyMaxOutstanding || client.sock.userPaused()) {
+    return false;
+  }
+  client.sock.PauseReading();
+  clientReadPaused.store(1, std::memory_order_release);
+  return true;
+}
+
+void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool paused) {
   KOLMMutexGuard g(mutex);
   const uint8_t type = frame->len > P9_TYPE_OFFSET ? frame->buf[P9_TYPE_OFFSET] : 0;
   TraceClient(kTraceClientRequest, KOLMP9CmdToTraceLevel(type, 0, 0), clientUuid, fidState.rootObj,
@@ -259,17 +273,15 @@ void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame) {
   client.recvList.push_back(*frame.release());
   client.numRecv++;
   cond.Signal(&mutex);
-  numOutstanding++;
-  if (clientReadPaused == 0 && numOutstanding > KOLMProxyMaxOutstanding) {
-    client.sock.PauseReading();
-    clientReadPaused = 1;
+  if (paused) {
     TraceClient(kTraceClientPaused, kTraceClientPausedLevel, clientUuid, fidState.rootObj, 0, 0);
   }
 }
 
 void KOLMProxyConn::ReadClientErrorCB(TSK_ReturnStatus status) {
   KOLMMutexGuard g(mutex);
-  if (IsClosedStatus(status)) {
+  // A client gone with replies unread resets the stream rather than ends it.
+  if (IsClosedStatus(status) || status == TSK_ECONNRESET) {
     Log("PROXY: %s: %s fd=%d: client connection closed\n", name, client.peerAddr, client.fd);
   } else {
     Warning("PROXY: %s: %s fd=%d: client error: %s\n", name, client.peerAddr, client.fd,

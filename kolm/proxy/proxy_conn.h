@@ -233,8 +233,11 @@ class KOLMProxyConn {
   ZARNUUID owner;
   uint32_t vmContextId = 0;
   uint32_t mgrIndex = 0;
-  uint32_t numOutstanding = 0;
-  uint8_t clientReadPaused = 0;
+  // Counted and paused as each frame arrives, on the thread of the client
+  // socket's fiber manager (which the main fiber shares), so that reading
+  // stops at the bound rather than after the frames' fibers have run.
+  std::atomic<uint32_t> numOutstanding{0};
+  std::atomic<uint8_t> clientReadPaused{0};
   KOLMClock::time_point unavailableSince = 0;
   uint8_t tlsOpt = 0;
   KOLM9PState fidState;
@@ -339,10 +342,15 @@ class KOLMProxyConn {
   void PostReconnectResult(int32_t result);
 
   // ---- the socket callbacks; each runs on a fiber ----
-  void ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame);
+  void ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool paused);
   void ReadClientErrorCB(TSK_ReturnStatus status);
   void ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   void ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen);
+  // A reply written to the client (or failed): one request less
+  // outstanding, which may resume reading.
+  void ClientWriteDone();
+  // A client frame arrived: counted; true when it paused reading.
+  bool ClientFrameArrived();
   // Runs `fn` on a new unjoined, counted fiber on the current manager.
   void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn);
   // Lets go of the fibers' shared reference and waits until they have ended.

@@ -118,6 +118,12 @@ TSK_ReturnStatus KOLMProxyConn::HandleVersion(KOLM9PFrame* frame) {
 TSK_ReturnStatus KOLMProxyConn::HandleFirstAttach(KOLM9PFrame* frame) {
   const uint16_t tag = frame->desc.tag;
   const char* aname = frame->desc.body.tattach.aname;
+  if (dialect == KOLMProxyDialect_XRS && !HasShmRing()) {
+    // Nothing to poll: the client maps its ring first.
+    Warning("PROXY: %s: attach of a 9P2000.XRS client without a shared memory ring\n", name);
+    ReplyClientError(tag, TATTACH, EINVAL);
+    return TSK_BAD_PARAM;
+  }
   KOLMVolLocator locator;
   if (NamesStore(aname)) {
     const TSK_ReturnStatus status = KOLM9PUtil::ParseAname(*frame, &locator);
@@ -158,6 +164,9 @@ TSK_ReturnStatus KOLMProxyConn::HandleFirstAttach(KOLM9PFrame* frame) {
   if (locator.rootUUID.IsNone() && !fidState.rootObj.IsNone()) {
     SetNameForRoot(fidState.rootObj, false);
   }
+  if (serverIsRemote != 0 && dialect == KOLMProxyDialect_XRS) {
+    MarkShmRingRemote();
+  }
   return TSK_OK;
 }
 
@@ -188,8 +197,11 @@ TSK_ReturnStatus KOLMProxyConn::HandleClientRequest(std::unique_ptr<KOLM9PFrame>
         }
         break;
       }
+      case TSHMMAP:
+        return HandleSharedMemoryMapRequest(std::move(frame));
+      case TSHMUNMAP:
+        return HandleSharedMemoryUnmapRequest(std::move(frame));
       default:
-        // The shared-memory mapping requests come with the ring.
         Warning("PROXY: %s: %s: Got unexpected cmd %s w/ tag 0x%x\n", name, client.peerAddr,
                 P9Cmd_TypeName(type), tag);
         ReplyClientError(tag, type, EINVAL);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kolm/hostlib/platform.h"
@@ -222,6 +223,13 @@ TSK_ReturnStatus KOLMProxyConn::HandleServerReply(std::unique_ptr<KOLM9PFrame> r
   }
   reply->decoded = false;
   PutLE16(reply->buf + P9_TAG_OFFSET, clientTag);
+  if (reply->claimedMem == 0 && request->claimedMem != 0) {
+    // The request's admitted memory stays claimed until its reply is written.
+    reply->claimedMem = request->claimedMem;
+    reply->claimOwner = request->claimOwner;
+    request->claimedMem = 0;
+    request->claimOwner = nullptr;
+  }
   QueueClientFrame(std::move(reply), reqType);
   return TSK_OK;
 }
@@ -268,20 +276,29 @@ void KOLMProxyConn::SendClientFrames() {
     client.sendList.pop_front();
     client.numSend--;
     TraceReply(clientUuid, f->proxyFlags[kProxyFlagReqType], *f);
-    client.sock.WriteFrame(f, [f, n = std::string(name)](TSK_ReturnStatus status) {
+    // A request stays outstanding until its reply has left: a client that
+    // does not read holds at most the outstanding bound in replies. The
+    // reference keeps the connection until the completion has run.
+    client.sock.WriteFrame(f, [this, f, n = std::string(name),
+                               ref = callbackRef_](TSK_ReturnStatus status) {
       if (status != TSK_OK) {
         Warning("PROXY: %s: Failed to send %s to client: %s\n", n.c_str(), f->TypeName(),
                 TSK_ReturnStatusToString(status));
       }
       delete f;
+      ClientWriteDone();
     });
-    if (numOutstanding > 0) {
-      numOutstanding--;
-    }
-    if (clientReadPaused != 0 && numOutstanding <= KOLMProxyMaxOutstanding) {
-      client.sock.ResumeReading();
-      clientReadPaused = 0;
-    }
+  }
+}
+
+void KOLMProxyConn::ClientWriteDone() {
+  // On the client socket's thread, as the pause: the two never interleave.
+  uint32_t n = numOutstanding.load(std::memory_order_acquire);
+  while (n > 0 && !numOutstanding.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+  if (n <= KOLMProxyMaxOutstanding + 1 && clientReadPaused.load(std::memory_order_acquire) != 0) {
+    clientReadPaused.store(0, std::memory_order_release);
+    client.sock.ResumeReading();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "kolm/proxy/proxy.h"
 #include "kolm/proxy/proxy_conn.h"
 #include "kolm/proxy/proxy_host.h"
+#include "kolm/proxy/proxy_shm.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/storage/param.h"
 
@@ -292,8 +293,14 @@ TSK_ReturnStatus KOLMProxyConn::SetVMContextID() {
   }
   if (manager->IsDaemon() && manager->ServerRole() && manager->ProxyRole() &&
       dialect == KOLMProxyDialect_XRS) {
-    // The ring's poll fiber is started by the shared-memory path.
+    // The server-side connection in this process; every set-up names the
+    // current one, which the running poll fiber picks up.
     serverConnHandle = reply->desc.body.rsetvmcontextid.handle;
+    KOLMProxyShmOps* ops = KOLMProxyShm_Ops();
+    if (ops != nullptr) {
+      ops->RecordProxyConn(serverConnHandle, this);
+    }
+    StartPollFiber();
   }
   return TSK_OK;
 }

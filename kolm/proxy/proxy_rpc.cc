@@ -22,12 +22,6 @@ using boost::property_tree::ptree;
 
 namespace {
 
-// The tag of the proxy's own exchanges with the server.
-constexpr uint16_t kSetupTag = 0xFFFE;
-// A reply's wait on the condition variable, and the wait before giving up.
-constexpr int kReplyWaitSliceMs = 5000;
-constexpr double kReplyTimeoutSec = 240.0;
-
 struct UUIDHash {
   size_t operator()(const ZARNUUID& u) const {
     uint64_t a;
@@ -67,68 +61,27 @@ std::string KOLMRpcReplyWithoutSeparator(std::string text) {
 // The TRPC / RRPC exchange of an RPC connection
 
 TSK_ReturnStatus KOLMProxyConn::ExchangeRpc(const std::string& json, std::string* reply) {
-  if (exitRequested != 0) {
-    return TSK_INVALID_STATE;
-  }
   // One frame of the msize ForwardRpc set (16: the TRPC header and count).
   if (json.size() + 16 > fidState.versionMsize) {
     return KOLMWrapErrno(EFBIG);
   }
   auto frame = std::make_unique<KOLM9PFrame>();
   frame->InitForOp(TRPC);
-  frame->desc.tag = kSetupTag;
   frame->desc.body.rpc.count = static_cast<uint32_t>(json.size());
   frame->desc.body.rpc.data = reinterpret_cast<const uint8_t*>(json.data());
   frame->Alloc(static_cast<unsigned>(json.size()) + 16);
-  TSK_ReturnStatus status = frame->Serialize(nullptr);
-  if (status != TSK_OK) {
-    return status;
-  }
   // Answers of an earlier exchange that gave up are not this one's.
-  server.recvList.clear_and_dispose([](KOLM9PFrame* f) { delete f; });
-  server.numRecv = 0;
-  status = server.sock.WriteFrameSync(frame.get());
-  if (status != TSK_OK) {
-    Warning("PROXY: %s: Failed to sync send frame: %s\n", name, TSK_ReturnStatusToString(status));
-    return status;
-  }
-  frame.reset();
-
-  const KOLMClock::time_point start = Now();
-  while (server.recvList.empty()) {
-    if (exitRequested != 0 || reconnectRequested != 0 || serverReaderStopped != 0) {
-      Log("PROXY: %s: sent %s: server conn got closed\n", name, "TRPC");
-      return TSK_FAILURE;
-    }
-    const double sec = static_cast<double>(Now() - start) / 1e9;
-    if (sec > kReplyTimeoutSec) {
-      Warning("PROXY_ERROR: %s: sent %s: no reply in %.1f sec\n", name, "TRPC", sec);
-      return TSK_TIMEOUT;
-    }
-    cond.WaitForMSec(&mutex, kReplyWaitSliceMs);
-  }
-  std::unique_ptr<KOLM9PFrame> answer(&server.recvList.front());
-  server.recvList.pop_front();
-  server.numRecv--;
-  status = answer->Deserialize();
+  DropList(&server.recvList, &server.numRecv);
+  std::unique_ptr<KOLM9PFrame> answer;
+  const TSK_ReturnStatus status = DoHandshake(std::move(frame), &answer);
   if (status != TSK_OK) {
     return status;
   }
-  if (answer->desc.type == RRPC) {
-    const P9CmdRpc& rpc = answer->desc.body.rpc;
-    if (rpc.data != nullptr) {
-      reply->assign(reinterpret_cast<const char*>(rpc.data), rpc.count);
-    }
-    return TSK_OK;
+  const P9CmdRpc& rpc = answer->desc.body.rpc;
+  if (rpc.data != nullptr) {
+    reply->assign(reinterpret_cast<const char*>(rpc.data), rpc.count);
   }
-  if (answer->desc.type == RLERROR) {
-    const uint32_t e = answer->desc.body.rlerror.ecode;
-    Warning("PROXY: %s: sent %s and got RLERROR %u: %s\n", name, "TRPC", e,
-            Err_Errno2String(static_cast<int>(e)));
-  } else {
-    Warning("PROXY: %s: sent %s and got %s\n", name, "TRPC", answer->TypeName());
-  }
-  return TSK_FAILURE;
+  return TSK_OK;
 }
 
 // ---------------------------------------------------------------------------

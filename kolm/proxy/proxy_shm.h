@@ -90,6 +90,8 @@ class KOLMProxyShmOps {
                                           void* ringBase) = 0;
   // 4096-byte slots in the context's shared region.
   virtual uint64_t NumSlots(KOLMGuxContext* context) = 0;
+  // Server-side connection `handle` is polled by `conn` from now on.
+  virtual void RecordProxyConn(uint64_t handle, KOLMProxyConn* conn) {}
   // The fiber manager of server-side connection `handle`.
   virtual int ServerConnManager(uint64_t handle) = 0;
   // Runs the command in slot `index` on server-side connection `handle` and

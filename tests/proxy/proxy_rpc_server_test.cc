@@ -1,7 +1,7 @@
-// The single RPC path through the gateway to a real local server: the RPC
-// connection's connect step opens a 9P socket to the gateway's port and
-// names the root (TSETROOTMCSUUID) and the version, as the set-up does; the
-// server's RPC dispatcher then answers the TRPC.
+// The single RPC path through the gateway to a real local server, with a
+// connect step of the test's (a 9P socket to the gateway's port naming the
+// root and the version) and with the connection's own set-up; the server's
+// RPC dispatcher then answers the TRPC.
 
 #include <gtest/gtest.h>
 
@@ -110,31 +110,8 @@ class ProxyRpcServerTest : public p9srvtest::P9ServerTest {
   ZARNUUID root_;
 };
 
-TEST_F(ProxyRpcServerTest, OneRequestReturnsTheServersText) {
-  const std::string request = "{\"request\": \"getinfo\", \"rootmcs_uuid\": \"" +
-                              std::string(KOLMUUIDText(root_).text) + "\"}";
-  std::string reply;
-  TSK_ReturnStatus status = TSK_FAILURE;
-  KOLMFiber_CreateOn(
-      1,
-      [&] {
-        KOLMProxy proxy(&host_);
-        ASSERT_EQ(proxy.Init(), TSK_OK);
-        {
-          // Manager 0 is the test's thread, which runs no loop here.
-          KOLMMutexGuard g(proxy.mutex);
-          proxy.mgrConnCounts[0] = 1000;
-        }
-        const uint16_t port = gw_.port();
-        proxy.rpcConnFactory = [&, port](KOLMProxy* p, uint64_t id) -> KOLMProxyConn* {
-          return new GatewayRpcConn(&host_, p, id, port);
-        };
-        status = proxy.SendRpc(request, &reply);
-        proxy.Exit();
-      },
-      "rpc-test")
-      ->Join();
-  EXPECT_EQ(status, TSK_OK);
+// The server's reply to "getinfo", which it refuses by name.
+void ExpectRefusedGetinfo(const std::string& reply) {
   // The server's text as it came: its one separator at the end.
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply.back(), '\x1e');
@@ -143,7 +120,47 @@ TEST_F(ProxyRpcServerTest, OneRequestReturnsTheServersText) {
   ASSERT_EQ(KOLMParseRequest(reply.substr(0, reply.size() - 1), &doc, nullptr), TSK_OK) << reply;
   EXPECT_EQ(doc.get<std::string>("reason", ""), "Invalid request : getinfo");
   EXPECT_EQ(doc.get<std::string>("status_code", ""), std::to_string(TSK_BAD_PARAM));
-  EXPECT_EQ(host_.HeldReferences(), 0);
+}
+
+// With `gatewayConn`, the connect step above; else the connection's own
+// set-up, to the port the gateway bound.
+TEST_F(ProxyRpcServerTest, OneRequestReturnsTheServersText) {
+  const std::string request = "{\"request\": \"getinfo\", \"rootmcs_uuid\": \"" +
+                              std::string(KOLMUUIDText(root_).text) + "\"}";
+  for (const bool gatewayConn : {true, false}) {
+    SCOPED_TRACE(gatewayConn ? "faked connect" : "the connection's set-up");
+    LogCapture log;
+    std::string reply;
+    TSK_ReturnStatus status = TSK_FAILURE;
+    KOLMFiber_CreateOn(
+        1,
+        [&] {
+          KOLMProxy proxy(&host_);
+          ASSERT_EQ(proxy.Init(), TSK_OK);
+          {
+            // Manager 0 is the test's thread, which runs no loop here.
+            KOLMMutexGuard g(proxy.mutex);
+            proxy.mgrConnCounts[0] = 1000;
+          }
+          const uint16_t port = gw_.port();
+          if (gatewayConn) {
+            proxy.rpcConnFactory = [&, port](KOLMProxy* p, uint64_t id) -> KOLMProxyConn* {
+              return new GatewayRpcConn(&host_, p, id, port);
+            };
+          }
+          status = proxy.SendRpc(request, &reply);
+          proxy.Exit();
+        },
+        "rpc-test")
+        ->Join();
+    EXPECT_EQ(status, TSK_OK);
+    ExpectRefusedGetinfo(reply);
+    EXPECT_EQ(host_.HeldReferences(), 0);
+    if (!gatewayConn) {
+      EXPECT_EQ(LogCapture::Contains(" rpc: Local server connection with 127.0.0.1:"), true);
+      EXPECT_EQ(LogCapture::Contains(" FAILED: "), false);
+    }
+  }
 }
 
 }  // namespace
