@@ -52,6 +52,11 @@ for a in "$@"; do
 done
 
 echo "store:   $uuid"
+if [ "$port" = 0 ]; then
+  # A free port: the daemon logs it.
+  echo "9P:      a free port, named in the log line \"PROXY: external 9P server up on tcp port N\""
+  port=PORT
+fi
 echo "9P:      127.0.0.1:$port (attach name \"$uuid:default\")"
 echo "list:    diodls -s 127.0.0.1:$port -a $uuid:default"
 echo "read:    diodcat -s 127.0.0.1:$port -a $uuid:default f1"

@@ -171,7 +171,7 @@ TEST_F(ProxyPathProcessTest, ReadsThroughTheProxyAndStopsInOrder) {
   EXPECT_EQ(listed, std::vector<std::string>{store_ + " local"}) << channels;
   const std::string log = daemon_->Log();
   // The start script names the clients of the proxy's port.
-  EXPECT_NE(log.find("diodcat -s 127.0.0.1:0 -a " + store_ + ":default f1"), std::string::npos);
+  EXPECT_NE(log.find("diodcat -s 127.0.0.1:PORT -a " + store_ + ":default f1"), std::string::npos);
   EXPECT_NE(log.find("GATEWAY: " + store_ + ": conn-"), std::string::npos);
   EXPECT_NE(log.find(": handed off sock="), std::string::npos);
 
