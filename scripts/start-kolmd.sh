@@ -54,7 +54,7 @@ done
 echo "store:   $uuid"
 if [ "$port" = 0 ]; then
   # A free port: the daemon logs it.
-  echo "9P:      a free port, named in the log line \"PROXY: external 9P server up on tcp port N\""
+  echo "9P:      a free port, named in the daemon's log (\"external 9P server up on tcp port\")"
   port=PORT
 fi
 echo "9P:      127.0.0.1:$port (attach name \"$uuid:default\")"
