@@ -170,7 +170,7 @@ TEST(JsonCmdsProcessTest, ServerOnlyDaemon) {
   const pid_t pid = fork();
   if (pid == 0) {
     execl(kDaemon.c_str(), kDaemon.c_str(), "--serveronly", "-d", dir.c_str(), "-s",
-          (dir + "/sock").c_str(), "--port9pext", "0", "--log", log.c_str(),
+          (dir + "/sock").c_str(), "--port9pext", "0", "--port9pint", "0", "--log", log.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -126,8 +126,10 @@ class Daemon {
   Daemon(const std::string& dir, const std::string& log, std::vector<std::string> extra = {}) {
     socket_ = dir + "/sock";
     log_ = log;
-    std::vector<std::string> args = {DaemonPath(),  "-d", dir,     "-s", socket_,
-                                     "--port9pext", "0",  "--log", log};
+    // Free ports for the proxy and the gateway: they are in the log.
+    std::vector<std::string> args = {DaemonPath(), "-d",          dir, "-s",
+                                     socket_,      "--port9pext", "0", "--port9pint",
+                                     "0",          "--log",       log};
     args.insert(args.end(), extra.begin(), extra.end());
     Spawn(args, false);
   }
@@ -139,7 +141,8 @@ class Daemon {
     socket_ = dir + "/sock";
     log_ = log;
     Spawn({"/usr/bin/env", "KOLM_BIN=" KOLM_BINARY_DIR, "bash",
-           KOLM_SOURCE_DIR "/scripts/start-kolmd.sh", dir, "-s", socket_, "--port9pext", "0"},
+           KOLM_SOURCE_DIR "/scripts/start-kolmd.sh", dir, "-s", socket_, "--port9pext", "0",
+           "--port9pint", "0"},
           true);
   }
   ~Daemon() { Stop(); }

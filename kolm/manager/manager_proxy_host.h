@@ -1,0 +1,50 @@
+// KOLMManagerProxyHost: the process manager as the gateway and the proxy see
+// it: the manager's parameters, roles and exit request, the controller's
+// server table, decommission record, hand-off and fiber placement, and
+// discovery's answers. Owned by the manager, built with it; holds no state
+// of its own, so every call is as thread-safe as the part it forwards to.
+#pragma once
+
+#include "kolm/proxy/proxy_host.h"
+
+class KOLMManager;
+
+class KOLMManagerProxyHost : public KOLMProxyHost {
+ public:
+  explicit KOLMManagerProxyHost(KOLMManager* manager) : manager_(manager) {}
+
+  KOLMParam& Params() override;
+  bool IsDaemon() const override;
+  bool ServerRole() const override;
+  bool ProxyRole() const override;
+  bool OnHost() const override;
+  bool ExitRequested() const override;
+  // The manager's answer (--root, else the last server started), else the
+  // first store discovery lists.
+  TSK_ReturnStatus FindRootMCS(ZARNUUID* root) override;
+  KOLMResourceManager* MemoryAdmission() override;
+  KOLMSettings* Settings() override;
+  // The controller's scheduler, for connections of no store in particular.
+  uint32_t SelectFiberManager(bool task) override;
+  void ReleaseFiberManager(uint32_t index, bool task) override;
+
+  KOLMServer* FindServer(const ZARNUUID& root) override;
+  void ReleaseServer(KOLMServer* server) override;
+  bool WasObjDecommissioned(const ZARNUUID& root) override;
+  // TSK_OK once a 9P server took the descriptor (it closes it itself when
+  // its accept fails); otherwise the controller's status, the descriptor
+  // left with the caller.
+  TSK_ReturnStatus Handoff9PConnection(const ZARNUUID& root, int fd, const sockaddr* peer,
+                                       uint64_t connId) override;
+
+  ZARNUUID SelfUUID() override;
+  TSK_ReturnStatus FindObjectOwner(const ZARNUUID& root, ZARNUUID* owner) override;
+  TSK_ReturnStatus FindOwnerAddress(const ZARNUUID& root, std::string* address) override;
+  TSK_ReturnStatus IsAvailable(const ZARNUUID& root, bool* available) override;
+  TSK_ReturnStatus IsDecommissioned(const ZARNUUID& root) override;
+  TSK_ReturnStatus ObjectIsKOLM(const ZARNUUID& root) override;
+  std::string GetNodeHostname(const ZARNUUID& node) override;
+
+ private:
+  KOLMManager* manager_;
+};
