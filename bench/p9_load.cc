@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,19 @@ std::unique_ptr<KOLM9PClientSession> Open(int conn) {
   return s;
 }
 
+// A proxy refuses an X-dialect client's first plain TREAD or TWRITE to a
+// local server once with ENXIO (the client should use the zero-copy path):
+// the request is sent again.
+template <typename Op>
+TSK_ReturnStatus ResentOnceOnENXIO(bool* resent, Op op) {
+  TSK_ReturnStatus status = op();
+  if (status == KOLMWrapErrno(ENXIO) && !*resent) {
+    *resent = true;
+    status = op();
+  }
+  return status;
+}
+
 std::string Name(const char* prefix, int i) { return prefix + std::to_string(i); }
 
 // The payload limits of the negotiated frame: its size less the 24 bytes of
@@ -159,6 +173,7 @@ void RunConn(int i, uint64_t* units) {
   }
   const auto end = Clock::now() + std::chrono::duration<double>(g.seconds);
   TSK_ReturnStatus status = TSK_OK;
+  bool resent = false;
   const std::string data(std::max<uint32_t>(g.bs, kMsize), 'k');
   if (g.mode == "prep") {
     for (int f = i; f < kReadFiles; f += g.conns) {
@@ -169,7 +184,7 @@ void RunConn(int i, uint64_t* units) {
       for (uint64_t off = 0; status == TSK_OK && off < kReadFileBytes;) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(MaxWrite(*s), kReadFileBytes - off));
         uint32_t written = 0;
-        status = s->Write(kFid, off, data.data(), n, &written);
+        status = ResentOnceOnENXIO(&resent, [&] { return s->Write(kFid, off, data.data(), n, &written); });
         off += written;
       }
       if (status == TSK_OK) {
@@ -188,7 +203,7 @@ void RunConn(int i, uint64_t* units) {
       if (off + count > kReadFileBytes) {
         off = 0;
       }
-      status = s->Read(kFid, off, count, &got);
+      status = ResentOnceOnENXIO(&resent, [&] { return s->Read(kFid, off, count, &got); });
       off += got.size();
       *units += got.size();
     }
@@ -214,7 +229,8 @@ void RunConn(int i, uint64_t* units) {
       if (off + count > wrap) {
         off = 0;
       }
-      status = s->Write(kFid, off, data.data(), count, &written);
+      status = ResentOnceOnENXIO(&resent,
+                                 [&] { return s->Write(kFid, off, data.data(), count, &written); });
       off = (off + written) % wrap;
       *units += written;
     }
