@@ -184,7 +184,8 @@ void RunConn(int i, uint64_t* units) {
       for (uint64_t off = 0; status == TSK_OK && off < kReadFileBytes;) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(MaxWrite(*s), kReadFileBytes - off));
         uint32_t written = 0;
-        status = ResentOnceOnENXIO(&resent, [&] { return s->Write(kFid, off, data.data(), n, &written); });
+        status = ResentOnceOnENXIO(&resent,
+                                   [&] { return s->Write(kFid, off, data.data(), n, &written); });
         off += written;
       }
       if (status == TSK_OK) {
@@ -359,7 +360,8 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - a < 3) {
-    fprintf(stderr, "usage: %s [--linux] [--root UUID] [--one] PORT ANAME MODE [BS CONNS SECONDS]\n",
+    fprintf(stderr,
+            "usage: %s [--linux] [--root UUID] [--one] PORT ANAME MODE [BS CONNS SECONDS]\n",
             argv[0]);
     return 2;
   }

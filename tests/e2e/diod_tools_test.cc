@@ -32,8 +32,7 @@ class DiodToolsTest : public ::testing::Test {
     }
     socket_ = dir_.path() + "/sock";
     kolmd_ = std::make_unique<Kolmd>(
-        Kolmd::ScriptArgs(dir_.path(),
-                          {"-s", socket_, "--port9pext", "0", "--port9pint", "0"}),
+        Kolmd::ScriptArgs(dir_.path(), {"-s", socket_, "--port9pext", "0", "--port9pint", "0"}),
         dir_.path() + "/kolmd.log");
     port_ = kolmd_->ProxyPort();
     ASSERT_GT(port_, 0) << kolmd_->Log();

@@ -248,8 +248,9 @@ class LoCapture {
       return;
     }
     // A bare connection (no data) to the port until its SYN is in the file.
-    const std::string syn = "-Y 'tcp.flags.syn == 1 && tcp.dstport == " +
-                            std::to_string(probePort) + "' -T fields -e tcp.stream";
+    const std::string syn =
+        "-Y 'tcp.flags.syn == 1 && tcp.dstport == " + std::to_string(probePort) +
+        "' -T fields -e tcp.stream";
     while (dump_.Running() && std::chrono::steady_clock::now() < end) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};

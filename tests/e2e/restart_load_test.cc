@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/p9/wire/p9_types.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/recording_load.h"
 
@@ -115,17 +116,18 @@ std::vector<std::string> SetupOrders(const std::vector<LoCapture::Segment>& segs
     if (byStream.count(seg.stream) == 0) {
       order.push_back(seg.stream);
     }
+    // The frame types of the set-up, as letters; any other is 'x'.
+    static const std::map<uint8_t, char> kLetters = {
+        {TSETROOTMCSUUID, 'R'}, {TVERSION, 'V'}, {TSETCLIENTUUID, 'U'},
+        {TATTACH, 'A'},         {TCLUNK, 'C'},
+    };
     char c = 'x';
     if (seg.bytes.size() >= 7) {
-      switch (static_cast<uint8_t>(seg.bytes[4])) {
-        case 94: c = 'R'; break;
-        case 100: c = 'V'; break;
-        case 90: c = 'U'; break;
-        case 104: c = 'A'; break;
-        case 120: c = 'C'; break;
-        case 86:
-          c = seg.bytes.find("globalid") != std::string::npos ? 'G' : 'w';
-          break;
+      const uint8_t type = static_cast<uint8_t>(seg.bytes[4]);
+      if (type == TWALKX && seg.bytes.find("globalid") != std::string::npos) {
+        c = 'G';
+      } else if (kLetters.count(type) != 0) {
+        c = kLetters.at(type);
       }
     }
     byStream[seg.stream] += c;
@@ -172,10 +174,10 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
   ASSERT_TRUE(server->WaitUntilServed(socket_, store)) << server->Log();
   ASSERT_NO_FATAL_FAILURE(MakeDiodloadFiles());
 
-  Kolmd proxy(Kolmd::DirectArgs(dir_.path(), {"--proxyonly", "-s", dir_.path() + "/psock",
-                                              "--port9pext", "0", "--port9pint",
-                                              std::to_string(gateway)}),
-              dir_.path() + "/proxy.log");
+  Kolmd proxy(
+      Kolmd::DirectArgs(dir_.path(), {"--proxyonly", "-s", dir_.path() + "/psock", "--port9pext",
+                                      "0", "--port9pint", std::to_string(gateway)}),
+      dir_.path() + "/proxy.log");
   const int port = proxy.ProxyPort();
   ASSERT_GT(port, 0) << proxy.Log();
 
@@ -193,8 +195,8 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
   const size_t mark = proxy.LogSize();
   EXPECT_EQ(server->Kill(), 128 + SIGKILL);
   server = std::make_unique<Kolmd>(
-      Kolmd::ScriptArgs(dir_.path(), {"--serveronly", "-s", socket_, "--port9pint",
-                                      std::to_string(gateway)}),
+      Kolmd::ScriptArgs(dir_.path(),
+                        {"--serveronly", "-s", socket_, "--port9pint", std::to_string(gateway)}),
       dir_.path() + "/server2.log");
   ASSERT_TRUE(server->WaitUntilServed(socket_, store)) << server->Log();
 
@@ -270,7 +272,8 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
   EXPECT_EQ(recovered, attached) << log;
   EXPECT_GT(resends, 0u) << log;
   std::cout << "acknowledged writes: " << rec.NumAcked() << ", recovered connections: " << recovered
-            << ", resends: " << resends << "\n" << std::flush;
+            << ", resends: " << resends << "\n"
+            << std::flush;
 
   EXPECT_EQ(rec.Verify(port), std::vector<std::string>{});
   EXPECT_EQ(proxy.Stop(), 0) << proxy.Log();
@@ -278,7 +281,8 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
 }
 
 TEST_F(RestartUnderLoadTest, DaemonOfBothRolesKilledUnderLoad) {
-  const std::vector<std::string> args = {"-s", socket_, "--port9pext", "0", "--port9pint", "0"};
+  const std::vector<std::string> args = {"--daemon", "-s",          socket_, "--port9pext",
+                                         "0",        "--port9pint", "0"};
   auto daemon =
       std::make_unique<Kolmd>(Kolmd::ScriptArgs(dir_.path(), args), dir_.path() + "/kolmd1.log");
   const int port = daemon->ProxyPort();
