@@ -1,6 +1,7 @@
 // The stock 9P2000.L clients (diodls, diodcat, diodload) against kolmd
 // started by the start script on a fresh directory: files kolmtool wrote are
-// listed and read through the proxy's TCP port, diodload's reads and writes
+// listed and read through the proxy's TCP port with the commands the script
+// printed, diodload's reads and writes
 // land, and a capture of diodls's connection shows its TAUTH answered
 // RLERROR 2. Skips, saying so, without the tools.
 #include <gtest/gtest.h>
@@ -98,9 +99,31 @@ std::vector<std::pair<std::string, std::string>> LongEntries(const std::string& 
   return entries;
 }
 
+// The command the start script printed after `label`, its port 0 (the
+// proxy takes a free one) replaced by the port the proxy logged.
+std::string Printed(const std::string& log, const std::string& label, int port) {
+  const size_t at = log.find("\n" + label);
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::string cmd = log.substr(at + 1 + label.size());
+  cmd = cmd.substr(cmd.find_first_not_of(' '));
+  cmd = cmd.substr(0, cmd.find('\n'));
+  const size_t p = cmd.find("127.0.0.1:0 ");
+  return p == std::string::npos ? cmd
+                                : cmd.replace(p, 12, "127.0.0.1:" + std::to_string(port) + " ");
+}
+
 TEST_F(DiodToolsTest, ListingAndCatShowWhatTheToolWrote) {
+  const std::string log = kolmd_->Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("PROXY: external 9P server up on tcp port " +
+                                                std::to_string(port_) + " w/ fd=[0-9]+\n")))
+      << log;
+  // The commands the start script printed.
+  const std::string list = Printed(log, "list:", port_);
+  EXPECT_EQ(list, "diodls " + Server() + " " + Aname()) << log;
   std::string out;
-  ASSERT_EQ(Stock("diodls " + Server() + " " + Aname(), &out, false), 0) << out;
+  ASSERT_EQ(Stock(list, &out, false), 0) << out;
   const std::vector<std::string> names = Lines(out);
   for (const char* want : {"f1", "zero", "null"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want << "\n" << out;
@@ -121,7 +144,9 @@ TEST_F(DiodToolsTest, ListingAndCatShowWhatTheToolWrote) {
   EXPECT_EQ(sizeOf("f1"), "65536") << out;
   EXPECT_EQ(sizeOf("null"), "0") << out;
 
-  ASSERT_EQ(Stock("diodcat " + Server() + " " + Aname() + " f1", &out, false), 0);
+  const std::string read = Printed(log, "read:", port_);
+  EXPECT_EQ(read, "diodcat " + Server() + " " + Aname() + " f1") << log;
+  ASSERT_EQ(Stock(read, &out, false), 0);
   EXPECT_TRUE(out == payload_) << "diodcat printed " << out.size() << " bytes";
 }
 
