@@ -1,9 +1,9 @@
 // The stock 9P2000.L clients (diodls, diodcat, diodload) against kolmd
 // started by the start script on a fresh directory: files kolmtool wrote are
 // listed and read through the proxy's TCP port with the commands the script
-// printed, diodload's reads and writes
-// land, and a capture of diodls's connection shows its TAUTH answered
-// RLERROR 2. Skips, saying so, without the tools.
+// printed, diodload's reads and writes land, and a capture of diodls's
+// connection shows its TAUTH answered RLERROR 2. Skips, saying so, without
+// the tools.
 #include <gtest/gtest.h>
 
 #include <algorithm>
