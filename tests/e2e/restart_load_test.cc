@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -204,7 +205,8 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
   const size_t attached = ProxyLinesByConnection(proxy.Log().substr(0, mark)).size();
   ASSERT_GE(attached, static_cast<size_t>(kRecordingConns) + 1);
   size_t completed = 0;
-  for (int i = 0; i < kWaitSeconds * 50 && completed < attached; i++) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+  while (completed < attached && std::chrono::steady_clock::now() < end) {
     usleep(20000);
     const std::string log = proxy.Log().substr(mark);
     completed = 0;
@@ -212,7 +214,7 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
       completed += Find(lines, "Recovery completed (") != lines.size() ? 1 : 0;
     }
   }
-  EXPECT_EQ(completed, attached) << proxy.Log();
+  EXPECT_EQ(completed, attached) << proxy.Log().substr(mark);
 
   // Each new stream's frames, from the capture of the recovery: read until
   // every attached connection's set-up and recovery is in.
@@ -226,7 +228,7 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
       }
       return done >= attached;
     };
-    for (int i = 0; i < kWaitSeconds * 5 && !allIn(); i++) {
+    while (!allIn() && std::chrono::steady_clock::now() < end) {
       usleep(200000);
     }
     EXPECT_EQ(cap.Stop(), 0) << cap.Output();
