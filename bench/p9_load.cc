@@ -3,8 +3,11 @@
 // TLCREATEX) to a KOLM server, the Linux dialect (TWALK, TLCREATE) with
 // --linux; every other request is the same for both.
 //
-//   p9_load [--linux] PORT ANAME MODE [BS CONNS SECONDS]
+//   p9_load [--linux] [--root UUID] [--one] PORT ANAME MODE [BS CONNS SECONDS]
 //
+// --root sends TSETROOTMCSUUID first, as a server's gateway port wants;
+// --one points the read and write rows of every connection at the one file
+// "r0" (each connection at its own offset within it).
 // MODE: prep (16 files "r0".."r15" of 8 MiB, the read rows' files),
 // read / write (sequential TREADs / TWRITEs of BS bytes, each connection its
 // own file, for SECONDS), walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
@@ -13,8 +16,11 @@
 // TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP). Prints
 // "p9_load: MODE <value> MB/s" or "p9_load: MODE <value> ops/s".
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +30,8 @@
 #include <vector>
 
 #include "kolm/p9/wire/p9_client_session.h"
+#include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_frame.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/socket_helpers.h"
@@ -41,6 +49,9 @@ constexpr int kCreates = 2000;
 
 struct Args {
   bool linuxDialect = false;
+  bool haveRoot = false;
+  ZARNUUID root;
+  bool oneFile = false;
   uint16_t port = 0;
   std::string aname;
   std::string mode;
@@ -59,11 +70,62 @@ void Fail(const char* what, int conn, TSK_ReturnStatus status) {
   gStatus = 1;
 }
 
+// All `len` bytes through the socket, waiting while it would block.
+bool FdIO(int fd, bool out, uint8_t* p, size_t len) {
+  for (size_t done = 0; done < len;) {
+    const ssize_t n = out ? write(fd, p + done, len - done) : read(fd, p + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd pfd{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0};
+      poll(&pfd, 1, 5000);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// TSETROOTMCSUUID and its reply on the bare socket, before the session.
+TSK_ReturnStatus SetRoot(int fd) {
+  KOLM9PFrame f;
+  f.Alloc(64);
+  P9CmdDescHolder d(TSETROOTMCSUUID, 1);
+  P9SetUUID(d->body.tsetrootmcsuuid.uuid, g.root);
+  TSK_ReturnStatus status = f.Serialize(d.get());
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (!FdIO(fd, true, f.buf, f.len)) {
+    return TSK_FAILURE;
+  }
+  uint8_t head[7];
+  if (!FdIO(fd, false, head, sizeof head)) {
+    return TSK_FAILURE;
+  }
+  const uint32_t size = head[0] | (head[1] << 8) | (head[2] << 16) | (uint32_t{head[3]} << 24);
+  if (size < 7 || size > 4096) {
+    return TSK_FAILURE;
+  }
+  std::vector<uint8_t> rest(size - 7);
+  if (!FdIO(fd, false, rest.data(), rest.size())) {
+    return TSK_FAILURE;
+  }
+  return head[4] == TSETROOTMCSUUID + 1 ? TSK_OK : TSK_FAILURE;
+}
+
 std::unique_ptr<KOLM9PClientSession> Open(int conn) {
   int fd = -1;
   TSK_ReturnStatus status = KOLMSockPosixConnect("127.0.0.1", g.port, &fd);
   if (status != TSK_OK) {
     Fail("connect", conn, status);
+    return nullptr;
+  }
+  if (g.haveRoot && (status = SetRoot(fd)) != TSK_OK) {
+    Fail("root", conn, status);
+    close(fd);
     return nullptr;
   }
   auto s = std::make_unique<KOLM9PClientSession>(fd, g.linuxDialect);
@@ -77,6 +139,19 @@ std::unique_ptr<KOLM9PClientSession> Open(int conn) {
     return nullptr;
   }
   return s;
+}
+
+// A proxy refuses an X-dialect client's first plain TREAD or TWRITE to a
+// local server once with ENXIO (the client should use the zero-copy path):
+// the request is sent again.
+template <typename Op>
+TSK_ReturnStatus ResentOnceOnENXIO(bool* resent, Op op) {
+  TSK_ReturnStatus status = op();
+  if (status == KOLMWrapErrno(ENXIO) && !*resent) {
+    *resent = true;
+    status = op();
+  }
+  return status;
 }
 
 std::string Name(const char* prefix, int i) { return prefix + std::to_string(i); }
@@ -98,6 +173,7 @@ void RunConn(int i, uint64_t* units) {
   }
   const auto end = Clock::now() + std::chrono::duration<double>(g.seconds);
   TSK_ReturnStatus status = TSK_OK;
+  bool resent = false;
   const std::string data(std::max<uint32_t>(g.bs, kMsize), 'k');
   if (g.mode == "prep") {
     for (int f = i; f < kReadFiles; f += g.conns) {
@@ -108,7 +184,8 @@ void RunConn(int i, uint64_t* units) {
       for (uint64_t off = 0; status == TSK_OK && off < kReadFileBytes;) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(MaxWrite(*s), kReadFileBytes - off));
         uint32_t written = 0;
-        status = s->Write(kFid, off, data.data(), n, &written);
+        status = ResentOnceOnENXIO(&resent,
+                                   [&] { return s->Write(kFid, off, data.data(), n, &written); });
         off += written;
       }
       if (status == TSK_OK) {
@@ -116,34 +193,61 @@ void RunConn(int i, uint64_t* units) {
       }
     }
   } else if (g.mode == "read") {
-    status = s->Walk(kRoot, kFid, {Name("r", i % kReadFiles)});
+    status = s->Walk(kRoot, kFid, {Name("r", g.oneFile ? 0 : i % kReadFiles)});
     if (status == TSK_OK) {
       status = s->Open(kFid, O_RDONLY);
     }
-    uint64_t off = 0;
+    uint64_t off = g.oneFile ? (kReadFileBytes / g.conns * i) & ~uint64_t{65535} : 0;
     std::string got;
     const uint32_t count = std::min(g.bs, MaxRead(*s));
     while (status == TSK_OK && Clock::now() < end) {
       if (off + count > kReadFileBytes) {
         off = 0;
       }
-      status = s->Read(kFid, off, count, &got);
+      status = ResentOnceOnENXIO(&resent, [&] { return s->Read(kFid, off, count, &got); });
       off += got.size();
       *units += got.size();
     }
   } else if (g.mode == "write") {
-    status = s->Walk(kRoot, kFid, {});
-    if (status == TSK_OK) {
-      status = s->Create(kFid, Name("w", i) + "-" + std::to_string(getpid()), 0100644, O_RDWR);
+    if (g.oneFile) {
+      status = s->Walk(kRoot, kFid, {Name("r", 0)});
+      if (status == TSK_OK) {
+        status = s->Open(kFid, O_RDWR);
+      }
+    } else {
+      status = s->Walk(kRoot, kFid, {});
+      if (status == TSK_OK) {
+        status = s->Create(kFid, Name("w", i) + "-" + std::to_string(getpid()), 0100644, O_RDWR);
+      }
     }
-    uint64_t off = 0;
+    // The written file wraps at 64 MiB, so that long runs stay small; the
+    // one file at its 8 MiB, each connection from its own slice.
+    const uint64_t wrap = g.oneFile ? kReadFileBytes : 64ull << 20;
+    uint64_t off = g.oneFile ? (kReadFileBytes / g.conns * i) & ~uint64_t{65535} : 0;
     const uint32_t count = std::min(g.bs, MaxWrite(*s));
     while (status == TSK_OK && Clock::now() < end) {
       uint32_t written = 0;
-      status = s->Write(kFid, off, data.data(), count, &written);
-      // The written file wraps at 64 MiB, so that long runs stay small.
-      off = (off + written) % (64ull << 20);
+      if (off + count > wrap) {
+        off = 0;
+      }
+      status = ResentOnceOnENXIO(&resent,
+                                 [&] { return s->Write(kFid, off, data.data(), count, &written); });
+      off = (off + written) % wrap;
       *units += written;
+    }
+  } else if (g.mode == "fids") {
+    // Fids from 16 up, each walked to one of the read files.
+    const uint32_t n = g.bs;
+    for (uint32_t f = 0; status == TSK_OK && f < n; f++) {
+      status = s->Walk(kRoot, 16 + f, {Name("r", static_cast<int>(f % kReadFiles))});
+    }
+    if (status == TSK_OK) {
+      printf("p9_load: fids %u held\n", n);
+      fflush(stdout);
+      while (Clock::now() < end) {
+        KOLMFiber_Usleep(100000);
+      }
+      *units = n;
     }
   } else if (g.mode == "walk") {
     const std::string name = Name("r", i % kReadFiles);
@@ -231,7 +335,7 @@ void Main() {
   }
   if (g.mode == "read" || g.mode == "write") {
     printf("p9_load: %s %.1f MB/s\n", g.mode.c_str(), total / secs / 1e6);
-  } else if (g.mode != "prep") {
+  } else if (g.mode != "prep" && g.mode != "fids") {
     printf("p9_load: %s %.0f ops/s\n", g.mode.c_str(), total / secs);
   }
   fflush(stdout);
@@ -242,12 +346,23 @@ void Main() {
 
 int main(int argc, char** argv) {
   int a = 1;
-  if (a < argc && strcmp(argv[a], "--linux") == 0) {
-    g.linuxDialect = true;
-    a++;
+  for (; a < argc && strncmp(argv[a], "--", 2) == 0; a++) {
+    if (strcmp(argv[a], "--linux") == 0) {
+      g.linuxDialect = true;
+    } else if (strcmp(argv[a], "--one") == 0) {
+      g.oneFile = true;
+    } else if (strcmp(argv[a], "--root") == 0 && a + 1 < argc &&
+               KOLMUUIDParse(argv[a + 1], &g.root)) {
+      g.haveRoot = true;
+      a++;
+    } else {
+      break;
+    }
   }
   if (argc - a < 3) {
-    fprintf(stderr, "usage: %s [--linux] PORT ANAME MODE [BS CONNS SECONDS]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s [--linux] [--root UUID] [--one] PORT ANAME MODE [BS CONNS SECONDS]\n",
+            argv[0]);
     return 2;
   }
   g.port = static_cast<uint16_t>(atoi(argv[a]));
