@@ -99,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> LongEntries(const std::string& 
   return entries;
 }
 
-// The command the start script printed after `label`, its port 0 (the
+// The command the start script printed after `label`, its PORT (port 0: the
 // proxy takes a free one) replaced by the port the proxy logged.
 std::string Printed(const std::string& log, const std::string& label, int port) {
   const size_t at = log.find("\n" + label);
@@ -109,9 +109,9 @@ std::string Printed(const std::string& log, const std::string& label, int port) 
   std::string cmd = log.substr(at + 1 + label.size());
   cmd = cmd.substr(cmd.find_first_not_of(' '));
   cmd = cmd.substr(0, cmd.find('\n'));
-  const size_t p = cmd.find("127.0.0.1:0 ");
+  const size_t p = cmd.find("127.0.0.1:PORT ");
   return p == std::string::npos ? cmd
-                                : cmd.replace(p, 12, "127.0.0.1:" + std::to_string(port) + " ");
+                                : cmd.replace(p, 15, "127.0.0.1:" + std::to_string(port) + " ");
 }
 
 TEST_F(DiodToolsTest, ListingAndCatShowWhatTheToolWrote) {
