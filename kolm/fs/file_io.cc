@@ -76,6 +76,12 @@ KOLMChunk* DataChunkOf(KOLMChunkStore* store) {
   return store != nullptr ? store->GetConcatChunk(KOLMConcatChunkType_DataPayload) : nullptr;
 }
 
+// The first block wholly past `size` bytes.
+uint64_t FirstBlkPast(const KOLMFSContext* server, uint64_t size) {
+  const uint64_t shift = DataBlkShift(server);
+  return (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0 ? 1 : 0);
+}
+
 bool Zeroes(const KOLMFileSysExt& e, bool write) {
   return (e.lenAndFlags & KOLM_FSEXT_HOLE) != 0 ||
          (!write && (e.lenAndFlags & KOLM_FSEXT_UNWRITTEN) != 0);
@@ -289,17 +295,21 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* sessio
 // which advances past them on success. Off the hypervisor host a buffer not
 // aligned for direct I/O goes through an aligned one; so does guest memory on
 // the asynchronous path, which can reach it only through the descriptor.
+// `known`, when given, is the window's mapping already.
 TSK_ReturnStatus TransferWindow(KOLMFSContext* server, KOLMLogical::Session* session,
                                 uint64_t objId, bool write, KOLMFileIOInfo* io, uint64_t first,
-                                uint64_t count) {
+                                uint64_t count, const std::vector<KOLMFileSysExt>* known) {
   const uint64_t shift = DataBlkShift(server);
   const uint64_t len = count << shift;
-  std::vector<KOLMFileSysExt> map;
-  TSK_ReturnStatus status =
-      KOLMGetFileMapping(server, session, objId, first, count, KOLM_MAP_ALL, &map);
-  if (status != TSK_OK) {
-    return status;
+  std::vector<KOLMFileSysExt> looked;
+  TSK_ReturnStatus status = TSK_OK;
+  if (known == nullptr) {
+    status = KOLMGetFileMapping(server, session, objId, first, count, KOLM_MAP_ALL, &looked);
+    if (status != TSK_OK) {
+      return status;
+    }
   }
+  const std::vector<KOLMFileSysExt>& map = known != nullptr ? *known : looked;
   const bool cached = EnabledDataCache(server) != nullptr;
   bool bounce = false;
   if (!OnHost()) {
@@ -522,6 +532,13 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
       return status;
     }
     if (!needExcl) {
+      // No extent lies past the size: nor in a range that starts past its block, which no
+      // other writer may enter while the range lock is held.
+      const uint64_t size = SizeOf(le->stat);
+      if (size >= KOLMMaxEmbeddingThreshold && io.offset >> DataBlkShift(server) >=
+                                                   FirstBlkPast(server, size)) {
+        flags |= KOLM_IO_NO_EXTENTS;
+      }
       break;
     }
     status = session->FSRelease(node);
@@ -848,8 +865,11 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
   const uint64_t first = io->offset >> shift;
   const uint64_t count = io->length >> shift;
   TSK_ReturnStatus status = TSK_OK;
+  // A range past every extent has nothing to drop, and its mapping is what the fill makes.
+  const bool noExtents = write && (flags & KOLM_IO_NO_EXTENTS) != 0;
+  std::vector<KOLMFileSysExt> filled;
   if (write) {
-    if (!allocateOnly) {
+    if (!allocateOnly && !noExtents) {
       // Copy-on-write: blocks shared with a snapshot or clone are dropped from
       // the file and the range gets blocks of its own below. Preallocation
       // keeps them, data and all: it only fills holes.
@@ -865,7 +885,8 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
       }
     }
     if (status == TSK_OK) {
-      status = KOLM_FillHole(server, objId, first, count, flags, session, preallocate, blkDelta);
+      status = KOLM_FillHole(server, objId, first, count, flags, session, preallocate, blkDelta,
+                             noExtents ? &filled : nullptr);
     }
     if (status != TSK_OK) {
       return status;
@@ -880,9 +901,12 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
     // A batch holds its entries until it is released: never more than a part of the cache.
     window = std::min<uint64_t>(window, std::max<uint64_t>(1, cache->maxNumEntries() / 4));
   }
+  if (noExtents && count <= window) {
+    return TransferWindow(server, session, objId, write, io, first, count, &filled);
+  }
   for (uint64_t done = 0; done < count && status == TSK_OK;) {
     const uint64_t n = std::min(window, count - done);
-    status = TransferWindow(server, session, objId, write, io, first + done, n);
+    status = TransferWindow(server, session, objId, write, io, first + done, n, nullptr);
     done += n;
   }
   return status;

@@ -297,6 +297,51 @@ TEST_F(FileDataTest, FillHoleRecordsWhatTheAllocatorGives) {
   EXPECT_EQ(gDeadlockLines.load(), 1);
 }
 
+// A range known to hold no extent is filled whole, without a look-up, and what the fill
+// lists is the mapping the range then has.
+TEST_F(FileDataTest, FillOfARangeWithoutExtentsListsItsNewMapping) {
+  const uint64_t f = NewFile("f");
+  KOLMSetFillHoleAllocFn(&StubAlloc);
+  for (const bool unwritten : {false, true}) {
+    SCOPED_TRACE(unwritten ? "unwritten" : "written");
+    gCounts = {4, 4, 2, 2};
+    gNext = 0;
+    EXPECT_EQ(InSession([&](Session* s) {
+                int64_t delta = 0;
+                std::vector<KOLMFileSysExt> filled(1);
+                EXPECT_EQ(KOLM_FillHole(server(), f, 10, 10, KOLM_IO_NO_EXTENTS, s, unwritten,
+                                        &delta, &filled),
+                          TSK_OK);
+                EXPECT_EQ(delta, 10);
+                std::vector<KOLMFileSysExt> mapped;
+                EXPECT_EQ(KOLMGetFileMapping(server(), s, f, 10, 10, KOLM_MAP_ALL, &mapped),
+                          TSK_OK);
+                auto rows = [](const std::vector<KOLMFileSysExt>& exts) {
+                  std::vector<std::vector<uint64_t>> out;
+                  for (const KOLMFileSysExt& e : exts) {
+                    out.push_back({e.fileBlk, e.blk, e.lenAndFlags,
+                                   static_cast<uint64_t>(e.store != nullptr)});
+                  }
+                  return out;
+                };
+                const uint64_t flag = unwritten ? KOLM_FSEXT_UNWRITTEN : 0;
+                const std::vector<std::vector<uint64_t>> want = {
+                    {10, 1000, 4 | flag, 1}, {14, 2000, 4 | flag, 1}, {18, 3000, 2 | flag, 1}};
+                EXPECT_EQ(rows(filled), want);
+                EXPECT_EQ(rows(mapped), want);
+                // Without a list to fill, only the records.
+                EXPECT_EQ(KOLM_FillHole(server(), f, 30, 2, KOLM_IO_NO_EXTENTS, s, unwritten,
+                                        &delta),
+                          TSK_OK);
+                EXPECT_EQ(delta, 12);
+                EXPECT_EQ(gNext, 4u);
+                return kDiscard;
+              }),
+              kDiscard);
+  }
+  KOLMSetFillHoleAllocFn(nullptr);
+}
+
 TEST_F(FileDataTest, DirtyRangesMergeWhenTheyTouchAndSkipCleanWrites) {
   // Dirty [0, 2) and [2, 3) touch; clean [5, 6) and dirty [7, 8) and [9, 11) stand
   // apart. (Touching records on consecutive blocks are one record to the cache
