@@ -77,9 +77,9 @@ TSK_ReturnStatus KOLMGetDirtyRanges(KOLMFSContext* server, const ZARNUUID& volum
                                     uint64_t maxRanges, std::vector<KOLMExtent>* out);
 // Gives the range's holes (and, unless `unwritten`, its unwritten extents)
 // blocks of their own; *blkDelta grows by the blocks allocated. With
-// KOLM_IO_NO_EXTENTS the whole range is taken as one hole, and `filled`, when
-// given, gets the range's new extents in block order (as KOLMGetFileMapping
-// lists them).
+// KOLM_IO_NO_EXTENTS the whole range is taken as one hole. Unless `unwritten`,
+// `filled`, when given, gets the range's mapping after the fill, as
+// KOLMGetFileMapping with KOLM_MAP_ALL lists it.
 TSK_ReturnStatus KOLM_FillHole(KOLMFSContext* server, uint64_t objId, uint64_t firstBlk,
                                uint64_t numBlks, KOLMIOFlags flags, KOLMLogical::Session* session,
                                bool unwritten, int64_t* blkDelta,

@@ -76,12 +76,6 @@ KOLMChunk* DataChunkOf(KOLMChunkStore* store) {
   return store != nullptr ? store->GetConcatChunk(KOLMConcatChunkType_DataPayload) : nullptr;
 }
 
-// The first block wholly past `size` bytes.
-uint64_t FirstBlkPast(const KOLMFSContext* server, uint64_t size) {
-  const uint64_t shift = DataBlkShift(server);
-  return (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0 ? 1 : 0);
-}
-
 bool Zeroes(const KOLMFileSysExt& e, bool write) {
   return (e.lenAndFlags & KOLM_FSEXT_HOLE) != 0 ||
          (!write && (e.lenAndFlags & KOLM_FSEXT_UNWRITTEN) != 0);
@@ -532,11 +526,10 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
       return status;
     }
     if (!needExcl) {
-      // No extent lies past the size: nor in a range that starts past its block, which no
-      // other writer may enter while the range lock is held.
+      // No extent lies past the size: nor in the whole blocks of a write from the size on,
+      // which no other writer may enter while the range lock is held.
       const uint64_t size = SizeOf(le->stat);
-      if (size >= KOLMMaxEmbeddingThreshold && io.offset >> DataBlkShift(server) >=
-                                                   FirstBlkPast(server, size)) {
+      if (size >= KOLMMaxEmbeddingThreshold && io.offset >= size) {
         flags |= KOLM_IO_NO_EXTENTS;
       }
       break;
@@ -795,11 +788,14 @@ TSK_ReturnStatus KOLMReadWriteRange(KOLMFSContext* server, uint64_t objId,
     }
     KOLMFileIOInfo piece = *io;
     piece.length = parts[i].length;
-    const TSK_ReturnStatus status = i == 1
-                                        ? KOLMReadWriteBlocks(server, objId, session, write, &piece,
-                                                              flags, preallocate, blkDelta)
-                                        : KOLMReadWritePartialBlock(server, objId, session, write,
-                                                                    &piece, preallocate, blkDelta);
+    // KOLM_IO_NO_EXTENTS covers the whole blocks from the range's start on: not the first,
+    // partial one.
+    const KOLMIOFlags partFlags = i == 0 ? flags & ~KOLM_IO_NO_EXTENTS : flags;
+    const TSK_ReturnStatus status =
+        i == 1 ? KOLMReadWriteBlocks(server, objId, session, write, &piece, partFlags,
+                                     preallocate, blkDelta)
+               : KOLMReadWritePartialBlock(server, objId, session, write, &piece, partFlags,
+                                           preallocate, blkDelta);
     if (status != TSK_OK) {
       return status;
     }
@@ -810,8 +806,8 @@ TSK_ReturnStatus KOLMReadWriteRange(KOLMFSContext* server, uint64_t objId,
 
 TSK_ReturnStatus KOLMReadWritePartialBlock(KOLMFSContext* server, uint64_t objId,
                                            KOLMLogical::Session* session, bool write,
-                                           KOLMFileIOInfo* io, bool preallocate,
-                                           int64_t* blkDelta) {
+                                           KOLMFileIOInfo* io, KOLMIOFlags flags,
+                                           bool preallocate, int64_t* blkDelta) {
   if (io->length == 0) {
     return TSK_OK;
   }
@@ -829,15 +825,23 @@ TSK_ReturnStatus KOLMReadWritePartialBlock(KOLMFSContext* server, uint64_t objId
   } else {
     void* block = KOLMAlignedMalloc(static_cast<unsigned>(bs));
     KOLMFileIOInfo whole = PlainIO(blkOffset, bs, block);
-    status = KOLMReadWriteBlocks(server, objId, session, false, &whole, 0, false, blkDelta);
+    // A block without an extent is a hole: it reads as zeros.
+    const bool hole = write && (flags & KOLM_IO_NO_EXTENTS) != 0;
+    if (hole) {
+      memset(block, 0, bs);
+      status = TSK_OK;
+    } else {
+      status = KOLMReadWriteBlocks(server, objId, session, false, &whole, 0, false, blkDelta);
+    }
     if (status == TSK_OK &&
         !KOLMZCMemCopy(io, static_cast<uint8_t*>(block) + within, io->length, write)) {
       status = TSK_IO_ERROR;
     }
     if (status == TSK_OK && write) {
-      // Flags 0: a patched block is always recorded dirty.
+      // No clean-write flag: a patched block is always recorded dirty.
       whole = PlainIO(blkOffset, bs, block);
-      status = KOLMReadWriteBlocks(server, objId, session, true, &whole, 0, false, blkDelta);
+      status = KOLMReadWriteBlocks(server, objId, session, true, &whole,
+                                   hole ? KOLM_IO_NO_EXTENTS : 0, false, blkDelta);
     }
     KOLMAlignedFree(block);
   }
@@ -865,7 +869,7 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
   const uint64_t first = io->offset >> shift;
   const uint64_t count = io->length >> shift;
   TSK_ReturnStatus status = TSK_OK;
-  // A range past every extent has nothing to drop, and its mapping is what the fill makes.
+  // A range past every extent has nothing to drop; the fill lists the write's mapping.
   const bool noExtents = write && (flags & KOLM_IO_NO_EXTENTS) != 0;
   std::vector<KOLMFileSysExt> filled;
   if (write) {
@@ -885,8 +889,8 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
       }
     }
     if (status == TSK_OK) {
-      status = KOLM_FillHole(server, objId, first, count, flags, session, preallocate, blkDelta,
-                             noExtents ? &filled : nullptr);
+      status =
+          KOLM_FillHole(server, objId, first, count, flags, session, preallocate, blkDelta, &filled);
     }
     if (status != TSK_OK) {
       return status;
@@ -901,7 +905,7 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
     // A batch holds its entries until it is released: never more than a part of the cache.
     window = std::min<uint64_t>(window, std::max<uint64_t>(1, cache->maxNumEntries() / 4));
   }
-  if (noExtents && count <= window) {
+  if (write && count <= window) {
     return TransferWindow(server, session, objId, write, io, first, count, &filled);
   }
   for (uint64_t done = 0; done < count && status == TSK_OK;) {

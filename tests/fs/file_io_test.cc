@@ -384,11 +384,17 @@ TEST_P(FileIOTest, WritesPastTheLastExtentTakeOnlyTheirOwnBlocks) {
   const std::vector<uint64_t> b9 = with(b4, 9, 11);
   const std::vector<uint64_t> b13 = with(b9, 12, 14);
   const std::vector<uint64_t> big = with(b13, 14, 14 + 300);
+  const std::vector<uint64_t> b314 = with(big, 314, 315);
+  const std::vector<uint64_t> tail = with(big, 314, 317);
+  const uint64_t end = 314 * kBlk;
   const Case cases[] = {
       {4 * kBlk, kBlk, b4},                   // one aligned block at the end
       {9 * kBlk, 2 * kBlk, b9},               // past a gap
       {12 * kBlk + 100, kBlk, b13},           // unaligned, past the last block
       {14 * kBlk, 300 * kBlk, big},           // several windows
+      {end, 700, b314},                       // a partial block at the end
+      {end + 700, 2 * kBlk, tail},            // from the size on, inside its block
+      {end + 2 * kBlk + 700, 10, tail},       // ends inside the last block
   };
   const uint64_t f = NewFile("f");
   ASSERT_EQ(Write(f, 0, Pattern(4 * kBlk, 1)), TSK_OK);
@@ -408,7 +414,12 @@ TEST_P(FileIOTest, WritesPastTheLastExtentTakeOnlyTheirOwnBlocks) {
       EXPECT_EQ(SharedBlocks(f), upTo3);
     }
   }
-  EXPECT_EQ(SnapBlocks(), static_cast<int64_t>(big.size() + upTo3.size()));
+  EXPECT_EQ(SnapBlocks(), static_cast<int64_t>(tail.size() + upTo3.size()));
+  // Past the end of the last write the last block reads as zeros.
+  const std::string& m = model_[f];
+  EXPECT_EQ(m.size(), end + 2 * kBlk + 710);
+  ASSERT_EQ(SetStatField(f, KOLMFileSysTreeValStat::kSizeOffset, end + 3 * kBlk), TSK_OK);
+  EXPECT_TRUE(Read(f, m.size(), 3 * kBlk) == std::string(kBlk - 710, '\0'));
 }
 
 TEST_F(FileIOFixedTest, CloneRefusesAnyTargetButAnEmptyRegularFile) {
