@@ -37,8 +37,8 @@ constexpr uint32_t KOLM_MAP_ALL = 7;
 // I/O flags of reads and writes.
 using KOLMIOFlags = uint32_t;
 constexpr KOLMIOFlags KOLM_IO_CLEAN_WRITE = 0x1;  // extents recorded without the dirty bit
-// The caller knows the range holds no extent (it lies past every extent of the file): the
-// write looks none up.
+// No extent lies in the blocks that start at or after the range's start (a write from the
+// file's size on, with none past the size): the write looks none up there.
 constexpr KOLMIOFlags KOLM_IO_NO_EXTENTS = 0x2;
 
 // The embedded-data view of one file. `data` is owned by the wrapper.
