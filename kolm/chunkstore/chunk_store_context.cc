@@ -40,6 +40,11 @@ uint32_t KOLMChunkStoreContext::StoreBucket(const ZARNUUID& uuid) {
   return static_cast<uint32_t>(CityHash_HashQuads(uuid.words, 2) % kStoreBuckets);
 }
 
+void KOLMChunkStoreContext::ForgetDataStoreLocked() {
+  registryChanges_++;
+  dcsCached_ = nullptr;
+}
+
 KOLMChunkStore* KOLMChunkStoreContext::LookupStoreLocked(const ZARNUUID& uuid) {
   for (KOLMChunkStore* store : storeBuckets_[StoreBucket(uuid)]) {
     if (store->GetUUID() == uuid) {
@@ -59,6 +64,7 @@ bool KOLMChunkStoreContext::InsertChunkStore(KOLMChunkStore* store) {
   }
   storeBuckets_[StoreBucket(store->GetUUID())].push_back(store);
   numStores_++;
+  ForgetDataStoreLocked();
   if (store->GetUUID() == uuid_) {
     rootChunkStore_ = store;
   }
@@ -70,6 +76,7 @@ TSK_ReturnStatus KOLMChunkStoreContext::RemoveChunkStore(KOLMChunkStore* store) 
   Log("SERVER: %s: deregistering chunkstore %s (%s)\n", name_, text.text,
       KOLMChunkStoreTypeName(store->GetType()));
   KOLMMutexGuard guard(lock_);
+  ForgetDataStoreLocked();
   std::vector<KOLMChunkStore*>& bucket = storeBuckets_[StoreBucket(store->GetUUID())];
   int unlinked = 0;
   for (size_t i = 0; i < bucket.size();) {
@@ -98,6 +105,7 @@ TSK_ReturnStatus KOLMChunkStoreContext::RemoveAllChunkStores() {
       bucket.clear();
     }
     rootChunkStore_ = nullptr;
+    ForgetDataStoreLocked();
   }
   // Outside the lock: a store's destructor closes its trees.
   for (KOLMChunkStore* store : doomed) {
@@ -293,6 +301,15 @@ TSK_ReturnStatus KOLMChunkStoreContext::FindAllMetaChunkStore(
 TSK_ReturnStatus KOLMChunkStoreContext::FindDataChunkStore(uint64_t dcsIndex,
                                                            KOLMChunkStore** out) {
   *out = nullptr;
+  uint64_t changes = 0;
+  {
+    KOLMMutexGuard guard(lock_);
+    if (dcsCached_ != nullptr && dcsCachedIndex_ == dcsIndex) {
+      *out = dcsCached_;
+      return TSK_OK;
+    }
+    changes = registryChanges_;
+  }
   KOLMChunkStore* root = rootChunkStore_;
   TSK_ReturnStatus status = root != nullptr ? TSK_OK : FindChunkStore(uuid_, &root, false);
   ZARNUUID dcs;
@@ -316,6 +333,14 @@ TSK_ReturnStatus KOLMChunkStoreContext::FindDataChunkStore(uint64_t dcsIndex,
   }
   if (status == TSK_OK) {
     status = FindChunkStore(dcs, out, false);
+  }
+  if (status == TSK_OK) {
+    KOLMMutexGuard guard(lock_);
+    // Kept only when no store came or went since the look-up began.
+    if (registryChanges_ == changes) {
+      dcsCachedIndex_ = dcsIndex;
+      dcsCached_ = *out;
+    }
   }
   if (status != TSK_OK) {
     Warning("SERVER: %s: Failed to find data cs %lu: %s\n", name_, dcsIndex,

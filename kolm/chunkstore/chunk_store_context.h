@@ -75,12 +75,19 @@ class KOLMChunkStoreContext : public KOLMStoreContext {
   static constexpr uint32_t kStoreBuckets = 16;
   static uint32_t StoreBucket(const ZARNUUID& uuid);
   KOLMChunkStore* LookupStoreLocked(const ZARNUUID& uuid);
+  // Drops FindDataChunkStore's kept answer: the registry changes.
+  void ForgetDataStoreLocked();
 
   KOLMChunkStore* rootChunkStore_ = nullptr;                  // owned by the registry
   std::vector<KOLMChunkStore*> storeBuckets_[kStoreBuckets];  // under lock_
   uint64_t numStores_ = 0;                                    // under lock_
   std::set<ZARNUUID> openingStores_;                          // under lock_
   KOLMCond openingCond_;                                      // with lock_
+  // FindDataChunkStore's last answer, kept while the registry is unchanged (the index tree
+  // is written only when the store is formatted); all under lock_.
+  uint64_t registryChanges_ = 0;
+  uint64_t dcsCachedIndex_ = 0;
+  KOLMChunkStore* dcsCached_ = nullptr;
 };
 
 // When a chunk store was made: seconds and nanoseconds from its chunk header.

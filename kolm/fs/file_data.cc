@@ -272,7 +272,11 @@ TSK_ReturnStatus KOLMGetDirtyRanges(KOLMFSContext* server, const ZARNUUID& volum
 
 TSK_ReturnStatus KOLM_FillHole(KOLMFSContext* server, uint64_t objId, uint64_t firstBlk,
                                uint64_t numBlks, KOLMIOFlags flags, KOLMLogical::Session* session,
-                               bool unwritten, int64_t* blkDelta) {
+                               bool unwritten, int64_t* blkDelta,
+                               std::vector<KOLMFileSysExt>* filled) {
+  if (filled != nullptr) {
+    filled->clear();
+  }
   if (numBlks == 0) {
     return TSK_OK;
   }
@@ -281,23 +285,38 @@ TSK_ReturnStatus KOLM_FillHole(KOLMFSContext* server, uint64_t objId, uint64_t f
   if (status != TSK_OK) {
     return status;
   }
+  // The mapping after the fill is listed only where no unwritten block is left.
+  const bool list = filled != nullptr && !unwritten;
   std::vector<KOLMFileSysExt> map;
   std::vector<uint64_t> addrs;
-  status = MapRange(server, session, objId, firstBlk, numBlks,
-                    unwritten ? KOLM_MAP_HOLES : KOLM_MAP_HOLES_UNWRITTEN, &map, &addrs);
+  if ((flags & KOLM_IO_NO_EXTENTS) != 0) {
+    map.push_back(Hole(firstBlk, numBlks));
+    addrs.push_back(0);
+  } else {
+    status = MapRange(server, session, objId, firstBlk, numBlks,
+                      list ? KOLM_MAP_ALL : unwritten ? KOLM_MAP_HOLES : KOLM_MAP_HOLES_UNWRITTEN,
+                      &map, &addrs);
+  }
   if (status != TSK_OK) {
     return status;
   }
+  StoreResolver stores(server);
   const uint64_t dirty = (flags & KOLM_IO_CLEAN_WRITE) != 0 ? 0 : Word0::kDirty;
   uint64_t hintOff = 0;
   for (size_t i = 0; i < map.size(); i++) {
-    const KOLMFileSysExt& ext = map[i];
+    KOLMFileSysExt ext = map[i];
     if ((ext.lenAndFlags & KOLM_FSEXT_HOLE) == 0) {
-      // Unwritten blocks become written in place.
-      status = session->FSInsertRange(FileKey(objId, ext.fileBlk),
-                                      Word0::MakeExtent(ext.length(), addrs[i], dirty));
-      if (status != TSK_OK) {
-        return status;
+      if ((ext.lenAndFlags & KOLM_FSEXT_UNWRITTEN) != 0) {
+        // Unwritten blocks become written in place.
+        status = session->FSInsertRange(FileKey(objId, ext.fileBlk),
+                                        Word0::MakeExtent(ext.length(), addrs[i], dirty));
+        if (status != TSK_OK) {
+          return status;
+        }
+        ext.lenAndFlags &= ~KOLM_FSEXT_UNWRITTEN;
+      }
+      if (list) {
+        filled->push_back(ext);
       }
       continue;
     }
@@ -327,6 +346,14 @@ TSK_ReturnStatus KOLM_FillHole(KOLMFSContext* server, uint64_t objId, uint64_t f
       status = session->FSInsertRange(
           FileKey(objId, fileBlk),
           Word0::MakeExtent(got.numBlks, got.blkAddr, dirty | (unwritten ? kUnwritten : 0)));
+      if (status == TSK_OK && list) {
+        KOLMFileSysExt e;
+        status = stores.Split(got.blkAddr, &e.store, &e.blk);
+        e.fileBlk = fileBlk;
+        e.lenAndFlags = (got.numBlks & KOLMFileSysExt::kLengthMask) |
+                        (unwritten ? KOLM_FSEXT_UNWRITTEN : 0);
+        filled->push_back(e);
+      }
       if (status != TSK_OK) {
         return status;
       }

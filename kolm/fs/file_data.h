@@ -37,6 +37,9 @@ constexpr uint32_t KOLM_MAP_ALL = 7;
 // I/O flags of reads and writes.
 using KOLMIOFlags = uint32_t;
 constexpr KOLMIOFlags KOLM_IO_CLEAN_WRITE = 0x1;  // extents recorded without the dirty bit
+// No extent lies in the blocks that start at or after the range's start (a write from the
+// file's size on, with none past the size): the write looks none up there.
+constexpr KOLMIOFlags KOLM_IO_NO_EXTENTS = 0x2;
 
 // The embedded-data view of one file. `data` is owned by the wrapper.
 struct KOLMFileValWrapper {
@@ -73,10 +76,14 @@ TSK_ReturnStatus KOLMGetDirtyRanges(KOLMFSContext* server, const ZARNUUID& volum
                                     uint64_t snapId, uint64_t objId, uint64_t offset,
                                     uint64_t maxRanges, std::vector<KOLMExtent>* out);
 // Gives the range's holes (and, unless `unwritten`, its unwritten extents)
-// blocks of their own; *blkDelta grows by the blocks allocated.
+// blocks of their own; *blkDelta grows by the blocks allocated. With
+// KOLM_IO_NO_EXTENTS the whole range is taken as one hole. Unless `unwritten`,
+// `filled`, when given, gets the range's mapping after the fill, as
+// KOLMGetFileMapping with KOLM_MAP_ALL lists it.
 TSK_ReturnStatus KOLM_FillHole(KOLMFSContext* server, uint64_t objId, uint64_t firstBlk,
                                uint64_t numBlks, KOLMIOFlags flags, KOLMLogical::Session* session,
-                               bool unwritten, int64_t* blkDelta);
+                               bool unwritten, int64_t* blkDelta,
+                               std::vector<KOLMFileSysExt>* filled = nullptr);
 TSK_ReturnStatus KOLMDeleteFileExtRecords(uint64_t objId, const std::vector<KOLMFileSysExt>& exts,
                                           KOLMLogical::Session* session, int64_t* blkDelta);
 TSK_ReturnStatus KOLMReleaseFileExtRefs(uint64_t objId, const std::vector<KOLMFileSysExt>& exts,

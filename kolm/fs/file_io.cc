@@ -289,17 +289,21 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* sessio
 // which advances past them on success. Off the hypervisor host a buffer not
 // aligned for direct I/O goes through an aligned one; so does guest memory on
 // the asynchronous path, which can reach it only through the descriptor.
+// `known`, when given, is the window's mapping already.
 TSK_ReturnStatus TransferWindow(KOLMFSContext* server, KOLMLogical::Session* session,
                                 uint64_t objId, bool write, KOLMFileIOInfo* io, uint64_t first,
-                                uint64_t count) {
+                                uint64_t count, const std::vector<KOLMFileSysExt>* known) {
   const uint64_t shift = DataBlkShift(server);
   const uint64_t len = count << shift;
-  std::vector<KOLMFileSysExt> map;
-  TSK_ReturnStatus status =
-      KOLMGetFileMapping(server, session, objId, first, count, KOLM_MAP_ALL, &map);
-  if (status != TSK_OK) {
-    return status;
+  std::vector<KOLMFileSysExt> looked;
+  TSK_ReturnStatus status = TSK_OK;
+  if (known == nullptr) {
+    status = KOLMGetFileMapping(server, session, objId, first, count, KOLM_MAP_ALL, &looked);
+    if (status != TSK_OK) {
+      return status;
+    }
   }
+  const std::vector<KOLMFileSysExt>& map = known != nullptr ? *known : looked;
   const bool cached = EnabledDataCache(server) != nullptr;
   bool bounce = false;
   if (!OnHost()) {
@@ -522,6 +526,12 @@ TSK_ReturnStatus KOLMWriteWithTxn(KOLMFSContext* server, KOLMLogical::Session* s
       return status;
     }
     if (!needExcl) {
+      // No extent lies past the size: nor in the whole blocks of a write from the size on,
+      // which no other writer may enter while the range lock is held.
+      const uint64_t size = SizeOf(le->stat);
+      if (size >= KOLMMaxEmbeddingThreshold && io.offset >= size) {
+        flags |= KOLM_IO_NO_EXTENTS;
+      }
       break;
     }
     status = session->FSRelease(node);
@@ -778,11 +788,14 @@ TSK_ReturnStatus KOLMReadWriteRange(KOLMFSContext* server, uint64_t objId,
     }
     KOLMFileIOInfo piece = *io;
     piece.length = parts[i].length;
-    const TSK_ReturnStatus status = i == 1
-                                        ? KOLMReadWriteBlocks(server, objId, session, write, &piece,
-                                                              flags, preallocate, blkDelta)
-                                        : KOLMReadWritePartialBlock(server, objId, session, write,
-                                                                    &piece, preallocate, blkDelta);
+    // KOLM_IO_NO_EXTENTS covers the whole blocks from the range's start on: not the first,
+    // partial one.
+    const KOLMIOFlags partFlags = i == 0 ? flags & ~KOLM_IO_NO_EXTENTS : flags;
+    const TSK_ReturnStatus status =
+        i == 1 ? KOLMReadWriteBlocks(server, objId, session, write, &piece, partFlags,
+                                     preallocate, blkDelta)
+               : KOLMReadWritePartialBlock(server, objId, session, write, &piece, partFlags,
+                                           preallocate, blkDelta);
     if (status != TSK_OK) {
       return status;
     }
@@ -793,8 +806,8 @@ TSK_ReturnStatus KOLMReadWriteRange(KOLMFSContext* server, uint64_t objId,
 
 TSK_ReturnStatus KOLMReadWritePartialBlock(KOLMFSContext* server, uint64_t objId,
                                            KOLMLogical::Session* session, bool write,
-                                           KOLMFileIOInfo* io, bool preallocate,
-                                           int64_t* blkDelta) {
+                                           KOLMFileIOInfo* io, KOLMIOFlags flags,
+                                           bool preallocate, int64_t* blkDelta) {
   if (io->length == 0) {
     return TSK_OK;
   }
@@ -812,15 +825,23 @@ TSK_ReturnStatus KOLMReadWritePartialBlock(KOLMFSContext* server, uint64_t objId
   } else {
     void* block = KOLMAlignedMalloc(static_cast<unsigned>(bs));
     KOLMFileIOInfo whole = PlainIO(blkOffset, bs, block);
-    status = KOLMReadWriteBlocks(server, objId, session, false, &whole, 0, false, blkDelta);
+    // A block without an extent is a hole: it reads as zeros.
+    const bool hole = write && (flags & KOLM_IO_NO_EXTENTS) != 0;
+    if (hole) {
+      memset(block, 0, bs);
+      status = TSK_OK;
+    } else {
+      status = KOLMReadWriteBlocks(server, objId, session, false, &whole, 0, false, blkDelta);
+    }
     if (status == TSK_OK &&
         !KOLMZCMemCopy(io, static_cast<uint8_t*>(block) + within, io->length, write)) {
       status = TSK_IO_ERROR;
     }
     if (status == TSK_OK && write) {
-      // Flags 0: a patched block is always recorded dirty.
+      // No clean-write flag: a patched block is always recorded dirty.
       whole = PlainIO(blkOffset, bs, block);
-      status = KOLMReadWriteBlocks(server, objId, session, true, &whole, 0, false, blkDelta);
+      status = KOLMReadWriteBlocks(server, objId, session, true, &whole,
+                                   hole ? KOLM_IO_NO_EXTENTS : 0, false, blkDelta);
     }
     KOLMAlignedFree(block);
   }
@@ -848,8 +869,11 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
   const uint64_t first = io->offset >> shift;
   const uint64_t count = io->length >> shift;
   TSK_ReturnStatus status = TSK_OK;
+  // A range past every extent has nothing to drop; the fill lists the write's mapping.
+  const bool noExtents = write && (flags & KOLM_IO_NO_EXTENTS) != 0;
+  std::vector<KOLMFileSysExt> filled;
   if (write) {
-    if (!allocateOnly) {
+    if (!allocateOnly && !noExtents) {
       // Copy-on-write: blocks shared with a snapshot or clone are dropped from
       // the file and the range gets blocks of its own below. Preallocation
       // keeps them, data and all: it only fills holes.
@@ -865,7 +889,8 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
       }
     }
     if (status == TSK_OK) {
-      status = KOLM_FillHole(server, objId, first, count, flags, session, preallocate, blkDelta);
+      status =
+          KOLM_FillHole(server, objId, first, count, flags, session, preallocate, blkDelta, &filled);
     }
     if (status != TSK_OK) {
       return status;
@@ -880,9 +905,12 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
     // A batch holds its entries until it is released: never more than a part of the cache.
     window = std::min<uint64_t>(window, std::max<uint64_t>(1, cache->maxNumEntries() / 4));
   }
+  if (write && count <= window) {
+    return TransferWindow(server, session, objId, write, io, first, count, &filled);
+  }
   for (uint64_t done = 0; done < count && status == TSK_OK;) {
     const uint64_t n = std::min(window, count - done);
-    status = TransferWindow(server, session, objId, write, io, first + done, n);
+    status = TransferWindow(server, session, objId, write, io, first + done, n, nullptr);
     done += n;
   }
   return status;

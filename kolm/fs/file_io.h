@@ -55,8 +55,8 @@ TSK_ReturnStatus KOLMReadWriteRange(KOLMFSContext* server, uint64_t objId,
                                     KOLMIOFlags flags, bool preallocate, int64_t* blkDelta);
 TSK_ReturnStatus KOLMReadWritePartialBlock(KOLMFSContext* server, uint64_t objId,
                                            KOLMLogical::Session* session, bool write,
-                                           KOLMFileIOInfo* io, bool preallocate,
-                                           int64_t* blkDelta);
+                                           KOLMFileIOInfo* io, KOLMIOFlags flags,
+                                           bool preallocate, int64_t* blkDelta);
 TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
                                      KOLMLogical::Session* session, bool write, KOLMFileIOInfo* io,
                                      KOLMIOFlags flags, bool preallocate, int64_t* blkDelta);

@@ -420,6 +420,23 @@ TEST_F(ChunkStoreTest, RegistryLookUpsOfMetaAndDataStores) {
     EXPECT_EQ(store, cs_);
     EXPECT_EQ(offset, 12345u);
     EXPECT_EQ(server_->DCSBlkNumInfo((uint64_t{1} << shift) | 7, &store, &offset), TSK_NOT_FOUND);
+    // A data store found once is found again at once, until the registry changes: a store
+    // taken out is never the answer, one put back is.
+    EXPECT_EQ(server_->FindDataChunkStore(0, &store), TSK_OK);
+    EXPECT_EQ(store, cs_);
+    EXPECT_EQ(server_->FindDataChunkStore(1, &store), TSK_NOT_FOUND);
+    EXPECT_EQ(server_->RemoveChunkStore(cs_), TSK_OK);
+    KOLMChunkStore* reopened = nullptr;
+    EXPECT_EQ(server_->FindDataChunkStore(0, &reopened), TSK_OK);
+    EXPECT_NE(reopened, cs_);
+    EXPECT_EQ(reopened, server_->GetRootChunkStore());
+    if (reopened != nullptr && reopened != cs_) {
+      EXPECT_EQ(server_->RemoveChunkStore(reopened), TSK_OK);
+      delete reopened;
+    }
+    EXPECT_TRUE(server_->InsertChunkStore(cs_));
+    EXPECT_EQ(server_->FindDataChunkStore(0, &store), TSK_OK);
+    EXPECT_EQ(store, cs_);
     KOLMChunkStoreTime t;
     EXPECT_EQ(KOLMChunkStoreCreateTime(cs_, &t), TSK_OK);
     EXPECT_GT(t.sec, 0u);

@@ -297,6 +297,63 @@ TEST_F(FileDataTest, FillHoleRecordsWhatTheAllocatorGives) {
   EXPECT_EQ(gDeadlockLines.load(), 1);
 }
 
+// A range known to hold no extent is filled whole, without a look-up; over any range what
+// the fill lists is the mapping the range then has.
+TEST_F(FileDataTest, FillListsTheMappingItLeaves) {
+  const uint64_t f = NewFile("f");
+  KOLMSetFillHoleAllocFn(&StubAlloc);
+  for (const bool unwritten : {false, true}) {
+    SCOPED_TRACE(unwritten ? "unwritten" : "written");
+    gCounts = {4, 4, 2, 2, 2, 10, 2};
+    gNext = 0;
+    EXPECT_EQ(InSession([&](Session* s) {
+                int64_t delta = 0;
+                std::vector<KOLMFileSysExt> filled(1);
+                EXPECT_EQ(KOLM_FillHole(server(), f, 10, 10, KOLM_IO_NO_EXTENTS, s, unwritten,
+                                        &delta, &filled),
+                          TSK_OK);
+                EXPECT_EQ(delta, 10);
+                std::vector<KOLMFileSysExt> mapped;
+                EXPECT_EQ(KOLMGetFileMapping(server(), s, f, 10, 10, KOLM_MAP_ALL, &mapped),
+                          TSK_OK);
+                auto rows = [](const std::vector<KOLMFileSysExt>& exts) {
+                  std::vector<std::vector<uint64_t>> out;
+                  for (const KOLMFileSysExt& e : exts) {
+                    out.push_back({e.fileBlk, e.blk, e.lenAndFlags,
+                                   static_cast<uint64_t>(e.store != nullptr)});
+                  }
+                  return out;
+                };
+                const uint64_t flag = unwritten ? KOLM_FSEXT_UNWRITTEN : 0;
+                const std::vector<std::vector<uint64_t>> want = {
+                    {10, 1000, 4 | flag, 1}, {14, 2000, 4 | flag, 1}, {18, 3000, 2 | flag, 1}};
+                // A preallocation lists nothing: no transfer follows it.
+                EXPECT_EQ(rows(filled), unwritten ? decltype(want){} : want);
+                EXPECT_EQ(rows(mapped), want);
+                // Without a list to fill, only the records.
+                EXPECT_EQ(KOLM_FillHole(server(), f, 30, 2, KOLM_IO_NO_EXTENTS, s, unwritten,
+                                        &delta),
+                          TSK_OK);
+                EXPECT_EQ(delta, 12);
+                EXPECT_EQ(gNext, 4u);
+                // Holes around and between those extents, unwritten ones written in place.
+                EXPECT_EQ(KOLM_FillHole(server(), f, 8, 26, 0, s, false, &delta, &filled),
+                          TSK_OK);
+                EXPECT_EQ(delta, 26);
+                EXPECT_EQ(KOLMGetFileMapping(server(), s, f, 8, 26, KOLM_MAP_ALL, &mapped),
+                          TSK_OK);
+                EXPECT_EQ(rows(filled), rows(mapped));
+                EXPECT_EQ(filled.size(), 7u);
+                for (const KOLMFileSysExt& e : filled) {
+                  EXPECT_EQ(e.lenAndFlags & (KOLM_FSEXT_HOLE | KOLM_FSEXT_UNWRITTEN), 0u);
+                }
+                return kDiscard;
+              }),
+              kDiscard);
+  }
+  KOLMSetFillHoleAllocFn(nullptr);
+}
+
 TEST_F(FileDataTest, DirtyRangesMergeWhenTheyTouchAndSkipCleanWrites) {
   // Dirty [0, 2) and [2, 3) touch; clean [5, 6) and dirty [7, 8) and [9, 11) stand
   // apart. (Touching records on consecutive blocks are one record to the cache

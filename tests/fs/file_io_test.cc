@@ -365,6 +365,63 @@ TEST_P(FileIOTest, CloneSharesUntilEitherSideWrites) {
   }
 }
 
+// Writes that start past every extent of the file (appends, sparse ones, unaligned ones,
+// over several windows) take blocks of their own and leave a clone's shared blocks alone.
+TEST_P(FileIOTest, WritesPastTheLastExtentTakeOnlyTheirOwnBlocks) {
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+    std::vector<uint64_t> blocks;  // the file's blocks after the write
+  };
+  std::vector<uint64_t> upTo3 = {0, 1, 2, 3};
+  auto with = [&](std::vector<uint64_t> b, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i < to; i++) {
+      b.push_back(i);
+    }
+    return b;
+  };
+  const std::vector<uint64_t> b4 = with(upTo3, 4, 5);
+  const std::vector<uint64_t> b9 = with(b4, 9, 11);
+  const std::vector<uint64_t> b13 = with(b9, 12, 14);
+  const std::vector<uint64_t> big = with(b13, 14, 14 + 300);
+  const std::vector<uint64_t> b314 = with(big, 314, 315);
+  const std::vector<uint64_t> tail = with(big, 314, 317);
+  const uint64_t end = 314 * kBlk;
+  const Case cases[] = {
+      {4 * kBlk, kBlk, b4},                   // one aligned block at the end
+      {9 * kBlk, 2 * kBlk, b9},               // past a gap
+      {12 * kBlk + 100, kBlk, b13},           // unaligned, past the last block
+      {14 * kBlk, 300 * kBlk, big},           // several windows
+      {end, 700, b314},                       // a partial block at the end
+      {end + 700, 2 * kBlk, tail},            // from the size on, inside its block
+      {end + 2 * kBlk + 700, 10, tail},       // ends inside the last block
+  };
+  const uint64_t f = NewFile("f");
+  ASSERT_EQ(Write(f, 0, Pattern(4 * kBlk, 1)), TSK_OK);
+  const uint64_t g = NewFile("g");
+  ASSERT_EQ(InSession([&](Session* s) { return KOLMCloneFile(server(), volume_, 0, s, f, g); }),
+            TSK_OK);
+  model_[g] = model_[f];
+  uint32_t seed = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.offset) + " len " + std::to_string(c.length));
+    ASSERT_EQ(Write(f, c.offset, Pattern(c.length, seed++)), TSK_OK);
+    EXPECT_TRUE(ReadAll(f) == model_[f]);
+    EXPECT_EQ(Blocks(Extents(f)), c.blocks);
+    EXPECT_EQ(StatOf(f).blocks, c.blocks.size());
+    EXPECT_TRUE(ReadAll(g) == model_[g]) << "the clone keeps its bytes";
+    if (!mode_.lite) {
+      EXPECT_EQ(SharedBlocks(f), upTo3);
+    }
+  }
+  EXPECT_EQ(SnapBlocks(), static_cast<int64_t>(tail.size() + upTo3.size()));
+  // Past the end of the last write the last block reads as zeros.
+  const std::string& m = model_[f];
+  EXPECT_EQ(m.size(), end + 2 * kBlk + 710);
+  ASSERT_EQ(SetStatField(f, KOLMFileSysTreeValStat::kSizeOffset, end + 3 * kBlk), TSK_OK);
+  EXPECT_TRUE(Read(f, m.size(), 3 * kBlk) == std::string(kBlk - 710, '\0'));
+}
+
 TEST_F(FileIOFixedTest, CloneRefusesAnyTargetButAnEmptyRegularFile) {
   const uint64_t src = NewFile("src");
   const uint64_t full = NewFile("full");
