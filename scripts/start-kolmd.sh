@@ -5,8 +5,8 @@
 # there with kolmtool, which lists it in DIR/datastore.cfg, and records its
 # UUID; every run then starts the daemon, whose controller starts the server
 # of each store listed there (the server replays its logs). Prints the store
-# UUID, the 9P endpoints and how to reach the text control socket before
-# kolmd takes over.
+# UUID, the proxy's 9P endpoint with two client commands for it, and how to
+# reach the text control socket before kolmd takes over.
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: $0 DIR [kolmd arguments]" >&2
@@ -53,6 +53,7 @@ done
 
 echo "store:   $uuid"
 echo "9P:      127.0.0.1:$port (attach name \"$uuid:default\")"
-echo "9P unix: $sock-9p"
+echo "list:    diodls -s 127.0.0.1:$port -a $uuid:default"
+echo "read:    diodcat -s 127.0.0.1:$port -a $uuid:default f1"
 echo "control: $bin/kolmtool -t     (or -s $sock)"
 exec "$bin/kolmd" -d "$dir" --log stdout "$@"

@@ -13,6 +13,7 @@
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/file_lock.h"
 #include "kolm/platform/log.h"
+#include "kolm/proxy/proxy.h"
 #include "kolm/runtime/city_hash.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/sip_hash.h"
@@ -674,18 +675,28 @@ TSK_ReturnStatus KOLMController::Handoff9PConnection(const ZARNUUID& uuid, int f
 
 // ---- the proxy ----
 
+bool KOLMController::ProxyRoleDaemon() const {
+  return manager_ != nullptr && manager_->IsDaemon() && manager_->proxyRole &&
+         manager_->proxy != nullptr;
+}
+
 void KOLMController::NotifyProxyState(const ZARNUUID& uuid, const ZARNUUID& owner, bool up) {
-  if (manager_ == nullptr || !manager_->IsDaemon() || !manager_->proxyRole) {
-    return;
+  if (ProxyRoleDaemon()) {
+    manager_->proxy->ToggleConnectionState(uuid, owner, up);
   }
-  // The proxy's connection toggle goes here once the proxy exists.
 }
 
 void KOLMController::NotifyProxyDecom(const ZARNUUID& uuid) {
-  if (manager_ == nullptr || !manager_->IsDaemon() || !manager_->proxyRole) {
-    return;
+  if (ProxyRoleDaemon()) {
+    manager_->proxy->NotifyDecommissioned(uuid);
   }
-  // The proxy's decommission notice goes here once the proxy exists.
+}
+
+void KOLMController::SubscriptionStopped() {
+  Log("CNTRLR: KOLM subscription stopped\n");
+  if (ProxyRoleDaemon()) {
+    manager_->proxy->ShutdownAllConnections();
+  }
 }
 
 // ---- discovery's callbacks ----
@@ -759,7 +770,9 @@ TSK_ReturnStatus KOLMController::SubscriptionKOLMDecomCB(const LODEXEntryHeader*
 
 void KOLMController::SubscriptionNetIfDownCB(const std::string& ip) {
   Warning("CNTRLR: network interface for %s is down.\n", ip.c_str());
-  // The proxy's interface notice goes here once the proxy exists.
+  if (manager_ != nullptr && manager_->proxy != nullptr) {
+    manager_->proxy->NotifyNetIfDisabled(ip.c_str());
+  }
 }
 
 // ---- the format upgrade ----
@@ -914,8 +927,7 @@ TSK_ReturnStatus KOLMControllerSubscriptionCB(void* data, const LODEXEntryHeader
     controller->SubscriptionKOLMCB(entry, status, true);
   } else if (status == TSK_SUBSCRIBED) {
   } else if (status == TSK_CLOSED) {
-    Log("CNTRLR: KOLM subscription stopped\n");
-    // The proxy shuts its connections down here once it exists.
+    controller->SubscriptionStopped();
   } else {
     Warning("CNTRLR: KOLM subscription returned: %s\n", TSK_ReturnStatusToString(status));
   }

@@ -183,9 +183,12 @@ class KOLMController : public KOLMServerController {
   TSK_ReturnStatus Handoff9PConnection(const ZARNUUID& uuid, int fd, const sockaddr* peer,
                                        uint64_t connNum, bool* handedOver = nullptr);
 
-  // ---- the proxy (nothing until it exists) ----
+  // ---- the proxy: a daemon with the proxy role tells it; others nothing ----
+  // An owner change (up: the store may be reached at `owner`).
   void NotifyProxyState(const ZARNUUID& uuid, const ZARNUUID& owner, bool up);
   void NotifyProxyDecom(const ZARNUUID& uuid);
+  // The store subscription ended: every proxy connection is shut down.
+  void SubscriptionStopped();
 
   // ---- discovery's callbacks ----
   TSK_ReturnStatus SubscriptionKOLMCB(const LODEXEntryHeader* entry, TSK_ReturnStatus status,
@@ -247,6 +250,7 @@ class KOLMController : public KOLMServerController {
   };
 
   bool ServerRoleDaemon() const;
+  bool ProxyRoleDaemon() const;
   bool ExitRequested() const;
   ZARNUUID SelfUUID() const;
   // Destroys a server taken out of the table, then releases its store lock.

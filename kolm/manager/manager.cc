@@ -1,9 +1,9 @@
 #include "kolm/manager/manager.h"
 
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +16,13 @@
 #include "kolm/manager/controller.h"
 #include "kolm/manager/ctrl_server.h"
 #include "kolm/manager/discovery.h"
+#include "kolm/manager/manager_proxy_host.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
 #include "kolm/platform/log_level.h"
+#include "kolm/proxy/gateway.h"
+#include "kolm/proxy/proxy.h"
 #include "kolm/runtime/cert_thumbprints.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
@@ -122,11 +125,13 @@ uint64_t KOLMManagerSignalCount() { return gSignalCount.load(); }
 
 KOLMManager::KOLMManager()
     : ownPlatform(std::make_unique<KOLMPlatform>()),
+      proxyHost(std::make_unique<KOLMManagerProxyHost>(this)),
+      proxy(std::make_unique<KOLMProxy>(proxyHost.get())),
+      gateway(std::make_unique<KOLM9PGatewayNS::GatewayServer>()),
       ctrlServer(std::make_unique<KOLMControlNS::CtrlServer>()),
       ctrlClient(std::make_unique<KOLMControlClient>()),
-      admCtrl9P(std::make_unique<KOLMResourceManager>("9PAdmCtrlMgr",
-                                                      KOLMStat_AdmCtrlBlocked9PReqCount,
-                                                      KOLMStat_AdmCtrlBlocked9PReqTime)),
+      admCtrl9P(std::make_unique<KOLMResourceManager>(
+          "9PAdmCtrlMgr", KOLMStat_AdmCtrlBlocked9PReqCount, KOLMStat_AdmCtrlBlocked9PReqTime)),
       watchedStats({{22, 0, false},
                     {23, 0, true},
                     {24, 0, false},
@@ -147,6 +152,8 @@ KOLMManager::KOLMManager()
 KOLMManager::~KOLMManager() {
   admCtrl9P.reset();
   admCtrlTupleCache.reset();
+  proxy.reset();
+  gateway.reset();
   ctrlClient.reset();
   ctrlServer.reset();
   cache.reset();
@@ -155,6 +162,7 @@ KOLMManager::~KOLMManager() {
   thumbprints.reset();
   commands.clear();
   vmContexts_.clear();
+  proxyHost.reset();
   if (platform == ownPlatform.get()) {
     platform = nullptr;
   }
@@ -262,15 +270,19 @@ TSK_ReturnStatus KOLMManager::Init() {
         [this](const std::string& request, std::string* reply) {
           HandleJsonControlCmd(request, reply);
         });
+    ctrlServer->SetJsonRpcHandler(
+        [this](const std::string& request, std::string* reply) { ProxyRpcCmd(request, reply); });
     if ((status = ctrlServer->Init(this, serverRole, proxyRole)) != TSK_OK) {
       return fail(status);
     }
-    if (serverRole) {
-      // Stand-in for the gateway and the proxy: a local 9P listener that
-      // hands every connection to the default store's server.
-      if ((status = InitLocal9PListener()) != TSK_OK) {
-        return fail(status);
-      }
+    // The gateway and the proxy write back the ports they bind; servers
+    // starting now copy the manager's parameters on other threads.
+    proxyHost->TakeParams();
+    if (serverRole && (status = gateway->Init(proxyHost.get())) != TSK_OK) {
+      return fail(status);
+    }
+    if (proxyRole && (status = proxy->Init()) != TSK_OK) {
+      return fail(status);
     }
   }
   if (!IsDaemon() && (status = ctrlClient->Init(params.socket)) != TSK_OK) {
@@ -307,9 +319,10 @@ void KOLMManager::Exit() {
     Log("MNGR: trace: Joined trace init fiber\n");
   }
   Log("MNGR: proxy: shutting down\n");
+  proxy->Exit();
   Log("MNGR: proxy: stopped\n");
   Log("MNGR: 9p gateway: shutting down\n");
-  ExitLocal9PListener();
+  gateway->Exit();
   Log("MNGR: 9p gateway: stopped\n");
   ctrlClient->Close();
   Log("MNGR: control server: shutting down\n");
@@ -571,107 +584,4 @@ ZARNUUID KOLMManager::GetRootUUID() {
 void KOLMManager::SetDefaultRootUUID(const ZARNUUID& uuid) {
   KOLMMutexGuard guard(mutex_);
   defaultRootUUID_ = uuid;
-}
-
-// ---- the local 9P listener ----
-//
-// Stand-in for the proxy and the gateway: a server-role daemon listens on
-// TCP port9pext on 127.0.0.1 (all interfaces with listenOnAllInterfaces) and
-// on a Unix socket at the text socket's path + "-9p" (mode 0600), and hands
-// every connection to the 9P server of --root's store, or of the store of
-// the last server started. The proxy replaces it.
-
-TSK_ReturnStatus KOLMManager::InitLocal9PListener() {
-  uint16_t port = params.port9pext;
-  TSK_ReturnStatus status = KOLMSockServerPosixInit(!params.listenOnAllInterfaces, &port,
-                                                    &local9PTcpFd_);
-  if (status != TSK_OK) {
-    return status;
-  }
-  local9PPort_ = port;
-  Log("MNGR: local 9P listener on port %u\n", static_cast<unsigned>(port));
-  local9PPath_ = ControlSocketPath("") + "-9p";
-  status = KOLMSockServerUnixInit(local9PPath_, &local9PUnixFd_);
-  if (status != TSK_OK) {
-    return status;
-  }
-  chmod(local9PPath_.c_str(), 0600);
-  KOLMHelperThreadSignalMask();
-  local9PThreads_[0] = std::thread([this] { Local9PAcceptLoop(local9PTcpFd_, false); });
-  local9PThreads_[1] = std::thread([this] { Local9PAcceptLoop(local9PUnixFd_, true); });
-  KOLMHelperThreadSignalUnmask();
-  return TSK_OK;
-}
-
-void KOLMManager::Local9PAcceptLoop(int listenFd, bool unixPeer) {
-  for (;;) {
-    sockaddr_storage addr = {};
-    socklen_t len = sizeof addr;
-    const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      return;  // shut down
-    }
-    if (ExitRequested()) {
-      close(fd);
-      continue;
-    }
-    if (!unixPeer) {
-      KOLMSockSetNoDelay(fd);
-    }
-    local9PHandoffs_++;
-    KOLMFiber_CreateOn(
-        1 % KOLMFiber_GetNumManagers(),
-        [this, fd, addr, unixPeer] {
-          Handoff9PConnection(fd, unixPeer, reinterpret_cast<const sockaddr*>(&addr));
-          local9PHandoffs_--;
-        },
-        "local-9p-handoff", true);
-  }
-}
-
-void KOLMManager::Handoff9PConnection(int fd, bool unixPeer, const sockaddr* peer) {
-  sockaddr_in loopback = {};
-  if (unixPeer) {
-    // A Unix peer counts as 127.0.0.1.
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer = reinterpret_cast<const sockaddr*>(&loopback);
-  }
-  ZARNUUID root;
-  bool handedOver = false;
-  if (FindRootMCS(&root) == TSK_OK) {
-    controller->Handoff9PConnection(root, fd, peer, nextConnId_++, &handedOver);
-  }
-  if (!handedOver) {
-    Warning("MNGR: local 9P: no server for the connection on fd=%d\n", fd);
-    close(fd);
-  }
-}
-
-void KOLMManager::ExitLocal9PListener() {
-  for (int fd : {local9PTcpFd_, local9PUnixFd_}) {
-    if (fd >= 0) {
-      shutdown(fd, SHUT_RDWR);
-    }
-  }
-  for (auto& t : local9PThreads_) {
-    if (t.joinable()) {
-      t.join();
-    }
-  }
-  while (local9PHandoffs_.load() != 0) {
-    KOLMFiber_Usleep(1000);
-  }
-  for (int* fd : {&local9PTcpFd_, &local9PUnixFd_}) {
-    if (*fd >= 0) {
-      close(*fd);
-      *fd = -1;
-    }
-  }
-  if (!local9PPath_.empty()) {
-    unlink(local9PPath_.c_str());
-  }
 }

@@ -46,8 +46,13 @@ class KOLMCertThumbprints;
 class KOLMControlClient;
 class KOLMController;
 class KOLMDiscovery;
+class KOLMManagerProxyHost;
+class KOLMProxy;
 namespace KOLMControlNS {
 class CtrlServer;
+}
+namespace KOLM9PGatewayNS {
+class GatewayServer;
 }
 class KOLMFiber;
 class KOLMPlatform;
@@ -154,7 +159,7 @@ class KOLMManager : public KOLMProcessContext {
   // The tool's forwarding to a daemon: the status of the daemon's status
   // line, or the connection's failure.
   TSK_ReturnStatus HandleControlCmd(const std::string& line, FILE* out);
-  // One JSON RPC request for the proxy; an error reply until it exists.
+  // One JSON RPC request of the "-rpc" socket: the proxy's SendRpc.
   TSK_ReturnStatus ProxyRpcCmd(const std::string& request, std::string* reply);
 
   // The command table: word and handler, in the order tried.
@@ -255,6 +260,15 @@ class KOLMManager : public KOLMProcessContext {
   // One JSON control request (the 0x1E already stripped) into its reply
   // text (always filled, ended by 0x1E); the status of the request.
   TSK_ReturnStatus HandleJsonControlCmd(const std::string& request, std::string* reply);
+  // "set_fsvm_uuid" ({"fsvm_uuid": "<uuid text>"}) of a proxy daemon: the
+  // machine's context id becomes the proxy's expected one; an unknown
+  // machine is "failed to find context Id for <uuid>", TSK_BAD_PARAM.
+  TSK_ReturnStatus HandleCtrlCmdSetUUID(const boost::property_tree::ptree& request,
+                                        boost::property_tree::ptree* reply);
+  // The context id of the virtual machine `uuid`, -1 when unknown: the
+  // virtual-socket device's answer, or vmContextIdQuery's when set (tests).
+  int32_t QueryVmContextId(const std::string& uuid);
+  std::function<int32_t(const std::string& uuid)> vmContextIdQuery;
   // The process's statistics counters and the cache figures of getstat.
   KOLMStatsManager statsManager;
 
@@ -277,9 +291,6 @@ class KOLMManager : public KOLMProcessContext {
 
   // The options of the platform's Init and trace start-up.
   KOLMPlatformOptions PlatformOptions() const;
-  // The local 9P listener's bound port (0 until it listens) and socket path.
-  uint16_t Local9PPort() const { return local9PPort_; }
-  const std::string& Local9PSocketPath() const { return local9PPath_; }
   // The text control socket's path for `suffix`, from the socket option.
   std::string ControlSocketPath(const std::string& suffix) const;
 
@@ -287,6 +298,14 @@ class KOLMManager : public KOLMProcessContext {
   // The platform this manager owns (`platform` points at it unless a test
   // put its own there).
   std::unique_ptr<KOLMPlatform> ownPlatform;
+  // What the gateway and the proxy see of this process.
+  std::unique_ptr<KOLMManagerProxyHost> proxyHost;
+  // The 9P path of a daemon: clients reach the proxy (port9pext), which
+  // reaches the owning host's gateway (port9pint), which hands the socket
+  // to the store's server. Init starts the gateway with the server role,
+  // then the proxy with the proxy role; Exit stops the proxy first.
+  std::unique_ptr<KOLMProxy> proxy;
+  std::unique_ptr<KOLM9PGatewayNS::GatewayServer> gateway;
   // The daemon's control sockets and the tool's client to them.
   std::unique_ptr<KOLMControlNS::CtrlServer> ctrlServer;
   std::unique_ptr<KOLMControlClient> ctrlClient;
@@ -317,10 +336,6 @@ class KOLMManager : public KOLMProcessContext {
  private:
   void StartTraceInitFiber();
   void StopStatLoop();
-  TSK_ReturnStatus InitLocal9PListener();
-  void ExitLocal9PListener();
-  void Handoff9PConnection(int fd, bool unixPeer, const sockaddr* peer);
-  void Local9PAcceptLoop(int listenFd, bool unixPeer);
 
   // ---- statistics and JSON control ----
   // The stores getstat -vol reports on, and the 9P connections per I/O fiber
@@ -350,15 +365,6 @@ class KOLMManager : public KOLMProcessContext {
   bool platformStarted_ = false;
   bool cacheStarted_ = false;
   bool signalsInstalled_ = false;
-
-  // The local 9P listener (until the proxy exists).
-  int local9PTcpFd_ = -1;
-  int local9PUnixFd_ = -1;
-  uint16_t local9PPort_ = 0;
-  std::string local9PPath_;
-  std::atomic<uint64_t> nextConnId_{1};
-  std::thread local9PThreads_[2];
-  std::atomic<int> local9PHandoffs_{0};
 };
 
 // The process's manager; null before Init sets it and after Exit clears it.

@@ -5,22 +5,21 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kolm/manager/manager.h"
-
-#include <cerrno>
-
 #include "kolm/manager/control_client.h"
+#include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
+#include "kolm/proxy/proxy.h"
 #include "kolm/runtime/baton.h"
-#include "kolm/runtime/util.h"
 #include "kolm/runtime/log_setup.h"
+#include "kolm/runtime/util.h"
 #include "kolm/server/cmd_args.h"
 #include "kolm/server/cmd_help_table.h"
 #include "kolm/server/server.h"
@@ -344,6 +343,5 @@ TSK_ReturnStatus KOLMManager::HandleControlCmd(const std::string& line, FILE* ou
 }
 
 TSK_ReturnStatus KOLMManager::ProxyRpcCmd(const std::string& request, std::string* reply) {
-  *reply = "{\"Version\": \"1.0\", \"status\": \"error\", \"error\": \"no proxy in this process\"}";
-  return TSK_NOT_IMPLEMENTED;
+  return proxy->SendRpc(request, reply);
 }

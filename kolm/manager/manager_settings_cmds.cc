@@ -15,6 +15,7 @@
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
 #include "kolm/platform/log_level.h"
+#include "kolm/proxy/proxy.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/log_setup.h"
@@ -228,9 +229,13 @@ TSK_ReturnStatus KOLMManager::CmdListFibers(FILE* out, KOLMArgs* args) {
   return TSK_OK;
 }
 
-// The proxy's connections come with the proxy; the controller's servers'
-// connections are the rest.
 TSK_ReturnStatus KOLMManager::CmdDumpFids(FILE* out, KOLMArgs* args) {
+  {
+    KOLMMutexGuard guard(proxy->mutex);
+    for (KOLMProxyConn& conn : proxy->conns) {
+      conn.DumpFidDescs(out);
+    }
+  }
   controller->DumpFidInfo(out);
   return TSK_OK;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/sip_hash.h"
 #include "tests/logical/llog_fixture.h"
+#include "tests/manager/proxy_client.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -532,9 +534,8 @@ bool WaitForLine(pid_t pid, const std::string& log, const std::string& line) {
 }
 
 // A daemon on a store the tool formatted: discovery's file announces it, the
-// controller starts its server, the local 9P listener hands a connection to
-// it (TVERSION answered), and an exit signal stops the handlers and the
-// server.
+// controller starts its server, an attach through the proxy reaches it by
+// the gateway, and an exit signal stops the handlers and the server.
 TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
   TempDir dir;
   const std::string tool = KOLM_BINARY_DIR "/kolmtool";
@@ -559,7 +560,8 @@ TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
   const pid_t pid = fork();
   if (pid == 0) {
     execl(daemon.c_str(), daemon.c_str(), "-d", dir.path().c_str(), "-s", dir.File("sock").c_str(),
-          "--port9pext", "0", "--log", log.c_str(), static_cast<char*>(nullptr));
+          "--port9pext", "0", "--port9pint", "0", "--log", log.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   // Ends the daemon should an assertion leave the test early.
@@ -573,50 +575,29 @@ TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
     }
   } reaper{pid};
   ASSERT_TRUE(WaitForLine(pid, log, "CNTRLR: " + uuid + ": starting instance  -- 0 running"));
-  // The listener opens after the controller's start: at the end of Init.
+  // The proxy opens after the controller's start: at the end of Init. The
+  // server enters the table only once it has started, and the text socket
+  // answers a store command from then on.
   ASSERT_TRUE(WaitForLine(pid, log, "MNGR: module init done."));
-  // TVERSION over the listener's Unix socket; the answer is an RVERSION.
-  // The start runs on the store's handler, and a connection that comes
-  // before the server is in the table is closed (it only queues a start):
-  // the client connects again.
-  const std::string version = "9P2000.L";
-  std::string frame(4, '\0');
-  frame += static_cast<char>(100);
-  frame += std::string("\xff\xff", 2);
-  const uint32_t msize = 65536;
-  frame.append(reinterpret_cast<const char*>(&msize), 4);
-  frame += static_cast<char>(version.size());
-  frame += '\0';
-  frame += version;
-  const uint32_t size = static_cast<uint32_t>(frame.size());
-  memcpy(&frame[0], &size, 4);
-  char reply[64] = {};
-  for (ssize_t got = 0; got < 7;) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    const std::string path = dir.File("sock-9p");
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    got = 0;
-    for (;;) {
-      const ssize_t r = read(fd, reply + got, sizeof reply - got);
-      if (r <= 0) {
-        break;
-      }
-      got += r;
-      if (got >= 7) {
-        break;
-      }
-    }
-    close(fd);
-    if (got < 7) {
-      usleep(20000);
-    }
+  ASSERT_TRUE(WaitForLine(pid, log, "SERVER: " + uuid + ": started -- "));
+  const std::string pwd =
+      "'" + tool + "' -s '" + dir.File("sock") + "' -c pwd </dev/null >/dev/null 2>&1";
+  while (system(pwd.c_str()) != 0) {
+    int status;
+    ASSERT_NE(waitpid(pid, &status, WNOHANG), pid) << ReadAll(log);
+    usleep(20000);
   }
-  EXPECT_EQ(static_cast<uint8_t>(reply[4]), 101);
+  // An attach through the proxy reaches the server by the gateway's hand-off.
+  const uint16_t port = kolm_test::ProxyPort(ReadAll(log));
+  ASSERT_NE(port, 0);
+  P9CmdRGetAttr attr = {};
+  const TSK_ReturnStatus p9 = kolm_test::With9PSession(port, [&](KOLM9PClientSession& s) {
+    TSK_ReturnStatus st = s.Attach(1, uuid + ":default");
+    return st == TSK_OK ? s.GetAttr(1, 0x7ff, &attr) : st;
+  });
+  EXPECT_EQ(p9, TSK_OK) << TSK_ReturnStatusToString(p9);
+  EXPECT_TRUE(S_ISDIR(attr.attr.mode));
+  EXPECT_NE(ReadAll(log).find("GATEWAY: " + uuid + ": conn-"), std::string::npos);
 
   kill(pid, SIGTERM);
   int status = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kolm/manager/manager.h"
+#include "kolm/proxy/proxy.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/status.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -124,6 +125,48 @@ TEST_F(JsonCmdsTest, GetStat) {
   });
 }
 
+// A proxy daemon's requests reach its proxy (not started: these need no
+// listener); the context id comes from the query the test installs.
+TEST_F(JsonCmdsTest, ProxyRequests) {
+  manager_.mode = KOLMProcessContext::kModeDaemon;
+  manager_.proxyRole = true;
+  manager_.vmContextIdQuery = [](const std::string& uuid) { return uuid == "vm-7" ? 7 : -1; };
+  manager_.proxy->numUnlinks = 3;
+  struct Case {
+    const char* name;
+    std::string request;
+    TSK_ReturnStatus status;
+    const char* member;
+    std::string value;
+    uint32_t expectedId;  // the proxy's expected context id afterwards
+  };
+  const std::string ok = TSK_ReturnStatusToString(TSK_OK);
+  const Case cases[] = {
+      {"known machine", R"({"request": "set_fsvm_uuid", "fsvm_uuid": "vm-7"})", TSK_OK, "status",
+       ok, 7},
+      {"unknown machine", R"({"request": "set_fsvm_uuid", "fsvm_uuid": "vm-8"})", TSK_BAD_PARAM,
+       "reason", "failed to find context Id for vm-8", 7},
+      {"no uuid", R"({"request": "set_fsvm_uuid"})", TSK_BAD_PARAM, "reason",
+       "Missing required param 'fsvm_uuid'", 7},
+      {"unlinks counted", R"({"request": "need_drop_fscache"})", TSK_OK, "reason",
+       "3 unlinks and 0 tree deletes happened since last call", 7},
+      {"counts taken", R"({"request": "need_drop_fscache"})", TSK_OK, "result", "false", 7},
+      {"channel list", R"({"request": "secure_channel", "op": "list"})", TSK_OK, "status",
+       "Success", 7},
+      {"bad op", R"({"request": "secure_channel", "op": "bogus"})", TSK_BAD_PARAM, "reason",
+       "Invalid op : bogus", 7},
+  };
+  RunOnMain([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string text;
+      EXPECT_EQ(manager_.HandleJsonControlCmd(c.request, &text), c.status) << text;
+      EXPECT_EQ(ReadReply(text).get<std::string>(c.member, ""), c.value) << text;
+      EXPECT_EQ(manager_.proxy->expectedVmContextId.load(), c.expectedId);
+    }
+  });
+}
+
 // ---- a server-only daemon ----
 
 const std::string kDaemon = KOLM_BINARY_DIR "/kolmd";
@@ -170,7 +213,7 @@ TEST(JsonCmdsProcessTest, ServerOnlyDaemon) {
   const pid_t pid = fork();
   if (pid == 0) {
     execl(kDaemon.c_str(), kDaemon.c_str(), "--serveronly", "-d", dir.c_str(), "-s",
-          (dir + "/sock").c_str(), "--port9pext", "0", "--log", log.c_str(),
+          (dir + "/sock").c_str(), "--port9pext", "0", "--port9pint", "0", "--log", log.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -2,7 +2,7 @@
 // formats and serves a fresh directory, kolmtool writes small files through
 // the daemon's text socket while the daemon gets SIGKILL, and after the
 // restart (same script, same directory) every write the tool saw succeed
-// reads back, through the text socket and one over the local 9P listener
+// reads back, through the text socket and one through the proxy's 9P port
 // (counted by getstat on the JSON socket); SIGTERM then ends it with 0.
 
 #include <fcntl.h>
@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "kolm/p9/wire/p9_client_session.h"
-#include "kolm/runtime/fiber.h"
-#include "kolm/runtime/socket_helpers.h"
 #include "tests/manager/process_runner.h"
+#include "tests/manager/proxy_client.h"
 
 namespace {
 
 using kolm_test::Daemon;
 using kolm_test::JsonRequest;
+using kolm_test::ProxyPort;
+using kolm_test::ReadThroughProxy;
 using kolm_test::ReadWholeFile;
 using kolm_test::RunProgram;
 using kolm_test::ScratchDir;
@@ -33,7 +33,6 @@ using kolm_test::ToolPath;
 
 // Acknowledged writes before the kill.
 constexpr int kAckedBeforeKill = 12;
-constexpr uint32_t kMsize = 65536;
 
 // The tool's writes (a new file each), one after the other on a thread of
 // their own; the numbers of those that exited 0. Once the end is announced
@@ -113,51 +112,6 @@ long ReadCount(const std::string& jsonSocket) {
   return strtol(out.c_str() + ok.size(), nullptr, 10);
 }
 
-// The file `name` of the store's default volume read over the 9P socket
-// with the X dialect; *status the first failed step's status.
-std::string ReadOver9P(const std::string& path, const std::string& aname, const std::string& name,
-                       TSK_ReturnStatus* status) {
-  std::string data;
-  *status = TSK_OK;
-  if (!KOLMFiber_Init(4, false, true, false)) {
-    *status = TSK_FAILURE;
-    return data;
-  }
-  KOLMFiber_CreateOn(
-      0,
-      [&] {
-        int fd = -1;
-        *status = KOLMSockUnixConnect(path, &fd);
-        if (*status == TSK_OK) {
-          constexpr uint32_t kRoot = 1;
-          constexpr uint32_t kFile = 2;
-          KOLM9PClientSession s(fd, false);
-          *status = s.Start(kMsize);
-          if (*status == TSK_OK) {
-            *status = s.Attach(kRoot, aname);
-          }
-          if (*status == TSK_OK) {
-            *status = s.Walk(kRoot, kFile, {name});
-          }
-          if (*status == TSK_OK) {
-            *status = s.Open(kFile, O_RDONLY);
-          }
-          if (*status == TSK_OK) {
-            *status = s.Read(kFile, 0, 4096, &data);
-          }
-          if (*status == TSK_OK) {
-            *status = s.Clunk(kFile);
-          }
-          s.Close();
-        }
-        KOLMFiber_RequestExit();
-      },
-      "p9-read", true);
-  KOLMFiber_RunLoop();
-  KOLMFiber_Exit();
-  return data;
-}
-
 // Waits until the daemon serves `store` on its text socket. The controller
 // puts a server in its table only after the server started (its log
 // replayed), and until then a store command is answered "Not found": the
@@ -221,13 +175,14 @@ TEST(KolmdRestartProcessTest, AcknowledgedWritesSurviveAKill) {
         << out;
   }
 
-  // The last acknowledged file over 9P, its TREAD counted.
+  // The last acknowledged file through the proxy, its TREAD counted.
   const std::string jsonSocket = daemon.socket() + "-jsn-server";
   const long before = ReadCount(jsonSocket);
   const int last = acked.back();
+  ASSERT_TRUE(daemon.WaitForLine("MNGR: module init done.")) << daemon.Log();
   TSK_ReturnStatus status = TSK_OK;
-  const std::string data =
-      ReadOver9P(daemon.socket() + "-9p", store + ":default", "f" + std::to_string(last), &status);
+  const std::string data = ReadThroughProxy(ProxyPort(daemon.Log()), store + ":default",
+                                            "f" + std::to_string(last), &status);
   EXPECT_EQ(status, TSK_OK) << TSK_ReturnStatusToString(status);
   EXPECT_EQ(data, "v" + std::to_string(last));
   const long after = ReadCount(jsonSocket);

@@ -151,7 +151,8 @@ pid_t StartDaemon(const std::string& dir, const std::string& log) {
   const pid_t pid = fork();
   if (pid == 0) {
     execl(kDaemon.c_str(), kDaemon.c_str(), "-d", dir.c_str(), "-s", (dir + "/sock").c_str(),
-          "--port9pext", "0", "--log", log.c_str(), static_cast<char*>(nullptr));
+          "--port9pext", "0", "--port9pint", "0", "--log", log.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -177,9 +178,20 @@ TEST(ManagerProcessTest, DaemonStartAndShutdownOrder) {
   const std::string log = dir + "/kolmd.log";
   const pid_t pid = StartDaemon(dir, log);
   ASSERT_TRUE(WaitForLine(pid, log, "MNGR: module init done."));
+  // The 9P path opens at the end of Init: the gateway, then the proxy, each
+  // on a free port; no other 9P listener.
+  {
+    const std::string text = ReadFile(log);
+    const size_t gateway = text.find("GATEWAY: internal 9P server up on port ");
+    const size_t proxy = text.find("PROXY: external 9P server up on tcp port ");
+    ASSERT_NE(gateway, std::string::npos) << text;
+    ASSERT_NE(proxy, std::string::npos) << text;
+    EXPECT_LT(gateway, proxy);
+    EXPECT_LT(proxy, text.find("MNGR: module init done."));
+    EXPECT_NE(atoi(text.c_str() + proxy + 41), 0);
+  }
   struct stat st;
-  ASSERT_EQ(stat((dir + "/sock-9p").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(stat((dir + "/sock-9p").c_str(), &st), 0);
 
   // A second daemon on the same socket bails out.
   const std::string log2 = dir + "/second.log";
@@ -233,8 +245,6 @@ TEST(ManagerProcessTest, DaemonStartAndShutdownOrder) {
     ASSERT_NE(found, std::string::npos) << line << "\n--- log:\n" << text;
     at = found;
   }
-  // The stale socket file of the ended daemon is gone, so the next one starts.
-  EXPECT_NE(stat((dir + "/sock-9p").c_str(), &st), 0);
   system(("rm -rf " + Quote(dir)).c_str());
 }
 

@@ -123,24 +123,40 @@ inline std::string JsonRequest(const std::string& socket, const std::string& req
 // object goes.
 class Daemon {
  public:
-  Daemon(const std::string& dir, const std::string& log, std::vector<std::string> extra = {}) {
-    socket_ = dir + "/sock";
+  // Its text socket is dir/`socketName` (the other sockets beside it).
+  Daemon(const std::string& dir, const std::string& log, std::vector<std::string> extra = {},
+         const std::string& socketName = "sock") {
+    socket_ = dir + "/" + socketName;
     log_ = log;
-    std::vector<std::string> args = {DaemonPath(),  "-d", dir,     "-s", socket_,
-                                     "--port9pext", "0",  "--log", log};
+    // Free ports for the proxy and the gateway: they are in the log.
+    std::vector<std::string> args = {DaemonPath(), "-d",          dir, "-s",
+                                     socket_,      "--port9pext", "0", "--port9pint",
+                                     "0",          "--log",       log};
     args.insert(args.end(), extra.begin(), extra.end());
     Spawn(args, false);
   }
   // Started by scripts/start-kolmd.sh on `dir` with the built programs
-  // (KOLM_BIN): the script's output and kolmd's log (--log stdout) go to
-  // `log`. The script execs kolmd, so the pid is the daemon's.
+  // (KOLM_BIN), `extra` after the script's own arguments: the script's
+  // output and kolmd's log (--log stdout) go to `log`. The script execs
+  // kolmd, so the pid is the daemon's.
   struct ByScript {};
-  Daemon(ByScript, const std::string& dir, const std::string& log) {
+  Daemon(ByScript, const std::string& dir, const std::string& log,
+         std::vector<std::string> extra = {}) {
     socket_ = dir + "/sock";
     log_ = log;
-    Spawn({"/usr/bin/env", "KOLM_BIN=" KOLM_BINARY_DIR, "bash",
-           KOLM_SOURCE_DIR "/scripts/start-kolmd.sh", dir, "-s", socket_, "--port9pext", "0"},
-          true);
+    std::vector<std::string> args = {"/usr/bin/env",
+                                     "KOLM_BIN=" KOLM_BINARY_DIR,
+                                     "bash",
+                                     KOLM_SOURCE_DIR "/scripts/start-kolmd.sh",
+                                     dir,
+                                     "-s",
+                                     socket_,
+                                     "--port9pext",
+                                     "0",
+                                     "--port9pint",
+                                     "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Spawn(args, true);
   }
   ~Daemon() { Stop(); }
   Daemon(const Daemon&) = delete;

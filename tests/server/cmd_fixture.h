@@ -14,6 +14,7 @@
 #include "kolm/manager/manager.h"
 #include "kolm/server/server.h"
 #include "tests/logical/llog_fixture.h"
+#include "tests/support/capture_stream.h"
 
 class CmdStoreTest : public LLogTest {
  protected:
@@ -50,25 +51,15 @@ class CmdStoreTest : public LLogTest {
   // One line through the manager, on a fiber.
   Result Run(const std::string& line) {
     Result r{TSK_OK, ""};
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    OnFiber([&] { r.status = manager_->HandleCmd(line, false, out); });
-    fclose(out);
-    r.output.assign(text, size);
-    free(text);
+    r.output = CaptureStream(
+        [&](FILE* out) { OnFiber([&] { r.status = manager_->HandleCmd(line, false, out); }); });
     return r;
   }
   // One line straight through the server's dispatcher.
   Result RunOnServer(const std::string& line) {
     Result r{TSK_OK, ""};
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    OnFiber([&] { r.status = server()->HandleCmd(out, line); });
-    fclose(out);
-    r.output.assign(text, size);
-    free(text);
+    r.output =
+        CaptureStream([&](FILE* out) { OnFiber([&] { r.status = server()->HandleCmd(out, line); }); });
     return r;
   }
 };

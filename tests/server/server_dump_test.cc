@@ -18,21 +18,11 @@
 #include "kolm/server/server.h"
 #include "kolm/storage/chunk_store_core.h"
 #include "tests/logical/llog_fixture.h"
+#include "tests/support/capture_stream.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/storage/store_layout.h"
 
 namespace {
-
-std::string ReadAll(FILE* f) {
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    text.append(buf, n);
-  }
-  return text;
-}
 
 class ServerDumpTest : public LLogTest {
  protected:
@@ -44,11 +34,10 @@ class ServerDumpTest : public LLogTest {
     });
   }
   TSK_ReturnStatus Dump(const std::string& dir, uint64_t fileSize, std::string* text) {
-    FILE* out = tmpfile();
     TSK_ReturnStatus status = TSK_FAILURE;
-    OnFiber([&] { status = server_->DumpMetaToDir(dir.c_str(), fileSize, out); });
-    *text = ReadAll(out);
-    fclose(out);
+    *text = CaptureStream([&](FILE* out) {
+      OnFiber([&] { status = server_->DumpMetaToDir(dir.c_str(), fileSize, out); });
+    });
     return status;
   }
   // The position of the dump line of `store` in the log; npos without one.

@@ -13,19 +13,9 @@
 
 #include "kolm/server/server.h"
 #include "tests/logical/llog_fixture.h"
+#include "tests/support/capture_stream.h"
 
 namespace {
-
-std::string ReadAll(FILE* f) {
-  std::string text;
-  rewind(f);
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    text.append(buf, n);
-  }
-  return text;
-}
 
 class ServerDumpMetaTest : public LLogTest {
  protected:
@@ -34,11 +24,10 @@ class ServerDumpMetaTest : public LLogTest {
     LLogTest::TearDown();
   }
   TSK_ReturnStatus DumpMeta(const std::string& dir, uint64_t fileSize, std::string* text) {
-    FILE* out = tmpfile();
     TSK_ReturnStatus status = TSK_FAILURE;
-    OnFiber([&] { status = server_->DumpMeta(out, dir.c_str(), fileSize); });
-    *text = ReadAll(out);
-    fclose(out);
+    *text = CaptureStream([&](FILE* out) {
+      OnFiber([&] { status = server_->DumpMeta(out, dir.c_str(), fileSize); });
+    });
     return status;
   }
   static size_t Files(const std::string& dir) {

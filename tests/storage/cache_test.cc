@@ -16,6 +16,7 @@
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/support/capture_stream.h"
 
 namespace {
 
@@ -1235,13 +1236,7 @@ TEST_F(CacheTest, SummaryLineOfScriptedGets) {
   TestCtl ctl;
   auto c = Make(8);
   Touch(*c, &ctl, {K(1), K(1), K(1), K(1)});
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* stream = open_memstream(&buf, &len);
-  c->LogStats(stream, true, false);
-  fclose(stream);
-  const std::string out(buf, len);
-  free(buf);
+  const std::string out = CaptureStream([&](FILE* stream) { c->LogStats(stream, true, false); });
   const std::string line = "STATS: TESTCACHE: total=4 numRead=4 numWrite=0 numHit=3 hit%=75.00%\n";
   EXPECT_EQ(out, "TESTCACHE: Aggregrated stats:\n" + line);
   EXPECT_EQ(CountLines(line), 1u);
