@@ -337,8 +337,15 @@ void KOLMProxyConn::PostReconnectResult(int32_t result) {
 }
 
 bool KOLMProxyConn::Reconnect() {
+  if (!PauseAfterUnansweredSetup()) {
+    PostReconnectResult(ETIMEDOUT);
+    return false;
+  }
   int err = -1;
   const bool ok = CheckConnectAndRecover(false, true, &err);
+  if (ok) {
+    NoteSetupDone();
+  }
   PostReconnectResult(ok ? 0 : err);
   if (!ok) {
     if (err > 0) {

@@ -136,6 +136,33 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
   }
 }
 
+bool KOLMProxyConn::PauseAfterUnansweredSetup() {
+  if (unansweredSetups_ == 0) {
+    return true;
+  }
+  const double sec = static_cast<double>(Now() - unansweredSince_) / 1e9;
+  if (sec >= kConnectLimitSec) {
+    Warning("PROXY_ERROR: %s: server closed after %u set-ups in %.1f sec with no reply, "
+            "closing.\n",
+            name, unansweredSetups_, sec);
+    return false;
+  }
+  mutex.Unlock();
+  KOLMFiber_Usleep(kAttemptPauseUs);
+  mutex.Lock();
+  return true;
+}
+
+void KOLMProxyConn::NoteSetupDone() {
+  if (server.fd < 0 || server.numSend == 0) {
+    unansweredSetups_ = 0;
+    return;
+  }
+  if (unansweredSetups_++ == 0) {
+    unansweredSince_ = Now();
+  }
+}
+
 TSK_ReturnStatus KOLMProxyConn::DoConnect(bool* decommissioned) {
   server.fd = -1;
   *decommissioned = manager->WasObjDecommissioned(fidState.rootObj);

@@ -1,0 +1,72 @@
+// The main loop's reconnects against a real local server behind the
+// gateway: a server that completes every set-up and then closes on the
+// resent request is reconnected to at the attempt pause, within the
+// connect limit (on the test clock), not at once without end.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "kolm/p9/p9_server.h"
+#include "kolm/p9/p9_server_conn.h"
+#include "tests/proxy/proxy_path_fixture.h"
+
+namespace proxytest {
+namespace {
+
+struct TestClockScope {
+  TestClockScope() { KOLMProxyConn::SetClockForTest(&FakeNow); }
+  ~TestClockScope() { KOLMProxyConn::SetClockForTest(nullptr); }
+};
+
+class ProxyReconnectTest : public ProxyPathTest {
+ protected:
+  // Every server connection from here on ends when a request of `type`
+  // comes: its socket is shut down and the test clock moves on `advance`.
+  void CloseOn(uint8_t type, double advance) {
+    host.SetHandoff([this, type, advance](const ZARNUUID&, int fd, const sockaddr* peer,
+                                          uint64_t connId) {
+      setups++;
+      KOLM9PServerNS::P9Server* p9 = KOLM9PServerNS::GetP9Server(server());
+      KOLM9PServerNS::P9ServerConn* c = p9->ConnectionAlloc(fd, peer, connId);
+      c->conn.SetTestHandler(type, [this, fd, advance](P9Conn*, const P9CmdDesc*, P9CmdDesc*) {
+        closes++;
+        AdvanceClock(advance);
+        shutdown(fd, SHUT_RDWR);
+        return TSK_HOST_DOWN;
+      });
+      const TSK_ReturnStatus status = c->Init();
+      if (status != TSK_OK) {
+        p9->ConnectionShutdown(c);
+      }
+      return status;
+    });
+  }
+
+  std::atomic<int> setups{0};
+  std::atomic<int> closes{0};
+};
+
+TEST_F(ProxyReconnectTest, AServerClosingOnTheResentRequestEndsTheConnectionAtTheLimit) {
+  TestClockScope clock;
+  LogCapture log;
+  CloseOn(TGETATTR, 130.0);
+  ProxyClient c;
+  ASSERT_NE(Connect(&c), nullptr);
+  Attach(c, "9P2000.L");
+  c.Send(TGetAttr(2, 1));
+  // The first reconnect resends at once, the second after the pause; the
+  // third would come 260 s after the first resend: the connection ends.
+  const std::string r = c.ReadFrame();
+  EXPECT_EQ(r, "") << "type " << int(TypeOf(r));
+  EXPECT_EQ(closes.load(), 3);
+  EXPECT_EQ(setups.load(), 3);
+  EXPECT_EQ(CountContaining(": server closed after 2 set-ups in 260.0 sec with no reply, closing."),
+            1);
+}
+
+}  // namespace
+}  // namespace proxytest
