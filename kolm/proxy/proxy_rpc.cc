@@ -75,6 +75,11 @@ TSK_ReturnStatus KOLMProxyConn::ExchangeRpc(const std::string& json, std::string
   std::unique_ptr<KOLM9PFrame> answer;
   const TSK_ReturnStatus status = DoHandshake(std::move(frame), &answer);
   if (status != TSK_OK) {
+    // The answer may still come, under the same tag as the next request's:
+    // the next request connects anew.
+    if (server.fd >= 0) {
+      CloseServerEndpoint();
+    }
     return status;
   }
   const P9CmdRpc& rpc = answer->desc.body.rpc;
