@@ -348,7 +348,7 @@ bool KOLMProxyConn::Reconnect() {
   }
   PostReconnectResult(ok ? 0 : err);
   if (!ok) {
-    if (err > 0) {
+    if (err > 0 && exitRequested == 0) {
       Warning("PROXY: %s: client %s fd=%d: server reconnect failed: %s\n", name, client.peerAddr,
               client.fd, Err_Errno2String(err));
     }

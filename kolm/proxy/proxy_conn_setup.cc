@@ -131,6 +131,10 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
     if (connectEnabled == 0 || exitRequested != 0) {
       Log("PROXY: %s: failed to connect in %.1f sec: connectEnabled=%u numAttempts=%u\n", name,
           SecondsSince(start), connectEnabled == 0 ? 0u : 1u, attempt);
+      if (exitRequested != 0) {
+        *err = ENOLINK;
+        return false;
+      }
       return true;
     }
   }

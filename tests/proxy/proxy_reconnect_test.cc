@@ -68,5 +68,42 @@ TEST_F(ProxyReconnectTest, AServerClosingOnTheResentRequestEndsTheConnectionAtTh
             1);
 }
 
+using ProxyReconnectExitTest = ProxyFixture;
+
+// An exit requested while a reconnect pauses between failed attempts: the
+// reconnect failed, with no reason known.
+TEST_F(ProxyReconnectExitTest, AnExitDuringTheAttemptPauseIsNoSuccess) {
+  RunOnMain([&] {
+    KOLMProxy proxy(&host);
+    ASSERT_EQ(proxy.Init(), TSK_OK);
+    LogCapture log;
+    SocketPair client;
+    // Not listed: the test frees it.
+    auto* conn = new KOLMProxyConn(&host, &proxy, "10.0.0.1", 41);
+    {
+      KOLMMutexGuard g(proxy.mutex);
+      ASSERT_EQ(conn->Init(client.conn, 1, 0), TSK_OK);
+    }
+    ZARNUUID root;
+    KOLMUUIDGen(&root);  // a store the host does not know: every attempt fails
+    {
+      KOLMMutexGuard g(conn->mutex);
+      conn->fidState.rootObj = root;
+    }
+    int result = -2;
+    KOLMFiber* waiter = KOLMFiber_CreateOn(
+        2, [&] { result = conn->RequestReconnection(); }, "reconnect-waiter");
+    ASSERT_TRUE(WaitUntil([] { return LogCapture::Contains(": attempt 1: failed: "); }));
+    conn->RequestExit();
+    waiter->Join();
+    EXPECT_EQ(result, ENOLINK);
+    EXPECT_EQ(CountContaining(": server reconnect failed: "), 0);
+    ASSERT_TRUE(WaitUntil([&] { return conn->MainLoopEnded(); }));
+    conn->Exit();
+    delete conn;
+    proxy.Exit();
+  });
+}
+
 }  // namespace
 }  // namespace proxytest
