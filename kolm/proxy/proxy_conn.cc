@@ -343,9 +343,6 @@ bool KOLMProxyConn::Reconnect() {
   }
   int err = -1;
   const bool ok = CheckConnectAndRecover(false, true, &err);
-  if (ok) {
-    NoteSetupDone();
-  }
   PostReconnectResult(ok ? 0 : err);
   if (!ok) {
     if (err > 0 && exitRequested == 0) {

@@ -337,8 +337,8 @@ class KOLMProxyConn {
   // the attempt pause; false once such set-ups have gone on for the connect
   // limit. REQUIRES: mutex held.
   bool PauseAfterUnansweredSetup();
-  // Counts a set-up that sent requests; a server reply resets the count.
-  // REQUIRES: mutex held.
+  // Counts a set-up that ended with requests sent; a server reply resets
+  // the count. REQUIRES: mutex held.
   void NoteSetupDone();
   void Shutdown();
   void DropList(KOLM9PFrameList* list, uint32_t* count);
@@ -374,7 +374,8 @@ class KOLMProxyConn {
   KOLMBaton callbacksDone_;
   bool mainLoopEnded_ = false;
   // Set-ups in a row that sent requests of which the server answered none,
-  // and the time of the first; under the mutex.
+  // and the time of the first reconnect after one (0: none yet); under the
+  // mutex.
   uint32_t unansweredSetups_ = 0;
   KOLMClock::time_point unansweredSince_ = 0;
 };

@@ -109,6 +109,7 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
         reconnectRequested = 0;
         status = SetupAndRecover();
         if (status == TSK_OK) {
+          NoteSetupDone();
           *err = 0;
           return true;
         }
@@ -144,6 +145,9 @@ bool KOLMProxyConn::PauseAfterUnansweredSetup() {
   if (unansweredSetups_ == 0) {
     return true;
   }
+  if (unansweredSince_ == 0) {
+    unansweredSince_ = Now();  // the first close of the series
+  }
   const double sec = static_cast<double>(Now() - unansweredSince_) / 1e9;
   if (sec >= kConnectLimitSec) {
     Warning("PROXY_ERROR: %s: server closed after %u set-ups in %.1f sec with no reply, "
@@ -158,13 +162,13 @@ bool KOLMProxyConn::PauseAfterUnansweredSetup() {
 }
 
 void KOLMProxyConn::NoteSetupDone() {
-  if (server.fd < 0 || server.numSend == 0) {
+  // The server may have closed already, on a resent request.
+  if (server.numSend == 0) {
     unansweredSetups_ = 0;
+    unansweredSince_ = 0;
     return;
   }
-  if (unansweredSetups_++ == 0) {
-    unansweredSince_ = Now();
-  }
+  unansweredSetups_++;
 }
 
 TSK_ReturnStatus KOLMProxyConn::DoConnect(bool* decommissioned) {

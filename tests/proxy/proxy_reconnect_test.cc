@@ -58,13 +58,14 @@ TEST_F(ProxyReconnectTest, AServerClosingOnTheResentRequestEndsTheConnectionAtTh
   ASSERT_NE(Connect(&c), nullptr);
   Attach(c, "9P2000.L");
   c.Send(TGetAttr(2, 1));
-  // The first reconnect resends at once, the second after the pause; the
-  // third would come 260 s after the first resend: the connection ends.
+  // The first reconnect resends at once; the next ones follow a close of a
+  // set-up that resent, after the pause; the fourth would come 260 s after
+  // the second: the connection ends unanswered.
   const std::string r = c.ReadFrame();
   EXPECT_EQ(r, "") << "type " << int(TypeOf(r));
-  EXPECT_EQ(closes.load(), 3);
-  EXPECT_EQ(setups.load(), 3);
-  EXPECT_EQ(CountContaining(": server closed after 2 set-ups in 260.0 sec with no reply, closing."),
+  EXPECT_EQ(closes.load(), 4);
+  EXPECT_EQ(setups.load(), 4);
+  EXPECT_EQ(CountContaining(": server closed after 3 set-ups in 260.0 sec with no reply, closing."),
             1);
 }
 
