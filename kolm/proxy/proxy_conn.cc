@@ -351,7 +351,9 @@ bool KOLMProxyConn::Reconnect() {
     }
     return false;
   }
-  if (reconnectRequested != 0) {
+  // With connecting disabled nothing connected: wait for a change. A flag
+  // that the server's close set during the set-up reconnects at once.
+  if (reconnectRequested != 0 && connectEnabled == 0) {
     if (exitRequested != 0) {
       return false;
     }

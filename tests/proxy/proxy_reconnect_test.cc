@@ -1,13 +1,16 @@
 // The main loop's reconnects against a real local server behind the
 // gateway: a server that completes every set-up and then closes on the
 // resent request is reconnected to at the attempt pause, within the
-// connect limit (on the test clock), not at once without end.
+// connect limit (on the test clock), not at once without end; a close
+// right after a set-up's last reply reconnects; an exit during the attempt
+// pause is no success.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "kolm/p9/p9_server.h"
@@ -27,17 +30,24 @@ class ProxyReconnectTest : public ProxyPathTest {
   // Every server connection from here on ends when a request of `type`
   // comes: its socket is shut down and the test clock moves on `advance`.
   void CloseOn(uint8_t type, double advance) {
-    host.SetHandoff([this, type, advance](const ZARNUUID&, int fd, const sockaddr* peer,
-                                          uint64_t connId) {
-      setups++;
-      KOLM9PServerNS::P9Server* p9 = KOLM9PServerNS::GetP9Server(server());
-      KOLM9PServerNS::P9ServerConn* c = p9->ConnectionAlloc(fd, peer, connId);
+    OnEachServerConn([this, type, advance](KOLM9PServerNS::P9ServerConn* c, int fd) {
       c->conn.SetTestHandler(type, [this, fd, advance](P9Conn*, const P9CmdDesc*, P9CmdDesc*) {
         closes++;
         AdvanceClock(advance);
         shutdown(fd, SHUT_RDWR);
         return TSK_HOST_DOWN;
       });
+    });
+  }
+  // Hands every server connection from here on to the server as the host
+  // does, `setUp` running on it (with its descriptor) before it reads.
+  void OnEachServerConn(std::function<void(KOLM9PServerNS::P9ServerConn*, int)> setUp) {
+    host.SetHandoff([this, setUp](const ZARNUUID&, int fd, const sockaddr* peer,
+                                  uint64_t connId) {
+      setups++;
+      KOLM9PServerNS::P9Server* p9 = KOLM9PServerNS::GetP9Server(server());
+      KOLM9PServerNS::P9ServerConn* c = p9->ConnectionAlloc(fd, peer, connId);
+      setUp(c, fd);
       const TSK_ReturnStatus status = c->Init();
       if (status != TSK_OK) {
         p9->ConnectionShutdown(c);
@@ -67,6 +77,45 @@ TEST_F(ProxyReconnectTest, AServerClosingOnTheResentRequestEndsTheConnectionAtTh
   EXPECT_EQ(setups.load(), 4);
   EXPECT_EQ(CountContaining(": server closed after 3 set-ups in 260.0 sec with no reply, closing."),
             1);
+}
+
+// The server's close comes right after the reply that ends a set-up: the
+// main loop connects again at once, with no other event to wake it.
+TEST_F(ProxyReconnectTest, ACloseRightAfterTheLastSetUpReplyReconnectsAtOnce) {
+  LogCapture log;
+  ProxyClient c;
+  KOLMProxyConn* conn = Connect(&c);
+  ASSERT_NE(conn, nullptr);
+  Attach(c, "9P2000.L");
+  const int before = host.handoffCalls.load();
+  // The next server connection answers recovery's TATTACH and closes at
+  // once, while the test holds the connection's mutex: the reply's and the
+  // close's callbacks both run before the waiting set-up goes on.
+  std::atomic<int> armed{1};
+  OnEachServerConn([&](KOLM9PServerNS::P9ServerConn* sc, int fd) {
+    if (armed.exchange(0) == 0) {
+      return;
+    }
+    sc->conn.SetTestHandler(TATTACH, [fd, conn](P9Conn*, const P9CmdDesc* request, P9CmdDesc*) {
+      KOLMMutexGuard g(conn->mutex);
+      const uint32_t before = conn->NumCallbackFibers();
+      const std::string rattach = RawFrame(RATTACH, request->tag, std::string(13, '\0'));
+      EXPECT_EQ(write(fd, rattach.data(), rattach.size()), static_cast<ssize_t>(rattach.size()));
+      shutdown(fd, SHUT_RDWR);
+      EXPECT_TRUE(WaitUntil([&] { return conn->NumCallbackFibers() >= before + 2; }));
+      return TSK_HOST_DOWN;
+    });
+  });
+  int result = -1;
+  KOLMFiber_CreateOn(
+      2, [&] { result = conn->RequestReconnection(); }, "reconnect-request")
+      ->Join();
+  EXPECT_EQ(result, 0);
+  // Recovery's attach on the closing connection, then one more set-up.
+  EXPECT_TRUE(WaitUntil([&] { return host.handoffCalls.load() == before + 2; }));
+  EXPECT_TRUE(WaitUntil([] { return CountContaining("Recovery completed") == 2; }));
+  EXPECT_EQ(TypeOf(c.Call(TGetAttr(3, 1))), RGETATTR);
+  host.SetHandoff(nullptr);
 }
 
 using ProxyReconnectExitTest = ProxyFixture;
