@@ -298,36 +298,42 @@ TSK_ReturnStatus KOLMProxy::SecureChannel(const ptree& request, ptree* reply) {
   }
   if (op == "list") {
     ptree channels;
+    std::vector<KOLMProxyConn*> held;
     {
       KOLMMutexGuard g(mutex);
-      for (KOLMProxyConn& conn : conns) {
-        const ZARNUUID root = conn.Root();
-        if (root.IsNone()) {
-          continue;
-        }
-        ptree channel;
-        channel.put("root_uuid", KOLMUUIDText(root).text);
-        bool remote;
-        {
-          KOLMMutexGuard cg(conn.mutex);
-          remote = conn.serverIsRemote != 0;
-        }
-        if (remote) {
-          channel.put("9P_server", "remote");
-          std::string version;
-          std::string cipher;
-          if (conn.IsEncrypted(&version, &cipher)) {
-            channel.put("encryption", "enabled");
-            channel.put("protocol", version);
-            channel.put("cipher", cipher);
-          } else {
-            channel.put("encryption", "disabled");
-          }
-        } else {
-          channel.put("9P_server", "local");
-        }
-        channels.push_back(std::make_pair("", std::move(channel)));
+      held = HoldConnections(true);
+    }
+    for (KOLMProxyConn* conn : held) {
+      const ZARNUUID root = conn->Root();
+      if (root.IsNone()) {
+        continue;
       }
+      ptree channel;
+      channel.put("root_uuid", KOLMUUIDText(root).text);
+      bool remote;
+      {
+        KOLMMutexGuard cg(conn->mutex);
+        remote = conn->serverIsRemote != 0;
+      }
+      if (remote) {
+        channel.put("9P_server", "remote");
+        std::string version;
+        std::string cipher;
+        if (conn->IsEncrypted(&version, &cipher)) {
+          channel.put("encryption", "enabled");
+          channel.put("protocol", version);
+          channel.put("cipher", cipher);
+        } else {
+          channel.put("encryption", "disabled");
+        }
+      } else {
+        channel.put("9P_server", "local");
+      }
+      channels.push_back(std::make_pair("", std::move(channel)));
+    }
+    {
+      KOLMMutexGuard g(mutex);
+      ReleaseConnections();
     }
     reply->add_child("channels", channels);
     reply->put("status", "Success");
@@ -359,16 +365,12 @@ void KOLMProxy::ChangeEncryptionState() {
   {
     KOLMMutexGuard g(mutex);
     setting = tlsOpt;
-    for (KOLMProxyConn& conn : conns) {
-      KOLMMutexGuard cg(conn.mutex);
-      if (conn.rpcConn != 0 || conn.finished != 0 || conn.serverIsRemote == 0 ||
-          conn.fidState.rootObj.IsNone()) {
-        continue;
-      }
-      remote.push_back(&conn);
-    }
-    connHolds++;
+    remote = HoldConnections();
   }
+  std::erase_if(remote, [](KOLMProxyConn* conn) {
+    KOLMMutexGuard cg(conn->mutex);
+    return conn->rpcConn != 0 || conn->serverIsRemote == 0 || conn->fidState.rootObj.IsNone();
+  });
   for (KOLMProxyConn* conn : remote) {
     std::string version;
     std::string cipher;
@@ -388,6 +390,5 @@ void KOLMProxy::ChangeEncryptionState() {
     }
   }
   KOLMMutexGuard g(mutex);
-  connHolds--;
-  cond.Signal(&mutex);
+  ReleaseConnections();
 }
