@@ -70,6 +70,14 @@ void KOLMProxy::Exit() {
   tcp.reset();
   vsock.reset();
   ShutdownAllConnections();
+  {
+    // Accept fibers find the listeners gone; encryption runs find the
+    // connections ending.
+    KOLMMutexGuard g(mutex);
+    while (pendingFibers_.load(std::memory_order_acquire) != 0) {
+      cond.Wait(&mutex);
+    }
+  }
   StopMgmtFiber();
 }
 
@@ -118,9 +126,17 @@ TSK_ReturnStatus KOLMProxy::StartAcceptTCPorVsock(bool vsock) {
           AcceptConnCB(newFd);
           return;
         }
+        // Counted here, on the loop, without a lock.
+        pendingFibers_.fetch_add(1, std::memory_order_acq_rel);
         KOLMFiber_CreateOn(
-            -1, [this, newFd] { AcceptConnCB(newFd); }, "proxy-accept-fd-" + std::to_string(newFd),
-            true);
+            -1,
+            [this, newFd] {
+              AcceptConnCB(newFd);
+              KOLMMutexGuard g(mutex);
+              pendingFibers_.fetch_sub(1, std::memory_order_acq_rel);
+              cond.Broadcast(&mutex);
+            },
+            "proxy-accept-fd-" + std::to_string(newFd), true);
       },
       [this](const KOLMSocketException& ex) { AcceptErrorCB(ex); });
   status = listener->StartAccepting();

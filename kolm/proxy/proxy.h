@@ -165,6 +165,9 @@ class KOLMProxy {
   TSK_ReturnStatus NewRpcConn(const ZARNUUID& root, KOLMProxyConn** out);
 
   uint16_t boundPort_ = 0;
+  // Unjoined accept and encryption fibers not yet ended; Exit waits for 0.
+  // Decremented under the mutex, with a broadcast of cond.
+  std::atomic<uint32_t> pendingFibers_{0};
   // Serialises ChangeEncryptionState runs (a connection's reconnect has one
   // waiter at a time).
   KOLMMutex encryptionLock_;

@@ -342,10 +342,23 @@ TSK_ReturnStatus KOLMProxy::SecureChannel(const ptree& request, ptree* reply) {
   if (op == "enable" || op == "disable") {
     {
       KOLMMutexGuard g(mutex);
+      if (tcpListener == nullptr) {
+        // Not running: Exit would not wait for the fiber.
+        *reply = KOLMJsonErrorResponse("proxy is not running", TSK_INVALID_STATE);
+        return TSK_INVALID_STATE;
+      }
       tlsOpt = op == "enable" ? 1 : 0;
+      pendingFibers_.fetch_add(1, std::memory_order_acq_rel);
     }
     KOLMFiber_CreateOn(
-        -1, [this] { ChangeEncryptionState(); }, "proxy-encryption-" + op, true);
+        -1,
+        [this] {
+          ChangeEncryptionState();
+          KOLMMutexGuard g(mutex);
+          pendingFibers_.fetch_sub(1, std::memory_order_acq_rel);
+          cond.Broadcast(&mutex);
+        },
+        "proxy-encryption-" + op, true);
     reply->put("status", "Success");
     return TSK_OK;
   }
