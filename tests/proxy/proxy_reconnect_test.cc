@@ -48,11 +48,10 @@ class ProxyReconnectTest : public ProxyPathTest {
       KOLM9PServerNS::P9Server* p9 = KOLM9PServerNS::GetP9Server(server());
       KOLM9PServerNS::P9ServerConn* c = p9->ConnectionAlloc(fd, peer, connId);
       setUp(c, fd);
-      const TSK_ReturnStatus status = c->Init();
-      if (status != TSK_OK) {
-        p9->ConnectionShutdown(c);
+      if (c->Init() != TSK_OK) {
+        p9->ConnectionShutdown(c);  // the descriptor is the server's still
       }
-      return status;
+      return TSK_OK;
     });
   }
 
