@@ -158,12 +158,16 @@ void P9GatewayConn::ProcessFirstFrame(std::unique_ptr<KOLM9PFrame> frame) {
               TSK_ReturnStatusToString(status));
     } else if (possible) {
       // Under the mutex: the gateway's Exit must not close the descriptor
-      // while the server takes it.
+      // while the server takes it. The socket lets go of it first, since the
+      // server's connection may register it on this socket's own loop.
       KOLMMutexGuard g(mutex_);
-      if (open_ && HandOff(root)) {
+      if (open_) {
         sock_.StopReading();
         sock_.Detach();
         open_ = false;
+        if (!HandOff(root)) {
+          close(fd_);
+        }
       }
     }
   }

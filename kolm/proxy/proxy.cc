@@ -70,6 +70,14 @@ void KOLMProxy::Exit() {
   tcp.reset();
   vsock.reset();
   ShutdownAllConnections();
+  {
+    // Accept fibers find the listeners gone; encryption runs find the
+    // connections ending.
+    KOLMMutexGuard g(mutex);
+    while (pendingFibers_.load(std::memory_order_acquire) != 0) {
+      cond.Wait(&mutex);
+    }
+  }
   StopMgmtFiber();
 }
 
@@ -118,9 +126,17 @@ TSK_ReturnStatus KOLMProxy::StartAcceptTCPorVsock(bool vsock) {
           AcceptConnCB(newFd);
           return;
         }
+        // Counted here, on the loop, without a lock.
+        pendingFibers_.fetch_add(1, std::memory_order_acq_rel);
         KOLMFiber_CreateOn(
-            -1, [this, newFd] { AcceptConnCB(newFd); }, "proxy-accept-fd-" + std::to_string(newFd),
-            true);
+            -1,
+            [this, newFd] {
+              AcceptConnCB(newFd);
+              KOLMMutexGuard g(mutex);
+              pendingFibers_.fetch_sub(1, std::memory_order_acq_rel);
+              cond.Broadcast(&mutex);
+            },
+            "proxy-accept-fd-" + std::to_string(newFd), true);
       },
       [this](const KOLMSocketException& ex) { AcceptErrorCB(ex); });
   status = listener->StartAccepting();
@@ -255,7 +271,7 @@ void KOLMProxy::StartMgmtFiber() {
       -1, [this] { MgmtLoop(); }, "proxy-mgmt");
 }
 
-void KOLMProxy::FreeConnection(KOLMProxyConn* conn) {
+void KOLMProxy::UnlistConnection(KOLMProxyConn* conn) {
   if (conn->mgrIndex < mgrConnCounts.size()) {
     mgrConnCounts[conn->mgrIndex]--;
   }
@@ -264,8 +280,27 @@ void KOLMProxy::FreeConnection(KOLMProxyConn* conn) {
   if (conn->rpcConn != 0) {
     numRpcConns--;
   }
+}
+
+void KOLMProxy::FreeConnection(KOLMProxyConn* conn) {
   conn->Exit();
   delete conn;
+}
+
+std::vector<KOLMProxyConn*> KOLMProxy::HoldConnections(bool withFinished) {
+  std::vector<KOLMProxyConn*> held;
+  for (KOLMProxyConn& conn : conns) {
+    if (withFinished || conn.finished == 0) {
+      held.push_back(&conn);
+    }
+  }
+  connHolds++;
+  return held;
+}
+
+void KOLMProxy::ReleaseConnections() {
+  connHolds--;
+  cond.Signal(&mutex);
 }
 
 void KOLMProxy::MgmtLoop() {
@@ -284,17 +319,28 @@ void KOLMProxy::MgmtLoop() {
       mark = now;
       checking = true;
     }
-    uint64_t total = 0;
-    for (auto it = conns.begin(); it != conns.end();) {
-      KOLMProxyConn* conn = &*it;
-      ++it;
-      if (conn->finished != 0) {
-        // A walk outside the mutex may still hold it: freed at a later pass.
-        if (connHolds == 0) {
-          FreeConnection(conn);
+    // Finished connections leave the list here; a walk outside the mutex
+    // may still hold them: they go at a later pass.
+    std::vector<KOLMProxyConn*> done;
+    if (connHolds == 0) {
+      for (auto it = conns.begin(); it != conns.end();) {
+        KOLMProxyConn* conn = &*it;
+        ++it;
+        if (conn->finished != 0) {
+          UnlistConnection(conn);
+          done.push_back(conn);
         }
-        continue;
       }
+    }
+    // The connections' own calls wait for their mutexes, which their main
+    // fibers hold across connects and writes: not under the proxy's.
+    const std::vector<KOLMProxyConn*> live = HoldConnections();
+    mutex.Unlock();
+    for (KOLMProxyConn* conn : done) {
+      FreeConnection(conn);
+    }
+    uint64_t total = 0;
+    for (KOLMProxyConn* conn : live) {
       bool close = conn->IsPermanentlyUnavailable();
       if (!close && checking) {
         uint32_t nfids = 0;
@@ -305,6 +351,8 @@ void KOLMProxy::MgmtLoop() {
         conn->RequestExit();
       }
     }
+    mutex.Lock();
+    connHolds--;
     if (total > maxTotal) {
       maxTotal = total;
     }
@@ -398,55 +446,81 @@ void KOLMProxy::SetTLSOpt() {
 // Notifications
 
 void KOLMProxy::NotifyDecommissioned(const ZARNUUID& root) {
-  KOLMMutexGuard g(mutex);
-  if (tcpListener == nullptr) {
-    return;
+  std::vector<KOLMProxyConn*> held;
+  {
+    KOLMMutexGuard g(mutex);
+    if (tcpListener == nullptr) {
+      return;
+    }
+    held = HoldConnections();
   }
-  for (KOLMProxyConn& conn : conns) {
-    if (conn.Root() == root) {
+  for (KOLMProxyConn* conn : held) {
+    if (conn->Root() == root) {
       Log("PROXY: %s: closing conn: obj got deleted\n", KOLMUUIDText(root).text);
-      conn.RequestExit();
+      conn->RequestExit();
     }
   }
+  KOLMMutexGuard g(mutex);
+  ReleaseConnections();
 }
 
 void KOLMProxy::ToggleConnectionState(const ZARNUUID& root, const ZARNUUID& owner, bool connect) {
-  KOLMMutexGuard g(mutex);
-  if (tcpListener == nullptr) {
-    return;
+  std::vector<KOLMProxyConn*> held;
+  {
+    KOLMMutexGuard g(mutex);
+    if (tcpListener == nullptr) {
+      return;
+    }
+    held = HoldConnections();
   }
-  for (KOLMProxyConn& conn : conns) {
-    const ZARNUUID connRoot = conn.Root();
+  for (KOLMProxyConn* conn : held) {
+    const ZARNUUID connRoot = conn->Root();
     if (manager->WasObjDecommissioned(connRoot)) {
       Log("PROXY: %s: closing conn: obj was decommissioned\n", KOLMUUIDText(connRoot).text);
-      conn.RequestExit();
+      conn->RequestExit();
     } else if (connRoot == root) {
-      conn.ToggleConnectionState(owner, connect);
+      conn->ToggleConnectionState(owner, connect);
     }
   }
+  KOLMMutexGuard g(mutex);
+  ReleaseConnections();
 }
 
 void KOLMProxy::NotifyNetIfDisabled(const char* ip) {
-  KOLMMutexGuard g(mutex);
-  if (tcpListener == nullptr) {
-    return;
+  std::vector<KOLMProxyConn*> held;
+  {
+    KOLMMutexGuard g(mutex);
+    if (tcpListener == nullptr) {
+      return;
+    }
+    held = HoldConnections();
   }
-  for (KOLMProxyConn& conn : conns) {
-    if (conn.WarnIfServerIP(ip)) {
-      conn.ToggleConnectionState(ZARNUUID(), false);
+  for (KOLMProxyConn* conn : held) {
+    if (conn->WarnIfServerIP(ip)) {
+      conn->ToggleConnectionState(ZARNUUID(), false);
     }
   }
+  KOLMMutexGuard g(mutex);
+  ReleaseConnections();
 }
 
 void KOLMProxy::ShutdownAllConnections() {
-  size_t n = 0;
+  std::vector<KOLMProxyConn*> held;
+  size_t total;
   {
     KOLMMutexGuard g(mutex);
-    for (KOLMProxyConn& conn : conns) {
-      n++;
-      Log("PROXY: shutting down conn w/ %zu/%zu.\n", n, numConns);
-      conn.RequestExit();
-    }
+    held = HoldConnections(true);
+    total = numConns;
+  }
+  size_t n = 0;
+  for (KOLMProxyConn* conn : held) {
+    n++;
+    Log("PROXY: shutting down conn w/ %zu/%zu.\n", n, total);
+    conn->RequestExit();
+  }
+  {
+    KOLMMutexGuard g(mutex);
+    ReleaseConnections();
   }
   if (n != 0) {
     Warning("PROXY: shut down %zu conns.\n", n);

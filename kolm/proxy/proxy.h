@@ -147,14 +147,27 @@ class KOLMProxy {
   KOLMFiber* mgmtFiber = nullptr;
 
  private:
-  // Unlists and frees a finished connection. REQUIRES: mutex held.
-  void FreeConnection(KOLMProxyConn* conn);
+  // Unlists a finished connection, which the caller frees with
+  // FreeConnection. REQUIRES: mutex held.
+  void UnlistConnection(KOLMProxyConn* conn);
+  // Ends and frees an unlisted connection. REQUIRES: mutex not held.
+  static void FreeConnection(KOLMProxyConn* conn);
+  // The listed connections (the finished ones only `withFinished`), held
+  // (connHolds) until ReleaseConnections, so that per-connection calls,
+  // which wait for the connection's mutex, run without the proxy's.
+  // REQUIRES: mutex held.
+  std::vector<KOLMProxyConn*> HoldConnections(bool withFinished = false);
+  // REQUIRES: mutex held.
+  void ReleaseConnections();
 
   // Makes and lists an RPC connection for `root` (the error status, the
   // connection gone, on failure). REQUIRES: mutex held.
   TSK_ReturnStatus NewRpcConn(const ZARNUUID& root, KOLMProxyConn** out);
 
   uint16_t boundPort_ = 0;
+  // Unjoined accept and encryption fibers not yet ended; Exit waits for 0.
+  // Decremented under the mutex, with a broadcast of cond.
+  std::atomic<uint32_t> pendingFibers_{0};
   // Serialises ChangeEncryptionState runs (a connection's reconnect has one
   // waiter at a time).
   KOLMMutex encryptionLock_;

@@ -337,17 +337,23 @@ void KOLMProxyConn::PostReconnectResult(int32_t result) {
 }
 
 bool KOLMProxyConn::Reconnect() {
+  if (!PauseAfterUnansweredSetup()) {
+    PostReconnectResult(ETIMEDOUT);
+    return false;
+  }
   int err = -1;
   const bool ok = CheckConnectAndRecover(false, true, &err);
   PostReconnectResult(ok ? 0 : err);
   if (!ok) {
-    if (err > 0) {
+    if (err > 0 && exitRequested == 0) {
       Warning("PROXY: %s: client %s fd=%d: server reconnect failed: %s\n", name, client.peerAddr,
               client.fd, Err_Errno2String(err));
     }
     return false;
   }
-  if (reconnectRequested != 0) {
+  // With connecting disabled nothing connected: wait for a change. A flag
+  // that the server's close set during the set-up reconnects at once.
+  if (reconnectRequested != 0 && connectEnabled == 0) {
     if (exitRequested != 0) {
       return false;
     }

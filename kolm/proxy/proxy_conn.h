@@ -333,6 +333,13 @@ class KOLMProxyConn {
   void MainLoop();
   // The main loop's reconnect step; false when the connection ends.
   bool Reconnect();
+  // After a set-up whose requests the server closed on, unanswered: waits
+  // the attempt pause; false once such set-ups have gone on for the connect
+  // limit. REQUIRES: mutex held.
+  bool PauseAfterUnansweredSetup();
+  // Counts a set-up that ended with requests sent; a server reply resets
+  // the count. REQUIRES: mutex held.
+  void NoteSetupDone();
   void Shutdown();
   void DropList(KOLM9PFrameList* list, uint32_t* count);
   // REQUIRES: mutex held.
@@ -366,6 +373,11 @@ class KOLMProxyConn {
   KOLMBaton pollCmdsDone_;
   KOLMBaton callbacksDone_;
   bool mainLoopEnded_ = false;
+  // Set-ups in a row that sent requests of which the server answered none,
+  // and the time of the first reconnect after one (0: none yet); under the
+  // mutex.
+  uint32_t unansweredSetups_ = 0;
+  KOLMClock::time_point unansweredSince_ = 0;
 };
 
 using KOLMProxyConnList = boost::intrusive::list<

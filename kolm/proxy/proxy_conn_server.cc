@@ -146,6 +146,8 @@ TSK_ReturnStatus KOLMProxyConn::HandleServerReply(std::unique_ptr<KOLM9PFrame> r
   }
   RemoveFromServerSendList(raw);
   std::unique_ptr<KOLM9PFrame> request(raw);
+  unansweredSetups_ = 0;
+  unansweredSince_ = 0;
   const uint8_t reqType = request->buf[P9_TYPE_OFFSET];
   const uint32_t err = reply->desc.type == RLERROR ? reply->desc.body.rlerror.ecode : 0;
 

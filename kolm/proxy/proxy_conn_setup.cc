@@ -109,6 +109,7 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
         reconnectRequested = 0;
         status = SetupAndRecover();
         if (status == TSK_OK) {
+          NoteSetupDone();
           *err = 0;
           return true;
         }
@@ -131,9 +132,43 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
     if (connectEnabled == 0 || exitRequested != 0) {
       Log("PROXY: %s: failed to connect in %.1f sec: connectEnabled=%u numAttempts=%u\n", name,
           SecondsSince(start), connectEnabled == 0 ? 0u : 1u, attempt);
+      if (exitRequested != 0) {
+        *err = ENOLINK;
+        return false;
+      }
       return true;
     }
   }
+}
+
+bool KOLMProxyConn::PauseAfterUnansweredSetup() {
+  if (unansweredSetups_ == 0) {
+    return true;
+  }
+  if (unansweredSince_ == 0) {
+    unansweredSince_ = Now();  // the first close of the series
+  }
+  const double sec = static_cast<double>(Now() - unansweredSince_) / 1e9;
+  if (sec >= kConnectLimitSec) {
+    Warning("PROXY_ERROR: %s: server closed after %u set-ups in %.1f sec with no reply, "
+            "closing.\n",
+            name, unansweredSetups_, sec);
+    return false;
+  }
+  mutex.Unlock();
+  KOLMFiber_Usleep(kAttemptPauseUs);
+  mutex.Lock();
+  return true;
+}
+
+void KOLMProxyConn::NoteSetupDone() {
+  // The server may have closed already, on a resent request.
+  if (server.numSend == 0) {
+    unansweredSetups_ = 0;
+    unansweredSince_ = 0;
+    return;
+  }
+  unansweredSetups_++;
 }
 
 TSK_ReturnStatus KOLMProxyConn::DoConnect(bool* decommissioned) {

@@ -75,6 +75,11 @@ TSK_ReturnStatus KOLMProxyConn::ExchangeRpc(const std::string& json, std::string
   std::unique_ptr<KOLM9PFrame> answer;
   const TSK_ReturnStatus status = DoHandshake(std::move(frame), &answer);
   if (status != TSK_OK) {
+    // The answer may still come, under the same tag as the next request's:
+    // the next request connects anew.
+    if (server.fd >= 0) {
+      CloseServerEndpoint();
+    }
     return status;
   }
   const P9CmdRpc& rpc = answer->desc.body.rpc;
@@ -293,36 +298,42 @@ TSK_ReturnStatus KOLMProxy::SecureChannel(const ptree& request, ptree* reply) {
   }
   if (op == "list") {
     ptree channels;
+    std::vector<KOLMProxyConn*> held;
     {
       KOLMMutexGuard g(mutex);
-      for (KOLMProxyConn& conn : conns) {
-        const ZARNUUID root = conn.Root();
-        if (root.IsNone()) {
-          continue;
-        }
-        ptree channel;
-        channel.put("root_uuid", KOLMUUIDText(root).text);
-        bool remote;
-        {
-          KOLMMutexGuard cg(conn.mutex);
-          remote = conn.serverIsRemote != 0;
-        }
-        if (remote) {
-          channel.put("9P_server", "remote");
-          std::string version;
-          std::string cipher;
-          if (conn.IsEncrypted(&version, &cipher)) {
-            channel.put("encryption", "enabled");
-            channel.put("protocol", version);
-            channel.put("cipher", cipher);
-          } else {
-            channel.put("encryption", "disabled");
-          }
-        } else {
-          channel.put("9P_server", "local");
-        }
-        channels.push_back(std::make_pair("", std::move(channel)));
+      held = HoldConnections(true);
+    }
+    for (KOLMProxyConn* conn : held) {
+      const ZARNUUID root = conn->Root();
+      if (root.IsNone()) {
+        continue;
       }
+      ptree channel;
+      channel.put("root_uuid", KOLMUUIDText(root).text);
+      bool remote;
+      {
+        KOLMMutexGuard cg(conn->mutex);
+        remote = conn->serverIsRemote != 0;
+      }
+      if (remote) {
+        channel.put("9P_server", "remote");
+        std::string version;
+        std::string cipher;
+        if (conn->IsEncrypted(&version, &cipher)) {
+          channel.put("encryption", "enabled");
+          channel.put("protocol", version);
+          channel.put("cipher", cipher);
+        } else {
+          channel.put("encryption", "disabled");
+        }
+      } else {
+        channel.put("9P_server", "local");
+      }
+      channels.push_back(std::make_pair("", std::move(channel)));
+    }
+    {
+      KOLMMutexGuard g(mutex);
+      ReleaseConnections();
     }
     reply->add_child("channels", channels);
     reply->put("status", "Success");
@@ -331,10 +342,23 @@ TSK_ReturnStatus KOLMProxy::SecureChannel(const ptree& request, ptree* reply) {
   if (op == "enable" || op == "disable") {
     {
       KOLMMutexGuard g(mutex);
+      if (tcpListener == nullptr) {
+        // Not running: Exit would not wait for the fiber.
+        *reply = KOLMJsonErrorResponse("proxy is not running", TSK_INVALID_STATE);
+        return TSK_INVALID_STATE;
+      }
       tlsOpt = op == "enable" ? 1 : 0;
+      pendingFibers_.fetch_add(1, std::memory_order_acq_rel);
     }
     KOLMFiber_CreateOn(
-        -1, [this] { ChangeEncryptionState(); }, "proxy-encryption-" + op, true);
+        -1,
+        [this] {
+          ChangeEncryptionState();
+          KOLMMutexGuard g(mutex);
+          pendingFibers_.fetch_sub(1, std::memory_order_acq_rel);
+          cond.Broadcast(&mutex);
+        },
+        "proxy-encryption-" + op, true);
     reply->put("status", "Success");
     return TSK_OK;
   }
@@ -354,16 +378,12 @@ void KOLMProxy::ChangeEncryptionState() {
   {
     KOLMMutexGuard g(mutex);
     setting = tlsOpt;
-    for (KOLMProxyConn& conn : conns) {
-      KOLMMutexGuard cg(conn.mutex);
-      if (conn.rpcConn != 0 || conn.finished != 0 || conn.serverIsRemote == 0 ||
-          conn.fidState.rootObj.IsNone()) {
-        continue;
-      }
-      remote.push_back(&conn);
-    }
-    connHolds++;
+    remote = HoldConnections();
   }
+  std::erase_if(remote, [](KOLMProxyConn* conn) {
+    KOLMMutexGuard cg(conn->mutex);
+    return conn->rpcConn != 0 || conn->serverIsRemote == 0 || conn->fidState.rootObj.IsNone();
+  });
   for (KOLMProxyConn* conn : remote) {
     std::string version;
     std::string cipher;
@@ -383,6 +403,5 @@ void KOLMProxy::ChangeEncryptionState() {
     }
   }
   KOLMMutexGuard g(mutex);
-  connHolds--;
-  cond.Signal(&mutex);
+  ReleaseConnections();
 }

@@ -19,6 +19,7 @@
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/socket_helpers.h"
+#include "kolm/storage/server_controller.h"
 #include "tests/p9/p9_server_fixture.h"
 #include "tests/p9/socket_peer.h"
 #include "tests/proxy/proxy_host_double.h"
@@ -512,6 +513,49 @@ TEST_F(GatewayHandOffTest, RunningServerTakesTheSocketAndAnswersOnIt) {
   EXPECT_EQ(static_cast<uint8_t>(reply[4]), RVERSION);
   EXPECT_EQ(reply.substr(5, 2), LE16(1));
   EXPECT_TRUE(WaitForConns(1));
+  EXPECT_EQ(h_.host.HeldReferences(), 0);
+}
+
+// The scheduler may put the server's connection on the gateway listener's
+// own manager: the gateway's socket lets go of the descriptor before the
+// server registers it there.
+class ListenerManagerController : public KOLMDefaultServerController {
+ public:
+  uint32_t SelectFiberManager(KOLMStoreContext* server, bool task) override {
+    return task ? KOLMDefaultServerController::SelectFiberManager(server, task) : 1;
+  }
+  void ReleaseFiberManager(uint32_t index, KOLMStoreContext* server, bool task) override {
+    if (task) {
+      KOLMDefaultServerController::ReleaseFiberManager(index, server, task);
+    }
+  }
+};
+
+struct ControllerScope {
+  ControllerScope(KOLMProcessContext* c, KOLMServerController* controller) : context(c) {
+    context->SetServerController(controller);
+  }
+  ~ControllerScope() { context->SetServerController(nullptr); }
+  KOLMProcessContext* context;
+};
+
+TEST_F(GatewayHandOffTest, ServerConnectionOnTheListenersManagerAnswers) {
+  ListenerManagerController controller;
+  ControllerScope scope(manager_.get(), &controller);
+  Client client(h_.gw.port());
+  client.Send(SetRootFrame(9, root_));
+  EXPECT_EQ(client.ReadFrame(), RawFrame(RSETROOTMCSUUID, 9, ""));
+  const int fd = h_.AcceptedFd(0);
+  EXPECT_TRUE(
+      WaitForLine(Fmt("GATEWAY: %s: conn-0: handed off sock=%d", UUIDText(root_).c_str(), fd)));
+  EXPECT_TRUE(h_.WaitForConns(0));
+  client.Send(TVersionFrame(2));
+  const std::string reply = client.ReadFrame();
+  ASSERT_GE(reply.size(), 7u);
+  EXPECT_EQ(static_cast<uint8_t>(reply[4]), RVERSION);
+  EXPECT_EQ(reply.substr(5, 2), LE16(2));
+  client.CloseNow();
+  EXPECT_TRUE(WaitForConns(0));
   EXPECT_EQ(h_.host.HeldReferences(), 0);
 }
 

@@ -120,19 +120,25 @@ inline PeerAddr VsockPeer(int family, uint32_t cid, uint32_t port) {
 }
 
 // A connection whose set-up step and slow-command watch are faked: the
-// reconnect answers as the set-up path will (true while connecting is
-// disabled, else the set answer) without clearing the reconnect flag, and
-// the watch reports a set number of fids.
+// reconnect answers as the set-up path does (false once an exit is asked
+// for, true while connecting is disabled, else the set answer, a success
+// clearing the reconnect flag), and the watch reports a set number of fids.
 class FakeStepsConn : public KOLMProxyConn {
  public:
   using KOLMProxyConn::KOLMProxyConn;
 
   bool CheckConnectAndRecover(bool checkExists, bool retry, int* err) override {
     connectCalls++;
+    if (exitRequested != 0) {
+      return false;
+    }
     if (connectEnabled == 0) {
       return true;
     }
     *err = connectErr;
+    if (connectOk) {
+      reconnectRequested = 0;
+    }
     return connectOk;
   }
   bool CheckWarnSlowCmds(uint32_t* n) override {

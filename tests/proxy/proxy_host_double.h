@@ -172,8 +172,12 @@ class ProxyHostDouble : public KOLMProxyHost {
       return TSK_NOT_FOUND;
     }
     KOLM9PServerNS::P9Server* p9 = KOLM9PServerNS::GetP9Server(server);
-    const TSK_ReturnStatus status =
-        p9 == nullptr ? TSK_FAILURE : p9->Accept9PConnection(fd, peer, connId);
+    TSK_ReturnStatus status = TSK_FAILURE;
+    if (p9 != nullptr) {
+      // Taken by the server even when its connection fails to start.
+      p9->Accept9PConnection(fd, peer, connId);
+      status = TSK_OK;
+    }
     ReleaseServer(server);
     return status;
   }
