@@ -346,6 +346,9 @@ class KOLMProxyConn {
   void ReadClientErrorCB(TSK_ReturnStatus status);
   void ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   void ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen);
+  // Their bodies, also run straight from the socket's loop. REQUIRES: mutex held.
+  void ClientFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, bool paused);
+  void ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   // A reply written to the client (or failed): one request less
   // outstanding, which may resume reading.
   void ClientWriteDone();
@@ -359,6 +362,10 @@ class KOLMProxyConn {
   // Held by every callback fiber; the last one to let go posts
   // callbacksDone_.
   std::shared_ptr<KOLMBaton> callbackRef_;
+  // Read callbacks of each socket waiting on a fiber: while any does, later
+  // frames queue behind it rather than overtake it.
+  std::atomic<uint32_t> clientCBsQueued_{0};
+  std::atomic<uint32_t> serverCBsQueued_{0};
   // The poll fiber's stop flag, and the reference its "poll_loop" fibers
   // hold (the last to let go posts pollCmdsDone_).
   std::atomic<bool> pollStop_{false};
