@@ -9,8 +9,9 @@
 // Thread-safe: `mutex` ("proxy-conn-<n>") guards every field; the main fiber
 // holds it except while it waits on `cond`. The socket callbacks run on the
 // sockets' event loops and only queue a frame or set flags under the mutex,
-// on short fibers of their own that nobody joins: they are counted, and
-// Exit (or the destructor) waits until the last has ended. Lock order: the
+// on short fibers of their own that nobody joins (a frame is queued straight
+// from the loop when the mutex is free and no earlier one waits): they are
+// counted, and Exit (or the destructor) waits until the last has ended. Lock order: the
 // proxy's mutex before this one. Messages start with "PROXY".
 #pragma once
 
