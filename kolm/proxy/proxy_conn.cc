@@ -149,9 +149,18 @@ TSK_ReturnStatus KOLMProxyConn::Init(int fd, uint32_t managerIndex, uint32_t vmC
             ReadClientFrameCB(std::move(frame), paused);
             return;
           }
+          // Queued at once when no earlier frame waits on a fiber and the
+          // main fiber is not holding the mutex.
+          if (clientCBsQueued_ == 0 && mutex.TryLock()) {
+            ClientFrameReceivedLocked(std::move(frame), paused);
+            mutex.Unlock();
+            return;
+          }
+          clientCBsQueued_++;
           StartCallbackFiber("proxy-clt-read-conn-",
                              [this, paused, f = std::move(frame)]() mutable {
                                ReadClientFrameCB(std::move(f), paused);
+                               clientCBsQueued_--;
                              });
         },
         [this](TSK_ReturnStatus s) {
@@ -206,8 +215,15 @@ TSK_ReturnStatus KOLMProxyConn::StartServerReading() {
           ReadServerFrameCB(std::move(frame), gen);
           return;
         }
+        if (serverCBsQueued_ == 0 && mutex.TryLock()) {
+          ServerFrameReceivedLocked(std::move(frame), gen);
+          mutex.Unlock();
+          return;
+        }
+        serverCBsQueued_++;
         StartCallbackFiber("proxy-svr-read-conn-", [this, gen, f = std::move(frame)]() mutable {
           ReadServerFrameCB(std::move(f), gen);
+          serverCBsQueued_--;
         });
       },
       [this, gen](TSK_ReturnStatus s) {
@@ -267,6 +283,10 @@ bool KOLMProxyConn::ClientFrameArrived() {
 
 void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool paused) {
   KOLMMutexGuard g(mutex);
+  ClientFrameReceivedLocked(std::move(frame), paused);
+}
+
+void KOLMProxyConn::ClientFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, bool paused) {
   const uint8_t type = frame->len > P9_TYPE_OFFSET ? frame->buf[P9_TYPE_OFFSET] : 0;
   TraceClient(kTraceClientRequest, KOLMP9CmdToTraceLevel(type, 0, 0), clientUuid, fidState.rootObj,
               type, frame->Tag());
@@ -294,6 +314,10 @@ void KOLMProxyConn::ReadClientErrorCB(TSK_ReturnStatus status) {
 
 void KOLMProxyConn::ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen) {
   KOLMMutexGuard g(mutex);
+  ServerFrameReceivedLocked(std::move(frame), gen);
+}
+
+void KOLMProxyConn::ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen) {
   if (gen != server.socketGen) {
     // A late frame of a server socket closed since: not an answer of this one.
     return;

@@ -9,8 +9,9 @@
 // Thread-safe: `mutex` ("proxy-conn-<n>") guards every field; the main fiber
 // holds it except while it waits on `cond`. The socket callbacks run on the
 // sockets' event loops and only queue a frame or set flags under the mutex,
-// on short fibers of their own that nobody joins: they are counted, and
-// Exit (or the destructor) waits until the last has ended. Lock order: the
+// on short fibers of their own that nobody joins (a frame is queued straight
+// from the loop when the mutex is free and no earlier one waits): they are
+// counted, and Exit (or the destructor) waits until the last has ended. Lock order: the
 // proxy's mutex before this one. Messages start with "PROXY".
 #pragma once
 
@@ -353,6 +354,9 @@ class KOLMProxyConn {
   void ReadClientErrorCB(TSK_ReturnStatus status);
   void ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   void ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen);
+  // Their bodies, also run straight from the socket's loop. REQUIRES: mutex held.
+  void ClientFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, bool paused);
+  void ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   // A reply written to the client (or failed): one request less
   // outstanding, which may resume reading.
   void ClientWriteDone();
@@ -366,6 +370,10 @@ class KOLMProxyConn {
   // Held by every callback fiber; the last one to let go posts
   // callbacksDone_.
   std::shared_ptr<KOLMBaton> callbackRef_;
+  // Read callbacks of each socket waiting on a fiber: while any does, later
+  // frames queue behind it rather than overtake it.
+  std::atomic<uint32_t> clientCBsQueued_{0};
+  std::atomic<uint32_t> serverCBsQueued_{0};
   // The poll fiber's stop flag, and the reference its "poll_loop" fibers
   // hold (the last to let go posts pollCmdsDone_).
   std::atomic<bool> pollStop_{false};

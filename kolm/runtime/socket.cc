@@ -271,6 +271,10 @@ void KOLMSocket::SocketImpl::ReadPlain() {
       return;
     }
     ReadDataAvailable(n);
+    if (n < length) {
+      // Drained for now; the re-arm below reports anything that came since.
+      break;
+    }
   }
   // The wait fires again at once when data is left (asio re-arms the
   // descriptor), after the other handlers of the loop.
@@ -390,6 +394,11 @@ void KOLMSocket::SocketImpl::QueueWrite(std::unique_ptr<WriteIO> w) {
   writes.push_back(std::move(w));
   if (!writing) {
     writing = true;
+    if (!tls && !handshaking) {
+      // A plain write starts at once; its completion is posted.
+      StartNextWrite();
+      return;
+    }
     // Started from the loop's own stack, not from the caller's fiber stack: a
     // TLS write encrypts right in the initiating call.
     asio::post(*io, [self = shared_from_this()] { self->StartNextWrite(); });

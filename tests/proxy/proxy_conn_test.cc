@@ -407,5 +407,64 @@ TEST_F(ProxyConnTest, ClientFramesClaimAFixedAmountAndPauseAbove799) {
   });
 }
 
+// Keeps the frames of both sockets queued.
+class HoldingBothConn : public HoldingConn {
+ public:
+  using HoldingConn::HoldingConn;
+  void ProcessServerFramesReceived() override {}
+  bool ShouldProcessServerFrames() override { return false; }
+};
+
+// Frames read while the mutex is held wait on callback fibers; frames read
+// as the mutex comes free must queue behind them, on either socket.
+TEST_F(ProxyConnTest, FramesQueueInArrivalOrderWhetherOrNotTheMutexIsFree) {
+  for (bool serverSide : {false, true}) {
+    SCOPED_TRACE(serverSide ? "server socket" : "client socket");
+    RunOnMain([&] {
+      KOLMProxy proxy(&host);
+      ASSERT_EQ(proxy.Init(), TSK_OK);
+      SocketPair client;
+      SocketPair server;
+      auto* conn = new HoldingBothConn(&host, &proxy, "10.0.0.1", 0);
+      Enqueue(proxy, conn, client);
+      const int peer = serverSide ? server.peer : client.peer;
+      if (serverSide) {
+        ConnectServerSide(conn, server);
+      }
+      auto frames = [](uint16_t from, uint16_t to) {
+        std::string bytes;
+        for (uint16_t tag = from; tag < to; tag++) {
+          std::string f = TVersionFrame();
+          memcpy(&f[5], &tag, 2);
+          bytes += f;
+        }
+        return bytes;
+      };
+      KOLMProxyConn::P9Endpoint& side = serverSide ? conn->server : conn->client;
+      auto numRecv = [&] {
+        KOLMMutexGuard g(conn->mutex);
+        return side.numRecv;
+      };
+      constexpr uint16_t kHeld = 50;
+      constexpr uint16_t kAll = 400;
+      conn->mutex.Lock();
+      SendAll(peer, frames(0, kHeld));
+      EXPECT_TRUE(WaitUntil([&] { return conn->NumCallbackFibers() == kHeld; }));
+      conn->mutex.Unlock();
+      SendAll(peer, frames(kHeld, kAll));
+      ASSERT_TRUE(WaitUntil([&] { return numRecv() == kAll; }));
+      {
+        KOLMMutexGuard g(conn->mutex);
+        uint16_t want = 0;
+        for (const KOLM9PFrame& f : side.recvList) {
+          EXPECT_EQ(f.Tag(), want);
+          want++;
+        }
+      }
+      proxy.Exit();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace proxytest
