@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kolm/p9/wire/p9_codec.h"
 #include "kolm/p9/wire/p9_frame.h"
 #include "kolm/p9/wire/p9_socket.h"
 #include "kolm/runtime/mutex.h"
@@ -90,6 +92,54 @@ inline std::string RawFrame(uint8_t type, uint16_t tag, const std::string& body)
 // A header with a size field of the test's choosing.
 inline std::string RawHeader(uint32_t size, uint8_t type, uint16_t tag) {
   return LE32(size) + static_cast<char>(type) + LE16(tag);
+}
+
+// Blocking descriptor I/O for fake peers on their own threads: exactly n
+// bytes, one whole frame (false at the end of the stream or on a size below
+// a header or above 1 MiB), all of a string. A read or write a signal
+// interrupts is done again.
+inline bool ReadFdExact(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+inline bool ReadFdFrame(int fd, std::string* out) {
+  char head[4];
+  if (!ReadFdExact(fd, head, 4)) {
+    return false;
+  }
+  const uint32_t size = P9GetLE32(reinterpret_cast<const uint8_t*>(head));
+  if (size < 7 || size > (1u << 20)) {
+    return false;
+  }
+  out->assign(head, 4);
+  out->resize(size);
+  return ReadFdExact(fd, out->data() + 4, size - 4);
+}
+
+inline bool WriteFdAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // What a 9P socket delivers. The callbacks run on the socket's loop (or its

@@ -22,56 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/p9/socket_peer.h"
 #include "tests/proxy/fake_machine.h"
 #include "tests/proxy/proxy_path_fixture.h"
 
 namespace proxytest {
 namespace {
-
-bool ReadExact(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// One whole frame; false at the end of the stream.
-bool ReadWhole(int fd, std::string* out) {
-  char head[4];
-  if (!ReadExact(fd, head, 4)) {
-    return false;
-  }
-  const uint32_t size = P9GetLE32(reinterpret_cast<const uint8_t*>(head));
-  if (size < 7 || size > (1u << 20)) {
-    return false;
-  }
-  out->assign(head, 4);
-  out->resize(size);
-  return ReadExact(fd, out->data() + 4, size - 4);
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Passes whole frames between a proxy's server socket and a server
 // connection, on two threads. Requests of the held type wait until
@@ -106,7 +62,7 @@ class Relay {
       n = held_.size();
     }
     while (n-- > 0 && !held_.empty()) {
-      WriteAll(server_, held_.front());
+      WriteFdAll(server_, held_.front());
       held_.pop_front();
     }
   }
@@ -121,13 +77,13 @@ class Relay {
  private:
   void Up() {
     std::string f;
-    while (ReadWhole(proxy_, &f)) {
+    while (ReadFdFrame(proxy_, &f)) {
       std::lock_guard<std::mutex> g(mu_);
       if (holdType_ != 0 && TypeOf(f) == holdType_) {
         held_.push_back(f);
         continue;
       }
-      if (!WriteAll(server_, f)) {
+      if (!WriteFdAll(server_, f)) {
         break;
       }
     }
@@ -135,14 +91,14 @@ class Relay {
   }
   void Down() {
     std::string f;
-    while (ReadWhole(server_, &f)) {
+    while (ReadFdFrame(server_, &f)) {
       const int drop = dropType_.load();
       if (drop != 0 && TypeOf(f) == drop) {
         dropType_ = 0;
         dropped++;
         continue;
       }
-      if (!WriteAll(proxy_, f)) {
+      if (!WriteFdAll(proxy_, f)) {
         break;
       }
     }
@@ -371,7 +327,7 @@ TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
     all += TGetAttr(static_cast<uint16_t>(i % kTags), 1);
   }
   // The writer blocks once the proxy stops reading.
-  std::thread writer([&] { WriteAll(c.pair.peer, all); });
+  std::thread writer([&] { WriteFdAll(c.pair.peer, all); });
   // Every request answered, its reply not taken: paused, nothing queued,
   // at most the frames of the read that reached the bound past it.
   const uint32_t bound = 800 + kMsize / static_cast<uint32_t>(TGetAttr(0, 1).size());

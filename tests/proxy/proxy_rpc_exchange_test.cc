@@ -23,46 +23,6 @@
 namespace proxytest {
 namespace {
 
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool ReadOneFrame(int fd, std::string* out) {
-  char head[4];
-  if (!ReadAll(fd, head, 4)) {
-    return false;
-  }
-  const uint32_t size = P9GetLE32(reinterpret_cast<const uint8_t*>(head));
-  if (size < 7 || size > (1u << 20)) {
-    return false;
-  }
-  out->assign(head, 4);
-  out->resize(size);
-  return ReadAll(fd, out->data() + 4, size - 4);
-}
-
-void WriteAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n <= 0) {
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
 std::string RRpc(uint16_t tag, const std::string& text) {
   return RawFrame(RRPC, tag, LE32(static_cast<uint32_t>(text.size())) + text);
 }
@@ -98,15 +58,15 @@ class FakeRpcServer {
       const bool first = accepted++ == 0;
       std::string frame;
       int n = 0;
-      while (ReadOneFrame(fd, &frame)) {
+      while (ReadFdFrame(fd, &frame)) {
         const uint16_t tag = P9GetLE16(reinterpret_cast<const uint8_t*>(frame.data()) + 5);
         n++;
         if (!first) {
-          WriteAll(fd, RRpc(tag, "answer 2"));
+          WriteFdAll(fd, RRpc(tag, "answer 2"));
         } else if (n == 1) {
-          WriteAll(fd, RawFrame(RFLUSH, tag, ""));
+          WriteFdAll(fd, RawFrame(RFLUSH, tag, ""));
         } else {
-          WriteAll(fd, RRpc(tag, "answer 1") + RRpc(tag, "answer 2"));
+          WriteFdAll(fd, RRpc(tag, "answer 1") + RRpc(tag, "answer 2"));
         }
       }
       close(fd);
