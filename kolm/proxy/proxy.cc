@@ -445,7 +445,11 @@ void KOLMProxy::SetTLSOpt() {
 // ---------------------------------------------------------------------------
 // Notifications
 
-void KOLMProxy::NotifyDecommissioned(const ZARNUUID& root) {
+// Calls fn for every connection while the proxy runs, the connections held
+// and the proxy mutex free, so that a connection busy connecting holds up
+// only this walk.
+template <class Fn>
+void KOLMProxy::ForEachRunningConnection(Fn&& fn) {
   std::vector<KOLMProxyConn*> held;
   {
     KOLMMutexGuard g(mutex);
@@ -455,25 +459,23 @@ void KOLMProxy::NotifyDecommissioned(const ZARNUUID& root) {
     held = HoldConnections();
   }
   for (KOLMProxyConn* conn : held) {
-    if (conn->Root() == root) {
-      Log("PROXY: %s: closing conn: obj got deleted\n", KOLMUUIDText(root).text);
-      conn->RequestExit();
-    }
+    fn(conn);
   }
   KOLMMutexGuard g(mutex);
   ReleaseConnections();
 }
 
-void KOLMProxy::ToggleConnectionState(const ZARNUUID& root, const ZARNUUID& owner, bool connect) {
-  std::vector<KOLMProxyConn*> held;
-  {
-    KOLMMutexGuard g(mutex);
-    if (tcpListener == nullptr) {
-      return;
+void KOLMProxy::NotifyDecommissioned(const ZARNUUID& root) {
+  ForEachRunningConnection([&](KOLMProxyConn* conn) {
+    if (conn->Root() == root) {
+      Log("PROXY: %s: closing conn: obj got deleted\n", KOLMUUIDText(root).text);
+      conn->RequestExit();
     }
-    held = HoldConnections();
-  }
-  for (KOLMProxyConn* conn : held) {
+  });
+}
+
+void KOLMProxy::ToggleConnectionState(const ZARNUUID& root, const ZARNUUID& owner, bool connect) {
+  ForEachRunningConnection([&](KOLMProxyConn* conn) {
     const ZARNUUID connRoot = conn->Root();
     if (manager->WasObjDecommissioned(connRoot)) {
       Log("PROXY: %s: closing conn: obj was decommissioned\n", KOLMUUIDText(connRoot).text);
@@ -481,27 +483,15 @@ void KOLMProxy::ToggleConnectionState(const ZARNUUID& root, const ZARNUUID& owne
     } else if (connRoot == root) {
       conn->ToggleConnectionState(owner, connect);
     }
-  }
-  KOLMMutexGuard g(mutex);
-  ReleaseConnections();
+  });
 }
 
 void KOLMProxy::NotifyNetIfDisabled(const char* ip) {
-  std::vector<KOLMProxyConn*> held;
-  {
-    KOLMMutexGuard g(mutex);
-    if (tcpListener == nullptr) {
-      return;
-    }
-    held = HoldConnections();
-  }
-  for (KOLMProxyConn* conn : held) {
+  ForEachRunningConnection([&](KOLMProxyConn* conn) {
     if (conn->WarnIfServerIP(ip)) {
       conn->ToggleConnectionState(ZARNUUID(), false);
     }
-  }
-  KOLMMutexGuard g(mutex);
-  ReleaseConnections();
+  });
 }
 
 void KOLMProxy::ShutdownAllConnections() {

@@ -159,6 +159,8 @@ class KOLMProxy {
   std::vector<KOLMProxyConn*> HoldConnections(bool withFinished = false);
   // REQUIRES: mutex held.
   void ReleaseConnections();
+  template <class Fn>
+  void ForEachRunningConnection(Fn&& fn);
 
   // Makes and lists an RPC connection for `root` (the error status, the
   // connection gone, on failure). REQUIRES: mutex held.
