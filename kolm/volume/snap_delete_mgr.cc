@@ -101,14 +101,11 @@ bool SnapDeleteMgr::IsShutDown() {
   return shutDown_;
 }
 
-std::vector<SnapDeleteTask> SnapDeleteMgr::QueuedTasks() {
+std::vector<SnapDeleteTask> SnapDeleteMgr::Tasks() {
   KOLMMutexGuard guard(mutex_);
-  return {queue_.begin(), queue_.end()};
-}
-
-std::vector<SnapDeleteTask> SnapDeleteMgr::KeptTasks() {
-  KOLMMutexGuard guard(mutex_);
-  return kept_;
+  std::vector<SnapDeleteTask> tasks(queue_.begin(), queue_.end());
+  tasks.insert(tasks.end(), kept_.begin(), kept_.end());
+  return tasks;
 }
 
 }  // namespace KOLMVolSnapDelete

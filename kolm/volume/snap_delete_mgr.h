@@ -56,9 +56,9 @@ class SnapDeleteMgr {
 
   const ZARNUUID& GetVolume() const { return volume_; }
   // What waits for the fiber, oldest first, then what the fiber took and
-  // keeps for the engine, oldest first.
-  std::vector<SnapDeleteTask> QueuedTasks();
-  std::vector<SnapDeleteTask> KeptTasks();
+  // keeps for the engine, oldest first; read at one moment, so a task the
+  // fiber takes meanwhile is listed once.
+  std::vector<SnapDeleteTask> Tasks();
 
  private:
   void MainLoopSnapDelete();

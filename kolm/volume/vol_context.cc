@@ -189,11 +189,7 @@ std::vector<SnapDeleteTask> KOLMVolContext::GetSnapDeleteTasks(const ZARNUUID& v
   if (it == snapDeleteMgrs_.end() || it->second == nullptr) {
     return {};
   }
-  std::vector<SnapDeleteTask> tasks = it->second->QueuedTasks();
-  for (const SnapDeleteTask& t : it->second->KeptTasks()) {
-    tasks.push_back(t);
-  }
-  return tasks;
+  return it->second->Tasks();
 }
 
 bool KOLMVolContext::SnapDeleteMgrRunning(const ZARNUUID& volume) {
