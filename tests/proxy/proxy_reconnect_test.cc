@@ -101,7 +101,13 @@ TEST_F(ProxyReconnectTest, ACloseRightAfterTheLastSetUpReplyReconnectsAtOnce) {
       const std::string rattach = RawFrame(RATTACH, request->tag, std::string(13, '\0'));
       EXPECT_EQ(write(fd, rattach.data(), rattach.size()), static_cast<ssize_t>(rattach.size()));
       shutdown(fd, SHUT_RDWR);
-      EXPECT_TRUE(WaitUntil([&] { return conn->NumCallbackFibers() >= before + 2; }));
+      // Both callbacks wait on fibers of their own, unless the socket's
+      // admission retry fiber delivered the reply: it then waits on the mutex
+      // itself, uncounted, and holds reading (and so the close) until the
+      // mutex is free. Wait a bounded time for the usual order only.
+      for (int i = 0; i < 2000 && conn->NumCallbackFibers() < before + 2; i++) {
+        KOLMFiber_Usleep(1000);
+      }
       return TSK_HOST_DOWN;
     });
   });
