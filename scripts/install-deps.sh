@@ -13,6 +13,8 @@ PACKAGES=(
   libedit-dev
   tshark
   diod
+  # the process tests print the stacks of a daemon that does not stop
+  gdb
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,6 +48,38 @@
 #endif
 
 namespace {
+
+#if defined(KOLM_TSAN)
+// ThreadSanitizer runs the handler of a signal that lands outside a library
+// call at the next library call or atomic operation of the fiber context it
+// landed in, and loses one that lands while it creates or destroys a
+// context. A fiber that waits right after the landing would hold the signal
+// for as long as it waits (an exit signal caught so is never handled). So
+// asynchronous signals are blocked around those steps and while a fiber
+// switches to the scheduler: the blocking call runs what the leaving context
+// holds, and the scheduler's context unblocks once it runs again, where one
+// that came meanwhile is delivered. Inlined: the instrumented exit of a
+// called function would pop the scheduler's context, not the fiber's.
+thread_local sigset_t tlsTsanSchedMask;
+
+__attribute__((always_inline)) inline void TsanBlockAsyncSignals(sigset_t* old) {
+  sigset_t async;
+  sigfillset(&async);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    sigdelset(&async, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &async, old);
+}
+
+__attribute__((always_inline)) inline void TsanSwitchToScheduler(void* sched) {
+  TsanBlockAsyncSignals(&tlsTsanSchedMask);
+  __tsan_switch_to_fiber(sched, 0);
+}
+
+__attribute__((always_inline)) inline void TsanBackInScheduler() {
+  pthread_sigmask(SIG_SETMASK, &tlsTsanSchedMask, nullptr);
+}
+#endif
 
 // Sanitizer frames are larger; give fibers room without changing what the
 // process reports as its stack size.
@@ -355,7 +388,10 @@ void KOLMFiberManager::Start(KOLMFiber* f) {
   // ThreadSanitizer keeps a context per fiber, as for a thread; each switch
   // below is announced to it, and orders what ran before it before what runs
   // after, as the one loop thread does.
+  sigset_t mask;
+  TsanBlockAsyncSignals(&mask);
   impl->tsanFiber = __tsan_create_fiber(0);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 #endif
   impl->ctx = boost::context::fiber(
       std::allocator_arg, PooledStack(&stacks_, impl), [f, this](boost::context::fiber&& caller) {
@@ -381,7 +417,7 @@ void KOLMFiberManager::Start(KOLMFiber* f) {
         __sanitizer_start_switch_fiber(nullptr, schedStackBottom, schedStackSize);
 #endif
 #if defined(KOLM_TSAN)
-        __tsan_switch_to_fiber(tsanSchedFiber, 0);
+        TsanSwitchToScheduler(tsanSchedFiber);
 #endif
         return std::move(impl->caller);
       });
@@ -405,10 +441,16 @@ void KOLMFiberManager::Resume(KOLMFiber* f) {
 #if defined(KOLM_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
+#if defined(KOLM_TSAN)
+  TsanBackInScheduler();
+#endif
   current_ = nullptr;
   if (impl->finished) {
 #if defined(KOLM_TSAN)
+    sigset_t mask;
+    TsanBlockAsyncSignals(&mask);
     __tsan_destroy_fiber(impl->tsanFiber);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     impl->tsanFiber = nullptr;
 #endif
     Finish(f);
@@ -433,7 +475,7 @@ void KOLMFiberManager::Suspend() {
   __sanitizer_start_switch_fiber(&impl->asanFakeStack, schedStackBottom, schedStackSize);
 #endif
 #if defined(KOLM_TSAN)
-  __tsan_switch_to_fiber(tsanSchedFiber, 0);
+  TsanSwitchToScheduler(tsanSchedFiber);
 #endif
   impl->caller = std::move(impl->caller).resume();
 #if defined(KOLM_ASAN)

@@ -9,13 +9,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/sip_hash.h"
 #include "tests/logical/llog_fixture.h"
+#include "tests/manager/process_runner.h"
 #include "tests/manager/proxy_client.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -511,35 +509,12 @@ TEST_F(ControllerStoreTest, StartServerRefusals) {
 
 // ---- kolmd ----
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Waits until the log holds `line` or the process ended (ctest bounds the
-// test).
-bool WaitForLine(pid_t pid, const std::string& log, const std::string& line) {
-  for (;;) {
-    if (ReadAll(log).find(line) != std::string::npos) {
-      return true;
-    }
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return ReadAll(log).find(line) != std::string::npos;
-    }
-    usleep(20000);
-  }
-}
-
 // A daemon on a store the tool formatted: discovery's file announces it, the
 // controller starts its server, an attach through the proxy reaches it by
 // the gateway, and an exit signal stops the handlers and the server.
 TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
   TempDir dir;
   const std::string tool = KOLM_BINARY_DIR "/kolmtool";
-  const std::string daemon = KOLM_BINARY_DIR "/kolmd";
   const std::string fmt = "'" + tool + "' -d '" + dir.path() + "' --log '" + dir.File("tool.log") +
                           "' -c 'format -metaStoreNumBytes=8m -dcsMetaStoreNumBytes=8m "
                           "-dataStoreNumBytes=64m' </dev/null 2>&1";
@@ -557,38 +532,21 @@ TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
   const std::string uuid = out.substr(at + 14, 36);
 
   const std::string log = dir.File("kolmd.log");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(daemon.c_str(), daemon.c_str(), "-d", dir.path().c_str(), "-s", dir.File("sock").c_str(),
-          "--port9pext", "0", "--port9pint", "0", "--log", log.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Ends the daemon should an assertion leave the test early.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid};
-  ASSERT_TRUE(WaitForLine(pid, log, "CNTRLR: " + uuid + ": starting instance  -- 0 running"));
+  kolm_test::Daemon daemon(dir.path(), log);
+  ASSERT_TRUE(daemon.WaitForLine("CNTRLR: " + uuid + ": starting instance  -- 0 running"));
   // The proxy opens after the controller's start: at the end of Init. The
   // server enters the table only once it has started, and the text socket
   // answers a store command from then on.
-  ASSERT_TRUE(WaitForLine(pid, log, "MNGR: module init done."));
-  ASSERT_TRUE(WaitForLine(pid, log, "SERVER: " + uuid + ": started -- "));
+  ASSERT_TRUE(daemon.WaitForLine("MNGR: module init done."));
+  ASSERT_TRUE(daemon.WaitForLine("SERVER: " + uuid + ": started -- "));
   const std::string pwd =
-      "'" + tool + "' -s '" + dir.File("sock") + "' -c pwd </dev/null >/dev/null 2>&1";
+      "'" + tool + "' -s '" + daemon.socket() + "' -c pwd </dev/null >/dev/null 2>&1";
   while (system(pwd.c_str()) != 0) {
-    int status;
-    ASSERT_NE(waitpid(pid, &status, WNOHANG), pid) << ReadAll(log);
+    ASSERT_TRUE(daemon.Running()) << daemon.Log();
     usleep(20000);
   }
   // An attach through the proxy reaches the server by the gateway's hand-off.
-  const uint16_t port = kolm_test::ProxyPort(ReadAll(log));
+  const uint16_t port = kolm_test::ProxyPort(daemon.Log());
   ASSERT_NE(port, 0);
   P9CmdRGetAttr attr = {};
   const TSK_ReturnStatus p9 = kolm_test::With9PSession(port, [&](KOLM9PClientSession& s) {
@@ -597,15 +555,10 @@ TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
   });
   EXPECT_EQ(p9, TSK_OK) << TSK_ReturnStatusToString(p9);
   EXPECT_TRUE(S_ISDIR(attr.attr.mode));
-  EXPECT_NE(ReadAll(log).find("GATEWAY: " + uuid + ": conn-"), std::string::npos);
+  EXPECT_NE(daemon.Log().find("GATEWAY: " + uuid + ": conn-"), std::string::npos);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  reaper.pid = 0;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string text = ReadAll(log);
+  EXPECT_EQ(daemon.Stop(), 0);
+  const std::string text = daemon.Log();
   for (const std::string& line :
        {"CNTRLR: all state transition handler fibs quiesced.", "CNTRLR: Shutting down 1 instance.",
         "CNTRLR: All instances shut down."}) {

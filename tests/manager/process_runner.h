@@ -119,8 +119,51 @@ inline std::string JsonRequest(const std::string& socket, const std::string& req
   return out;
 }
 
-// kolmd in the background, stopped (SIGTERM, then waited for) when the
-// object goes.
+// Waits up to `seconds` for `pid` to end: true and its wait status once it
+// did.
+inline bool WaitForExitWithin(pid_t pid, int seconds, int* status) {
+  for (int i = 0; i < seconds * 50; i++) {
+    if (waitpid(pid, status, WNOHANG) == pid) {
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+// What a process that does not end is doing, for the test's output: the
+// tail of its log and each thread's stack.
+inline std::string DescribeStuckProcess(pid_t pid, const std::string& log) {
+  std::string text = ReadWholeFile(log);
+  const size_t keep = 16000;
+  if (text.size() > keep) {
+    text = "..." + text.substr(text.size() - keep);
+  }
+  std::string stacks;
+  const int rc = RunShell(
+      "gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt 30' </dev/null",
+      &stacks);
+  return "log (" + log + "):\n" + text + "\nstacks (gdb exit " + std::to_string(rc) + "):\n" +
+         stacks;
+}
+
+// SIGTERM, then a bounded wait; a process still running after it is
+// described, killed, and a test failure. Its exit code (128 + signal when
+// killed).
+inline int StopProcess(pid_t pid, const std::string& log, int seconds = 90) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  if (!WaitForExitWithin(pid, seconds, &status)) {
+    ADD_FAILURE() << "pid " << pid << " still runs " << seconds << " s after SIGTERM\n"
+                  << DescribeStuckProcess(pid, log);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// kolmd in the background, stopped (SIGTERM, then waited for a bounded
+// time) when the object goes.
 class Daemon {
  public:
   // Its text socket is dir/`socketName` (the other sockets beside it).
@@ -190,14 +233,11 @@ class Daemon {
     }
     return pid_ > 0;
   }
-  // SIGTERM and the exit code.
+  // SIGTERM and the exit code; see StopProcess.
   int Stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
+      exitStatus_ = StopProcess(pid_, log_);
       pid_ = -1;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return exitStatus_;
   }

@@ -1,6 +1,7 @@
 #include "kolm/runtime/fiber.h"
 
 #include <glog/logging.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -472,6 +473,64 @@ TEST_F(FiberTest, SigintOnManagerZeroIsOnlyLogged) {
     }
   });
   EXPECT_TRUE(LogCapture::Contains("FIBER: signalReceived:84 -- got signal 2\n"));
+}
+
+std::atomic<int> gUsr2Handled{0};
+
+// A signal that lands while fibers are made, run, switched and ended is
+// handled while the last of them waits (under ThreadSanitizer a signal
+// landing in running code is held for the fiber context it landed in).
+TEST_F(FiberTest, ASignalLandingInAFiberIsHandledWhileTheFiberWaits) {
+  gUsr2Handled = 0;
+  struct sigaction sa = {};
+  struct sigaction old = {};
+  sa.sa_handler = [](int) { gUsr2Handled.fetch_add(1); };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  constexpr int kRounds = 2000;
+  const pthread_t self = pthread_self();
+  std::atomic<int> round{-1};
+  std::vector<KOLMBaton> holds(kRounds);
+  int unhandledAt = -1;
+  std::atomic<bool> started{false};
+  std::thread sender([&] {
+    while (!started.load()) {
+    }
+    for (int i = 0; i < kRounds; i++) {
+      // Round i's fiber leaves its spin for its wait as the signal comes.
+      round = i;
+      pthread_kill(self, SIGUSR2);
+      for (int waited = 0; gUsr2Handled.load() <= i && waited < 2000; waited++) {
+        usleep(1000);
+      }
+      if (gUsr2Handled.load() <= i) {
+        unhandledAt = i;
+        round = kRounds;
+        for (int j = i; j < kRounds; j++) {
+          holds[j].Post();
+        }
+        return;
+      }
+      holds[i].Post();
+    }
+  });
+  RunOnMain([&] {
+    started = true;
+    for (int i = 0; i < kRounds; i++) {
+      KOLMFiber* f = KOLMFiber_CreateOn(
+          0,
+          [&, i] {
+            while (round.load() < i) {
+            }
+            holds[i].Wait();
+          },
+          "signalled");
+      f->Join();
+    }
+  });
+  sender.join();
+  EXPECT_EQ(unhandledAt, -1) << "round whose signal was not handled while its fiber waited";
+  sigaction(SIGUSR2, &old, nullptr);
 }
 
 TEST_F(FiberTest, GlogLinesReachTheLog) {
