@@ -21,6 +21,7 @@
 #include "kolm/proxy/proxy.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/status.h"
+#include "tests/manager/process_runner.h"
 #include "tests/runtime/runtime_fixture.h"
 
 using boost::property_tree::ptree;
@@ -261,11 +262,7 @@ TEST(JsonCmdsProcessTest, ServerOnlyDaemon) {
         file;
     EXPECT_EQ(system(check.c_str()), 0) << text;
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << ReadFile(log);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kolm_test::StopProcess(pid, log), 0) << ReadFile(log);
   system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/manager/process_runner.h"
+
 namespace {
 
 const std::string kTool = KOLM_BINARY_DIR "/kolmtool";
@@ -225,12 +227,10 @@ TEST(ManagerProcessTest, DaemonStartAndShutdownOrder) {
     EXPECT_NE(out.find(c.present), std::string::npos) << c.present << "\n--- output:\n" << out;
   }
 
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 19; i++) {
     kill(pid, SIGTERM);
   }
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(kolm_test::StopProcess(pid, log), 0);
   const std::string text = ReadFile(log);
   const std::vector<std::string> order = {
       "MNGR: proxy: shutting down",    "MNGR: proxy: stopped",
