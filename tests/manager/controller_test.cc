@@ -534,17 +534,9 @@ TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
   const std::string log = dir.File("kolmd.log");
   kolm_test::Daemon daemon(dir.path(), log);
   ASSERT_TRUE(daemon.WaitForLine("CNTRLR: " + uuid + ": starting instance  -- 0 running"));
-  // The proxy opens after the controller's start: at the end of Init. The
-  // server enters the table only once it has started, and the text socket
-  // answers a store command from then on.
-  ASSERT_TRUE(daemon.WaitForLine("MNGR: module init done."));
-  ASSERT_TRUE(daemon.WaitForLine("SERVER: " + uuid + ": started -- "));
-  const std::string pwd =
-      "'" + tool + "' -s '" + daemon.socket() + "' -c pwd </dev/null >/dev/null 2>&1";
-  while (system(pwd.c_str()) != 0) {
-    ASSERT_TRUE(daemon.Running()) << daemon.Log();
-    usleep(20000);
-  }
+  // The proxy opens after the controller's start, at the end of Init; the
+  // server enters the table once it has started.
+  ASSERT_TRUE(daemon.WaitUntilServed(uuid)) << daemon.Log();
   // An attach through the proxy reaches the server by the gateway's hand-off.
   const uint16_t port = kolm_test::ProxyPort(daemon.Log());
   ASSERT_NE(port, 0);
@@ -559,7 +551,7 @@ TEST(ControllerProcessTest, DaemonStartsTheListedStore) {
 
   EXPECT_EQ(daemon.Stop(), 0);
   const std::string text = daemon.Log();
-  for (const std::string& line :
+  for (const char* line :
        {"CNTRLR: all state transition handler fibs quiesced.", "CNTRLR: Shutting down 1 instance.",
         "CNTRLR: All instances shut down."}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;

@@ -112,27 +112,6 @@ long ReadCount(const std::string& jsonSocket) {
   return strtol(out.c_str() + ok.size(), nullptr, 10);
 }
 
-// Waits until the daemon serves `store` on its text socket. The controller
-// puts a server in its table only after the server started (its log
-// replayed), and until then a store command is answered "Not found": the
-// start is waited for in the log, and then a command of the store (pwd) is
-// sent until the server answers it (or the daemon ended).
-bool WaitUntilServed(Daemon* daemon, const std::string& store) {
-  if (!daemon->WaitForLine("SERVER: " + store + ": started -- ")) {
-    return false;
-  }
-  for (;;) {
-    std::string out;
-    if (RunProgram(ToolPath(), {"-s", daemon->socket(), "-c", "pwd"}, &out) == 0) {
-      return true;
-    }
-    if (!daemon->Running()) {
-      return false;
-    }
-    usleep(20000);
-  }
-}
-
 TEST(KolmdRestartProcessTest, AcknowledgedWritesSurviveAKill) {
   ScratchDir dir;
   const std::string firstLog = dir.path() + "/kolmd.log";
@@ -145,7 +124,7 @@ TEST(KolmdRestartProcessTest, AcknowledgedWritesSurviveAKill) {
     ASSERT_EQ(store.size(), 37u) << store;
     store.pop_back();
     ASSERT_NE(daemon.Log().find("store:   " + store + "\n"), std::string::npos) << daemon.Log();
-    ASSERT_TRUE(WaitUntilServed(&daemon, store)) << daemon.Log();
+    ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
 
     // The kill lands while the writer's tools keep coming.
     Writer writer(daemon.socket());
@@ -163,7 +142,7 @@ TEST(KolmdRestartProcessTest, AcknowledgedWritesSurviveAKill) {
   // The same directory again: the store is replayed and served.
   Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd2.log");
   ASSERT_TRUE(daemon.WaitForLine("CNTRLR: " + store + ": starting instance")) << daemon.Log();
-  ASSERT_TRUE(WaitUntilServed(&daemon, store)) << daemon.Log();
+  ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
   for (int i : acked) {
     SCOPED_TRACE(i);
     std::string out;

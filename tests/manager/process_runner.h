@@ -224,6 +224,26 @@ class Daemon {
       usleep(20000);
     }
   }
+  // Waits until the daemon serves `store` on its text socket: after the
+  // server's start and the end of Init, a store command (pwd) is sent until
+  // it is answered (until then a store command answers "Not found"), or the
+  // daemon ended.
+  bool WaitUntilServed(const std::string& store) {
+    if (!WaitForLine("SERVER: " + store + ": started -- ") ||
+        !WaitForLine("MNGR: module init done.")) {
+      return false;
+    }
+    for (;;) {
+      std::string out;
+      if (RunProgram(ToolPath(), {"-s", socket_, "-c", "pwd"}, &out) == 0) {
+        return true;
+      }
+      if (!Running()) {
+        return false;
+      }
+      usleep(20000);
+    }
+  }
   // Whether it still runs (reaped, and its exit code kept, once it ended).
   bool Running() {
     int status;

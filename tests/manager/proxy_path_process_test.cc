@@ -36,25 +36,6 @@ using kolm_test::ShellQuote;
 using kolm_test::ToolPath;
 using kolm_test::With9PSession;
 
-// Waits until the daemon serves `store` on its text socket: the server is
-// in the controller's table once a store command (pwd) is answered.
-bool WaitUntilServed(Daemon* daemon, const std::string& store) {
-  if (!daemon->WaitForLine("SERVER: " + store + ": started -- ") ||
-      !daemon->WaitForLine("MNGR: module init done.")) {
-    return false;
-  }
-  for (;;) {
-    std::string out;
-    if (RunProgram(ToolPath(), {"-s", daemon->socket(), "-c", "pwd"}, &out) == 0) {
-      return true;
-    }
-    if (!daemon->Running()) {
-      return false;
-    }
-    usleep(20000);
-  }
-}
-
 // Runs kolmtool commands on the daemon's text socket; its exit code.
 int Tool(const Daemon& daemon, const std::vector<std::string>& commands, std::string* out) {
   std::vector<std::string> args = {"-s", daemon.socket()};
@@ -127,7 +108,7 @@ class ProxyPathProcessTest : public ::testing::Test {
       store_.pop_back();
     }
     ASSERT_EQ(store_.size(), 36u);
-    ASSERT_TRUE(WaitUntilServed(daemon_.get(), store_)) << daemon_->Log();
+    ASSERT_TRUE(daemon_->WaitUntilServed(store_)) << daemon_->Log();
     port_ = ProxyPort(daemon_->Log());
     ASSERT_NE(port_, 0) << daemon_->Log();
   }
@@ -311,7 +292,7 @@ TEST(ProxyRolesProcessTest, ProxyOnlyReachesTheServerOnlyGateway) {
   }
 
   Daemon server(dir.path(), dir.path() + "/server.log", {"--serveronly"});
-  ASSERT_TRUE(WaitUntilServed(&server, store)) << server.Log();
+  ASSERT_TRUE(server.WaitUntilServed(store)) << server.Log();
   std::string out;
   ASSERT_EQ(Tool(server, {"touch f1", "write -inputStr=two-roles f1"}, &out), 0) << out;
   const uint16_t gateway = kolm_test::GatewayPort(server.Log());
@@ -341,7 +322,7 @@ TEST(ProxyRolesProcessTest, ASessionOutlivesAServerRestart) {
   ASSERT_FALSE(store.empty());
   auto server = std::make_unique<Daemon>(dir.path(), dir.path() + "/server1.log",
                                          std::vector<std::string>{"--serveronly"});
-  ASSERT_TRUE(WaitUntilServed(server.get(), store)) << server->Log();
+  ASSERT_TRUE(server->WaitUntilServed(store)) << server->Log();
   std::string out;
   ASSERT_EQ(Tool(*server, {"touch f1", "write -inputStr=kept f1"}, &out), 0) << out;
   const std::string gateway = std::to_string(kolm_test::GatewayPort(server->Log()));
@@ -371,7 +352,7 @@ TEST(ProxyRolesProcessTest, ASessionOutlivesAServerRestart) {
         server = std::make_unique<Daemon>(
             dir.path(), dir.path() + "/server2.log",
             std::vector<std::string>{"--serveronly", "--port9pint", gateway});
-        restarted = WaitUntilServed(server.get(), store);
+        restarted = server->WaitUntilServed(store);
         return restarted ? s.Read(2, 0, 4096, &after) : TSK_FAILURE;
       });
   EXPECT_TRUE(restarted) << server->Log();
