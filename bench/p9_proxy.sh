@@ -15,6 +15,7 @@
 # line.
 # Usage: bench/p9_proxy.sh [build-dir] [seconds per run, default 2]
 set -euo pipefail
+source "$(dirname "$0")/net_lib.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 secs="${2:-2}"
@@ -34,19 +35,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-tcp_listening() {  # port
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v h=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6
-}
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    tcp_listening "$p" || { echo "$p"; return; }
-  done
-}
 # Waits up to 60 s for `cmd` to succeed.
 wait_for() {  # what cmd...
   local what=$1
@@ -106,7 +94,6 @@ run() {  # target mode bs inflight
 run proxy prep 0 16 >/dev/null
 run diod prep 0 16 >/dev/null
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
 echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC'); load:$(uptime | sed 's/.*load average//')"
 printf '%-18s %12s %12s %12s %14s %12s\n' row proxy direct diod "proxy/direct" "proxy/diod"
 for mode in read write; do

@@ -12,6 +12,7 @@
 # ratios KOLM/diod. diod syncs no write.
 # Usage: bench/p9_vs_diod.sh [build-dir] [seconds per row, default 2]
 set -euo pipefail
+source "$(dirname "$0")/net_lib.sh"
 build="${1:-build}"
 secs="${2:-2}"
 serve="$build/tests/p9_serve"
@@ -29,20 +30,6 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-
-tcp_listening() {  # port
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v h=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6
-}
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    tcp_listening "$p" || { echo "$p"; return; }
-  done
-}
 
 # A KOLM store served on a port of its own; sets port_NAME and aname_NAME.
 start_kolm() {  # name [syncWrites=0]
@@ -82,7 +69,6 @@ for t in sync nosync diod; do
   run "$t" prep 0 16 >/dev/null
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
 printf '%-22s %14s %14s %14s %12s %12s\n' row "KOLM sync" "KOLM nosync" diod "sync/diod" "nosync/diod"
 row() {  # label unit mode bs conns
   local s n d

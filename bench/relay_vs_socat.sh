@@ -9,6 +9,7 @@
 # of the medians and of each round.
 # Usage: bench/relay_vs_socat.sh [build-dir] [MiB, default 1024] [rounds, default 5]
 set -euo pipefail
+source "$(dirname "$0")/net_lib.sh"
 build="${1:-build}"
 mib="${2:-1024}"
 rounds="${3:-5}"
@@ -25,25 +26,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-tcp_listening() {  # port
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v h=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6
-}
 unix_listening() {  # path
   awk -v p="$1" '$4 == "00010000" && $8 == p { found = 1 } END { exit !found }' /proc/net/unix
 }
 wait_for() {  # command...
   for _ in $(seq 1 500); do "$@" && return 0; sleep 0.01; done
   echo "timed out waiting for: $*"; exit 1
-}
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    tcp_listening "$p" || { echo "$p"; return; }
-  done
 }
 
 # One transfer through the relay on `port` to the Unix server at $dir/srv;
