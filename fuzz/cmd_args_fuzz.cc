@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/platform/log.h"
 #include "kolm/server/cmd_args.h"
 #include "kolm/storage/param.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 bool BoostSplit(const std::string& line, std::vector<std::string>* out) {
   try {
@@ -45,7 +44,7 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Extra arguments are logged; keep the run's output to the fuzzer's own.
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

@@ -7,18 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/manager/discovery.h"
 #include "kolm/platform/log.h"
 
-namespace {
-
-void Quiet(int, const char*) {}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Malformed lines are warned about; keep the run's output to the fuzzer's own.
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/fs/dir_entry.h"
 #include "kolm/fs/domain_config.h"
 #include "kolm/fs/node.h"
 #include "kolm/platform/log.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 size_t Slashes(const std::string& s) {
   size_t n = 0;
@@ -42,7 +41,7 @@ void CheckExpansion(const KOLMDomainConfig& config, const std::string& target) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Dropped entries are logged; keep the run's output to the fuzzer's own.
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

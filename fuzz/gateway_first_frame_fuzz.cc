@@ -13,14 +13,13 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/p9/wire/p9_frame.h"
 #include "kolm/p9/wire/p9_socket.h"
 #include "kolm/platform/log.h"
 #include "kolm/proxy/gateway.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool ok) {
   if (!ok) {
@@ -43,7 +42,7 @@ void CheckFirstFrame(KOLM9PFrame* f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

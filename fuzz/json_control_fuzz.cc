@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
@@ -21,14 +22,12 @@ void Check(bool ok) {
   }
 }
 
-void Quiet(int, const char*) {}
-
 KOLMManager* gManager = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   Check(KOLMFiber_Init(2, false, true, false));
   gManager = new KOLMManager();
   return 0;

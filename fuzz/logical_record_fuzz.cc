@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/logical/log_record.h"
 #include "kolm/platform/log.h"
 #include "tests/logical/vec_writer.h"
@@ -33,8 +34,6 @@ class CountingReader : public KOLMSequentialReaderWriterNS::Reader {
   KOLMSequentialReaderWriterNS::BufReader inner_;
 };
 
-void Quiet(int, const char*) {}
-
 template <typename G>
 void CheckReencode(const KOLMLogical::LogEntry<G>& e, KOLMLogical::EntryType type,
                    const uint8_t* from, uint64_t size) {
@@ -51,7 +50,7 @@ void CheckReencode(const KOLMLogical::LogEntry<G>& e, KOLMLogical::EntryType typ
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    Log_InitWithCustomInt(&Quiet);
+    KOLMFuzzQuietLog();
     return true;
   }();
   (void)quiet;

@@ -11,14 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/p9/p9_aname.h"
 #include "kolm/p9/wire/p9_codec.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/global_id.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 // A decoded TATTACH frame as a client sends it.
 std::unique_ptr<KOLM9PFrame> ClientAttach(const std::string& aname) {
@@ -97,7 +96,7 @@ void CheckGlobalId(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/p9/wire/p9_codec.h"
 #include "kolm/p9/wire/p9_log.h"
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/platform/log.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 // Largest body a decoded descriptor can encode to, beyond its byte data.
 constexpr size_t kEncodeSlack = 64 * 1024;
@@ -47,7 +46,7 @@ std::vector<uint8_t> Encode(const P9CmdDesc* d, size_t capacity) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

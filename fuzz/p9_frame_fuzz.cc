@@ -14,13 +14,12 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/p9/wire/p9_frame.h"
 #include "kolm/p9/wire/p9_socket.h"
 #include "kolm/platform/log.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool ok) {
   if (!ok) {
@@ -40,7 +39,7 @@ void DecodeAndEncode(KOLM9PFrame* f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

@@ -13,13 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/p9/p9_lock_table.h"
 #include "kolm/platform/log.h"
 #include "tests/p9/lock_model.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -31,7 +30,7 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   if (size == 0) {
     return 0;
   }

@@ -15,12 +15,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy_shm.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool ok) {
   if (!ok) {
@@ -41,7 +40,7 @@ uint32_t Load(void* base, size_t off) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

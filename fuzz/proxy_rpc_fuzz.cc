@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy.h"
 #include "kolm/proxy/proxy_rpc.h"
@@ -20,8 +21,6 @@
 #include "kolm/server/json_util.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool ok) {
   if (!ok) {
@@ -70,7 +69,7 @@ void RunOne(const std::string& request, const std::string& serverText) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   // Manager 1 runs the inputs (a batch starts fibers and joins them).
   Check(KOLMFiber_Init(2, false, true, false));
   return 0;

@@ -32,6 +32,7 @@
 #include <set>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/p9/wire/p9_codec.h"
 #include "kolm/p9/wire/p9_frame.h"
 #include "kolm/p9/wire/p9_frame_builders.h"
@@ -39,8 +40,6 @@
 #include "kolm/proxy/p9_state.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -397,7 +396,7 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   static FILE* sink = fopen("/dev/null", "w");
   Harness h;
   h.shadow.name = "fuzz";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
@@ -15,8 +16,6 @@
 #include "kolm/storage/chunk_header.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 // One server for the whole run, never started (no back end, no I/O).
 KOLMServer* Server() {
@@ -52,7 +51,7 @@ constexpr uint32_t kUnsetBits = 0xdeadbeef;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every refusal is a warning; keep the run's output to the fuzzer's own.
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

@@ -6,18 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/platform/log.h"
 #include "kolm/volume/vol_locator.h"
 
-namespace {
-
-void Quiet(int, const char*) {}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The parser logs every refusal; keep the run's output to the fuzzer's own.
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 

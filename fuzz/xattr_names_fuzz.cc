@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_util.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/snap_diff_ctx.h"
 #include "kolm/fs/xattr.h"
@@ -19,8 +20,6 @@
 #include "kolm/platform/log.h"
 
 namespace {
-
-void Quiet(int, const char*) {}
 
 void Check(bool ok) {
   if (!ok) {
@@ -165,7 +164,7 @@ void FuzzHandle(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The parsers log every refusal; keep the run's output to the fuzzer's own.
-  Log_InitWithCustomInt(&Quiet);
+  KOLMFuzzQuietLog();
   return 0;
 }
 
