@@ -144,24 +144,14 @@ TSK_ReturnStatus KOLMProxyConn::Init(int fd, uint32_t managerIndex, uint32_t vmC
   if (status == TSK_OK) {
     status = client.sock.SetReadCB(
         [this](std::unique_ptr<KOLM9PFrame> frame) {
-          const bool paused = ClientFrameArrived();
-          if (KOLMFiber_OnFiber()) {
-            ReadClientFrameCB(std::move(frame), paused);
+          // Past the bound the rest of a read waits, so that exactly the
+          // bound is outstanding.
+          if (!heldClientFrames_.empty() ||
+              numOutstanding.load(std::memory_order_acquire) > KOLMProxyMaxOutstanding) {
+            heldClientFrames_.push_back(std::move(frame));
             return;
           }
-          // Queued at once when no earlier frame waits on a fiber and the
-          // main fiber is not holding the mutex.
-          if (clientCBsQueued_ == 0 && mutex.TryLock()) {
-            ClientFrameReceivedLocked(std::move(frame), paused);
-            mutex.Unlock();
-            return;
-          }
-          clientCBsQueued_++;
-          StartCallbackFiber("proxy-clt-read-conn-",
-                             [this, paused, f = std::move(frame)]() mutable {
-                               ReadClientFrameCB(std::move(f), paused);
-                               clientCBsQueued_--;
-                             });
+          AdmitClientFrame(std::move(frame));
         },
         [this](TSK_ReturnStatus s) {
           StartCallbackFiber("proxy-clt-error-conn-", [this, s] { ReadClientErrorCB(s); });
@@ -279,6 +269,26 @@ bool KOLMProxyConn::ClientFrameArrived() {
   client.sock.PauseReading();
   clientReadPaused.store(1, std::memory_order_release);
   return true;
+}
+
+void KOLMProxyConn::AdmitClientFrame(std::unique_ptr<KOLM9PFrame> frame) {
+  const bool paused = ClientFrameArrived();
+  if (KOLMFiber_OnFiber()) {
+    ReadClientFrameCB(std::move(frame), paused);
+    return;
+  }
+  // Queued at once when no earlier frame waits on a fiber and the main
+  // fiber is not holding the mutex.
+  if (clientCBsQueued_ == 0 && mutex.TryLock()) {
+    ClientFrameReceivedLocked(std::move(frame), paused);
+    mutex.Unlock();
+    return;
+  }
+  clientCBsQueued_++;
+  StartCallbackFiber("proxy-clt-read-conn-", [this, paused, f = std::move(frame)]() mutable {
+    ReadClientFrameCB(std::move(f), paused);
+    clientCBsQueued_--;
+  });
 }
 
 void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool paused) {

@@ -19,6 +19,7 @@
 #include <boost/intrusive/list.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -362,6 +363,9 @@ class KOLMProxyConn {
   void ClientWriteDone();
   // A client frame arrived: counted; true when it paused reading.
   bool ClientFrameArrived();
+  // Counts a client frame and hands it to the main fiber: straight from the
+  // socket's loop when it can, else on a callback fiber.
+  void AdmitClientFrame(std::unique_ptr<KOLM9PFrame> frame);
   // Runs `fn` on a new unjoined, counted fiber on the current manager.
   void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn);
   // Lets go of the fibers' shared reference and waits until they have ended.
@@ -374,6 +378,10 @@ class KOLMProxyConn {
   // frames queue behind it rather than overtake it.
   std::atomic<uint32_t> clientCBsQueued_{0};
   std::atomic<uint32_t> serverCBsQueued_{0};
+  // Client frames the socket cut after reading paused (the rest of the read
+  // that reached the bound): not outstanding yet, admitted in order as
+  // replies are written. Touched only on the client socket's manager.
+  std::deque<std::unique_ptr<KOLM9PFrame>> heldClientFrames_;
   // The poll fiber's stop flag, and the reference its "poll_loop" fibers
   // hold (the last to let go posts pollCmdsDone_).
   std::atomic<bool> pollStop_{false};

@@ -298,7 +298,32 @@ void KOLMProxyConn::ClientWriteDone() {
   uint32_t n = numOutstanding.load(std::memory_order_acquire);
   while (n > 0 && !numOutstanding.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
   }
-  if (n <= KOLMProxyMaxOutstanding + 1 && clientReadPaused.load(std::memory_order_acquire) != 0) {
+  if (!heldClientFrames_.empty()) {
+    // The frames read past the bound come first, on a callback fiber: this
+    // may run in a write the main fiber started with the mutex held. Later
+    // frames queue behind them.
+    std::vector<std::unique_ptr<KOLM9PFrame>> admitted;
+    std::vector<bool> paused;
+    while (!heldClientFrames_.empty() &&
+           numOutstanding.load(std::memory_order_acquire) <= KOLMProxyMaxOutstanding) {
+      paused.push_back(ClientFrameArrived());
+      admitted.push_back(std::move(heldClientFrames_.front()));
+      heldClientFrames_.pop_front();
+    }
+    if (!admitted.empty()) {
+      clientCBsQueued_++;
+      StartCallbackFiber("proxy-clt-read-conn-", [this, frames = std::move(admitted),
+                                                  paused = std::move(paused)]() mutable {
+        for (size_t i = 0; i < frames.size(); i++) {
+          ReadClientFrameCB(std::move(frames[i]), paused[i]);
+        }
+        clientCBsQueued_--;
+      });
+    }
+  }
+  if (heldClientFrames_.empty() &&
+      numOutstanding.load(std::memory_order_acquire) <= KOLMProxyMaxOutstanding &&
+      clientReadPaused.load(std::memory_order_acquire) != 0) {
     clientReadPaused.store(0, std::memory_order_release);
     client.sock.ResumeReading();
   }

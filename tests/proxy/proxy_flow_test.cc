@@ -263,7 +263,8 @@ TEST_F(ProxyFlowTest, EightHundredOutstandingPauseReadingAndSevenNinetyNineResum
     }
     return b;
   };
-  c.Send(burst(0, kFirst));
+  // In one write: the frames read past the 800th wait at the proxy.
+  c.Send(burst(0, kSent));
   // The server queue is full, the rest waits at the proxy, reading paused.
   ASSERT_TRUE(WaitUntil([&] {
     const ConnCounts n = CountsOf(conn);
@@ -271,7 +272,8 @@ TEST_F(ProxyFlowTest, EightHundredOutstandingPauseReadingAndSevenNinetyNineResum
            r->NumHeld() == conn->maxFramesInFlight && n.clientRecv + n.serverSend == kFirst;
   })) << CountsOf(conn) << " held " << r->NumHeld();
   EXPECT_TRUE(CountsOf(conn).sockPaused);
-  c.Send(burst(kFirst, kSent));
+  usleep(100000);
+  EXPECT_EQ(CountsOf(conn).outstanding, kFirst);
   // One answer: 799 outstanding resumes reading, which takes more requests
   // and pauses again.
   r->Release(1);
@@ -328,15 +330,13 @@ TEST_F(ProxyFlowTest, AClientThatDoesNotReadIsHeldAtEightHundred) {
   }
   // The writer blocks once the proxy stops reading.
   std::thread writer([&] { WriteFdAll(c.pair.peer, all); });
-  // Every request answered, its reply not taken: paused, nothing queued,
-  // at most the frames of the read that reached the bound past it.
-  const uint32_t bound = 800 + kMsize / static_cast<uint32_t>(TGetAttr(0, 1).size());
+  // Every request answered, its reply not taken: paused at exactly 800,
+  // nothing queued.
   ASSERT_TRUE(WaitUntil([&] {
     const ConnCounts n = CountsOf(conn);
-    return n.outstanding >= 800 && n.paused == 1 && n.clientRecv == 0 && n.clientSend == 0 &&
+    return n.outstanding == 800 && n.paused == 1 && n.clientRecv == 0 && n.clientSend == 0 &&
            n.serverSend == 0;
   })) << CountsOf(conn);
-  EXPECT_LE(CountsOf(conn).outstanding, bound);
   EXPECT_TRUE(CountsOf(conn).sockPaused);
   const std::map<uint16_t, int> tags = ReadReplies(c, kSent, RGETATTR);
   writer.join();
