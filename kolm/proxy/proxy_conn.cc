@@ -217,7 +217,15 @@ TSK_ReturnStatus KOLMProxyConn::StartServerReading() {
         });
       },
       [this, gen](TSK_ReturnStatus s) {
-        StartCallbackFiber("proxy-svr-error-conn-", [this, s, gen] { ReadServerErrorCB(s, gen); });
+        StartCallbackFiber("proxy-svr-error-conn-", [this, s, gen] {
+          // After the frames read before it (a reply right before a close):
+          // their fibers can lose the mutex to this one. No frame of this
+          // socket comes after the error.
+          while (serverCBsQueued_.load(std::memory_order_acquire) > 0) {
+            KOLMFiber_Usleep(100);
+          }
+          ReadServerErrorCB(s, gen);
+        });
       },
       false);
   if (status != TSK_OK) {
