@@ -359,8 +359,9 @@ class KOLMProxyConn {
   void ClientFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, bool paused);
   void ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   // A reply written to the client (or failed): one request less
-  // outstanding, which may resume reading.
-  void ClientWriteDone();
+  // outstanding, which may admit held frames and resume reading. `ref` is
+  // the write's callback reference.
+  void ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref);
   // A client frame arrived: counted; true when it paused reading.
   bool ClientFrameArrived();
   // Counts a client frame and hands it to the main fiber: straight from the

@@ -16,6 +16,7 @@
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy_conn.h"
 #include "kolm/proxy/proxy_host.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/storage/param.h"
 
 namespace {
@@ -288,12 +289,12 @@ void KOLMProxyConn::SendClientFrames() {
                 TSK_ReturnStatusToString(status));
       }
       delete f;
-      ClientWriteDone();
+      ClientWriteDone(ref);
     });
   }
 }
 
-void KOLMProxyConn::ClientWriteDone() {
+void KOLMProxyConn::ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref) {
   // On the client socket's thread, as the pause: the two never interleave.
   uint32_t n = numOutstanding.load(std::memory_order_acquire);
   while (n > 0 && !numOutstanding.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
@@ -312,13 +313,19 @@ void KOLMProxyConn::ClientWriteDone() {
     }
     if (!admitted.empty()) {
       clientCBsQueued_++;
-      StartCallbackFiber("proxy-clt-read-conn-", [this, frames = std::move(admitted),
-                                                  paused = std::move(paused)]() mutable {
-        for (size_t i = 0; i < frames.size(); i++) {
-          ReadClientFrameCB(std::move(frames[i]), paused[i]);
-        }
-        clientCBsQueued_--;
-      });
+      // Holds the write's reference: this may run after the connection let
+      // go of its own.
+      KOLMFiber_CreateOn(
+          -1,
+          [this, held = ref, frames = std::move(admitted), paused = std::move(paused)]() mutable {
+            for (size_t i = 0; i < frames.size(); i++) {
+              ReadClientFrameCB(std::move(frames[i]), paused[i]);
+            }
+            clientCBsQueued_--;
+            // Nothing of the connection is touched after this.
+            held.reset();
+          },
+          "proxy-clt-read-conn-" + std::to_string(connNum), true);
     }
   }
   if (heldClientFrames_.empty() &&
