@@ -243,7 +243,11 @@ TSK_ReturnStatus KOLMProxyConn::StartServerReading() {
 void KOLMProxyConn::StartCallbackFiber(const char* kind, KOLMUniqueFunction fn) {
   // Runs on the socket's event loop, which cannot run after the socket's
   // close: callbackRef_ is not let go meanwhile.
-  std::shared_ptr<KOLMBaton> ref = callbackRef_;
+  StartCallbackFiber(kind, std::move(fn), callbackRef_);
+}
+
+void KOLMProxyConn::StartCallbackFiber(const char* kind, KOLMUniqueFunction fn,
+                                       std::shared_ptr<KOLMBaton> ref) {
   KOLMFiber_CreateOn(
       -1,
       [fn = std::move(fn), ref = std::move(ref)]() mutable {

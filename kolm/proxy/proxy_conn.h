@@ -369,6 +369,9 @@ class KOLMProxyConn {
   void AdmitClientFrame(std::unique_ptr<KOLM9PFrame> frame);
   // Runs `fn` on a new unjoined, counted fiber on the current manager.
   void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn);
+  // The same, counted by `ref`, a reference taken while the connection held
+  // its own (a write's, whose completion may come later).
+  void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn, std::shared_ptr<KOLMBaton> ref);
   // Lets go of the fibers' shared reference and waits until they have ended.
   void WaitForCallbackFibers();
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kolm/hostlib/platform.h"
@@ -16,7 +17,6 @@
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy_conn.h"
 #include "kolm/proxy/proxy_host.h"
-#include "kolm/runtime/fiber.h"
 #include "kolm/storage/param.h"
 
 namespace {
@@ -302,30 +302,26 @@ void KOLMProxyConn::ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref) {
   if (!heldClientFrames_.empty()) {
     // The frames read past the bound come first, on a callback fiber: this
     // may run in a write the main fiber started with the mutex held. Later
-    // frames queue behind them.
-    std::vector<std::unique_ptr<KOLM9PFrame>> admitted;
-    std::vector<bool> paused;
+    // frames queue behind them. The write's reference counts the fiber, as
+    // this may run after the connection let go of its own.
+    std::vector<std::pair<std::unique_ptr<KOLM9PFrame>, bool>> admitted;
     while (!heldClientFrames_.empty() &&
            numOutstanding.load(std::memory_order_acquire) <= KOLMProxyMaxOutstanding) {
-      paused.push_back(ClientFrameArrived());
-      admitted.push_back(std::move(heldClientFrames_.front()));
+      const bool paused = ClientFrameArrived();
+      admitted.emplace_back(std::move(heldClientFrames_.front()), paused);
       heldClientFrames_.pop_front();
     }
     if (!admitted.empty()) {
       clientCBsQueued_++;
-      // Holds the write's reference: this may run after the connection let
-      // go of its own.
-      KOLMFiber_CreateOn(
-          -1,
-          [this, held = ref, frames = std::move(admitted), paused = std::move(paused)]() mutable {
-            for (size_t i = 0; i < frames.size(); i++) {
-              ReadClientFrameCB(std::move(frames[i]), paused[i]);
+      StartCallbackFiber(
+          "proxy-clt-read-conn-",
+          [this, frames = std::move(admitted)]() mutable {
+            for (auto& [frame, paused] : frames) {
+              ReadClientFrameCB(std::move(frame), paused);
             }
             clientCBsQueued_--;
-            // Nothing of the connection is touched after this.
-            held.reset();
           },
-          "proxy-clt-read-conn-" + std::to_string(connNum), true);
+          ref);
     }
   }
   if (heldClientFrames_.empty() &&

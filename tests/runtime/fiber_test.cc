@@ -492,6 +492,9 @@ TEST_F(FiberTest, ASignalLandingInAFiberIsHandledWhileTheFiberWaits) {
   std::atomic<int> round{-1};
   std::vector<KOLMBaton> holds(kRounds);
   int unhandledAt = -1;
+  // The first signal goes once the fibers run: not while this thread is
+  // still in the thread checker's start of `sender`, which this test is not
+  // about.
   std::atomic<bool> started{false};
   std::thread sender([&] {
     while (!started.load()) {
