@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "kolm/platform/hostinfo.h"
@@ -207,6 +208,9 @@ struct KOLMSocket::SocketImpl : std::enable_shared_from_this<KOLMSocket::SocketI
   std::deque<std::unique_ptr<WriteIO>> writes;  // the front one is in flight
   bool writing = false;
   bool shutdownAfterWrites = false;
+  // Set by a failed write: the stream has lost its place, so every later
+  // write fails at once with the same error.
+  std::optional<KOLMSocketException> writeError;
 };
 
 // ---------------------------------------------------------------------------
@@ -382,13 +386,14 @@ void KOLMSocket::SocketImpl::DeliverReadError(TSK_ReturnStatus status) {
 // Writing
 
 void KOLMSocket::SocketImpl::QueueWrite(std::unique_ptr<WriteIO> w) {
-  if (!open) {
+  if (!open || writeError) {
+    KOLMSocketException ex;
+    ex.kind = KOLMSocketErrorKind::NOT_OPEN;
+    if (open) {
+      ex = *writeError;
+    }
     // Posted: the caller may still hold the socket's mutex.
-    asio::post(*io, [w = std::move(w)] {
-      KOLMSocketException ex;
-      ex.kind = KOLMSocketErrorKind::NOT_OPEN;
-      w->done(KOLMWrapSocketError(ex));
-    });
+    asio::post(*io, [w = std::move(w), ex] { w->done(KOLMWrapSocketError(ex)); });
     return;
   }
   writes.push_back(std::move(w));
@@ -437,11 +442,13 @@ void KOLMSocket::SocketImpl::WriteDone(const error_code& ec) {
   std::unique_ptr<WriteIO> w = std::move(writes.front());
   writes.pop_front();
   if (ec) {
+    // The stream has lost its place: nothing queued behind can follow. The
+    // state is final before any completion runs, as one may queue a write.
     KOLMSocketException ex = KOLMSocketExceptionFromError(ec);
-    w->done(KOLMWrapSocketError(ex));
-    // The stream has lost its place: nothing queued behind can follow.
-    FailAllWrites(ex);
+    writeError = ex;
     writing = false;
+    w->done(KOLMWrapSocketError(ex));
+    FailAllWrites(ex);
     return;
   }
   w->done(TSK_OK);
@@ -450,10 +457,13 @@ void KOLMSocket::SocketImpl::WriteDone(const error_code& ec) {
 
 void KOLMSocket::SocketImpl::FailAllWrites(const KOLMSocketException& ex) {
   TSK_ReturnStatus status = KOLMWrapSocketError(ex);
-  std::deque<std::unique_ptr<WriteIO>> failed;
-  failed.swap(writes);
-  for (auto& w : failed) {
-    w->done(status);
+  // A completion may yield, and a write queued meanwhile fails here too.
+  while (!writes.empty()) {
+    std::deque<std::unique_ptr<WriteIO>> failed;
+    failed.swap(writes);
+    for (auto& w : failed) {
+      w->done(status);
+    }
   }
 }
 

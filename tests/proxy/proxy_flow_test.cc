@@ -299,6 +299,38 @@ TEST_F(ProxyFlowTest, EightHundredOutstandingPauseReadingAndSevenNinetyNineResum
   }));
 }
 
+// A client gone while its reading is paused at 800, with requests held at
+// the proxy and at the server: once the server answers, the replies fail to
+// reach it and the connection ends, every count back to zero.
+TEST_F(ProxyFlowTest, AClientGoneWhilePausedEndsItsConnection) {
+  LogCapture log;
+  UseRelays();
+  KOLMProxyConn* conn = nullptr;
+  {
+    ProxyClient c;
+    conn = Connect(&c);
+    ASSERT_NE(conn, nullptr);
+    Attach(c, "9P2000.L");
+    Relay* r = RelayAt(0);
+    ASSERT_NE(r, nullptr);
+    r->Hold(TGETATTR);
+    std::string burst;
+    for (uint16_t t = 0; t < 810; t++) {
+      burst += TGetAttr(t, 1);
+    }
+    c.Send(burst);
+    ASSERT_TRUE(WaitUntil([&] {
+      const ConnCounts n = CountsOf(conn);
+      return n.outstanding == 800 && n.paused == 1;
+    })) << CountsOf(conn);
+    close(c.pair.peer);
+    c.pair.peer = -1;
+    r->Release(0, true);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return NumProxyConns() == 0; }));
+  EXPECT_EQ(CountContaining(": client connection closed"), 1);
+}
+
 // A client that sends 70,000 requests and reads nothing: the replies it
 // does not take count as outstanding, so reading stays paused at 800 with
 // nothing else queued; once the client reads, every request is answered.

@@ -553,6 +553,38 @@ TEST_F(SocketTest, InitFromFDTakesStreamDescriptorsOnly) {
   close(pipeFds[1]);
 }
 
+// A failed write fails every write queued behind it, and every later one,
+// also one that a failed write's completion queues: none is left waiting.
+TEST_F(SocketTest, AFailedWriteFailsEveryWriteBehindIt) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  close(pair[1]);
+  KOLMSocket s;
+  ASSERT_EQ(s.InitFromFD(pair[0], 3), TSK_OK);
+  TSK_ReturnStatus first = TSK_OK;
+  TSK_ReturnStatus second = TSK_OK;
+  TSK_ReturnStatus third = TSK_OK;
+  KOLMBaton thirdDone;
+  // On the loop's thread: the second write queues behind the first, which
+  // fails as the peer is gone.
+  OnManager(3, [&] {
+    s.Write("one", 3, [&](TSK_ReturnStatus st) { first = st; });
+    s.Write("two", 3, [&](TSK_ReturnStatus st) {
+      second = st;
+      s.Write("three", 5, [&](TSK_ReturnStatus st3) {
+        third = st3;
+        thirdDone.Post();
+      });
+    });
+  });
+  ASSERT_TRUE(thirdDone.WaitForMSec(20000)) << "a write queued by a failed one never ended";
+  EXPECT_EQ(first, KOLMWrapErrno(EPIPE));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(third, first);
+  EXPECT_EQ(s.WriteSync("four", 4), first);
+  s.Exit();
+}
+
 TEST_F(SocketTest, DetachLeavesTheDescriptorOpen) {
   KOLMSocket s;
   Fd peer{ConnectToPlainPeer(&s, 7)};
