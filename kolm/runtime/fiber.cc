@@ -756,6 +756,31 @@ void DestroyManagers() {
 
 }  // namespace
 
+namespace {
+
+// --managerSpinUsec=IDLE[,IO]: microseconds a manager out of work polls before
+// it sleeps.
+bool SetSpinFromFlag(const char* value) {
+  const char* p = value;
+  char* end = nullptr;
+  const uint64_t idle = strtoull(p, &end, 10);
+  bool ok = end != p && isdigit(static_cast<unsigned char>(*p));
+  uint64_t io = idle;
+  if (ok && *end == ',') {
+    p = end + 1;
+    io = strtoull(p, &end, 10);
+    ok = end != p && isdigit(static_cast<unsigned char>(*p));
+  }
+  if (!ok || *end != '\0') {
+    Warning("FIBER: bad --managerSpinUsec %s (want --managerSpinUsec=IDLE[,IO])\n", value);
+    return false;
+  }
+  KOLMFiber_SetSpin(idle * 1000, io * 1000);
+  return true;
+}
+
+}  // namespace
+
 TSK_ReturnStatus KOLMBackendEarlyInit(int argc, const char* const* argv) {
   bool proxyOnly = false;
   bool moreCpus = false;
@@ -772,23 +797,20 @@ TSK_ReturnStatus KOLMBackendEarlyInit(int argc, const char* const* argv) {
       moreCpus = true;
     } else if (strcmp(a, "--pollManager") == 0) {
       pollManager = true;
-    } else if (strncmp(a, "--managerSpinUsec=", 18) == 0) {
-      // IDLE[,IO]: microseconds a manager out of work polls before it sleeps.
-      const char* p = a + 18;
-      char* end = nullptr;
-      const uint64_t idle = strtoull(p, &end, 10);
-      bool ok = end != p && isdigit(static_cast<unsigned char>(*p));
-      uint64_t io = idle;
-      if (ok && *end == ',') {
-        p = end + 1;
-        io = strtoull(p, &end, 10);
-        ok = end != p && isdigit(static_cast<unsigned char>(*p));
-      }
-      if (!ok || *end != '\0') {
-        Warning("FIBER: bad %s (want --managerSpinUsec=IDLE[,IO])\n", a);
-        return TSK_BAD_PARAM;
-      }
-      KOLMFiber_SetSpin(idle * 1000, io * 1000);
+    }
+  }
+  // The spin setting is read wherever it stands, in either of the forms the
+  // manager's option parser takes.
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    const char* value = nullptr;
+    if (strncmp(a, "--managerSpinUsec=", 18) == 0) {
+      value = a + 18;
+    } else if (strcmp(a, "--managerSpinUsec") == 0 && i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (value != nullptr && !SetSpinFromFlag(value)) {
+      return TSK_BAD_PARAM;
     }
   }
   return KOLMFiber_Init(Hostinfo_NumCPUs(), proxyOnly, moreCpus, pollManager) ? TSK_OK

@@ -248,23 +248,26 @@ TEST(ManagerSpinSetting, DefaultsAndChangesApplyToEveryManager) {
 
 TEST(ManagerSpinSetting, DaemonFlagSetsBothLimits) {
   struct FlagCase {
-    const char* flag;
+    std::vector<const char*> argv;
     TSK_ReturnStatus status;
     uint64_t idleNs;
     uint64_t ioNs;
   };
   const FlagCase cases[] = {
-      {"--managerSpinUsec=5,7", TSK_OK, 5000, 7000},
-      {"--managerSpinUsec=0", TSK_OK, 0, 0},
-      {"--managerSpinUsec=5x", TSK_BAD_PARAM, KOLMFiberDefaultIdleSpinNs,
+      {{"kolmtool", "--managerSpinUsec=5,7"}, TSK_OK, 5000, 7000},
+      {{"kolmtool", "--managerSpinUsec=0"}, TSK_OK, 0, 0},
+      // Read also after --proxyonly, which ends the scan of the other flags,
+      // and with its value as the next argument.
+      {{"kolmd", "--proxyonly", "--managerSpinUsec=300"}, TSK_OK, 300000, 300000},
+      {{"kolmd", "--proxyonly", "--managerSpinUsec", "9,11"}, TSK_OK, 9000, 11000},
+      {{"kolmtool", "--managerSpinUsec=5x"}, TSK_BAD_PARAM, KOLMFiberDefaultIdleSpinNs,
        KOLMFiberDefaultIOSpinNs},
-      {"--managerSpinUsec=5,", TSK_BAD_PARAM, KOLMFiberDefaultIdleSpinNs,
+      {{"kolmtool", "--managerSpinUsec=5,"}, TSK_BAD_PARAM, KOLMFiberDefaultIdleSpinNs,
        KOLMFiberDefaultIOSpinNs},
   };
   for (const FlagCase& c : cases) {
-    SCOPED_TRACE(c.flag);
-    const char* argv[] = {"kolmtool", c.flag};
-    EXPECT_EQ(KOLMBackendEarlyInit(2, argv), c.status);
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(KOLMBackendEarlyInit(static_cast<int>(c.argv.size()), c.argv.data()), c.status);
     EXPECT_EQ(KOLMFiber_IdleSpinNs(), c.idleNs);
     EXPECT_EQ(KOLMFiber_IOSpinNs(), c.ioNs);
     if (c.status == TSK_OK) {
