@@ -8,7 +8,10 @@
 # exporting a directory on the same file system, holding a copy of the file.
 # Rows: 4 KiB and 64 KiB TREAD and TWRITE of one 8 MiB file with 1, 4, 16
 # and 64 requests in flight (one connection each) in MB/s, and the ratios
-# proxy/direct (aim 0.9) and proxy/diod (aim 1.0). Then the fid recovery:
+# proxy/direct (aim 0.9) and proxy/diod (aim 1.0). A plain byte relay (socat,
+# 128 KiB buffers, TCP_NODELAY both ways) in front of the gateway shows what
+# a second process in the path costs by itself: proxy/relay compares the
+# proxy with a relay that parses nothing. Then the fid recovery:
 # one connection holds 10k, then 50k walked fids through the proxy; the
 # server process gets SIGKILL and is started again; the time from the kill
 # to the proxy's "Recovery completed", and the recovery's own time from that
@@ -24,6 +27,7 @@ for b in "$build/kolmd" "$build/kolmtool" "$load"; do
   [ -x "$b" ] || { echo "$b is missing: build first (cmake --build --preset default)"; exit 1; }
 done
 command -v diod >/dev/null || { echo "diod is missing: bash scripts/install-deps.sh"; exit 1; }
+command -v socat >/dev/null || { echo "socat is missing: bash scripts/install-deps.sh"; exit 1; }
 
 dir="$(mktemp -d /tmp/kolm-bench-p9proxy-XXXXXX)"
 pids=()
@@ -73,12 +77,19 @@ diod -f -n -N -e "$dir/diod" -l "127.0.0.1:$port_diod" >"$dir/diod.log" 2>&1 &
 pids+=($!)
 wait_for "diod's start" tcp_listening "$port_diod"
 
+port_relay=$(free_port)
+socat -b 131072 "TCP-LISTEN:$port_relay,bind=127.0.0.1,fork,reuseaddr,nodelay" \
+  "TCP:127.0.0.1:$port_int,nodelay" 2>>"$dir/relay.log" &
+pids+=($!)
+wait_for "the relay's start" tcp_listening "$port_relay"
+
 # One run of the load client; prints its number.
 run() {  # target mode bs inflight
   local flags=(--one) port an=$aname
   case $1 in
     proxy) port=$port_ext ;;
     direct) port=$port_int; flags+=(--root "$uuid") ;;
+    relay) port=$port_relay; flags+=(--root "$uuid") ;;
     diod) port=$port_diod; an="$dir/diod"; flags+=(--linux) ;;
   esac
   local out
@@ -95,15 +106,17 @@ run proxy prep 0 16 >/dev/null
 run diod prep 0 16 >/dev/null
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC'); load:$(uptime | sed 's/.*load average//')"
-printf '%-18s %12s %12s %12s %14s %12s\n' row proxy direct diod "proxy/direct" "proxy/diod"
+printf '%-18s %12s %12s %12s %12s %14s %12s %12s\n' row proxy direct relay diod "proxy/direct" \
+  "proxy/relay" "proxy/diod"
 for mode in read write; do
   for bs in 4096 65536; do
     for n in 1 4 16 64; do
       p=$(run proxy "$mode" "$bs" "$n")
       d=$(run direct "$mode" "$bs" "$n")
+      r=$(run relay "$mode" "$bs" "$n")
       o=$(run diod "$mode" "$bs" "$n")
-      printf '%-18s %12s %12s %12s %14s %12s\n' "$mode $((bs / 1024))K x$n" "$p MB/s" "$d MB/s" \
-        "$o MB/s" "$(ratio "$p" "$d")" "$(ratio "$p" "$o")"
+      printf '%-18s %12s %12s %12s %12s %14s %12s %12s\n' "$mode $((bs / 1024))K x$n" "$p MB/s" \
+        "$d MB/s" "$r MB/s" "$o MB/s" "$(ratio "$p" "$d")" "$(ratio "$p" "$r")" "$(ratio "$p" "$o")"
     done
   done
 done
