@@ -777,11 +777,64 @@ TSK_ReturnStatus KOLMUnembedAndWrite(KOLMFSContext* server, uint64_t objId,
   return KOLMReadWriteRange(server, objId, session, true, io, flags, preallocate, blkDelta);
 }
 
+namespace {
+
+// A write of whole blocks and a partial one at either end, up to a window, goes as one
+// write of the blocks it touches: the partial blocks' other bytes are read first (a hole
+// past every extent reads as zeros), then patched in one buffer.
+TSK_ReturnStatus WritePatchedSpan(KOLMFSContext* server, uint64_t objId,
+                                  KOLMLogical::Session* session, KOLMFileIOInfo* io,
+                                  KOLMIOFlags flags, const KOLMExtent parts[3],
+                                  int64_t* blkDelta) {
+  const uint64_t bs = uint64_t{1} << DataBlkShift(server);
+  const uint64_t start = io->offset & ~(bs - 1);
+  const uint64_t end = parts[2].length != 0 ? parts[2].offset + bs : parts[2].offset;
+  const uint64_t span = end - start;
+  auto* block = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(span)));
+  TSK_ReturnStatus status = TSK_OK;
+  if (parts[0].length != 0) {
+    KOLMFileIOInfo head = PlainIO(start, bs, block);
+    status = KOLMReadWriteBlocks(server, objId, session, false, &head, 0, false, blkDelta);
+  }
+  if (status == TSK_OK && parts[2].length != 0) {
+    // KOLM_IO_NO_EXTENTS covers the whole blocks from the range's start on.
+    if ((flags & KOLM_IO_NO_EXTENTS) != 0) {
+      memset(block + span - bs, 0, bs);
+    } else {
+      KOLMFileIOInfo tail = PlainIO(end - bs, bs, block + span - bs);
+      status = KOLMReadWriteBlocks(server, objId, session, false, &tail, 0, false, blkDelta);
+    }
+  }
+  if (status == TSK_OK && !KOLMZCMemCopy(io, block + (io->offset - start), io->length, true)) {
+    status = TSK_IO_ERROR;
+  }
+  if (status == TSK_OK) {
+    // The partial first block may hold an extent.
+    const KOLMIOFlags spanFlags = parts[0].length != 0 ? flags & ~KOLM_IO_NO_EXTENTS : flags;
+    KOLMFileIOInfo whole = PlainIO(start, span, block);
+    status = KOLMReadWriteBlocks(server, objId, session, true, &whole, spanFlags, false, blkDelta);
+  }
+  KOLMAlignedFree(block);
+  if (status == TSK_OK) {
+    KOLMAdvanceIO(io, io->length);
+  }
+  return status;
+}
+
+}  // namespace
+
 TSK_ReturnStatus KOLMReadWriteRange(KOLMFSContext* server, uint64_t objId,
                                     KOLMLogical::Session* session, bool write, KOLMFileIOInfo* io,
                                     KOLMIOFlags flags, bool preallocate, int64_t* blkDelta) {
   KOLMExtent parts[3];
   KOLMSplitRange(io->offset, io->length, static_cast<uint8_t>(DataBlkShift(server)), parts);
+  // Patched blocks are always recorded dirty: a clean write keeps its pieces.
+  const bool partial = parts[0].length != 0 || parts[2].length != 0;
+  const uint64_t pieces = (parts[0].length != 0) + (parts[1].length != 0) + (parts[2].length != 0);
+  if (write && !preallocate && io->buffer != nullptr && partial && pieces >= 2 &&
+      (flags & KOLM_IO_CLEAN_WRITE) == 0 && io->length <= kWindowBytes) {
+    return WritePatchedSpan(server, objId, session, io, flags, parts, blkDelta);
+  }
   for (int i = 0; i < 3; i++) {
     if (parts[i].length == 0) {
       continue;

@@ -422,6 +422,42 @@ TEST_P(FileIOTest, WritesPastTheLastExtentTakeOnlyTheirOwnBlocks) {
   EXPECT_TRUE(Read(f, m.size(), 3 * kBlk) == std::string(kBlk - 710, '\0'));
 }
 
+// A 9P stream's writes: 64 KiB frames less their header, so that every write but the first
+// starts and ends inside a block and is patched into the blocks it touches: from the size
+// on, over a clone's shared blocks and over the file's own.
+TEST_P(FileIOTest, UnalignedWritesOfSeveralBlocksKeepTheBytesAroundThem) {
+  constexpr uint64_t kPiece = 65536 - 24;
+  const uint64_t f = NewFile("f");
+  ASSERT_EQ(Write(f, 0, Pattern(3 * kBlk + 10, 1)), TSK_OK);
+  const uint64_t g = NewFile("g");
+  ASSERT_EQ(InSession([&](Session* s) { return KOLMCloneFile(server(), volume_, 0, s, f, g); }),
+            TSK_OK);
+  model_[g] = model_[f];
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {3 * kBlk + 10, kPiece},           // from the size on, inside its block
+      {3 * kBlk + 10 + kPiece, kPiece},  // again, past every extent
+      {100, kPiece},                     // over the clone's blocks and the new ones
+      {kBlk, 2 * kBlk + 1},              // an aligned start, a partial end
+      {5000, 7 * kBlk + 4000},           // over its own blocks
+  };
+  uint32_t seed = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at " + std::to_string(c.offset) + " len " + std::to_string(c.length));
+    ASSERT_EQ(Write(f, c.offset, Pattern(c.length, seed++)), TSK_OK);
+    const std::string& m = model_[f];
+    EXPECT_TRUE(ReadAll(f) == m);
+    EXPECT_EQ(StatOf(f).blocks, (m.size() + kBlk - 1) / kBlk);
+    EXPECT_TRUE(ReadAll(g) == model_[g]) << "the clone keeps its bytes";
+  }
+  if (!mode_.lite) {
+    EXPECT_TRUE(SharedBlocks(f).empty());
+  }
+}
+
 TEST_F(FileIOFixedTest, CloneRefusesAnyTargetButAnEmptyRegularFile) {
   const uint64_t src = NewFile("src");
   const uint64_t full = NewFile("full");
