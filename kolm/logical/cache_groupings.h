@@ -84,6 +84,12 @@ struct BTreeGrouping {
     return a.volume == b.volume && a.snapId == b.snapId;
   }
   static bool CanJoin(const Interval& l, const Interval& r) { return l.CanMerge(r); }
+  // Whether Combine gives `d` whatever the base under it: all but a stat with pending times.
+  static bool ReplacesAnyBase(const Interval& d) {
+    return d.state == KOLMIntervalStates::UNMAPPED || d.start.type() != KEY_STAT ||
+           (d.value.bytes[KOLMFileSysTreeValStat::kStatFlagsOffset] &
+            KOLMFileSysTreeValStat::kPendingTimes) == 0;
+  }
   // `l` grows by n keys (DEFINED: its block count).
   static void GrowDefined(Interval* l, uint64_t n) {
     KOLMFileSysRcrdWord0::SetNblks(&l->value, KOLMFileSysRcrdWord0::Nblks(l->value) + n);

@@ -155,6 +155,17 @@ TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::AggregateWork(Open open) {
     const BTreeIntervalSetItor next = map_.erase(it);
     it = next;
     const Interval& d = delta.interval;
+    if constexpr (requires { G::ReplacesAnyBase(d); }) {
+      // No base changes the outcome: the delta goes in whole, unread.
+      if (G::ReplacesAnyBase(d)) {
+        if (Reserve(1) != TSK_OK) {
+          status = TSK_NO_MEMORY;
+          break;
+        }
+        InsertEntry(next, G::WithTreeKey(key, d.start), Entry{d, delta.dirty, delta.tree});
+        continue;
+      }
+    }
     const BTreeKey dEnd = d.End();
     Base base;
     status = open(key, delta, &base);

@@ -1,8 +1,8 @@
 // Write-back and aggregation of extent caches on a laid-out store, and scans
 // of caches over trees: records and range deletes in their batches, failed
-// inserts, resolved reference-count and stat deltas, a scan across a
-// write-back and clear, a stacked scan against a three-layer model, and random
-// aggregations that only ever leave intervals the write-back takes.
+// inserts, resolved reference-count and stat deltas, deltas that replace their base taken
+// whole, a scan across a write-back and clear, a stacked scan against a three-layer model,
+// and random aggregations that only ever leave intervals the write-back takes.
 #include "kolm/logical/cache_writeback.h"
 
 #include <gtest/gtest.h>
@@ -305,6 +305,29 @@ TEST_F(CacheWriteBackTest, StatDeltasResolve) {
     EXPECT_EQ(got.blocks, pending ? 7u : 3u);
     EXPECT_EQ(got.uid, pending ? 7u : 8u);
   }
+}
+
+// A delta whose outcome no base changes (a record, a deletion, a stat without pending
+// times) goes into the aggregation whole, however the records under it lie.
+TEST_F(CacheWriteBackTest, DeltasThatReplaceTheirBaseGoInWhole) {
+  PutFs({Ext(6, 2, 1, 502), Ext(6, 5, 2, 505), Ext(7, 0, 3, 600)});
+  ASSERT_EQ(fsShared_.InsertInterval(FK(FileKey(6, 8)), Ext(6, 8, 1, 508), fs_), TSK_OK);
+  FsC::UnlockedCache staging;
+  const FsI extent = Ext(6, 0, 10, 700);
+  const FsI gone = FsI::Range(FileKey(7, 0), FileKey(7, 3), FsI::UNMAPPED);
+  ASSERT_EQ(staging.InsertInterval(FK(extent.start), extent, fs_), TSK_OK);
+  ASSERT_EQ(staging.InsertInterval(FK(gone.start), gone, fs_), TSK_OK);
+  ASSERT_EQ(Run([&] { return staging.AggregateStacked(fsShared_); }), TSK_OK);
+  ASSERT_EQ(staging.size(), 2u);
+  const FsI& first = staging.map().begin()->second.interval;
+  EXPECT_TRUE(first.defined());
+  EXPECT_EQ(first.start, extent.start);
+  EXPECT_EQ(W::Nblks(first.value), 10u);
+  EXPECT_EQ(W::Pblk(first.value), 700u);
+  const FsI& second = std::next(staging.map().begin())->second.interval;
+  EXPECT_EQ(second.state, FsI::UNMAPPED);
+  EXPECT_EQ(second.start, gone.start);
+  EXPECT_EQ(second.End(), gone.End());
 }
 
 // Reads an external iterator to its end, written back and cleared after
