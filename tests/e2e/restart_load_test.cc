@@ -26,6 +26,11 @@
 
 namespace {
 
+// The last part of a log, for a failure's output.
+std::string TailOf(const std::string& log, size_t keep = 12000) {
+  return log.size() > keep ? "..." + log.substr(log.size() - keep) : log;
+}
+
 using namespace e2e;
 
 constexpr int kRecordingConns = 4;
@@ -249,7 +254,12 @@ TEST_F(RestartUnderLoadTest, ServerProcessKilledBehindTheProxy) {
   // until then.
   EXPECT_EQ(diodload.Wait(), 0) << diodload.Output();
   rec.Stop();
-  EXPECT_EQ(rec.Errors(), std::vector<std::string>{});
+  // A write that waited past the client's reply limit: what the proxy and the
+  // new server did since the kill says which of them was slow.
+  EXPECT_EQ(rec.Errors(), std::vector<std::string>{})
+      << "proxy since the kill:\n"
+      << TailOf(proxy.Log().substr(mark)) << "\nnew server:\n"
+      << TailOf(server->Log());
   EXPECT_GT(rec.NumAcked(), ackedBefore);
   const std::regex line(R"(diodload: (\d+) ops/s, [0-9.]+ rMB/s, [0-9.]+ wMB/s\n)");
   std::smatch m;
