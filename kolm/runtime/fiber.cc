@@ -754,10 +754,6 @@ void DestroyManagers() {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // --managerSpinUsec=IDLE[,IO]: microseconds a manager out of work polls before
 // it sleeps.
 bool SetSpinFromFlag(const char* value) {

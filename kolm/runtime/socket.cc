@@ -457,13 +457,12 @@ void KOLMSocket::SocketImpl::WriteDone(const error_code& ec) {
 
 void KOLMSocket::SocketImpl::FailAllWrites(const KOLMSocketException& ex) {
   TSK_ReturnStatus status = KOLMWrapSocketError(ex);
-  // A completion may yield, and a write queued meanwhile fails here too.
-  while (!writes.empty()) {
-    std::deque<std::unique_ptr<WriteIO>> failed;
-    failed.swap(writes);
-    for (auto& w : failed) {
-      w->done(status);
-    }
+  // Callers end writing first (a write error or the close), so a write that
+  // a completion queues fails on its own and does not land here.
+  std::deque<std::unique_ptr<WriteIO>> failed;
+  failed.swap(writes);
+  for (auto& w : failed) {
+    w->done(status);
   }
 }
 
