@@ -111,6 +111,43 @@ KOLMProxyConn::KOLMProxyConn(KOLMProxyHost* manager, KOLMProxy* proxy, const cha
   stats.Reset();
 }
 
+bool KOLMProxyInbox::Push(Item item) {
+  KOLMSpinGuard g(lock_);
+  items_.push_back(std::move(item));
+  if (draining_) {
+    return false;
+  }
+  draining_ = true;
+  return true;
+}
+
+bool KOLMProxyInbox::PushAll(std::vector<Item> items) {
+  KOLMSpinGuard g(lock_);
+  for (Item& item : items) {
+    items_.push_back(std::move(item));
+  }
+  if (draining_ || items_.empty()) {
+    return false;
+  }
+  draining_ = true;
+  return true;
+}
+
+size_t KOLMProxyInbox::Size() {
+  KOLMSpinGuard g(lock_);
+  return items_.size();
+}
+
+bool KOLMProxyInbox::TakeAll(std::deque<Item>* out) {
+  KOLMSpinGuard g(lock_);
+  if (items_.empty()) {
+    draining_ = false;
+    return false;
+  }
+  out->swap(items_);
+  return true;
+}
+
 KOLMProxyConn::~KOLMProxyConn() {
   client.Close(name, &clientReaderStopped, nullptr, &mutex);
   server.Close(name, &serverReaderStopped, nullptr, &mutex);
@@ -154,7 +191,11 @@ TSK_ReturnStatus KOLMProxyConn::Init(int fd, uint32_t managerIndex, uint32_t vmC
           AdmitClientFrame(std::move(frame));
         },
         [this](TSK_ReturnStatus s) {
-          StartCallbackFiber("proxy-clt-error-conn-", [this, s] { ReadClientErrorCB(s); });
+          KOLMProxyInbox::Item item;
+          item.status = s;
+          if (clientInbox_.Push(std::move(item))) {
+            DrainClientInbox(callbackRef_);
+          }
         },
         false);
     if (status != TSK_OK) {
@@ -201,31 +242,21 @@ TSK_ReturnStatus KOLMProxyConn::StartServerReading() {
   const uint32_t gen = server.socketGen;
   TSK_ReturnStatus status = server.sock.SetReadCB(
       [this, gen](std::unique_ptr<KOLM9PFrame> frame) {
-        if (KOLMFiber_OnFiber()) {
-          ReadServerFrameCB(std::move(frame), gen);
-          return;
+        KOLMProxyInbox::Item item;
+        item.frame = std::move(frame);
+        item.arg = gen;
+        if (serverInbox_.Push(std::move(item))) {
+          DrainServerInbox();
         }
-        if (serverCBsQueued_ == 0 && mutex.TryLock()) {
-          ServerFrameReceivedLocked(std::move(frame), gen);
-          mutex.Unlock();
-          return;
-        }
-        serverCBsQueued_++;
-        StartCallbackFiber("proxy-svr-read-conn-", [this, gen, f = std::move(frame)]() mutable {
-          ReadServerFrameCB(std::move(f), gen);
-          serverCBsQueued_--;
-        });
       },
       [this, gen](TSK_ReturnStatus s) {
-        StartCallbackFiber("proxy-svr-error-conn-", [this, s, gen] {
-          // After the frames read before it (a reply right before a close):
-          // their fibers can lose the mutex to this one. No frame of this
-          // socket comes after the error.
-          while (serverCBsQueued_.load(std::memory_order_acquire) > 0) {
-            KOLMFiber_Usleep(100);
-          }
-          ReadServerErrorCB(s, gen);
-        });
+        // Behind the frames read before it (a reply right before a close).
+        KOLMProxyInbox::Item item;
+        item.arg = gen;
+        item.status = s;
+        if (serverInbox_.Push(std::move(item))) {
+          DrainServerInbox();
+        }
       },
       false);
   if (status != TSK_OK) {
@@ -263,6 +294,8 @@ uint32_t KOLMProxyConn::NumCallbackFibers() const {
   return n > 1 ? static_cast<uint32_t>(n - 1) : 0;
 }
 
+size_t KOLMProxyConn::NumInboxed() { return clientInbox_.Size() + serverInbox_.Size(); }
+
 void KOLMProxyConn::WaitForCallbackFibers() {
   if (callbackRef_ == nullptr) {
     return;
@@ -284,28 +317,67 @@ bool KOLMProxyConn::ClientFrameArrived() {
 }
 
 void KOLMProxyConn::AdmitClientFrame(std::unique_ptr<KOLM9PFrame> frame) {
-  const bool paused = ClientFrameArrived();
-  if (KOLMFiber_OnFiber()) {
-    ReadClientFrameCB(std::move(frame), paused);
-    return;
+  KOLMProxyInbox::Item item;
+  item.arg = ClientFrameArrived() ? 1 : 0;
+  item.frame = std::move(frame);
+  if (clientInbox_.Push(std::move(item))) {
+    DrainClientInbox(callbackRef_);
   }
-  // Queued at once when no earlier frame waits on a fiber and the main
-  // fiber is not holding the mutex.
-  if (clientCBsQueued_ == 0 && mutex.TryLock()) {
-    ClientFrameReceivedLocked(std::move(frame), paused);
+}
+
+void KOLMProxyConn::DrainClientInbox(const std::shared_ptr<KOLMBaton>& ref) {
+  if (mutex.TryLock()) {
+    DrainClientInboxLocked();
     mutex.Unlock();
     return;
   }
-  clientCBsQueued_++;
-  StartCallbackFiber("proxy-clt-read-conn-", [this, paused, f = std::move(frame)]() mutable {
-    ReadClientFrameCB(std::move(f), paused);
-    clientCBsQueued_--;
+  StartCallbackFiber(
+      "proxy-clt-read-conn-",
+      [this] {
+        KOLMMutexGuard g(mutex);
+        DrainClientInboxLocked();
+      },
+      ref);
+}
+
+void KOLMProxyConn::DrainClientInboxLocked() {
+  std::deque<KOLMProxyInbox::Item> items;
+  while (clientInbox_.TakeAll(&items)) {
+    for (KOLMProxyInbox::Item& item : items) {
+      if (item.frame != nullptr) {
+        ClientFrameReceivedLocked(std::move(item.frame), item.arg != 0);
+      } else {
+        ClientErrorLocked(item.status);
+      }
+    }
+    items.clear();
+  }
+}
+
+void KOLMProxyConn::DrainServerInbox() {
+  if (mutex.TryLock()) {
+    DrainServerInboxLocked();
+    mutex.Unlock();
+    return;
+  }
+  StartCallbackFiber("proxy-svr-read-conn-", [this] {
+    KOLMMutexGuard g(mutex);
+    DrainServerInboxLocked();
   });
 }
 
-void KOLMProxyConn::ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool paused) {
-  KOLMMutexGuard g(mutex);
-  ClientFrameReceivedLocked(std::move(frame), paused);
+void KOLMProxyConn::DrainServerInboxLocked() {
+  std::deque<KOLMProxyInbox::Item> items;
+  while (serverInbox_.TakeAll(&items)) {
+    for (KOLMProxyInbox::Item& item : items) {
+      if (item.frame != nullptr) {
+        ServerFrameReceivedLocked(std::move(item.frame), item.arg);
+      } else {
+        ServerErrorLocked(item.status, item.arg);
+      }
+    }
+    items.clear();
+  }
 }
 
 void KOLMProxyConn::ClientFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, bool paused) {
@@ -320,8 +392,7 @@ void KOLMProxyConn::ClientFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame
   }
 }
 
-void KOLMProxyConn::ReadClientErrorCB(TSK_ReturnStatus status) {
-  KOLMMutexGuard g(mutex);
+void KOLMProxyConn::ClientErrorLocked(TSK_ReturnStatus status) {
   // A client gone with replies unread resets the stream rather than ends it.
   if (IsClosedStatus(status) || status == TSK_ECONNRESET) {
     Log("PROXY: %s: %s fd=%d: client connection closed\n", name, client.peerAddr, client.fd);
@@ -334,11 +405,6 @@ void KOLMProxyConn::ReadClientErrorCB(TSK_ReturnStatus status) {
   cond.Signal(&mutex);
 }
 
-void KOLMProxyConn::ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen) {
-  KOLMMutexGuard g(mutex);
-  ServerFrameReceivedLocked(std::move(frame), gen);
-}
-
 void KOLMProxyConn::ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen) {
   if (gen != server.socketGen) {
     // A late frame of a server socket closed since: not an answer of this one.
@@ -349,8 +415,7 @@ void KOLMProxyConn::ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame
   cond.Signal(&mutex);
 }
 
-void KOLMProxyConn::ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen) {
-  KOLMMutexGuard g(mutex);
+void KOLMProxyConn::ServerErrorLocked(TSK_ReturnStatus status, uint32_t gen) {
   if (gen != server.socketGen) {
     // Its close has flagged everything already.
     return;

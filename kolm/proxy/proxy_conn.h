@@ -8,11 +8,12 @@
 //
 // Thread-safe: `mutex` ("proxy-conn-<n>") guards every field; the main fiber
 // holds it except while it waits on `cond`. The socket callbacks run on the
-// sockets' event loops and only queue a frame or set flags under the mutex,
-// on short fibers of their own that nobody joins (a frame is queued straight
-// from the loop when the mutex is free and no earlier one waits): they are
-// counted, and Exit (or the destructor) waits until the last has ended. Lock order: the
-// proxy's mutex before this one. Messages start with "PROXY".
+// sockets' event loops: each socket's frames and its error go through an
+// inbox (KOLMProxyInbox), in the order read, and one drainer at a time moves
+// them under the mutex, straight from the loop when the mutex is free, else
+// on a short fiber that nobody joins. Those fibers are counted, and Exit (or
+// the destructor) waits until the last has ended. Lock order: the proxy's
+// mutex before this one. Messages start with "PROXY".
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/function.h"
 #include "kolm/runtime/mutex.h"
+#include "kolm/runtime/spin_lock.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 
@@ -66,6 +68,31 @@ enum KOLMProxyDialect : uint32_t {
   KOLMProxyDialect_XR = 2,   // "9P2000.XR"
   KOLMProxyDialect_XRS = 3,  // "9P2000.XRS"
   KOLMProxyDialect_None = 4,
+};
+
+// What one socket read, on its way from the socket's loop to the main
+// fiber: frames, and last the read error. Filled in the order read; one
+// drainer at a time empties it, so nothing overtakes what came before it.
+class KOLMProxyInbox {
+ public:
+  struct Item {
+    std::unique_ptr<KOLM9PFrame> frame;  // null for the read error
+    uint32_t arg = 0;                    // a client frame's pause, a server socket's gen
+    TSK_ReturnStatus status = TSK_OK;    // the read error
+  };
+
+  // Queues `item`; true when no drainer runs and the caller has become it.
+  bool Push(Item item);
+  bool PushAll(std::vector<Item> items);
+  // The drainer takes what is queued; false, and the drain ended, when
+  // nothing is.
+  bool TakeAll(std::deque<Item>* out);
+  size_t Size();
+
+ private:
+  KOLMSpinLock lock_;
+  std::deque<Item> items_;
+  bool draining_ = false;
 };
 
 class KOLMProxyConn {
@@ -180,6 +207,8 @@ class KOLMProxyConn {
 
   // Callback fibers started and not yet ended.
   uint32_t NumCallbackFibers() const;
+  // What the sockets read that has not reached the main fiber's lists yet.
+  size_t NumInboxed();
   bool MainLoopEnded();
 
   // The steady clock of the availability and management checks; tests
@@ -350,22 +379,27 @@ class KOLMProxyConn {
   // REQUIRES: mutex held.
   void PostReconnectResult(int32_t result);
 
-  // ---- the socket callbacks; each runs on a fiber ----
-  void ReadClientFrameCB(std::unique_ptr<KOLM9PFrame> frame, bool paused);
-  void ReadClientErrorCB(TSK_ReturnStatus status);
-  void ReadServerFrameCB(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
-  void ReadServerErrorCB(TSK_ReturnStatus status, uint32_t gen);
-  // Their bodies, also run straight from the socket's loop. REQUIRES: mutex held.
+  // ---- what the sockets read, drained from their inboxes ----
+  // REQUIRES: mutex held.
   void ClientFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, bool paused);
+  void ClientErrorLocked(TSK_ReturnStatus status);
   void ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
+  void ServerErrorLocked(TSK_ReturnStatus status, uint32_t gen);
+  // Once a push has made the caller the drainer: drains at once when the
+  // mutex is free, else on a callback fiber counted by `ref`. Never blocks,
+  // so it may run inside a write the main fiber started with the mutex held.
+  void DrainClientInbox(const std::shared_ptr<KOLMBaton>& ref);
+  void DrainServerInbox();
+  // REQUIRES: mutex held, the caller the drainer.
+  void DrainClientInboxLocked();
+  void DrainServerInboxLocked();
   // A reply written to the client (or failed): one request less
   // outstanding, which may admit held frames and resume reading. `ref` is
   // the write's callback reference.
   void ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref);
   // A client frame arrived: counted; true when it paused reading.
   bool ClientFrameArrived();
-  // Counts a client frame and hands it to the main fiber: straight from the
-  // socket's loop when it can, else on a callback fiber.
+  // Counts a client frame and hands it to the main fiber.
   void AdmitClientFrame(std::unique_ptr<KOLM9PFrame> frame);
   // Runs `fn` on a new unjoined, counted fiber on the current manager.
   void StartCallbackFiber(const char* kind, KOLMUniqueFunction fn);
@@ -378,10 +412,8 @@ class KOLMProxyConn {
   // Held by every callback fiber; the last one to let go posts
   // callbacksDone_.
   std::shared_ptr<KOLMBaton> callbackRef_;
-  // Read callbacks of each socket waiting on a fiber: while any does, later
-  // frames queue behind it rather than overtake it.
-  std::atomic<uint32_t> clientCBsQueued_{0};
-  std::atomic<uint32_t> serverCBsQueued_{0};
+  KOLMProxyInbox clientInbox_;
+  KOLMProxyInbox serverInbox_;
   // Client frames the socket cut after reading paused (the rest of the read
   // that reached the bound): not outstanding yet, admitted in order as
   // replies are written. Touched only on the client socket's manager.

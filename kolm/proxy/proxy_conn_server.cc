@@ -300,28 +300,21 @@ void KOLMProxyConn::ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref) {
   while (n > 0 && !numOutstanding.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
   }
   if (!heldClientFrames_.empty()) {
-    // The frames read past the bound come first, on a callback fiber: this
-    // may run in a write the main fiber started with the mutex held. Later
-    // frames queue behind them. The write's reference counts the fiber, as
-    // this may run after the connection let go of its own.
-    std::vector<std::pair<std::unique_ptr<KOLM9PFrame>, bool>> admitted;
+    // The frames read past the bound, before any read later: the read
+    // callback holds new frames back while any are held. The write's
+    // reference counts a drain fiber, as this may run after the connection
+    // let go of its own.
+    std::vector<KOLMProxyInbox::Item> admitted;
     while (!heldClientFrames_.empty() &&
            numOutstanding.load(std::memory_order_acquire) <= KOLMProxyMaxOutstanding) {
-      const bool paused = ClientFrameArrived();
-      admitted.emplace_back(std::move(heldClientFrames_.front()), paused);
+      KOLMProxyInbox::Item item;
+      item.arg = ClientFrameArrived() ? 1 : 0;
+      item.frame = std::move(heldClientFrames_.front());
       heldClientFrames_.pop_front();
+      admitted.push_back(std::move(item));
     }
-    if (!admitted.empty()) {
-      clientCBsQueued_++;
-      StartCallbackFiber(
-          "proxy-clt-read-conn-",
-          [this, frames = std::move(admitted)]() mutable {
-            for (auto& [frame, paused] : frames) {
-              ReadClientFrameCB(std::move(frame), paused);
-            }
-            clientCBsQueued_--;
-          },
-          ref);
+    if (clientInbox_.PushAll(std::move(admitted))) {
+      DrainClientInbox(ref);
     }
   }
   if (heldClientFrames_.empty() &&

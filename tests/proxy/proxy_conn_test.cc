@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/proxy/proxy.h"
@@ -415,54 +417,86 @@ class HoldingBothConn : public HoldingConn {
   bool ShouldProcessServerFrames() override { return false; }
 };
 
-// Frames read while the mutex is held wait on callback fibers; frames read
-// as the mutex comes free must queue behind them, on either socket.
+// Frames read while the mutex is held wait for it, on one fiber; frames read
+// as the mutex comes free, or while fibers on other managers take and drop
+// it, must queue behind them, on either socket.
 TEST_F(ProxyConnTest, FramesQueueInArrivalOrderWhetherOrNotTheMutexIsFree) {
   for (bool serverSide : {false, true}) {
-    SCOPED_TRACE(serverSide ? "server socket" : "client socket");
-    RunOnMain([&] {
-      KOLMProxy proxy(&host);
-      ASSERT_EQ(proxy.Init(), TSK_OK);
-      SocketPair client;
-      SocketPair server;
-      auto* conn = new HoldingBothConn(&host, &proxy, "10.0.0.1", 0);
-      Enqueue(proxy, conn, client);
-      const int peer = serverSide ? server.peer : client.peer;
-      if (serverSide) {
-        ConnectServerSide(conn, server);
-      }
-      auto frames = [](uint16_t from, uint16_t to) {
-        std::string bytes;
-        for (uint16_t tag = from; tag < to; tag++) {
-          std::string f = TVersionFrame();
-          memcpy(&f[5], &tag, 2);
-          bytes += f;
+    for (bool contended : {false, true}) {
+      SCOPED_TRACE(serverSide ? "server socket" : "client socket");
+      SCOPED_TRACE(contended ? "mutex contended" : "mutex held, then free");
+      RunOnMain([&] {
+        KOLMProxy proxy(&host);
+        ASSERT_EQ(proxy.Init(), TSK_OK);
+        SocketPair client;
+        SocketPair server;
+        auto* conn = new HoldingBothConn(&host, &proxy, "10.0.0.1", 0);
+        Enqueue(proxy, conn, client);
+        const int peer = serverSide ? server.peer : client.peer;
+        if (serverSide) {
+          ConnectServerSide(conn, server);
         }
-        return bytes;
-      };
-      KOLMProxyConn::P9Endpoint& side = serverSide ? conn->server : conn->client;
-      auto numRecv = [&] {
-        KOLMMutexGuard g(conn->mutex);
-        return side.numRecv;
-      };
-      constexpr uint16_t kHeld = 50;
-      constexpr uint16_t kAll = 400;
-      conn->mutex.Lock();
-      SendAll(peer, frames(0, kHeld));
-      EXPECT_TRUE(WaitUntil([&] { return conn->NumCallbackFibers() == kHeld; }));
-      conn->mutex.Unlock();
-      SendAll(peer, frames(kHeld, kAll));
-      ASSERT_TRUE(WaitUntil([&] { return numRecv() == kAll; }));
-      {
-        KOLMMutexGuard g(conn->mutex);
-        uint16_t want = 0;
-        for (const KOLM9PFrame& f : side.recvList) {
-          EXPECT_EQ(f.Tag(), want);
-          want++;
+        auto frames = [](uint16_t from, uint16_t to) {
+          std::string bytes;
+          for (uint16_t tag = from; tag < to; tag++) {
+            std::string f = TVersionFrame();
+            memcpy(&f[5], &tag, 2);
+            bytes += f;
+          }
+          return bytes;
+        };
+        KOLMProxyConn::P9Endpoint& side = serverSide ? conn->server : conn->client;
+        auto numRecv = [&] {
+          KOLMMutexGuard g(conn->mutex);
+          return side.numRecv;
+        };
+        // Under the client's bound of outstanding requests.
+        constexpr uint16_t kHeld = 50;
+        constexpr uint16_t kAll = 790;
+        std::atomic<bool> stop{false};
+        std::vector<KOLMFiber*> lockers;
+        if (contended) {
+          for (int m = 1; m <= 3; m++) {
+            lockers.push_back(KOLMFiber_CreateOn(
+                m,
+                [&] {
+                  while (!stop.load()) {
+                    conn->mutex.Lock();
+                    KOLMFiber_Usleep(20);
+                    conn->mutex.Unlock();
+                    KOLMFiber::Yield();
+                  }
+                },
+                "locker"));
+          }
+          for (uint16_t from = 0; from < kAll; from += 10) {
+            SendAll(peer, frames(from, from + 10));
+            KOLMFiber_Usleep(50);
+          }
+        } else {
+          conn->mutex.Lock();
+          SendAll(peer, frames(0, kHeld));
+          EXPECT_TRUE(WaitUntil(
+              [&] { return conn->NumInboxed() == kHeld && conn->NumCallbackFibers() == 1; }));
+          conn->mutex.Unlock();
+          SendAll(peer, frames(kHeld, kAll));
         }
-      }
-      proxy.Exit();
-    });
+        ASSERT_TRUE(WaitUntil([&] { return numRecv() == kAll; }));
+        stop = true;
+        for (KOLMFiber* f : lockers) {
+          f->Join();
+        }
+        {
+          KOLMMutexGuard g(conn->mutex);
+          uint16_t want = 0;
+          for (const KOLM9PFrame& f : side.recvList) {
+            EXPECT_EQ(f.Tag(), want);
+            want++;
+          }
+        }
+        proxy.Exit();
+      });
+    }
   }
 }
 

@@ -299,6 +299,58 @@ TEST_F(ProxyFlowTest, EightHundredOutstandingPauseReadingAndSevenNinetyNineResum
   }));
 }
 
+// Flushes sent right behind their requests, in the same writes: each
+// reaches the server after its request and finds it, so a flushed request
+// is answered before its RFLUSH or not at all. Rounds of such writes keep
+// the connection's mutex busy while frames arrive.
+TEST_F(ProxyFlowTest, AFlushRightBehindItsRequestFindsIt) {
+  LogCapture log;
+  ProxyClient c;
+  ASSERT_NE(Connect(&c), nullptr);
+  Attach(c, "9P2000.L");
+  constexpr uint16_t kRequests = 60;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    std::string b;
+    for (uint16_t t = 0; t < kRequests; t++) {
+      b += TGetAttr(t, 1);
+      if (t % 3 == 2) {
+        b += TFlush(static_cast<uint16_t>(1000 + t), t);
+      }
+    }
+    c.Send(b);
+    std::map<uint16_t, int> answered;
+    std::map<uint16_t, int> flushedAt;
+    int n = 0;
+    for (;;) {
+      bool done = true;
+      for (uint16_t t = 0; t < kRequests; t++) {
+        if (t % 3 == 2 ? flushedAt.count(t) == 0 : answered.count(t) == 0) {
+          done = false;
+          break;
+        }
+      }
+      if (done) {
+        break;
+      }
+      const std::string r = c.ReadFrame();
+      ASSERT_FALSE(r.empty());
+      const uint16_t tag = TagOf(r);
+      if (TypeOf(r) == RFLUSH) {
+        ASSERT_GE(tag, 1000);
+        flushedAt[static_cast<uint16_t>(tag - 1000)] = n;
+      } else {
+        ASSERT_EQ(TypeOf(r), RGETATTR) << "errno " << ErrnoOf(r);
+        EXPECT_EQ(flushedAt.count(tag), 0u) << "tag " << tag << " answered after its RFLUSH";
+        EXPECT_EQ(answered[tag]++, 0) << "tag " << tag << " answered twice";
+      }
+      n++;
+    }
+  }
+  EXPECT_EQ(CountContaining("not found: sending rflush"), 0);
+}
+
 // A client gone while its reading is paused at 800, with requests held at
 // the proxy and at the server: once the server answers, the replies fail to
 // reach it and the connection ends, every count back to zero.
