@@ -250,6 +250,9 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   self.txn = txn;
   self.flags = flags.bits();
   txn->done = false;
+  // The followers of the group this transaction leads, woken once the
+  // mutex is let go.
+  KOLMWaitList woken;
   group_.mtx.Lock();
   group_.pending.push_back(&self);
   for (;;) {
@@ -263,7 +266,7 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
     }
     if (group_.pending.front() == &self) {
       if (!group_.commitInProgress) {
-        LeadGroup(&self);
+        LeadGroup(&self, &woken);
         continue;
       }
       const uint64_t start = KOLMGetTimeSteadyNanoSec();
@@ -276,11 +279,12 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   }
   EndInFlightLocked(txn);
   group_.mtx.Unlock();
+  KOLMCond::Wake(&woken);
   dataClient_.manager().Release(txn->resSet);
   return self.result;
 }
 
-void LLog::LeadGroup(Waiter* self) {
+void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
   const uint64_t start = KOLMGetTimeSteadyNanoSec();
   std::deque<Waiter*> taken;
   taken.swap(group_.pending);
@@ -380,7 +384,9 @@ void LLog::LeadGroup(Waiter* self) {
   }
   AddStat(KOLMStat_GroupCommitTimeNSec, KOLMGetTimeSteadyNanoSec() - start);
   AddStat(KOLMStat_GroupCommitCount, 1);
-  groupCond->Broadcast(&group_.mtx);
+  // Woken by the caller once it has let go of the mutex: the next group's
+  // leader need not wait for the wake-ups (one cross-manager post each).
+  groupCond->TakeAll(&group_.mtx, woken);
   group_.commitDone.Broadcast(&group_.mtx);
   (void)self;
 }

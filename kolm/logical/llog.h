@@ -223,8 +223,10 @@ class LLog {
     KOLMCond* groupCond = nullptr;
     TSK_ReturnStatus result = TSK_OK;
   };
-  // REQUIRES: group_.mtx held; released while the group commits.
-  void LeadGroup(Waiter* self);
+  // REQUIRES: group_.mtx held; released while the group commits. The
+  // group's followers go to `woken`, for the caller to wake once it has let
+  // go of the mutex.
+  void LeadGroup(Waiter* self, KOLMWaitList* woken);
   // REQUIRES: group_.mtx held.
   void EndInFlightLocked(Txn* txn);
   // Marks the log unsure after `status`. REQUIRES: objIdMtx_ held.

@@ -155,6 +155,12 @@ bool KOLMCond::WaitForMSec(KOLMMutex* m, int ms) {
   m->Lock();
   // The signaller unlinks the waiter it wakes; a late signal still counts.
   if (w.signalled) {
+    if (ms >= 0) {
+      // Taken by TakeAll: its post may still come, and must find the node.
+      m->Unlock();
+      w.baton.Wait();
+      m->Lock();
+    }
     return true;
   }
   inner_->waiters.erase(inner_->waiters.iterator_to(w));
@@ -167,6 +173,20 @@ void KOLMCond::Signal(KOLMMutex*) {
   if (w != nullptr) {
     inner_->numWaiters--;
     w->signalled = true;
+    w->baton.Post();
+  }
+}
+
+void KOLMCond::TakeAll(KOLMMutex*, KOLMWaitList* out) {
+  for (KOLMWaitNode& w : inner_->waiters) {
+    w.signalled = true;
+  }
+  inner_->numWaiters = 0;
+  out->splice(out->end(), inner_->waiters);
+}
+
+void KOLMCond::Wake(KOLMWaitList* taken) {
+  while (KOLMWaitNode* w = KOLMWaitListPop(*taken)) {
     w->baton.Post();
   }
 }

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "kolm/platform/log.h"
+#include "kolm/runtime/wait_list.h"
 
 struct KOLMMutexInner;
 struct KOLMCondInner;
@@ -96,6 +97,11 @@ class KOLMCond {
   bool WaitForMSec(KOLMMutex* m, int ms);
   void Signal(KOLMMutex* m);
   void Broadcast(KOLMMutex* m);
+  // A broadcast in two steps, so that the wake-ups run after m is let go:
+  // TakeAll marks every waiter woken and moves it to `out` (REQUIRES: the
+  // caller holds m); Wake posts them, with or without m.
+  void TakeAll(KOLMMutex* m, KOLMWaitList* out);
+  static void Wake(KOLMWaitList* taken);
   uint64_t NumWaiters() const;
   static size_t NumBytesRequired();
 

@@ -280,6 +280,54 @@ TEST_F(LocksTest, BroadcastWakesEveryWaiter) {
   EXPECT_EQ(woke, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// Waiters taken under the mutex are woken only by Wake, after the mutex is
+// let go; a timed waiter whose time runs out in between still waits for its
+// post (its node lives on its stack) and counts as woken.
+TEST_F(LocksTest, TakenWaitersWakeOnlyWhenWokenEvenAfterTheirTimeRanOut) {
+  KOLMMutex m;
+  KOLMCond c;
+  int waiting = 0;  // under m
+  std::atomic<int> woke{0};
+  std::atomic<int> signalled{0};
+  std::vector<KOLMFiber*> fibers;
+  for (int i = 0; i < 4; i++) {
+    fibers.push_back(KOLMFiber_CreateOn(
+        1 + i % 2,
+        [&, i] {
+          m.Lock();
+          waiting++;
+          // Two wait without limit, two for 5 ms.
+          const bool got = i < 2 ? (c.Wait(&m), true) : c.WaitForMSec(&m, 5);
+          m.Unlock();
+          signalled += got ? 1 : 0;
+          woke++;
+        },
+        "cond-waiter"));
+  }
+  for (;;) {
+    KOLMMutexGuard g(m);
+    if (waiting == 4) {
+      break;
+    }
+  }
+  KOLMWaitList taken;
+  m.Lock();
+  c.TakeAll(&m, &taken);
+  EXPECT_EQ(c.NumWaiters(), 0u);
+  m.Unlock();
+  EXPECT_EQ(taken.size(), 4u);
+  // Long past the timed waiters' 5 ms: none may have returned.
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(woke.load(), 0);
+  KOLMCond::Wake(&taken);
+  EXPECT_TRUE(taken.empty());
+  for (KOLMFiber* f : fibers) {
+    f->Join();
+  }
+  EXPECT_EQ(woke.load(), 4);
+  EXPECT_EQ(signalled.load(), 4);
+}
+
 TEST_F(LocksTest, SemaphoreCountsTokens) {
   KOLMSemaphore sem(2);
   EXPECT_TRUE(sem.TryWait());
