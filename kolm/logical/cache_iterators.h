@@ -227,10 +227,15 @@ class KOLMExtentCacheModule<G>::ExternalIterator {
   TSK_ReturnStatus Init(const TreeRef& tree, Cache* cache, const Key& start, const BTreeKey& end) {
     tree_ = tree;
     cache_ = cache;
+    end_ = end;
     cache_->ReadLock();
     generation_ = cache_->generation();
     cacheIt_.Init(cache, start, end, true);
-    TSK_ReturnStatus status = treeIt_.Init(G::TreeOf(tree_), G::TreeKey(start), end);
+    // Where one cached interval says all of the range, the cache wins over
+    // every record below it: the tree is not read.
+    const BTreeKey from = G::TreeKey(start);
+    treeRead_ = !CoveredByCache(from, end);
+    TSK_ReturnStatus status = treeIt_.Init(treeRead_ ? G::TreeOf(tree_) : nullptr, from, end);
     if (status == TSK_OK) {
       merge_.Init(&cacheIt_, &treeIt_, nullptr);
       status = merge_.SkipUndefinedIntervals();
@@ -245,7 +250,12 @@ class KOLMExtentCacheModule<G>::ExternalIterator {
     if (cache_->generation() != generation_) {
       // What the cache held up to here may be in the tree now: read the tree
       // again from where the merge goes on.
-      status = treeIt_.Restart(merge_.Current().End());
+      if (treeRead_) {
+        status = treeIt_.Restart(merge_.Current().End());
+      } else {
+        treeRead_ = true;
+        status = treeIt_.Init(G::TreeOf(tree_), merge_.Current().End(), end_);
+      }
       generation_ = cache_->generation();
     }
     if (status == TSK_OK) {
@@ -263,9 +273,21 @@ class KOLMExtentCacheModule<G>::ExternalIterator {
   TSK_ReturnStatus Step() { return Advance(); }
   CacheIterator& cacheIterator() { return cacheIt_; }
   TreeStream& treeStream() { return treeIt_; }
+  // Whether the scan reads the tree (false while the cache covers it all).
+  bool ReadsTree() const { return treeRead_; }
 
  private:
+  bool CoveredByCache(const BTreeKey& from, const BTreeKey& end) const {
+    if (cacheIt_.AtEnd()) {
+      return false;
+    }
+    const Interval& c = cacheIt_.Current();
+    return c.state != Interval::UNDEFINED && !Less(from, c.start) && !Less(c.End(), end);
+  }
+
   uint64_t generation_ = 0;
+  BTreeKey end_{};
+  bool treeRead_ = true;
   Cache* cache_ = nullptr;
   KOLMMergeIterator<KOLMMergeResolver<CacheIterator, TreeStream>> merge_;
   CacheIterator cacheIt_;

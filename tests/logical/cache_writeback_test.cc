@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/runtime/fault_injection.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
@@ -304,6 +305,52 @@ TEST_F(CacheWriteBackTest, StatDeltasResolve) {
     EXPECT_EQ(got.size, pending ? 100u : 50u);
     EXPECT_EQ(got.blocks, pending ? 7u : 3u);
     EXPECT_EQ(got.uid, pending ? 7u : 8u);
+  }
+}
+
+// A stat delta with pending times over a shared stat that covers its key
+// takes the shared stat as its base, with the tree unread (its reads fail
+// here); with nothing shared the base comes from the tree, whose failure
+// ends the aggregation.
+TEST_F(CacheWriteBackTest, ABaseTheSharedCacheCoversIsNotReadFromTheTree) {
+  using S = KOLMFileSysTreeValStat;
+  const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(9, KEY_STAT, 0);
+  auto stat = [](uint64_t sec, uint64_t size, uint32_t uid, bool pending) {
+    S s;
+    s.atime = s.mtime = s.ctime = KOLMMakeTimeStamp(sec, 1);
+    s.size = size;
+    s.uid = uid;
+    s.statFlags = pending ? S::kPendingTimes : 0;
+    KOLMFileSysTreeVal v;
+    s.Encode(v.bytes);
+    return v;
+  };
+  PutFs({FsI::Defined(key, stat(10, 100, 7, false))});
+  KOLMFaultInjector* fi = KOLMFaultInjector::GetProcessInjector();
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared stat" : "tree stat");
+    fsShared_.Clear();
+    if (shared) {
+      ASSERT_EQ(fsShared_.Insert(FK(key), stat(15, 300, 5, false), fs_), TSK_OK);
+    }
+    FsC::UnlockedCache staging;
+    ASSERT_EQ(staging.Insert(FK(key), stat(20, 50, 8, true), fs_), TSK_OK);
+    fi->SetEnabled(true);
+    ASSERT_EQ(fi->Arm(BTREE_CACHE_GET, FAULT_INJECTION_PERMANENT, TSK_IO_ERROR), TSK_OK);
+    const TSK_ReturnStatus status = Run([&] { return staging.AggregateStacked(fsShared_); });
+    fi->SetEnabled(false);
+    if (!shared) {
+      EXPECT_EQ(status, TSK_IO_ERROR);
+      continue;
+    }
+    ASSERT_EQ(status, TSK_OK);
+    ASSERT_EQ(staging.size(), 1u);
+    S got;
+    ASSERT_EQ(S::Decode(staging.map().begin()->second.interval.value.bytes, S::kSize, &got),
+              TSK_OK);
+    EXPECT_EQ(KOLMTimeStampSeconds(got.mtime), 20u);
+    EXPECT_EQ(got.size, 300u);
+    EXPECT_EQ(got.uid, 5u);
   }
 }
 
