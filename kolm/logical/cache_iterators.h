@@ -273,8 +273,6 @@ class KOLMExtentCacheModule<G>::ExternalIterator {
   TSK_ReturnStatus Step() { return Advance(); }
   CacheIterator& cacheIterator() { return cacheIt_; }
   TreeStream& treeStream() { return treeIt_; }
-  // Whether the scan reads the tree (false while the cache covers it all).
-  bool ReadsTree() const { return treeRead_; }
 
  private:
   bool CoveredByCache(const BTreeKey& from, const BTreeKey& end) const {
