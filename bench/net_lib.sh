@@ -8,12 +8,23 @@ tcp_listening() {  # port
     /proc/net/tcp /proc/net/tcp6
 }
 
-# A TCP port nobody listens on.
+# Whether any TCP socket (listening or connected) has `port` as its own.
+tcp_port_used() {  # port
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v h=":$hex" 'substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6
+}
+
+# A TCP port no socket uses, below the range the kernel hands out to
+# outgoing connections (which could take it before our server binds it).
 free_port() {
-  local p
+  local p lo
+  lo=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$lo" -gt 12000 ] || lo=32768
   while :; do
-    p=$((20000 + RANDOM % 30000))
-    tcp_listening "$p" || { echo "$p"; return; }
+    p=$((10000 + RANDOM % (lo - 10000)))
+    tcp_port_used "$p" || { echo "$p"; return; }
   done
 }
 
