@@ -124,7 +124,8 @@ void KOLMManagerToolSignalHandler(int sig, siginfo_t* info, void* context) {
 uint64_t KOLMManagerSignalCount() { return gSignalCount.load(); }
 
 KOLMManager::KOLMManager()
-    : ownPlatform(std::make_unique<KOLMPlatform>()),
+    : controller(std::make_unique<KOLMController>(this)),
+      ownPlatform(std::make_unique<KOLMPlatform>()),
       proxyHost(std::make_unique<KOLMManagerProxyHost>(this)),
       proxy(std::make_unique<KOLMProxy>(proxyHost.get())),
       gateway(std::make_unique<KOLM9PGatewayNS::GatewayServer>()),
@@ -140,7 +141,6 @@ KOLMManager::KOLMManager()
                     {27, 0, true},
                     {28, 0, false},
                     {29, 0, true}}),
-      controller(std::make_unique<KOLMController>(this)),
       discovery(std::make_unique<KOLMDiscovery>()) {
   platform = ownPlatform.get();
   mutex_.SetName("KOLMManager");
