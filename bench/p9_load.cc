@@ -10,7 +10,7 @@
 // "r0" (each connection at its own offset within it).
 // MODE: prep (16 files "r0".."r15" of 8 MiB, the read rows' files),
 // read / write (sequential TREADs / TWRITEs of BS bytes, each connection its
-// own file, for SECONDS), walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
+// own file, for SECONDS; a written file is removed after the timed run), walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
 // create (TLCREATE of new files in a directory of the connection's own, each
 // clunked) and unlink (TUNLINKAT of the files create made; with --linux a
 // TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP). Prints
@@ -165,6 +165,19 @@ uint32_t MaxRead(const KOLM9PClientSession& s) {
   return std::min(s.msize(), KOLM9PBaseConnection::kFrameCapacity) - 24;
 }
 
+// The latest end of a connection's timed loop, in steady-clock nanoseconds
+// (0: none noted); what a connection does after it is not timed.
+std::atomic<int64_t> gTimedEnd{0};
+
+void NoteTimedEnd() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          Clock::now().time_since_epoch())
+                          .count();
+  int64_t seen = gTimedEnd.load();
+  while (seen < now && !gTimedEnd.compare_exchange_weak(seen, now)) {
+  }
+}
+
 // One connection's run; *units the bytes or operations done.
 void RunConn(int i, uint64_t* units) {
   auto s = Open(i);
@@ -234,6 +247,20 @@ void RunConn(int i, uint64_t* units) {
                                  [&] { return s->Write(kFid, off, data.data(), count, &written); });
       off = (off + written) % wrap;
       *units += written;
+    }
+    NoteTimedEnd();
+    if (status == TSK_OK && !g.oneFile) {
+      // Untimed: the file goes, so that the runs after this one do not find
+      // the page cache full of it.
+      const std::string name = Name("w", i) + "-" + std::to_string(getpid());
+      if (g.linuxDialect) {
+        status = s->Remove(kFid);
+      } else {
+        status = s->Clunk(kFid);
+        if (status == TSK_OK) {
+          status = s->Unlink(kRoot, name, 0);
+        }
+      }
     }
   } else if (g.mode == "fids") {
     // Fids from 16 up, each walked to one of the read files.
@@ -328,7 +355,12 @@ void Main() {
         "p9-load", true);
   }
   done.Wait();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  auto stop = Clock::now();
+  if (gTimedEnd.load() != 0) {
+    stop = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(gTimedEnd.load())));
+  }
+  const double secs = std::chrono::duration<double>(stop - start).count();
   uint64_t total = 0;
   for (uint64_t u : units) {
     total += u;

@@ -57,9 +57,16 @@ pids+=($!)
 for _ in $(seq 1 500); do tcp_listening "$port_diod" && break; sleep 0.01; done
 tcp_listening "$port_diod" || { echo "diod did not start"; cat "$dir/diod.log"; exit 1; }
 
-# One run of the load client; prints its number.
+# One run of the load client; prints its number. A write row starts with no
+# dirty pages left by the runs before and, where we may, with the page cache
+# dropped: a writer that needs new pages while memory is short waits for
+# reclaim and write-back, held to the disk's own rate whichever server it is.
 run() {  # target mode bs conns
   local t=$1 port aname flags=()
+  if [ "$2" = write ]; then
+    sync
+    { echo 1 > /proc/sys/vm/drop_caches; } 2>/dev/null || true
+  fi
   port="port_$t"; aname="aname_$t"
   [ "$t" = diod ] && flags=(--linux)
   "$load" "${flags[@]}" "${!port}" "${!aname}" "$2" "$3" "$4" "$secs" 2>>"$dir/load.log" |
