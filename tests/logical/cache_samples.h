@@ -33,6 +33,20 @@ inline FsI Ext(uint64_t obj, uint64_t from, uint64_t n, uint64_t pblk) {
 }
 
 // Blocks [from, to) with reference count `count`.
+// A stat record; `pending`: its times still to be resolved against a base.
+inline KOLMFileSysTreeVal StatVal(uint64_t sec, uint64_t size, uint64_t blocks, uint32_t uid,
+                                  bool pending, uint32_t nsec = 0) {
+  KOLMFileSysTreeValStat s;
+  s.atime = s.mtime = s.ctime = KOLMMakeTimeStamp(sec, nsec);
+  s.size = size;
+  s.blocks = blocks;
+  s.uid = uid;
+  s.statFlags = pending ? KOLMFileSysTreeValStat::kPendingTimes : 0;
+  KOLMFileSysTreeVal v;
+  s.Encode(v.bytes);
+  return v;
+}
+
 inline RefI RefDefined(uint64_t from, uint64_t to, int64_t count) {
   return RefI::Defined(KOLMRefCountTreeKey::Make(from),
                        KOLMRefCountTreeVal::Make(to - from, count));

@@ -33,19 +33,6 @@ FsC::Key FK(const KOLMFileSysTreeKey& k, uint64_t snap = 1) { return {kVol, snap
 RefC::Key RK(uint64_t block) { return {kStore, KOLMRefCountTreeKey::Make(block)}; }
 using Texts = std::vector<std::string>;
 
-// A stat record; `pending`: its times still to be resolved against a base.
-KOLMFileSysTreeVal StatVal(uint64_t sec, uint64_t size, uint64_t blocks, uint32_t uid,
-                           bool pending) {
-  KOLMFileSysTreeValStat s;
-  s.atime = s.mtime = s.ctime = KOLMMakeTimeStamp(sec, 1);
-  s.size = size;
-  s.blocks = blocks;
-  s.uid = uid;
-  s.statFlags = pending ? KOLMFileSysTreeValStat::kPendingTimes : 0;
-  KOLMFileSysTreeVal v;
-  s.Encode(v.bytes);
-  return v;
-}
 
 class CacheWriteBackTest : public StoreTest {
  protected:
@@ -295,10 +282,10 @@ TEST_F(CacheWriteBackTest, ReferenceCountDeltasResolve) {
 TEST_F(CacheWriteBackTest, StatDeltasResolve) {
   using S = KOLMFileSysTreeValStat;
   const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(9, KEY_STAT, 0);
-  PutFs({FsI::Defined(key, StatVal(10, 100, 4, 7, false))});
+  PutFs({FsI::Defined(key, StatVal(10, 100, 4, 7, false, 1))});
   for (bool pending : {true, false}) {
     FsC::UnlockedCache staging;
-    ASSERT_EQ(staging.Insert(FK(key), StatVal(20, 50, 3, 8, pending), fs_), TSK_OK);
+    ASSERT_EQ(staging.Insert(FK(key), StatVal(20, 50, 3, 8, pending, 1), fs_), TSK_OK);
     ASSERT_EQ(Run([&] { return staging.AggregateStacked(fsShared_); }), TSK_OK);
     ASSERT_EQ(staging.size(), 1u);
     S got;
@@ -318,16 +305,16 @@ TEST_F(CacheWriteBackTest, StatDeltasResolve) {
 TEST_F(CacheWriteBackTest, ABaseTheSharedCacheCoversIsNotReadFromTheTree) {
   using S = KOLMFileSysTreeValStat;
   const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(9, KEY_STAT, 0);
-  PutFs({FsI::Defined(key, StatVal(10, 100, 0, 7, false))});
+  PutFs({FsI::Defined(key, StatVal(10, 100, 0, 7, false, 1))});
   KOLMFaultInjector* fi = KOLMFaultInjector::GetProcessInjector();
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "shared stat" : "tree stat");
     fsShared_.Clear();
     if (shared) {
-      ASSERT_EQ(fsShared_.Insert(FK(key), StatVal(15, 300, 0, 5, false), fs_), TSK_OK);
+      ASSERT_EQ(fsShared_.Insert(FK(key), StatVal(15, 300, 0, 5, false, 1), fs_), TSK_OK);
     }
     FsC::UnlockedCache staging;
-    ASSERT_EQ(staging.Insert(FK(key), StatVal(20, 50, 0, 8, true), fs_), TSK_OK);
+    ASSERT_EQ(staging.Insert(FK(key), StatVal(20, 50, 0, 8, true, 1), fs_), TSK_OK);
     fi->SetEnabled(true);
     ASSERT_EQ(fi->Arm(BTREE_CACHE_GET, FAULT_INJECTION_PERMANENT, TSK_IO_ERROR), TSK_OK);
     const TSK_ReturnStatus status = Run([&] { return staging.AggregateStacked(fsShared_); });

@@ -242,15 +242,7 @@ TEST(ExtentCacheTest, FileSysStatDeltas) {
   const ZARNUUID vol = Uuid(9, 9);
   const KOLMFSCacheNS::Key key{vol, 1, KOLMFileSysTreeKey::Make(40, KEY_STAT, 0)};
   auto stat = [](uint64_t sec, uint64_t size, uint64_t blocks, bool pending) {
-    S s;
-    s.atime = s.mtime = s.ctime = KOLMMakeTimeStamp(sec, 7);
-    s.size = size;
-    s.blocks = blocks;
-    s.uid = static_cast<uint32_t>(sec);
-    s.statFlags = pending ? S::kPendingTimes : 0;
-    KOLMFileSysTreeVal v;
-    s.Encode(v.bytes);
-    return v;
+    return StatVal(sec, size, blocks, static_cast<uint32_t>(sec), pending, 7);
   };
   auto decoded = [](const FsC::Cache& c) {
     S s;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/logical/cache_samples.h"
+
 namespace {
 
 using FsI = KOLMFileSysInterval;
@@ -134,15 +136,7 @@ TEST(MergeIteratorTest, AggregationOfStatDeltas) {
   using Agg = KOLMAggResolver<It, It, KOLMFSCacheNS::BTreeGrouping>;
   const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(4, KEY_STAT, 0);
   auto stat = [&](uint64_t sec, uint64_t size, uint64_t blocks, uint32_t uid, bool pending) {
-    S s;
-    s.atime = s.mtime = s.ctime = KOLMMakeTimeStamp(sec, 0);
-    s.size = size;
-    s.blocks = blocks;
-    s.uid = uid;
-    s.statFlags = pending ? S::kPendingTimes : 0;
-    KOLMFileSysTreeVal v;
-    s.Encode(v.bytes);
-    return FsI::Defined(key, v);
+    return FsI::Defined(key, cachetest::StatVal(sec, size, blocks, uid, pending));
   };
   struct Case {
     const char* name;
