@@ -194,7 +194,7 @@ TSK_ReturnStatus KOLMProxyConn::Init(int fd, uint32_t managerIndex, uint32_t vmC
           KOLMProxyInbox::Item item;
           item.status = s;
           if (clientInbox_.Push(std::move(item))) {
-            DrainClientInbox(callbackRef_);
+            DrainInbox(&clientInbox_, callbackRef_);
           }
         },
         false);
@@ -246,7 +246,7 @@ TSK_ReturnStatus KOLMProxyConn::StartServerReading() {
         item.frame = std::move(frame);
         item.arg = gen;
         if (serverInbox_.Push(std::move(item))) {
-          DrainServerInbox();
+          DrainInbox(&serverInbox_, callbackRef_);
         }
       },
       [this, gen](TSK_ReturnStatus s) {
@@ -255,7 +255,7 @@ TSK_ReturnStatus KOLMProxyConn::StartServerReading() {
         item.arg = gen;
         item.status = s;
         if (serverInbox_.Push(std::move(item))) {
-          DrainServerInbox();
+          DrainInbox(&serverInbox_, callbackRef_);
         }
       },
       false);
@@ -321,59 +321,36 @@ void KOLMProxyConn::AdmitClientFrame(std::unique_ptr<KOLM9PFrame> frame) {
   item.arg = ClientFrameArrived() ? 1 : 0;
   item.frame = std::move(frame);
   if (clientInbox_.Push(std::move(item))) {
-    DrainClientInbox(callbackRef_);
+    DrainInbox(&clientInbox_, callbackRef_);
   }
 }
 
-void KOLMProxyConn::DrainClientInbox(const std::shared_ptr<KOLMBaton>& ref) {
+void KOLMProxyConn::DrainInbox(KOLMProxyInbox* inbox, const std::shared_ptr<KOLMBaton>& ref) {
   if (mutex.TryLock()) {
-    DrainClientInboxLocked();
+    DrainInboxLocked(inbox);
     mutex.Unlock();
     return;
   }
   StartCallbackFiber(
-      "proxy-clt-read-conn-",
-      [this] {
+      inbox == &clientInbox_ ? "proxy-clt-read-conn-" : "proxy-svr-read-conn-",
+      [this, inbox] {
         KOLMMutexGuard g(mutex);
-        DrainClientInboxLocked();
+        DrainInboxLocked(inbox);
       },
       ref);
 }
 
-void KOLMProxyConn::DrainClientInboxLocked() {
+void KOLMProxyConn::DrainInboxLocked(KOLMProxyInbox* inbox) {
+  const bool fromClient = inbox == &clientInbox_;
   std::deque<KOLMProxyInbox::Item> items;
-  while (clientInbox_.TakeAll(&items)) {
+  while (inbox->TakeAll(&items)) {
     for (KOLMProxyInbox::Item& item : items) {
-      if (item.frame != nullptr) {
+      if (item.frame == nullptr) {
+        fromClient ? ClientErrorLocked(item.status) : ServerErrorLocked(item.status, item.arg);
+      } else if (fromClient) {
         ClientFrameReceivedLocked(std::move(item.frame), item.arg != 0);
       } else {
-        ClientErrorLocked(item.status);
-      }
-    }
-    items.clear();
-  }
-}
-
-void KOLMProxyConn::DrainServerInbox() {
-  if (mutex.TryLock()) {
-    DrainServerInboxLocked();
-    mutex.Unlock();
-    return;
-  }
-  StartCallbackFiber("proxy-svr-read-conn-", [this] {
-    KOLMMutexGuard g(mutex);
-    DrainServerInboxLocked();
-  });
-}
-
-void KOLMProxyConn::DrainServerInboxLocked() {
-  std::deque<KOLMProxyInbox::Item> items;
-  while (serverInbox_.TakeAll(&items)) {
-    for (KOLMProxyInbox::Item& item : items) {
-      if (item.frame != nullptr) {
         ServerFrameReceivedLocked(std::move(item.frame), item.arg);
-      } else {
-        ServerErrorLocked(item.status, item.arg);
       }
     }
     items.clear();

@@ -385,14 +385,13 @@ class KOLMProxyConn {
   void ClientErrorLocked(TSK_ReturnStatus status);
   void ServerFrameReceivedLocked(std::unique_ptr<KOLM9PFrame> frame, uint32_t gen);
   void ServerErrorLocked(TSK_ReturnStatus status, uint32_t gen);
-  // Once a push has made the caller the drainer: drains at once when the
-  // mutex is free, else on a callback fiber counted by `ref`. Never blocks,
-  // so it may run inside a write the main fiber started with the mutex held.
-  void DrainClientInbox(const std::shared_ptr<KOLMBaton>& ref);
-  void DrainServerInbox();
+  // Once a push has made the caller the drainer of `inbox` (one of the
+  // two): drains at once when the mutex is free, else on a callback fiber
+  // counted by `ref`. Never blocks, so it may run inside a write the main
+  // fiber started with the mutex held.
+  void DrainInbox(KOLMProxyInbox* inbox, const std::shared_ptr<KOLMBaton>& ref);
   // REQUIRES: mutex held, the caller the drainer.
-  void DrainClientInboxLocked();
-  void DrainServerInboxLocked();
+  void DrainInboxLocked(KOLMProxyInbox* inbox);
   // A reply written to the client (or failed): one request less
   // outstanding, which may admit held frames and resume reading. `ref` is
   // the write's callback reference.

@@ -314,7 +314,7 @@ void KOLMProxyConn::ClientWriteDone(const std::shared_ptr<KOLMBaton>& ref) {
       admitted.push_back(std::move(item));
     }
     if (clientInbox_.PushAll(std::move(admitted))) {
-      DrainClientInbox(ref);
+      DrainInbox(&clientInbox_, ref);
     }
   }
   if (heldClientFrames_.empty() &&

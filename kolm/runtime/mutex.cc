@@ -155,8 +155,8 @@ bool KOLMCond::WaitForMSec(KOLMMutex* m, int ms) {
   m->Lock();
   // The signaller unlinks the waiter it wakes; a late signal still counts.
   if (w.signalled) {
-    if (ms >= 0) {
-      // Taken by TakeAll: its post may still come, and must find the node.
+    if (ms >= 0 && !w.baton.IsPosted()) {
+      // Taken by TakeAll: its post is still to come, and must find the node.
       m->Unlock();
       w.baton.Wait();
       m->Lock();
