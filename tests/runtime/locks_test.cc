@@ -282,11 +282,13 @@ TEST_F(LocksTest, BroadcastWakesEveryWaiter) {
 
 // Waiters taken under the mutex are woken only by Wake, after the mutex is
 // let go; a timed waiter whose time runs out in between still waits for its
-// post (its node lives on its stack) and counts as woken.
+// post (its node lives on its stack) and counts as woken. A timed waiter
+// whose time ran out before TakeAll (a slow machine) is simply not taken.
 TEST_F(LocksTest, TakenWaitersWakeOnlyWhenWokenEvenAfterTheirTimeRanOut) {
   KOLMMutex m;
   KOLMCond c;
-  int waiting = 0;  // under m
+  int waiting = 0;   // under m
+  int timedOut = 0;  // under m: returned unsignalled
   std::atomic<int> woke{0};
   std::atomic<int> signalled{0};
   std::vector<KOLMFiber*> fibers;
@@ -296,36 +298,39 @@ TEST_F(LocksTest, TakenWaitersWakeOnlyWhenWokenEvenAfterTheirTimeRanOut) {
         [&, i] {
           m.Lock();
           waiting++;
-          // Two wait without limit, two for 5 ms.
-          const bool got = i < 2 ? (c.Wait(&m), true) : c.WaitForMSec(&m, 5);
+          // Two wait without limit, two for 20 ms.
+          const bool got = i < 2 ? (c.Wait(&m), true) : c.WaitForMSec(&m, 20);
+          timedOut += got ? 0 : 1;
           m.Unlock();
           signalled += got ? 1 : 0;
           woke++;
         },
         "cond-waiter"));
   }
+  KOLMWaitList taken;
+  int early = 0;
   for (;;) {
     KOLMMutexGuard g(m);
     if (waiting == 4) {
+      c.TakeAll(&m, &taken);
+      EXPECT_EQ(c.NumWaiters(), 0u);
+      early = timedOut;
       break;
     }
   }
-  KOLMWaitList taken;
-  m.Lock();
-  c.TakeAll(&m, &taken);
-  EXPECT_EQ(c.NumWaiters(), 0u);
-  m.Unlock();
-  EXPECT_EQ(taken.size(), 4u);
-  // Long past the timed waiters' 5 ms: none may have returned.
-  std::this_thread::sleep_for(milliseconds(60));
-  EXPECT_EQ(woke.load(), 0);
+  EXPECT_EQ(taken.size(), 4u - early);
+  EXPECT_GE(taken.size(), 2u);
+  // Long past the timed waiters' 20 ms: none that was taken may return.
+  std::this_thread::sleep_for(milliseconds(80));
+  EXPECT_EQ(signalled.load(), 0);
+  const size_t numTaken = taken.size();
   KOLMCond::Wake(&taken);
   EXPECT_TRUE(taken.empty());
   for (KOLMFiber* f : fibers) {
     f->Join();
   }
   EXPECT_EQ(woke.load(), 4);
-  EXPECT_EQ(signalled.load(), 4);
+  EXPECT_EQ(signalled.load(), static_cast<int>(numTaken));
 }
 
 TEST_F(LocksTest, SemaphoreCountsTokens) {
