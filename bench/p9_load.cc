@@ -10,7 +10,8 @@
 // "r0" (each connection at its own offset within it).
 // MODE: prep (16 files "r0".."r15" of 8 MiB, the read rows' files),
 // read / write (sequential TREADs / TWRITEs of BS bytes, each connection its
-// own file, for SECONDS; a written file is removed after the timed run), walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
+// own file, for SECONDS; a written file is removed after the timed run),
+// walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
 // create (TLCREATE of new files in a directory of the connection's own, each
 // clunked) and unlink (TUNLINKAT of the files create made; with --linux a
 // TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP). Prints

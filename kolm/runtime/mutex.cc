@@ -191,10 +191,8 @@ void KOLMCond::Wake(KOLMWaitList* taken) {
   }
 }
 
-void KOLMCond::Broadcast(KOLMMutex*) {
-  while (KOLMWaitNode* w = KOLMWaitListPop(inner_->waiters)) {
-    inner_->numWaiters--;
-    w->signalled = true;
-    w->baton.Post();
-  }
+void KOLMCond::Broadcast(KOLMMutex* m) {
+  KOLMWaitList taken;
+  TakeAll(m, &taken);
+  Wake(&taken);
 }

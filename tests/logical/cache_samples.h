@@ -32,7 +32,6 @@ inline FsI Ext(uint64_t obj, uint64_t from, uint64_t n, uint64_t pblk) {
   return FsI::Defined(FileKey(obj, from), W::MakeExtent(n, pblk));
 }
 
-// Blocks [from, to) with reference count `count`.
 // A stat record; `pending`: its times still to be resolved against a base.
 inline KOLMFileSysTreeVal StatVal(uint64_t sec, uint64_t size, uint64_t blocks, uint32_t uid,
                                   bool pending, uint32_t nsec = 0) {
@@ -47,6 +46,7 @@ inline KOLMFileSysTreeVal StatVal(uint64_t sec, uint64_t size, uint64_t blocks, 
   return v;
 }
 
+// Blocks [from, to) with reference count `count`.
 inline RefI RefDefined(uint64_t from, uint64_t to, int64_t count) {
   return RefI::Defined(KOLMRefCountTreeKey::Make(from),
                        KOLMRefCountTreeVal::Make(to - from, count));

@@ -33,7 +33,6 @@ FsC::Key FK(const KOLMFileSysTreeKey& k, uint64_t snap = 1) { return {kVol, snap
 RefC::Key RK(uint64_t block) { return {kStore, KOLMRefCountTreeKey::Make(block)}; }
 using Texts = std::vector<std::string>;
 
-
 class CacheWriteBackTest : public StoreTest {
  protected:
   void SetUp() override {

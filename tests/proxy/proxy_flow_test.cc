@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,12 +322,11 @@ TEST_F(ProxyFlowTest, AFlushRightBehindItsRequestFindsIt) {
     }
     c.Send(b);
     std::map<uint16_t, int> answered;
-    std::map<uint16_t, int> flushedAt;
-    int n = 0;
+    std::set<uint16_t> flushed;
     for (;;) {
       bool done = true;
       for (uint16_t t = 0; t < kRequests; t++) {
-        if (t % 3 == 2 ? flushedAt.count(t) == 0 : answered.count(t) == 0) {
+        if (t % 3 == 2 ? flushed.count(t) == 0 : answered.count(t) == 0) {
           done = false;
           break;
         }
@@ -339,13 +339,12 @@ TEST_F(ProxyFlowTest, AFlushRightBehindItsRequestFindsIt) {
       const uint16_t tag = TagOf(r);
       if (TypeOf(r) == RFLUSH) {
         ASSERT_GE(tag, 1000);
-        flushedAt[static_cast<uint16_t>(tag - 1000)] = n;
+        flushed.insert(static_cast<uint16_t>(tag - 1000));
       } else {
         ASSERT_EQ(TypeOf(r), RGETATTR) << "errno " << ErrnoOf(r);
-        EXPECT_EQ(flushedAt.count(tag), 0u) << "tag " << tag << " answered after its RFLUSH";
+        EXPECT_EQ(flushed.count(tag), 0u) << "tag " << tag << " answered after its RFLUSH";
         EXPECT_EQ(answered[tag]++, 0) << "tag " << tag << " answered twice";
       }
-      n++;
     }
   }
   EXPECT_EQ(CountContaining("not found: sending rflush"), 0);
