@@ -150,28 +150,7 @@ TSK_ReturnStatus KOLMController::Init(KOLMManager* manager, const ZARNUUID& root
   manager_ = manager;
   scheduler_.Init(manager);
   if (!root.IsNone()) {
-    Warning("CNTRLR: RootMCS: %s\n", KOLMUUIDText(root).text);
-    KOLMServer* server = nullptr;
-    TSK_ReturnStatus status = KOLMServer::Allocate(manager, root, manager->params, &server);
-    if (status != TSK_OK) {
-      return status;
-    }
-    if ((status = ServerFinalize(server, false)) != TSK_OK) {
-      delete server;
-      return status;
-    }
-    if (server->param_.enableLayeredFs) {
-      KOLMParam upperParam = manager->params;
-      upperParam.hasLowerFileSys = true;
-      upperParam.lowerFileSysUuid = server->GetUUID();
-      KOLMServer* upper = nullptr;
-      if (KOLMServer::Allocate(manager, root, upperParam, &upper) == TSK_OK &&
-          ServerFinalize(upper, true) != TSK_OK) {
-        Warning("CNTRLR: Failed to bootstrap upper FS. Maybe not yet formatted?\n");
-        delete upper;
-      }
-    }
-    return TSK_OK;
+    return StartRoot(root);
   }
   if (!manager->IsDaemon()) {
     return TSK_OK;
@@ -191,6 +170,31 @@ TSK_ReturnStatus KOLMController::Init(KOLMManager* manager, const ZARNUUID& root
     return status;
   }
   disco->RegisterNetIfDownCB([this](const std::string& ip) { SubscriptionNetIfDownCB(ip); });
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMController::StartRoot(const ZARNUUID& root) {
+  Warning("CNTRLR: RootMCS: %s\n", KOLMUUIDText(root).text);
+  KOLMServer* server = nullptr;
+  TSK_ReturnStatus status = KOLMServer::Allocate(manager_, root, manager_->params, &server);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if ((status = ServerFinalize(server, false)) != TSK_OK) {
+    delete server;
+    return status;
+  }
+  if (server->param_.enableLayeredFs) {
+    KOLMParam upperParam = manager_->params;
+    upperParam.hasLowerFileSys = true;
+    upperParam.lowerFileSysUuid = server->GetUUID();
+    KOLMServer* upper = nullptr;
+    if (KOLMServer::Allocate(manager_, root, upperParam, &upper) == TSK_OK &&
+        ServerFinalize(upper, true) != TSK_OK) {
+      Warning("CNTRLR: Failed to bootstrap upper FS. Maybe not yet formatted?\n");
+      delete upper;
+    }
+  }
   return TSK_OK;
 }
 

@@ -99,6 +99,9 @@ class KOLMController : public KOLMServerController {
   // decommission and network-interface callbacks with the manager's
   // discovery. REQUIRES: called inside a fiber.
   TSK_ReturnStatus Init(KOLMManager* manager, const ZARNUUID& root);
+  // What Init does for `root`: starts its server (and, layered, an
+  // upper-layer server for it). REQUIRES: from Init on; inside a fiber.
+  TSK_ReturnStatus StartRoot(const ZARNUUID& root);
   // Unregisters the callbacks, stops and joins every state handler
   // (pending requests are abandoned), then destroys every server.
   // REQUIRES: called inside a fiber.

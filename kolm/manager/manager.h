@@ -174,9 +174,9 @@ class KOLMManager : public KOLMProcessContext {
   // -s leaves the descriptions and blank lines out.
   TSK_ReturnStatus CmdHelp(FILE* out, KOLMArgs* args);
   // "fsck [-vol=<uuid>] [-subvol=<uuid> [-snap=<id>]] [-needsFix]
-  // [-lowerLayeredBE]": the consistency check of a store (default the root
-  // store): every volume, one volume, or one snapshot of it; its text and
-  // status. REQUIRES: called inside a fiber.
+  // [-lowerLayeredBE]": the consistency check of a store (default:
+  // DefaultStore): every volume, one volume, or one snapshot of it; its text
+  // and status. REQUIRES: called inside a fiber.
   TSK_ReturnStatus CmdFsck(FILE* out, KOLMArgs* args);
   // "stop!": asks the process to exit; any argument is TSK_BAD_PARAM.
   TSK_ReturnStatus CmdStop(FILE* out, KOLMArgs* args);
@@ -213,9 +213,17 @@ class KOLMManager : public KOLMProcessContext {
   // store and its lock file are gone (kept on failure).
   TSK_ReturnStatus DeleteInstanceLocked(const ZARNUUID& store, KOLMStoreLock* lock, FILE* out);
   // "dumpmeta [-uuid=<uuid>] [-maxChunkNumBytes=<size>] <dir>": the store's
-  // metadata (files of at most maxChunkNumBytes, a multiple of 4096) and its
-  // discovery file into dir. REQUIRES: called inside a fiber.
+  // (default: DefaultStore) metadata (files of at most maxChunkNumBytes, a
+  // multiple of 4096) and its discovery file into dir. REQUIRES: called
+  // inside a fiber.
   TSK_ReturnStatus CmdDumpMeta(FILE* out, KOLMArgs* args);
+  // The store of a store command that names none: --root's or the last one
+  // started. A tool with neither takes the one store its directory's
+  // discovery file lists and starts its server; none or several there is
+  // TSK_NOT_FOUND or TSK_BAD_PARAM, said on `out` (the several by UUID), as
+  // is a server that does not start. A daemon's answer may be zero.
+  // REQUIRES: called inside a fiber.
+  TSK_ReturnStatus DefaultStore(FILE* out, ZARNUUID* store);
   // The JSON request "deleteinstance" ({"uuid": "<uuid text>"}): a missing
   // member throws (the dispatcher answers it); a bad UUID is the error reply
   // "invalid uuid string", TSK_BAD_PARAM; a failed deletion "Failed to
@@ -321,6 +329,8 @@ class KOLMManager : public KOLMProcessContext {
   std::string faultInjArgs;
   bool interactive = true;
   bool unbuf = false;
+  // Started by kolmd's main: the usage is the daemon's.
+  bool daemonProgram = false;
   ZARNUUID rootUUID;  // --root
   std::vector<Command> commands;
   std::shared_ptr<KOLMCertThumbprints> thumbprints;

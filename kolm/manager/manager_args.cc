@@ -180,91 +180,141 @@ void SetRole(KOLMManager* m, bool server, bool proxy, const char* name) {
   m->interactive = false;
 }
 
+// What kolmd's command line is for: the roles, the sockets and ports, the
+// proxy's and the runtime's start-up.
+const char* const kDaemonLines[] = {
+    "",
+    "Usage:",
+    "   # kolmd [--serveronly | --proxyonly] [--dir path] [--socket path]",
+    "           [--port9pext port] [--port9pint port] [options]",
+    "",
+    "Serves every store the discovery file of the directory lists (one server",
+    "per store) through the proxy and the gateway; SIGTERM or SIGINT stops it.",
+    "",
+    "Options:",
+    "      --daemon                runs KOLMServers and the proxy (the default)",
+    "      --serveronly            runs KOLMServers only (no proxy)",
+    "      --proxyonly             runs proxy only (no KOLMServers)",
+    "  -d, --dir <path>            posix backend-only: location of files",
+    "  -h, --help                  this help message",
+    "  -l, --log <path>            location of the log file (stdout: standard output)",
+    "  -r, --root <uuid>           serve only the store with this root MCS UUID",
+    "  -s, --socket <path>         path of the control sockets",
+    "                              (default: /tmp/kolmd-socket-<user>)",
+    "  -v, --verbose <int>         sets the loglevel",
+    "      --port9pext <port>      tcp port of the proxy's external 9p server",
+    "                              (default: 1565; 0 takes a free port)",
+    "      --port9pint <port>      tcp port of the internal 9p server (gateway)",
+    "                              (default: 1564; 0 takes a free port)",
+    "      --listenOnAllInterfaces listen on every interface, not loopback only",
+    "      --enableTLS           <int> encrypt the communication channel between",
+    "                                  proxy and server using TLS protocol",
+    "                                  0 : disable encryption",
+    "                                  1 : enable encryption for remote servers",
+    "                                  2 : enable encryption for all servers",
+    "                                  3 : follow the host's data-in-transit encryption "
+    "setting (default)",
+    "      --verifyVmContextId         verify context identifier of the file services VM",
+    "                                  before accepting connection",
+    "      --maxUnclaimedTags    <int> max unclaimed tags in proxy, value",
+    "                                  range(1, 1024)",
+    "      --ctlServerInProxy          use ctl server even in proxy only mode.",
+    "                                  Debug only.",
+    "      --reserveRootManager  <int> 0: do not reserve a fiber manager for",
+    "                                     domain root volume",
+    "                                  1: reserve a fiber manager for domain root",
+    "                                     volume (default)",
+};
+
+// What kolmtool's command line is for: commands, in-process or on a daemon.
+const char* const kToolLines[] = {
+    "",
+    "Usage:",
+    "   # kolmtool [--root uuid] [--dir path] [[--command \"cmd args\"]...]",
+    "   # kolmtool {-t | -s path} [[--command \"cmd args\"]...]",
+    "",
+    "Runs the commands on the stores of the directory itself or, with -t or -s,",
+    "on a running kolmd; without commands it prompts (\"help\" lists the words).",
+    "",
+    "Options:",
+    "  -c, --command \"cmd args\"    run the given command with given args",
+    "  -x, --xfailcom \"cmd args\"   same as -c but expect the command to fail",
+    "  -d, --dir <path>            posix backend-only: location of files",
+    "  -h, --help                  this help message",
+    "  -l, --log <path>            location of the log file (stdout: standard output)",
+    "  -r, --root <uuid>           UUID of the root MCS to use; fsck and dumpmeta",
+    "                              take the directory's one store without it",
+    "  -s, --socket <path>         set the path to unix domain socket",
+    "  -t                          start as control client using unix domain socket",
+    "  -v, --verbose <int>         sets the loglevel",
+    "      --readOnly                  never write to any KOLM volume, for dumpmeta",
+    "      --skipPlog                  don't replay plog in bootstrap, for dumpmeta",
+    "      --skipLlog                  don't replay llog in bootstrap, for dumpmeta",
+    "      --useMoreCpus               size the fiber runtime as kolmd does",
+};
+
+// The servers' and stores' options, which both programs take.
+const char* const kCommonLines[] = {
+    " Also:",
+    "      --blockCacheNumBlks   <int> number of blocks in block cache",
+    "      --blockCacheNumShards <int> number of shards in block cache",
+    "      --dataCacheNumBlks    <int> number of blocks in data cache",
+    "                                  0 means data cache disabled",
+    "      --dataBlkSizeShift    <int> The log2 of the data block size",
+    "                                  (default: 12)",
+    "      --enableAVScan              enable anti-virus scanner.",
+    "      --enableFaultInj            use debug instrumentations. Debug build only.",
+    "      --enableLayeredFs           enable supporting layered file system,",
+    "                                  server only.",
+    "      --enableFileClone           enable file clone, volume snapshot/clone",
+    "      --enableStub                enable stub",
+    "      --faultinj <args>           enable fault injection using args",
+    "      --gcInterval <args>         period in seconds of GC fiber activation",
+    "      --gcMaxQueueSize      <int> max entries queued for the GC fiber",
+    "      --maxATimeInterval    <int> maximum interval for updating atime in",
+    "                                  relatime mode, in seconds.",
+    "      --maxKolmServers      <int> max number of KOLMServers in the process",
+    "      --maxTraceFiles       <int> max number of trace files",
+    "      --maxTraceFileSizeMB  <int> max trace file size, in MBs",
+    "      --metaBlkSizeShift    <int> the log2 of the meta data block",
+    "                                  size (default: 13)",
+    "      --numBytesReserved    <int> memory reserved for kolm proxy or server",
+    "      --noatime                   no atime update on read",
+    "      --managerSpinUsec <idle>[,<io>]  microseconds a fiber manager out of",
+    "                                  work polls before it sleeps",
+    "      --pollManager               create poller fiber manager",
+    "      --printenv                  print all environment variables and exit",
+    "      --prtJnlPlog                print plog info for debugging",
+    "      --prtJnlLlog                print llog info for debugging",
+    "      --prtJnlMaxLines      <int> limit # lines of journal info",
+    "      --prtJnlMeta                print txn header footer info",
+    "      --prtJnlVerbose             print every entry in each txn",
+    "      --strictatime               update atime on every read",
+    "      --unbuf                     use O_DIRECT on Linux",
+    "      --unsafeDelInterval         number of seconds before GC fiber is active",
+    "      --useFixedMemSize           use exact bytes to initialize memory manager",
+    "                                  (test only parameter)",
+    "",
+    "",
+};
+
 }  // namespace
 
 void KOLMManager::PrintUsage() {
-  printf("kolmtool: KOLM mgmt tool -- version %s build %s\n", KOLMLog_GetProductInfo().version,
-         KOLMLog_GetProductInfo().buildNumber != nullptr ? KOLMLog_GetProductInfo().buildNumber
-                                                         : "0");
-  static const char* const kLines[] = {
-      "",
-      "Usage:",
-      "   # kolmtool [--root uuid] [--dir path] [[--command \"cmd args\"]...]",
-      "",
-      "Options:",
-      "  -c, --command \"cmd args\"    run the given command with given args",
-      "  -x, --xfailcom \"cmd args\"   same as -c but expect the command to fail",
-      "      --daemon                runs in daemon mode",
-      "      --serveronly            runs KOLMServers only (no proxy)",
-      "      --proxyonly             runs proxy only (no KOLMServers)",
-      "  -d, --dir <path>            posix backend-only: location of files",
-      "  -h, --help                  this help message",
-      "  -l, --log <path>            location of the log file",
-      "  -r, --root <uuid>           UUID of the root MCS to use",
-      "  -s, --socket <path>         set the path to unix domain socket",
-      "  -t                          start as control clien using unix domain socket",
-      "  -v, --verbose <int>         sets the loglevel",
-      " Also:",
-      "      --blockCacheNumBlks   <int> number of blocks in block cache",
-      "      --blockCacheNumShards <int> number of shards in block cache",
-      "      --ctlServerInProxy          use ctl server even in proxy only mode.",
-      "                                  Debug only.",
-      "      --dataCacheNumBlks    <int> number of blocks in data cache",
-      "                                  0 means data cache disabled",
-      "      --dataBlkSizeShift    <int> The log2 of the data block size",
-      "                                  (default: 12)",
-      "      --enableAVScan              enable anti-virus scanner.",
-      "      --enableFaultInj            use debug instrumentations. Debug build only.",
-      "      --enableLayeredFs           enable supporting layered file system,",
-      "                                  server only.",
-      "      --enableFileClone           enable file clone, volume snapshot/clone",
-      "      --enableStub                enable stub",
-      "      --enableTLS           <int> encrypt the communication channel between",
-      "                                  proxy and server using TLS protocol",
-      "                                  0 : disable encryption",
-      "                                  1 : enable encryption for remote servers",
-      "                                  2 : enable encryption for all servers",
-      "                                  3 : follow the host's data-in-transit encryption "
-      "setting (default)",
-      "      --faultinj <args>           enable fault injection using args",
-      "      --gcInterval <args>         period in seconds of GC fiber activation",
-      "      --maxATimeInterval    <int> maximum interval for updating atime in",
-      "                                  relatime mode, in seconds.",
-      "      --maxTraceFiles       <int> max number of trace files",
-      "      --maxTraceFileSizeMB  <int> max trace file size, in MBs",
-      "      --metaBlkSizeShift    <int> the log2 of the meta data block",
-      "                                  size (default: 13)",
-      "      --maxUnclaimedTags    <int> max unclaimed tags in proxy, value",
-      "                                  range(1, 1024)",
-      "      --numBytesReserved    <int> memory reserved for kolm proxy or server",
-      "      --noatime                   no atime update on read",
-      "      --port9pext                 tcp port number of external 9p server",
-      "      --port9pint                 tcp port number of internal 9p server",
-      "      --printenv                  print all environment variables and exit",
-      "      --prtJnlPlog                print plog info for debugging",
-      "      --prtJnlLlog                print llog info for debugging",
-      "      --prtJnlMaxLines      <int> limit # lines of journal info",
-      "      --prtJnlMeta                print txn header footer info",
-      "      --prtJnlVerbose             print every entry in each txn",
-      "      --reserveRootManager  <int> 0: do not reserve a fiber manager for",
-      "                                     domain root volume",
-      "                                  1: reserve a fiber manager for domain root",
-      "                                     volume (default)",
-      "      --strictatime               update atime on every read",
-      "      --unbuf                     use O_DIRECT on Linux",
-      "      --unsafeDelInterval         number of seconds before GC fiber is active",
-      "      --useFixedMemSize           use exact bytes to initialize memory manager",
-      "                                  (test only parameter)",
-      "      --verifyVmContextId         verify context identifier of the file services VM",
-      "                                  before accepting connection",
-      "      --pollManager               create poller fiber manager",
-      "      --readOnly                  never write to any KOLM volume, for dumpmeta",
-      "      --skipPlog                  don't replay plog in bootstrap, for dumpmeta",
-      "      --skipLlog                  don't replay llog in bootstrap, for dumpmeta",
-      "",
-      "",
-  };
-  for (const char* line : kLines) {
+  const KOLMProductInfo& info = KOLMLog_GetProductInfo();
+  const char* build = info.buildNumber != nullptr ? info.buildNumber : "0";
+  if (daemonProgram) {
+    printf("kolmd: KOLM daemon -- version %s build %s\n", info.version, build);
+    for (const char* line : kDaemonLines) {
+      printf("%s\n", line);
+    }
+  } else {
+    printf("kolmtool: KOLM mgmt tool -- version %s build %s\n", info.version, build);
+    for (const char* line : kToolLines) {
+      printf("%s\n", line);
+    }
+  }
+  for (const char* line : kCommonLines) {
     printf("%s\n", line);
   }
   fflush(stdout);

@@ -16,8 +16,14 @@ TSK_ReturnStatus KOLMManager::CmdFsck(FILE* out, KOLMArgs* args) {
   const bool lowerLayeredBE = KOLMGetOpt(args, "lowerLayeredBE");
   const bool needsFix = KOLMGetOpt(args, "needsFix");
   ZARNUUID store;
-  if (KOLMGetOptUUID(args, "vol", GetRootUUID(), &store) != TSK_OK) {
+  if (KOLMGetOptUUID(args, "vol", ZARNUUID(), &store) != TSK_OK) {
     return TSK_BAD_PARAM;
+  }
+  if (store.IsNone()) {
+    const TSK_ReturnStatus found = DefaultStore(out, &store);
+    if (found != TSK_OK) {
+      return found;
+    }
   }
   const KOLMUUIDText storeText(store);
   Log("MNGR: Fsck UUID: %s\n", storeText.text);

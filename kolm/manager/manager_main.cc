@@ -42,8 +42,9 @@ void ScanForLog(int argc, char** argv, std::string* ident, std::string* logPath)
   }
 }
 
-void Body(int argc, char** argv) {
+void Body(int argc, char** argv, bool daemon) {
   auto* manager = new KOLMManager();
+  manager->daemonProgram = daemon;
   TSK_ReturnStatus status = manager->GetArgs(argc, argv);
   if (status != TSK_OK) {
     gExitCode = 1;
@@ -102,7 +103,7 @@ int KOLMManagerMain(int argc, char** argv, bool daemon) {
     KOLMLog_Exit();
     return 1;
   }
-  KOLMFiber_CreateOn(0, [n, v] { Body(n, v); }, "main", true);
+  KOLMFiber_CreateOn(0, [n, v, daemon] { Body(n, v, daemon); }, "main", true);
   KOLMFiber_RunLoop();
   KOLMBackendLateExit();
   KOLMLog_Exit();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fsck/format.h"
@@ -388,12 +389,52 @@ TSK_ReturnStatus KOLMManager::HandleCtrlDeleteInstance(const boost::property_tre
   return TSK_OK;
 }
 
+// ---- the store of a command that names none ----
+
+TSK_ReturnStatus KOLMManager::DefaultStore(FILE* out, ZARNUUID* store) {
+  *store = GetRootUUID();
+  if (!store->IsNone() || IsDaemon()) {
+    return TSK_OK;
+  }
+  const std::string file = params.dir + "/" + KOLMDiscovery::kFileName;
+  const std::vector<ZARNUUID> stores = discovery->EnumerateKOLMObjects(true);
+  if (stores.empty()) {
+    LogWithFile(out, "No store listed in '%s': format one, or name one with -r\n", file.c_str());
+    return TSK_NOT_FOUND;
+  }
+  if (stores.size() > 1) {
+    std::string list;
+    for (const ZARNUUID& s : stores) {
+      list += std::string(" ") + KOLMUUIDText(s).text;
+    }
+    LogWithFile(out, "%zu stores listed in '%s', name one with -r:%s\n", stores.size(),
+                file.c_str(), list.c_str());
+    return TSK_BAD_PARAM;
+  }
+  const KOLMUUIDText text(stores[0]);
+  Log("MNGR: %s: the one store of '%s'\n", text.text, file.c_str());
+  const TSK_ReturnStatus status = controller->StartRoot(stores[0]);
+  if (status != TSK_OK) {
+    LogWithFile(out, "RootMCS %s not started: %s%s\n", text.text, TSK_ReturnStatusToString(status),
+                status == TSK_BUSY ? " (store in use by another process)" : "");
+    return status;
+  }
+  *store = stores[0];
+  return TSK_OK;
+}
+
 // ---- dumpmeta ----
 
 TSK_ReturnStatus KOLMManager::CmdDumpMeta(FILE* out, KOLMArgs* args) {
   ZARNUUID store;
-  if (KOLMGetOptUUID(args, "uuid", GetRootUUID(), &store) != TSK_OK) {
+  if (KOLMGetOptUUID(args, "uuid", ZARNUUID(), &store) != TSK_OK) {
     return TSK_BAD_PARAM;
+  }
+  if (store.IsNone()) {
+    const TSK_ReturnStatus found = DefaultStore(out, &store);
+    if (found != TSK_OK) {
+      return found;
+    }
   }
   const KOLMUUIDText text(store);
   Log("MNGR: DumpMeta UUID: %s\n", text.text);

@@ -10,16 +10,19 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "kolm/hostlib/platform.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/p9/wire/p9_codec.h"
 #include "kolm/p9/wire/p9_log.h"
+#include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/resource_manager.h"
+#include "kolm/runtime/settings.h"
 #include "kolm/runtime/socket.h"
 #include "kolm/runtime/socket_helpers.h"
 #include "kolm/storage/physical_log.h"
@@ -139,6 +142,16 @@ bool AdmitsFrames() {
   return KOLMGetMemoryManager() != nullptr;
 }
 
+// Whether this process is set up to serve TLS: the hypervisor host always is
+// (its own certificate), elsewhere the settings name the certificate and the
+// key. Without it the key pair cannot load, so nothing is tried or logged.
+bool TLSConfigured() {
+  std::string cert;
+  std::string key;
+  return HostType_OSIsTSK() || (KOLMSettings_Get()->GetString("kolmTLSCert", &cert) &&
+                                KOLMSettings_Get()->GetString("kolmTLSPkey", &key));
+}
+
 }  // namespace
 
 bool P9SpanWraps(uint64_t offset, uint64_t count) {
@@ -198,12 +211,16 @@ TSK_ReturnStatus P9ServerConn::Init() {
     return status;
   }
   sockOwnsFd_ = true;
-  const int certStatus = sock.LoadCertKeyPair();
-  if (certStatus != 0) {
-    Warning("9PSRVR: %s: %s: LoadCertKeyPair failed: %s\n", idStr, "Init",
-            Err_Errno2String(certStatus));
-  } else {
-    conn.tlsReady = true;
+  // Without TLS set up the pair is not tried: a TTLSHANDSHAKE is refused
+  // (ENOKEY) and logged then.
+  if (TLSConfigured()) {
+    const int certStatus = sock.LoadCertKeyPair();
+    if (certStatus != 0) {
+      Warning("9PSRVR: %s: %s: LoadCertKeyPair failed: %s\n", idStr, "Init",
+              Err_Errno2String(certStatus));
+    } else {
+      conn.tlsReady = true;
+    }
   }
   // A refused size field is answered here before the connection closes.
   sock.answerRefusals = true;
@@ -392,6 +409,14 @@ void P9ServerConn::HandleFrame(std::unique_ptr<KOLM9PFrame> frame) {
       replyType = reply.type;
       if (replyType == RLERROR) {
         errnoValue = static_cast<int>(reply.body.rlerror.ecode);
+      }
+      if (requestType == TTLSHANDSHAKE && replyType == RLERROR) {
+        // The one place a connection without a key pair says so.
+        const char* why = conn.tlsReady     ? "the TLS accept could not be armed"
+                          : TLSConfigured() ? "the certificate and key did not load"
+                                            : "TLS is not set up (no certificate and key)";
+        Warning("9PSRVR: %s: TTLSHANDSHAKE refused: %s: %s\n", idStr, why,
+                Err_Errno2String(errnoValue));
       }
     }
     if (reply.type == RREAD) {

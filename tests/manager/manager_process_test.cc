@@ -132,6 +132,68 @@ TEST(ManagerProcessTest, ToolWords) {
   system(("rm -rf " + Quote(dir)).c_str());
 }
 
+// --help prints the program's own banner, usage and options, exit 0, and
+// starts nothing.
+TEST(ManagerProcessTest, EachProgramPrintsItsOwnUsage) {
+  const std::string dir = TempDir();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<std::string> daemonOptions = {"\n      --serveronly ", "\n      --proxyonly ",
+                                                  "\n      --port9pext ",  "\n      --port9pint ",
+                                                  "\n  -s, --socket ",     "\n  -d, --dir ",
+                                                  "\n      --enableTLS ",  "\n Also:\n"};
+  const std::vector<std::string> toolOptions = {
+      "\n  -c, --command ", "\n  -x, --xfailcom ", "\n  -t ",   "\n  -r, --root ",
+      "\n  -s, --socket ",  "\n  -d, --dir ",      "\n Also:\n"};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"kolmd",
+       kDaemon,
+       {"--help"},
+       plus({"kolmd: KOLM daemon -- version ", "Usage:\n   # kolmd "}, daemonOptions),
+       {"kolmtool", "\n  -c, --command ", "\n  -t ", "clien "}},
+      {"kolmd with a role after --help",
+       kDaemon,
+       {"--help", "--serveronly"},
+       {"kolmd: KOLM daemon -- version "},
+       {"kolmtool"}},
+      {"kolmtool",
+       kTool,
+       {"--help"},
+       plus({"kolmtool: KOLM mgmt tool -- version ", "Usage:\n   # kolmtool ",
+             "start as control client using"},
+            toolOptions),
+       {"kolmd: ", "# kolmd", "\n      --port9pext ", "\n      --serveronly ", "clien "}},
+      {"kolmtool -h", kTool, {"-h"}, {"kolmtool: KOLM mgmt tool -- version "}, {"kolmd: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-d", dir, "--log", dir + "/log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(RunProgram(c.program, args, &out), 0) << out;
+    // The banner comes first.
+    EXPECT_EQ(out.rfind(c.present[0], 0), 0u) << out;
+    for (const std::string& s : c.present) {
+      EXPECT_NE(out.find(s), std::string::npos) << s << "\n--- output:\n" << out;
+    }
+    for (const std::string& s : c.absent) {
+      EXPECT_EQ(out.find(s), std::string::npos) << s << "\n--- output:\n" << out;
+    }
+    EXPECT_EQ(kolm_test::ReadWholeFile(dir + "/log").find("MNGR: module init done."),
+              std::string::npos);
+  }
+  system(("rm -rf " + Quote(dir)).c_str());
+}
+
 TEST(ManagerProcessTest, ToolMemoryBudget) {
   const std::string dir = TempDir();
   std::string out;

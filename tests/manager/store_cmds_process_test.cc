@@ -1,8 +1,9 @@
 // The store commands through the built programs: kolmtool formats a store
 // (its two result lines, the discovery file), refuses bad formats, checks
-// fsck's and dumpmeta's arguments and dumps a store; kolmd serves a store the
-// tool formatted and deletes it on "deleteinstance", as text and as the JSON
-// request, while a tool that tries the same store meanwhile is refused.
+// fsck's and dumpmeta's arguments, takes the directory's one store for them
+// without --root, and dumps a store; kolmd serves a store the tool formatted
+// and deletes it on "deleteinstance", as text and as the JSON request, while
+// a tool that tries the same store meanwhile is refused.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -232,6 +233,117 @@ TEST(StoreCmdsProcessTest, FsckAndDumpMetaArguments) {
   EXPECT_GT(metaFiles, 0u) << out;
   const std::string cfg = ReadWholeFile(dump + "/datastore.cfg");
   EXPECT_NE(cfg.find("datastore.0.uuid=" + store + "\n"), std::string::npos) << cfg;
+}
+
+// Without -r the tool's fsck and dumpmeta take the one store its directory
+// lists, refuse (naming every store) when there are several, and say so when
+// there is none; -r still picks the store.
+TEST(StoreCmdsProcessTest, FsckAndDumpMetaTakeTheOneStoreOfTheDirectory) {
+  ScratchDir one;
+  ScratchDir two;
+  ScratchDir none;
+  const std::string store = FormatStore(one.path());
+  const std::string first = FormatStore(two.path());
+  const std::string second = FormatStore(two.path());
+  ASSERT_FALSE(store.empty());
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(first, second);
+  const std::string fsckDone = "FSCK completed with status: Success\n";
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::vector<std::string> options;
+    std::string command;
+    int exitCode;
+    std::vector<std::string> present;  // in the output
+    std::string logged;                // in the log
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"one store: fsck",
+       one.path(),
+       {},
+       "fsck",
+       0,
+       {fsckDone},
+       "MNGR: Fsck UUID: " + store,
+       {"not found"}},
+      {"one store: fsck -r",
+       one.path(),
+       {"-r", store},
+       "fsck",
+       0,
+       {fsckDone},
+       "MNGR: Fsck UUID: " + store,
+       {}},
+      {"one store: dumpmeta",
+       one.path(),
+       {},
+       "dumpmeta " + one.path() + "/dump",
+       0,
+       {},
+       "MNGR: DumpMeta UUID: " + store,
+       {"not found", "Failed"}},
+      {"two stores: fsck",
+       two.path(),
+       {},
+       "fsck",
+       1,
+       {"2 stores listed in '" + two.path() + "/datastore.cfg', name one with -r: ", first, second,
+        "Failed to handle command 'fsck': Invalid parameter\n"},
+       "",
+       {"FSCK Ver"}},
+      {"two stores: dumpmeta",
+       two.path(),
+       {},
+       "dumpmeta " + two.path() + "/dump",
+       1,
+       {"2 stores listed in '" + two.path() + "/datastore.cfg', name one with -r: ", first, second},
+       "",
+       {}},
+      {"two stores: fsck -r",
+       two.path(),
+       {"-r", second},
+       "fsck",
+       0,
+       {fsckDone},
+       "MNGR: Fsck UUID: " + second,
+       {"stores listed"}},
+      {"no store: fsck",
+       none.path(),
+       {},
+       "fsck",
+       1,
+       {"No store listed in '" + none.path() + "/datastore.cfg': format one, or name one with -r\n",
+        "Failed to handle command 'fsck': Not found\n"},
+       "",
+       {"RootMCS"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = c.dir + "/log" + std::to_string(run++);
+    std::vector<std::string> args = {"-d", c.dir, "--log", log};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-c", c.command});
+    std::string out;
+    EXPECT_EQ(RunProgram(ToolPath(), args, &out), c.exitCode) << out;
+    for (const std::string& s : c.present) {
+      EXPECT_NE(out.find(s), std::string::npos) << s << "\n--- output:\n" << out;
+    }
+    for (const std::string& s : c.absent) {
+      EXPECT_EQ(out.find(s), std::string::npos) << s << "\n--- output:\n" << out;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_NE(ReadWholeFile(log).find(c.logged), std::string::npos) << c.logged;
+    }
+  }
+  // The dump of the one store lists it; the refused one made nothing.
+  const std::string cfg = ReadWholeFile(one.path() + "/dump/datastore.cfg");
+  EXPECT_NE(cfg.find("datastore.0.uuid=" + store + "\n"), std::string::npos) << cfg;
+  struct stat st;
+  EXPECT_NE(stat((two.path() + "/dump").c_str(), &st), 0);
 }
 
 // One JSON control request; prints "<status>|<reason>".

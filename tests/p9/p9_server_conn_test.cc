@@ -495,6 +495,57 @@ TEST_F(P9ServerConnTest, WithoutACertificateTheConnectionServesInClear) {
   EXPECT_EQ(peer.ReadFrame(), RawFrame(RCLUNK, 2, ""));
 }
 
+// A connection says nothing of the key pair until TLS is set up or asked for;
+// a TTLSHANDSHAKE without a pair is refused with ENOKEY and logged then.
+TEST_F(P9ServerConnTest, TheKeyPairIsLoggedOnlyWhenTlsIsSetUpOrAskedFor) {
+  struct Case {
+    const char* name;
+    bool setUp;  // the settings name (missing) certificate and key files
+    std::string why;
+  } cases[] = {
+      {"not set up", false, "TLS is not set up (no certificate and key)"},
+      {"set up, files missing", true, "the certificate and key did not load"},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    if (c.setUp) {
+      KOLMSettings_Get()->Set("kolmTLSCert", "/nonexistent/cert.pem");
+      KOLMSettings_Get()->Set("kolmTLSPkey", "/nonexistent/key.pem");
+    } else {
+      KOLMSettings_Get()->Remove("kolmTLSCert");
+      KOLMSettings_Get()->Remove("kolmTLSPkey");
+    }
+    {
+      Peer peer;
+      ASSERT_EQ(
+          Accept(&peer, id++,
+                 [](P9ServerConn* conn) { conn->conn.SetTestHandler(TCLUNK, EmptyHandler()); }),
+          TSK_OK);
+      EXPECT_FALSE(peer.conn->conn.tlsReady);
+      peer.Send(RawFrame(TCLUNK, 2, LE32(1)));
+      EXPECT_EQ(peer.ReadFrame(), RawFrame(RCLUNK, 2, ""));
+      EXPECT_EQ(CountContaining("LoadCertKeyPair"), c.setUp ? 2 : 0);  // the socket's and ours
+      EXPECT_EQ(CountContaining("TTLSHANDSHAKE refused"), 0);
+
+      // Logged before the reply goes out.
+      peer.Send(RawFrame(TTLSHANDSHAKE, 3, ""));
+      EXPECT_EQ(peer.ReadFrame(), RLError(3, ENOKEY));
+      EXPECT_EQ(CountContaining(peer.idStr + ": TTLSHANDSHAKE refused: " + c.why + ": " +
+                                Err_Errno2String(ENOKEY) + "\n"),
+                1);
+      EXPECT_EQ(CountContaining("LoadCertKeyPair"), c.setUp ? 2 : 0);
+      // The connection serves on in clear.
+      peer.Send(RawFrame(TCLUNK, 4, LE32(1)));
+      EXPECT_EQ(peer.ReadFrame(), RawFrame(RCLUNK, 4, ""));
+    }
+    EXPECT_TRUE(WaitForConns(0));
+  }
+  KOLMSettings_Get()->Remove("kolmTLSCert");
+  KOLMSettings_Get()->Remove("kolmTLSPkey");
+}
+
 TEST_F(P9ServerConnTest, TheMemoryRequirementOfAFrame) {
   ASSERT_EQ(server()->param_.metaBlkShift, 13u);
   const uint64_t block = 8192;
