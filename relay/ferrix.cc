@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,12 +67,18 @@ bool SetNonBlockFlag(int fd, int* err) {
 }
 
 // Listens on the address the endpoint names, 127.0.0.1 when it names none:
-// a relay opens nothing wider than it was asked to.
-TSK_ReturnStatus OpenTcpListener(const PortDesc& src, int* fd) {
+// a relay opens nothing wider than it was asked to. Port 0 takes a port the
+// system picks, which then stands in `src` (and so in the logged mapping).
+TSK_ReturnStatus OpenTcpListener(PortDesc* srcDesc, int* fd) {
   *fd = -1;
+  PortDesc& src = *srcDesc;
   if (src.addr.empty()) {
     uint16_t port = static_cast<uint16_t>(src.port);
-    return KOLMSockServerPosixInit(true, &port, fd);
+    TSK_ReturnStatus status = KOLMSockServerPosixInit(true, &port, fd);
+    if (status == TSK_OK) {
+      src.port = port;
+    }
+    return status;
   }
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -104,6 +111,11 @@ TSK_ReturnStatus OpenTcpListener(const PortDesc& src, int* fd) {
     step = "listen(2)";
   }
   freeaddrinfo(result);
+  struct sockaddr_storage bound = {};
+  socklen_t boundLen = sizeof bound;
+  if (step == nullptr && getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+    step = "getsockname(2)";
+  }
   if (step != nullptr) {
     status = KOLMWrapErrno(errno);
     Warning("FERRIX: %s on %s fd=%d failed: %s\n", step, src.ToString().c_str(), s,
@@ -111,6 +123,9 @@ TSK_ReturnStatus OpenTcpListener(const PortDesc& src, int* fd) {
     close(s);
     return status;
   }
+  src.port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
   Log("FERRIX: server socket: fd=%d listening on %s\n", s, src.ToString().c_str());
   *fd = s;
   return TSK_OK;
@@ -488,8 +503,9 @@ TSK_ReturnStatus Ferrix::OpenServerSockets() {
   for (ServerPortMap& m : maps) {
     int fd = -1;
     TSK_ReturnStatus status = TSK_BAD_PARAM;
+    const bool anyPort = m.src.IsTcpAddr() && m.src.port == 0;
     if (m.src.IsTcpAddr()) {
-      status = OpenTcpListener(m.src, &fd);
+      status = OpenTcpListener(&m.src, &fd);
     } else if (m.src.IsUnixAddr()) {
       status = KOLMSockServerUnixInit(m.src.addr, &fd);
     } else if (m.src.IsVsockAddr()) {
@@ -508,6 +524,11 @@ TSK_ReturnStatus Ferrix::OpenServerSockets() {
     }
     Log("FERRIX: Opened server socket for %s: %d -- %s\n", m.src.ToString().c_str(), fd,
         m.dst.ToString().c_str());
+    if (anyPort) {
+      // A warning, so that it reaches standard error: whoever asked for any
+      // port learns which one without the log file.
+      Warning("FERRIX: tcp source port 0 bound to port %d: %s\n", m.src.port, m.ToString().c_str());
+    }
     m.fd = fd;
   }
   return TSK_OK;

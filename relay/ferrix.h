@@ -154,7 +154,9 @@ class Ferrix {
   Ferrix(const Ferrix&) = delete;
   Ferrix& operator=(const Ferrix&) = delete;
 
-  // Opens all listening sockets and starts the joiner.
+  // Opens all listening sockets and starts the joiner. A TCP source of port 0
+  // (which only an owner filling `maps` itself can give, the mapping text
+  // refuses it) listens on a port the system picks, written back to `src`.
   // REQUIRES: maps filled; called once.
   TSK_ReturnStatus Init();
   // Accepts and relays until the exit descriptor is readable (TSK_OK) or an

@@ -101,6 +101,7 @@ void RelayTestRecv(RelayTest* test) {
   RELAY_TEST_CHECK(status == TSK_OK);
   {
     std::lock_guard<std::mutex> guard(test->mutex);
+    test->dstPort = port;  // the port picked for a destination of port 0
     test->receiverListening = true;
   }
   test->cond.notify_one();
@@ -174,11 +175,15 @@ void RelayTestSend(RelayTest* test) {
   close(fd);
 }
 
-void StartRelayTest(RelayTest* test, const Ferrix& relay) {
+// With port 0 on either side the test runs on the ports the system picked:
+// the relay's listener has written its port back into the mapping, and the
+// receiver's port becomes the mapping's destination before the accept loop
+// starts.
+void StartRelayTest(RelayTest* test, Ferrix* relay) {
   KOLMRandomInit();
   test->testSize = KOLMRandomRange(1, 0x40000);
-  test->mapIndex = KOLMRandomRange(0, static_cast<uint32_t>(relay.maps.size() - 1));
-  const ServerPortMap& m = relay.maps[test->mapIndex];
+  test->mapIndex = KOLMRandomRange(0, static_cast<uint32_t>(relay->maps.size() - 1));
+  ServerPortMap& m = relay->maps[test->mapIndex];
   test->srcPort = static_cast<uint16_t>(m.src.port);
   test->dstPort = static_cast<uint16_t>(m.dst.port);
   Warning("Running unit tests with testSize: %u, portMap: %s\n", test->testSize,
@@ -190,6 +195,10 @@ void StartRelayTest(RelayTest* test, const Ferrix& relay) {
   {
     std::unique_lock<std::mutex> lock(test->mutex);
     test->cond.wait(lock, [test] { return test->receiverListening; });
+  }
+  if (m.dst.IsTcpAddr() && m.dst.port == 0) {
+    m.dst.port = test->dstPort;
+    Warning("Test receiver listening on port %u\n", static_cast<unsigned>(test->dstPort));
   }
   test->sender = std::make_unique<KOLMThread>([test] { RelayTestSend(test); });
   test->threadsStarted = true;
@@ -353,7 +362,7 @@ int main(int argc, char** argv) {
   }
   Log("Initialization done.\n");
   if (test.enabled) {
-    StartRelayTest(&test, *relay);
+    StartRelayTest(&test, relay.get());
   }
 
   TSK_ReturnStatus status = relay->AcceptLoop();

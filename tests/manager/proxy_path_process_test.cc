@@ -85,18 +85,29 @@ std::string Rpc(const std::string& name, const std::string& root) {
   return "{\"request\": \"" + name + "\", \"rootmcs_uuid\": \"" + root + "\"}";
 }
 
-// A port nothing listens on: bound, then closed.
-uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port nothing listens on: bound without listening, which refuses
+// connections, and held while the object lives, so that no other listener
+// (of a test running beside) can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
 
 class ProxyPathProcessTest : public ::testing::Test {
  protected:
@@ -265,8 +276,9 @@ TEST(ProxyRolesProcessTest, ProxyOnlyReachesTheServerOnlyGateway) {
   ASSERT_FALSE(store.empty());
 
   {
+    const ClosedPort gatewayDown;
     Daemon down(dir.path(), dir.path() + "/down.log",
-                {"--proxyonly", "--port9pint", std::to_string(ClosedPort())}, "dsock");
+                {"--proxyonly", "--port9pint", std::to_string(gatewayDown.port())}, "dsock");
     ASSERT_TRUE(down.WaitForLine("MNGR: module init done.")) << down.Log();
     const std::string log = down.Log();
     EXPECT_NE(ProxyPort(log), 0) << log;

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -137,22 +136,22 @@ std::string Describe(std::optional<int> status) {
   return "exit status " + std::to_string(WEXITSTATUS(*status));
 }
 
-// A port nobody listens on right now.
-uint16_t FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  return ntohs(a.sin_port);
+// What ferrix writes to standard error once a TCP source given port 0 listens:
+// the port the system picked follows.
+const char kAnyPortMark[] = "FERRIX: tcp source port 0 bound to port ";
+
+// The number after `mark` in `text` once its line is complete; 0 before.
+uint16_t NumberAfter(const std::string& text, const std::string& mark) {
+  const size_t at = text.find(mark);
+  if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
+    return 0;
+  }
+  return static_cast<uint16_t>(atoi(text.c_str() + at + mark.size()));
 }
 
-// Whether process `pid` listens on TCP `port` (IPv4 or IPv6). Tests running in parallel pick
-// free ports too, so a listener on the port need not be the process's own: the listening
-// socket's inode must be among the process's descriptors.
+// Whether process `pid` listens on TCP `port` (IPv4 or IPv6): a listener on the
+// port need not be the process's own, so the listening socket's inode must be
+// among the process's descriptors.
 bool TcpListening(pid_t pid, uint16_t port) {
   char want[8];
   snprintf(want, sizeof want, ":%04X", port);
@@ -261,51 +260,32 @@ class FerrixProcessTest : public ::testing::Test {
     return p;
   }
 
-  // Starts ferrix with the arguments `args(ports)` for `numPorts` free TCP
-  // ports it will listen on, and waits until it listens on all of them. A port
-  // taken by someone else in between costs one more try.
-  std::unique_ptr<Process> StartFerrix(
-      int numPorts,
-      const std::function<std::vector<std::string>(const std::vector<uint16_t>&)>& args,
-      std::vector<uint16_t>* portsOut) {
-    for (int attempt = 0; attempt < 3; attempt++) {
-      std::vector<uint16_t> ports;
-      for (int i = 0; i < numPorts; i++) {
-        ports.push_back(FreeTcpPort());
-      }
-      std::vector<std::string> argv = {kFerrix};
-      for (const std::string& a : args(ports)) {
-        argv.push_back(a);
-      }
-      auto p = Spawn(argv, "ferrix");
-      auto allListening = [&] {
-        for (uint16_t port : ports) {
-          if (!TcpListening(p->pid(), port)) {
-            return false;
-          }
-        }
-        return true;
-      };
-      EXPECT_TRUE(WaitUntil([&] { return allListening() || !p->Running(); }));
-      if (p->Running()) {
-        *portsOut = ports;
-        return p;
-      }
-      if (p->Err().find("Address already in use") == std::string::npos) {
-        ADD_FAILURE() << "ferrix did not start: " << Describe(p->WaitFor(0)) << "\n" << p->Err();
-        return nullptr;
-      }
+  // Starts ferrix with `args`, whose last mapping is "-s tcp:0 -d ...": it
+  // listens there on a port the system picks (its other mappings' listeners
+  // are open by then) and names the port, which goes to `*port`.
+  std::unique_ptr<Process> StartFerrix(const std::vector<std::string>& args, uint16_t* port) {
+    std::vector<std::string> argv = {kFerrix};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Spawn(argv, "ferrix");
+    EXPECT_TRUE(
+        WaitUntil([&] { return NumberAfter(p->Err(), kAnyPortMark) != 0 || !p->Running(); }));
+    *port = NumberAfter(p->Err(), kAnyPortMark);
+    if (*port == 0 || !p->Running()) {
+      ADD_FAILURE() << "ferrix did not start: " << Describe(p->WaitFor(0)) << "\n" << p->Err();
+      return nullptr;
     }
-    ADD_FAILURE() << "no free ports for ferrix";
-    return nullptr;
+    EXPECT_TRUE(TcpListening(p->pid(), *port)) << p->Err();
+    return p;
   }
 
   TempDir dir_;
 };
 
-TEST_F(FerrixProcessTest, RelaysTcpToUnixBothWaysOnSeveralMappingsAtOnce) {
-  // Three mappings, two given with -m and one with -s/-d, each carrying
-  // 10 MiB each way at the same time, socat on both ends.
+TEST_F(FerrixProcessTest, RelaysTcpAndUnixSourcesBothWaysOnSeveralMappingsAtOnce) {
+  // Three mappings, two from Unix sources given with -m and one from a TCP
+  // source given with -s/-d (a listener on any port, which a -m mapping
+  // refuses), each carrying 10 MiB each way at the same time, socat on both
+  // ends.
   constexpr int kConns = 3;
   std::vector<std::unique_ptr<Process>> servers;
   for (int i = 0; i < kConns; i++) {
@@ -317,27 +297,22 @@ TEST_F(FerrixProcessTest, RelaysTcpToUnixBothWaysOnSeveralMappingsAtOnce) {
          "OPEN:" + dir_.File("srv_send" + n) + "!!CREATE:" + dir_.File("srv_recv" + n)},
         dir_.File("s" + n), "server" + n));
   }
-  std::vector<uint16_t> ports;
-  auto ferrix = StartFerrix(
-      kConns,
-      [&](const std::vector<uint16_t>& p) {
-        return std::vector<std::string>{"-m",
-                                        "tcp:" + std::to_string(p[0]) + ",unix:" + dir_.File("s0") +
-                                            ";tcp:" + std::to_string(p[1]) +
-                                            ",unix:" + dir_.File("s1"),
-                                        "-s",
-                                        "tcp:" + std::to_string(p[2]),
-                                        "-d",
-                                        "unix:" + dir_.File("s2")};
-      },
-      &ports);
+  uint16_t port = 0;
+  auto ferrix = StartFerrix({"-m",
+                             "unix:" + dir_.File("c0") + ",unix:" + dir_.File("s0") +
+                                 ";unix:" + dir_.File("c1") + ",unix:" + dir_.File("s1"),
+                             "-s", "tcp:0", "-d", "unix:" + dir_.File("s2")},
+                            &port);
   ASSERT_NE(ferrix, nullptr);
 
+  const std::string sources[kConns] = {"UNIX-CONNECT:" + dir_.File("c0"),
+                                       "UNIX-CONNECT:" + dir_.File("c1"),
+                                       "TCP:127.0.0.1:" + std::to_string(port)};
   std::vector<std::unique_ptr<Process>> clients;
   for (int i = 0; i < kConns; i++) {
     std::string n = std::to_string(i);
     clients.push_back(
-        Spawn({"socat", "-t", "60", "TCP:127.0.0.1:" + std::to_string(ports[i]),
+        Spawn({"socat", "-t", "60", sources[i],
                "OPEN:" + dir_.File("cli_send" + n) + "!!CREATE:" + dir_.File("cli_recv" + n)},
               "client" + n));
   }
@@ -361,20 +336,14 @@ TEST_F(FerrixProcessTest, EchoesSeveralConnectionsOnOnePortAtOnce) {
   auto echo =
       StartUnixServer({"-t", "60", "UNIX-LISTEN:" + dir_.File("echo") + ",fork", "EXEC:cat"},
                       dir_.File("echo"), "echo");
-  std::vector<uint16_t> ports;
-  auto ferrix = StartFerrix(
-      1,
-      [&](const std::vector<uint16_t>& p) {
-        return std::vector<std::string>{"-s", "tcp:" + std::to_string(p[0]), "-d",
-                                        "unix:" + dir_.File("echo")};
-      },
-      &ports);
+  uint16_t port = 0;
+  auto ferrix = StartFerrix({"-s", "tcp:0", "-d", "unix:" + dir_.File("echo")}, &port);
   ASSERT_NE(ferrix, nullptr);
   std::vector<std::unique_ptr<Process>> clients;
   for (int i = 0; i < kConns; i++) {
     std::string n = std::to_string(i);
     WriteFile(dir_.File("in" + n), RandomBytes(kTenMiB, 30 + i));
-    clients.push_back(Spawn({"socat", "-t", "60", "TCP:127.0.0.1:" + std::to_string(ports[0]),
+    clients.push_back(Spawn({"socat", "-t", "60", "TCP:127.0.0.1:" + std::to_string(port),
                              "OPEN:" + dir_.File("in" + n) + "!!CREATE:" + dir_.File("out" + n)},
                             "client" + n));
   }
@@ -396,16 +365,10 @@ TEST_F(FerrixProcessTest, ReplyThatStartsAfterTheRequestEndsArrives) {
       StartUnixServer({"-t", "60", "UNIX-LISTEN:" + dir_.File("s"),
                        "SYSTEM:cat > " + dir_.File("got") + "; cat " + dir_.File("reply")},
                       dir_.File("s"), "server");
-  std::vector<uint16_t> ports;
-  auto ferrix = StartFerrix(
-      1,
-      [&](const std::vector<uint16_t>& p) {
-        return std::vector<std::string>{"-m",
-                                        "tcp:" + std::to_string(p[0]) + ",unix:" + dir_.File("s")};
-      },
-      &ports);
+  uint16_t port = 0;
+  auto ferrix = StartFerrix({"-s", "tcp:0", "-d", "unix:" + dir_.File("s")}, &port);
   ASSERT_NE(ferrix, nullptr);
-  auto client = Spawn({"socat", "-t", "60", "TCP:127.0.0.1:" + std::to_string(ports[0]),
+  auto client = Spawn({"socat", "-t", "60", "TCP:127.0.0.1:" + std::to_string(port),
                        "OPEN:" + dir_.File("request") + "!!CREATE:" + dir_.File("answer")},
                       "client");
   auto c = client->WaitFor(120000);
@@ -419,16 +382,10 @@ TEST_F(FerrixProcessTest, ReplyThatStartsAfterTheRequestEndsArrives) {
 TEST_F(FerrixProcessTest, SigtermStopsItWithinAboutASecond) {
   auto echo = StartUnixServer({"UNIX-LISTEN:" + dir_.File("echo") + ",fork", "EXEC:cat"},
                               dir_.File("echo"), "echo");
-  std::vector<uint16_t> ports;
-  auto ferrix = StartFerrix(
-      1,
-      [&](const std::vector<uint16_t>& p) {
-        return std::vector<std::string>{"-s", "tcp:" + std::to_string(p[0]), "-d",
-                                        "unix:" + dir_.File("echo")};
-      },
-      &ports);
+  uint16_t port = 0;
+  auto ferrix = StartFerrix({"-s", "tcp:0", "-d", "unix:" + dir_.File("echo")}, &port);
   ASSERT_NE(ferrix, nullptr);
-  int client = ConnectTcp(ports[0]);
+  int client = ConnectTcp(port);
   ASSERT_TRUE(Echoes(client));  // a connection thread is relaying
   ASSERT_EQ(kill(ferrix->pid(), SIGTERM), 0);
   auto status = ferrix->WaitFor(3000);  // one poll period and some slack
@@ -438,19 +395,19 @@ TEST_F(FerrixProcessTest, SigtermStopsItWithinAboutASecond) {
 }
 
 TEST_F(FerrixProcessTest, SelfTestPasses) {
-  for (int attempt = 0; attempt < 3; attempt++) {
-    auto p = Spawn({kFerrix, "--unittest", "-s", "tcp:" + std::to_string(FreeTcpPort()), "-d",
-                    "tcp:" + std::to_string(FreeTcpPort())},
-                   "selftest");
-    auto status = p->WaitFor(60000);
-    if (!ExitedWith(status, 0) && p->Err().find("Address already in use") != std::string::npos) {
-      continue;  // a port was taken in between
-    }
-    EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << p->Err();
-    EXPECT_NE(p->Err().find("Quiescing test threads done."), std::string::npos) << p->Err();
-    return;
-  }
-  ADD_FAILURE() << "no free ports for the self-test";
+  // Both ports picked by the system: the relay's listener and the self-test's
+  // receiver each bind port 0 and name the port they got.
+  auto p = Spawn({kFerrix, "--unittest", "-s", "tcp:0", "-d", "tcp:0"}, "selftest");
+  auto status = p->WaitFor(60000);
+  EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << p->Err();
+  const std::string err = p->Err();
+  EXPECT_NE(err.find("Quiescing test threads done."), std::string::npos) << err;
+  const uint16_t src = NumberAfter(err, kAnyPortMark);
+  const uint16_t dst = NumberAfter(err, "Test receiver listening on port ");
+  EXPECT_NE(src, 0) << err;
+  EXPECT_NE(dst, 0) << err;
+  EXPECT_NE(err.find("Connecting to 127.0.0.1:" + std::to_string(src) + "\n"), std::string::npos)
+      << err;
 }
 
 TEST_F(FerrixProcessTest, BadCommandLineGivesAMessageAndFails) {
@@ -509,19 +466,13 @@ TEST_F(FerrixProcessTest, BadCommandLineGivesAMessageAndFails) {
 TEST_F(FerrixProcessTest, ConnectionsBeyondMaxconnsAreRefused) {
   auto echo = StartUnixServer({"UNIX-LISTEN:" + dir_.File("echo") + ",fork", "EXEC:cat"},
                               dir_.File("echo"), "echo");
-  std::vector<uint16_t> ports;
-  auto ferrix = StartFerrix(
-      1,
-      [&](const std::vector<uint16_t>& p) {
-        return std::vector<std::string>{"--maxconns", "1",
-                                        "-s",         "tcp:" + std::to_string(p[0]),
-                                        "-d",         "unix:" + dir_.File("echo")};
-      },
-      &ports);
+  uint16_t port = 0;
+  auto ferrix =
+      StartFerrix({"--maxconns", "1", "-s", "tcp:0", "-d", "unix:" + dir_.File("echo")}, &port);
   ASSERT_NE(ferrix, nullptr);
-  int first = ConnectTcp(ports[0]);
+  int first = ConnectTcp(port);
   ASSERT_TRUE(Echoes(first)) << ferrix->Err();
-  int second = ConnectTcp(ports[0]);
+  int second = ConnectTcp(port);
   EXPECT_EQ(ReadToEof(second), "");  // accepted, logged and closed
   close(second);
   EXPECT_TRUE(WaitUntil([&] {
@@ -531,7 +482,7 @@ TEST_F(FerrixProcessTest, ConnectionsBeyondMaxconnsAreRefused) {
   // With the first one gone there is room again.
   close(first);
   EXPECT_TRUE(WaitUntil([&] {
-    int fd = ConnectTcp(ports[0]);
+    int fd = ConnectTcp(port);
     bool ok = Echoes(fd);
     close(fd);
     return ok;
@@ -559,18 +510,12 @@ TEST_F(FerrixProcessTest, SurvivesADestinationThatIsGone) {
       }
     }
   });
-  std::vector<uint16_t> ports;
-  auto ferrix = StartFerrix(
-      1,
-      [&](const std::vector<uint16_t>& p) {
-        return std::vector<std::string>{"-s", "tcp:" + std::to_string(p[0]), "-d",
-                                        "unix:" + dir_.File("gone")};
-      },
-      &ports);
+  uint16_t port = 0;
+  auto ferrix = StartFerrix({"-s", "tcp:0", "-d", "unix:" + dir_.File("gone")}, &port);
   if (ferrix != nullptr) {
     const std::string chunk = RandomBytes(64u << 10, 50);
     for (int i = 0; i < 3; i++) {
-      int fd = ConnectTcp(ports[0]);
+      int fd = ConnectTcp(port);
       EXPECT_EQ(ReadToEof(fd), "");    // the destination's end, passed on
       struct timeval limit = {30, 0};  // a relay that neither reads nor closes fails, not hangs
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

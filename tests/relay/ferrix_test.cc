@@ -247,19 +247,6 @@ int UnixConnect(const std::string& path) {
   return fd;
 }
 
-// A port nobody listens on right now.
-uint16_t FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string RandomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 gen(seed);
   std::string s(n, '\0');
@@ -418,12 +405,26 @@ class RelayRunner {
         return s;
       }
     }
-    if (TSK_ReturnStatus s = relay_->Init(); s != TSK_OK) {
+    return Run();
+  }
+
+  // One mapping from TCP port 0 (the address after `addrSuffix`, as in
+  // "tcp:0:127.0.0.2") to `dst`. The mapping text refuses port 0, so the
+  // endpoints go in as such; the relay listens on a port the system picks
+  // and Port() tells which.
+  TSK_ReturnStatus StartOnAnyPort(const std::string& addrSuffix, const std::string& dst) {
+    relay_ = std::make_unique<Ferrix>(pipe_[0]);
+    relay_->maps.emplace_back();
+    ServerPortMap& m = relay_->maps.back();
+    if (TSK_ReturnStatus s = m.src.FromString("tcp:0" + addrSuffix); s != TSK_OK) {
       return s;
     }
-    loop_ = std::thread([this] { loopStatus_ = relay_->AcceptLoop(); });
-    return TSK_OK;
+    if (TSK_ReturnStatus s = m.dst.FromString(dst); s != TSK_OK) {
+      return s;
+    }
+    return Run();
   }
+  uint16_t Port() const { return static_cast<uint16_t>(relay_->maps[0].src.port); }
 
   // Returns the accept loop's status.
   TSK_ReturnStatus Stop() {
@@ -441,6 +442,14 @@ class RelayRunner {
   }
 
  private:
+  TSK_ReturnStatus Run() {
+    if (TSK_ReturnStatus s = relay_->Init(); s != TSK_OK) {
+      return s;
+    }
+    loop_ = std::thread([this] { loopStatus_ = relay_->AcceptLoop(); });
+    return TSK_OK;
+  }
+
   int pipe_[2] = {-1, -1};
   std::unique_ptr<Ferrix> relay_;
   std::thread loop_;
@@ -475,10 +484,9 @@ TEST(FerrixRelayTest, TcpSourceListensOnlyOnItsAddress) {
     if (c.needsIPv6 && !haveIPv6) {
       continue;
     }
-    uint16_t port = FreeTcpPort();
+    LogCapture log;
     RelayRunner runner;
-    std::string map = "tcp:" + std::to_string(port) + c.addrSuffix + ",unix:/nonexistent";
-    ASSERT_EQ(runner.Start({map}), c.status);
+    ASSERT_EQ(runner.StartOnAnyPort(c.addrSuffix, "unix:/nonexistent"), c.status);
     if (c.status != TSK_OK) {
       continue;
     }
@@ -497,7 +505,14 @@ TEST(FerrixRelayTest, TcpSourceListensOnlyOnItsAddress) {
       boundPort = ntohs(in6->sin6_port);
     }
     EXPECT_STREQ(text, c.bound);
-    EXPECT_EQ(boundPort, port);
+    // Port 0 took a port the system picked, which the mapping and a warning now name.
+    EXPECT_NE(boundPort, 0);
+    EXPECT_EQ(runner.Port(), boundPort);
+    const std::string src = "tcp:" + std::to_string(boundPort) +
+                            (*c.addrSuffix == '\0' ? std::string(":") : c.addrSuffix);
+    EXPECT_TRUE(LogCapture::Contains("FERRIX: tcp source port 0 bound to port " +
+                                     std::to_string(boundPort) + ": " + src +
+                                     " <-> unix:/nonexistent\n"));
     EXPECT_EQ(runner.Stop(), TSK_OK);
   }
 }
@@ -704,9 +719,8 @@ TEST(FerrixRelayTest, LargeTransfersBothWaysWithHalfCloseArriveWhole) {
     const std::string up = upload.substr(0, c.upload);
     const std::string down = download.substr(0, c.download);
     int listenFd = UnixListen(dir.File("dst"));
-    uint16_t port = FreeTcpPort();
     RelayRunner runner;
-    ASSERT_EQ(runner.Start({"tcp:" + std::to_string(port) + ",unix:" + dir.File("dst")}), TSK_OK);
+    ASSERT_EQ(runner.StartOnAnyPort("", "unix:" + dir.File("dst")), TSK_OK);
     std::string serverGot;
     std::thread server([&] {
       int fd = AcceptWithin(listenFd, 10000);
@@ -714,7 +728,7 @@ TEST(FerrixRelayTest, LargeTransfersBothWaysWithHalfCloseArriveWhole) {
       serverGot = SendAndReceive(fd, down, c.serverReadsLate);
       close(fd);
     });
-    int client = TcpConnect(port);
+    int client = TcpConnect(runner.Port());
     std::string clientGot = SendAndReceive(client, up, c.clientReadsLate);
     server.join();
     close(client);

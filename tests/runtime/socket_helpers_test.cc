@@ -290,10 +290,16 @@ TEST(SocketHelpersTest, TcpServerAndClients) {
 }
 
 TEST(SocketHelpersTest, TcpConnectFailures) {
-  uint16_t closedPort = 0;
-  int listener = -1;
-  ASSERT_EQ(KOLMSockServerPosixInit(true, &closedPort, &listener), TSK_OK);
-  close(listener);
+  // A port bound without listening refuses connections; held to the end, so
+  // that no other listener can take it meanwhile.
+  int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(bound, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(bound, reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
+  const uint16_t closedPort = ntohs(addr.sin_port);
 
   struct Case {
     const char* host;
@@ -310,6 +316,7 @@ TEST(SocketHelpersTest, TcpConnectFailures) {
     EXPECT_EQ(KOLMSockPosixConnect(c.host, closedPort, &fd), c.expected);
     EXPECT_EQ(fd, -1);
   }
+  close(bound);
 }
 
 TEST(SocketHelpersTest, AddressText) {
