@@ -24,6 +24,16 @@ using S = KOLMFileSysTreeValStat;
 
 std::atomic<KOLMSetAttrPassHook> gPassHook{nullptr};
 
+// A device number as stored (major << 20 | minor, as TMKNOD makes it) in
+// the form 9P2000.L clients decode: the C library's makedev(), 12 bits of
+// major and 20 of minor split around each other.
+uint64_t KOLMWireDevice(uint64_t stored) {
+  const uint64_t major = stored >> 20;
+  const uint64_t minor = stored & 0xfffff;
+  return (minor & 0xff) | ((major & 0xfff) << 8) | ((minor & ~uint64_t{0xff}) << 12) |
+         ((major & ~uint64_t{0xfff}) << 32);
+}
+
 // Sizes and offsets a file may have.
 constexpr uint64_t kMaxFileSize = uint64_t{INT64_MAX};
 // A session's reservation for one access-count record.
@@ -177,6 +187,7 @@ TSK_ReturnStatus SetAttrPass(KOLMFSContext* server, KOLMLogical::Session* sessio
   }
 
   int64_t freed = 0;
+  const uint64_t sizeBefore = Load64(copy, S::kSizeOffset);
   if (sizing) {
     status = ResizePass(server, session, node, copy, objId, attr.size, &freed, more);
     if (status != TSK_OK) {
@@ -184,9 +195,21 @@ TSK_ReturnStatus SetAttrPass(KOLMFSContext* server, KOLMLogical::Session* sessio
     }
   }
 
+  KOLMTimeStamp now;
+  KOLMGetTime(&now);
+  // As truncate(2): a size that changes (in whichever pass it does) is a
+  // change of the data and of the status; one that stays is none.
+  if (!truncateOnly && Load64(copy, S::kSizeOffset) != sizeBefore) {
+    if ((mask & KOLM_SETATTR_MTIME) == 0) {
+      StoreTime(copy, S::kMtimeOffset, now);
+    }
+    StoreTime(copy, S::kCtimeOffset, now);
+  }
   if (!truncateOnly && firstPass) {
-    KOLMTimeStamp now;
-    KOLMGetTime(&now);
+    // As chmod(2) and chown(2): a new mode or owner is a change of the status.
+    if ((mask & (KOLM_SETATTR_MODE | KOLM_SETATTR_UID | KOLM_SETATTR_GID)) != 0) {
+      StoreTime(copy, S::kCtimeOffset, now);
+    }
     if ((mask & KOLM_SETATTR_MODE) != 0) {
       Store32(copy, S::kModeOffset, (Load32(copy, S::kModeOffset) & 0xf000) | (attr.mode & 0x0fff));
     }
@@ -272,10 +295,18 @@ TSK_ReturnStatus KOLMGetAttr(KOLMFSContext* server, KOLMLogical::Session* sessio
     attr->uid = stat.uid;
     attr->gid = stat.gid;
     attr->nlink = stat.nlink;
-    if (stat.type != KOLM_OBJ_DIR && stat.nlink > 1 && (stat.statFlags & S::kUnlinked) != 0) {
+    if (stat.type == KOLM_OBJ_DIR) {
+      // POSIX counts a directory's own entry, its "." and each subdirectory's
+      // ".." (dev holds the subdirectories). The snapshot directory lists
+      // snapshots that are no entries of it: 1 tells tools its count is
+      // unknown.
+      attr->nlink = objId == KOLM_SNAPSHOT_DIR_OBJ_ID ? 1 : 2 + stat.dev;
+    } else if (stat.nlink > 0 && (stat.statFlags & S::kUnlinked) != 0) {
+      // The entry in "unlinked" is no name: a file open after its last
+      // unlink has none.
       attr->nlink = stat.nlink - 1;
     }
-    attr->rdev = stat.rdev;
+    attr->rdev = KOLMWireDevice(stat.rdev);
     attr->size = objId == KOLM_NEXT_SNAP_ID_OBJ_ID ? KOLM_NEXT_SNAP_ID_SIZE : stat.size;
     attr->blksize = stat.blksize;
     // 512-byte units.

@@ -35,7 +35,7 @@ constexpr uint32_t KOLM_STATFS_TYPE_9P = 0x01021997;
 constexpr uint32_t KOLM_STATFS_TYPE_INTERNAL = 0x20150720;
 // Bytes of free space per file the statistics count.
 constexpr uint64_t KOLM_STATFS_BYTES_PER_FILE = 1728;
-constexpr uint32_t KOLM_STATFS_NAMELEN = 256;
+constexpr uint32_t KOLM_STATFS_NAMELEN = 255;
 
 // The one object id under which a volume keeps every file's access counts.
 constexpr uint64_t KOLM_ACCESS_COUNT_OBJ_ID = 0x0ffffffffffffc00;
@@ -44,8 +44,9 @@ constexpr uint64_t KOLM_ACCESS_COUNTS_PER_SESSION = 256;
 
 // The object's attributes from the session's copy of its stat record (blocks
 // in 512-byte units, one link less while an unlinked non-directory keeps
-// others, object 6 sized 64). Every output may be null. `exclusive` takes the
-// node exclusively, marked dirty; otherwise shared.
+// others, a directory's links 2 + its subdirectories, object 6 sized 64).
+// Every output may be null. `exclusive` takes the node exclusively, marked
+// dirty; otherwise shared.
 TSK_ReturnStatus KOLMGetAttr(KOLMFSContext* server, KOLMLogical::Session* session, uint64_t objId,
                              P9ObjectAttr* attr, KOLMObjType* type, uint64_t* inode,
                              bool exclusive);

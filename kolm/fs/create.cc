@@ -6,8 +6,9 @@
 //   new object   stat record, entry in the parent, back pointer to it; a
 //                symbolic link also its target as file data
 //   hard link    entry and back pointer; the object's nlink + 1, ctime now
-//   parent       nlink + 1 (a directory's nlink is 1 + its entries), mtime
-//                and ctime now at one instant
+//   parent       nlink + 1 (a directory's nlink is 1 + its entries), its
+//                subdirectory count + 1 for a new directory, mtime and ctime
+//                now at one instant
 #include "kolm/fs/create.h"
 
 #include <cstring>
@@ -161,7 +162,7 @@ TSK_ReturnStatus KOLMCreateObjInternal(KOLMFSContext* server, const ZARNUUID& vo
     return status;
   }
 
-  kolm_stat::SetNlink(parentStat, kolm_stat::Nlink(parentStat) + 1);
+  kolm_stat::AddEntry(parentStat, type == KOLM_OBJ_DIR);
   kolm_stat::SetMtimeCtime(parentStat, kolm_stat::Now());
   if (objId != nullptr) {
     *objId = id;

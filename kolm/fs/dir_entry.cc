@@ -18,6 +18,7 @@
 
 #include "kolm/fs/file_data_internal.h"
 #include "kolm/fs/node.h"
+#include "kolm/fs/stat_copy.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/logical_context.h"
 #include "kolm/logical/session.h"
@@ -548,7 +549,7 @@ TSK_ReturnStatus KOLMRemoveDirEnt(KOLMLogical::Session* session, KOLMFSNodeCache
   }
   KOLMTimeStamp now;
   KOLMGetTime(&now);
-  SetNlink(dirStat, Nlink(dirStat) - 1);
+  kolm_stat::DropEntry(dirStat, kolm_stat::IsDir(objStat));
   KOLMEncodeTimeStamp(now, dirStat->bytes + KOLMFileSysTreeValStat::kMtimeOffset);
   KOLMEncodeTimeStamp(now, dirStat->bytes + KOLMFileSysTreeValStat::kCtimeOffset);
   if (!havePtr) {

@@ -126,7 +126,7 @@ TSK_ReturnStatus ParkInUnlinked(KOLMFSContext* server, const ZARNUUID& volume, u
     kolm_stat::SetNlink(objStat, kolm_stat::Nlink(objStat) + 1);
     kolm_stat::SetCtime(objStat, now);
     kolm_stat::SetUnlinked(objStat, true);
-    kolm_stat::SetNlink(unlinkedStat, kolm_stat::Nlink(unlinkedStat) + 1);
+    kolm_stat::AddEntry(unlinkedStat, false);
     kolm_stat::SetMtimeCtime(unlinkedStat, now);
   }
   status = s.End(status);
@@ -225,7 +225,7 @@ TSK_ReturnStatus KOLMDeleteObjEntry(KOLMFSContext* server, KOLMLogical::Session*
     }
   }
   session->FSMarkDirty(parentNode);
-  kolm_stat::SetNlink(parentStat, kolm_stat::Nlink(parentStat) - 1);
+  kolm_stat::DropEntry(parentStat, type == KOLM_OBJ_DIR);
   kolm_stat::SetMtimeCtime(parentStat, now);
 
   status = KOLMDeleteBackPtr(session, objId, parentId, word);

@@ -23,6 +23,7 @@
 #include "kolm/fs/node.h"
 #include "kolm/fs/obj_path.h"
 #include "kolm/fs/remove.h"
+#include "kolm/fs/stat_copy.h"
 #include "kolm/logical/session.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
@@ -502,7 +503,7 @@ TSK_ReturnStatus KOLMMoveDirEntry(KOLMLogical::Session* session, KOLMFSContext* 
         static_cast<unsigned long>(newDirKey.objectId), TSK_ReturnStatusToString(status));
     return status;
   }
-  AddNlink(newDirStat, 1);
+  kolm_stat::AddEntry(newDirStat, IsDir(objStat));
   KOLMEncodeTimeStamp(now, newDirStat->bytes + KOLMFileSysTreeValStat::kMtimeOffset);
   KOLMEncodeTimeStamp(now, newDirStat->bytes + KOLMFileSysTreeValStat::kCtimeOffset);
   return TSK_OK;

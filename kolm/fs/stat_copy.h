@@ -30,6 +30,26 @@ inline uint64_t Blocks(const KOLMFileSysTreeVal* st) {
 }
 inline bool IsDir(const KOLMFileSysTreeVal* st) { return (Mode(st) & 0xf000) == 0x4000; }
 
+// A directory counts its entries twice: nlink is 1 + all of them, the dev
+// field the directories among them (its reported link count is 2 + those).
+inline uint64_t Subdirs(const KOLMFileSysTreeVal* st) {
+  return KOLMLoadLE64(st->bytes + S::kSubdirsOffset);
+}
+// One entry more in the directory; `subdir` when it names a directory.
+inline void AddEntry(KOLMFileSysTreeVal* dir, bool subdir) {
+  SetNlink(dir, Nlink(dir) + 1);
+  if (subdir) {
+    KOLMStoreLE64(dir->bytes + S::kSubdirsOffset, Subdirs(dir) + 1);
+  }
+}
+// One entry less; a subdirectory count already 0 stays 0.
+inline void DropEntry(KOLMFileSysTreeVal* dir, bool subdir) {
+  SetNlink(dir, Nlink(dir) - 1);
+  if (subdir && Subdirs(dir) != 0) {
+    KOLMStoreLE64(dir->bytes + S::kSubdirsOffset, Subdirs(dir) - 1);
+  }
+}
+
 inline void SetUnlinked(KOLMFileSysTreeVal* st, bool on) {
   uint8_t& flags = st->bytes[S::kStatFlagsOffset];
   flags = static_cast<uint8_t>(on ? flags | S::kUnlinked : flags & ~S::kUnlinked);

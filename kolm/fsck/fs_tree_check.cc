@@ -824,7 +824,7 @@ void FSTreeCheck::Take(Part* part, const KOLMFileSysTreeKey& key, const uint8_t*
       KOLMFileSysTreeValStat stat;
       decoded = KOLMFileSysTreeValStat::Decode(bytes, avail, &stat);
       if (decoded == TSK_OK) {
-        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type});
+        part->stats.Append(o, {stat.blocks, stat.nlink, stat.xattr, stat.type, stat.dev});
         part->later.push_back({Later::kStat, stat.type, o, stat.blocks});
       }
       break;
@@ -1165,8 +1165,9 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
     }
   }
 
-  // Link counts (a directory: 1 + its entries; others: the entries naming
-  // them, when any do), attribute name sums and the object count, by id.
+  // Link counts (a directory: 1 + its entries, and as many subdirectories
+  // as entries name directories; others: the entries naming them, when any
+  // do), attribute name sums and the object count, by id.
   SortedIdTable<uint64_t>::Cursor namesOf(&namedBy_);
   size_t in = 0;  // the entries of directories below the current id
   for (size_t s = 0; s < statMap.size(); s++) {
@@ -1179,7 +1180,9 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
         in++;
       }
       uint64_t own = 0;
+      uint64_t subdirs = 0;
       while (in < entries && dirEnts_[in].dirId == id) {
+        subdirs += dirTarget[in] ? 1 : 0;
         in++;
         own++;
       }
@@ -1187,6 +1190,11 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
       if (stat.nlink != want) {
         os << "ERROR: stat(" << id << ").nlink is corrupted, actual=" << stat.nlink
            << ", expected=" << want;
+        Defer(os);
+      }
+      if (stat.subdirs != subdirs) {
+        os << "ERROR: stat(" << id << ").subdirs is corrupted, actual=" << stat.subdirs
+           << ", expected=" << subdirs;
         Defer(os);
       }
       const uint64_t wantNamed = id == KOLM_ROOT_OBJ_ID ? 0 : 1;

@@ -94,6 +94,7 @@ class FSTreeCheck {
     uint64_t nlink = 0;
     uint32_t xattr = 0;
     uint8_t type = 0;
+    uint64_t subdirs = 0;  // a directory's dev field
   };
   // What the record checks need of one record, in key order: a stat
   // (`word` its blocks), a back pointer (`word` its directory), a record

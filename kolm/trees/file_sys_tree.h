@@ -107,7 +107,7 @@ enum KOLMObjType : uint8_t {
 // Stat record (KEY_STAT), 144 bytes:
 //
 //   offset  width  field
-//   0       8      dev
+//   0       8      dev; a directory's: the number of its entries that are directories
 //   8       4      mode (POSIX mode with file-type bits)
 //   12      1      type (KOLMObjType)
 //   13      1      statFlags: bit 0 pending times, bit 1 in the unlinked-objects directory
@@ -116,7 +116,7 @@ enum KOLMObjType : uint8_t {
 //   28      12     mtime
 //   40      12     ctime
 //   52      12     btime
-//   64      8      nlink
+//   64      8      nlink (a directory's: 1 + its entries)
 //   72      4      uid
 //   76      4      gid
 //   80      8      rdev
@@ -130,6 +130,7 @@ enum KOLMObjType : uint8_t {
 //   140     4      xattrgen
 struct KOLMFileSysTreeValStat {
   static constexpr size_t kDevOffset = 0;
+  static constexpr size_t kSubdirsOffset = kDevOffset;
   static constexpr size_t kModeOffset = 8;
   static constexpr size_t kTypeOffset = 12;
   static constexpr size_t kStatFlagsOffset = 13;
@@ -153,7 +154,7 @@ struct KOLMFileSysTreeValStat {
   static constexpr uint8_t kPendingTimes = 0x1;
   static constexpr uint8_t kUnlinked = 0x2;
 
-  uint64_t dev = 0;
+  uint64_t dev = 0;  // a directory's: its subdirectories
   uint32_t mode = 0;
   uint8_t type = 0;
   uint8_t statFlags = 0;

@@ -238,7 +238,8 @@ TEST_F(AttrTest, GetAttrReportsBlocksSizeLinksTypeAndInode) {
   Attr(KOLM_ROOT_OBJ_ID, &type);
   EXPECT_EQ(type, KOLM_OBJ_DIR);
 
-  // Under the unlinked flag a non-directory with other links reports one less.
+  // Under the unlinked flag a non-directory reports one link less: its entry
+  // in "unlinked" is no name, so a file open after its last unlink has none.
   struct Case {
     const char* what;
     uint64_t obj;
@@ -253,8 +254,8 @@ TEST_F(AttrTest, GetAttrReportsBlocksSizeLinksTypeAndInode) {
   ASSERT_EQ(MakeObject(dir, "sub", KOLM_OBJ_DIR, 0755, &sub), TSK_OK);
   const Case cases[] = {
       {"file with two links", linked, 1},
-      {"file with one link", single, 1},
-      {"directory", dir, 2},
+      {"file with one link", single, 0},
+      {"directory (2 + its one subdirectory)", dir, 3},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(InSession([&](Session* s) {
@@ -611,7 +612,7 @@ TEST_F(AttrTest, StatFSAgainstQuotaAndReserve) {
     const FSAttrs st = Aligned(wire);
     EXPECT_EQ(st.type, KOLM_STATFS_TYPE_9P);
     EXPECT_EQ(st.bsize, kBlk);
-    EXPECT_EQ(st.namelen, 256u);
+    EXPECT_EQ(st.namelen, 255u);
     const ZARNUUID uuid = server()->GetUUID();
     EXPECT_EQ(st.fsid, SipHash_Calc(&uuid, 16));
     if (c.wantBfree != any) {

@@ -181,6 +181,14 @@ class FSTest : public LLogTest {
   static uint32_t Mode(const KOLMFileSysTreeVal* stat) {
     return KOLMLoadLE32(stat->bytes + KOLMFileSysTreeValStat::kModeOffset);
   }
+  // A directory's count of the entries that are directories (its dev field).
+  static uint64_t Subdirs(const KOLMFileSysTreeVal* stat) {
+    return KOLMLoadLE64(stat->bytes + KOLMFileSysTreeValStat::kSubdirsOffset);
+  }
+  static void AddSubdirs(KOLMFileSysTreeVal* stat, int64_t delta) {
+    KOLMStoreLE64(stat->bytes + KOLMFileSysTreeValStat::kSubdirsOffset,
+                  Subdirs(stat) + static_cast<uint64_t>(delta));
+  }
   // Stores `value` (4 or 8 bytes) over the field at `offset` of objId's stat copy, the node
   // held exclusive and written at commit: a field as damage or a cut-short operation
   // leaves it.
@@ -214,7 +222,8 @@ class FSTest : public LLogTest {
   }
 
   // A new object `name` in `dir` of the session's snapshot: a new id, the directory locked
-  // exclusive, its entry, stat record and back pointer, the directory's nlink + 1.
+  // exclusive, its entry, stat record and back pointer, the directory's nlink + 1 (and its
+  // subdirectories + 1 for a directory).
   TSK_ReturnStatus MakeObject(Session* s, uint64_t dir, const std::string& name, KOLMObjType type,
                               uint32_t mode, uint64_t* objId, bool caseInsensitive = false,
                               uint64_t rdev = 0) {
@@ -242,6 +251,9 @@ class FSTest : public LLogTest {
     if (status == TSK_OK) {
       KOLMFileSysTreeVal* dirStat = KOLMNodeStat(s, dirNode);
       AddNlink(dirStat, 1);
+      if (type == KOLM_OBJ_DIR) {
+        AddSubdirs(dirStat, 1);
+      }
       Touch(dirStat, true, true);
       *objId = id;
     }
@@ -274,6 +286,9 @@ class FSTest : public LLogTest {
     if (status == TSK_OK) {
       KOLMFileSysTreeVal* dirStat = KOLMNodeStat(s, dirNode);
       AddNlink(dirStat, 1);
+      if ((Mode(objStat) & 0xf000) == 0x4000) {
+        AddSubdirs(dirStat, 1);
+      }
       Touch(dirStat, true, true);
     }
     return status;

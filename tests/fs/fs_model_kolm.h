@@ -103,8 +103,8 @@ class KolmTarget : public Target {
     return r;
   }
 
-  // Each directory's link count is 1 plus its entries; a directory whose count is not is
-  // named here by the last Dump.
+  // Each directory's link count is 2 plus its subdirectories; a directory whose count is
+  // not is named here by the last Dump.
   const std::vector<std::string>& DirLinkFindings() const { return dirLinkFindings_; }
 
   Tree Dump() override {
@@ -414,11 +414,14 @@ class KolmTarget : public Target {
     InSession(0, [&](Session* s) {
       return KOLMGetAttr(server_, s, dirId, &dirAttr, nullptr, nullptr, false);
     });
-    // The root's ".kolm" counts, though listings leave it out.
-    const uint64_t hidden = dirId == KOLM_ROOT_OBJ_ID ? 1 : 0;
-    if (dirAttr.nlink != 1 + entries.size() + hidden) {
+    // 2 + the subdirectories; the root's ".kolm" counts, though listings leave it out.
+    uint64_t subdirs = dirId == KOLM_ROOT_OBJ_ID ? 1 : 0;
+    for (const Entry& e : entries) {
+      subdirs += e.type == 'd' ? 1 : 0;
+    }
+    if (dirAttr.nlink != 2 + subdirs) {
       dirLinkFindings_.push_back("directory '" + dir + "' nlink " + std::to_string(dirAttr.nlink) +
-                                 ", entries " + std::to_string(entries.size() + hidden));
+                                 ", subdirectories " + std::to_string(subdirs));
     }
     for (const Entry& e : entries) {
       const std::string path = Join(dir, e.name);

@@ -3,8 +3,8 @@
 // results and errnos, and leave the same trees.
 //
 // Mapped or skipped, on purpose:
-//   - directories: nlink and size are not compared; KOLM's nlink must be 1 plus
-//     the entries, the machine's counts subdirectories;
+//   - directories: nlink and size are not compared; KOLM's nlink must be 2 plus
+//     the subdirectories (the root's ".kolm" among them);
 //   - readdir order: listings are compared as sets;
 //   - ".kolm" in the root is KOLM's own and left out of its listings;
 //   - st_blocks, times and owners are not compared;

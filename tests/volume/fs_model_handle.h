@@ -83,8 +83,8 @@ class HandleTarget : public Target {
     return out;
   }
 
-  // Directories whose link count is not 1 plus their entries, and reads that failed, in
-  // the last Dump.
+  // Directories whose link count is not 2 plus their subdirectories, and reads that
+  // failed, in the last Dump.
   const std::vector<std::string>& Findings() const { return findings_; }
 
   Tree Dump() override {
@@ -355,11 +355,14 @@ class HandleTarget : public Target {
     }
     P9ObjectAttr dirAttr{};
     const TSK_ReturnStatus got = h_->GetAttr(dirId, &dirAttr, nullptr, nullptr);
-    // The root's ".kolm" counts, though listings leave it out.
-    const uint64_t hidden = dirId == KOLM_ROOT_OBJ_ID ? 1 : 0;
-    if (got != TSK_OK || dirAttr.nlink != 1 + entries.size() + hidden) {
+    // 2 + the subdirectories; the root's ".kolm" counts, though listings leave it out.
+    uint64_t subdirs = dirId == KOLM_ROOT_OBJ_ID ? 1 : 0;
+    for (const Entry& e : entries) {
+      subdirs += e.type == 'd' ? 1 : 0;
+    }
+    if (got != TSK_OK || dirAttr.nlink != 2 + subdirs) {
       findings_.push_back("directory '" + dir + "' nlink " + std::to_string(dirAttr.nlink) +
-                          ", entries " + std::to_string(entries.size() + hidden) + " (" +
+                          ", subdirectories " + std::to_string(subdirs) + " (" +
                           StatusWhy(got) + ")");
     }
     for (const Entry& e : entries) {
