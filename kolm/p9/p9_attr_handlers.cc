@@ -3,6 +3,7 @@
 // and byte-range locks. The Local workers serve the shared-memory path too.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kolm/fs/attr.h"
@@ -11,6 +12,7 @@
 #include "kolm/p9/p9_conn.h"
 #include "kolm/p9/p9_file_io.h"
 #include "kolm/p9/p9_lock_table.h"
+#include "kolm/p9/wire/p9_codec.h"
 #include "kolm/platform/log.h"
 #include "kolm/server/server.h"
 
@@ -20,12 +22,38 @@ bool IsPlainFile(const P9FidDesc& desc) {
   return desc.qid.type == static_cast<uint8_t>(P9QidType::FILE) && !P9FidIsXattr(desc);
 }
 
+bool IsDir(const P9FidDesc& desc) { return desc.qid.type == static_cast<uint8_t>(P9QidType::DIR); }
+
+// What open(2) of an existing object answers for these flags: a directory
+// takes no write access, creation or truncation (creation with O_EXCL finds
+// it there), and only a directory takes O_DIRECTORY; 0 when the open goes on.
+int OpenRefusal(const P9FidDesc& desc, uint32_t flags) {
+  if (!IsDir(desc)) {
+    return (flags & P9_LOPEN_DIRECTORY) != 0 ? ENOTDIR : 0;
+  }
+  if ((flags & (P9_LOPEN_CREATE | P9_LOPEN_EXCL)) == (P9_LOPEN_CREATE | P9_LOPEN_EXCL)) {
+    return EEXIST;
+  }
+  if ((flags & P9_LOPEN_ACCMODE) != 0 || (flags & (P9_LOPEN_CREATE | P9_LOPEN_TRUNC)) != 0) {
+    return EISDIR;
+  }
+  return 0;
+}
+
+// Attribute names over 255 bytes: ERANGE, as getxattr(2) answers.
+bool XattrNameOk(const char* name) { return P9Strlen(name, P9_NAME_SIZE) < P9_NAME_SIZE; }
+
 }  // namespace
 
 TSK_ReturnStatus P9Conn::HandleOpen(const P9CmdDesc* request, P9CmdDesc* reply) {
   const P9CmdTLOpen& req = request->body.tlopen;
   P9FidDesc desc;
   if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
+    return TSK_OK;
+  }
+  const int refusal = OpenRefusal(desc, req.flags);
+  if (refusal != 0) {
+    FailCmdErrno(request, refusal, reply);
     return TSK_OK;
   }
   // Every access is checked when it happens; only a truncation is done here.
@@ -168,6 +196,11 @@ TSK_ReturnStatus P9Conn::HandleReadlink(const P9CmdDesc* request, P9CmdDesc* rep
   if (!GetFidDescOrFail(request, request->body.treadlink.fid, &desc, reply)) {
     return TSK_OK;
   }
+  // Only a link has a target: readlink(2) of anything else is EINVAL.
+  if (desc.qid.type != static_cast<uint8_t>(P9QidType::SYMLINK)) {
+    FailCmdErrno(request, EINVAL, reply);
+    return TSK_OK;
+  }
   char* target = reply->body.rreadlink->target;
   std::memset(target, 0, P9_SYMTGT_SIZE);
   KOLMFileIOInfo io;
@@ -189,6 +222,10 @@ TSK_ReturnStatus P9Conn::HandleExtAttrWalk(const P9CmdDesc* request, P9CmdDesc* 
   const P9CmdTXAttrWalk& req = request->body.txattrwalk;
   P9FidDesc desc;
   if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
+    return TSK_OK;
+  }
+  if (!XattrNameOk(req.name)) {
+    FailCmdErrno(request, ERANGE, reply);
     return TSK_OK;
   }
   uint64_t size = 0;
@@ -238,6 +275,10 @@ TSK_ReturnStatus P9Conn::HandleExtAttrCreate(const P9CmdDesc* request, P9CmdDesc
   if (!GetWritableFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
+  if (!XattrNameOk(req.name)) {
+    FailCmdErrno(request, ERANGE, reply);
+    return TSK_OK;
+  }
   const uint64_t attrSize = req.attr_size;
   uint64_t xattrObjId = 0;
   uint64_t inode = 0;
@@ -271,6 +312,10 @@ TSK_ReturnStatus P9Conn::HandleExtAttrSetLocal(const P9CmdTXAttrSet& request, in
   if (P9FidRefusesWrites(desc)) {
     *err = EACCES;
     return KOLMWrapErrno(EACCES);
+  }
+  if (!XattrNameOk(request.name)) {
+    *err = ERANGE;
+    return KOLMWrapErrno(ERANGE);
   }
   const uint64_t attrSize = request.attr_size;
   KOLMFileIOInfo io;
@@ -348,4 +393,58 @@ TSK_ReturnStatus P9Conn::HandleLock(const P9CmdDesc* request, P9CmdDesc* reply) 
     return TSK_OK;
   }
   return answer(type != P9_LOCK_TYPE_UNLCK && blocked ? P9_LOCK_BLOCKED : P9_LOCK_SUCCESS);
+}
+
+TSK_ReturnStatus P9Conn::HandleGetLock(const P9CmdDesc* request, P9CmdDesc* reply) {
+  const P9CmdTGetLock& req = request->body.tgetlock;
+  P9CmdRGetLock& out = reply->body.rgetlock;
+  // Unless a lock is found, the answer is the request with type UNLCK.
+  out.type = P9_LOCK_TYPE_UNLCK;
+  out.start = req.start;
+  out.length = req.length;
+  out.proc_id = req.proc_id;
+  std::memcpy(out.client_id, req.client_id, sizeof out.client_id);
+  if (req.type > P9_LOCK_TYPE_UNLCK || (req.length >> 63) != 0) {
+    FailCmdErrno(request, EINVAL, reply);
+    return TSK_OK;
+  }
+  uint64_t end = P9_LOCK_END_OF_FILE;
+  if (req.length != 0) {
+    end = req.start + (req.length - 1);
+    if (end < req.start) {
+      FailCmdErrno(request, EINVAL, reply);
+      return TSK_OK;
+    }
+  }
+  P9FidDesc desc;
+  if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
+    return TSK_OK;
+  }
+  if (req.type == P9_LOCK_TYPE_UNLCK) {
+    return TSK_OK;
+  }
+  if (lockTable_ == nullptr) {
+    FailCmdErrno(request, ENOLCK, reply);
+    return TSK_OK;
+  }
+  P9LockEntry asked;
+  asked.clientId = req.client_id;
+  asked.procId = req.proc_id;
+  asked.start = req.start;
+  asked.end = end;
+  asked.type = req.type;
+  asked.conn = this;
+  P9LockObject key;
+  key.volume = desc.volHandle.Volume();
+  key.snapId = desc.volHandle.SnapID();
+  key.objId = desc.objId;
+  P9LockEntry held;
+  if (lockTable_->TestPosixLock(key, asked, &held)) {
+    out.type = held.type;
+    out.start = held.start;
+    out.length = held.end == P9_LOCK_END_OF_FILE ? 0 : held.end - held.start + 1;
+    out.proc_id = held.procId;
+    std::snprintf(out.client_id, sizeof out.client_id, "%s", held.clientId.c_str());
+  }
+  return TSK_OK;
 }

@@ -35,6 +35,7 @@ constexpr DispatchRow kDispatchRows[] = {
     {TREADDIR, &P9Conn::HandleReaddir},
     {TFSYNC, &P9Conn::HandleFsync},
     {TLOCK, &P9Conn::HandleLock},
+    {TGETLOCK, &P9Conn::HandleGetLock},
     {TLINK, &P9Conn::HandleLink},
     {TMKDIR, &P9Conn::HandleMkdir},
     {TRENAMEAT, &P9Conn::HandleRename},

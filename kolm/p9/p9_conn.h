@@ -222,7 +222,9 @@ class P9Conn {
                                   uint64_t* count);
 
   // TLOPEN: the fid's qid and iounit 0; O_TRUNC empties a plain file (EACCES
-  // where writes are refused). Nothing else is opened or checked.
+  // where writes are refused). A directory refuses write access, O_CREAT and
+  // O_TRUNC (EISDIR), anything else O_DIRECTORY (ENOTDIR), as open(2) does;
+  // nothing else is opened or checked.
   TSK_ReturnStatus HandleOpen(const P9CmdDesc* request, P9CmdDesc* reply);
   // TGETATTR: valid reports the requested fields that are filled.
   TSK_ReturnStatus HandleGetAttr(const P9CmdDesc* request, P9CmdDesc* reply);
@@ -236,6 +238,7 @@ class P9Conn {
   TSK_ReturnStatus HandleReaddir(const P9CmdDesc* request, P9CmdDesc* reply);
   void HandleReaddirLocal(const P9CmdTReaddir& request, uint32_t byteBudget, P9CmdRReaddir* reply,
                           int* err);
+  // TREADLINK: the target of a symbolic link; EINVAL on anything else.
   TSK_ReturnStatus HandleReadlink(const P9CmdDesc* request, P9CmdDesc* reply);
   // TXATTRWALK: the fid itself (newfid == fid) or a new fid becomes an
   // attribute fid; a missing attribute is ENODATA.
@@ -249,6 +252,9 @@ class P9Conn {
   // TLOCK: a bad request body (reclaim, unknown type, negative or wrapping
   // range) is status 2, never RLERROR.
   TSK_ReturnStatus HandleLock(const P9CmdDesc* request, P9CmdDesc* reply);
+  // TGETLOCK: the lock of another owner that would block the request, or
+  // the request itself with type UNLCK when nothing would.
+  TSK_ReturnStatus HandleGetLock(const P9CmdDesc* request, P9CmdDesc* reply);
 
   // The members the set-up requests set, each read under `mutex`.
   ZARNUUID GetClientUUID();

@@ -22,8 +22,13 @@ constexpr uint32_t P9_MAX_READ_COUNT = 65536;
 // rdev, atime, mtime, ctime, ino (the qid), size, blocks, btime, gen; not
 // data_version.
 constexpr uint64_t P9_GETATTR_FILLED = 0x1fff;
-// TLOPEN's flag that truncates (the Linux open flag).
+// TLOPEN's flags (the Linux open flags): the access mode bits, create,
+// exclusive, truncate, directory.
+constexpr uint32_t P9_LOPEN_ACCMODE = 03;
+constexpr uint32_t P9_LOPEN_CREATE = 0100;
+constexpr uint32_t P9_LOPEN_EXCL = 0200;
 constexpr uint32_t P9_LOPEN_TRUNC = 01000;
+constexpr uint32_t P9_LOPEN_DIRECTORY = 0200000;
 // TLOCK's reclaim flag.
 constexpr uint32_t P9_LOCK_FLAG_RECLAIM = 2;
 

@@ -188,6 +188,31 @@ TSK_ReturnStatus P9LockTable::HandlePosixLock(const P9LockObject& key, const P9L
   return TSK_OK;
 }
 
+bool P9LockTable::TestPosixLock(const P9LockObject& key, const P9LockEntry& request,
+                                P9LockEntry* conflict) {
+  KOLMMutexGuard guard(lockMutex_);
+  Table::iterator it = lockTable_.find(key);
+  if (it == lockTable_.end()) {
+    return false;
+  }
+  for (const P9LockEntry& e : *it->second) {
+    if (e.SameOwner(request) || e.end < request.start || e.start > request.end) {
+      continue;
+    }
+    // Two read locks never contradict each other.
+    if (e.type == 1 || request.type == 1) {
+      conflict->clientId = e.clientId;
+      conflict->procId = e.procId;
+      conflict->start = e.start;
+      conflict->end = e.end;
+      conflict->type = e.type;
+      conflict->conn = e.conn;
+      return true;
+    }
+  }
+  return false;
+}
+
 void P9LockTable::ClearLockEntries(const ZARNUUID& volume, uint64_t snapId, uint64_t objId,
                                    const void* conn) {
   KOLMMutexGuard guard(lockMutex_);

@@ -77,6 +77,11 @@ class P9LockTable {
   TSK_ReturnStatus HandlePosixLock(const P9LockObject& key, const P9LockEntry& request,
                                    bool* blocked);
 
+  // F_GETLK: the first lock of another owner that contradicts `request` (a
+  // read or write lock over an inclusive range), copied to *conflict; false
+  // when none does. Nothing changes.
+  bool TestPosixLock(const P9LockObject& key, const P9LockEntry& request, P9LockEntry* conflict);
+
   // Removes the locks of one object (objId not 0) or of every object of the
   // volume snapshot (objId 0, with the warning "Found remnant locks" for each
   // object that had any). With `conn`, only the entries that connection took

@@ -55,6 +55,16 @@ const char* St(TSK_ReturnStatus status) { return TSK_ReturnStatusToString(status
 // the shared-memory path's names are checked here too.
 bool NameOk(const char* name) { return P9Strlen(name, P9_NAME_SIZE) < P9_NAME_SIZE; }
 
+// The errno of a directory fid and an entry name as the *at(2) calls check
+// them: the directory first (ENOTDIR), then the name (ENAMETOOLONG); 0 for
+// both fine.
+int DirAndNameErrno(const P9FidDesc& dir, const char* entry) {
+  if (!IsDir(dir)) {
+    return ENOTDIR;
+  }
+  return NameOk(entry) ? 0 : ENAMETOOLONG;
+}
+
 }  // namespace
 
 // ---- TLCREATEX ----
@@ -74,8 +84,8 @@ void P9Conn::HandleCreateXLocal(const P9CmdTLCreate& create, P9CmdRLCreateX* rep
   if (!GetFidDesc(create.fid, &desc, err, false)) {
     return;
   }
-  if (!IsDir(desc) || !NameOk(create.name)) {
-    *err = EINVAL;
+  *err = DirAndNameErrno(desc, create.name);
+  if (*err != 0) {
     return;
   }
   if (IsReadOnly(desc)) {
@@ -129,8 +139,8 @@ void P9Conn::HandleMkdirLocal(const P9CmdTMkdir& mkdir, P9CmdRMkdir* reply, uint
   if (!GetFidDesc(mkdir.dfid, &desc, err, false)) {
     return;
   }
-  if (!IsDir(desc) || !NameOk(mkdir.name)) {
-    *err = EINVAL;
+  *err = DirAndNameErrno(desc, mkdir.name);
+  if (*err != 0) {
     return;
   }
   uint64_t path = 0;
@@ -286,8 +296,10 @@ TSK_ReturnStatus P9Conn::HandleMkNod(const P9CmdDesc* request, P9CmdDesc* reply)
     FailCmdErrno(request, static_cast<uint32_t>(err), reply);
     return TSK_OK;
   }
-  if (!IsDir(desc) || !NameOk(mknod.name)) {
-    err = EINVAL;
+  if (!IsDir(desc)) {
+    err = ENOTDIR;
+  } else if (!NameOk(mknod.name)) {
+    err = ENAMETOOLONG;
   } else if (IsReadOnly(desc) || desc.volHandle.Volume() == server->GetMgmtVolUUID()) {
     err = EACCES;
   } else if (IsReserved(desc.objId)) {
@@ -331,8 +343,8 @@ void P9Conn::HandleSymlinkLocal(const P9CmdTSymlink& symlink, P9CmdRSymlink* rep
   if (!GetFidDesc(symlink.fid, &desc, err, false)) {
     return;
   }
-  if (!IsDir(desc) || !NameOk(symlink.name)) {
-    *err = EINVAL;
+  *err = DirAndNameErrno(desc, symlink.name);
+  if (*err != 0) {
     return;
   }
   if (IsReadOnly(desc) || desc.volHandle.Volume() == server->GetMgmtVolUUID()) {
@@ -372,8 +384,10 @@ TSK_ReturnStatus P9Conn::HandleLink(const P9CmdDesc* request, P9CmdDesc* reply) 
   }
   if (IsReadOnly(dir)) {
     err = EACCES;
-  } else if (!IsDir(dir) || !NameOk(link.name)) {
-    err = EINVAL;
+  } else if (!IsDir(dir)) {
+    err = ENOTDIR;
+  } else if (!NameOk(link.name)) {
+    err = ENAMETOOLONG;
   } else if (!GetFidDesc(link.fid, &target, &err, false)) {
     // err is set.
   } else if (!target.volHandle.RefEquals(dir.volHandle)) {
@@ -414,8 +428,8 @@ void P9Conn::HandleUnlinkAt(const P9CmdTUnlinkAt& unlink, uint16_t tag, int* err
     Warning("9PCONN: %s: unlink: invalid fid: %u\n", name, unlink.dirfid);
     return;
   }
-  if (!IsDir(dir) || !NameOk(unlink.name)) {
-    *err = EINVAL;
+  *err = DirAndNameErrno(dir, unlink.name);
+  if (*err != 0) {
     return;
   }
   if (IsReadOnly(dir)) {
@@ -536,8 +550,16 @@ void P9Conn::HandleRenameLocal(const P9CmdTRenameAt& rename, uint16_t tag, int* 
       !GetFidDesc(rename.newdirfid, &newDir, err, false)) {
     return;
   }
-  if (!oldDir.volHandle.RefEquals(newDir.volHandle) || !NameOk(rename.oldname) ||
-      !NameOk(rename.newname)) {
+  // Both directories first, then both names, as renameat(2) resolves them.
+  if (!IsDir(oldDir) || !IsDir(newDir)) {
+    *err = ENOTDIR;
+    return;
+  }
+  if (!NameOk(rename.oldname) || !NameOk(rename.newname)) {
+    *err = ENAMETOOLONG;
+    return;
+  }
+  if (!oldDir.volHandle.RefEquals(newDir.volHandle)) {
     *err = EINVAL;
     return;
   }

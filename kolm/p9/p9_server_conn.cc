@@ -357,7 +357,8 @@ void P9ServerConn::HandleFrame(std::unique_ptr<KOLM9PFrame> frame) {
   } else if (f->len != f->SizeField()) {
     Log("9PSRVR: %s: Invalid frame size: %u vs %u\n", idStr, f->len, f->SizeField());
   } else if (!f->decoded) {
-    // The decoder has logged why.
+    // The decoder has logged why; a name over 255 bytes is ENAMETOOLONG.
+    refuseErrno = f->RefusalErrno();
   } else if (ReadWriteSpan(f->desc, &offset, &count) && P9SpanWraps(offset, count)) {
     Log("9PSRVR: %s: %s w/ tag 0x%x: offset %lu count %lu runs past the end of a file\n", idStr,
         P9Cmd_TypeName(requestType), tag, offset, count);

@@ -14,8 +14,12 @@
 #include "kolm/logical/session.h"
 #include "kolm/p9/p9_conn.h"
 #include "kolm/p9/p9_snap_diff_switch.h"
+#include "kolm/p9/wire/p9_codec.h"
+#include "kolm/p9/wire/p9_log.h"
+#include "kolm/platform/hostinfo.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber_aio.h"
+#include "kolm/runtime/thread.h"
 #include "kolm/runtime/util.h"
 #include "kolm/server/server.h"
 #include "kolm/volume/volume.h"
@@ -23,6 +27,7 @@
 namespace {
 
 constexpr uint32_t kNoFid = 0xFFFFFFFF;
+constexpr uint32_t kNoUid = 0xFFFFFFFF;
 constexpr uint64_t kRootObjId = 2;
 constexpr uint64_t kSnapshotDirObjId = 5;
 constexpr uint64_t kNextSnapIdObjId = 6;
@@ -81,6 +86,19 @@ TSK_ReturnStatus P9Conn::HandleAttach(const P9CmdDesc* request, P9CmdDesc* reply
     FailCmdErrno(request, static_cast<uint32_t>(KOLMWrapStatus(status)), reply);
     return TSK_OK;
   }
+  // A client that shares one attach among its users (n_uname -1) names the
+  // user only by uname; what it creates is owned by that user, never by -1.
+  uint32_t uid = attach.n_uname;
+  if (uid == kNoUid) {
+    const std::string uname(attach.uname, strnlen(attach.uname, sizeof attach.uname));
+    if (!KOLMAsyncWrapper([&] { return Hostinfo_GetUserId(uname, &uid); })) {
+      char text[4 * P9_NAME_SIZE];
+      P9EscapeName(attach.uname, sizeof attach.uname, text, sizeof text);
+      Warning("9PCONN: %s: attach: no user '%s' (n_uname -1)\n", name, text);
+      FailCmdErrno(request, EPERM, reply);
+      return TSK_OK;
+    }
+  }
   VolHandle handle;
   if (locator.isDefault) {
     ZARNUUID volume;
@@ -113,7 +131,7 @@ TSK_ReturnStatus P9Conn::HandleAttach(const P9CmdDesc* request, P9CmdDesc* reply
   status = handle.GetInode(kRootObjId, &inode);
   if (status == TSK_OK) {
     qid.path = inode;
-    status = AddFid(attach.fid, kRootObjId, qid, attach.n_uname, handle, KOLMFidProp{}, nullptr, 0);
+    status = AddFid(attach.fid, kRootObjId, qid, uid, handle, KOLMFidProp{}, nullptr, 0);
   }
   if (status != TSK_OK) {
     UnrefVolume(handle);
@@ -161,8 +179,13 @@ void P9Conn::HandleWalkXLocal(const P9CmdTWalk& walk, P9CmdRWalkX* rwalkx, int* 
   for (uint16_t i = 0; i < walk.nwname; i++) {
     const char* element = walk.wnames[i];
     int elementErr = 0;
-    TSK_ReturnStatus status;
-    if ((desc.prop.flags2 & P9_FID_PROP2_GLOBALID_DIR) != 0) {
+    TSK_ReturnStatus status = TSK_OK;
+    if (desc.qid.type != static_cast<uint8_t>(P9QidType::DIR)) {
+      // As a path walk answers for a name below a file, "." and ".." too.
+      elementErr = ENOTDIR;
+    } else if (P9Strlen(element, P9_NAME_SIZE) >= P9_NAME_SIZE) {
+      elementErr = ENAMETOOLONG;
+    } else if ((desc.prop.flags2 & P9_FID_PROP2_GLOBALID_DIR) != 0) {
       status = HandleWalkGlobalId(&desc, element, &switched, &globalId);
     } else {
       status = HandleWalkOne(&desc, element, &switched, &elementErr, &globalId);

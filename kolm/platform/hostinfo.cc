@@ -32,6 +32,30 @@ std::string Hostinfo_GetUser() {
   return "uid" + std::to_string(uid);
 }
 
+bool Hostinfo_GetUserId(const std::string& name, uint32_t* uid) {
+  if (name.empty()) {
+    return false;
+  }
+  if (name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 10) {
+    const unsigned long long n = std::stoull(name);
+    // -1 is no user: it stands for "look the name up" on the wire.
+    if (n < 0xFFFFFFFFull) {
+      *uid = static_cast<uint32_t>(n);
+      return true;
+    }
+    return false;
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size : 16384);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
+    return false;
+  }
+  *uid = static_cast<uint32_t>(result->pw_uid);
+  return true;
+}
+
 namespace {
 std::atomic<bool> gOnHostForTest{false};
 }  // namespace

@@ -178,8 +178,13 @@ TSK_ReturnStatus KOLMProxyConn::HandleClientRequest(std::unique_ptr<KOLM9PFrame>
     ReplyClientError(tag, type, ENOENT);
     return TSK_OK;
   }
-  if (frame->len < P9_HEADER_SIZE || frame->Deserialize() != TSK_OK) {
+  if (frame->len < P9_HEADER_SIZE) {
     ReplyClientError(tag, type, EINVAL);
+    return TSK_OK;
+  }
+  if (frame->Deserialize() != TSK_OK) {
+    // A name over 255 bytes is ENAMETOOLONG, as the *at(2) calls answer.
+    ReplyClientError(tag, type, static_cast<int>(frame->RefusalErrno()));
     return TSK_OK;
   }
   stats.UpdateOnRcv(&frame->desc);
@@ -327,7 +332,7 @@ TSK_ReturnStatus KOLMProxyConn::HandleClientFrame(std::unique_ptr<KOLM9PFrame> f
   frame->decoded = false;
   frame->rcvTime = Now();
   if (frame->Deserialize() != TSK_OK) {
-    ReplyClientError(clientTag, type, EINVAL);
+    ReplyClientError(clientTag, type, static_cast<int>(frame->RefusalErrno()));
     return TSK_OK;
   }
   EnqueueServerFrame(clientTag, std::move(frame));

@@ -487,12 +487,12 @@ TEST(P9Codec, StringLimits) {
     TSK_ReturnStatus status;
   } cases[] = {
       {"63-byte version", TVERSION, version(63), TSK_OK},
-      {"64-byte version", TVERSION, version(64), TSK_BAD_PARAM},
+      {"64-byte version", TVERSION, version(64), TSK_NAME_TOO_LONG},
       {"255-byte name", TXATTRWALK, name(255), TSK_OK},
-      {"256-byte name", TXATTRWALK, name(256), TSK_BAD_PARAM},
+      {"256-byte name", TXATTRWALK, name(256), TSK_NAME_TOO_LONG},
       {"empty name", TXATTRWALK, name(0), TSK_OK},
       {"4095-byte target", RREADLINK, target(4095), TSK_OK},
-      {"4096-byte target", RREADLINK, target(4096), TSK_BAD_PARAM},
+      {"4096-byte target", RREADLINK, target(4096), TSK_NAME_TOO_LONG},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);

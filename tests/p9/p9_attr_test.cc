@@ -105,7 +105,7 @@ TEST_F(P9AttrTest, OpenAnswersTheQidAndTruncatesAPlainFileOnlyWithOTrunc) {
   } cases[] = {
       {"read and write", 1, O_RDWR, 0, 9},
       {"truncating", 2, O_WRONLY | O_TRUNC, 0, 0},
-      {"a directory with write flags", 3, O_WRONLY | O_TRUNC, 0, 0},
+      {"a directory with write flags", 3, O_WRONLY | O_TRUNC, EISDIR, 0},
       {"a snapshot's file, reading", 4, O_RDONLY, 0, 9},
       {"a snapshot's file, truncating", 4, O_RDWR | O_TRUNC, EACCES, 9},
       {"an unknown fid", 9, O_RDONLY, EBADF, 0},
@@ -422,6 +422,80 @@ TEST_F(P9AttrTest, LocksAnswerTheirStatusesAndOnlyABadFidAnError) {
   ASSERT_EQ(toEnd.size(), 1u);
   EXPECT_EQ(toEnd[0].start, 1000u);
   EXPECT_EQ(toEnd[0].end, P9_LOCK_END_OF_FILE);
+}
+
+TEST_F(P9AttrTest, GetLockNamesTheLockThatWouldBlockOrAnswersUnlocked) {
+  const uint64_t file = MakeFile(KOLM_ROOT_OBJ_ID, "f");
+  AddFid(1, file);
+  auto lock = [&](uint8_t type, uint64_t start, uint64_t length, uint32_t procId) {
+    P9CmdDescHolder r(TLOCK, kTag);
+    P9CmdTLock& l = r->body.tlock;
+    l.fid = 1;
+    l.type = type;
+    l.start = start;
+    l.length = length;
+    l.proc_id = procId;
+    std::strcpy(l.client_id, "host-a");
+    Reply rep = Call(r.get());
+    ASSERT_EQ(rep.type(), RLOCK);
+    ASSERT_EQ(Val(rep.d()->body.rlock.status), P9_LOCK_SUCCESS);
+  };
+  lock(P9_LOCK_TYPE_WRLCK, 0, 100, 7);  // [0, 99] written by 7
+  lock(P9_LOCK_TYPE_RDLCK, 200, 0, 8);  // [200, end] read by 8
+  struct Case {
+    const char* name;
+    uint32_t fid;
+    uint8_t type;
+    uint64_t start;
+    uint64_t length;
+    uint32_t procId;
+    int wantType;  // -1: RLERROR wantErrno
+    uint64_t wantStart;
+    uint64_t wantLength;
+    uint32_t wantProc;
+    uint32_t wantErrno;
+  } cases[] = {
+      {"a read over another's write lock", 1, P9_LOCK_TYPE_RDLCK, 50, 10, 9, P9_LOCK_TYPE_WRLCK, 0,
+       100, 7, 0},
+      {"a write over another's read lock to the end", 1, P9_LOCK_TYPE_WRLCK, 300, 1, 9,
+       P9_LOCK_TYPE_RDLCK, 200, 0, 8, 0},
+      {"a read beside a read lock", 1, P9_LOCK_TYPE_RDLCK, 250, 0, 9, P9_LOCK_TYPE_UNLCK, 250, 0, 9,
+       0},
+      {"the owner's own lock", 1, P9_LOCK_TYPE_WRLCK, 0, 10, 7, P9_LOCK_TYPE_UNLCK, 0, 10, 7, 0},
+      {"a free range", 1, P9_LOCK_TYPE_WRLCK, 100, 100, 9, P9_LOCK_TYPE_UNLCK, 100, 100, 9, 0},
+      {"an unknown type", 1, 3, 0, 1, 9, -1, 0, 0, 0, EINVAL},
+      {"a negative length", 1, P9_LOCK_TYPE_RDLCK, 0, uint64_t{1} << 63, 9, -1, 0, 0, 0, EINVAL},
+      {"an unknown fid", 9, P9_LOCK_TYPE_RDLCK, 0, 1, 9, -1, 0, 0, 0, EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P9CmdDescHolder r(TGETLOCK, kTag);
+    P9CmdTGetLock& q = r->body.tgetlock;
+    q.fid = c.fid;
+    q.type = c.type;
+    q.start = c.start;
+    q.length = c.length;
+    q.proc_id = c.procId;
+    std::strcpy(q.client_id, "host-a");
+    Reply rep = Call(r.get());
+    if (c.wantType < 0) {
+      EXPECT_EQ(rep.ecode(), c.wantErrno);
+      continue;
+    }
+    ASSERT_EQ(rep.type(), RGETLOCK) << rep.ecode();
+    const P9CmdRGetLock& a = rep.d()->body.rgetlock;
+    EXPECT_EQ(Val(a.type), c.wantType);
+    EXPECT_EQ(Val(a.start), c.wantStart);
+    EXPECT_EQ(Val(a.length), c.wantLength);
+    EXPECT_EQ(Val(a.proc_id), c.wantProc);
+    EXPECT_STREQ(a.client_id, "host-a");
+  }
+  // The query took no lock.
+  P9LockObject key;
+  key.volume = vol_;
+  key.snapId = 0;
+  key.objId = file;
+  EXPECT_EQ(p9_->lockTable.GetLockEntries(key).size(), 2u);
 }
 
 }  // namespace

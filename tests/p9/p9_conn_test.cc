@@ -675,7 +675,7 @@ TEST_F(P9ConnTest, ExitReleasesTheFidsAndOnlyThisConnectionsLocks) {
 
 TEST_F(P9ConnTest, UnhandledRequestsAreAnsweredEinvalWithTwoWarnings) {
   const uint8_t types[] = {
-      TWALK,  TLCREATE,        TGETLOCK, TRENAME,   TAUTH,    TOPEN,   TCREATE, TREMOVE, TSTAT,
+      TWALK,  TLCREATE,        TRENAME,   TAUTH,    TOPEN,   TCREATE, TREMOVE, TSTAT,
       TWSTAT, TSETROOTMCSUUID, TSHMMAP,  TSHMUNMAP, RVERSION, RLERROR, 0,       1,       200,
       255};
   uint64_t received = conn_->stats.numRcvd;

@@ -163,8 +163,8 @@ TEST_F(P9NamespaceTest, RefusalTable) {
     uint32_t err;
   };
   const std::vector<Case> cases = {
-      {"create on a file", [&] { return Create(c1_, 2, "x"); }, EINVAL},
-      {"mkdir on a file", [&] { return Mkdir(c1_, 2, "x"); }, EINVAL},
+      {"create on a file", [&] { return Create(c1_, 2, "x"); }, ENOTDIR},
+      {"mkdir on a file", [&] { return Mkdir(c1_, 2, "x"); }, ENOTDIR},
       {"unlink flag 1 on a file", [&] { return Unlink(c1_, 1, "f", 1); }, EINVAL},
       {"link across volumes", [&] { return link(1, 4, "x"); }, EINVAL},
       {"rename across volumes", [&] { return Rename(c1_, 1, "f", 4, "x"); }, EINVAL},
@@ -244,7 +244,7 @@ TEST_F(P9NamespaceTest, CreateXMovesTheFidToTheNewFile) {
             (KOLMGlobalId{vol_, 0, desc.objId}));
   EXPECT_EQ(Walk(c1_, 1, 3, {"new"}).qids.at(0).path, Val(desc.qid.path));
   // The fid is a file now.
-  EXPECT_EQ(Create(c1_, 2, "again"), static_cast<uint32_t>(EINVAL));
+  EXPECT_EQ(Create(c1_, 2, "again"), static_cast<uint32_t>(ENOTDIR));
   EXPECT_EQ(Count(c1_, vol_), 3);
 }
 

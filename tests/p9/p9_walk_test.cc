@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,47 @@ TEST_F(P9WalkTest, AttachNamesAndAfid) {
   EXPECT_EQ(Count(c1_, vol_, 3), 0);
   EXPECT_EQ(Count(c1_, mgmt), 1);
   EXPECT_EQ(NumFids(c1_), 0u);
+}
+
+TEST_F(P9WalkTest, AttachUserIsNUnameOrWithMinusOneTheUname) {
+  // A client that shares one attach among its local users (v9fs access=any)
+  // sends n_uname -1 and names the user in uname.
+  struct Case {
+    const char* uname;
+    uint32_t nUname;
+    uint32_t err;
+    uint32_t uid;
+  } cases[] = {
+      {"", 1000, 0, 1000},
+      {"root", 4242, 0, 4242},
+      {"root", 0xFFFFFFFF, 0, 0},
+      {"nobody", 0xFFFFFFFF, 0, 65534},
+      {"1234", 0xFFFFFFFF, 0, 1234},
+      {"4294967295", 0xFFFFFFFF, EPERM, 0},
+      {"no-such-user-here", 0xFFFFFFFF, EPERM, 0},
+      {"", 0xFFFFFFFF, EPERM, 0},
+  };
+  uint32_t fid = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.uname) + " " + std::to_string(c.nUname));
+    P9CmdDescHolder req(TATTACH, 1);
+    req->body.tattach.fid = fid;
+    req->body.tattach.afid = 0xFFFFFFFF;
+    std::strncpy(req->body.tattach.aname, Aname("default").c_str(), P9_NAME_SIZE - 1);
+    std::strncpy(req->body.tattach.uname, c.uname, P9_NAME_SIZE - 1);
+    req->body.tattach.n_uname = c.nUname;
+    EXPECT_EQ(Run(c1_, req).err, c.err);
+    P9FidDesc desc;
+    if (c.err != 0) {
+      EXPECT_FALSE(Desc(c1_, fid, &desc));
+      continue;
+    }
+    ASSERT_TRUE(Desc(c1_, fid, &desc));
+    EXPECT_EQ(desc.uid, c.uid);
+    EXPECT_EQ(Clunk(c1_, fid), 0u);
+    fid++;
+  }
+  EXPECT_EQ(Count(c1_, vol_), 0);
 }
 
 TEST_F(P9WalkTest, SixteenNamesServedSeventeenRefused) {

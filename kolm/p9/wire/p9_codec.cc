@@ -125,6 +125,7 @@ static inline bool SerStr(P9Buff* b, bool encode, char* str, size_t destSize) {
   }
   std::memset(str, 0, destSize);
   if (len >= destSize || len > b->Remaining()) {
+    b->stringTooLong = b->stringTooLong || (len >= destSize && len <= b->Remaining());
     return false;
   }
   if (len != 0) {
@@ -823,10 +824,11 @@ TSK_ReturnStatus P9Cmd_Deserialize(P9Buff* b, P9CmdDesc* desc) {
     Log("%s: Cmd %s (%u) not handled\n", "P9Cmd_Deserialize", P9Cmd_TypeName(type), type);
     return TSK_BAD_PARAM;
   }
+  b->stringTooLong = false;
   if (!s(b, false, desc, type)) {
     Log("%s: Failed to deserialize %s (%u) len=%zu\n", "P9Cmd_Deserialize", P9Cmd_TypeName(type),
         type, static_cast<size_t>(b->capacity));
-    return TSK_BAD_PARAM;
+    return b->stringTooLong ? TSK_NAME_TOO_LONG : TSK_BAD_PARAM;
   }
   return TSK_OK;
 }

@@ -18,6 +18,8 @@ struct P9Buff {
   uint8_t* data = nullptr;
   uint64_t capacity = 0;
   uint64_t pos = 0;
+  // Set by a decode that met a whole string longer than its array.
+  bool stringTooLong = false;
 
   uint64_t Remaining() const { return capacity - pos; }
 };
@@ -34,7 +36,8 @@ bool P9Ser_attr(P9Buff* b, bool encode, P9ObjectAttr* attr);
 // A string with its u16 count. Encoding measures the string within its
 // destination array (a null string is empty) and refuses one that does not
 // end inside it. Decoding zero-fills the destination, then refuses a length
-// not below destSize or longer than the bytes at hand; otherwise the
+// not below destSize or longer than the bytes at hand (a string whose bytes
+// are all there but do not fit sets stringTooLong); otherwise the
 // destination ends NUL-terminated.
 bool P9Ser_str(P9Buff* b, bool encode, char* str, size_t destSize);
 // Byte data whose count was moved just before: encoding copies count bytes
@@ -53,6 +56,8 @@ bool P9Cmd_IsServed(uint8_t type);
 TSK_ReturnStatus P9Cmd_Serialize(const P9CmdDesc* desc, P9Buff* buffer);
 // Decodes type, tag and body. REQUIRES: desc holds the out-of-line body of the
 // frame's type (P9Cmd_GetDescAllocSize). Bytes after the body are ignored.
+// TSK_NAME_TOO_LONG when the body stopped at a string longer than its field
+// (a name over 255 bytes), TSK_BAD_PARAM for any other fault.
 TSK_ReturnStatus P9Cmd_Deserialize(P9Buff* buffer, P9CmdDesc* desc);
 // A whole RLERROR frame (size placeholder 0, type 7, tag, ecode); false when
 // fewer than 11 bytes remain.

@@ -1,6 +1,7 @@
 #include "kolm/p9/wire/p9_frame.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "kolm/p9/wire/p9_codec.h"
@@ -136,6 +137,7 @@ TSK_ReturnStatus KOLM9PFrame::Deserialize() {
   b.pos = 0;
   ResetBody(buf[P9_TYPE_OFFSET]);
   TSK_ReturnStatus status = P9Cmd_Deserialize(&b, &desc);
+  decodeStatus = status;
   if (status == TSK_OK) {
     decoded = true;
     return TSK_OK;
@@ -143,4 +145,8 @@ TSK_ReturnStatus KOLM9PFrame::Deserialize() {
   Warning("9PFRAME: Failed to deserialize frame: op: %s tag: 0x%x: %s\n", TypeName(), Tag(),
           TSK_ReturnStatusToString(status));
   return status;
+}
+
+uint32_t KOLM9PFrame::RefusalErrno() const {
+  return decodeStatus == TSK_NAME_TOO_LONG ? ENAMETOOLONG : EINVAL;
 }

@@ -53,6 +53,9 @@ class KOLM9PFrame {
   // failure is logged once and leaves the frame undecoded.
   // REQUIRES: len >= 7 and the size field already checked against len.
   TSK_ReturnStatus Deserialize();
+  // The errno that refuses a frame Deserialize failed on: ENAMETOOLONG for a
+  // name longer than its field (as the *at(2) calls answer), else EINVAL.
+  uint32_t RefusalErrno() const;
 
   // The size field (bytes 0 to 3). REQUIRES: len >= 4.
   uint32_t SizeField() const;
@@ -70,9 +73,10 @@ class KOLM9PFrame {
   uint32_t claimedMem = 0;     // admitted bytes, given back at destruction
   void* claimOwner = nullptr;  // the admission requester of claimedMem
   bool decoded = false;
-  uint32_t len = 0;        // valid bytes of buf
-  uint8_t* buf = nullptr;  // owned; offset 0 is the frame header
-  P9CmdDesc desc;          // its bodyAlloc is owned by the frame
+  TSK_ReturnStatus decodeStatus = TSK_OK;  // of the last Deserialize
+  uint32_t len = 0;                        // valid bytes of buf
+  uint8_t* buf = nullptr;                  // owned; offset 0 is the frame header
+  P9CmdDesc desc;                          // its bodyAlloc is owned by the frame
   uint8_t proxyFlags[3] = {0, 0, 0};
   uint64_t warnCount = 0;
   KOLM9PFlushWaiter* flushWaiters = nullptr;
