@@ -13,6 +13,10 @@ PACKAGES=(
   libedit-dev
   tshark
   diod
+  # the guest stage: the Linux kernel's 9P client in a QEMU guest, and the
+  # programs it runs on the mount
+  qemu-system-x86 linux-image-amd64 busybox-static
+  sqlite3 stress-ng dbench git
   # the process tests print the stacks of a daemon that does not stop
   gdb
 )

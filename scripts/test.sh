@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: in the normal
 # build and in the AddressSanitizer/UndefinedBehaviorSanitizer build, then the
-# programs of the threaded layers in the ThreadSanitizer build, then runs each
-# libFuzzer target for a bounded time (scripts/fuzz.sh).
+# kernel's 9P client in a guest against the normal build's kolmd
+# (scripts/vm-9p-tests.sh), then the programs of the threaded layers in the
+# ThreadSanitizer build, then runs each libFuzzer target for a bounded time
+# (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,13 @@ for preset in ${KOLM_PRESETS:-default asan}; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j"$jobs" --no-tests=error
 done
+
+# The guest stage: the Linux kernel's 9P client, in a QEMU guest, against
+# kolmd of the normal build (KOLM_VM=0 skips it).
+if [ "${KOLM_VM:-1}" != "0" ] && [[ " ${KOLM_PRESETS:-default asan} " == *" default "* ]]; then
+  echo "=== vm: the kernel's 9P client against kolmd"
+  KOLM_BIN="$PWD/build" bash scripts/vm-9p-tests.sh
+fi
 
 # The ThreadSanitizer build, and the test programs of the layers that run
 # threads and fibers under it: any report ends the test (KOLM_TSAN=0 skips it).
