@@ -43,6 +43,28 @@ int OpenRefusal(const P9FidDesc& desc, uint32_t flags) {
 // Attribute names over 255 bytes: ERANGE, as getxattr(2) answers.
 bool XattrNameOk(const char* name) { return P9Strlen(name, P9_NAME_SIZE) < P9_NAME_SIZE; }
 
+// The inclusive range of a TLOCK or TGETLOCK into `entry`: length 0 runs to
+// the end of the file. False for a range past the last byte.
+bool LockRange(uint64_t start, uint64_t length, P9LockEntry* entry) {
+  entry->start = start;
+  entry->end = P9_LOCK_END_OF_FILE;
+  if (length != 0) {
+    entry->end = start + (length - 1);
+    if (entry->end < start) {
+      return false;
+    }
+  }
+  return true;
+}
+
+P9LockObject LockKey(const P9FidDesc& desc) {
+  P9LockObject key;
+  key.volume = desc.volHandle.Volume();
+  key.snapId = desc.volHandle.SnapID();
+  key.objId = desc.objId;
+  return key;
+}
+
 }  // namespace
 
 TSK_ReturnStatus P9Conn::HandleOpen(const P9CmdDesc* request, P9CmdDesc* reply) {
@@ -359,13 +381,9 @@ TSK_ReturnStatus P9Conn::HandleLock(const P9CmdDesc* request, P9CmdDesc* reply) 
       (length >> 63) != 0) {
     return answer(P9_LOCK_ERROR);
   }
-  // Length 0 runs to the end of the file; a range past the last byte wraps.
-  uint64_t end = P9_LOCK_END_OF_FILE;
-  if (length != 0) {
-    end = start + (length - 1);
-    if (end < start) {
-      return answer(P9_LOCK_ERROR);
-    }
+  P9LockEntry entry;
+  if (!LockRange(start, length, &entry)) {
+    return answer(P9_LOCK_ERROR);
   }
   P9FidDesc desc;
   if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
@@ -375,17 +393,11 @@ TSK_ReturnStatus P9Conn::HandleLock(const P9CmdDesc* request, P9CmdDesc* reply) 
     FailCmdErrno(request, ENOLCK, reply);
     return TSK_OK;
   }
-  P9LockEntry entry;
   entry.clientId = req.client_id;
   entry.procId = req.proc_id;
-  entry.start = start;
-  entry.end = end;
   entry.type = type;
   entry.conn = this;
-  P9LockObject key;
-  key.volume = desc.volHandle.Volume();
-  key.snapId = desc.volHandle.SnapID();
-  key.objId = desc.objId;
+  const P9LockObject key = LockKey(desc);
   bool blocked = false;
   const TSK_ReturnStatus status = lockTable_->HandlePosixLock(key, entry, &blocked);
   if (status != TSK_OK) {
@@ -408,13 +420,10 @@ TSK_ReturnStatus P9Conn::HandleGetLock(const P9CmdDesc* request, P9CmdDesc* repl
     FailCmdErrno(request, EINVAL, reply);
     return TSK_OK;
   }
-  uint64_t end = P9_LOCK_END_OF_FILE;
-  if (req.length != 0) {
-    end = req.start + (req.length - 1);
-    if (end < req.start) {
-      FailCmdErrno(request, EINVAL, reply);
-      return TSK_OK;
-    }
+  P9LockEntry asked;
+  if (!LockRange(req.start, req.length, &asked)) {
+    FailCmdErrno(request, EINVAL, reply);
+    return TSK_OK;
   }
   P9FidDesc desc;
   if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
@@ -427,17 +436,11 @@ TSK_ReturnStatus P9Conn::HandleGetLock(const P9CmdDesc* request, P9CmdDesc* repl
     FailCmdErrno(request, ENOLCK, reply);
     return TSK_OK;
   }
-  P9LockEntry asked;
   asked.clientId = req.client_id;
   asked.procId = req.proc_id;
-  asked.start = req.start;
-  asked.end = end;
   asked.type = req.type;
   asked.conn = this;
-  P9LockObject key;
-  key.volume = desc.volHandle.Volume();
-  key.snapId = desc.volHandle.SnapID();
-  key.objId = desc.objId;
+  const P9LockObject key = LockKey(desc);
   P9LockEntry held;
   if (lockTable_->TestPosixLock(key, asked, &held)) {
     out.type = held.type;
