@@ -87,6 +87,7 @@ KOLM_BIN="$bin" bash "$root/scripts/start-kolmd.sh" "$rstore" --serveronly --por
   -s "$work/rsock" >"$work/server1.log" 2>&1 &
 pids+=($!)
 server=$!
+disown "$server"  # it is killed on purpose below: no "Killed" line
 wait_line "$work/server1.log" "GATEWAY: internal 9P server up on port "
 wait_line "$work/server1.log" ": started -- free space"
 gateway="$(number_after "$work/server1.log" "GATEWAY: internal 9P server up on port ")"

@@ -1192,7 +1192,12 @@ void FSTreeCheck::VerifyNamespace(const KOLMVolSnapTreeValSnapInfo& info) {
            << ", expected=" << want;
         Defer(os);
       }
-      if (stat.subdirs != subdirs) {
+      if (stat.subdirs == 0 && subdirs != 0) {
+        // A directory made before stores kept the count: its link count
+        // reads 2, nothing else depends on it.
+        Log("FSTreeCheck: stat(%lu) keeps no subdirectory count (%lu subdirectories)\n",
+            static_cast<unsigned long>(id), static_cast<unsigned long>(subdirs));
+      } else if (stat.subdirs != subdirs) {
         os << "ERROR: stat(" << id << ").subdirs is corrupted, actual=" << stat.subdirs
            << ", expected=" << subdirs;
         Defer(os);

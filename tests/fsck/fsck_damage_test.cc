@@ -285,6 +285,28 @@ const std::vector<FsckDamageTest::Case>& FsckDamageTest::Cases() {
                "ERROR: stat(" + std::to_string(t->one_) + ").nlink is corrupted, actual=" +
                std::to_string(t->n_ + 1) + ", expected=" + std::to_string(t->n_)};
          }},
+        {"Subdirs",
+         [](T* t) {
+           t->n_ = t->StatOf(KOLM_ROOT_OBJ_ID).dev;
+           ASSERT_GT(t->n_, 0u);
+           ASSERT_EQ(t->SetStatField(KOLM_ROOT_OBJ_ID, KOLMFileSysTreeValStat::kSubdirsOffset,
+                                     uint64_t{t->n_ + 1}),
+                     TSK_OK);
+         },
+         [](T* t) {
+           return std::vector<std::string>{"ERROR: stat(" + std::to_string(KOLM_ROOT_OBJ_ID) +
+                                           ").subdirs is corrupted, actual=" +
+                                           std::to_string(t->n_ + 1) +
+                                           ", expected=" + std::to_string(t->n_)};
+         }},
+        // A directory made before the count was kept holds 0: no finding.
+        {"SubdirsNotKept",
+         [](T* t) {
+           ASSERT_EQ(
+               t->SetStatField(KOLM_ROOT_OBJ_ID, KOLMFileSysTreeValStat::kSubdirsOffset, uint64_t{0}),
+               TSK_OK);
+         },
+         [](T*) { return std::vector<std::string>{}; }},
         {"RefCountOneMore",
          [](T* t) {
            t->n_ = t->Extents(t->one_).at(0).blk;
