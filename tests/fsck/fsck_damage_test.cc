@@ -294,17 +294,17 @@ const std::vector<FsckDamageTest::Case>& FsckDamageTest::Cases() {
                      TSK_OK);
          },
          [](T* t) {
-           return std::vector<std::string>{"ERROR: stat(" + std::to_string(KOLM_ROOT_OBJ_ID) +
-                                           ").subdirs is corrupted, actual=" +
-                                           std::to_string(t->n_ + 1) +
-                                           ", expected=" + std::to_string(t->n_)};
+           return std::vector<std::string>{
+               "ERROR: stat(" + std::to_string(KOLM_ROOT_OBJ_ID) +
+               ").subdirs is corrupted, actual=" + std::to_string(t->n_ + 1) +
+               ", expected=" + std::to_string(t->n_)};
          }},
         // A directory made before the count was kept holds 0: no finding.
         {"SubdirsNotKept",
          [](T* t) {
-           ASSERT_EQ(
-               t->SetStatField(KOLM_ROOT_OBJ_ID, KOLMFileSysTreeValStat::kSubdirsOffset, uint64_t{0}),
-               TSK_OK);
+           ASSERT_EQ(t->SetStatField(KOLM_ROOT_OBJ_ID, KOLMFileSysTreeValStat::kSubdirsOffset,
+                                     uint64_t{0}),
+                     TSK_OK);
          },
          [](T*) { return std::vector<std::string>{}; }},
         {"RefCountOneMore",
