@@ -122,7 +122,7 @@ timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
   -virtfs "local,path=$work,mount_tag=work,security_model=none" \
   -netdev user,id=n0 -device virtio-net-pci,netdev=n0 \
   -display none -monitor none -serial stdio -no-reboot </dev/null 2>&1 |
-  tr -d '\r' | tee "$log"
+  stdbuf -oL tr -d '\r' | tee "$log"
 qrc=${PIPESTATUS[0]}
 set -e
 rm -f "$work/.vm-cmd"
