@@ -1,5 +1,6 @@
 # Shared by the network benchmarks (p9_vs_diod.sh, p9_proxy.sh,
-# relay_vs_socat.sh): listener checks, free ports and ratios.
+# relay_vs_socat.sh, vm_9p_vs_diod.sh): listener checks, free ports, waits
+# and ratios.
 
 tcp_listening() {  # port
   local hex
@@ -26,6 +27,27 @@ free_port() {
     p=$((10000 + RANDOM % (lo - 10000)))
     tcp_port_used "$p" || { echo "$p"; return; }
   done
+}
+
+# The TCP port the process `pid` listens on (empty while it listens on none):
+# for a peer started on port 0 that does not say which port it got.
+listen_port_of() {  # pid
+  ss -Htlnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
+}
+
+# Waits up to 60 s for `cmd` to succeed; otherwise names `what`, prints the
+# tails of the files in $WAIT_FOR_LOGS, and exits.
+wait_for() {  # what cmd...
+  local what=$1
+  shift
+  for _ in $(seq 1 3000); do
+    "$@" && return 0
+    sleep 0.02
+  done
+  echo "$what did not happen"
+  # shellcheck disable=SC2086 # a list of files
+  [ -z "${WAIT_FOR_LOGS:-}" ] || tail -n 20 $WAIT_FOR_LOGS 2>/dev/null
+  exit 1
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }

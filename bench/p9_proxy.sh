@@ -39,17 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to 60 s for `cmd` to succeed.
-wait_for() {  # what cmd...
-  local what=$1
-  shift
-  for _ in $(seq 1 3000); do
-    "$@" && return 0
-    sleep 0.02
-  done
-  echo "$what did not happen"
-  exit 1
-}
 served() { "$build/kolmtool" -s "$dir/sock" -c pwd >/dev/null 2>&1; }
 
 port_int=$(free_port)

@@ -52,18 +52,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Waits up to 60 s for `cmd` to succeed.
-wait_for() {  # what cmd...
-  local what=$1
-  shift
-  for _ in $(seq 1 3000); do
-    "$@" && return 0
-    sleep 0.02
-  done
-  echo "$what did not happen"
-  tail -n 20 "$dir/kolmd.log" "$dir/diod.log" 2>/dev/null
-  exit 1
-}
+WAIT_FOR_LOGS="$dir/kolmd.log $dir/diod.log"
 
 kport() {
   sed -n 's/.*PROXY: external 9P server up on tcp port \([0-9]*\).*/\1/p' "$dir/kolmd.log" |
@@ -78,10 +67,13 @@ port_kolm=$(kport)
 aname_kolm="$(cat "$dir/kolm/store-uuid"):default"
 
 mkdir -p "$dir/diod"
-port_diod=$(free_port)
-diod -f -n -e "$dir/diod" -l "127.0.0.1:$port_diod" >"$dir/diod.log" 2>&1 &
+# Port 0: diod binds a port of the system's choosing, read back from its socket.
+diod -f -n -e "$dir/diod" -l 127.0.0.1:0 >"$dir/diod.log" 2>&1 &
 pids+=($!)
-wait_for "diod's start" tcp_listening "$port_diod"
+diod_pid=$!
+diod_up() { [ -n "$(listen_port_of "$diod_pid")" ]; }
+wait_for "diod's start" diod_up
+port_diod=$(listen_port_of "$diod_pid")
 
 # The guest's inputs, copied once so that both clone and unpack the same.
 mkdir -p "$dir/work"

@@ -40,9 +40,6 @@ int OpenRefusal(const P9FidDesc& desc, uint32_t flags) {
   return 0;
 }
 
-// Attribute names over 255 bytes: ERANGE, as getxattr(2) answers.
-bool XattrNameOk(const char* name) { return P9Strlen(name, P9_NAME_SIZE) < P9_NAME_SIZE; }
-
 // The inclusive range of a TLOCK or TGETLOCK into `entry`: length 0 runs to
 // the end of the file. False for a range past the last byte.
 bool LockRange(uint64_t start, uint64_t length, P9LockEntry* entry) {
@@ -246,7 +243,7 @@ TSK_ReturnStatus P9Conn::HandleExtAttrWalk(const P9CmdDesc* request, P9CmdDesc* 
   if (!GetFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
-  if (!XattrNameOk(req.name)) {
+  if (!P9NameFits(req.name)) {
     FailCmdErrno(request, ERANGE, reply);
     return TSK_OK;
   }
@@ -297,7 +294,7 @@ TSK_ReturnStatus P9Conn::HandleExtAttrCreate(const P9CmdDesc* request, P9CmdDesc
   if (!GetWritableFidDescOrFail(request, req.fid, &desc, reply)) {
     return TSK_OK;
   }
-  if (!XattrNameOk(req.name)) {
+  if (!P9NameFits(req.name)) {
     FailCmdErrno(request, ERANGE, reply);
     return TSK_OK;
   }
@@ -335,7 +332,7 @@ TSK_ReturnStatus P9Conn::HandleExtAttrSetLocal(const P9CmdTXAttrSet& request, in
     *err = EACCES;
     return KOLMWrapErrno(EACCES);
   }
-  if (!XattrNameOk(request.name)) {
+  if (!P9NameFits(request.name)) {
     *err = ERANGE;
     return KOLMWrapErrno(ERANGE);
   }

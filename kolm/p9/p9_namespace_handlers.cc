@@ -51,10 +51,6 @@ int Errno(TSK_ReturnStatus status) { return KOLMWrapStatus(status); }
 
 const char* St(TSK_ReturnStatus status) { return TSK_ReturnStatusToString(status); }
 
-// Names over 255 bytes never reach a handler (the codec refuses them), and
-// the shared-memory path's names are checked here too.
-bool NameOk(const char* name) { return P9Strlen(name, P9_NAME_SIZE) < P9_NAME_SIZE; }
-
 // The errno of a directory fid and an entry name as the *at(2) calls check
 // them: the directory first (ENOTDIR), then the name (ENAMETOOLONG); 0 for
 // both fine.
@@ -62,7 +58,9 @@ int DirAndNameErrno(const P9FidDesc& dir, const char* entry) {
   if (!IsDir(dir)) {
     return ENOTDIR;
   }
-  return NameOk(entry) ? 0 : ENAMETOOLONG;
+  // Frames with longer names are refused by the codec; the shared-memory
+  // path's names are checked here.
+  return P9NameFits(entry) ? 0 : ENAMETOOLONG;
 }
 
 }  // namespace
@@ -296,10 +294,9 @@ TSK_ReturnStatus P9Conn::HandleMkNod(const P9CmdDesc* request, P9CmdDesc* reply)
     FailCmdErrno(request, static_cast<uint32_t>(err), reply);
     return TSK_OK;
   }
-  if (!IsDir(desc)) {
-    err = ENOTDIR;
-  } else if (!NameOk(mknod.name)) {
-    err = ENAMETOOLONG;
+  err = DirAndNameErrno(desc, mknod.name);
+  if (err != 0) {
+    // err is set.
   } else if (IsReadOnly(desc) || desc.volHandle.Volume() == server->GetMgmtVolUUID()) {
     err = EACCES;
   } else if (IsReserved(desc.objId)) {
@@ -384,10 +381,8 @@ TSK_ReturnStatus P9Conn::HandleLink(const P9CmdDesc* request, P9CmdDesc* reply) 
   }
   if (IsReadOnly(dir)) {
     err = EACCES;
-  } else if (!IsDir(dir)) {
-    err = ENOTDIR;
-  } else if (!NameOk(link.name)) {
-    err = ENAMETOOLONG;
+  } else if ((err = DirAndNameErrno(dir, link.name)) != 0) {
+    // err is set.
   } else if (!GetFidDesc(link.fid, &target, &err, false)) {
     // err is set.
   } else if (!target.volHandle.RefEquals(dir.volHandle)) {
@@ -555,7 +550,7 @@ void P9Conn::HandleRenameLocal(const P9CmdTRenameAt& rename, uint16_t tag, int* 
     *err = ENOTDIR;
     return;
   }
-  if (!NameOk(rename.oldname) || !NameOk(rename.newname)) {
+  if (!P9NameFits(rename.oldname) || !P9NameFits(rename.newname)) {
     *err = ENAMETOOLONG;
     return;
   }

@@ -183,7 +183,7 @@ void P9Conn::HandleWalkXLocal(const P9CmdTWalk& walk, P9CmdRWalkX* rwalkx, int* 
     if (desc.qid.type != static_cast<uint8_t>(P9QidType::DIR)) {
       // As a path walk answers for a name below a file, "." and ".." too.
       elementErr = ENOTDIR;
-    } else if (P9Strlen(element, P9_NAME_SIZE) >= P9_NAME_SIZE) {
+    } else if (!P9NameFits(element)) {
       elementErr = ENAMETOOLONG;
     } else if ((desc.prop.flags2 & P9_FID_PROP2_GLOBALID_DIR) != 0) {
       status = HandleWalkGlobalId(&desc, element, &switched, &globalId);

@@ -68,6 +68,9 @@ uint64_t P9Cmd_SerializeSize(const P9CmdDesc* desc);
 constexpr uint64_t P9_SIZE_UNKNOWN = ~uint64_t{0};
 // Length of a NUL-terminated string, counting at most `maximum` bytes.
 size_t P9Strlen(const char* str, size_t maximum);
+// A name field holds a name of at most 255 bytes (one with no NUL in its 256
+// bytes is longer: ENAMETOOLONG for an entry, ERANGE for an attribute).
+inline bool P9NameFits(const char* name) { return P9Strlen(name, P9_NAME_SIZE) < P9_NAME_SIZE; }
 
 // Little-endian access to a frame's header fields.
 inline uint32_t P9GetLE32(const uint8_t* p) {
