@@ -212,6 +212,7 @@ void BTreeGrouping::Aggregate(const Interval& delta, Interval* target) {
   t[S::kStateOffset] =
       static_cast<uint8_t>((t[S::kStateOffset] & 0xf0) | (d[S::kStateOffset] & 0x0f));
   memcpy(t + S::kFsTreeAddrOffset, d + S::kFsTreeAddrOffset, 8);
+  memcpy(t + S::kDeleteReachedOffset, d + S::kDeleteReachedOffset, 16);
   // At most 63 characters and a zero, never reading past the delta's field.
   const void* nul = memchr(d + S::kNameOffset, 0, KOLMVolSnapNameSize - 1);
   const size_t len = nul != nullptr ? static_cast<const uint8_t*>(nul) - (d + S::kNameOffset)

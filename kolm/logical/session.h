@@ -178,6 +178,10 @@ class Session : public Txn {
                                          int64_t objectDelta, int64_t blockDelta, bool allocate,
                                          uint64_t* objId);
   TSK_ReturnStatus SnapCacheSetState(const ZARNUUID& volume, uint64_t snapId, uint8_t state);
+  // Records how far a deletion of the snapshot has come: the file-system key
+  // (its two words) below which everything is done.
+  TSK_ReturnStatus SnapCacheSetDeleteReached(const ZARNUUID& volume, uint64_t snapId,
+                                             uint64_t word0, uint64_t word1);
   TSK_ReturnStatus GetQuota(const ZARNUUID& volume, uint64_t* quota);
   TSK_ReturnStatus SetQuota(const ZARNUUID& volume, uint64_t quota);
 

@@ -190,6 +190,28 @@ TSK_ReturnStatus Session::SnapCacheSetState(const ZARNUUID& volume, uint64_t sna
                                        view.tree());
 }
 
+TSK_ReturnStatus Session::SnapCacheSetDeleteReached(const ZARNUUID& volume, uint64_t snapId,
+                                                    uint64_t word0, uint64_t word1) {
+  KOLMVolSnapTreeNS::VolSnapView view(this);
+  const KOLMVolSnapTreeKey key = KOLMVolSnapTreeNS::SnapshotKey(volume, snapId);
+  KOLMVolSnapTreeVal rec;
+  const TSK_ReturnStatus status = view.Get(key, &rec);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (rec.kind() != KOLMVolSnapTreeVal::kKindSnapshot) {
+    return KOLMTreeRcrdCorrupt;
+  }
+  KOLMStoreLE64(rec.bytes + SnapInfo::kDeleteReachedOffset, word0);
+  KOLMStoreLE64(rec.bytes + SnapInfo::kDeleteReachedOffset + 8, word1);
+  for (size_t off : {SnapInfo::kNumBlksOffset, SnapInfo::kNumObjsOffset,
+                     SnapInfo::kSharedBlksOffset}) {
+    KOLMStoreLE64(rec.bytes + off, 0);
+  }
+  return cache.volSnap.AggregateInsert(view.CacheKey(key), KOLMVolSnapInterval::Defined(key, rec),
+                                       view.tree());
+}
+
 TSK_ReturnStatus Session::GetQuota(const ZARNUUID& volume, uint64_t* quota) {
   KOLMVolSnapTreeVal rec;
   const TSK_ReturnStatus status =

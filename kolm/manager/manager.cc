@@ -145,7 +145,6 @@ KOLMManager::KOLMManager()
   platform = ownPlatform.get();
   mutex_.SetName("KOLMManager");
   vmContextLock_.SetName("vm-contexts");
-  deleteLock_.SetName("delete-permits");
   statLoopLock_.SetName("stat-loop");
 }
 
@@ -504,29 +503,6 @@ int64_t KOLMManager::GetMemoryAvailableBytes() {
   reserve("startup usage", kStartupUsageBytes);
   Log("MNGR: memory available: %.1f MB (%ld)\n", bytes / kMiB, static_cast<long>(bytes));
   return bytes;
-}
-
-bool KOLMManager::IncNumOutstandingDelete() {
-  KOLMMutexGuard guard(deleteLock_);
-  if (deletePermits_ == 0) {
-    deleteCond_.WaitForMSec(&deleteLock_, 50);
-  }
-  if (deletePermits_ == 0) {
-    return false;
-  }
-  deletePermits_--;
-  return true;
-}
-
-void KOLMManager::DecNumOutstandingDelete() {
-  KOLMMutexGuard guard(deleteLock_);
-  deletePermits_++;
-  deleteCond_.Signal(&deleteLock_);
-}
-
-uint32_t KOLMManager::GetNumOutstandingDelete() {
-  KOLMMutexGuard guard(deleteLock_);
-  return deletePermits_;
 }
 
 TSK_ReturnStatus KOLMManager::RefreshCertThumbprints() {

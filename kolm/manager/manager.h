@@ -79,7 +79,6 @@ class KOLMManager : public KOLMProcessContext {
     bool nanoseconds;
   };
 
-  static constexpr uint32_t kDeletePermits = 5;
   // Items of the memory budget.
   static constexpr uint64_t kHeadroomServerBytes = 0x2800000;
   static constexpr uint64_t kHeadroomProxyBytes = 0x1400000;
@@ -112,7 +111,7 @@ class KOLMManager : public KOLMProcessContext {
   // Asks the process to exit: sets the flag, wakes WaitForExit and runs the
   // exit function; returns at once. Any fiber or thread (not a signal handler).
   void RequestExit();
-  bool ExitRequested() const { return exitRequested_.load(std::memory_order_acquire); }
+  bool ExitRequested() const override { return exitRequested_.load(std::memory_order_acquire); }
   // What RequestExit runs besides setting the flag; empty: nothing.
   void SetExitFn(std::function<void()> fn) { exitFn_ = std::move(fn); }
   // Stops every component in order, started or not; clears the process's
@@ -123,9 +122,6 @@ class KOLMManager : public KOLMProcessContext {
   // The budget of the 9P admission controller: the reserve less the set-asides of the
   // process's roles (logged item by item). May be zero or negative.
   int64_t GetMemoryAvailableBytes();
-  bool IncNumOutstandingDelete();
-  void DecNumOutstandingDelete();
-  uint32_t GetNumOutstandingDelete();
   // The cluster hosts' certificate thumbprints: the allow-list file of the
   // work directory ("kolm-cert-thumbprints", or the setting
   // "cert_thumbprints_file"), published for the TLS peer check.
@@ -361,10 +357,6 @@ class KOLMManager : public KOLMProcessContext {
 
   KOLMMutex vmContextLock_;  // "vm-contexts"
   std::map<uint32_t, std::unique_ptr<KOLMGuxContext>> vmContexts_;  // under vmContextLock_
-
-  KOLMMutex deleteLock_;  // "delete-permits"
-  KOLMCond deleteCond_;
-  uint32_t deletePermits_ = kDeletePermits;
 
   KOLMMutex statLoopLock_;  // "stat-loop"
   KOLMCond statLoopCond_;

@@ -294,20 +294,15 @@ TSK_ReturnStatus KOLMServer::CmdDeleteSnapshot(FILE* out, KOLMArgs* args) {
     LogWithFile(out, "Deleting snapshot %s" KOLM_CMD_UUID_FMT "~%ld%s\n", kKOLMCmdGreen,
                 KOLM_CMD_UUID_ARGS(u), static_cast<long>(snapId), kKOLMCmdNormal);
   }
-  // The live volume and the newest snapshot stay, as for a deletion queued
-  // by a client.
-  if (snapId == 0 || snapId == GetHighestSnapId(volume)) {
+  // The live volume stays. The snapshot is marked first (its name goes with
+  // the mark), then its blocks are freed here, on the command's fiber; a
+  // deletion cut short is found marked at the next start and goes on.
+  if (snapId == 0) {
     return KOLMWrapErrno(EPERM);
   }
-  // Marked first (its name goes with the mark): a deletion cut short is
-  // found marked at the next start and queued again.
   VolLib* lib = LibOf(this);
-  status = lib != nullptr ? lib->MarkSnapshotForDelete(volume, snapId, ZARNUUID{}, false, kNoTag)
+  status = lib != nullptr ? lib->DeleteSnapshot(volume, snapId, ZARNUUID{}, false, kNoTag)
                           : TSK_INVALID_STATE;
-  if (status != TSK_OK) {
-    return status;
-  }
-  status = KOLMVolume::DeleteSnapshot(this, volume, snapId, ZARNUUID{}, false, kNoTag, false);
   if (status != TSK_OK) {
     LogWithFile(out, "Failed to delete snapshot: %s\n", TSK_ReturnStatusToString(status));
     return status;

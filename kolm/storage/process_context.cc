@@ -30,9 +30,33 @@ KOLMProcessContext::KOLMProcessContext()
     : cache(std::make_unique<KOLMManagerCache>()), onHost(HostType_OSIsTSK()) {
   params.checkCacheKeys = true;
   maxIoVectors = onHost ? kHostMaxIoVectors : SystemMaxIoVectors();
+  deleteLock_.SetName("delete-permits");
 }
 
 KOLMProcessContext::~KOLMProcessContext() = default;
+
+bool KOLMProcessContext::IncNumOutstandingDelete() {
+  KOLMMutexGuard guard(deleteLock_);
+  if (deletePermits_ == 0) {
+    deleteCond_.WaitForMSec(&deleteLock_, 50);
+  }
+  if (deletePermits_ == 0) {
+    return false;
+  }
+  deletePermits_--;
+  return true;
+}
+
+void KOLMProcessContext::DecNumOutstandingDelete() {
+  KOLMMutexGuard guard(deleteLock_);
+  deletePermits_++;
+  deleteCond_.Signal(&deleteLock_);
+}
+
+uint32_t KOLMProcessContext::GetNumOutstandingDelete() {
+  KOLMMutexGuard guard(deleteLock_);
+  return deletePermits_;
+}
 
 TSK_ReturnStatus KOLMProcessContext::InitTupleCacheAdmission() {
   if (admCtrlTupleCache != nullptr) {

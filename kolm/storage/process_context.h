@@ -52,6 +52,16 @@ class KOLMProcessContext {
   void SetServerController(KOLMServerController* controller) { controller_ = controller; }
   KOLMServerController* GetServerController() const;
 
+  // The process's snapshot-deletion permits (kDeletePermits): Inc takes one,
+  // waiting up to 50 ms for one when none is free, and says whether it got
+  // one; Dec gives one back and wakes a waiter; Get is the number free.
+  static constexpr uint32_t kDeletePermits = 5;
+  bool IncNumOutstandingDelete();
+  void DecNumOutstandingDelete();
+  uint32_t GetNumOutstandingDelete();
+  // Whether the process has been asked to exit; the base never is.
+  virtual bool ExitRequested() const { return false; }
+
   static constexpr uint64_t kDefaultTupleMemoryBytes = 0x14000000;
   static constexpr uint64_t kTupleCacheGranule = 0x800000;
 
@@ -82,6 +92,9 @@ class KOLMProcessContext {
   KOLMServerController* controller_ = nullptr;
   KOLMMutex tupleFlushMutex_;
   std::function<void()> tupleFlush_;
+  KOLMMutex deleteLock_;  // "delete-permits"
+  KOLMCond deleteCond_;
+  uint32_t deletePermits_ = kDeletePermits;  // under deleteLock_
 };
 
 // The process's context (its manager); null before it is set and after it is cleared.

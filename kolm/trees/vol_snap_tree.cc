@@ -171,6 +171,8 @@ TSK_ReturnStatus KOLMVolSnapTreeValSnapInfo::Encode(KOLMVolSnapTreeVal* out) con
   b[kStateOffset] = state & 0xf;
   KOLMStoreLE64(b + kSharedBlksOffset, sharedBlks);
   WriteText(b + kNameOffset, name);
+  KOLMStoreLE64(b + kDeleteReachedOffset, deleteReached[0]);
+  KOLMStoreLE64(b + kDeleteReachedOffset + 8, deleteReached[1]);
   KOLMStoreLE32(b + KOLMVolSnapTreeVal::kKindOffset, KOLMVolSnapTreeVal::kKindSnapshot);
   return TSK_OK;
 }
@@ -192,6 +194,8 @@ TSK_ReturnStatus KOLMVolSnapTreeValSnapInfo::Decode(const KOLMVolSnapTreeVal& in
   v.fsTreeAddr = KOLMLoadLE64(b + kFsTreeAddrOffset);
   v.state = b[kStateOffset] & 0xf;
   v.sharedBlks = KOLMLoadLE64(b + kSharedBlksOffset);
+  v.deleteReached[0] = KOLMLoadLE64(b + kDeleteReachedOffset);
+  v.deleteReached[1] = KOLMLoadLE64(b + kDeleteReachedOffset + 8);
   *out = std::move(v);
   return TSK_OK;
 }

@@ -129,6 +129,9 @@ static_assert(KOLMVolSnapTreeValVolInfo::kNameOffset + KOLMVolSnapNameSize ==
 //   77      7      reserved, 0
 //   84      8      sharedBlks
 //   92      64     name with its zero
+//   156     16     the file-system key a deletion of the snapshot has
+//                  reached (word 0, word 1; zero: none): what lies below it
+//                  is done
 struct KOLMVolSnapTreeValSnapInfo {
   static constexpr size_t kVolUUIDOffset = 0;
   static constexpr size_t kSnapIdOffset = 16;
@@ -140,7 +143,8 @@ struct KOLMVolSnapTreeValSnapInfo {
   static constexpr size_t kStateOffset = 76;
   static constexpr size_t kSharedBlksOffset = 84;
   static constexpr size_t kNameOffset = 92;
-  static constexpr size_t kSize = 156;
+  static constexpr size_t kDeleteReachedOffset = 156;
+  static constexpr size_t kSize = 172;
   static constexpr uint8_t kStateDeletePending = 1;
 
   ZARNUUID volUUID;
@@ -153,6 +157,7 @@ struct KOLMVolSnapTreeValSnapInfo {
   uint8_t state = 0;
   uint64_t sharedBlks = 0;
   std::string name;
+  uint64_t deleteReached[2] = {0, 0};
 
   // A new snapshot: next object id 5, name "liveSubvol", counters 0.
   static KOLMVolSnapTreeValSnapInfo New(const ZARNUUID& volUUID, uint64_t snapshotId,
@@ -161,6 +166,8 @@ struct KOLMVolSnapTreeValSnapInfo {
   static TSK_ReturnStatus Decode(const KOLMVolSnapTreeVal& in, KOLMVolSnapTreeValSnapInfo* out);
 };
 static_assert(KOLMVolSnapTreeValSnapInfo::kNameOffset + KOLMVolSnapNameSize ==
+              KOLMVolSnapTreeValSnapInfo::kDeleteReachedOffset);
+static_assert(KOLMVolSnapTreeValSnapInfo::kDeleteReachedOffset + 16 ==
               KOLMVolSnapTreeValSnapInfo::kSize);
 
 // A key and its record, printed together.

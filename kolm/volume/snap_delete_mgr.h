@@ -1,27 +1,31 @@
 // KOLMVolSnapDelete::SnapDeleteMgr: one volume's queue of snapshot deletions
-// and the fiber "<server>-snapdel" that takes them one at a time. Made by the
-// server for every volume (KOLMVolContext::CreateSnapDeleteMgr), fed by
+// and the fiber "<server>-snapdel" that runs them one at a time through the
+// deletion engine, each with one of the process's deletion permits. Made by
+// the server for every volume (KOLMVolContext::CreateSnapDeleteMgr), fed by
 // KOLMVolContext::InitiateSnapshotDeleteAsync, ended by ShutDown; after a
 // shutdown it only holds its data, and the server replaces it before the
 // background tasks run again.
 //
-// Stand-in until the deletion engine is built: the fiber takes each task off
-// the queue and keeps it, logging that it waits for the engine, instead of
-// freeing the snapshot's blocks. A kept snapshot stays marked for deletion in
-// the catalogue, so the next start queues it again. The queue, the flags and
-// the fiber handle are guarded by the mutex "SnapDeleteMgr".
+// The queue lives in memory only: a restart queues again every snapshot the
+// catalogue has marked, from its checkpoint (a kind-1 record at {volume,
+// 2^64 - 2} of the root undo tree) when it has one. The queue, the flags and
+// the fiber handle are guarded by the mutex "SnapDeleteMgr", which is never
+// held while a deletion runs or a permit is awaited.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/trees/file_sys_tree.h"
+#include "kolm/trees/undo_trees.h"
 
 class KOLMFiber;
+class KOLMPhysicalTxn;
 class KOLMVolContext;
 
 namespace KOLMVolSnapDelete {
@@ -36,6 +40,9 @@ struct SnapDeleteTask {
 
 class SnapDeleteMgr {
  public:
+  // The checkpoint's sequence word under the volume's UUID.
+  static constexpr uint64_t kCheckpointSeq = KOLMUndoSingleEntrySeq;
+
   // Starts the fiber on a fiber manager the server selects for a task.
   SnapDeleteMgr(const ZARNUUID& volume, KOLMVolContext* server);
   // Shuts the fiber down (at once) when it still runs.
@@ -44,25 +51,40 @@ class SnapDeleteMgr {
   SnapDeleteMgr& operator=(const SnapDeleteMgr&) = delete;
 
   // Queues the deletion of snapId, from resumeKey when given, counts it in the
-  // server's enqueued deletions and wakes the fiber; a snapshot queued or kept
-  // already is not queued twice. TSK_OK (a shut-down manager holds the task
-  // and runs nothing).
+  // server's enqueued deletions and wakes the fiber; a snapshot queued or
+  // being deleted already is not queued twice. TSK_OK (a shut-down manager
+  // holds the task and runs nothing).
   TSK_ReturnStatus DeleteSnapshotAsync(uint64_t snapId, const KOLMFileSysTreeKey* resumeKey);
-  // Ends the fiber and waits for it: with whenIdle once the queue is empty,
-  // else at once (what is queued stays queued). Gives the fiber manager back.
-  // Again, it does nothing.
+  // Ends the fiber and waits for it: with whenIdle once the queue is empty
+  // (a running deletion finishes), else at its next check (a running
+  // deletion stops, its checkpoint left for a resume; what is queued stays
+  // queued). Gives the fiber manager back. Again, it does nothing.
   void ShutDown(bool whenIdle);
   bool IsShutDown();
+  // Whether a running engine is to stop: the abort flag.
+  bool AbortRequested();
+
+  // Replaces the volume's checkpoint inside `txn` with one at `reached` for
+  // snapId.
+  TSK_ReturnStatus UpdateSnapDeleteCheckpoint(KOLMPhysicalTxn* txn,
+                                              const KOLMFileSysTreeKey& reached, uint64_t snapId);
+  // Deletes inside `txn` the volume's kind-1 records from `start` on.
+  TSK_ReturnStatus ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn, const KOLMRootUndoTreeKey& start);
+  // Removes the volume's checkpoint in a physical transaction of its own,
+  // flushed.
+  TSK_ReturnStatus RemoveSnapDeleteCheckPoint();
 
   const ZARNUUID& GetVolume() const { return volume_; }
-  // What waits for the fiber, oldest first, then what the fiber took and
-  // keeps for the engine, oldest first; read at one moment, so a task the
-  // fiber takes meanwhile is listed once.
+  // What waits for the fiber, oldest first, then the one running; read at one
+  // moment.
   std::vector<SnapDeleteTask> Tasks();
+  // The snapshot being deleted now, if any.
+  std::optional<uint64_t> Running();
 
  private:
   void MainLoopSnapDelete();
   bool HoldsLocked(uint64_t snapId) const;
+  bool StopLocked() const;
 
   const ZARNUUID volume_;
   KOLMVolContext* const server_;  // not owned
@@ -73,7 +95,7 @@ class SnapDeleteMgr {
   bool abort_ = false;  // end at once
   bool shutDown_ = false;
   std::deque<SnapDeleteTask> queue_;
-  std::vector<SnapDeleteTask> kept_;
+  std::optional<SnapDeleteTask> running_;
   KOLMFiber* fiber_ = nullptr;
   int managerIndex_ = -1;
 };

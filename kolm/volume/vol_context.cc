@@ -18,6 +18,7 @@ KOLMVolContext::KOLMVolContext(KOLMProcessContext* manager, const KOLMParam& par
                                const ZARNUUID& uuid)
     : KOLMFSContext(manager, param, uuid) {
   mutex_.SetName("VolContext");
+  snapDeleteBatchLock_.SetName("SnapDeleteBatch");
 }
 
 KOLMVolContext::~KOLMVolContext() {

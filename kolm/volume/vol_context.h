@@ -113,10 +113,14 @@ class KOLMVolContext : public KOLMFSContext {
   void ReplaceShutDownSnapDeleteMgrs();
   // The volumes that have a manager, in UUID order.
   std::vector<ZARNUUID> GetSnapDeleteMgrVolumes();
-  // The volume's manager's tasks, queued then kept; none without a manager.
+  // The volume's manager's tasks, queued then running; none without a manager.
   std::vector<KOLMVolSnapDelete::SnapDeleteTask> GetSnapDeleteTasks(const ZARNUUID& volume);
   // Whether the volume has a manager that is not shut down.
   bool SnapDeleteMgrRunning(const ZARNUUID& volume);
+  // "SnapDeleteBatch": one deletion batch of the store at a time, from the
+  // reading of the other trees to its commit, and no snapshot or clone taken
+  // meanwhile, so that what a batch decides from the other trees stays true.
+  KOLMMutex& SnapDeleteBatchLock() { return snapDeleteBatchLock_; }
 
   // The server's background tasks (garbage collector, unmapper, snapshot
   // deletion): stopped around a consistency check, started again after it.
@@ -150,6 +154,7 @@ class KOLMVolContext : public KOLMFSContext {
   AtomicSnapDeleteStats snapDel_;
   VolLib* volLib_ = nullptr;
   KOLMMutex mutex_;  // "VolContext"
+  KOLMMutex snapDeleteBatchLock_;  // "SnapDeleteBatch"
   // Under mutex_.
   VolHandle ctxVH_;
   CurrentVolume current_;

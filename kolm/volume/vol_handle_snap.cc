@@ -25,6 +25,7 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/util.h"
 #include "kolm/trees/tree_callbacks.h"
+#include "kolm/volume/snap_delete_engine.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
@@ -347,16 +348,25 @@ TSK_ReturnStatus VolHandle::DeleteSnapshotAndRequireClose(const ZARNUUID& client
     return status;
   }
   // Marked before the deletion starts, so that new opens and the other
-  // handle's members are refused from now on; undone if it fails.
+  // handle's members are refused from now on; undone if the mark fails.
   snapDesc_->SetMarkedForDelete(true);
   volDesc->Mutex().Unlock();
-  status = KOLMVolume::DeleteSnapshot(server, volume_, SnapID(), client, tagged, tag, true);
+  // Marked in the catalogue too (its directory goes with the mark): a
+  // deletion cut short is found marked at the next start and goes on.
+  status = KOLMVolume::UpdateSnapshotState(server, volume_, ZARNUUID{}, SnapID(), false, 0,
+                                           kolmvol::SnapInfo::kStateDeletePending);
+  if (status != TSK_OK) {
+    snapDesc_->SetMarkedForDelete(false);
+  } else {
+    KOLMVolSnapDelete::SnapshotDeleteEngine::Final final;
+    final.client = client;
+    final.tagged = tagged;
+    final.tag = tag;
+    status = KOLMVolSnapDelete::RunSnapshotDeletion(server, volume_, SnapID(), final);
+  }
   if (status != TSK_OK) {
     Warning("VOLLIB: %s: Failed to delete snapshot " KOLM_UUID_FMT "~%lu: %s\n", server->GetName(),
             KOLM_UUID_ARGS(u), snapId, St(status));
-  }
-  if (status != TSK_OK) {
-    snapDesc_->SetMarkedForDelete(false);
   }
   WriteUnlock();
   return status;

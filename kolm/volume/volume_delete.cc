@@ -22,6 +22,7 @@
 #include "kolm/trees/tag_tree.h"
 #include "kolm/trees/tree_instances.h"
 #include "kolm/trees/undo_trees.h"
+#include "kolm/volume/snap_delete_engine.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/volume.h"
 #include "kolm/volume/volume_internal.h"
@@ -36,10 +37,6 @@ namespace {
 TSK_ReturnStatus BeginClone(KOLMVolContext* server, const KOLMVolume::SessionKind& kind,
                             Session* s) {
   return KOLMLogical::KOLMInitLogicalCloneTxn(server->GetLLog(), kind.op, s, kind.bytes);
-}
-
-bool LiteRefs(const KOLMVolContext* server) {
-  return (server->GetFeatureBits() & KOLMFeatureRefTreeLite) != 0;
 }
 
 // The tag look-up of the deletions: true when the request was answered
@@ -138,12 +135,8 @@ TSK_ReturnStatus KOLMVolumeDeleteSnapTree(KOLMVolContext* server, Session* sessi
   const UUIDBytes u(volume);
   Log("KOLMVOL: %s: Deleting FS tree for snapshot " KOLM_UUID_FMT "~%" PRIu64 ".\n",
       server->GetName(), KOLM_UUID_ARGS(u), snapId);
-  if (!LiteRefs(server)) {
-    status = KOLMFileSysTreeAdjustRefCount(server, session, volume, snapId, -1);
-  }
-  if (status == TSK_OK) {
-    status = server->GetLLog()->TreeDelete(session, info.fsTreeAddr);
-  }
+  // Its data blocks went with the deletion engine: only the nodes go here.
+  status = server->GetLLog()->TreeDelete(session, info.fsTreeAddr);
   if (status == TSK_OK) {
     status = view.DeleteSnapshot(volume, snapId);
   }
@@ -203,9 +196,43 @@ TSK_ReturnStatus KOLMVolume::DeleteVolume(KOLMVolContext* server, const ZARNUUID
                                           const ZARNUUID& client, bool tagged, uint16_t tag) {
   const UUIDBytes u(volume);
   Log("KOLMVOL: %s: Deleting volume " KOLM_UUID_FMT ".\n", server->GetName(), KOLM_UUID_ARGS(u));
-  Session s;
-  TSK_ReturnStatus status = BeginClone(server, kDeleteVolume, &s);
+  TSK_ReturnStatus status = TSK_OK;
   TSK_ReturnStatus saved = TSK_OK;
+  {
+    // Answered before, or kept by snapshots (pending deletions too): nothing
+    // is freed.
+    Session q;
+    status = Begin(server, kFindVolume, &q);
+    bool answered = status == TSK_OK && tagged && AnsweredBefore(&q, client, tag, &saved);
+    bool snapshots = false;
+    if (status == TSK_OK && !answered) {
+      status = ForEachSnapshot(&q, volume, [&](const SnapInfo& info) {
+        snapshots = snapshots || info.snapshotId != 0;
+        return TSK_OK;
+      });
+    }
+    status = q.End(status);
+    if (status == TSK_OK && answered) {
+      return saved;
+    }
+    if (status == TSK_OK && snapshots) {
+      status = TSK_NOT_EMPTY;
+    }
+    // The live tree's blocks go first, batch by batch; the session below
+    // removes the records and nodes.
+    if (status == TSK_OK) {
+      KOLMVolSnapDelete::SnapshotDeleteEngine::Final final;
+      final.run = false;
+      status = KOLMVolSnapDelete::RunSnapshotDeletion(server, volume, 0, final);
+    }
+    if (status != TSK_OK) {
+      Log("KOLMVOL: %s: Failed to delete volume " KOLM_UUID_FMT ": %s\n", server->GetName(),
+          KOLM_UUID_ARGS(u), St(status));
+      return status;
+    }
+  }
+  Session s;
+  status = BeginClone(server, kDeleteVolume, &s);
   if (status == TSK_OK && tagged && AnsweredBefore(&s, client, tag, &saved)) {
     status = s.End(saved);
     if (status != TSK_OK) {

@@ -174,6 +174,8 @@ TSK_ReturnStatus KOLMVolume::SnapshotVolume(KOLMVolContext* server, const ZARNUU
                                             uint64_t snapId, const ZARNUUID& client, bool tagged,
                                             uint16_t tag, uint64_t* outInode) {
   const UUIDBytes u(volume);
+  // A deletion batch's view of who holds a block stays true until it commits.
+  KOLMMutexGuard deletions(server->SnapDeleteBatchLock());
   Session s;
   TSK_ReturnStatus status = BeginClone(server, kSnapshotVolume, &s);
   if (status != TSK_OK) {
@@ -228,6 +230,7 @@ TSK_ReturnStatus KOLMVolume::SnapshotVolume(KOLMVolContext* server, const ZARNUU
 TSK_ReturnStatus KOLMVolume::CloneVolume(KOLMVolContext* server, const ZARNUUID& volume,
                                          uint64_t snapId, const std::string& name,
                                          const ZARNUUID& newVolume) {
+  KOLMMutexGuard deletions(server->SnapDeleteBatchLock());
   Session s;
   TSK_ReturnStatus status = BeginClone(server, kCloneVolume, &s);
   if (status == TSK_OK) {

@@ -3,6 +3,8 @@
 // nested command lines, the alias order of lsuuid, the option trio of the
 // export commands, a back-end configuration too long, and two scripts at once
 // on one server.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "kolm/server/cmd_util.h"
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/volume.h"
+#include "tests/runtime/runtime_fixture.h"
 #include "tests/server/cmd_fixture.h"
 
 namespace {
@@ -70,31 +73,38 @@ TEST_F(CmdVolumeTest, SnapshotWritesTheNextIdAs64BytesAndStaysOnTheLiveVolume) {
   EXPECT_EQ(server()->GetCurrentVolume().volume, v);
 }
 
-TEST_F(CmdVolumeTest, DeletedSnapshotIsGoneAndTheNewestStays) {
+TEST_F(CmdVolumeTest, DeletedSnapshotsAreGoneAndTheLiveVolumeStays) {
   const ZARNUUID v = WorkingVolume("v");
   ASSERT_EQ(Run("snapshotvolume -n=s1").status, TSK_OK);
   ASSERT_EQ(Run("snapshotvolume -n=s2").status, TSK_OK);
   const std::string root = KOLMUUIDToString(server()->GetUUID());
   const std::string vol = KOLMUUIDToString(v);
-  EXPECT_EQ(Run("deletesnapshot " + root + ":" + vol + "~2").status, TSK_NO_PERMISSION);
+  EXPECT_EQ(Run("deletesnapshot " + root + ":" + vol).status, TSK_NO_PERMISSION);
+  EXPECT_EQ(Run("deletesnapshot " + root + ":" + vol + "~0").status, TSK_NO_PERMISSION);
   EXPECT_EQ(Run("deletesnapshot -v=v -s=s1").status, TSK_OK);
   // Its record and name went; it does not open any more.
   EXPECT_EQ(Run("setsnapshot -n=s1").status, TSK_NOT_FOUND);
   EXPECT_NE(Run("setvolume " + root + ":" + vol + "~1").status, TSK_OK);
   EXPECT_EQ(Run("deletesnapshot " + root + ":" + vol + "~1").status, TSK_NOT_FOUND);
-  EXPECT_EQ(Run("setvolume " + root + ":" + vol + "~2").status, TSK_OK);
-  // After a restart the deleted snapshot is not pending anywhere.
+  EXPECT_EQ(Run("deletesnapshot " + root + ":" + vol + "~9").status, TSK_NOT_FOUND);
+  // The newest goes too.
+  EXPECT_EQ(Run("deletesnapshot " + root + ":" + vol + "~2").status, TSK_OK);
+  EXPECT_EQ(Run("setsnapshot -n=s2").status, TSK_NOT_FOUND);
+  // After a restart the deleted snapshots are not pending anywhere.
   Reboot();
   EXPECT_TRUE(server()->GetSnapDeleteTasks(v).empty());
   // The start made the volume the working one again.
   EXPECT_EQ(server()->GetCurrentVolume().volume, v);
-  EXPECT_EQ(Run("setsnapshot -n=s2").status, TSK_OK);
   EXPECT_EQ(Run("setsnapshot -n=s1").status, TSK_NOT_FOUND);
+  EXPECT_EQ(Run("setsnapshot -n=s2").status, TSK_NOT_FOUND);
+  // Ids only grow.
+  ASSERT_EQ(Run("snapshotvolume -n=s3").status, TSK_OK);
+  EXPECT_EQ(Run("setvolume " + root + ":" + vol + "~3").status, TSK_OK);
 }
 
 // deletesnapshot marks before it deletes: a deletion cut short after the
 // mark (here: the mark alone, as a kill would leave it) is found marked at
-// the next start and queued again, and the snapshot opens no more.
+// the next start and deleted then, and the snapshot opens no more.
 TEST_F(CmdVolumeTest, ASnapshotMarkedForDeletionIsQueuedAgainAfterARestart) {
   const ZARNUUID v = WorkingVolume("v");
   ASSERT_EQ(Run("snapshotvolume -n=s1").status, TSK_OK);
@@ -104,12 +114,16 @@ TEST_F(CmdVolumeTest, ASnapshotMarkedForDeletionIsQueuedAgainAfterARestart) {
     status = server()->GetVolLib()->MarkSnapshotForDelete(v, 1, ZARNUUID{}, false, 0xffff);
   });
   ASSERT_EQ(status, TSK_OK);
+  LogCapture log;
   Reboot(true);
-  std::vector<uint64_t> ids;
-  for (const auto& task : server()->GetSnapDeleteTasks(v)) {
-    ids.push_back(task.snapId);
+  // Queued at the start and deleted in the background.
+  const std::string done = "SNAPDEL: " + std::string(server()->GetName()) + ": " +
+                           KOLMUUIDToString(v) + "~1: took ";
+  for (int i = 0; i < 6000 && !LogCapture::Contains(done); i++) {
+    usleep(10000);
   }
-  EXPECT_EQ(ids, std::vector<uint64_t>{1});
+  EXPECT_TRUE(LogCapture::Contains(done));
+  EXPECT_TRUE(LogCapture::Contains("blksFreed=0 "));
   const std::string aname = KOLMUUIDToString(server()->GetUUID()) + ":" + KOLMUUIDToString(v);
   EXPECT_NE(Run("setvolume " + aname + "~1").status, TSK_OK);
   EXPECT_EQ(Run("setvolume " + aname + "~2").status, TSK_OK);

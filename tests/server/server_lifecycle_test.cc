@@ -4,6 +4,8 @@
 // Stop, the fail-stop latch, queueing snapshot deletions, and snapshot ids
 // taken by concurrent creations.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kolm/logical/vol_snap_view.h"
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber.h"
@@ -190,6 +193,27 @@ class ServerLifecycleTest : public FSTest {
                               }),
               TSK_OK);
     return ids.count(snapId) != 0;
+  }
+
+  // Whether the catalogue still has the snapshot record.
+  bool Exists(const ZARNUUID& volume, uint64_t snapId) {
+    TSK_ReturnStatus found = TSK_OK;
+    EXPECT_EQ(InVolumeSession(volume_,
+                              [&](Session* s) {
+                                KOLMVolSnapTreeValSnapInfo info;
+                                found = KOLMVolSnapTreeNS::VolSnapView(s).LookupSnapshot(
+                                    volume, snapId, &info);
+                                return TSK_OK;
+                              }),
+              TSK_OK);
+    return found == TSK_OK;
+  }
+  // Waits (a minute at most) for the background deletion of the snapshot.
+  bool WaitDeleted(const ZARNUUID& volume, uint64_t snapId) {
+    for (int i = 0; i < 6000 && Exists(volume, snapId); i++) {
+      usleep(10000);
+    }
+    return !Exists(volume, snapId) && TaskIds(volume).empty();
   }
 
   TSK_ReturnStatus Initiate(const ZARNUUID& volume, uint64_t snapId) {
@@ -477,7 +501,7 @@ TEST(ServerInitTest, DiscoveryAndTheLowerServerDecideInit) {
   }
 }
 
-TEST_F(ServerLifecycleTest, SnapshotDeletionsAreRefusedForTheLiveAndNewestAndQueuedOtherwise) {
+TEST_F(ServerLifecycleTest, QueuedDeletionsAreRefusedForTheLiveAndNewestAndRunOtherwise) {
   const ZARNUUID vol = VolumeWithSnapshots("older", 3);
   // Made after the start: no manager until the first deletion.
   EXPECT_FALSE(server()->SnapDeleteMgrRunning(vol));
@@ -499,34 +523,38 @@ TEST_F(ServerLifecycleTest, SnapshotDeletionsAreRefusedForTheLiveAndNewestAndQue
   }
   EXPECT_TRUE(TaskIds(vol).empty());
 
-  // An older one is marked and queued on a manager made for it, which runs.
+  // An older one is marked and queued on a manager made for it, which
+  // deletes it.
   const uint64_t enqueued = server()->GetSnapDeleteStats().enqueued;
-  ASSERT_EQ(Initiate(vol, 1), TSK_OK);
-  EXPECT_TRUE(Marked(vol, 1));
-  EXPECT_TRUE(server()->SnapDeleteMgrRunning(vol));
-  EXPECT_EQ(TaskIds(vol), std::vector<uint64_t>{1});
-  EXPECT_EQ(server()->GetSnapDeleteStats().enqueued, enqueued + 1);
+  {
+    LogCapture log;
+    ASSERT_EQ(Initiate(vol, 1), TSK_OK);
+    EXPECT_TRUE(server()->SnapDeleteMgrRunning(vol));
+    EXPECT_EQ(server()->GetSnapDeleteStats().enqueued, enqueued + 1);
+    EXPECT_TRUE(WaitDeleted(vol, 1));
+    EXPECT_EQ(Count(LogCapture::Lines(), "SNAPDEL: " + std::string(server()->GetName()) + ": " +
+                                             KOLMUUIDToString(vol) + "~1: took "),
+              1);
+  }
 
-  // A task restart: the shut-down managers are replaced, the marked snapshot
-  // is queued again on the new one, and a new deletion reaches it too.
+  // A task restart: the shut-down managers are replaced, and a new deletion
+  // runs on the new one.
   ASSERT_EQ(Fiber([&] { return server()->StopAsyncTasks(false); }), TSK_OK);
   EXPECT_FALSE(server()->SnapDeleteMgrRunning(vol));
   EXPECT_FALSE(server()->SnapDeleteMgrRunning(volume_));
   ASSERT_EQ(Fiber([&] { return server()->StartAsyncTasks(); }), TSK_OK);
   EXPECT_TRUE(server()->SnapDeleteMgrRunning(vol));
   EXPECT_TRUE(server()->SnapDeleteMgrRunning(volume_));
-  EXPECT_EQ(TaskIds(vol), std::vector<uint64_t>{1});
   ASSERT_EQ(Initiate(vol, 2), TSK_OK);
-  EXPECT_TRUE(Marked(vol, 2));
-  EXPECT_EQ(TaskIds(vol), (std::vector<uint64_t>{1, 2}));
-  // A marked snapshot is not marked twice, nor queued twice.
-  ASSERT_EQ(Initiate(vol, 2), TSK_OK);
-  EXPECT_EQ(TaskIds(vol), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(WaitDeleted(vol, 2));
+  EXPECT_TRUE(Exists(vol, 3));
+  // A deleted snapshot is not queued again.
+  EXPECT_NE(Initiate(vol, 2), TSK_OK);
+  EXPECT_TRUE(TaskIds(vol).empty());
 
-  // Stopping when idle ends the fiber once it has taken every task.
+  // Stopping when idle ends the fiber.
   ASSERT_EQ(Fiber([&] { return server()->StopAsyncTasks(true); }), TSK_OK);
   EXPECT_FALSE(server()->SnapDeleteMgrRunning(vol));
-  EXPECT_EQ(TaskIds(vol), (std::vector<uint64_t>{1, 2}));
   ASSERT_EQ(Fiber([&] { return server()->StartAsyncTasks(); }), TSK_OK);
 }
 

@@ -19,6 +19,7 @@
 #include "kolm/storage/chunk_header.h"
 #include "kolm/trees/tree_instances.h"
 #include "kolm/trees/undo_trees.h"
+#include "kolm/volume/snap_delete_engine.h"
 #include "kolm/volume/volume.h"
 #include "kolm/volume/volume_internal.h"
 #include "tests/fs/fs_fixture.h"
@@ -198,8 +199,20 @@ class VolDeleteTest : public FSTest {
 
   TSK_ReturnStatus DeleteSnapshot(const ZARNUUID& vol, uint64_t snapId, bool withDir = true,
                                   bool tagged = false, uint16_t tag = 0) {
+    // Its blocks through the deletion engine, then the catalogue's step.
     return Fiber([&] {
-      return KOLMVolume::DeleteSnapshot(server(), vol, snapId, client_, tagged, tag, withDir);
+      KOLMVolSnapDelete::SnapshotDeleteEngine::Final final;
+      final.client = client_;
+      final.tagged = tagged;
+      final.tag = tag;
+      final.deleteDirInMgmtVol = withDir;
+      return KOLMVolSnapDelete::RunSnapshotDeletion(server(), vol, snapId, final);
+    });
+  }
+  // The catalogue's step alone.
+  TSK_ReturnStatus CatalogueDeleteSnapshot(const ZARNUUID& vol, uint64_t snapId, bool withDir) {
+    return Fiber([&] {
+      return KOLMVolume::DeleteSnapshot(server(), vol, snapId, client_, false, 0, withDir);
     });
   }
   TSK_ReturnStatus DeleteVolume(const ZARNUUID& vol, bool tagged = false, uint16_t tag = 0) {
@@ -263,9 +276,6 @@ TEST_F(VolDeleteTest, DeletingTheSnapshotThenTheVolumeLeavesNothing) {
   for (bool lite : {false, true}) {
     SCOPED_TRACE(lite ? "lite" : "counted");
     server()->SetCachedFeatureBits(lite ? KOLMFeatureRefTreeLite : 0);
-    // The lite half sets the mode in memory only, not in the store's header, and the
-    // lite mode keeps a deleted volume's blocks: no consistency check of it.
-    checkStore_ = !lite;
     const std::map<uint64_t, int64_t> before = RefCounts();
     const uint64_t processed = server()->GetNumProcessedSnap();
 
@@ -348,7 +358,7 @@ TEST_F(VolDeleteTest, FailedDeletionsCountNothing) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     const uint64_t processed = server()->GetNumProcessedSnap();
-    EXPECT_EQ(DeleteSnapshot(c.volume, c.snapId, c.withDir), TSK_NOT_FOUND);
+    EXPECT_EQ(CatalogueDeleteSnapshot(c.volume, c.snapId, c.withDir), TSK_NOT_FOUND);
     EXPECT_EQ(server()->GetNumProcessedSnap(), processed);
     EXPECT_TRUE(HasLine("KOLMVOL: " + Srv() + ": Failed to delete snapshot " +
                         KOLMUUIDToString(c.volume) + "~" + std::to_string(c.snapId) + ": " +
@@ -489,6 +499,9 @@ TEST_F(VolDeleteTest, WithoutAnOpenRootUndoTreeNothingIsResumed) {
   ASSERT_EQ(Snapshot(vol, 1, "daily"), TSK_OK);
   ASSERT_EQ(Snapshot(vol, 2, "weekly"), TSK_OK);
   ASSERT_EQ(MarkDeleted(vol, 1), TSK_OK);
+  // The manager stopped: what is queued stays queued, to be looked at.
+  server()->CreateSnapDeleteMgr(vol);
+  server()->StopSnapshotDeletion(false);
   KOLMRootUndoTree unopened;
   for (KOLMRootUndoTree* undo : {static_cast<KOLMRootUndoTree*>(nullptr), &unopened}) {
     EXPECT_EQ(Fiber([&] { return kolmvol::ResumeSnapshotDeletions(server(), undo); }), TSK_OK);
@@ -505,6 +518,10 @@ TEST_F(VolDeleteTest, WithoutAnOpenRootUndoTreeNothingIsResumed) {
 TEST_F(VolDeleteTest, ResumingDeletionsQueuesEachSnapshotOnce) {
   const ZARNUUID a = Create("a", Uuid(0x10, 1));
   const ZARNUUID b = Create("b", Uuid(0x20, 2));
+  // The managers stopped: what is queued stays queued, to be looked at.
+  server()->CreateSnapDeleteMgr(a);
+  server()->CreateSnapDeleteMgr(b);
+  server()->StopSnapshotDeletion(false);
   // Nothing checkpointed or marked: nothing queued.
   ASSERT_EQ(Fiber([&] { return KOLMVolume::ResumePendingSnapshotDeletion(server()); }), TSK_OK);
   EXPECT_TRUE(server()->GetSnapDeleteTasks(a).empty());
