@@ -1,6 +1,7 @@
 #include "kolm/trees/interval.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "kolm/runtime/uuid.h"
 
@@ -80,4 +81,30 @@ bool operator==(const KOLMRefCountInterval& a, const KOLMRefCountInterval& b) {
     return a.value.length() == b.value.length() && a.value.count() == b.value.count();
   }
   return a.end == b.end;
+}
+
+bool operator==(const KOLMFileSysInterval& a, const KOLMFileSysInterval& b) {
+  using W = KOLMFileSysRcrdWord0;
+  if (a.state != b.state || !(a.start == b.start)) {
+    return false;
+  }
+  if (!a.defined()) {
+    return a.end == b.end;
+  }
+  if (a.start.type() == KEY_FILE) {
+    return !W::Embedded(a.value) && !W::Embedded(b.value) && W::Pblk(a.value) == W::Pblk(b.value) &&
+           W::Nblks(a.value) == W::Nblks(b.value) &&
+           (W::Get(a.value) & W::kDirty) == (W::Get(b.value) & W::kDirty);
+  }
+  uint32_t sa = 0, sb = 0;
+  const bool sizedA =
+      KOLMFileSysTreeRcrdCheck(a.start, a.value.bytes, sizeof a.value.bytes, &sa) == TSK_OK;
+  const bool sizedB =
+      KOLMFileSysTreeRcrdCheck(b.start, b.value.bytes, sizeof b.value.bytes, &sb) == TSK_OK;
+  if (sizedA != sizedB) {
+    return false;
+  }
+  // Without a size the whole buffer decides, so that equality stays reflexive.
+  const size_t n = sizedA ? sa : sizeof a.value.bytes;
+  return (!sizedA || sa == sb) && memcmp(a.value.bytes, b.value.bytes, n) == 0;
 }

@@ -306,3 +306,11 @@ bool KOLMInterval<Key, Val, Traits>::CanMerge(
 }
 // Equal states and starts; DEFINED: equal length and count; otherwise equal ends.
 bool operator==(const KOLMRefCountInterval& a, const KOLMRefCountInterval& b);
+// Equal states and starts; not DEFINED: equal stored ends; DEFINED under a FILE
+// key: both block-backed with the same data block, length and dirty bit; DEFINED
+// under another key: the same bytes over the record's size (over the whole
+// buffer when neither record has a size of its own).
+bool operator==(const KOLMFileSysInterval& a, const KOLMFileSysInterval& b);
+inline bool operator!=(const KOLMFileSysInterval& a, const KOLMFileSysInterval& b) {
+  return !(a == b);
+}

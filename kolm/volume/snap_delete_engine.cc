@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <initializer_list>
 #include <map>
 
 #include "kolm/chunkstore/chunk_store.h"
+#include "kolm/hostlib/platform.h"
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
@@ -17,10 +19,7 @@
 #include "kolm/storage/physical_txn.h"
 #include "kolm/storage/process_context.h"
 #include "kolm/trees/tree_instances.h"
-#if __has_include("kolm/volume/block_diff.h")
 #include "kolm/volume/block_diff.h"
-#define KOLM_HAVE_BLOCK_DIFF 1
-#endif
 #include "kolm/volume/snap_delete_mgr.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/volume.h"
@@ -39,6 +38,23 @@ using kolmvol::UUIDBytes;
 constexpr uint64_t kFirstObjId = 20;
 constexpr uint64_t kReadBytes = 204800;
 constexpr int kStepsPerYield = 300;
+// The platform trace's class of snapshot deletions: the snapshot id at the
+// start, then {block, count} of every freed run.
+constexpr uint16_t kSnapDeleteTraceClass = 76;
+
+void Trace(std::initializer_list<uint64_t> words) {
+  if (!KOLMPlatform::traceEnabled.load(std::memory_order_relaxed)) {
+    return;
+  }
+  uint8_t rec[16] = {};
+  size_t n = 0;
+  for (uint64_t w : words) {
+    for (size_t i = 0; i < 8 && n < sizeof rec; i++) {
+      rec[n++] = static_cast<uint8_t>(w >> (8 * i));
+    }
+  }
+  KOLMPlatform::TraceRecord(kSnapDeleteTraceClass, rec, n);
+}
 
 KOLMFileSysTreeKey FileKey(uint64_t objId, uint64_t blk) {
   return KOLMFileSysTreeKey::Make(objId, KEY_FILE, blk);
@@ -135,6 +151,7 @@ void SnapshotDeleteEngine::StateChange(State state, TSK_ReturnStatus status) {
 
 TSK_ReturnStatus SnapshotDeleteEngine::ProcessSnapshotDeletion() {
   start_ = std::chrono::steady_clock::now();
+  Trace({snapId_});
   TSK_ReturnStatus status = TSK_OK;
   for (int steps = 1;; steps++) {
     if (StopCheck() || state_ == StateDeleteSnapshot || state_ == StateError) {
@@ -573,11 +590,6 @@ TSK_ReturnStatus SnapshotDeleteEngine::Decide(Session* session, std::vector<Tree
 
 void SnapshotDeleteEngine::CountClasses(const std::vector<Interval>& prev,
                                         const std::vector<Interval>& next) {
-#ifndef KOLM_HAVE_BLOCK_DIFF
-  (void)prev;
-  (void)next;
-  return;
-#else
   BlockDiff diff;
   diff.Init(&prev, &deleted_, &next);
   int segments = 0;
@@ -604,7 +616,6 @@ void SnapshotDeleteEngine::CountClasses(const std::vector<Interval>& prev,
       KOLMFiber::Yield();
     }
   }
-#endif
 }
 
 TSK_ReturnStatus SnapshotDeleteEngine::DiffAndFreeExtents() {
@@ -781,7 +792,11 @@ TSK_ReturnStatus RunSnapshotDeletion(KOLMVolContext* server, const ZARNUUID& vol
   }
   SnapshotDeleteEngine engine(volume, snapId, server, nullptr, nullptr, 3);
   engine.SetFinal(final);
-  return engine.ProcessSnapshotDeletion();
+  const TSK_ReturnStatus status = engine.ProcessSnapshotDeletion();
+  // Stopped by the process's exit: not done, whatever the last step said.
+  return status == TSK_OK && engine.GetState() != SnapshotDeleteEngine::StateDeleteSnapshot
+             ? TSK_ABORTED
+             : status;
 }
 
 }  // namespace KOLMVolSnapDelete
