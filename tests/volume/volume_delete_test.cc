@@ -4,6 +4,8 @@
 // every step each snapshot of every volume a test made passes the store
 // check.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -602,12 +604,16 @@ TEST_F(VolDeleteTest, DeletionsAndMarksAreFoundAgainAfterARestart) {
   ASSERT_EQ(DeleteVolume(gone), TSK_OK);
   const std::map<uint64_t, int64_t> counts = RefCounts();
 
-  // The start scans the catalogue and requeues the marked snapshot.
+  // The start scans the catalogue and requeues the marked snapshot, whose
+  // deletion then runs.
   Restart(true);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(server()->GetMgmtVolUUID(), volume_);
-  EXPECT_EQ(SnapIds(kept), (std::vector<uint64_t>{0, 2, 3}));
-  EXPECT_EQ(Pending(kept), std::set<uint64_t>{2});
+  for (int i = 0; i < 6000 && SnapIds(kept).size() != 2; i++) {
+    usleep(10000);
+  }
+  EXPECT_EQ(SnapIds(kept), (std::vector<uint64_t>{0, 3}));
+  EXPECT_TRUE(Pending(kept).empty());
   EXPECT_EQ(VolumeRecord(gone), TSK_NOT_FOUND);
   EXPECT_TRUE(SnapIds(gone).empty());
   EXPECT_EQ(VolumeDir(gone), 0u);
@@ -615,13 +621,15 @@ TEST_F(VolDeleteTest, DeletionsAndMarksAreFoundAgainAfterARestart) {
   EXPECT_EQ(MgmtDir(kept, "daily"), 0u);
   EXPECT_EQ(MgmtDir(kept, "weekly"), 0u);
   EXPECT_NE(MgmtDir(kept, "monthly"), 0u);
-  EXPECT_EQ(RefCounts(), counts);
+  // Each of the file's blocks lost the reference of ~2.
+  std::map<uint64_t, int64_t> less = counts;
+  for (auto& [b, c] : less) {
+    c--;
+  }
+  EXPECT_EQ(RefCounts(), less);
   EXPECT_EQ(server()->GetHighestSnapId(kept), 3u);
   EXPECT_EQ(server()->GetSnapDeleteMgrVolumes(), std::vector<ZARNUUID>{kept});
-  const std::vector<KOLMVolSnapDelete::SnapDeleteTask> tasks = server()->GetSnapDeleteTasks(kept);
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].snapId, 2u);
-  EXPECT_FALSE(tasks[0].hasResumeKey);
+  EXPECT_TRUE(server()->GetSnapDeleteTasks(kept).empty());
   Check();
 }
 
