@@ -440,7 +440,8 @@ TEST_F(VolDeleteTest, MarkingASnapshotForDeletion) {
   EXPECT_NE(MgmtDir(vol, "weekly"), 0u);
   EXPECT_EQ(server()->GetSnapNames(vol), (KOLMFSContext::SnapNameMap{{2, "weekly"}}));
   EXPECT_EQ(Pending(vol), std::set<uint64_t>{1});
-  Check();
+  // (The store check restarts the background tasks, which delete what is
+  // marked: it runs last.)
 
   // The unknown name is no failure.
   ASSERT_EQ(MarkDeleted(vol, 3), TSK_OK);
