@@ -422,9 +422,29 @@ TSK_ReturnStatus AllocServer::ReleaseOne(const ZARNUUID& client, uint64_t lsn) {
   if (status == TSK_OK && (server->GetFeatureBits() & KOLMFeatureRefTreeLite) != 0) {
     KOLMPhysicalTxn txn;
     status = plog_->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+    const bool begun = status == TSK_OK;
+    // A lone holder needs no record: only the counts of one go. What a clone
+    // (or anything else) counted above one stays.
+    std::vector<Extent> ones;
     if (status == TSK_OK) {
-      status = refs->DeleteRange(&txn, KOLMRefCountTreeKey::Make(origStart),
-                                 KOLMRefCountTreeKey::Make(end));
+      KOLMBTreeIterator<KOLMRefCountTree> scan;
+      status = refs->InitScan(KOLMRefCountTreeKey::Make(origStart), KOLMRefCountTreeKey::Make(end),
+                              scan);
+      while (status == TSK_OK && !scan.AtEnd() && scan.key().block() < end) {
+        const uint64_t k = scan.key().block();
+        const uint64_t from = std::max(k, origStart);
+        const uint64_t to = std::min(k + scan.rcrd().length(), end);
+        if (from < to && scan.rcrd().count() == 1) {
+          ones.push_back({from, to - from});
+        }
+        status = scan.Advance();
+      }
+    }
+    for (size_t i = 0; status == TSK_OK && i < ones.size(); i++) {
+      status = refs->DeleteRange(&txn, KOLMRefCountTreeKey::Make(ones[i].blkAddr),
+                                 KOLMRefCountTreeKey::Make(ones[i].blkAddr + ones[i].numBlks));
+    }
+    if (begun) {
       txn.Commit(false);
     }
   }

@@ -220,11 +220,10 @@ TSK_ReturnStatus KOLM_GetFileExt(KOLMFSContext* server, KOLMLogical::Session* se
                                     ((w & Word0::kShared) != 0 ? KOLM_FSEXT_SHARED : 0) |
                                     ((w & Word0::kDirty) != 0 ? KOLM_FSEXT_DIRTY : 0) |
                                     ((w & kUnwritten) != 0 ? KOLM_FSEXT_UNWRITTEN : 0);
+                    // In lite mode a record of a leaf shared with another tree says so
+                    // by its bit; any other block is shared when it counts above one.
                     if (!sharedOnly || (lite && (w & Word0::kShared) != 0)) {
                       out->push_back(e);
-                      return TSK_OK;
-                    }
-                    if (lite) {
                       return TSK_OK;
                     }
                     s = session->RefMapSharedOnly(e.store, start, e.blk, e.length(), maxExtents,

@@ -64,8 +64,9 @@ TSK_ReturnStatus KOLMGetFileMapping(KOLMFSContext* server, KOLMLogical::Session*
                                     uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
                                     uint32_t mode, std::vector<KOLMFileSysExt>* out);
 // The mapped extents of the range (~0: to the end of the file), appended;
-// `sharedOnly` keeps the shared blocks only. *truncated when the maximum
-// stopped the listing.
+// `sharedOnly` keeps the shared blocks only: those counted above one and, in
+// lite mode, whole records with the shared bit (KOLM_FSEXT_SHARED). *truncated
+// when the maximum stopped the listing.
 TSK_ReturnStatus KOLM_GetFileExt(KOLMFSContext* server, KOLMLogical::Session* session,
                                  uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
                                  bool sharedOnly, uint64_t maxExtents,
@@ -86,6 +87,8 @@ TSK_ReturnStatus KOLM_FillHole(KOLMFSContext* server, uint64_t objId, uint64_t f
                                std::vector<KOLMFileSysExt>* filled = nullptr);
 TSK_ReturnStatus KOLMDeleteFileExtRecords(uint64_t objId, const std::vector<KOLMFileSysExt>& exts,
                                           KOLMLogical::Session* session, int64_t* blkDelta);
+// Drops one count per listed extent; in lite mode none for one with
+// KOLM_FSEXT_SHARED, whose blocks the trees sharing the leaf hold uncounted.
 TSK_ReturnStatus KOLMReleaseFileExtRefs(uint64_t objId, const std::vector<KOLMFileSysExt>& exts,
                                         KOLMLogical::Session* session, KOLMFSContext* server);
 // Frees at most `maxExtents` of the extents over [firstBlk, firstBlk + numBlks)

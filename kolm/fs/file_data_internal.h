@@ -19,7 +19,8 @@ namespace kolm_fs_data {
 using Stat = KOLMFileSysTreeValStat;
 using Word0 = KOLMFileSysRcrdWord0;
 
-// Feature bit 0: shared blocks are marked by the extent's shared bit, not counted.
+// Feature bit 0: a tree sharing a leaf with a snapshot holds its blocks by the
+// extent's shared bit, not by a count (a file clone still takes one).
 constexpr uint32_t kFeatureRefLite = 1;
 // Bit 61 of an extent record: allocated but never written.
 constexpr uint64_t kUnwritten = Word0::kOpFlag;

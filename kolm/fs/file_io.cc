@@ -23,6 +23,7 @@
 #include "kolm/fs/fs_context.h"
 #include "kolm/fs/node.h"
 #include "kolm/logical/cache_iterators.h"
+#include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/platform/log.h"
@@ -937,7 +938,7 @@ TSK_ReturnStatus KOLMReadWriteBlocks(KOLMFSContext* server, uint64_t objId,
       if (status == TSK_OK) {
         status = KOLMDeleteFileExtRecords(objId, shared, session, blkDelta);
       }
-      if (status == TSK_OK && !LiteRefMode(server)) {
+      if (status == TSK_OK) {
         status = KOLMReleaseFileExtRefs(objId, shared, session, server);
       }
     }
@@ -1107,6 +1108,40 @@ TSK_ReturnStatus KOLMZeroPastSize(KOLMFSContext* server, KOLMLogical::Session* s
 
 // ---- Clone -----------------------------------------------------------------------
 
+namespace {
+
+// Lite mode: a block of [blk, blk + n) without a count record has one holder, not
+// counted (the count tree of a store turned lite starts empty): it gains that count,
+// so that the clone's on top makes two.
+TSK_ReturnStatus CountUncountedHolder(KOLMLogical::Session* session, KOLMChunkStore* store,
+                                      uint64_t blk, uint64_t n) {
+  const uint64_t end = blk + n;
+  std::vector<KOLMLogicalAllocNS::Extent> gaps;
+  KOLMRefExtentCache::ExternalIterator it;
+  TSK_ReturnStatus status =
+      it.Init(store->Tree<KOLMRefCountTree>(), &session->log->shared().ref,
+              {store->GetUUID(), KOLMRefCountTreeKey::Make(blk)}, KOLMRefCountTreeKey::Make(end));
+  uint64_t at = blk;
+  while (status == TSK_OK && !it.AtEnd() && at < end) {
+    const KOLMRefCountInterval cur = it.Current();
+    const uint64_t from = std::min(std::max(cur.start.block(), at), end);
+    if (from > at) {
+      gaps.push_back({at, from - at});
+    }
+    at = std::max(at, std::min(cur.End().block(), end));
+    status = it.Advance();
+  }
+  if (status == TSK_OK && at < end) {
+    gaps.push_back({at, end - at});
+  }
+  for (size_t i = 0; status == TSK_OK && i < gaps.size(); i++) {
+    status = session->RefAdjustRange(store, gaps[i], 1);
+  }
+  return status;
+}
+
+}  // namespace
+
 TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                                KOLMLogical::Session* session, uint64_t srcObjId,
                                uint64_t dstObjId) {
@@ -1174,29 +1209,23 @@ TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, ui
   }
   Set64(&dst->stat, Stat::kBlocksOffset, BlocksOf(dst->stat) + cloned);
 
-  const bool lite = LiteRefMode(server);
+  // Each extent of the target holds its blocks by one more count, in either
+  // reference mode: its copy is clean and unshared, and the source's records
+  // stay as they are.
   for (const auto& [start, rec] : records) {
     KOLMFileSysTreeVal copy = rec;
     if (!Word0::Embedded(rec)) {
-      uint64_t w = Word0::Get(rec) & ~Word0::kDirty;
-      if (lite) {
-        // The shared bit stands for the count: copy-on-write sees it on both sides.
-        w |= Word0::kShared;
-        if ((Word0::Get(rec) & Word0::kShared) == 0) {
-          KOLMFileSysTreeVal marked = rec;
-          Word0::Set(&marked, Word0::Get(rec) | Word0::kShared);
-          status = session->FSInsertRange(FileKey(srcObjId, start), marked);
-        }
-      } else {
-        KOLMChunkStore* store = nullptr;
-        uint64_t blk = 0;
-        status = server->DCSBlkNumInfo(Word0::Pblk(rec), &store, &blk);
-        if (status == TSK_OK) {
-          status =
-              session->RefAdjustRange(store, KOLMLogicalAllocNS::Extent{blk, Word0::Nblks(rec)}, 1);
-        }
+      KOLMChunkStore* store = nullptr;
+      uint64_t blk = 0;
+      status = server->DCSBlkNumInfo(Word0::Pblk(rec), &store, &blk);
+      if (status == TSK_OK && LiteRefMode(server)) {
+        status = CountUncountedHolder(session, store, blk, Word0::Nblks(rec));
       }
-      Word0::Set(&copy, w);
+      if (status == TSK_OK) {
+        status =
+            session->RefAdjustRange(store, KOLMLogicalAllocNS::Extent{blk, Word0::Nblks(rec)}, 1);
+      }
+      Word0::Set(&copy, Word0::Get(rec) & ~(Word0::kDirty | Word0::kShared));
     }
     if (status == TSK_OK) {
       status = session->FSInsertRange(FileKey(dstObjId, start), copy);

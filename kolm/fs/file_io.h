@@ -82,6 +82,10 @@ TSK_ReturnStatus KOLM_UnmapHelper(KOLMFSContext* server, KOLMLogical::Session* s
 // REQUIRES: the node held exclusive by the session.
 TSK_ReturnStatus KOLMZeroPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
                                   KOLMFSNodeCache::Entry* node, uint64_t upTo, int64_t* blkDelta);
+// Gives the empty regular file dstObjId the size, blocks and data of srcObjId:
+// each extent is copied clean and takes one more count of its blocks, so that
+// copy-on-write on either side leaves the other's bytes; an embedded record is
+// copied as it is.
 TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                                KOLMLogical::Session* session, uint64_t srcObjId,
                                uint64_t dstObjId);

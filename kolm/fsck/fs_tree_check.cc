@@ -9,9 +9,11 @@
 
 #include "kolm/btree/btree_glue.h"
 #include "kolm/btree/vxt.h"
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/node.h"
 #include "kolm/fsck/tree_read_ahead.h"
 #include "kolm/logical/cache_iterators.h"
+#include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
@@ -551,6 +553,30 @@ void FSTreeCheck::MarkExtentBlocks(const KOLMFileSysTreeKey& key,
     HandleErrMsg(os);
     end = std::max(first, size);
   }
+  // Without the walk's counts a block reached again through a record without
+  // the shared bit may still be a file clone's: the count tree (the log's
+  // cache over it, as copy-on-write reads it) counts those above one. Read
+  // for such blocks only, in one pass over the extent.
+  std::optional<KOLMRefExtentCache::ExternalIterator> counts;
+  bool countsDone = false;
+  auto countedAboveOne = [&](uint64_t d) {
+    if (!counts.has_value()) {
+      counts.emplace();
+      KOLMChunkStore* store = nullptr;
+      countsDone = params_->server->FindDataChunkStore(0, &store) != TSK_OK ||
+                   counts->Init(store->Tree<KOLMRefCountTree>(), &session_->log->shared().ref,
+                                {store->GetUUID(), KOLMRefCountTreeKey::Make(d)},
+                                KOLMRefCountTreeKey::Make(end)) != TSK_OK;
+    }
+    while (!countsDone && !counts->AtEnd() && counts->Current().End().block() <= d) {
+      countsDone = counts->Advance() != TSK_OK;
+    }
+    if (countsDone || counts->AtEnd()) {
+      return false;
+    }
+    const KOLMRefCountInterval& cur = counts->Current();
+    return cur.start.block() <= d && cur.value.count() > 1;
+  };
   uint64_t fresh = 0;
   for (uint64_t d = first; d < end; d++) {
     if (refs != nullptr) {
@@ -562,8 +588,8 @@ void FSTreeCheck::MarkExtentBlocks(const KOLMFileSysTreeKey& key,
     if (!(*used)[d]) {
       fresh++;
       (*used)[d] = true;
-    } else if (refs == nullptr && !extent.shared) {
-      // Without reference counts a block reached twice must say so.
+    } else if (refs == nullptr && !extent.shared && !countedAboveOne(d)) {
+      // Else a block reached twice must say so.
       std::ostringstream os;
       os << "ERROR: "
          << "shared bit "

@@ -65,7 +65,9 @@ bool Less(const KOLMFileSysTreeKey& a, const KOLMFileSysTreeKey& b) {
 }
 
 // The first block past an extent interval, in its object's file blocks.
-uint64_t EndBlk(const SnapshotDeleteEngine::Interval& i) { return i.start.word1() + W::Nblks(i.value); }
+uint64_t EndBlk(const SnapshotDeleteEngine::Interval& i) {
+  return i.start.word1() + W::Nblks(i.value);
+}
 
 // `i` cut to the file blocks [from, to) of its object; false when nothing is left.
 bool ClipBlocks(SnapshotDeleteEngine::Interval* i, uint64_t from, uint64_t to) {
@@ -119,16 +121,15 @@ SnapshotDeleteEngine::SnapshotDeleteEngine(const ZARNUUID& volume, uint64_t snap
 
 SnapshotDeleteEngine::~SnapshotDeleteEngine() {
   const UUIDBytes u(volume_);
-  const double msec =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - start_)
-                              .count()) /
-      1000.0;
+  const double msec = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - start_)
+                                              .count()) /
+                      1000.0;
   const KOLMVolContext::SnapDeleteStats stats = server_->GetSnapDeleteStats();
-  Log("SNAPDEL: %s: " KOLM_UUID_FMT "~%" PRIu64
-      ": took %.1f msec -- blksFreed=%" PRIu64 " blksSharedWithPrev=%" PRIu64
-      " blksSharedWithNext=%" PRIu64 " blksSharedWithPrevNext=%" PRIu64 " maxExtentSize=%" PRIu64
-      " errorCount=%" PRIu64 " heapMemory=%.1f MB\n",
+  Log("SNAPDEL: %s: " KOLM_UUID_FMT "~%" PRIu64 ": took %.1f msec -- blksFreed=%" PRIu64
+      " blksSharedWithPrev=%" PRIu64 " blksSharedWithNext=%" PRIu64
+      " blksSharedWithPrevNext=%" PRIu64 " maxExtentSize=%" PRIu64 " errorCount=%" PRIu64
+      " heapMemory=%.1f MB\n",
       server_->GetName(), KOLM_UUID_ARGS(u), snapId_, msec, blksFreed_, blksSharedWithPrev_,
       blksSharedWithNext_, blksSharedWithPrevNext_, stats.maxVectExtentSize, stats.errCount,
       static_cast<double>(KOLMGetHeapUsage()) / (1024.0 * 1024.0));
@@ -139,7 +140,8 @@ bool SnapshotDeleteEngine::StopCheck() {
     abort_ = mgr_->AbortRequested();
   }
   KOLMProcessContext* process = server_->GetManager();
-  if (!abort_ && ((process != nullptr && process->ExitRequested()) || KOLMFiber_IsExitRequested())) {
+  if (!abort_ &&
+      ((process != nullptr && process->ExitRequested()) || KOLMFiber_IsExitRequested())) {
     abort_ = true;
   }
   return abort_;
@@ -201,9 +203,8 @@ TSK_ReturnStatus SnapshotDeleteEngine::ProcessSnapshotDeletion() {
 
 TSK_ReturnStatus SnapshotDeleteEngine::InitDelCtx() {
   Session s;
-  TSK_ReturnStatus status =
-      KOLMLogical::KOLMInitLogicalTxn(server_->GetLLog(), KOLMLogical::Op::LIST_VOLUMES, &s,
-                                      kReadBytes);
+  TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxn(
+      server_->GetLLog(), KOLMLogical::Op::LIST_VOLUMES, &s, kReadBytes);
   if (status != TSK_OK) {
     return status;
   }
@@ -329,9 +330,8 @@ TSK_ReturnStatus SnapshotDeleteEngine::GetExtents() {
   scanFinished_ = false;
 
   Session s;
-  TSK_ReturnStatus status =
-      KOLMLogical::KOLMInitLogicalTxn(server_->GetLLog(), KOLMLogical::Op::LIST_VOLUMES, &s,
-                                      kReadBytes);
+  TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxn(
+      server_->GetLLog(), KOLMLogical::Op::LIST_VOLUMES, &s, kReadBytes);
   if (status != TSK_OK) {
     return status;
   }
@@ -452,54 +452,40 @@ TSK_ReturnStatus SnapshotDeleteEngine::LockAndScanLive(Session* session, Tree* t
   return ScanTree(session, tree);
 }
 
-TSK_ReturnStatus SnapshotDeleteEngine::RaiseCount(Session* session, uint64_t pblk, uint64_t count,
-                                                  int64_t holders) {
-  KOLMChunkStore* store = nullptr;
-  uint64_t blk = 0;
-  TSK_ReturnStatus status = server_->DCSBlkNumInfo(pblk, &store, &blk);
+TSK_ReturnStatus SnapshotDeleteEngine::ClearShared(Session* session, const Tree& tree,
+                                                   const Interval& d, uint64_t ps, uint64_t pe) {
+  TSK_ReturnStatus status = session->FSChangeCurrent(tree.volume, 0);
   if (status != TSK_OK) {
     return status;
   }
-  const uint64_t end = blk + count;
-  std::vector<std::pair<uint64_t, uint64_t>> add;  // {block, blocks} short of `holders` ...
-  std::vector<int64_t> by;                         // ... by this much
-  KOLMRefExtentCache::ExternalIterator it;
-  status = it.Init(store->Tree<KOLMRefCountTree>(), &session->log->shared().ref,
-                   {store->GetUUID(), KOLMRefCountTreeKey::Make(blk)}, KOLMRefCountTreeKey::Make(end));
-  uint64_t cursor = blk;
+  // The record as the tree has it (flags included), cut to the piece.
+  Interval rec;
+  bool have = false;
+  KOLMFSExtentCache::StackedIterator it;
+  status = session->FSScan(FileKey(d.start.objId(), ps), FileKey(d.start.objId(), pe), &it);
   while (status == TSK_OK && !it.AtEnd()) {
-    const KOLMRefCountInterval cur = it.Current();
-    const uint64_t from = std::max(cur.start.block(), blk);
-    if (from >= end) {
+    const Interval& cur = it.Current();
+    if (cur.defined() && W::IsExtent(cur.start, cur.value) &&
+        cur.start.objId() == d.start.objId()) {
+      rec = cur;
+      have = true;
       break;
     }
-    const uint64_t to = std::min(cur.End().block(), end);
-    const int64_t have = cur.defined() ? cur.value.count() : 0;
-    if (from > cursor) {
-      add.emplace_back(cursor, from - cursor);
-      by.push_back(holders);
-    }
-    if (to > from && have < holders) {
-      add.emplace_back(from, to - from);
-      by.push_back(holders - have);
-    }
-    cursor = std::max(cursor, to);
-    status = it.Advance();
+    status = it.AdvanceThroughUndefined();
   }
-  if (status == TSK_OK && cursor < end) {
-    add.emplace_back(cursor, end - cursor);
-    by.push_back(holders);
+  if (status != TSK_OK || !have || !Aligned(d, rec) || !ClipBlocks(&rec, ps, pe) ||
+      rec.start.word1() != ps || EndBlk(rec) != pe) {
+    return status;  // not as read under the lock: left as it is (its count stays too)
   }
-  for (size_t i = 0; status == TSK_OK && i < add.size(); i++) {
-    status = session->RefAdjustRange(store, {add[i].first, add[i].second}, by[i]);
-  }
-  return status;
+  W::Set(&rec.value, W::Get(rec.value) & ~W::kShared);
+  return session->FSInsertRange(rec.start, rec.value);
 }
 
 TSK_ReturnStatus SnapshotDeleteEngine::Decide(Session* session, std::vector<Tree>* trees,
                                               std::vector<KOLMFreeExtents>* frees) {
   TSK_ReturnStatus status = TSK_OK;
-  for (const Interval& d : deleted_) {
+  for (size_t di = 0; status == TSK_OK && di < deleted_.size(); di++) {
+    const Interval& d = deleted_[di];
     // Cut the extent at every boundary of an aligned holder.
     const uint64_t ds = d.start.word1();
     const uint64_t de = EndBlk(d);
@@ -517,72 +503,46 @@ TSK_ReturnStatus SnapshotDeleteEngine::Decide(Session* session, std::vector<Tree
     for (size_t c = 0; status == TSK_OK && c + 1 < cuts.size(); c++) {
       const uint64_t ps = cuts[c];
       const uint64_t pe = cuts[c + 1];
+      const uint64_t n = pe - ps;
       const uint64_t pblk = W::Pblk(d.value) + (ps - ds);
+      // Who else holds the piece. Which of them share this tree's count (and
+      // which hold their own) the records do not tell: the tree that wrote a
+      // node reads it unshared, the trees made from it shared.
+      bool anyHolder = false;
       bool snapshotHolds = false;
-      std::vector<std::pair<Tree*, const Interval*>> liveHolders;
-      for (Tree& t : *trees) {
-        for (const Interval& h : t.held) {
+      std::vector<const Tree*> live;
+      for (const Tree& t : *trees) {
+        for (size_t k = 0; k < t.held.size(); k++) {
+          const Interval& h = t.held[k];
           if (Aligned(d, h) && h.start.word1() <= ps && EndBlk(h) >= pe) {
-            if (t.live) {
-              liveHolders.emplace_back(&t, &h);
-            } else {
-              snapshotHolds = true;
-            }
+            anyHolder = true;
+            (t.live ? (void)live.push_back(&t) : (void)(snapshotHolds = true));
             break;
           }
         }
       }
-      const uint64_t n = pe - ps;
-      if (!snapshotHolds && liveHolders.empty()) {
+      if (!anyHolder) {
+        // The last holder at this place: its count goes (a file clone holds
+        // a count of its own).
         frees->push_back({pblk, n});
         blksFreed_ += n;
         continue;
       }
       if (!lite_) {
-        // Every tree holds its own count: the snapshot gives its one back.
+        // Every tree holds its own count: this one gives its one back.
         frees->push_back({pblk, n});
         continue;
       }
       if (snapshotHolds) {
-        continue;
+        continue;  // a snapshot goes on sharing it with the rest
       }
-      // Only live records hold it now: they hold it unshared, one count each.
-      for (const auto& [t, h] : liveHolders) {
-        status = session->FSChangeCurrent(t->volume, 0);
-        if (status != TSK_OK) {
-          break;
-        }
-        const KOLMFileSysTreeKey key = FileKey(d.start.objId(), ps);
-        // The record as the tree has it (flags included), cut to the piece.
-        Interval rec = *h;
-        KOLMFSExtentCache::StackedIterator it;
-        status = session->FSScan(key, FileKey(d.start.objId(), pe), &it);
-        bool have = false;
-        while (status == TSK_OK && !it.AtEnd()) {
-          const Interval& cur = it.Current();
-          if (cur.defined() && W::IsExtent(cur.start, cur.value) &&
-              cur.start.objId() == d.start.objId()) {
-            rec = cur;
-            have = true;
-            break;
-          }
-          status = it.AdvanceThroughUndefined();
-        }
-        if (status != TSK_OK || !have || !Aligned(d, rec) || !ClipBlocks(&rec, ps, pe) ||
-            rec.start.word1() != ps || EndBlk(rec) != pe) {
-          continue;  // changed under us: it is left as it is
-        }
-        if ((W::Get(rec.value) & W::kShared) != 0) {
-          W::Set(&rec.value, W::Get(rec.value) & ~W::kShared);
-          status = session->FSInsertRange(rec.start, rec.value);
-        }
+      // One place holds one count, whichever trees share it. When a single
+      // live record is left holding it, that record holds it alone from now
+      // on: unshared, so that its overwrite or removal gives the count back.
+      // Several live trees go on sharing it (and its one count).
+      if (live.size() == 1) {
+        status = ClearShared(session, *live[0], d, ps, pe);
       }
-      if (status == TSK_OK) {
-        status = RaiseCount(session, pblk, n, static_cast<int64_t>(liveHolders.size()));
-      }
-    }
-    if (status != TSK_OK) {
-      break;
     }
   }
   return status;
@@ -629,9 +589,8 @@ TSK_ReturnStatus SnapshotDeleteEngine::DiffAndFreeExtents() {
   // Every other tree, snapshots read in one session of their own.
   std::vector<Tree> trees;
   Session rs;
-  TSK_ReturnStatus status =
-      KOLMLogical::KOLMInitLogicalTxn(server_->GetLLog(), KOLMLogical::Op::LIST_VOLUMES, &rs,
-                                      kReadBytes);
+  TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxn(
+      server_->GetLLog(), KOLMLogical::Op::LIST_VOLUMES, &rs, kReadBytes);
   if (status != TSK_OK) {
     return status;
   }

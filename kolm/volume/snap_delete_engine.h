@@ -17,9 +17,10 @@
 //     stays;
 //   - outside the lite reference mode every block of the batch loses the
 //     one count the snapshot holds, whoever else holds it;
-//   - lite mode: a block that, with the snapshot gone, only live records
-//     hold loses their shared bits, its count raised to their number, so
-//     that their overwrites free it;
+//   - lite mode: one place (object, file block) of a block holds one count,
+//     however many trees share it through copy-on-write; a block that, with
+//     the snapshot gone, a single live record holds loses that record's
+//     shared bit, so that its overwrite or removal gives the count back;
 //   - the snapshot record notes the key reached (a live tree being deleted
 //     loses the batch's records instead), so a batch is done exactly once
 //     whatever happens after.
@@ -180,8 +181,10 @@ class SnapshotDeleteEngine {
   TSK_ReturnStatus LockAndScanLive(KOLMLogical::Session* session, Tree* tree);
   TSK_ReturnStatus Decide(KOLMLogical::Session* session, std::vector<Tree>* trees,
                           std::vector<KOLMFreeExtents>* frees);
-  TSK_ReturnStatus RaiseCount(KOLMLogical::Session* session, uint64_t pblk, uint64_t count,
-                              int64_t holders);
+  // Clears the shared bit of the tree's live record over file blocks [ps, pe)
+  // of d's object, when it is as read.
+  TSK_ReturnStatus ClearShared(KOLMLogical::Session* session, const Tree& tree, const Interval& d,
+                               uint64_t ps, uint64_t pe);
   void CountClasses(const std::vector<Interval>& prev, const std::vector<Interval>& next);
 
   const ZARNUUID volume_;

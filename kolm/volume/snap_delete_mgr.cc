@@ -38,8 +38,9 @@ SnapDeleteMgr::SnapDeleteMgr(const ZARNUUID& volume, KOLMVolContext* server)
   mutex_.SetName("SnapDeleteMgr");
   KOLMMutexGuard guard(mutex_);
   managerIndex_ = static_cast<int>(server_->SelectFiberManager(true));
-  fiber_ = KOLMFiber_CreateOn(managerIndex_, [this] { MainLoopSnapDelete(); },
-                              std::string(server_->GetName()) + "-snapdel");
+  fiber_ = KOLMFiber_CreateOn(
+      managerIndex_, [this] { MainLoopSnapDelete(); },
+      std::string(server_->GetName()) + "-snapdel");
 }
 
 SnapDeleteMgr::~SnapDeleteMgr() { ShutDown(false); }
@@ -193,8 +194,9 @@ TSK_ReturnStatus SnapDeleteMgr::UpdateSnapDeleteCheckpoint(KOLMPhysicalTxn* txn,
   if (undo == nullptr) {
     return TSK_NOT_FOUND;
   }
-  return undo->Insert(txn, KOLMRootUndoTreeKey::Make(volume_, kCheckpointSeq),
-                      KOLMRootUndoTreeVal::MakeCheckpoint(reached.word0(), snapId, reached.word1()));
+  return undo->Insert(
+      txn, KOLMRootUndoTreeKey::Make(volume_, kCheckpointSeq),
+      KOLMRootUndoTreeVal::MakeCheckpoint(reached.word0(), snapId, reached.word1()));
 }
 
 TSK_ReturnStatus SnapDeleteMgr::ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn,
@@ -216,7 +218,7 @@ TSK_ReturnStatus SnapDeleteMgr::ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn,
     if (key.uuid() != volume_) {
       break;  // keys order by UUID first: no record of the volume follows
     }
-    if (it.rcrd().kind() == KOLM_ROOT_UNDO_SNAP_DELETE ) {
+    if (it.rcrd().kind() == KOLM_ROOT_UNDO_SNAP_DELETE) {
       mine.push_back(key);
     }
     if (key == end) {

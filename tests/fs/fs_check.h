@@ -4,6 +4,7 @@
 // and still failed, its status and whole output.
 //
 //   std::vector<std::string> findings = fstest::FSCheck(server);  // on a fiber, no session open
+//   findings = fstest::FSCheckStrict(server);  // the same, nothing forgiven
 #pragma once
 
 #include <cstdint>
@@ -62,9 +63,38 @@ inline std::vector<std::string> FSCheck(KOLMVolContext* server) {
   if (ran && !findings.empty()) {
     return findings;
   }
-  if (findings.empty() &&
-      ((status == TSK_OK && params.status == TSK_OK) || (ran && (kept > 0 || !freeCount.empty())))) {
+  if (findings.empty() && ((status == TSK_OK && params.status == TSK_OK) ||
+                           (ran && (kept > 0 || !freeCount.empty())))) {
     return {};  // clean, or only what the lite mode keeps
+  }
+  findings.push_back(std::string("consistency check, actual=") + TSK_ReturnStatusToString(status) +
+                     ", expected=TSK_OK");
+  findings.push_back("consistency check output:\n" + out.str());
+  return findings;
+}
+
+// FSCheck with nothing forgiven in the lite reference mode: every finding line of the run
+// (a leaked block included), or its status and output when it failed without one.
+// REQUIRES: on a fiber of a started server, no session of the caller open.
+inline std::vector<std::string> FSCheckStrict(KOLMVolContext* server) {
+  std::ostringstream out;
+  KOLMFsckNS::Params params;
+  params.server = server;
+  params.needsFix = false;
+  params.out = &out;
+  const TSK_ReturnStatus status = KOLMFsck(&params);
+  std::vector<std::string> findings;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ERROR: ", 0) == 0) {
+      findings.push_back(line);
+    }
+  }
+  if (!findings.empty() && (status == TSK_OK || status == TSK_FAILURE)) {
+    return findings;
+  }
+  if (findings.empty() && status == TSK_OK && params.status == TSK_OK) {
+    return {};
   }
   findings.push_back(std::string("consistency check, actual=") + TSK_ReturnStatusToString(status) +
                      ", expected=TSK_OK");

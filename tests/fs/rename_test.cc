@@ -354,7 +354,7 @@ class CloneRenameTest : public RenameTest {
   void SetClone(bool on) { server()->param_.enableFileClone = on; }
 
   // Clones a file of three blocks and writes the copy's first block: the copy shares the
-  // source's blocks (one more reference each, or, in lite mode, the shared bit) until
+  // source's blocks (one more reference each, in either mode, and no shared bit) until
   // then, and the write gives it a block of its own.
   void CloneThenWrite(bool lite) {
     SetClone(true);
@@ -381,20 +381,15 @@ class CloneRenameTest : public RenameTest {
     const std::vector<KOLMFileSysExt> shared = Extents(copy);
     ASSERT_EQ(shared.size(), before.size());
     EXPECT_EQ(shared[0].blk, before[0].blk);
-    if (lite) {
-      EXPECT_NE(shared[0].lenAndFlags & KOLM_FSEXT_SHARED, 0u);
-    } else {
-      EXPECT_EQ(RefCount(before[0].blk), refBefore + 1);
-    }
+    EXPECT_EQ(shared[0].lenAndFlags & KOLM_FSEXT_SHARED, 0u);
+    EXPECT_EQ(RefCount(before[0].blk), refBefore + 1);
 
     // A write to the copy gives it blocks of its own; the source keeps its bytes.
     ASSERT_EQ(Write(copy, 0, std::string(4096, 'w')), TSK_OK);
     EXPECT_EQ(Read(src, data.size()), data);
     EXPECT_EQ(Read(copy, 4096), std::string(4096, 'w'));
     EXPECT_NE(Extents(copy)[0].blk, before[0].blk);
-    if (!lite) {
-      EXPECT_EQ(RefCount(before[0].blk), refBefore);
-    }
+    EXPECT_EQ(RefCount(before[0].blk), refBefore);
     // And a write to the source leaves the copy's shared second block as it was.
     ASSERT_EQ(Write(src, 4096, std::string(4096, 'v')), TSK_OK);
     EXPECT_EQ(Read(copy, data.size()).substr(4096), data.substr(4096));
@@ -412,7 +407,7 @@ TEST_F(CloneRenameTest, WithTheOptionOffItIsAPlainRename) {
 
 TEST_F(CloneRenameTest, AFileCloneSharesTheBlocksUntilWritten) { CloneThenWrite(false); }
 
-TEST_F(CloneRenameTest, InLiteModeTheCloneMarksTheBlocksShared) {
+TEST_F(CloneRenameTest, InLiteModeTheCloneCountsTheBlocksToo) {
   // The store is in lite mode for the whole test, its check included.
   server()->SetCachedFeatureBits(KOLMFeatureRefTreeLite);
   CloneThenWrite(true);

@@ -198,9 +198,9 @@ TEST_F(CmdFilesTest, TheExtentTableShowsDataPreAllocationAndACloneSharingBlocks)
   EXPECT_EQ(dRows[0][0], 0u);
   EXPECT_EQ(dRows[0][2], 2u);
   EXPECT_EQ(dRows[0][5], 0u) << "written data is not pre-allocated";
-  // The store is in the lite reference mode: the clone marked the source's
-  // extent shared.
-  EXPECT_NE(d.find("stat.blocks=2  actual blocks=2, preAllocBlocks=0, sharedExtents=1, "
+  // The clone holds the blocks through their count (the lite reference mode
+  // too): neither record is marked shared.
+  EXPECT_NE(d.find("stat.blocks=2  actual blocks=2, preAllocBlocks=0, sharedExtents=0, "
                    "totalExtents=1\n"),
             std::string::npos)
       << d;
