@@ -387,6 +387,19 @@ TSK_ReturnStatus FSTreeCheck::Run() {
   if (session_->curTree == nullptr || !session_->curTree->opened()) {
     return TSK_INVALID_STATE;
   }
+  {
+    // A snapshot being deleted holds no block below the key its deletion
+    // reached: those went back already (or to the trees that keep them).
+    deleteReached_ = KOLMFileSysTreeKey{};
+    KOLMVolSnapTreeValSnapInfo pending;
+    if (KOLMVolSnapTreeNS::VolSnapView(session_).LookupSnapshot(volume, snapId, &pending) ==
+            TSK_OK &&
+        pending.state == KOLMVolSnapTreeValSnapInfo::kStateDeletePending) {
+      deleteReached_ = KOLMFileSysTreeKey::Make(
+          pending.deleteReached[0] & KOLMFileSysTreeKey::kMaxObjId,
+          static_cast<uint8_t>(pending.deleteReached[0] >> 60), pending.deleteReached[1]);
+    }
+  }
 
   // The structure check and the statistics, in the driver's physical
   // transaction when there is one. A tree the engine finds damaged is one
@@ -532,6 +545,9 @@ TSK_ReturnStatus FSTreeCheck::Run() {
 void FSTreeCheck::MarkExtentBlocks(const KOLMFileSysTreeKey& key,
                                    const KOLMFileSysTreeValExtent& extent, uint64_t* owned,
                                    uint64_t* shared) {
+  if (deleteReached_.objId() != 0 && KOLMFileSysTreeKeyLess(key, deleteReached_)) {
+    return;
+  }
   UsedBlockMap* used = context_->usedBlocks.get();
   BlockRefCounts* refs = context_->blockRefs.get();
   uint64_t size = UINT64_MAX;

@@ -259,6 +259,8 @@ class FSTreeCheck {
   std::vector<std::unique_ptr<Part>> parts_;
   bool walked_ = false;
   bool mark_ = false;
+  // Of a snapshot being deleted: where its deletion has come (zero: none).
+  KOLMFileSysTreeKey deleteReached_;
   uint64_t owned_ = 0;
   uint64_t shared_ = 0;
 };
