@@ -219,8 +219,11 @@ TSK_ReturnStatus KOLMVolContext::InitiateSnapshotDeleteAsync(
     const ZARNUUID& volume, uint64_t snapId, const ZARNUUID& client, std::optional<uint16_t> tag,
     std::optional<KOLMFileSysTreeKey> resumeKey) {
   TSK_ReturnStatus status = TSK_OK;
-  // The live volume and the newest snapshot are never deleted this way.
-  if (snapId == 0 || snapId == GetHighestSnapId(volume)) {
+  // The live volume and the newest snapshot are never deleted this way; a
+  // newest snapshot marked already (by a deletesnapshot a restart cut short)
+  // is queued again.
+  if (snapId == 0 ||
+      (snapId == GetHighestSnapId(volume) && !MarkedInCatalogue(this, volume, snapId))) {
     status = KOLMWrapErrno(EPERM);
   } else if (volLib_ == nullptr) {
     status = TSK_INVALID_STATE;

@@ -355,10 +355,9 @@ TSK_ReturnStatus kolmvol::ResumeSnapshotDeletions(KOLMVolContext* server, KOLMRo
   std::set<std::pair<ZARNUUID, uint64_t>> resumed;
   for (const Checkpoint& c : checkpoints) {
     const KOLMFileSysTreeKey& k = c.reached;
-    status = server->InitiateSnapshotDeleteAsync(c.volume, c.snapId, ZARNUUID{}, std::nullopt, k);
-    if (status != TSK_OK) {
-      return status;
-    }
+    // One deletion that cannot be queued (logged) keeps neither the others
+    // nor the store from starting.
+    (void)server->InitiateSnapshotDeleteAsync(c.volume, c.snapId, ZARNUUID{}, std::nullopt, k);
     Log("KOLMVOL: %s: snapDelCkpt objId=%" PRIu64 " type=%" PRIu64 " snapId=%" PRIu64
         " blkOff=%" PRIu64 "\n",
         server->GetName(), k.objId(), static_cast<uint64_t>(k.type()), c.snapId, k.word1());
@@ -384,8 +383,8 @@ TSK_ReturnStatus kolmvol::ResumeSnapshotDeletions(KOLMVolContext* server, KOLMRo
   // Queued after the scan's session, which the queueing must not wait on.
   status = s.End(status);
   for (size_t i = 0; status == TSK_OK && i < marked.size(); i++) {
-    status = server->InitiateSnapshotDeleteAsync(marked[i].first, marked[i].second, ZARNUUID{},
-                                                 std::nullopt, std::nullopt);
+    (void)server->InitiateSnapshotDeleteAsync(marked[i].first, marked[i].second, ZARNUUID{},
+                                              std::nullopt, std::nullopt);
   }
   return status;
 }
