@@ -4,14 +4,14 @@
 #include <set>
 #include <utility>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/logical/llog.h"
+#include "kolm/logical/logical_context.h"
 #include "kolm/logical/obj_id.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_ranges.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/mutex.h"
-#include "kolm/logical/logical_context.h"
-#include "kolm/chunkstore/chunk_store.h"
 
 using SnapInfo = KOLMVolSnapTreeValSnapInfo;
 using VolInfo = KOLMVolSnapTreeValVolInfo;
@@ -96,8 +96,8 @@ TSK_ReturnStatus Txn::VolSnapScan(const KOLMVolSnapTreeKey& from, const KOLMVolS
                                   KOLMVolSnapExtentCache::StackedIterator* it,
                                   KOLMVolSnapExtentCache::ConcurrentCache* shared,
                                   KOLMChunkStore* store) {
-  return it->Init(&cache.volSnap, shared, store->Tree<KOLMVolSnapTree>(),
-                  {store->GetUUID(), from}, to);
+  return it->Init(&cache.volSnap, shared, store->Tree<KOLMVolSnapTree>(), {store->GetUUID(), from},
+                  to);
 }
 
 // ---- Snapshot counters, state and quota ---------------------------------------
@@ -105,8 +105,8 @@ TSK_ReturnStatus Txn::VolSnapScan(const KOLMVolSnapTreeKey& from, const KOLMVolS
 TSK_ReturnStatus Session::SnapGetCreationTime(const ZARNUUID& volume, uint64_t snapId,
                                               uint64_t* t) {
   SnapInfo info;
-  const TSK_ReturnStatus status = KOLMVolSnapTreeNS::VolSnapView(this).LookupSnapshot(
-      volume, snapId, &info);
+  const TSK_ReturnStatus status =
+      KOLMVolSnapTreeNS::VolSnapView(this).LookupSnapshot(volume, snapId, &info);
   if (status == TSK_OK) {
     *t = Seconds(info.createTime);
   }
@@ -117,8 +117,8 @@ TSK_ReturnStatus Session::SnapCacheGetCounts(const ZARNUUID& volume, uint64_t sn
                                              uint64_t* objects, uint64_t* blocks,
                                              uint64_t* sharedBlocks) {
   SnapInfo info;
-  const TSK_ReturnStatus status = KOLMVolSnapTreeNS::VolSnapView(this).LookupSnapshot(
-      volume, snapId, &info);
+  const TSK_ReturnStatus status =
+      KOLMVolSnapTreeNS::VolSnapView(this).LookupSnapshot(volume, snapId, &info);
   if (status == TSK_OK) {
     *objects = static_cast<uint64_t>(info.numObjs);
     *blocks = static_cast<uint64_t>(info.numBlks);
@@ -166,9 +166,15 @@ TSK_ReturnStatus Session::SnapCacheUpdateCounts(const ZARNUUID& volume, uint64_t
                                        view.tree());
 }
 
-TSK_ReturnStatus Session::SnapCacheSetState(const ZARNUUID& volume, uint64_t snapId,
-                                            uint8_t state) {
-  KOLMVolSnapTreeNS::VolSnapView view(this);
+namespace {
+
+// Writes the snapshot's record with `change` made to its bytes through the
+// session's cache: its counters are sent as 0, so that the session's own
+// counter changes and the stored ones stay.
+template <typename Change>
+TSK_ReturnStatus ChangeSnapRecord(Session* session, const ZARNUUID& volume, uint64_t snapId,
+                                  Change&& change) {
+  KOLMVolSnapTreeNS::VolSnapView view(session);
   const KOLMVolSnapTreeKey key = KOLMVolSnapTreeNS::SnapshotKey(volume, snapId);
   KOLMVolSnapTreeVal rec;
   const TSK_ReturnStatus status = view.Get(key, &rec);
@@ -178,38 +184,31 @@ TSK_ReturnStatus Session::SnapCacheSetState(const ZARNUUID& volume, uint64_t sna
   if (rec.kind() != KOLMVolSnapTreeVal::kKindSnapshot) {
     return KOLMTreeRcrdCorrupt;
   }
-  uint8_t& s = rec.bytes[SnapInfo::kStateOffset];
-  s = static_cast<uint8_t>((s & 0xf0) | (state & 0x0f));
-  for (size_t off : {SnapInfo::kNumBlksOffset, SnapInfo::kNumObjsOffset,
-                     SnapInfo::kSharedBlksOffset}) {
+  change(rec.bytes);
+  for (size_t off :
+       {SnapInfo::kNumBlksOffset, SnapInfo::kNumObjsOffset, SnapInfo::kSharedBlksOffset}) {
     KOLMStoreLE64(rec.bytes + off, 0);
   }
-  // Combined with what the session holds for the snapshot: its own counter
-  // changes stay, the state is the new one.
-  return cache.volSnap.AggregateInsert(view.CacheKey(key), KOLMVolSnapInterval::Defined(key, rec),
-                                       view.tree());
+  return session->cache.volSnap.AggregateInsert(
+      view.CacheKey(key), KOLMVolSnapInterval::Defined(key, rec), view.tree());
+}
+
+}  // namespace
+
+TSK_ReturnStatus Session::SnapCacheSetState(const ZARNUUID& volume, uint64_t snapId,
+                                            uint8_t state) {
+  return ChangeSnapRecord(this, volume, snapId, [&](uint8_t* b) {
+    uint8_t& s = b[SnapInfo::kStateOffset];
+    s = static_cast<uint8_t>((s & 0xf0) | (state & 0x0f));
+  });
 }
 
 TSK_ReturnStatus Session::SnapCacheSetDeleteReached(const ZARNUUID& volume, uint64_t snapId,
                                                     uint64_t word0, uint64_t word1) {
-  KOLMVolSnapTreeNS::VolSnapView view(this);
-  const KOLMVolSnapTreeKey key = KOLMVolSnapTreeNS::SnapshotKey(volume, snapId);
-  KOLMVolSnapTreeVal rec;
-  const TSK_ReturnStatus status = view.Get(key, &rec);
-  if (status != TSK_OK) {
-    return status;
-  }
-  if (rec.kind() != KOLMVolSnapTreeVal::kKindSnapshot) {
-    return KOLMTreeRcrdCorrupt;
-  }
-  KOLMStoreLE64(rec.bytes + SnapInfo::kDeleteReachedOffset, word0);
-  KOLMStoreLE64(rec.bytes + SnapInfo::kDeleteReachedOffset + 8, word1);
-  for (size_t off : {SnapInfo::kNumBlksOffset, SnapInfo::kNumObjsOffset,
-                     SnapInfo::kSharedBlksOffset}) {
-    KOLMStoreLE64(rec.bytes + off, 0);
-  }
-  return cache.volSnap.AggregateInsert(view.CacheKey(key), KOLMVolSnapInterval::Defined(key, rec),
-                                       view.tree());
+  return ChangeSnapRecord(this, volume, snapId, [&](uint8_t* b) {
+    KOLMStoreLE64(b + SnapInfo::kDeleteReachedOffset, word0);
+    KOLMStoreLE64(b + SnapInfo::kDeleteReachedOffset + 8, word1);
+  });
 }
 
 TSK_ReturnStatus Session::GetQuota(const ZARNUUID& volume, uint64_t* quota) {
@@ -235,7 +234,8 @@ TSK_ReturnStatus Session::SetQuota(const ZARNUUID& volume, uint64_t quota) {
       "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%"
       "02hhx%02hhx: %lu -> %lu\n",
       LogName(), u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12],
-      u[13], u[14], u[15], static_cast<unsigned long>(KOLMLoadLE64(rec.bytes + VolInfo::kQuotaOffset)),
+      u[13], u[14], u[15],
+      static_cast<unsigned long>(KOLMLoadLE64(rec.bytes + VolInfo::kQuotaOffset)),
       static_cast<unsigned long>(quota));
   KOLMStoreLE64(rec.bytes + VolInfo::kQuotaOffset, quota);
   return cache.volSnap.Insert(view.CacheKey(key), rec, view.tree());
@@ -376,10 +376,9 @@ void VolSnapView::InitVolume(VolInfo* info, const ZARNUUID& volume, const std::s
                              uint32_t backendType, const std::string& backendConfig) {
   KOLMTimeStamp now;
   KOLMGetTime(&now);
-  *info = VolInfo::New(volume, now, name.substr(0, strnlen(name.c_str(), KOLMVolSnapNameSize - 1)),
-                       backendType,
-                       backendConfig.substr(0, strnlen(backendConfig.c_str(),
-                                                       KOLMVolSnapBackendConfigSize - 1)));
+  *info = VolInfo::New(
+      volume, now, name.substr(0, strnlen(name.c_str(), KOLMVolSnapNameSize - 1)), backendType,
+      backendConfig.substr(0, strnlen(backendConfig.c_str(), KOLMVolSnapBackendConfigSize - 1)));
 }
 
 void VolSnapView::InitSnapshot(SnapInfo* info, const ZARNUUID& volume, uint64_t snapId,

@@ -15,8 +15,6 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/util.h"
 #include "kolm/storage/chunk_header.h"
-#include "kolm/storage/physical_log.h"
-#include "kolm/storage/physical_txn.h"
 #include "kolm/storage/process_context.h"
 #include "kolm/trees/tree_instances.h"
 #include "kolm/volume/block_diff.h"
@@ -86,6 +84,13 @@ bool ClipBlocks(SnapshotDeleteEngine::Interval* i, uint64_t from, uint64_t to) {
 bool Aligned(const SnapshotDeleteEngine::Interval& d, const SnapshotDeleteEngine::Interval& t) {
   return d.start.objId() == t.start.objId() &&
          W::Pblk(d.value) - d.start.word1() == W::Pblk(t.value) - t.start.word1();
+}
+
+// The key a deletion of the snapshot has reached (zero: none).
+KOLMFileSysTreeKey DeleteReached(const SnapInfo& info) {
+  return KOLMFileSysTreeKey::Make(info.deleteReached[0] & KOLMFileSysTreeKey::kMaxObjId,
+                                  static_cast<uint8_t>(info.deleteReached[0] >> 60),
+                                  info.deleteReached[1]);
 }
 
 bool SameExtents(const std::vector<SnapshotDeleteEngine::Interval>& a,
@@ -208,40 +213,27 @@ TSK_ReturnStatus SnapshotDeleteEngine::InitDelCtx() {
   if (status != TSK_OK) {
     return status;
   }
-  KOLMVolSnapTreeNS::SnapIterator it;
-  status = KOLMVolSnapTreeNS::VolSnapView(&s).ScanSnapshots(volume_, &it);
   uint64_t last = 0;
   bool found = false;
-  while (status == TSK_OK && !it.AtEnd()) {
-    const KOLMVolSnapInterval& cur = it.Current();
-    if (cur.defined() && cur.start.snapshot()) {
-      SnapInfo info;
-      status = SnapInfo::Decode(cur.value, &info);
-      if (status != TSK_OK) {
-        break;
-      }
-      if (info.snapshotId != 0) {
-        if (found) {
-          nextSnapId_ = info.snapshotId;
-          break;
-        }
-        if (info.snapshotId == snapId_) {
-          found = true;
-          prevSnapId_ = last;
-          // A deletion cut short goes on where its last batch ended.
-          const KOLMFileSysTreeKey reached = KOLMFileSysTreeKey::Make(
-              info.deleteReached[0] & KOLMFileSysTreeKey::kMaxObjId,
-              static_cast<uint8_t>(info.deleteReached[0] >> 60), info.deleteReached[1]);
-          if (reached.objId() != 0 && Less(curKey_, reached)) {
-            startKey_ = reached;
-            curKey_ = reached;
-          }
-        }
-        last = info.snapshotId;
+  status = kolmvol::ForEachSnapshot(&s, volume_, [&](const SnapInfo& info) {
+    if (info.snapshotId == 0 || nextSnapId_ != 0) {
+      return TSK_OK;
+    }
+    if (found) {
+      nextSnapId_ = info.snapshotId;
+    } else if (info.snapshotId == snapId_) {
+      found = true;
+      prevSnapId_ = last;
+      // A deletion cut short goes on where its last batch ended.
+      const KOLMFileSysTreeKey reached = DeleteReached(info);
+      if (reached.objId() != 0 && Less(curKey_, reached)) {
+        startKey_ = reached;
+        curKey_ = reached;
       }
     }
-    status = it.AdvanceThroughUndefined();
-  }
+    last = info.snapshotId;
+    return TSK_OK;
+  });
   if (status == TSK_OK && !found && snapId_ != 0) {
     status = TSK_NOT_FOUND;
   }
@@ -365,31 +357,19 @@ TSK_ReturnStatus SnapshotDeleteEngine::ListTrees(Session* session, std::vector<T
     if (!mgmt.IsNone() && v == mgmt) {
       continue;
     }
-    KOLMVolSnapTreeNS::SnapIterator it;
-    status = KOLMVolSnapTreeNS::VolSnapView(session).ScanSnapshots(v, &it);
-    while (status == TSK_OK && !it.AtEnd()) {
-      const KOLMVolSnapInterval& cur = it.Current();
-      if (cur.defined() && cur.start.snapshot()) {
-        SnapInfo info;
-        status = SnapInfo::Decode(cur.value, &info);
-        if (status != TSK_OK) {
-          break;
+    status = kolmvol::ForEachSnapshot(session, v, [&](const SnapInfo& info) {
+      if (!(v == volume_ && info.snapshotId == snapId_)) {
+        Tree t;
+        t.volume = v;
+        t.snapId = info.snapshotId;
+        t.live = info.snapshotId == 0;
+        if (info.state == SnapInfo::kStateDeletePending) {
+          t.from = DeleteReached(info);
         }
-        if (!(v == volume_ && info.snapshotId == snapId_)) {
-          Tree t;
-          t.volume = v;
-          t.snapId = info.snapshotId;
-          t.live = info.snapshotId == 0;
-          if (info.state == SnapInfo::kStateDeletePending) {
-            t.from = KOLMFileSysTreeKey::Make(info.deleteReached[0] & KOLMFileSysTreeKey::kMaxObjId,
-                                              static_cast<uint8_t>(info.deleteReached[0] >> 60),
-                                              info.deleteReached[1]);
-          }
-          trees->push_back(std::move(t));
-        }
+        trees->push_back(std::move(t));
       }
-      status = it.AdvanceThroughUndefined();
-    }
+      return TSK_OK;
+    });
   }
   return status;
 }
@@ -683,7 +663,7 @@ TSK_ReturnStatus SnapshotDeleteEngine::DiffAndFreeExtents() {
   add.blksFreed = blksFreed_ - freedBefore;
   server_->AddSnapDeleteStats(add);
   if (mgr_ != nullptr && blksFreed_ > freedBefore) {
-    status = WriteCheckpoint();
+    status = mgr_->WriteSnapDeleteCheckpoint(curKey_, snapId_);
     if (status != TSK_OK) {
       Log("SNAPDEL: %s: checkpoint of snapshot %" PRIu64 " not written: %s\n", server_->GetName(),
           snapId_, St(status));
@@ -709,24 +689,6 @@ TSK_ReturnStatus SnapshotDeleteEngine::FreeBlks(Session* session,
     }
   }
   return TSK_OK;
-}
-
-TSK_ReturnStatus SnapshotDeleteEngine::WriteCheckpoint() {
-  KOLMPhysicalLog* plog = server_->GetLLog()->physicalLog();
-  if (plog == nullptr) {
-    return TSK_INVALID_STATE;
-  }
-  KOLMPhysicalTxn txn;
-  TSK_ReturnStatus status = plog->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
-  if (status != TSK_OK) {
-    return status;
-  }
-  status = mgr_->UpdateSnapDeleteCheckpoint(&txn, curKey_, snapId_);
-  if (status != TSK_OK) {
-    txn.MarkFailed(status);
-  }
-  txn.Commit(false);
-  return status == TSK_OK ? plog->FlushDrain(false) : status;
 }
 
 TSK_ReturnStatus SnapshotDeleteEngine::RemoveSnapDeleteCheckPoint() {

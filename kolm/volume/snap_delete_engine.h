@@ -173,9 +173,6 @@ class SnapshotDeleteEngine {
   };
 
   bool StopCheck();
-  // The manager's checkpoint at the key reached, in a physical transaction
-  // of its own, flushed.
-  TSK_ReturnStatus WriteCheckpoint();
   TSK_ReturnStatus ListTrees(KOLMLogical::Session* session, std::vector<Tree>* trees);
   TSK_ReturnStatus ScanTree(KOLMLogical::Session* session, Tree* tree);
   TSK_ReturnStatus LockAndScanLive(KOLMLogical::Session* session, Tree* tree);

@@ -1,6 +1,7 @@
 #include "kolm/volume/snap_delete_mgr.h"
 
 #include <cinttypes>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -232,7 +233,8 @@ TSK_ReturnStatus SnapDeleteMgr::ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn,
   return status;
 }
 
-TSK_ReturnStatus SnapDeleteMgr::RemoveSnapDeleteCheckPoint() {
+TSK_ReturnStatus SnapDeleteMgr::InOwnTxn(
+    const std::function<TSK_ReturnStatus(KOLMPhysicalTxn*)>& change) {
   KOLMPhysicalLog* plog = server_->GetLLog()->physicalLog();
   if (plog == nullptr) {
     return TSK_INVALID_STATE;
@@ -242,12 +244,24 @@ TSK_ReturnStatus SnapDeleteMgr::RemoveSnapDeleteCheckPoint() {
   if (status != TSK_OK) {
     return status;
   }
-  status = ScanAndRemoveCheckpoint(&txn, KOLMRootUndoTreeKey::Make(volume_, kCheckpointSeq));
+  status = change(&txn);
   if (status != TSK_OK) {
     txn.MarkFailed(status);
   }
   txn.Commit(false);
   return status == TSK_OK ? plog->FlushDrain(false) : status;
+}
+
+TSK_ReturnStatus SnapDeleteMgr::WriteSnapDeleteCheckpoint(const KOLMFileSysTreeKey& reached,
+                                                          uint64_t snapId) {
+  return InOwnTxn(
+      [&](KOLMPhysicalTxn* txn) { return UpdateSnapDeleteCheckpoint(txn, reached, snapId); });
+}
+
+TSK_ReturnStatus SnapDeleteMgr::RemoveSnapDeleteCheckPoint() {
+  return InOwnTxn([&](KOLMPhysicalTxn* txn) {
+    return ScanAndRemoveCheckpoint(txn, KOLMRootUndoTreeKey::Make(volume_, kCheckpointSeq));
+  });
 }
 
 }  // namespace KOLMVolSnapDelete

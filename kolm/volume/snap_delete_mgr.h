@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -70,8 +71,9 @@ class SnapDeleteMgr {
                                               const KOLMFileSysTreeKey& reached, uint64_t snapId);
   // Deletes inside `txn` the volume's kind-1 records from `start` on.
   TSK_ReturnStatus ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn, const KOLMRootUndoTreeKey& start);
-  // Removes the volume's checkpoint in a physical transaction of its own,
-  // flushed.
+  // UpdateSnapDeleteCheckpoint and the removal, each in a physical
+  // transaction of its own, flushed.
+  TSK_ReturnStatus WriteSnapDeleteCheckpoint(const KOLMFileSysTreeKey& reached, uint64_t snapId);
   TSK_ReturnStatus RemoveSnapDeleteCheckPoint();
 
   const ZARNUUID& GetVolume() const { return volume_; }
@@ -85,6 +87,7 @@ class SnapDeleteMgr {
   void MainLoopSnapDelete();
   bool HoldsLocked(uint64_t snapId) const;
   bool StopLocked() const;
+  TSK_ReturnStatus InOwnTxn(const std::function<TSK_ReturnStatus(KOLMPhysicalTxn*)>& change);
 
   const ZARNUUID volume_;
   KOLMVolContext* const server_;  // not owned

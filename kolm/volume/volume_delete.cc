@@ -66,28 +66,6 @@ TSK_ReturnStatus SaveOutcome(Session* s, const ZARNUUID& client, uint16_t tag,
   return status;
 }
 
-// Calls fn(info) for every snapshot record of the volume, in id order; the
-// first failure of the scan or of fn ends it.
-template <typename Fn>
-TSK_ReturnStatus ForEachSnapshot(Session* s, const ZARNUUID& volume, Fn&& fn) {
-  KOLMVolSnapTreeNS::SnapIterator it;
-  TSK_ReturnStatus status = VolSnapView(s).ScanSnapshots(volume, &it);
-  while (status == TSK_OK && !it.AtEnd()) {
-    const KOLMVolSnapInterval& cur = it.Current();
-    if (cur.defined()) {
-      SnapInfo info;
-      status = SnapInfo::Decode(cur.value, &info);
-      if (status == TSK_OK) {
-        status = fn(info);
-      }
-    }
-    if (status == TSK_OK) {
-      status = it.AdvanceThroughUndefined();
-    }
-  }
-  return status;
-}
-
 // A snapshot deletion recorded in the root undo tree.
 struct Checkpoint {
   ZARNUUID volume;

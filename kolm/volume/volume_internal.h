@@ -58,6 +58,28 @@ inline uint64_t CreateTimeNs(const KOLMTimeStamp& t) {
   return seconds * 1000000000ULL + t.nsec;
 }
 
+// Calls fn(info) for every snapshot record of the volume, in id order; the
+// first failure of the scan or of fn ends it.
+template <typename Fn>
+TSK_ReturnStatus ForEachSnapshot(KOLMLogical::Session* s, const ZARNUUID& volume, Fn&& fn) {
+  KOLMVolSnapTreeNS::SnapIterator it;
+  TSK_ReturnStatus status = KOLMVolSnapTreeNS::VolSnapView(s).ScanSnapshots(volume, &it);
+  while (status == TSK_OK && !it.AtEnd()) {
+    const KOLMVolSnapInterval& cur = it.Current();
+    if (cur.defined()) {
+      SnapInfo info;
+      status = SnapInfo::Decode(cur.value, &info);
+      if (status == TSK_OK) {
+        status = fn(info);
+      }
+    }
+    if (status == TSK_OK) {
+      status = it.AdvanceThroughUndefined();
+    }
+  }
+  return status;
+}
+
 // Every volume record of the store, in UUID order.
 TSK_ReturnStatus ScanVolumeRecords(KOLMLogical::Session* session, std::vector<VolInfo>* volumes);
 

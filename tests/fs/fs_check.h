@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kolm/fsck/fsck.h"
@@ -19,6 +20,24 @@
 
 namespace fstest {
 
+// One all-volume, check-only run: its status, with `params` and `out` filled.
+inline TSK_ReturnStatus RunCheck(KOLMVolContext* server, KOLMFsckNS::Params* params,
+                                 std::ostringstream* out) {
+  params->server = server;
+  params->needsFix = false;
+  params->out = out;
+  return KOLMFsck(params);
+}
+
+// `findings` and the lines that say a run failed without a finding to show.
+inline std::vector<std::string> RunFailed(std::vector<std::string> findings,
+                                          TSK_ReturnStatus status, const std::string& output) {
+  findings.push_back(std::string("consistency check, actual=") + TSK_ReturnStatusToString(status) +
+                     ", expected=TSK_OK");
+  findings.push_back("consistency check output:\n" + output);
+  return findings;
+}
+
 // In the lite reference mode a block dropped by the last extent that shared it is kept,
 // never freed, and nothing on disk tells it from a leaked one: there the leaked bits (a
 // set bit no tree reaches) and the free count short by exactly as many are left out.
@@ -26,10 +45,7 @@ namespace fstest {
 inline std::vector<std::string> FSCheck(KOLMVolContext* server) {
   std::ostringstream out;
   KOLMFsckNS::Params params;
-  params.server = server;
-  params.needsFix = false;
-  params.out = &out;
-  const TSK_ReturnStatus status = KOLMFsck(&params);
+  const TSK_ReturnStatus status = RunCheck(server, &params, &out);
   const bool lite = (server->GetFeatureBits() & KOLMFeatureRefTreeLite) != 0;
   std::vector<std::string> findings;
   uint64_t kept = 0;
@@ -67,10 +83,7 @@ inline std::vector<std::string> FSCheck(KOLMVolContext* server) {
                            (ran && (kept > 0 || !freeCount.empty())))) {
     return {};  // clean, or only what the lite mode keeps
   }
-  findings.push_back(std::string("consistency check, actual=") + TSK_ReturnStatusToString(status) +
-                     ", expected=TSK_OK");
-  findings.push_back("consistency check output:\n" + out.str());
-  return findings;
+  return RunFailed(std::move(findings), status, out.str());
 }
 
 // FSCheck with nothing forgiven in the lite reference mode: every finding line of the run
@@ -79,10 +92,7 @@ inline std::vector<std::string> FSCheck(KOLMVolContext* server) {
 inline std::vector<std::string> FSCheckStrict(KOLMVolContext* server) {
   std::ostringstream out;
   KOLMFsckNS::Params params;
-  params.server = server;
-  params.needsFix = false;
-  params.out = &out;
-  const TSK_ReturnStatus status = KOLMFsck(&params);
+  const TSK_ReturnStatus status = RunCheck(server, &params, &out);
   std::vector<std::string> findings;
   std::istringstream lines(out.str());
   for (std::string line; std::getline(lines, line);) {
@@ -96,10 +106,7 @@ inline std::vector<std::string> FSCheckStrict(KOLMVolContext* server) {
   if (findings.empty() && status == TSK_OK && params.status == TSK_OK) {
     return {};
   }
-  findings.push_back(std::string("consistency check, actual=") + TSK_ReturnStatusToString(status) +
-                     ", expected=TSK_OK");
-  findings.push_back("consistency check output:\n" + out.str());
-  return findings;
+  return RunFailed(std::move(findings), status, out.str());
 }
 
 }  // namespace fstest
