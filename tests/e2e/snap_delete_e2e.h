@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -503,16 +504,23 @@ class SnapDeleteKillRounds : public SnapDeleteFixture {
                 << (resumed ? ", resumed" : "") << (fromCheckpoint ? " from its checkpoint" : "")
                 << "\n"
                 << std::flush;
+      // Ended before the kill, its summary line lost with it: the snapshot is
+      // gone (the round's free count shows it whole).
+      const std::vector<uint64_t> listed = ListedSnapshots(vol);
+      const bool gone =
+          !done && !resumed && std::find(listed.begin(), listed.end(), a) == listed.end();
       if (acked || done) {
         // An acknowledged deletion ends, now or before the kill.
-        EXPECT_TRUE(done || resumed) << Tail(restart);
+        EXPECT_TRUE(done || resumed || gone) << Tail(restart);
       }
-      if (!done && !resumed) {
+      if (!done && !resumed && !gone) {
         // Killed before its mark: the snapshot stays, and is deleted now.
         EXPECT_FALSE(acked);
         ASSERT_NO_FATAL_FAILURE(Run({"deletesnapshot " + Aname(vol, a)}));
       }
-      if (!done) {
+      if (gone) {
+        // Nothing to wait for.
+      } else if (!done) {
         const Summary s = WaitForSummary(vol, a);
         ASSERT_TRUE(s.found) << Tail(kolmd_->Log());
         EXPECT_EQ(s.errors, 0u) << Tail(kolmd_->Log());
