@@ -81,7 +81,9 @@ void SnapDeleteMgr::MainLoopSnapDelete() {
   Log("SNAPDEL: %s: Started: snapshot delete fiber\n", name);
   mutex_.Lock();
   for (;;) {
-    if (StopLocked() || (stop_ && queue_.empty())) {
+    // Stopped: what is still queued stays (marked in the catalogue, it is
+    // queued again when the tasks start again).
+    if (StopLocked() || stop_) {
       break;
     }
     if (queue_.empty()) {

@@ -56,10 +56,10 @@ class SnapDeleteMgr {
   // being deleted already is not queued twice. TSK_OK (a shut-down manager
   // holds the task and runs nothing).
   TSK_ReturnStatus DeleteSnapshotAsync(uint64_t snapId, const KOLMFileSysTreeKey* resumeKey);
-  // Ends the fiber and waits for it: with whenIdle once the queue is empty
-  // (a running deletion finishes), else at its next check (a running
-  // deletion stops, its checkpoint left for a resume; what is queued stays
-  // queued). Gives the fiber manager back. Again, it does nothing.
+  // Ends the fiber and waits for it: with whenIdle once a running deletion
+  // has finished, else at the deletion's next check (it stops, its key
+  // reached and checkpoint left for a resume). What is queued stays queued.
+  // Gives the fiber manager back. Again, it does nothing.
   void ShutDown(bool whenIdle);
   bool IsShutDown();
   // Whether a running engine is to stop: the abort flag.

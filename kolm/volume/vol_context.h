@@ -106,7 +106,8 @@ class KOLMVolContext : public KOLMFSContext {
                                                std::optional<uint16_t> tag,
                                                std::optional<KOLMFileSysTreeKey> resumeKey);
   // Shuts every manager down under "snapLock" read: with whenIdle each ends
-  // once its queue is empty, else at once.
+  // once its running deletion has finished, else at the deletion's next
+  // check.
   void StopSnapshotDeletion(bool whenIdle);
   // Replaces every shut-down manager with a new one (its tasks dropped: the
   // catalogue still has them marked); a running manager stays.

@@ -163,8 +163,8 @@ class Kolmd {
 
   // Waits until the log holds `line` past byte `from`; false when the
   // process ended or the wait bound passed first.
-  bool WaitForLine(const std::string& line, size_t from = 0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+  bool WaitForLine(const std::string& line, size_t from = 0, int seconds = kWaitSeconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       const bool running = child_.Running();
       const std::string text = Log();

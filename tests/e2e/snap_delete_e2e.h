@@ -226,11 +226,14 @@ class SnapDeleteFixture : public ::testing::Test {
   }
 
   // The summary line of the deletion of volume~snapId in the running
-  // daemon's log past `from`, waited for.
+  // daemon's log past `from`, waited for: a deletion of many extents takes
+  // one synced commit a batch, long on a loaded machine or in a sanitizer
+  // build, so the wait is generous.
+  static constexpr int kDeletionWaitSeconds = 900;
   Summary WaitForSummary(const std::string& volume, uint64_t snapId, size_t from = 0) {
     Summary s;
     const std::string key = volume + "~" + std::to_string(snapId) + ": took ";
-    if (!kolmd_->WaitForLine(key, from)) {
+    if (!kolmd_->WaitForLine(key, from, kDeletionWaitSeconds)) {
       return s;
     }
     return ParseSummary(kolmd_->Log(), key, from);
