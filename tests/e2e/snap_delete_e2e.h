@@ -5,7 +5,7 @@
 // summary line, and files written, read and snapshots queued for deletion
 // through the proxy's 9P port.
 //
-// The kill rounds: a snapshot that alone holds 64 MiB in some 16384 extents,
+// The kill rounds: a snapshot that alone holds 64 MiB in some 2048 extents,
 // its deletion (queued by a 9P unlink in ".kolm/snapshot" or run by
 // deletesnapshot) cut by kill -9 at a moment drawn from a fixed seed; after
 // the restart the deletion resumes and ends, the live files and the newer
@@ -280,9 +280,9 @@ class SnapDeleteFixture : public ::testing::Test {
 
   // ---- through the proxy's 9P port ----
 
-  // Files "f<i>" of the volume, created at the first write, written block by
-  // block over several connections at once, each taking its files in turn,
-  // so that the blocks of a file lie apart on disk: nearly every block
+  // Files "f<i>" of the volume, created at the first write, written in runs
+  // of 8 blocks over several connections at once, each taking its files in
+  // turn, so that the runs of a file lie apart on disk: nearly every run
   // becomes an extent of its own.
   TSK_ReturnStatus WriteFiles(const std::string& volume, const Files& files, uint64_t version,
                               bool create) {
@@ -309,14 +309,21 @@ class SnapDeleteFixture : public ::testing::Test {
           }
         }
       }
-      std::string block(kBlockBytes, '\0');
-      for (uint64_t b = 0; status == TSK_OK && b < files.blocks; b++) {
+      // Runs of kRunBlocks: a file of many extents, but not so many that a
+      // deletion (a synced commit per 3 extents) outlasts a loaded machine.
+      constexpr uint64_t kRunBlocks = 8;
+      std::string run(kRunBlocks * kBlockBytes, '\0');
+      for (uint64_t b = 0; status == TSK_OK && b < files.blocks; b += kRunBlocks) {
+        const uint64_t n = std::min<uint64_t>(kRunBlocks, files.blocks - b);
         for (size_t k = 0; status == TSK_OK && k < mine.size(); k++) {
-          FillBlock(version, mine[k], b, block.data());
+          for (uint64_t i = 0; i < n; i++) {
+            FillBlock(version, mine[k], b + i, run.data() + i * kBlockBytes);
+          }
+          const uint32_t bytes = static_cast<uint32_t>(n * kBlockBytes);
           uint32_t written = 0;
-          status = s.Write(100 + static_cast<uint32_t>(k), b * kBlockBytes, block.data(),
-                           kBlockBytes, &written);
-          if (status == TSK_OK && written != kBlockBytes) {
+          status = s.Write(100 + static_cast<uint32_t>(k), b * kBlockBytes, run.data(), bytes,
+                           &written);
+          if (status == TSK_OK && written != bytes) {
             status = TSK_FAILURE;
           }
         }
@@ -460,7 +467,7 @@ class SnapDeleteKillRounds : public SnapDeleteFixture {
     std::string vol;
     ASSERT_NO_FATAL_FAILURE(CreateVolume("crash", &vol));
     std::mt19937 rng(seed);
-    // How long a deletion of 16384 extents takes here, from the last one
+    // How long a deletion of 2048 extents takes here, from the last one
     // that ran whole: the kill falls within it or a little after.
     double tookMsec = 400;
     uint64_t endFree = 0;

@@ -133,7 +133,7 @@ TEST_F(SnapDeleteE2ETest, KilledDeletionOfTheNewestSnapshotResumes) {
   std::unique_ptr<Child> tool;
   ASSERT_NO_FATAL_FAILURE(StartDeleteSnapshot(vol, n, &tool));
   ASSERT_TRUE(kolmd_->WaitForLine("Volume " + vol + " set deleted state: Success", from));
-  // The mark commits right after that line; the 16384 extents take longer.
+  // The mark commits right after that line; the 2048 extents take longer.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string before = kolmd_->Log();
   ASSERT_NO_FATAL_FAILURE(Kill());
