@@ -271,7 +271,6 @@ TSK_ReturnStatus SnapshotDeleteEngine::GetExtentBatch(Session* session, uint64_t
       e.lenAndFlags = (W::Nblks(cur.value) & KOLMFileSysTreeKeyExt::kLengthMask) |
                       (w & W::kDirty ? uint64_t{1} << 58 : 0) |
                       (w & W::kShared ? uint64_t{1} << 59 : 0);
-      e.wordFlags = w & ~(W::kNblksMask << W::kNblksShift);
       status = server_->DCSBlkNumInfo(e.pblk, &e.store, &e.blkOff);
       if (status != TSK_OK) {
         break;

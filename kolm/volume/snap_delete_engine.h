@@ -75,7 +75,6 @@ struct KOLMFileSysTreeKeyExt {
   uint64_t blkOff = 0;              // block offset inside `store`
   uint64_t lenAndFlags = 0;         // length (58 bits) and the record's two flag bits
   KOLMFileSysTreeKey key;           // object, FILE, file block
-  uint64_t wordFlags = 0;           // word 0 of the record less its length
 
   static constexpr uint64_t kLengthMask = (uint64_t{1} << 58) - 1;
   uint64_t length() const { return lenAndFlags & kLengthMask; }
