@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_util.h"
 #include "kolm/logical/log_record.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/obj_handle.h"
 #include "tests/logical/vec_writer.h"
 
 namespace {
@@ -76,6 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case KOLMLogical::ENTRY_TAG:
         CheckReencode(decoder.tagEntry(), type, data + at, n);
         break;
+      case KOLMLogical::ENTRY_DATA_CHECK: {
+        KOLMObjHandleStruct handle;
+        KOLMDataCheck c = decoder.DataCheck(&handle.object);
+        c.handle = &handle;
+        VecWriter w;
+        KOLMLogical::Encoder enc(&w);
+        if (enc.EncodeDataChecks({c}) != TSK_OK || w.bytes.size() != n ||
+            memcmp(w.bytes.data(), data + at, n) != 0) {
+          abort();
+        }
+        break;
+      }
       default:
         break;
     }

@@ -27,6 +27,7 @@
 #include "kolm/logical/session.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/city_hash.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/zc_mem.h"
@@ -150,12 +151,33 @@ TSK_ReturnStatus CacheTransfer(KOLMFSContext* server, bool write, const KOLMFile
   if (status != TSK_OK) {
     return status;
   }
+  std::set<KOLMObjHandleStruct*> written;
   if (write) {
+    // The objects that hold the blocks, to be synced after the cache wrote them.
+    for (size_t i = 0; i < keys.size() && status == TSK_OK;) {
+      size_t j = i + 1;
+      while (j < keys.size() && keys[j].chunk == keys[i].chunk &&
+             keys[j].blockNum == keys[j - 1].blockNum + 1) {
+        j++;
+      }
+      std::vector<KOLMFileRawExt> raw;
+      status =
+          keys[i].chunk->GetRawMapping(keys[i].blockNum << shift, (j - i) << shift, nullptr, &raw);
+      for (size_t k = 0; k < raw.size() && status == TSK_OK; k++) {
+        written.insert(raw[k].chunk->GetHandle());
+        status = server->GetLLog()->BeforeInPlaceWrite(raw[k].chunk->GetHandle(), raw[k].rawOffset,
+                                                       raw[k].length);
+      }
+      i = j;
+    }
+    if (status != TSK_OK) {
+      KOLMDataCacheRelease(entries);
+      return status;
+    }
     for (KOLMCacheCore::Entry* e : entries) {
       KOLMDataCacheMarkDirty(e);
     }
   }
-  std::set<KOLMObjHandleStruct*> written;
   KOLMFileIOInfo cur = xfer;
   uint64_t curPos = 0;
   for (size_t i = 0; i < entries.size() && status == TSK_OK;) {
@@ -174,23 +196,6 @@ TSK_ReturnStatus CacheTransfer(KOLMFSContext* server, bool write, const KOLMFile
     KOLMAdvanceIO(&cur, n);
     curPos = places[i] + n;
     i = j;
-  }
-  if (write) {
-    // The objects that hold the blocks, to be synced after the cache wrote them.
-    for (size_t i = 0; i < keys.size() && status == TSK_OK;) {
-      size_t j = i + 1;
-      while (j < keys.size() && keys[j].chunk == keys[i].chunk &&
-             keys[j].blockNum == keys[j - 1].blockNum + 1) {
-        j++;
-      }
-      std::vector<KOLMFileRawExt> raw;
-      status =
-          keys[i].chunk->GetRawMapping(keys[i].blockNum << shift, (j - i) << shift, nullptr, &raw);
-      for (const KOLMFileRawExt& r : raw) {
-        written.insert(r.chunk->GetHandle());
-      }
-      i = j;
-    }
   }
   const TSK_ReturnStatus released = KOLMDataCacheRelease(entries);
   if (status == TSK_OK) {
@@ -254,16 +259,28 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* sessio
     return TSK_INVALID_STATE;
   }
   KOLMFiberAIO batch(static_cast<unsigned>(capacity), maxVecs);
-  // With syncWrites off nothing waits for stable storage, as the log's writes do not. Through
-  // the page cache the writes go unsynced and the session's commit syncs their objects before
-  // its record (once for the whole group of concurrent commits); without it (O_DIRECT) each
-  // write carries its own sync.
+  // With syncWrites off nothing waits for stable storage, as the log's writes do not. Otherwise
+  // the writes go unsynced: the session's record names the bytes it has in memory by hash and
+  // is synced with them (once for the whole group of concurrent commits); the rest (guest
+  // pages) its commit syncs before the record, or without the page cache (O_DIRECT) each
+  // such write carries its own sync.
   const bool sync = write && backend->SyncsWrites();
-  const bool ownSync = sync && backend->SyncedWritesOverlap();
+  // Bytes in memory are named by hash, also without the page cache: the record's sync covers
+  // them.
+  const bool checked = sync && session != nullptr && xfer.mode == KOLMFileIOInfo::kPlain;
+  const bool ownSync = sync && !checked && backend->SyncedWritesOverlap();
   batch.SetDataSync(ownSync);
   std::set<KOLMObjHandleStruct*> written;
   for (size_t i = 0; i < pieces.size(); i++) {
     const KOLMFileRawExt& p = pieces[i];
+    KOLMObjHandleStruct* handle = p.chunk->GetHandle();
+    if (write) {
+      const TSK_ReturnStatus status =
+          server->GetLLog()->BeforeInPlaceWrite(handle, p.rawOffset, p.length);
+      if (status != TSK_OK) {
+        return status;
+      }
+    }
     const TSK_ReturnStatus status =
         p.chunk->AIOAddExtent(&batch, p.rawOffset, p.length, write, pieceIO[i]);
     if (status != TSK_OK) {
@@ -272,7 +289,16 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* sessio
       return status;
     }
     if (sync && !ownSync) {
-      written.insert(p.chunk->GetHandle());
+      if (checked && pieceIO[i].buffer != nullptr) {
+        KOLMDataCheck check;
+        check.handle = handle;
+        check.offset = p.rawOffset;
+        check.length = p.length;
+        check.hash = CityHash64(pieceIO[i].buffer, p.length);
+        session->AddDataCheck(check);
+      } else {
+        written.insert(handle);
+      }
     }
   }
   TSK_ReturnStatus status = backend->AIODescSubmit(&batch, xfer.crossFd);

@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <utility>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/logical/cache_writeback.h"
 #include "kolm/logical/log_record.h"
+#include "kolm/logical/logical_context.h"
 #include "kolm/logical/session.h"
-#include "kolm/storage/process_context.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/city_hash.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fault_injection.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/memory.h"
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/resource_manager.h"
-#include "kolm/logical/logical_context.h"
-#include "kolm/chunkstore/chunk_store.h"
+#include "kolm/storage/backend.h"
 #include "kolm/storage/physical_log.h"
+#include "kolm/storage/process_context.h"
 #include "kolm/storage/unmapper.h"
 
 namespace KOLMLogical {
@@ -120,6 +124,8 @@ TSK_ReturnStatus LLog::Open(KOLMLogicalContext* server) {
   group_.staging.volSnap.SetPhysicalLog(plog_);
   group_.staging.tag.SetPhysicalLog(plog_);
   server->SetInLogRecovery(true);
+  journal_.SetLastRecordCheck(
+      [this](const uint8_t* payload, uint64_t length) { return CheckLastRecord(payload, length); });
   status = journal_.Init(server, server->GetUUID(), KOLMLLogIdentity, false,
                          [this](const uint8_t* payload, uint64_t length) {
                            return RecoveryFunc(payload, length);
@@ -311,6 +317,7 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
   TSK_ReturnStatus foldStatus = TSK_OK;
   size_t folded = 0;
   std::vector<KOLMObjHandleStruct*> groupData;  // the group's unsynced data objects
+  groupChecks_.clear();
   for (; folded < taken.size(); folded++) {
     Txn* t = taken[folded]->txn;
     const uint64_t weight = t->cache.WeightedSize();
@@ -321,6 +328,8 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
       Txn::AddDataObject(&groupData, h);
     }
     t->unsyncedData.clear();
+    groupChecks_.insert(groupChecks_.end(), t->dataChecks.begin(), t->dataChecks.end());
+    t->dataChecks.clear();
     groupFlags = LogCommitFlags::FromBits(groupFlags.bits() | taken[folded]->flags);
     claimed += t->cache.claimedBytes;
     t->cache.claimedBytes = 0;
@@ -389,6 +398,33 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
   groupCond->TakeAll(&group_.mtx, woken);
   group_.commitDone.Broadcast(&group_.mtx);
   (void)self;
+}
+
+TSK_ReturnStatus LLog::MakeDurable() {
+  if (server_ == nullptr) {
+    return TSK_INVALID_STATE;
+  }
+  KOLMObjStoreBackend::Backend* be = server_->GetBackend();
+  if (be == nullptr || be->SyncsWrites()) {
+    return Status();
+  }
+  std::vector<KOLMObjHandleStruct*> journal;
+  std::vector<KOLMObjHandleStruct*> all;
+  TSK_ReturnStatus status = journalOpen_ ? journal_.ObjectHandles(&journal) : TSK_OK;
+  server_->ObjectHandles(&all);
+  for (size_t i = 0; status == TSK_OK && i < all.size(); i++) {
+    if (std::find(journal.begin(), journal.end(), all[i]) == journal.end()) {
+      status = be->SyncAlways(all[i]);
+    }
+  }
+  if (status == TSK_OK && journalOpen_) {
+    status = journal_.SyncAlways();
+  }
+  if (status != TSK_OK) {
+    AccumulateError(status, "fsync");
+    return status;
+  }
+  return Status();
 }
 
 void LLog::Paralyse(TSK_ReturnStatus status, const char* step) {
@@ -477,6 +513,7 @@ TSK_ReturnStatus LLog::LogRecord() {
   UnlockedTupleCache& staging = group_.staging;
   uint64_t size = 0;
   TSK_ReturnStatus status = Encoder::CacheEncSize(staging, &size);
+  size += groupChecks_.size() * kDataCheckEntrySize;
   if (status == TSK_OK) {
     status = KOLMFaultInjector::AtSite(LLOG_LOGGING, TSK_OK);
   }
@@ -485,12 +522,92 @@ TSK_ReturnStatus LLog::LogRecord() {
   }
   if (status == TSK_OK) {
     Encoder encoder(&journal_);
-    status = encoder.EncodeCache(staging);
+    status = encoder.EncodeCache(staging, &groupChecks_);
   }
   if (status == TSK_OK) {
+    std::vector<KOLMObjHandleStruct*> objects;
+    for (const KOLMDataCheck& c : groupChecks_) {
+      Txn::AddDataObject(&objects, c.handle);
+    }
+    journal_.SyncWithNextRecord(std::move(objects));
     status = journal_.CommitRecord(&committedEnd_);
   }
+  if (status == TSK_OK) {
+    // A newer record: what the older one named may now be overwritten in place.
+    KOLMMutexGuard guard(lastChecksMtx_);
+    lastChecks_ = groupChecks_;
+  }
+  groupChecks_.clear();
   return status;
+}
+
+TSK_ReturnStatus LLog::BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t offset,
+                                          uint64_t length) {
+  {
+    KOLMMutexGuard guard(lastChecksMtx_);
+    bool named = false;
+    for (const KOLMDataCheck& c : lastChecks_) {
+      if (c.handle == handle && offset < c.offset + c.length && c.offset < offset + length) {
+        named = true;
+        break;
+      }
+    }
+    if (!named) {
+      return TSK_OK;
+    }
+  }
+  Txn txn;
+  Begin(&txn, TxnConfig::ForOp(Op::FLUSH));
+  return GroupCommit(&txn, LogCommitFlags{});
+}
+
+bool LLog::CheckLastRecord(const uint8_t* payload, uint64_t length) {
+  KOLMSequentialReaderWriterNS::BufReader reader(payload, length);
+  Decoder decoder(&reader);
+  std::vector<KOLMObjHandleStruct*> handles;
+  std::vector<KOLMDataCheck> checks;
+  KOLMObjStoreBackend::Backend* be = server_ != nullptr ? server_->GetBackend() : nullptr;
+  for (;;) {
+    EntryType type;
+    if (decoder.Decode(&type) != TSK_OK || type == ENTRY_END) {
+      break;  // the recovery reports a corrupt record
+    }
+    if (type != ENTRY_DATA_CHECK || be == nullptr) {
+      continue;
+    }
+    ZARNUUID object;
+    KOLMDataCheck c = decoder.DataCheck(&object);
+    if (handles.empty()) {
+      server_->ObjectHandles(&handles);
+    }
+    for (KOLMObjHandleStruct* h : handles) {
+      if (h->object == object) {
+        c.handle = h;
+      }
+    }
+    if (c.handle == nullptr || c.length == 0 || c.length > (64ULL << 20)) {
+      Warning("LOGTXN: %s: last record names data of %s it cannot check\n", server_->GetName(),
+              KOLMUUIDText(object).text);
+      return false;
+    }
+    void* buffer = KOLMAlignedMalloc(static_cast<unsigned>(c.length));
+    const TSK_ReturnStatus status = be->Read(c.handle, buffer, c.length, c.offset);
+    const bool same = status == TSK_OK && CityHash64(buffer, c.length) == c.hash;
+    KOLMAlignedFree(buffer);
+    if (status != TSK_OK) {
+      // Not the record's fault: the open fails on the same device soon enough.
+      Warning("LOGTXN: %s: last record's data unreadable: %s\n", server_->GetName(),
+              TSK_ReturnStatusToString(status));
+    } else if (!same) {
+      Log("LOGTXN: %s: last record's data at %lu+%lu of %s is not on stable storage\n",
+          server_->GetName(), c.offset, c.length, KOLMUUIDText(object).text);
+      return false;
+    }
+    checks.push_back(c);
+  }
+  KOLMMutexGuard guard(lastChecksMtx_);
+  lastChecks_ = std::move(checks);
+  return true;
 }
 
 TSK_ReturnStatus LLog::AllocRecord(uint64_t payloadSize) {

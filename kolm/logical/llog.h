@@ -27,6 +27,7 @@
 #include <set>
 #include <vector>
 
+#include "kolm/logical/data_check.h"
 #include "kolm/logical/tuple_cache.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/runtime/mutex.h"
@@ -91,6 +92,11 @@ class LLog {
   void EndInFlight(Txn* txn);
   TSK_ReturnStatus GroupCommit(Txn* txn, LogCommitFlags flags);
   TSK_ReturnStatus Flush(bool waitForDrain, bool releaseRes);
+  // A client's fsync: everything committed and written so far is on stable storage when it
+  // returns. Costs nothing while syncWrites is on (each commit and write is durable when it
+  // returns); otherwise the store's objects are synced (those with nothing new skipped), the
+  // logical journal's last, so that no record reaches stable storage before the data it names.
+  TSK_ReturnStatus MakeDurable();
   // The sticky status; TSK_OK while none.
   TSK_ReturnStatus Status() const { return accStatus_.load(std::memory_order_acquire); }
   void AccumulateError(TSK_ReturnStatus status, const char* text);
@@ -137,6 +143,14 @@ class LLog {
   // --- internals, public for the tests ---
   TSK_ReturnStatus CommitGroup(LogCommitFlags flags);
   TSK_ReturnStatus LogRecord();
+  // Before file data is written over [offset, offset + length) of an object in place: when the
+  // journal's last record names data there by hash, a record after it first (an overwrite would
+  // make a replay drop it).
+  TSK_ReturnStatus BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t offset,
+                                      uint64_t length);
+  // The replay's question about the journal's last record: whether the data its checks name is
+  // on stable storage (a record without checks always is).
+  bool CheckLastRecord(const uint8_t* payload, uint64_t length);
   TSK_ReturnStatus AllocRecord(uint64_t payloadSize);
   TSK_ReturnStatus WriteBack(bool waitForDrain, bool releaseRes);
   void CheckpointDeadlineLoop();
@@ -204,6 +218,10 @@ class LLog {
   // 4.-6.
   SharedTupleCache shared_;
   KOLMMutex objIdMtx_;  // "llog.objId"
+  // The data checks of the group being committed, and those of the journal's last record.
+  std::vector<KOLMDataCheck> groupChecks_;
+  KOLMMutex lastChecksMtx_;
+  std::vector<KOLMDataCheck> lastChecks_;
   uint64_t committedEnd_ = 0;
   // 7.-8.
   bool open_ = false;

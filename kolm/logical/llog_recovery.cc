@@ -155,6 +155,8 @@ TSK_ReturnStatus LLog::RecoverRecordEntries(const uint8_t* payload, uint64_t len
       case ENTRY_ROOT_LSN:
         shared_.maxRootLSN = std::max(shared_.maxRootLSN, decoder.Word());
         break;
+      case ENTRY_DATA_CHECK:
+        break;  // checked before the record was handed over (CheckLastRecord)
       case ENTRY_END:
         return TSK_OK;
       default:

@@ -10,6 +10,7 @@
 
 #include "kolm/platform/log.h"
 #include "kolm/runtime/log_setup.h"
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/uuid.h"
 
 namespace KOLMLogical {
@@ -241,7 +242,27 @@ TSK_ReturnStatus Encoder::EncodeDeletedFSRoots(const std::vector<uint64_t>& root
   return TSK_OK;
 }
 
-TSK_ReturnStatus Encoder::EncodeCache(const UnlockedTupleCache& cache) {
+TSK_ReturnStatus Encoder::EncodeDataChecks(const std::vector<KOLMDataCheck>& checks) {
+  for (const KOLMDataCheck& c : checks) {
+    uint8_t entry[kDataCheckEntrySize];
+    entry[0] = ENTRY_DATA_CHECK;
+    memcpy(entry + 1, &c.handle->object, 16);
+    KOLMStoreLE64(entry + 17, c.offset);
+    KOLMStoreLE64(entry + 25, c.length);
+    KOLMStoreLE64(entry + 33, c.hash);
+    TSK_ReturnStatus status = Put(entry, 1);
+    if (status == TSK_OK) {
+      status = Put(entry + 1, kDataCheckBytes);
+    }
+    if (status != TSK_OK) {
+      return status;
+    }
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus Encoder::EncodeCache(const UnlockedTupleCache& cache,
+                                      const std::vector<KOLMDataCheck>* checks) {
   TSK_ReturnStatus status = EncodeTreeCache<FSG>(cache.fs, ENTRY_FS);
   if (status == TSK_OK) {
     status = EncodeTreeCache<RefG>(cache.ref, ENTRY_REF);
@@ -254,6 +275,9 @@ TSK_ReturnStatus Encoder::EncodeCache(const UnlockedTupleCache& cache) {
   }
   if (status == TSK_OK) {
     status = EncodeDeletedFSRoots(cache.deletedRoots);
+  }
+  if (status == TSK_OK && checks != nullptr) {
+    status = EncodeDataChecks(*checks);
   }
   if (status == TSK_OK) {
     uint8_t trailer[kRecordTrailerSize];
@@ -360,6 +384,17 @@ TSK_ReturnStatus Decoder::DecodeGenericEntry(uint64_t n) {
 
 uint64_t Decoder::Word() const { return buffer_.size() >= 8 ? KOLMLoadLE64(buffer_.data()) : 0; }
 
+KOLMDataCheck Decoder::DataCheck(ZARNUUID* object) const {
+  KOLMDataCheck c;
+  if (buffer_.size() >= kDataCheckBytes) {
+    memcpy(object, buffer_.data(), 16);
+    c.offset = KOLMLoadLE64(buffer_.data() + 16);
+    c.length = KOLMLoadLE64(buffer_.data() + 24);
+    c.hash = KOLMLoadLE64(buffer_.data() + 32);
+  }
+  return c;
+}
+
 TSK_ReturnStatus Decoder::Decode(EntryType* type) {
   uint8_t byte = 0;
   TSK_ReturnStatus status = Get(&byte, 1);
@@ -381,6 +416,8 @@ TSK_ReturnStatus Decoder::Decode(EntryType* type) {
     case ENTRY_DELETED_ROOT:
     case ENTRY_ROOT_LSN:
       return DecodeGenericEntry(8);
+    case ENTRY_DATA_CHECK:
+      return DecodeGenericEntry(kDataCheckBytes);
     case ENTRY_END:
       return TSK_OK;
     default:
@@ -447,6 +484,13 @@ void PrintLogRecord(FILE* file, uint64_t recordIndex, const uint8_t* payload, ui
       case ENTRY_ROOT_LSN:
         os << "RootLSN: " << decoder.Word();
         break;
+      case ENTRY_DATA_CHECK: {
+        ZARNUUID object;
+        const KOLMDataCheck c = decoder.DataCheck(&object);
+        os << "DataCheck: " << KOLMUUIDText(object).text << " " << c.offset << " " << c.length
+           << " " << std::hex << c.hash;
+        break;
+      }
       case ENTRY_END:
       default:
         return;

@@ -12,9 +12,12 @@
 //                       Tag 20); otherwise the end key (S bytes)
 //
 // type 4 carries 24 opaque bytes (never written), 5 a deleted FS root (u64),
-// 6 the group's maximum root LSN (u64), 7 ends the record. The encoder writes
-// every FS, Ref, Tag and VolSnap interval (each cache in map order), one
-// entry per deleted root, one RootLSN entry and one End entry.
+// 6 the group's maximum root LSN (u64), 7 ends the record, 8 names file data
+// written with the record and synced with it: the object's UUID (16 bytes),
+// then offset, length and the CityHash64 of the bytes (u64 each). The encoder
+// writes every FS, Ref, Tag and VolSnap interval (each cache in map order), one
+// entry per deleted root, one per data check, one RootLSN entry and one End
+// entry. Records of stores written before type 8 existed carry none.
 //
 // The decoder accepts a tree entry only with a known state and exactly the
 // length its kind and value call for; anything else fails the record
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "kolm/logical/data_check.h"
 #include "kolm/logical/tuple_cache.h"
 #include "kolm/runtime/status.h"
 #include "kolm/storage/sequential_io.h"
@@ -42,6 +46,7 @@ enum EntryType : uint8_t {
   ENTRY_DELETED_ROOT = 5,
   ENTRY_ROOT_LSN = 6,
   ENTRY_END = 7,
+  ENTRY_DATA_CHECK = 8,
 };
 
 // A tree entry whose state, length or value contradicts its kind.
@@ -53,6 +58,8 @@ constexpr uint64_t kGenericEntryBytes = 24;
 // Encoded sizes: a deleted root, and the RootLSN and End entries together.
 constexpr uint64_t kDeletedRootEntrySize = 9;
 constexpr uint64_t kRecordTrailerSize = 10;
+constexpr uint64_t kDataCheckBytes = 40;
+constexpr uint64_t kDataCheckEntrySize = 1 + kDataCheckBytes;
 
 // A decoded tree entry: the cache key and its interval.
 template <typename G>
@@ -94,7 +101,8 @@ class Encoder {
   }
 
   // The whole record; the first failing write ends it, logged.
-  TSK_ReturnStatus EncodeCache(const UnlockedTupleCache& cache);
+  TSK_ReturnStatus EncodeCache(const UnlockedTupleCache& cache,
+                               const std::vector<KOLMDataCheck>* checks = nullptr);
   template <typename G>
   TSK_ReturnStatus EncodeTreeCache(const typename KOLMExtentCacheModule<G>::Cache& cache,
                                    EntryType type);
@@ -104,6 +112,8 @@ class Encoder {
   TSK_ReturnStatus EncodeTreeCacheEntry(const typename G::Key& key,
                                         const typename G::Interval& interval, EntryType type);
   TSK_ReturnStatus EncodeDeletedFSRoots(const std::vector<uint64_t>& roots);
+  // Data checks go after the caches, before the trailer (EncodeCache's `checks`).
+  TSK_ReturnStatus EncodeDataChecks(const std::vector<KOLMDataCheck>& checks);
 
  private:
   template <typename C>
@@ -142,6 +152,8 @@ class Decoder {
   const std::vector<uint8_t>& buffer() const { return buffer_; }
   // The u64 of a DeletedRoot or RootLSN entry.
   uint64_t Word() const;
+  // A data-check entry's fields (its handle null).
+  KOLMDataCheck DataCheck(ZARNUUID* object) const;
 
  private:
   template <typename G>

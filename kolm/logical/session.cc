@@ -297,6 +297,7 @@ void Session::DropTxn() {
   resSet.entries().clear();
   cache.Clear();
   unsyncedData.clear();
+  dataChecks.clear();
   if (log != nullptr) {
     log->EndInFlight(this);
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kolm/chunkstore/logical_alloc.h"
+#include "kolm/logical/data_check.h"
 #include "kolm/logical/tuple_cache.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/runtime/status.h"
@@ -104,8 +105,14 @@ class Txn {
   // commit syncs them before the record that refers to the data, once for its whole group.
   std::vector<KOLMObjHandleStruct*> unsyncedData;
   void AddUnsyncedData(KOLMObjHandleStruct* handle) { AddDataObject(&unsyncedData, handle); }
-  // Syncs them now and forgets them (a commit that writes no record).
-  TSK_ReturnStatus SyncUnsyncedData() { return SyncDataObjects(&unsyncedData); }
+  // File data written unsynced whose hash the commit's record carries instead: the record and
+  // the data then reach stable storage in one sync, and a replay keeps the journal's last record
+  // only when its data did (LLog::CheckLastRecord).
+  std::vector<KOLMDataCheck> dataChecks;
+  void AddDataCheck(const KOLMDataCheck& check) { dataChecks.push_back(check); }
+  // Syncs them (and the objects of the data checks) now and forgets them (a commit that writes
+  // no record).
+  TSK_ReturnStatus SyncUnsyncedData();
   // Adds `handle` to `handles` once; syncs every one of `handles` and empties it.
   static void AddDataObject(std::vector<KOLMObjHandleStruct*>* handles,
                             KOLMObjHandleStruct* handle);

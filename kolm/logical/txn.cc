@@ -20,6 +20,7 @@ void Txn::Init(LLog* l, KOLMPhysicalLog* plog, TxnConfig c) {
   cache.tag.SetPhysicalLog(plog);
   resSet.entries().clear();
   unsyncedData.clear();
+  dataChecks.clear();
   cache.admission = l != nullptr ? l->admission() : nullptr;
 }
 
@@ -38,6 +39,14 @@ TSK_ReturnStatus Txn::SyncDataObjects(std::vector<KOLMObjHandleStruct*>* handles
   }
   handles->clear();
   return status;
+}
+
+TSK_ReturnStatus Txn::SyncUnsyncedData() {
+  for (const KOLMDataCheck& c : dataChecks) {
+    AddDataObject(&unsyncedData, c.handle);
+  }
+  dataChecks.clear();
+  return SyncDataObjects(&unsyncedData);
 }
 
 bool Txn::CachesEmpty() const {

@@ -90,6 +90,9 @@ TSK_ReturnStatus P9Conn::HandleOpen(const P9CmdDesc* request, P9CmdDesc* reply) 
       return TSK_OK;
     }
   }
+  if (IsPlainFile(desc)) {
+    SetFidSyncIO(req.fid, (req.flags & (P9_LOPEN_DSYNC | P9_LOPEN_SYNC)) != 0);
+  }
   reply->body.rlopen.qid = desc.qid;
   reply->body.rlopen.iounit = 0;
   return TSK_OK;

@@ -84,6 +84,8 @@ struct P9FidDesc {
   KOLMFidProp prop;
   // An extended attribute being created through the fid, committed at clunk.
   std::string xattrName;
+  // Opened with O_SYNC or O_DSYNC: each write is on stable storage before its reply.
+  bool syncIO = false;
 };
 
 // A volume snapshot held open for a connection. Two locators that resolve to
@@ -195,6 +197,10 @@ class P9Conn {
   TSK_ReturnStatus HandleFlush(const P9CmdDesc* request, P9CmdDesc* reply);
   // RFSYNC, whatever the fid.
   TSK_ReturnStatus HandleFsync(const P9CmdDesc* request, P9CmdDesc* reply);
+  // Puts everything the server acknowledged so far on stable storage (a client's fsync).
+  TSK_ReturnStatus MakeDurable();
+  // Marks a fid's writes synchronous (TLOPEN with O_SYNC or O_DSYNC).
+  void SetFidSyncIO(uint32_t fid, bool on);
 
   // ---- file data, attributes, directories, extended attributes, locks ----
   // Each answers with its own reply or with RLERROR (an unknown fid EBADF, a

@@ -149,6 +149,14 @@ TSK_ReturnStatus P9Conn::SetDescForFid(uint32_t fid, const P9FidDesc& desc, bool
   return TSK_OK;
 }
 
+void P9Conn::SetFidSyncIO(uint32_t fid, bool on) {
+  KOLMMutexGuard guard(mutex);
+  FidMap::iterator it = fids.find(fid);
+  if (it != fids.end()) {
+    it->second.syncIO = on;
+  }
+}
+
 TSK_ReturnStatus P9Conn::RemoveFid(uint32_t fid, P9FidDesc* removed) {
   KOLMMutexGuard guard(mutex);
   FidMap::iterator it = fids.find(fid);

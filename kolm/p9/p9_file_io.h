@@ -29,6 +29,9 @@ constexpr uint32_t P9_LOPEN_CREATE = 0100;
 constexpr uint32_t P9_LOPEN_EXCL = 0200;
 constexpr uint32_t P9_LOPEN_TRUNC = 01000;
 constexpr uint32_t P9_LOPEN_DIRECTORY = 0200000;
+// Synchronous writes: O_DSYNC, and the bit O_SYNC adds to it.
+constexpr uint32_t P9_LOPEN_DSYNC = 010000;
+constexpr uint32_t P9_LOPEN_SYNC = 04000000;
 // TLOCK's reclaim flag.
 constexpr uint32_t P9_LOCK_FLAG_RECLAIM = 2;
 

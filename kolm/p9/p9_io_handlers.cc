@@ -245,9 +245,12 @@ TSK_ReturnStatus P9Conn::HandleWrite(const P9CmdDesc* request, P9CmdDesc* reply)
     return TSK_OK;
   }
   KOLMFileIOInfo io = PlainIO(req.offset, req.count, const_cast<uint8_t*>(req.data));
-  const TSK_ReturnStatus status =
-      P9FidIsXattr(desc) ? desc.volHandle.XattrWrite(desc.objId, desc.rwObjId, &io)
-                         : desc.volHandle.Write(desc.rwObjId, &io, false, false);
+  TSK_ReturnStatus status = P9FidIsXattr(desc)
+                                ? desc.volHandle.XattrWrite(desc.objId, desc.rwObjId, &io)
+                                : desc.volHandle.Write(desc.rwObjId, &io, false, false);
+  if (status == TSK_OK && desc.syncIO) {
+    status = MakeDurable();
+  }
   if (status != TSK_OK) {
     FailCmdErrno(request, KOLMWrapStatus(status), reply);
     return TSK_OK;
@@ -271,9 +274,12 @@ TSK_ReturnStatus P9Conn::HandleWriteX(const P9CmdDesc* request, P9CmdDesc* reply
     return TSK_OK;
   }
   PageList pages(req, crossFd);
-  const TSK_ReturnStatus status =
-      P9FidIsXattr(desc) ? desc.volHandle.XattrWrite(desc.objId, desc.rwObjId, &pages.info)
-                         : desc.volHandle.Write(desc.rwObjId, &pages.info, false, false);
+  TSK_ReturnStatus status = P9FidIsXattr(desc)
+                                ? desc.volHandle.XattrWrite(desc.objId, desc.rwObjId, &pages.info)
+                                : desc.volHandle.Write(desc.rwObjId, &pages.info, false, false);
+  if (status == TSK_OK && desc.syncIO) {
+    status = MakeDurable();
+  }
   if (status != TSK_OK) {
     FailCmdErrno(request, KOLMWrapStatus(status), reply);
     return TSK_OK;

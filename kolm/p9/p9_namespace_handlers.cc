@@ -13,6 +13,7 @@
 
 #include "kolm/fs/mgmt_vol.h"
 #include "kolm/p9/p9_conn.h"
+#include "kolm/p9/p9_file_io.h"
 #include "kolm/p9/p9_lock_table.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/p9/wire/p9_codec.h"
@@ -110,6 +111,7 @@ void P9Conn::HandleCreateXLocal(const P9CmdTLCreate& create, P9CmdRLCreateX* rep
   desc.objId = objId;
   desc.rwObjId = objId;
   desc.qid = P9Qid{inode, 1, kQidFile};
+  desc.syncIO = (create.flags & (P9_LOPEN_DSYNC | P9_LOPEN_SYNC)) != 0;
   status = SetDescForFid(create.fid, desc);
   if (status != TSK_OK) {
     *err = Errno(status);

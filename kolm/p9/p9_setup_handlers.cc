@@ -209,4 +209,22 @@ TSK_ReturnStatus P9Conn::HandleFlush(const P9CmdDesc* request, P9CmdDesc* reply)
   return TSK_OK;
 }
 
-TSK_ReturnStatus P9Conn::HandleFsync(const P9CmdDesc* request, P9CmdDesc* reply) { return TSK_OK; }
+TSK_ReturnStatus P9Conn::HandleFsync(const P9CmdDesc* request, P9CmdDesc* reply) {
+  P9FidDesc desc;
+  int err = 0;
+  if (!GetFidDesc(request->body.tfsync.fid, &desc, &err, false)) {
+    // An unknown fid is an I/O error, as other 9P servers answer it.
+    FailCmdErrno(request, err == EBADF ? EIO : err, reply);
+    return TSK_OK;
+  }
+  // Read-only fids and directories sync too: an fsync covers what the server acknowledged.
+  const TSK_ReturnStatus status = MakeDurable();
+  if (status != TSK_OK) {
+    FailCmdErrno(request, KOLMWrapStatus(status), reply);
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus P9Conn::MakeDurable() {
+  return server != nullptr ? server->GetLLog()->MakeDurable() : TSK_INVALID_STATE;
+}

@@ -25,6 +25,9 @@ struct KOLMObjHandleStruct {
   std::atomic<uint64_t> bytesWritten{0};
   std::atomic<uint64_t> submissions{0};  // I/O operations submitted for the handle
   std::atomic<uint64_t> syncs{0};        // data syncs of the object through the handle
+  // Batches with writes to the object that have completed: a sync that read it before it ran
+  // covers that many (syncedWrites, under syncMtx, is the last such count a sync covered).
+  std::atomic<uint64_t> completedWrites{0};
   KOLMObjStoreBackend::Backend* owner = nullptr;
   // The data syncs run one at a time and are shared (Backend::Sync): a caller that comes
   // while one runs waits for the next, which covers its writes and every other waiter's.
@@ -35,4 +38,5 @@ struct KOLMObjHandleStruct {
   uint64_t syncsRun = 0;       // started
   uint64_t syncsFinished = 0;  // the last finished, by its number in syncsRun
   int syncErr = 0;
+  uint64_t syncedWrites = 0;
 };

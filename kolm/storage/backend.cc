@@ -138,6 +138,13 @@ TSK_ReturnStatus Backend::AIODescSubmit(KOLMFiberAIO* batch, int value) {
       break;
     }
   }
+  // Even a failed batch may have written some of its extents.
+  for (unsigned i = 0; i < batch->numExtents(); i++) {
+    const KOLMFiberAIO::Item& it = batch->item(i);
+    if (it.write && it.handle != nullptr) {
+      it.handle->completedWrites.fetch_add(1, std::memory_order_release);
+    }
+  }
   TSK_ReturnStatus status = KOLMWrapErrno(err);
   if (status == TSK_ECONNRESET || status == TSK_ERRNO_BASE + EIO) {
     if (server_ != nullptr) {
@@ -152,7 +159,28 @@ TSK_ReturnStatus Backend::AIODescSubmit(KOLMFiberAIO* batch, int value) {
 bool Backend::SyncsWrites() const { return server_ == nullptr || server_->param_.syncWrites; }
 
 TSK_ReturnStatus Backend::Sync(KOLMObjHandleStruct* handle) {
-  if (!SyncsWrites() || handle == nullptr || handle->ioFd < 0) {
+  if (!SyncsWrites()) {
+    return TSK_OK;
+  }
+  return RunSync(handle);
+}
+
+TSK_ReturnStatus Backend::SyncAlways(KOLMObjHandleStruct* handle) {
+  if (handle == nullptr || handle->ioFd < 0) {
+    return TSK_OK;
+  }
+  {
+    KOLMMutexGuard guard(handle->syncMtx);
+    if (handle->syncErr == 0 &&
+        handle->completedWrites.load(std::memory_order_acquire) == handle->syncedWrites) {
+      return TSK_OK;
+    }
+  }
+  return RunSync(handle);
+}
+
+TSK_ReturnStatus Backend::RunSync(KOLMObjHandleStruct* handle) {
+  if (handle == nullptr || handle->ioFd < 0) {
     return TSK_OK;
   }
   if (server_ != nullptr && !server_->IsHealthy()) {
@@ -170,11 +198,15 @@ TSK_ReturnStatus Backend::Sync(KOLMObjHandleStruct* handle) {
     }
     handle->syncRunning = true;
     const uint64_t mine = ++handle->syncsRun;
+    const uint64_t covered = handle->completedWrites.load(std::memory_order_acquire);
     handle->syncMtx.Unlock();
     const int e = KOLMFiberDataSync(handle->ioFd);
     handle->syncMtx.Lock();
     handle->syncRunning = false;
     handle->syncsFinished = mine;
+    if (e == 0 && covered > handle->syncedWrites) {
+      handle->syncedWrites = covered;
+    }
     if (e != 0 && handle->syncErr == 0) {
       // Pages that failed were written back by this sync and are reported to it alone.
       handle->syncErr = e;
@@ -211,6 +243,8 @@ void Backend::InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle)
   handle->syncsRun = 0;
   handle->syncsFinished = 0;
   handle->syncErr = 0;
+  handle->completedWrites = 0;
+  handle->syncedWrites = 0;
   handle->object = object;
   handle->owner = this;
   handle->ioFd = -1;

@@ -95,6 +95,10 @@ class Backend {
   // failure. Not through the page cache: a write-back error is reported to one sync only,
   // which need not be the one whose pages failed.
   virtual bool SyncedWritesOverlap() const { return false; }
+  // Sync whatever syncWrites says: a client's fsync, and the points where the order of the
+  // store's own writes must hold on stable storage (a checkpoint). Syncs nothing when no write
+  // to the object has completed since the last sync.
+  virtual TSK_ReturnStatus SyncAlways(KOLMObjHandleStruct* handle);
 
   // Zeroes every field, then sets the object, the owner and no I/O descriptor.
   void InitObjHandle(const ZARNUUID& object, KOLMObjHandleStruct* handle);
@@ -122,6 +126,8 @@ class Backend {
  protected:
   // The owning server's log name ("" before Attach).
   const char* ServerName() const;
+  // The shared data sync of Sync and SyncAlways.
+  TSK_ReturnStatus RunSync(KOLMObjHandleStruct* handle);
 
   bool creationFlag_ = false;
   KOLMPlatform* platform_ = nullptr;    // not owned

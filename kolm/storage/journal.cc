@@ -122,9 +122,13 @@ TSK_ReturnStatus Journal::Truncate() {
   end_ = 0;
   chain_ = static_cast<uint32_t>(logVersion);
   TSK_ReturnStatus status = UpdateHeaderWith(logVersion, 0, chain_, 0);
-  // Records of the new cycle are chained on its version: the header must be durable first.
+  // Records of the new cycle are chained on its version and overwrite the old one's: the
+  // header must be durable first, even where commits are not synced.
   if (status == TSK_OK) {
-    status = SyncArea(bs_, bs_);
+    status = SyncObjects(bs_, bs_, false, true);
+    if (status == TSK_OK) {
+      headerUnsynced_ = false;
+    }
   }
   return status;
 }

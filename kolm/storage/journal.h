@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "kolm/runtime/layout.h"
@@ -32,12 +33,16 @@
 #include "kolm/storage/sequential_io.h"
 
 class KOLMChunk;
+struct KOLMObjHandleStruct;
 class KOLMStoreContext;
 
 namespace KOLMJournalNS {
 
 // Called with each replayed payload in order, then once with (null, 0).
 using RecoveryFn = std::function<TSK_ReturnStatus(const uint8_t* payload, uint64_t length)>;
+// Asked about the last valid record of a replay only: false drops it, and the journal ends
+// before it (its commit never completed).
+using LastRecordCheckFn = std::function<bool(const uint8_t* payload, uint64_t length)>;
 
 // On-disk layouts, little-endian, no padding; only the Encode and Decode
 // functions below touch the bytes.
@@ -260,6 +265,19 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   TSK_ReturnStatus UpdateCheckpointedRegion(uint64_t offset);
   // Empties the log; TSK_BUSY while records lie past the checkpoint.
   TSK_ReturnStatus Truncate();
+  // Puts everything written to the area so far on stable storage whatever the back end's
+  // syncWrites says (Backend::SyncAlways of each object, nothing for one with nothing new).
+  TSK_ReturnStatus SyncAlways();
+  // The objects that hold the area, each once.
+  TSK_ReturnStatus ObjectHandles(std::vector<KOLMObjHandleStruct*>* handles);
+  // Set before Init: the replay holds each record back until the next one parses, and asks
+  // `check` about the last.
+  void SetLastRecordCheck(LastRecordCheckFn check) { lastCheck_ = std::move(check); }
+  // Objects the next CommitRecord syncs together with the record, in one sync where they share
+  // an object (file data the record names by hash); cleared by CommitRecord.
+  void SyncWithNextRecord(std::vector<KOLMObjHandleStruct*> handles) {
+    syncWith_ = std::move(handles);
+  }
   // `keep`: close without truncating. Returns the first error observed.
   TSK_ReturnStatus Exit(bool keep);
   uint32_t BlockSize() const { return static_cast<uint32_t>(bs_); }
@@ -305,7 +323,10 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // Syncs the objects that hold the area's bytes [position, position + length).
   TSK_ReturnStatus SyncArea(uint64_t position, uint64_t length);
   // The same without the header's state: with `header`, block 1's object too.
-  TSK_ReturnStatus SyncObjects(uint64_t position, uint64_t length, bool header);
+  TSK_ReturnStatus SyncObjects(uint64_t position, uint64_t length, bool header,
+                               bool always = false);
+  TSK_ReturnStatus CollectHandles(uint64_t position, uint64_t length, bool header,
+                                  std::vector<KOLMObjHandleStruct*>* handles);
   // Writes `length` bytes at area position `position` as one batch, each write completing on
   // stable storage with `dsync` when the back end syncs; `*synced` says whether it did.
   TSK_ReturnStatus WriteArea(uint8_t* buffer, uint64_t position, uint64_t length, bool dsync,
@@ -322,6 +343,8 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   uint64_t bufferStart_ = 0;
   uint64_t bufferLength_ = 0;
   std::atomic<uint64_t> numSyncs_{0};
+  LastRecordCheckFn lastCheck_;
+  std::vector<KOLMObjHandleStruct*> syncWith_;
   std::vector<std::pair<uint8_t*, uint64_t>> spareBuffers_;  // of sealed records, written
   bool headerUnsynced_ = false;  // block 1 written since the last sync
   bool recordSynced_ = false;    // the last piece went out with its data sync

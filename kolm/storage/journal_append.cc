@@ -9,6 +9,8 @@
 #include "kolm/platform/crc32.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/memory.h"
+#include "kolm/runtime/obj_handle.h"
+#include "kolm/storage/backend.h"
 #include "kolm/storage/journal.h"
 #include "kolm/storage/journal_internal.h"
 
@@ -34,7 +36,8 @@ TSK_ReturnStatus Journal::WriteRecordBuffer(bool last) {
   // The record's last piece goes out as one batch of writes that complete only once on stable
   // storage (when the back end syncs at all): the write and its data sync in one operation.
   bool dsync = false;
-  const TSK_ReturnStatus status = WriteArea(recordBuffer_, bufferStart_, length, last, &dsync);
+  const TSK_ReturnStatus status =
+      WriteArea(recordBuffer_, bufferStart_, length, last && syncWith_.empty(), &dsync);
   if (status == TSK_OK) {
     if (dsync && headerStaged_) {
       headerUnsynced_ = false;  // it went out in this piece
@@ -196,7 +199,20 @@ TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
   if (status == TSK_OK) {
     status = WriteRecordBuffer(true);
   }
-  if (status == TSK_OK) {
+  if (status == TSK_OK && !syncWith_.empty()) {
+    // One sync of each object for the record and the data it names.
+    std::vector<KOLMObjHandleStruct*> handles = syncWith_;
+    status = CollectHandles(recordStart, rounded, headerUnsynced_, &handles);
+    for (size_t i = 0; status == TSK_OK && i < handles.size(); i++) {
+      if (handles[i] != nullptr && handles[i]->owner != nullptr) {
+        numSyncs_.fetch_add(1, std::memory_order_relaxed);
+        status = handles[i]->owner->Sync(handles[i]);
+      }
+    }
+    if (status == TSK_OK) {
+      headerUnsynced_ = false;
+    }
+  } else if (status == TSK_OK) {
     // A record written in one synced piece needs a sync only for a changed header block.
     if (!onePiece || !recordSynced_) {
       status = SyncArea(recordStart, rounded);
@@ -212,6 +228,7 @@ TSK_ReturnStatus Journal::CommitRecord(uint64_t* endOffset) {
     }
   }
   recordOpen_ = false;
+  syncWith_.clear();
   if (headerStaged_) {
     // The piece that held the dirty header never went out: the next record writes it.
     headerRewrite_ = true;

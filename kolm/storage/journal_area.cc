@@ -22,8 +22,16 @@ TSK_ReturnStatus Journal::SyncArea(uint64_t position, uint64_t length) {
   return status;
 }
 
-TSK_ReturnStatus Journal::SyncObjects(uint64_t position, uint64_t length, bool header) {
-  std::vector<KOLMObjHandleStruct*> handles;
+TSK_ReturnStatus Journal::SyncAlways() {
+  const TSK_ReturnStatus status = SyncObjects(0, totalSize_, false, true);
+  if (status == TSK_OK) {
+    headerUnsynced_ = false;
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::CollectHandles(uint64_t position, uint64_t length, bool header,
+                                         std::vector<KOLMObjHandleStruct*>* handles) {
   auto collect = [&](uint64_t pos, uint64_t len) -> TSK_ReturnStatus {
     while (len > 0) {
       KOLMRawChunk* raw = nullptr;
@@ -37,8 +45,8 @@ TSK_ReturnStatus Journal::SyncObjects(uint64_t position, uint64_t length, bool h
         return status;
       }
       KOLMObjHandleStruct* h = raw->GetHandle();
-      if (std::find(handles.begin(), handles.end(), h) == handles.end()) {
-        handles.push_back(h);
+      if (std::find(handles->begin(), handles->end(), h) == handles->end()) {
+        handles->push_back(h);
       }
       const uint64_t piece = std::min(rawLength, len);
       pos += piece;
@@ -50,10 +58,22 @@ TSK_ReturnStatus Journal::SyncObjects(uint64_t position, uint64_t length, bool h
   if (status == TSK_OK && header) {
     status = collect(bs_, bs_);
   }
+  return status;
+}
+
+TSK_ReturnStatus Journal::ObjectHandles(std::vector<KOLMObjHandleStruct*>* handles) {
+  return chunk_ == nullptr ? TSK_OK : CollectHandles(0, totalSize_, false, handles);
+}
+
+TSK_ReturnStatus Journal::SyncObjects(uint64_t position, uint64_t length, bool header,
+                                      bool always) {
+  std::vector<KOLMObjHandleStruct*> handles;
+  TSK_ReturnStatus status = CollectHandles(position, length, header, &handles);
   for (size_t i = 0; status == TSK_OK && i < handles.size(); i++) {
     if (handles[i] != nullptr && handles[i]->owner != nullptr) {
       numSyncs_.fetch_add(1, std::memory_order_relaxed);
-      status = handles[i]->owner->Sync(handles[i]);
+      status =
+          always ? handles[i]->owner->SyncAlways(handles[i]) : handles[i]->owner->Sync(handles[i]);
     }
   }
   return status;

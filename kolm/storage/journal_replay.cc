@@ -318,17 +318,36 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   uint64_t bytes = 0;
   double nextReport = kReplayReportSec;
   ReplayReader reader(chunk_, totalSize_, bs_, replayRelease_);
+  // With a last-record check, each record waits in `held` until the next one parses: the
+  // parse goes on at `at` with seed `seed`, while end_ and chain_ stay before the held one.
+  std::vector<uint8_t> held;
+  bool holding = false;
+  uint32_t heldChecksum = 0;
+  uint64_t heldAdvance = 0;
+  auto handHeld = [&]() -> TSK_ReturnStatus {
+    const TSK_ReturnStatus rs = recover(held.data(), held.size());
+    if (rs == TSK_OK) {
+      chain_ = heldChecksum;
+      end_ += heldAdvance;
+      bytes += heldAdvance;
+      records++;
+      holding = false;
+    }
+    return rs;
+  };
   for (;;) {
     uint64_t t0 = KOLMGetTimeSteadyNanoSec();
+    const uint64_t next = holding ? end_ + heldAdvance : end_;
+    const uint32_t seed = holding ? heldChecksum : chain_;
     // Records start on the block grid: a checkpoint off it (read from the update header)
     // names none, and the open fails with the journal left as it is.
-    if (end_ % bs_ != 0) {
+    if (next % bs_ != 0) {
       return TSK_BAD_PARAM;
     }
-    if (PastArea(end_)) {
+    if (PastArea(next)) {
       break;
     }
-    const uint64_t p = KOLMLogNumHdrBlks * bs_ + end_;
+    const uint64_t p = KOLMLogNumHdrBlks * bs_ + next;
     const uint8_t* at = nullptr;
     uint64_t available = 0;
     TSK_ReturnStatus status = reader.Ensure(p, RecordHeader::kSize, &at, &available);
@@ -336,12 +355,12 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
     uint64_t needed = 0;
     RecordParse parse = RecordParse::kInvalid;
     if (status == TSK_OK) {
-      parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed,
+      parse = ParseRecordView(at, available, totalSize_ - p, bs_, seed, &record, &needed,
                               &ReplayReader::PayloadCrc, &reader);
       if (parse == RecordParse::kNeedBytes) {
         status = reader.Ensure(p, needed, &at, &available);
         if (status == TSK_OK) {
-          parse = ParseRecordView(at, available, totalSize_ - p, bs_, chain_, &record, &needed,
+          parse = ParseRecordView(at, available, totalSize_ - p, bs_, seed, &record, &needed,
                                   &ReplayReader::PayloadCrc, &reader);
         }
       }
@@ -354,21 +373,37 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
     if (parse != RecordParse::kValid) {
       break;
     }
-    if (records == 0) {
+    if (records == 0 && !holding) {
       Warning("JOURNAL: %s: %s: starting recovery (%lu/%lu KB)\n", uuid.c_str(), name, end_ / 1024,
               totalSize_ / 1024);
     }
-    reader.Handed();
-    const TSK_ReturnStatus rs = recover(record.payload, record.length);
+    TSK_ReturnStatus rs = TSK_OK;
+    if (lastCheck_) {
+      if (holding) {
+        rs = handHeld();
+      }
+      if (rs == TSK_OK) {
+        held.assign(record.payload, record.payload + record.length);
+        heldChecksum = record.checksum;
+        heldAdvance = record.advance;
+        holding = true;
+      }
+      reader.Handed();
+    } else {
+      reader.Handed();
+      rs = recover(record.payload, record.length);
+      if (rs == TSK_OK) {
+        chain_ = record.checksum;
+        end_ += record.advance;
+        bytes += record.advance;
+        records++;
+      }
+    }
     t0 = KOLMGetTimeSteadyNanoSec();
     recoverNs += t0 - t1;
     if (rs != TSK_OK) {
       return rs;
     }
-    chain_ = record.checksum;
-    end_ += record.advance;
-    bytes += record.advance;
-    records++;
     const double elapsed = (t0 - startNs) / 1e9;
     if (elapsed >= nextReport) {
       const double spent = static_cast<double>(readNs + recoverNs);
@@ -380,6 +415,20 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
       while (nextReport <= elapsed) {
         nextReport += kReplayReportSec;
       }
+    }
+  }
+  if (holding) {
+    if (lastCheck_(held.data(), held.size())) {
+      const TSK_ReturnStatus rs = handHeld();
+      if (rs != TSK_OK) {
+        return rs;
+      }
+    } else {
+      // Its sync never completed: the next record overwrites it.
+      Warning(
+          "JOURNAL: %s: %s: last record at %lu dropped: the data it names is not on stable "
+          "storage\n",
+          uuid.c_str(), name, end_);
     }
   }
   reader_.Init(chunk_, totalSize_);

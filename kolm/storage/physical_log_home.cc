@@ -53,9 +53,13 @@ TSK_ReturnStatus KOLMPhysicalLog::WriteHome(const std::vector<Snapshot*>& snaps)
     }
   }
   KOLMObjStoreBackend::Backend* be = server_->GetBackend();
-  TSK_ReturnStatus status = TSK_OK;
+  // Where commits are not synced, their records still reach stable storage before a home
+  // write could tear a block they repair.
+  TSK_ReturnStatus status = be->SyncsWrites() ? TSK_OK : journal_.SyncAlways();
   std::vector<KOLMObjHandleStruct*> objects;
-  if (param_.isUpperInLayeredBE) {
+  if (status != TSK_OK) {
+    homes.clear();
+  } else if (param_.isUpperInLayeredBE) {
     // A layered back end's lower server runs inside these writes: one block at a time.
     for (const auto& [home, image] : homes) {
       const TSK_ReturnStatus s =
@@ -83,7 +87,8 @@ TSK_ReturnStatus KOLMPhysicalLog::WriteHome(const std::vector<Snapshot*>& snaps)
   // The checkpoint never passes a record whose blocks are not home for good.
   for (size_t i = 0; status == TSK_OK && i < objects.size(); i++) {
     if (objects[i] != nullptr && objects[i]->owner != nullptr) {
-      status = objects[i]->owner->Sync(objects[i]);
+      status = be->SyncsWrites() ? objects[i]->owner->Sync(objects[i])
+                                 : objects[i]->owner->SyncAlways(objects[i]);
     }
   }
   if (status != TSK_OK) {

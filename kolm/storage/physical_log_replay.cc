@@ -60,7 +60,7 @@ TSK_ReturnStatus KOLMPhysicalLog::RecoveryFunc(const uint8_t* payload, uint64_t 
     std::vector<KOLMObjHandleStruct*> objects;
     objects.swap(replayObjects_);
     for (size_t i = 0; status == TSK_OK && i < objects.size(); i++) {
-      status = be->Sync(objects[i]);
+      status = be->SyncsWrites() ? be->Sync(objects[i]) : be->SyncAlways(objects[i]);
     }
     replayWrite_.reset();  // closes the objects the replay opened
     return status;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "kolm/platform/log.h"
@@ -239,6 +240,21 @@ uint32_t KOLMStoreContext::SelectFiberManager(bool task) {
 
 void KOLMStoreContext::ReleaseFiberManager(uint32_t index, bool task) {
   GetController()->ReleaseFiberManager(index, this, task);
+}
+
+void KOLMStoreContext::ObjectHandles(std::vector<KOLMObjHandleStruct*>* handles) {
+  KOLMMutexGuard guard(lock_);
+  for (const std::vector<ChunkEntry>& bucket : chunkBuckets_) {
+    for (const ChunkEntry& entry : bucket) {
+      if (entry.identity.category != KOLMChunkCategory_Raw || entry.chunk == nullptr) {
+        continue;
+      }
+      KOLMObjHandleStruct* h = static_cast<KOLMRawChunk*>(entry.chunk)->GetHandle();
+      if (h != nullptr && std::find(handles->begin(), handles->end(), h) == handles->end()) {
+        handles->push_back(h);
+      }
+    }
+  }
 }
 
 void KOLMStoreContext::ListChunks() {

@@ -31,6 +31,7 @@ class KOLMPhysicalTxn;
 class KOLMProcessContext;
 class KOLMServerController;
 class KOLMUnmapper;
+struct KOLMObjHandleStruct;
 namespace KOLMObjStoreBackend {
 class Backend;
 }
@@ -130,6 +131,8 @@ class KOLMStoreContext {
   // Removes and destroys every chunk, as RemoveChunk does.
   TSK_ReturnStatus RemoveAllChunks();
   uint64_t NumChunks();
+  // The open object handle of every raw chunk, each once.
+  void ObjectHandles(std::vector<KOLMObjHandleStruct*>* handles);
   static void SetChunkDestroyFn(ChunkDestroyFn fn);
   // Logs the chunk registry.
   void ListChunks();

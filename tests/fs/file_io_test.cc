@@ -12,6 +12,7 @@
 
 #include "kolm/fs/attr.h"
 #include "kolm/fs/fs_context.h"
+#include "kolm/runtime/city_hash.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/zc_mem.h"
@@ -42,8 +43,8 @@ std::vector<uint64_t> Blocks(const std::vector<KOLMFileSysExt>& exts) {
   return blocks;
 }
 
-// Through the page cache a write's data goes unsynced and its session owes the sync of the
-// object, which the commit runs before the record; with syncWrites off nothing is owed.
+// Through the page cache a write's data goes unsynced and its session owes the data's hash to
+// its record, which the commit syncs with the data; with syncWrites off nothing is owed.
 class FileIOPageCacheTest : public FSTest {};
 
 TEST_F(FileIOPageCacheTest, TheCommitSyncsTheDataObjectsAWriteLeftUnsynced) {
@@ -61,9 +62,13 @@ TEST_F(FileIOPageCacheTest, TheCommitSyncsTheDataObjectsAWriteLeftUnsynced) {
                 io.length = data.size();
                 io.buffer = const_cast<char*>(data.data());
                 const TSK_ReturnStatus st = KOLMWriteWithTxn(server(), s, f, &io, 0, false, nullptr);
-                EXPECT_EQ(s->unsyncedData.size(), syncWrites ? 1u : 0u);
-                if (!s->unsyncedData.empty()) {
-                  h = s->unsyncedData[0];
+                EXPECT_TRUE(s->unsyncedData.empty());
+                EXPECT_EQ(s->dataChecks.size(), syncWrites ? 1u : 0u);
+                if (!s->dataChecks.empty()) {
+                  const KOLMDataCheck& c = s->dataChecks[0];
+                  EXPECT_EQ(c.length, data.size());
+                  EXPECT_EQ(c.hash, CityHash64(data.data(), data.size()));
+                  h = c.handle;
                   syncsBefore = h->syncsFinished;
                 }
                 return st;

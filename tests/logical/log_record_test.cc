@@ -462,7 +462,7 @@ TEST(LogRecordTest, BadEntriesAreRefused) {
       {"length past the largest record", with(with(stat, 58, 0xa1), 59, 1), KOLMLogRecordCorrupt},
       {"length of 64k", with(with(stat, 58, 0xff), 59, 0xff), KOLMLogRecordCorrupt},
       {"name length disagrees", with(dir, 60 + 8, 6), KOLMLogRecordCorrupt},
-      {"unknown type", with(stat, 0, 8), KOLMLogRecordUnknownType},
+      {"unknown type", with(stat, 0, 9), KOLMLogRecordUnknownType},
       {"cut in the key", std::vector<uint8_t>(stat.begin(), stat.begin() + 20), TSK_INCOMPLETE},
       {"cut in the value", std::vector<uint8_t>(stat.begin(), stat.begin() + 150), TSK_INCOMPLETE},
       {"empty", {}, TSK_INCOMPLETE},

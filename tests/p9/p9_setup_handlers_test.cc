@@ -589,7 +589,8 @@ TEST_F(P9SetupHandlersTest, TlsHandshakeNeedsACertificateAndAnArmedAccept) {
   conn_->tlsAcceptor = nullptr;
 }
 
-TEST_F(P9SetupHandlersTest, FlushAndFsyncAnswerAtOnce) {
+// TFLUSH answers at once; TFSYNC of a fid never attached is an I/O error, as diod answers it.
+TEST_F(P9SetupHandlersTest, FlushAnswersAtOnceAndFsyncOfAnUnknownFidFails) {
   LogCapture log;
   P9CmdDescHolder flush(TFLUSH, 0x11);
   flush->body.tflush.oldtag = 0x22;
@@ -601,10 +602,10 @@ TEST_F(P9SetupHandlersTest, FlushAndFsyncAnswerAtOnce) {
   EXPECT_EQ(replies[0].type(), RFLUSH);
   EXPECT_EQ(replies[0].d()->tag, 0x11);
   EXPECT_TRUE(replies[1].decoded);
-  EXPECT_EQ(replies[1].type(), RFSYNC);
+  ASSERT_EQ(replies[1].type(), RLERROR);
   EXPECT_EQ(replies[1].d()->tag, 0x12);
+  EXPECT_EQ(replies[1].d()->body.rlerror.ecode, static_cast<uint32_t>(EIO));
   EXPECT_TRUE(LogCapture::Contains("9PCONN: conn-1: tflush w/ tag 0x11 for tag 0x22\n"));
-  EXPECT_FALSE(LogCapture::Contains("GetFidDesc"));
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ TEST_P(DurabilityTest, DurableCommitSyncsTheJournalThroughTheQueue) {
   });
 }
 
-TEST_P(DurabilityTest, SyncingSwitchedOffSyncsNothing) {
+// With syncing off a commit syncs nothing; the checkpoint at the exit still orders the journal
+// before the home blocks and those before the journal's truncation.
+TEST_P(DurabilityTest, SyncingSwitchedOffSyncsOnlyCheckpoints) {
   WithCache([&](KOLMBlockCache* cache) {
     ZARNUUID uuid;
     KOLMUUIDGen(&uuid);
@@ -215,9 +217,24 @@ TEST_P(DurabilityTest, SyncingSwitchedOffSyncsNothing) {
     auto server = NewServer(uuid, false);
     Format(server.get(), cache, 8);
     EXPECT_FALSE(server->GetPhysicalLog()->journal().SyncedWritesOverlap());
-    ASSERT_EQ(DurableCommit(server.get(), CCMap(server.get()), 0, 1), TSK_OK);
-    EXPECT_EQ(server->GetPhysicalLog()->Exit(), TSK_OK);
-    EXPECT_EQ(KOLMAsyncIO_DataSyncCount(), before);
+    (void)before;
+    const uint64_t formatted = KOLMAsyncIO_DataSyncCount();
+    KOLMPhysicalLog* log = server->GetPhysicalLog();
+    KOLMPhysicalTxn txn;
+    ASSERT_EQ(log->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+    KOLMBlockCacheEntOpaque* e = nullptr;
+    ASSERT_EQ(KOLMBlockCacheGet(CCMap(server.get()), 0,
+                                KOLMCacheFlagExclusive | KOLMCacheFlagNoRead, &e, &txn),
+              TSK_OK);
+    const std::vector<uint8_t> img = Image(server->GetUUID(), HomeBlock(0), 0, 1);
+    memcpy(KOLMBlockCacheData(e), img.data(), img.size());
+    KOLMBlockCacheMarkDirty(&txn, e);
+    KOLMBlockCacheRelease(e, &txn);
+    txn.Commit(false);
+    EXPECT_EQ(KOLMAsyncIO_DataSyncCount(), formatted);
+    ASSERT_EQ(log->FlushDrain(false), TSK_OK);
+    EXPECT_GT(KOLMAsyncIO_DataSyncCount(), formatted);
+    EXPECT_EQ(log->Exit(), TSK_OK);
   });
 }
 

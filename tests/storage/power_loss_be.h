@@ -71,6 +71,14 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
   }
 
   TSK_ReturnStatus Sync(KOLMObjHandleStruct* handle) override {
+    return SyncCovering(handle, false);
+  }
+  TSK_ReturnStatus SyncAlways(KOLMObjHandleStruct* handle) override {
+    return SyncCovering(handle, true);
+  }
+
+  // A sync of the object: what it covers is on stable storage once it returns.
+  TSK_ReturnStatus SyncCovering(KOLMObjHandleStruct* handle, bool always) {
     if (CountOp()) {
       return TSK_IO_ERROR;
     }
@@ -83,8 +91,8 @@ class KOLMTestPowerLossBE : public KOLMObjStoreBackend::FileBE {
         }
       }
     }
-    const TSK_ReturnStatus status = FileBE::Sync(handle);
-    if (status == TSK_OK && SyncsWrites()) {
+    const TSK_ReturnStatus status = always ? FileBE::SyncAlways(handle) : FileBE::Sync(handle);
+    if (status == TSK_OK && (always || SyncsWrites())) {
       std::lock_guard<std::mutex> g(mu_);
       syncs_[handle->object]++;
       for (size_t i : covered) {
