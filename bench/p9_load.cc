@@ -3,19 +3,28 @@
 // TLCREATEX) to a KOLM server, the Linux dialect (TWALK, TLCREATE) with
 // --linux; every other request is the same for both.
 //
-//   p9_load [--linux] [--root UUID] [--one] PORT ANAME MODE [BS CONNS SECONDS]
+//   p9_load [--linux] [--root UUID] [--one] [--fsync] [--random] PORT ANAME MODE
+//           [BS CONNS SECONDS]
 //
 // --root sends TSETROOTMCSUUID first, as a server's gateway port wants;
 // --one points the read and write rows of every connection at the one file
-// "r0" (each connection at its own offset within it).
+// "r0" (each connection at its own offset within it); --fsync follows each
+// TWRITE of the write rows with a TFSYNC of the fid, waited for; --random
+// gives the write and overwrite rows random BS-aligned offsets.
 // MODE: prep (16 files "r0".."r15" of 8 MiB, the read rows' files),
 // read / write (sequential TREADs / TWRITEs of BS bytes, each connection its
-// own file, for SECONDS; a written file is removed after the timed run),
+// own file, for SECONDS; a written file wraps at 64 MiB and is removed after
+// the timed run), append (as write, never wrapping), overwrite (TWRITEs
+// within the existing file "r<i>" of prep, wrapping at its end),
 // walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
 // create (TLCREATE of new files in a directory of the connection's own, each
 // clunked) and unlink (TUNLINKAT of the files create made; with --linux a
-// TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP). Prints
-// "p9_load: MODE <value> MB/s" or "p9_load: MODE <value> ops/s".
+// TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP),
+// create-fsync (for SECONDS: TLCREATE of a new file, TFSYNC of its fid and
+// TCLUNK, in a new directory of the connection's own). Prints
+// "p9_load: MODE <value> MB/s" (the write rows without --fsync, read) or
+// "p9_load: MODE <value> ops/s", followed by "(<n> ops in <s> s)": the
+// requests (write + TFSYNC pairs, creates) answered in the timed span.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +63,8 @@ struct Args {
   bool haveRoot = false;
   ZARNUUID root;
   bool oneFile = false;
+  bool fsync = false;
+  bool random = false;
   uint16_t port = 0;
   std::string aname;
   std::string mode;
@@ -157,6 +169,14 @@ TSK_ReturnStatus ResentOnceOnENXIO(bool* resent, Op op) {
 
 std::string Name(const char* prefix, int i) { return prefix + std::to_string(i); }
 
+// One TFSYNC of fid, waited for. One request at a time per connection, so a
+// fixed tag of its own serves.
+TSK_ReturnStatus Fsync(KOLM9PClientSession& s, uint32_t fid) {
+  P9CmdDescHolder d(TFSYNC, 0x7ffe);
+  d->body.tfsync.fid = fid;
+  return s.Call(*d, nullptr, nullptr);
+}
+
 // The payload limits of the negotiated frame: its size less the 24 bytes of
 // the I/O header that diod reserves (one byte more than a TWRITE's header).
 uint32_t MaxWrite(const KOLM9PClientSession& s) {
@@ -171,16 +191,16 @@ uint32_t MaxRead(const KOLM9PClientSession& s) {
 std::atomic<int64_t> gTimedEnd{0};
 
 void NoteTimedEnd() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          Clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   int64_t seen = gTimedEnd.load();
   while (seen < now && !gTimedEnd.compare_exchange_weak(seen, now)) {
   }
 }
 
-// One connection's run; *units the bytes or operations done.
-void RunConn(int i, uint64_t* units) {
+// One connection's run; *units the bytes or operations done, *ops the
+// requests answered (a write with its TFSYNC counts once).
+void RunConn(int i, uint64_t* units, uint64_t* ops) {
   auto s = Open(i);
   if (s == nullptr) {
     return;
@@ -221,10 +241,13 @@ void RunConn(int i, uint64_t* units) {
       status = ResentOnceOnENXIO(&resent, [&] { return s->Read(kFid, off, count, &got); });
       off += got.size();
       *units += got.size();
+      (*ops)++;
     }
-  } else if (g.mode == "write") {
-    if (g.oneFile) {
-      status = s->Walk(kRoot, kFid, {Name("r", 0)});
+  } else if (g.mode == "write" || g.mode == "append" || g.mode == "overwrite") {
+    // An existing read file (the one file, or the connection's own), or a new one.
+    const bool existing = g.oneFile || g.mode == "overwrite";
+    if (existing) {
+      status = s->Walk(kRoot, kFid, {Name("r", g.oneFile ? 0 : i % kReadFiles)});
       if (status == TSK_OK) {
         status = s->Open(kFid, O_RDWR);
       }
@@ -234,23 +257,35 @@ void RunConn(int i, uint64_t* units) {
         status = s->Create(kFid, Name("w", i) + "-" + std::to_string(getpid()), 0100644, O_RDWR);
       }
     }
-    // The written file wraps at 64 MiB, so that long runs stay small; the
-    // one file at its 8 MiB, each connection from its own slice.
-    const uint64_t wrap = g.oneFile ? kReadFileBytes : 64ull << 20;
+    // A new written file wraps at 64 MiB, so that long runs stay small (an
+    // appended one never); a read file at its 8 MiB, each connection of the
+    // one file from its own slice.
+    const uint64_t wrap = existing ? kReadFileBytes : g.mode == "append" ? UINT64_MAX : 64ull << 20;
     uint64_t off = g.oneFile ? (kReadFileBytes / g.conns * i) & ~uint64_t{65535} : 0;
     const uint32_t count = std::min(g.bs, MaxWrite(*s));
+    const bool random = g.random && g.mode != "append" && wrap / count > 0;
+    std::mt19937_64 rng(static_cast<uint64_t>(getpid()) * 1000 + i);
     while (status == TSK_OK && Clock::now() < end) {
       uint32_t written = 0;
-      if (off + count > wrap) {
+      if (random) {
+        off = rng() % (wrap / count) * count;
+      } else if (off + count > wrap) {
         off = 0;
       }
       status = ResentOnceOnENXIO(&resent,
                                  [&] { return s->Write(kFid, off, data.data(), count, &written); });
-      off = (off + written) % wrap;
+      if (status == TSK_OK && g.fsync) {
+        status = Fsync(*s, kFid);
+      }
+      if (status != TSK_OK) {
+        break;
+      }
+      off = wrap == UINT64_MAX ? off + written : (off + written) % wrap;
       *units += written;
+      (*ops)++;
     }
     NoteTimedEnd();
-    if (status == TSK_OK && !g.oneFile) {
+    if (status == TSK_OK && !existing) {
       // Untimed: the file goes, so that the runs after this one do not find
       // the page cache full of it.
       const std::string name = Name("w", i) + "-" + std::to_string(getpid());
@@ -289,6 +324,34 @@ void RunConn(int i, uint64_t* units) {
         status = s->Clunk(kFid);
       }
       (*units)++;
+      (*ops)++;
+    }
+  } else if (g.mode == "create-fsync") {
+    // A directory of this process's own, so that runs after runs find none.
+    const std::string dir = Name("s", i) + "-" + std::to_string(getpid());
+    status = s->Mkdir(kRoot, dir, 040755);
+    if (status == TSK_OK) {
+      status = s->Walk(kRoot, kDirFid, {dir});
+    }
+    for (int n = 0; status == TSK_OK && Clock::now() < end; n++) {
+      status = s->Walk(kDirFid, kFid, {});
+      if (status == TSK_OK) {
+        status = s->Create(kFid, Name("f", n), 0100644, O_RDWR);
+      }
+      if (status == TSK_OK) {
+        status = Fsync(*s, kFid);
+      }
+      if (status == TSK_OK) {
+        status = s->Clunk(kFid);
+      }
+      if (status == TSK_OK) {
+        (*units)++;
+        (*ops)++;
+      }
+    }
+    NoteTimedEnd();
+    if (status == TSK_OK) {
+      status = s->Clunk(kDirFid);
     }
   } else if (g.mode == "create" || g.mode == "unlink") {
     const std::string dir = Name("c", i);
@@ -317,6 +380,7 @@ void RunConn(int i, uint64_t* units) {
         }
       }
       (*units)++;
+      (*ops)++;
     }
     if (status == TSK_OK && g.mode == "unlink") {
       status = s->Clunk(kDirFid);
@@ -341,6 +405,7 @@ void RunConn(int i, uint64_t* units) {
 
 void Main() {
   std::vector<uint64_t> units(g.conns, 0);
+  std::vector<uint64_t> ops(g.conns, 0);
   std::atomic<int> left{g.conns};
   KOLMBaton done;
   const auto start = Clock::now();
@@ -348,7 +413,7 @@ void Main() {
     KOLMFiber_CreateOn(
         i % 8,
         [&, i] {
-          RunConn(i, &units[i]);
+          RunConn(i, &units[i], &ops[i]);
           if (--left == 0) {
             done.Post();
           }
@@ -358,18 +423,26 @@ void Main() {
   done.Wait();
   auto stop = Clock::now();
   if (gTimedEnd.load() != 0) {
-    stop = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(gTimedEnd.load())));
+    stop = Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(gTimedEnd.load())));
   }
   const double secs = std::chrono::duration<double>(stop - start).count();
   uint64_t total = 0;
-  for (uint64_t u : units) {
-    total += u;
+  uint64_t totalOps = 0;
+  for (int i = 0; i < g.conns; i++) {
+    total += units[i];
+    totalOps += ops[i];
   }
-  if (g.mode == "read" || g.mode == "write") {
-    printf("p9_load: %s %.1f MB/s\n", g.mode.c_str(), total / secs / 1e6);
+  const bool writeRow = g.mode == "write" || g.mode == "append" || g.mode == "overwrite";
+  if (g.mode == "read" || (writeRow && !g.fsync)) {
+    printf("p9_load: %s %.1f MB/s (%llu ops in %.2f s)\n", g.mode.c_str(), total / secs / 1e6,
+           static_cast<unsigned long long>(totalOps), secs);
+  } else if (writeRow) {
+    printf("p9_load: %s %.0f ops/s (%llu ops in %.2f s)\n", g.mode.c_str(), totalOps / secs,
+           static_cast<unsigned long long>(totalOps), secs);
   } else if (g.mode != "prep" && g.mode != "fids") {
-    printf("p9_load: %s %.0f ops/s\n", g.mode.c_str(), total / secs);
+    printf("p9_load: %s %.0f ops/s (%llu ops in %.2f s)\n", g.mode.c_str(), total / secs,
+           static_cast<unsigned long long>(totalOps), secs);
   }
   fflush(stdout);
   KOLMFiber_RequestExit();
@@ -384,6 +457,10 @@ int main(int argc, char** argv) {
       g.linuxDialect = true;
     } else if (strcmp(argv[a], "--one") == 0) {
       g.oneFile = true;
+    } else if (strcmp(argv[a], "--fsync") == 0) {
+      g.fsync = true;
+    } else if (strcmp(argv[a], "--random") == 0) {
+      g.random = true;
     } else if (strcmp(argv[a], "--root") == 0 && a + 1 < argc &&
                KOLMUUIDParse(argv[a + 1], &g.root)) {
       g.haveRoot = true;
@@ -394,7 +471,8 @@ int main(int argc, char** argv) {
   }
   if (argc - a < 3) {
     fprintf(stderr,
-            "usage: %s [--linux] [--root UUID] [--one] PORT ANAME MODE [BS CONNS SECONDS]\n",
+            "usage: %s [--linux] [--root UUID] [--one] [--fsync] [--random] PORT ANAME MODE "
+            "[BS CONNS SECONDS]\n",
             argv[0]);
     return 2;
   }
