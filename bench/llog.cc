@@ -1,13 +1,20 @@
 // Logical-log group commit on a store formatted on disk:
-//   BM_LLogCommit/F: F committing fibers (1, 16, 256), each committing transactions of one
+//   BM_LLogCommit/F: F committing fibers (1, 4, 16, 64, 256), each committing transactions of one
 //     stat record and one reference-count delta and waiting until its group's record is
 //     synced in the logical journal; write-backs run as the journal fills, as in service.
 //     Items are committed transactions; `groupsPerCommit` and `syncsPerCommit` show how
 //     many commits share a record and a data sync.
+//   BM_RocksDBSyncedPut/F: the peer, RocksDB in a scratch database under --dir with F threads
+//     (1, 4, 16, 64), each putting records of the bytes one transaction above logs (its stat
+//     and reference entries, 256 bytes of key and value) with synced writes, over 16 keys of
+//     its own as each fiber rewrites 16 objects; items are puts. The ratios of the commits/s
+//     to RocksDB's puts/s per F are printed at the end (where RocksDB was built in).
 // Flags of our own (before the benchmark's):
 //   --dir=PATH   directory for the store (default /tmp)
 //   --direct     O_DIRECT object files
 // bench/llog_vs_fio.sh runs it beside fio's fdatasync'd write rate on the same directory.
+#include "kolm/logical/llog.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,8 +26,8 @@
 #include <vector>
 
 #include "bench/bench_instance.h"
+#include "bench/rocksdb_peer.h"
 #include "kolm/chunkstore/chunk_store.h"
-#include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
 #include "kolm/runtime/async_io.h"
 #include "kolm/runtime/fiber.h"
@@ -30,6 +37,8 @@ namespace {
 
 std::string gDir = "/tmp";
 bool gDirect = false;
+
+constexpr unsigned kCommitsPerRound = 16;
 
 template <typename F>
 void OnFiber(F fn) {
@@ -106,7 +115,6 @@ class LLogBenchStore {
 
 void BM_LLogCommit(benchmark::State& state) {
   const unsigned fibers = static_cast<unsigned>(state.range(0));
-  constexpr unsigned kCommitsPerRound = 16;
   LLogBenchStore store;
   if (!store.Open()) {
     state.SkipWithError("store set-up failed");
@@ -148,7 +156,21 @@ void BM_LLogCommit(benchmark::State& state) {
   state.counters["groupsPerCommit"] = commits > 0 ? groups / commits : 0;
   state.counters["syncsPerCommit"] = commits > 0 ? syncs / commits : 0;
 }
-BENCHMARK(BM_LLogCommit)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LLogCommit)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->UseRealTime()->MinTime(3.0);
+
+#ifdef KOLM_BENCH_ROCKSDB
+// The logged bytes of one transaction: its stat entry (type, 40-byte cache key, 16-byte tree key,
+// state, length, 144-byte record: 204) and its reference entry (type, 24, 8, state, length, 16:
+// 52), as a 16-byte key and a 240-byte value.
+constexpr size_t kRocksDBKeySize = 16;
+constexpr size_t kRocksDBValueSize = 204 + 52 - kRocksDBKeySize;
+
+void BM_RocksDBSyncedPut(benchmark::State& state) {
+  KOLMBenchRocksDBSyncedPuts(state, gDir, static_cast<unsigned>(state.range(0)), kCommitsPerRound,
+                             kRocksDBKeySize, kRocksDBValueSize, kCommitsPerRound);
+}
+BENCHMARK(BM_RocksDBSyncedPut)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime()->MinTime(3.0);
+#endif
 
 }  // namespace
 
@@ -156,5 +178,15 @@ int main(int argc, char** argv) {
   KOLMBenchStorageArgs args(argc, argv);
   gDir = args.dir;
   gDirect = args.direct;
-  return KOLMBenchMain(args.argc(), args.rest.data(), 8);
+  int n = args.argc();
+  if (!KOLMFiber_Init(8, false, true, false)) {
+    return 1;
+  }
+  benchmark::Initialize(&n, args.rest.data());
+  KOLMBenchPeerReporter reporter(KOLMBenchRocksDBPairs("BM_LLogCommit", {1, 4, 16, 64}));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  KOLMFiber_Exit();
+  return 0;
 }

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Committed logical transactions per second with syncing on, for 1, 16 and 256 committing
-# fibers, beside fio's fdatasync'd 8 KiB sequential write rate on the same directory in the
-# same run, with the ratio of each: group commit must beat the device's per-sync limit, so
-# the rate grows with the committers. First through the page cache, then with O_DIRECT.
+# Committed logical transactions per second with syncing on, for 1, 4, 16, 64 and 256
+# committing fibers, beside fio's fdatasync'd 8 KiB sequential write rate on the same directory
+# in the same run, with the ratio of each: group commit must beat the device's per-sync limit,
+# so the rate grows with the committers. Beside each figure for 1 to 64 fibers, in the same
+# invocation right after it, RocksDB's synced puts from as many threads of records as large as
+# a transaction's logged entries (its write group shares a WAL sync among concurrent puts).
+# Every fiber count runs PEER_REPS times (default 3, each fiber count in turn): the figures are
+# medians, and the ratio of commits/s to puts/s is the median of the pairs' ratios (each pair's
+# two rows run back to back), with the lowest and highest. First through the page cache, then
+# with O_DIRECT (RocksDB runs the same in both).
 # The machine may be shared: figures swing between runs, the ratios less so.
-# Usage: bench/llog_vs_fio.sh [build-dir] [dir]
+# Usage: [PEER_REPS=3] bench/llog_vs_fio.sh [build-dir] [dir]
 set -euo pipefail
 build="${1:-build}"
 dir="${2:-/tmp}"
+reps="${PEER_REPS:-3}"
 source "$(dirname "$0")/fio_lib.sh"
 tmp="$(mktemp -d "$dir/kolm-llog-bench-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
@@ -15,21 +22,55 @@ trap 'rm -rf "$tmp"' EXIT
 for mode in buffered direct; do
   flag=""; direct=0
   if [ "$mode" = direct ]; then flag="--direct"; direct=1; fi
-  "$build/bench/bench_llog" --dir="$dir" $flag --benchmark_format=csv 2>/dev/null \
-    | sed -n '/^name,/,$p' >"$tmp/kolm.csv"
+  rm -f "$tmp"/pair.*
+  # One invocation per fiber count, so that each figure and its RocksDB peer run back to back.
+  for rep in $(seq 1 "$reps"); do
+    for fibers in 1 4 16 64 256; do
+      "$build/bench/bench_llog" --dir="$dir" $flag --benchmark_format=csv \
+          --benchmark_filter="BM_(LLogCommit|RocksDBSyncedPut)/$fibers/" 2>/dev/null \
+        | sed -n '/^name,/,$p' >"$tmp/pair.$rep.$fibers"
+    done
+  done
   sync_iops=$(fio_json --rw=write --bs=8k --size=64m --direct="$direct" --fdatasync=1 \
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])')
-  python3 - "$mode" "$sync_iops" "$tmp/kolm.csv" <<'PY'
-import csv, sys
-mode, fio_sync, path = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+  python3 - "$mode" "$sync_iops" "$tmp" <<'PY'
+import csv, glob, statistics, sys
+mode, fio_sync, tmp = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+med = statistics.median
+kolm = {}
+pairs = {}
+for path in glob.glob(f"{tmp}/pair.*"):
+    fibers = int(path.rsplit(".", 1)[1])
+    got = {r["name"].split("/")[0]: r for r in csv.DictReader(open(path))
+           if r.get("items_per_second")}
+    if "BM_LLogCommit" in got:
+        kolm.setdefault(fibers, []).append(got["BM_LLogCommit"])
+        if "BM_RocksDBSyncedPut" in got:
+            pairs.setdefault(fibers, []).append((got["BM_LLogCommit"], got["BM_RocksDBSyncedPut"]))
 print(f"== {mode}: committed transactions with syncing on, beside fio write 8 KiB + fdatasync "
-      f"({fio_sync:.0f}/s)")
+      f"({fio_sync:.0f}/s); medians of {max(len(v) for v in kolm.values())} runs")
 print(f"{'fibers':>6} {'commits/s':>10} {'ratio':>7} {'groups/commit':>14} {'syncs/commit':>13}")
-for r in csv.DictReader(open(path)):
-    if r["name"].startswith("BM_LLogCommit/"):
-        fibers = r["name"].split("/")[1]
-        rate = float(r["items_per_second"])
-        print(f"{fibers:>6} {rate:>10.0f} {rate / fio_sync:>7.2f} "
-              f"{float(r['groupsPerCommit']):>14.3f} {float(r['syncsPerCommit']):>13.3f}")
+for fibers in sorted(kolm):
+    rs = kolm[fibers]
+    rate = med(float(r["items_per_second"]) for r in rs)
+    print(f"{fibers:>6} {rate:>10.0f} {rate / fio_sync:>7.2f} "
+          f"{med(float(r['groupsPerCommit']) for r in rs):>14.3f} "
+          f"{med(float(r['syncsPerCommit']) for r in rs):>13.3f}")
+if pairs:
+    aims = {1: 2, 4: 1.5, 16: 2, 64: 2}
+    print(f"beside RocksDB: synced puts of 256-byte records from as many threads, each run right "
+          f"after a figure; medians of the pairs")
+    print(f"{'fibers':>6} {'commits/s':>10} {'RocksDB/s':>10} {'ratio':>6} {'low-high':>11} "
+          f"{'aim':>5} {'syncs/commit':>13} {'RocksDB syncs/put':>18}")
+    for fibers in sorted(pairs):
+        ps = pairs[fibers]
+        ratios = [float(a["items_per_second"]) / float(b["items_per_second"]) for a, b in ps]
+        print(f"{fibers:>6} {med(float(a['items_per_second']) for a, _ in ps):>10.0f} "
+              f"{med(float(b['items_per_second']) for _, b in ps):>10.0f} {med(ratios):>6.2f} "
+              f"{min(ratios):>5.2f}-{max(ratios):<5.2f} {aims.get(fibers, 0):>5} "
+              f"{med(float(a['syncsPerCommit']) for a, _ in ps):>13.3f} "
+              f"{med(float(b['syncsPerCommit']) for _, b in ps):>18.3f}")
+else:
+    print("no RocksDB rows (bench_llog was built without RocksDB)")
 PY
 done

@@ -3,6 +3,10 @@
 //     metadata block and waiting until it is durable in the journal (Commit, then WaitDurable),
 //     with syncing on; items are durable commits, `flushesPerCommit` and `syncsPerCommit` show
 //     the sharing of journal records and data syncs.
+//   BM_RocksDBSyncedPut/F: the peer, RocksDB in a scratch database under --dir with F threads
+//     (1, 4, 16, 64), each putting an 8 KiB record (its own key, rewritten, as each fiber above
+//     rewrites its own block) with synced writes; items are puts. The ratios of the commits/s to
+//     RocksDB's puts/s per F are printed at the end (where RocksDB was built in).
 //   BM_PLogReplay: the replay of a journal holding 120 MB of committed, unapplied groups
 //     (100 blocks each), as a restart after a crash does; bytes are image bytes replayed.
 // Flags of our own (before the benchmark's):
@@ -26,11 +30,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/rocksdb_peer.h"
+#include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/async_io.h"
-#include "kolm/hostlib/platform.h"
-#include "kolm/storage/param.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/backend_select.h"
@@ -39,6 +43,7 @@
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/manager_cache.h"
+#include "kolm/storage/param.h"
 #include "kolm/storage/physical_txn.h"
 
 namespace {
@@ -51,6 +56,8 @@ constexpr uint32_t kShift = 13;
 constexpr uint64_t kBlockSize = 1ull << kShift;
 constexpr uint64_t kReplayGroupBlocks = 100;
 constexpr uint64_t kReplayGroups = 150;  // 120 MB of images, within the journal's 128 MB
+// Long rounds, so that starting and joining the committers is a small share of a round.
+constexpr unsigned kCommitsPerRound = 256;
 
 uint64_t FlushCount() {
   uint64_t n = 0;
@@ -177,8 +184,6 @@ void WithCache(benchmark::State& state, F body) {
 
 void BM_PLogDurableCommit(benchmark::State& state) {
   const unsigned fibers = static_cast<unsigned>(state.range(0));
-  // Long rounds, so that starting and joining the committers is a small share of a round.
-  constexpr unsigned kCommitsPerRound = 256;
   // Commits of every run of this case in the process (Google Benchmark's trial runs too), so
   // that a count taken over the whole process, as the device's flush count is, has its divisor.
   static uint64_t processCommits[65] = {};
@@ -242,13 +247,17 @@ void BM_PLogDurableCommit(benchmark::State& state) {
   state.counters["flushesPerCommit"] = commits > 0 ? flushes / commits : 0;
   state.counters["syncsPerCommit"] = commits > 0 ? syncs / commits : 0;
 }
-BENCHMARK(BM_PLogDurableCommit)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Arg(64)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_PLogDurableCommit)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime()->MinTime(2.0);
+
+#ifdef KOLM_BENCH_ROCKSDB
+constexpr size_t kRocksDBKeySize = 16;
+
+void BM_RocksDBSyncedPut(benchmark::State& state) {
+  KOLMBenchRocksDBSyncedPuts(state, gDir, static_cast<unsigned>(state.range(0)), kCommitsPerRound,
+                             kRocksDBKeySize, kBlockSize, 1);
+}
+BENCHMARK(BM_RocksDBSyncedPut)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime()->MinTime(2.0);
+#endif
 
 // Writes kReplayGroups committed records straight into the store's journal, as a crash right
 // after their commits leaves it.
@@ -318,7 +327,9 @@ int main(int argc, char** argv) {
   gManager = manager.get();
   KOLMSetManager(gManager);
   benchmark::Initialize(&n, args.rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  KOLMBenchPeerReporter reporter(KOLMBenchRocksDBPairs("BM_PLogDurableCommit", {1, 4, 16, 64}));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
   benchmark::Shutdown();
   KOLMSetManager(nullptr);
   KOLMFiber_Exit();

@@ -11,12 +11,18 @@
 # Each rate aim is then set beside that ceiling: above 1.0 the aim asks more than the device
 # does with one synced record at a time of that size (several records in flight, as at 64
 # fibers, can pass it). Last, the device's best synced bandwidth (1 MiB writes + fdatasync)
-# against the bandwidth each rate aim needs for the journal alone.
+# against the bandwidth each rate aim needs for the journal alone. Beside each figure too, in the
+# same invocation right after it, RocksDB's synced puts of 8 KiB records from as many threads in
+# the same directory (its write group shares a WAL sync among concurrent puts, as our group
+# commit does). The pair runs PEER_REPS times (default 3: the first with the fio figures, the
+# others after them, each fiber count in turn), and the ratio of commits/s to puts/s is the
+# median of the pairs' ratios, each pair's two rows run back to back, with the lowest and highest.
 # The machine may be shared: figures swing between runs, the ratios less so.
-# Usage: bench/physical_log_vs_fio.sh [build-dir] [dir]
+# Usage: [PEER_REPS=3] bench/physical_log_vs_fio.sh [build-dir] [dir]
 set -euo pipefail
 build="${1:-build}"
 dir="${2:-/tmp}"
+reps="${PEER_REPS:-3}"
 source "$(dirname "$0")/fio_lib.sh"
 tmp="$(mktemp -d "$dir/kolm-plog-bench-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
@@ -29,15 +35,22 @@ fio_sync() {
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])'
 }
 
+# KOLM's durable commits for $1 fibers and, right after them, RocksDB's synced puts, as CSV.
+commit_pair() {
+  "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=csv \
+      --benchmark_filter="BM_(PLogDurableCommit|RocksDBSyncedPut)/$1/" 2>/dev/null \
+    | sed -n '/^name,/,$p'
+}
+
 for mode in buffered direct; do
   flag=""; direct=0
   if [ "$mode" = direct ]; then flag="--direct"; direct=1; fi
   fio_sync "$direct" >"$tmp/fio.0"
   : >"$tmp/kolm.csv"
+  rm -f "$tmp"/pair.*
   for fibers in 1 4 16 64; do
-    "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=csv \
-        --benchmark_filter="BM_PLogDurableCommit/$fibers/" 2>/dev/null \
-      | sed -n '/^name,/,$p' >"$tmp/one.csv"
+    commit_pair "$fibers" >"$tmp/one.csv"
+    cp "$tmp/one.csv" "$tmp/pair.1.$fibers"
     if [ ! -s "$tmp/kolm.csv" ]; then head -1 "$tmp/one.csv" >"$tmp/kolm.csv"; fi
     tail -n +2 "$tmp/one.csv" >>"$tmp/kolm.csv"
     fio_sync "$direct" >"$tmp/fio.$fibers"
@@ -46,11 +59,17 @@ for mode in buffered direct; do
     # that ends inside a page shares it with the next one, and O_DIRECT wants whole sectors.
     record_kib=$(sed -n '/^name,/,$p' "$tmp/one.csv" | python3 -c '
 import csv, sys
-r = next(csv.DictReader(sys.stdin))
+r = next(r for r in csv.DictReader(sys.stdin)
+         if r["name"].startswith("BM_PLogDurableCommit/"))
 f = float(r["flushesPerCommit"])
 print(4 * round((1 / f + 1) * 2) if f > 0 else 16)')
     echo "$record_kib" >"$tmp/record.$fibers"
     fio_sync "$direct" "${record_kib}k" 256m >"$tmp/fiorec.$fibers"
+  done
+  for rep in $(seq 2 "$reps"); do
+    for fibers in 1 4 16 64; do
+      commit_pair "$fibers" >"$tmp/pair.$rep.$fibers"
+    done
   done
   fio_sync "$direct" 1m 512m >"$tmp/fiobw"
   "$build/bench/bench_physical_log" --dir="$dir" $flag --benchmark_format=csv \
@@ -59,7 +78,7 @@ print(4 * round((1 / f + 1) * 2) if f > 0 else 16)')
   read_mbs=$(fio_json --rw=read --bs=1m --size=256m --direct="$direct" \
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["read"]["bw_bytes"] / 1e6)')
   python3 - "$mode" "$tmp" "$read_mbs" <<'PY'
-import csv, sys
+import csv, glob, statistics, sys
 mode, tmp, fio_read = sys.argv[1], sys.argv[2], float(sys.argv[3])
 fio = {n: float(open(f"{tmp}/fio.{n}").read()) for n in (0, 1, 4, 16, 64)}
 rec = {n: float(open(f"{tmp}/record.{n}").read()) for n in (1, 4, 16, 64)}
@@ -99,6 +118,33 @@ for r in rows:
 print(f"each rate aim beside its ceiling: {'; '.join(past)}")
 print(f"synced journal bandwidth the aims need: {'; '.join(needs)}; the device's best "
       f"(fio 1 MiB writes + fdatasync): {best_mbs:.0f} MB/s")
+# KOLM's durable commits beside RocksDB's synced puts of the same record size, each pair run
+# back to back: per fiber count the medians of both sides and of the pairs' ratios.
+pairs = {}
+for path in glob.glob(f"{tmp}/pair.*"):
+    fibers = int(path.rsplit(".", 1)[1])
+    got = {r["name"].split("/")[0]: r for r in csv.DictReader(open(path))
+           if r.get("items_per_second")}
+    if "BM_PLogDurableCommit" in got and "BM_RocksDBSyncedPut" in got:
+        pairs.setdefault(fibers, []).append((got["BM_PLogDurableCommit"],
+                                             got["BM_RocksDBSyncedPut"]))
+if pairs:
+    aims = {1: 2, 4: 1.5, 16: 2, 64: 2}
+    med = statistics.median
+    print(f"beside RocksDB: synced puts of 8 KiB records from as many threads, each run right "
+          f"after a figure; medians of {max(len(p) for p in pairs.values())} pairs")
+    print(f"{'fibers':>6} {'commits/s':>10} {'RocksDB/s':>10} {'ratio':>6} {'low-high':>11} "
+          f"{'aim':>5} {'syncs/commit':>13} {'RocksDB syncs/put':>18}")
+    for fibers in sorted(pairs):
+        ps = pairs[fibers]
+        ratios = [float(a["items_per_second"]) / float(b["items_per_second"]) for a, b in ps]
+        print(f"{fibers:>6} {med(float(a['items_per_second']) for a, _ in ps):>10.0f} "
+              f"{med(float(b['items_per_second']) for _, b in ps):>10.0f} {med(ratios):>6.2f} "
+              f"{min(ratios):>5.2f}-{max(ratios):<5.2f} {aims.get(fibers, 0):>5} "
+              f"{med(float(a['syncsPerCommit']) for a, _ in ps):>13.3f} "
+              f"{med(float(b['syncsPerCommit']) for _, b in ps):>18.3f}")
+else:
+    print("no RocksDB rows (bench_physical_log was built without RocksDB)")
 for r in rows:
     if r["name"].startswith("BM_PLogReplay"):
         mbs = float(r["bytes_per_second"]) / 1e6
