@@ -251,6 +251,13 @@ uint64_t LLog::writeBackCount() {
   return writeBackCount_;
 }
 
+namespace {
+
+// How long a leader waits for transactions in flight to join its group.
+constexpr uint64_t kLeaderWaitNSec = 50000;
+
+}  // namespace
+
 TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   Waiter self;
   self.txn = txn;
@@ -259,6 +266,7 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   // The followers of the group this transaction leads, woken once the
   // mutex is let go.
   KOLMWaitList woken;
+  bool waited = false;
   group_.mtx.Lock();
   group_.pending.push_back(&self);
   for (;;) {
@@ -272,6 +280,18 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
     }
     if (group_.pending.front() == &self) {
       if (!group_.commitInProgress) {
+        if (!waited && group_.inFlight > group_.pending.size()) {
+          // Transactions begun and not queued yet may share this group's sync: wait a moment
+          // for them (no other leader can start meanwhile).
+          waited = true;
+          const uint64_t until = KOLMGetTimeSteadyNanoSec() + kLeaderWaitNSec;
+          while (group_.inFlight > group_.pending.size() && KOLMGetTimeSteadyNanoSec() < until) {
+            group_.mtx.Unlock();
+            KOLMFiber::Yield();
+            group_.mtx.Lock();
+          }
+          continue;
+        }
         LeadGroup(&self, &woken);
         continue;
       }
