@@ -19,21 +19,25 @@
 // quarter of that with 16), so that the disk's swings fall on all three; each figure is
 // the median of the rounds. It prints handle / direct (the handle's overhead, with the
 // range of the rounds' own ratios) and store / kernel of each row.
-// Then the stall of a snapshot: 16 writer fibers overwrite random 4 KiB blocks of their
-// own files through their handles while a snapshot of the live volume is taken in the
-// middle of the run; it prints the median write latency before the snapshot and after it,
-// the longest write that overlapped the snapshot, the longest elsewhere, and the
-// snapshot's duration (the wait for the exclusive snapshot lock, and the whole).
+// Then the stall of snapshots: 16 writer fibers overwrite random 4 KiB blocks of their
+// own files through their handles while snapshots of the live volume are taken one after
+// the other, with writes between them; for each snapshot it prints its duration, the
+// longest write that overlapped it, the median write of the gap before it, and that
+// longest write over the median and over the logical log's group commit (the mean of the
+// statistics counters GroupCommitTimeNSec / GroupCommitCount over the run); with
+// --flush-first also the write-back's time and the longest write beside it.
 // Flags: --dir=PATH (default /tmp; a real disk, not tmpfs), --direct (O_DIRECT store
 //        files), --files=N (names per metadata row, default 5000), --rounds=N (default
 //        3), --scale=X (data operations per row times X), --workers=N[,N] (default 1,16),
 //        --ops=NAME[,NAME...] (meta: create, stat and unlink; write4k, write1m, read4k,
 //        read1m, stall; default all), --sides=handle,direct,kernel (for profiling
 //        one side), --stat-passes=N (stats of every name per round, default 1: more for
-//        profiling), --stall-rounds=N (default 3), --stall-ms=N (a stall run, default 4000),
-//        --flush-first (the logical log written back just before each snapshot, outside
-//        the snapshot lock, and the write-back's time printed), --lite (the store in its
-//        lite reference mode, where a snapshot adds no reference per extent).
+//        profiling), --stall-rounds=N (default 1), --snapshots=N (a stall run's
+//        snapshots, default 10; at most 32 in all runs), --snapshot-gap-ms=N (writes before
+//        each snapshot and after the last, default 500), --flush-first (the logical log
+//        written back just before each snapshot, outside the snapshot's time, and the
+//        write-back's time printed), --lite (the store in its lite reference mode, where a
+//        snapshot adds no reference per extent).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -62,6 +66,7 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/server/server.h"
+#include "kolm/server/stats_manager.h"
 #include "kolm/volume/vol_lib.h"
 
 namespace {
@@ -78,8 +83,9 @@ std::vector<unsigned> gWorkers = {1, 16};
 std::string gOps;    // empty: all
 std::string gSides;  // empty: all three
 uint64_t gStatPasses = 1;
-unsigned gStallRounds = 3;
-uint64_t gStallMs = 4000;
+unsigned gStallRounds = 1;
+unsigned gSnapshots = 10;
+uint64_t gSnapshotGapMs = 500;
 bool gFlushFirst = false;
 bool gLite = false;
 
@@ -451,18 +457,24 @@ class HandleBenchStore {
   }
 
   // One stall run: kStallWriters fibers overwrite random blocks of the handle's files
-  // for `ms` milliseconds through their handles, a snapshot taken halfway.
-  struct Stall {
-    double medianBeforeUs = 0;
-    double medianAfterUs = 0;
-    double maxAroundUs = 0;  // the longest write that overlapped the snapshot
-    double maxElsewhereUs = 0;
-    double snapshotMs = 0;
-    double flushMs = 0;  // the write-back before it, with --flush-first
-    uint64_t writes = 0;
+  // through their handles while `snapshots` snapshots of the live volume are taken, one
+  // every `gapMs` milliseconds of writes (and the same after the last).
+  struct SnapStall {
+    double durationMs = 0;
+    double flushMs = 0;         // the write-back before it, with --flush-first
+    double maxFlushUs = 0;      // the longest write that overlapped that write-back
+    double maxAroundUs = 0;     // the longest write that overlapped the snapshot
+    double medianBeforeUs = 0;  // the median write of the gap before it
     uint64_t around = 0;
   };
-  TSK_ReturnStatus StallRun(uint64_t ms, unsigned round, Stall* out) {
+  struct Stall {
+    std::vector<SnapStall> snaps;
+    double maxElsewhereUs = 0;  // the longest write that overlapped no snapshot
+    double groupCommitUs = 0;   // the logical log's mean group commit over the run
+    uint64_t groups = 0;
+    uint64_t writes = 0;
+  };
+  TSK_ReturnStatus StallRun(uint64_t gapMs, unsigned snapshots, unsigned round, Stall* out) {
     struct Op {
       int64_t startNs;
       int64_t endNs;
@@ -474,8 +486,12 @@ class HandleBenchStore {
     auto nsSince = [&] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
     };
-    int64_t snapStart = 0;
-    int64_t snapEnd = 0;
+    // [start, end) of each snapshot, in the run's nanoseconds.
+    std::vector<std::pair<int64_t, int64_t>> spans(snapshots);
+    std::vector<std::pair<int64_t, int64_t>> flushes(snapshots);  // with --flush-first
+    out->snaps.assign(snapshots, SnapStall{});
+    const uint64_t commitNs0 = KOLMStatsManager::GetStat(KOLMStat_GroupCommitTimeNSec);
+    const uint64_t commits0 = KOLMStatsManager::GetStat(KOLMStat_GroupCommitCount);
     std::vector<KOLMFiber*> fibers;
     for (unsigned w = 0; w < kStallWriters; w++) {
       fibers.push_back(KOLMFiber_CreateOn(
@@ -502,17 +518,22 @@ class HandleBenchStore {
         static_cast<int>(kManagers - 1),
         [&] {
           taker = handles_[0];
-          KOLMFiber_Usleep(ms * 500);
-          uint64_t id = 0;
-          if (gFlushFirst) {
-            const Clock::time_point f0 = Clock::now();
-            failure.Note(instance_.llog()->Flush(false, false));
-            out->flushMs = KOLMBenchSeconds(f0) * 1000;
+          for (unsigned i = 0; i < snapshots && failure.Ok(); i++) {
+            KOLMFiber_Usleep(gapMs * 1000);
+            if (gFlushFirst) {
+              flushes[i].first = nsSince();
+              failure.Note(instance_.llog()->Flush(false, false));
+              flushes[i].second = nsSince();
+              out->snaps[i].flushMs =
+                  static_cast<double>(flushes[i].second - flushes[i].first) / 1e6;
+            }
+            uint64_t id = 0;
+            spans[i].first = nsSince();
+            failure.Note(
+                taker.Snapshot("stall" + std::to_string(round) + "-" + std::to_string(i), &id));
+            spans[i].second = nsSince();
           }
-          snapStart = nsSince();
-          failure.Note(taker.Snapshot("stall" + std::to_string(round), &id));
-          snapEnd = nsSince();
-          KOLMFiber_Usleep(ms * 500);
+          KOLMFiber_Usleep(gapMs * 1000);
           stop = true;
           taker.Close();
         },
@@ -524,23 +545,44 @@ class HandleBenchStore {
     if (!failure.Ok()) {
       return failure.Get();
     }
-    std::vector<double> before, after;
+    const uint64_t commits = KOLMStatsManager::GetStat(KOLMStat_GroupCommitCount) - commits0;
+    const uint64_t commitNs = KOLMStatsManager::GetStat(KOLMStat_GroupCommitTimeNSec) - commitNs0;
+    out->groups = commits;
+    out->groupCommitUs = commits > 0 ? static_cast<double>(commitNs) / 1000 / commits : 0;
+    // Each write goes with every snapshot it overlapped, or else with the gap it fell in
+    // (gap i lies before snapshot i; the last one after the last snapshot).
+    std::vector<std::vector<double>> gaps(snapshots + 1);
     for (const std::vector<Op>& list : ops) {
       for (const Op& op : list) {
         const double us = static_cast<double>(op.endNs - op.startNs) / 1000;
         out->writes++;
-        if (op.startNs < snapEnd && op.endNs > snapStart) {
-          out->around++;
-          out->maxAroundUs = std::max(out->maxAroundUs, us);
-        } else {
+        // The first snapshot that ends after the write starts.
+        const size_t first = static_cast<size_t>(
+            std::upper_bound(
+                spans.begin(), spans.end(), op.startNs,
+                [](int64_t t, const std::pair<int64_t, int64_t>& sp) { return t < sp.second; }) -
+            spans.begin());
+        for (size_t i = 0; gFlushFirst && i < flushes.size(); i++) {
+          if (op.startNs < flushes[i].second && op.endNs > flushes[i].first) {
+            out->snaps[i].maxFlushUs = std::max(out->snaps[i].maxFlushUs, us);
+          }
+        }
+        bool overlapped = false;
+        for (size_t i = first; i < spans.size() && spans[i].first < op.endNs; i++) {
+          overlapped = true;
+          out->snaps[i].around++;
+          out->snaps[i].maxAroundUs = std::max(out->snaps[i].maxAroundUs, us);
+        }
+        if (!overlapped) {
           out->maxElsewhereUs = std::max(out->maxElsewhereUs, us);
-          (op.endNs <= snapStart ? before : after).push_back(us);
+          gaps[first].push_back(us);
         }
       }
     }
-    out->medianBeforeUs = Median(before);
-    out->medianAfterUs = Median(after);
-    out->snapshotMs = static_cast<double>(snapEnd - snapStart) / 1e6;
+    for (unsigned i = 0; i < snapshots; i++) {
+      out->snaps[i].medianBeforeUs = Median(gaps[i]);
+      out->snaps[i].durationMs = static_cast<double>(spans[i].second - spans[i].first) / 1e6;
+    }
     return TSK_OK;
   }
 
@@ -822,26 +864,36 @@ int Run() {
   }
 
   if (Listed(gOps, "stall") && rc == 0) {
-    printf("\nsnapshot during %u writers of 4 KiB (handle), %lu ms a run:\n", kStallWriters,
-           gStallMs);
-    printf("%-5s | %8s | %11s %11s | %12s %8s %12s | %11s %9s\n", "run", "writes", "median us",
-           "after us", "max around", "x median", "max elsewh.", "snapshot ms", "flush ms");
     for (unsigned round = 0; round < gStallRounds; round++) {
       HandleBenchStore::Stall s;
-      const TSK_ReturnStatus status = store.StallRun(gStallMs, round, &s);
+      const TSK_ReturnStatus status = store.StallRun(gSnapshotGapMs, gSnapshots, round, &s);
       if (status != TSK_OK) {
         fprintf(stderr, "stall run %u: %s\n", round, TSK_ReturnStatusToString(status));
         rc = 1;
         break;
       }
-      char flush[16] = "-";
-      if (gFlushFirst) {
-        snprintf(flush, sizeof flush, "%.1f", s.flushMs);
+      printf(
+          "\nsnapshots%s during %u writers of 4 KiB (handle), %lu ms of writes between them, "
+          "run %u: %lu writes; group commit %.0f us (mean of %lu); longest write beside no "
+          "snapshot %.0f us\n",
+          gLite ? " (lite)" : "", kStallWriters, gSnapshotGapMs, round, s.writes, s.groupCommitUs,
+          s.groups, s.maxElsewhereUs);
+      printf("%-4s | %11s | %6s | %11s | %10s | %8s | %11s | %8s %15s\n", "snap", "snapshot ms",
+             "writes", "longest us", "median us", "x median", "x gr.commit", "flush ms",
+             "longest beside");
+      for (size_t i = 0; i < s.snaps.size(); i++) {
+        const HandleBenchStore::SnapStall& n = s.snaps[i];
+        char flush[16] = "-";
+        char beside[24] = "-";
+        if (gFlushFirst) {
+          snprintf(flush, sizeof flush, "%.1f", n.flushMs);
+          snprintf(beside, sizeof beside, "%.0f us", n.maxFlushUs);
+        }
+        printf("%-4zu | %11.1f | %6lu | %11.0f | %10.0f | %8.1f | %11.1f | %8s %15s\n", i + 1,
+               n.durationMs, n.around, n.maxAroundUs, n.medianBeforeUs,
+               n.medianBeforeUs > 0 ? n.maxAroundUs / n.medianBeforeUs : 0,
+               s.groupCommitUs > 0 ? n.maxAroundUs / s.groupCommitUs : 0, flush, beside);
       }
-      printf("%-5u | %8lu | %11.0f %11.0f | %9.0f us %8.1f %9.0f us | %11.1f %9s\n", round,
-             s.writes, s.medianBeforeUs, s.medianAfterUs, s.maxAroundUs,
-             s.medianBeforeUs > 0 ? s.maxAroundUs / s.medianBeforeUs : 0, s.maxElsewhereUs,
-             s.snapshotMs, flush);
       fflush(stdout);
     }
   }
@@ -900,19 +952,28 @@ int main(int argc, char** argv) {
       gFlushFirst = true;
     } else if (strncmp(argv[i], "--stall-rounds=", 15) == 0) {
       gStallRounds = static_cast<unsigned>(strtoul(argv[i] + 15, nullptr, 10));
-    } else if (strncmp(argv[i], "--stall-ms=", 11) == 0) {
-      gStallMs = strtoull(argv[i] + 11, nullptr, 10);
-      ok = gStallMs > 0;
+      ok = gStallRounds > 0;
+    } else if (strncmp(argv[i], "--snapshots=", 12) == 0) {
+      gSnapshots = static_cast<unsigned>(strtoul(argv[i] + 12, nullptr, 10));
+      ok = gSnapshots > 0;
+    } else if (strncmp(argv[i], "--snapshot-gap-ms=", 18) == 0) {
+      gSnapshotGapMs = strtoull(argv[i] + 18, nullptr, 10);
+      ok = gSnapshotGapMs > 0;
     } else {
       ok = false;
     }
+  }
+  if (ok && Listed(gOps, "stall") && gStallRounds * gSnapshots > KOLMMaxSnapshotNames) {
+    fprintf(stderr, "a volume holds at most %zu snapshots: --stall-rounds x --snapshots\n",
+            KOLMMaxSnapshotNames);
+    ok = false;
   }
   if (!ok) {
     fprintf(stderr,
             "usage: %s [--dir=PATH] [--direct] [--files=N] [--rounds=N] [--scale=X] "
             "[--workers=N[,N]] [--ops=meta,write4k,write1m,read4k,read1m,stall] "
             "[--sides=handle,direct,kernel] [--stat-passes=N] [--stall-rounds=N] "
-            "[--stall-ms=N] [--flush-first] [--lite]\n",
+            "[--snapshots=N] [--snapshot-gap-ms=N] [--flush-first] [--lite]\n",
             argv[0]);
     return 2;
   }

@@ -20,6 +20,7 @@
 #include "kolm/fs/mgmt_vol.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/readdir.h"
+#include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/platform/log.h"
@@ -127,13 +128,23 @@ TSK_ReturnStatus WithHandle(VolLib* lib, const ZARNUUID& volume, uint64_t snapId
 
 // ---- Snapshots and clones --------------------------------------------------------
 
+// The session of a freeze writes the logical log back under the exclusive
+// lock; written back just before, with no lock held, it finds there only what
+// was committed since. A write-back holds up every commit while it runs, but
+// not the operations on the volume that have yet to commit, nor their wait
+// for the snapshot lock.
+TSK_ReturnStatus VolHandle::WriteBackBeforeFreeze() const {
+  const TSK_ReturnStatus status = Srv(*this)->GetLLog()->Flush(false, false);
+  lib_->RunHook(VolLib::HookPoint::kBeforeFreeze, volume_, SnapID());
+  return status;
+}
+
 TSK_ReturnStatus VolHandle::Snapshot(const std::string& name, uint64_t* newId) {
   return SnapshotInt(name, std::nullopt, kNoClient, false, kUntaggedTag, newId, nullptr);
 }
 
 TSK_ReturnStatus VolHandle::SnapshotWithID(const std::string& name, uint64_t snapId,
-                                           const ZARNUUID& client, uint16_t tag,
-                                           uint64_t* result) {
+                                           const ZARNUUID& client, uint16_t tag, uint64_t* result) {
   if (snapId == kNoSnapId) {
     return TSK_BAD_PARAM;
   }
@@ -147,7 +158,7 @@ namespace {
 // TSK_EXISTS when it does, TSK_OK when it (or the volume's directory) is
 // missing. Nothing to check without a management volume.
 TSK_ReturnStatus CheckNameInMgmt(KOLMVolContext* server, const ZARNUUID& volume,
-                                        const std::string& name) {
+                                 const std::string& name) {
   const ZARNUUID& mgmt = server->GetMgmtVolUUID();
   if (mgmt.IsNone()) {
     return TSK_OK;
@@ -193,6 +204,10 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, std::optional<u
     return TSK_BAD_PARAM;
   }
 
+  status = WriteBackBeforeFreeze();
+  if (status != TSK_OK) {
+    return status;
+  }
   TakeExclusive(*this);
   ExclusiveHold hold(*this);
   status = CheckNotDeleted();
@@ -229,8 +244,8 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, std::optional<u
   }
   // GetSnapNames reads under "snapLock" shared.
   if (server->GetSnapNames(volume_).size() >= KOLMMaxSnapshotNames) {
-    Log("VOLLIB: %s: Snapshot limit(32) reached for " KOLM_UUID_FMT "~%ld\n", sn,
-        KOLM_UUID_ARGS(u), snapId);
+    Log("VOLLIB: %s: Snapshot limit(32) reached for " KOLM_UUID_FMT "~%ld\n", sn, KOLM_UUID_ARGS(u),
+        snapId);
     return TSK_BAD_PARAM;
   }
   if (nextId >= KOLMMaxNumSnapshots) {
@@ -272,6 +287,10 @@ TSK_ReturnStatus VolHandle::Clone(const std::string& name, ZARNUUID* newVolume) 
     return status;
   }
   KOLMUUIDGen(newVolume);
+  status = WriteBackBeforeFreeze();
+  if (status != TSK_OK) {
+    return status;
+  }
   KOLMWriteGuard lock(snapDesc_->Lock());
   status = CheckNotDeleted();
   if (status != TSK_OK) {
@@ -632,8 +651,7 @@ TSK_ReturnStatus VolLib::Delete(const ZARNUUID& volume, const ZARNUUID& client, 
   return WithHandle(this, volume, 0, [&](VolHandle& h) {
     const TSK_ReturnStatus status = h.DeleteVolAndRequireClose(client, tagged, tag);
     if (status == TSK_OK) {
-      Log("VOLLIB: %s: volume " KOLM_UUID_FMT " deleted.\n", server_->GetName(),
-          KOLM_UUID_ARGS(u));
+      Log("VOLLIB: %s: volume " KOLM_UUID_FMT " deleted.\n", server_->GetName(), KOLM_UUID_ARGS(u));
     }
     return status;
   });

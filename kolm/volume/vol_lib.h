@@ -344,9 +344,10 @@ class VolHandle final : public KOLMVolHandleView {
   TSK_ReturnStatus Snapshot(const std::string& name, uint64_t* newId);
   // A snapshot with the given id as a tagged request; INT64_MAX is
   // TSK_BAD_PARAM. *result is what the catalogue saves with the tag.
-  TSK_ReturnStatus SnapshotWithID(const std::string& name, uint64_t snapId,
-                                  const ZARNUUID& client, uint16_t tag, uint64_t* result);
-  // The shared body, under the snapshot lock held exclusive: wantId must be
+  TSK_ReturnStatus SnapshotWithID(const std::string& name, uint64_t snapId, const ZARNUUID& client,
+                                  uint16_t tag, uint64_t* result);
+  // The shared body, under the snapshot lock held exclusive (taken once the
+  // logical log is written back, with no lock held): wantId must be
   // the highest id plus one (else KOLMWrapErrno(EINVAL)); without it the
   // next id is taken (KOLMFSContext::TakeNextSnapId) and given back when the
   // snapshot is not made. The id must be below KOLMMaxNumSnapshots, the
@@ -366,8 +367,7 @@ class VolHandle final : public KOLMVolHandleView {
   // Deletes this snapshot (not 0: TSK_BAD_PARAM) when at most one other
   // handle is open on it (else TSK_BUSY). New opens are refused from the
   // start of the deletion, and kept refused once it succeeded.
-  TSK_ReturnStatus DeleteSnapshotAndRequireClose(const ZARNUUID& client, bool tagged,
-                                                 uint16_t tag);
+  TSK_ReturnStatus DeleteSnapshotAndRequireClose(const ZARNUUID& client, bool tagged, uint16_t tag);
   // Marks this snapshot (not 0: TSK_BAD_PARAM) for background deletion;
   // on success the descriptor, still marked, leaves its volume's map and
   // lives on for the handles that hold it.
@@ -400,6 +400,10 @@ class VolHandle final : public KOLMVolHandleView {
 
  private:
   friend class VolLib;
+
+  // Writes the logical log back before a snapshot or clone waits for the
+  // snapshot lock; the log's status.
+  TSK_ReturnStatus WriteBackBeforeFreeze() const;
 
   VolLib* lib_ = nullptr;
   VolSnapDesc* snapDesc_ = nullptr;
@@ -474,8 +478,10 @@ class VolLib {
   // a new snapshot descriptor; (kVolumeDelete) once a volume's deletion
   // has been decided, before the catalogue removes it; and (kSnapshotDelete)
   // when a snapshot's deletion has passed its first check, before it waits
-  // for the locks. Set while no open runs.
-  enum class HookPoint { kCatalogueSession, kProbe, kVolumeDelete, kSnapshotDelete };
+  // for the locks; (kBeforeFreeze) when a snapshot or clone has written the
+  // logical log back, before it waits for the snapshot lock. Set while no
+  // open runs.
+  enum class HookPoint { kCatalogueSession, kProbe, kVolumeDelete, kSnapshotDelete, kBeforeFreeze };
   using Hook = std::function<void(HookPoint, const ZARNUUID& volume, uint64_t snapId)>;
   void SetTestHook(Hook hook) { hook_ = std::move(hook); }
 
