@@ -34,6 +34,7 @@ class Raw9P {
     kRlerror = 7,
     kTlopen = 12,
     kTlcreate = 14,
+    kTfsync = 50,
     kTversion = 100,
     kTattach = 104,
     kTwalk = 110,
@@ -116,6 +117,12 @@ class Raw9P {
     Put32(&b, 0100644);
     Put32(&b, 0);
     return Call(kTlcreate, b, nullptr);
+  }
+  bool Fsync(uint32_t fid) {
+    std::string b;
+    Put32(&b, fid);
+    Put32(&b, 0);  // not only the data
+    return Call(kTfsync, b, nullptr);
   }
   bool Open(uint32_t fid) {
     std::string b;
