@@ -33,9 +33,11 @@ for mode in buffered direct; do
   done
   sync_iops=$(fio_json --rw=write --bs=8k --size=64m --direct="$direct" --fdatasync=1 \
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])')
-  python3 - "$mode" "$sync_iops" "$tmp" <<'PY'
+  python3 - "$mode" "$sync_iops" "$tmp" "$(dirname "$0")" <<'PY'
 import csv, glob, statistics, sys
 mode, fio_sync, tmp = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+from peer_pairs import print_pairs
 med = statistics.median
 kolm = {}
 pairs = {}
@@ -56,21 +58,6 @@ for fibers in sorted(kolm):
     print(f"{fibers:>6} {rate:>10.0f} {rate / fio_sync:>7.2f} "
           f"{med(float(r['groupsPerCommit']) for r in rs):>14.3f} "
           f"{med(float(r['syncsPerCommit']) for r in rs):>13.3f}")
-if pairs:
-    aims = {1: 2, 4: 1.5, 16: 2, 64: 2}
-    print(f"beside RocksDB: synced puts of 256-byte records from as many threads, each run right "
-          f"after a figure; medians of the pairs")
-    print(f"{'fibers':>6} {'commits/s':>10} {'RocksDB/s':>10} {'ratio':>6} {'low-high':>11} "
-          f"{'aim':>5} {'syncs/commit':>13} {'RocksDB syncs/put':>18}")
-    for fibers in sorted(pairs):
-        ps = pairs[fibers]
-        ratios = [float(a["items_per_second"]) / float(b["items_per_second"]) for a, b in ps]
-        print(f"{fibers:>6} {med(float(a['items_per_second']) for a, _ in ps):>10.0f} "
-              f"{med(float(b['items_per_second']) for _, b in ps):>10.0f} {med(ratios):>6.2f} "
-              f"{min(ratios):>5.2f}-{max(ratios):<5.2f} {aims.get(fibers, 0):>5} "
-              f"{med(float(a['syncsPerCommit']) for a, _ in ps):>13.3f} "
-              f"{med(float(b['syncsPerCommit']) for _, b in ps):>18.3f}")
-else:
-    print("no RocksDB rows (bench_llog was built without RocksDB)")
+print_pairs(pairs, "256-byte", "bench_llog")
 PY
 done

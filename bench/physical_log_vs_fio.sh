@@ -77,9 +77,11 @@ print(4 * round((1 / f + 1) * 2) if f > 0 else 16)')
     >>"$tmp/kolm.csv"
   read_mbs=$(fio_json --rw=read --bs=1m --size=256m --direct="$direct" \
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["read"]["bw_bytes"] / 1e6)')
-  python3 - "$mode" "$tmp" "$read_mbs" <<'PY'
+  python3 - "$mode" "$tmp" "$read_mbs" "$(dirname "$0")" <<'PY'
 import csv, glob, statistics, sys
 mode, tmp, fio_read = sys.argv[1], sys.argv[2], float(sys.argv[3])
+sys.path.insert(0, sys.argv[4])
+from peer_pairs import print_pairs
 fio = {n: float(open(f"{tmp}/fio.{n}").read()) for n in (0, 1, 4, 16, 64)}
 rec = {n: float(open(f"{tmp}/record.{n}").read()) for n in (1, 4, 16, 64)}
 fiorec = {n: float(open(f"{tmp}/fiorec.{n}").read()) for n in (1, 4, 16, 64)}
@@ -128,23 +130,7 @@ for path in glob.glob(f"{tmp}/pair.*"):
     if "BM_PLogDurableCommit" in got and "BM_RocksDBSyncedPut" in got:
         pairs.setdefault(fibers, []).append((got["BM_PLogDurableCommit"],
                                              got["BM_RocksDBSyncedPut"]))
-if pairs:
-    aims = {1: 2, 4: 1.5, 16: 2, 64: 2}
-    med = statistics.median
-    print(f"beside RocksDB: synced puts of 8 KiB records from as many threads, each run right "
-          f"after a figure; medians of {max(len(p) for p in pairs.values())} pairs")
-    print(f"{'fibers':>6} {'commits/s':>10} {'RocksDB/s':>10} {'ratio':>6} {'low-high':>11} "
-          f"{'aim':>5} {'syncs/commit':>13} {'RocksDB syncs/put':>18}")
-    for fibers in sorted(pairs):
-        ps = pairs[fibers]
-        ratios = [float(a["items_per_second"]) / float(b["items_per_second"]) for a, b in ps]
-        print(f"{fibers:>6} {med(float(a['items_per_second']) for a, _ in ps):>10.0f} "
-              f"{med(float(b['items_per_second']) for _, b in ps):>10.0f} {med(ratios):>6.2f} "
-              f"{min(ratios):>5.2f}-{max(ratios):<5.2f} {aims.get(fibers, 0):>5} "
-              f"{med(float(a['syncsPerCommit']) for a, _ in ps):>13.3f} "
-              f"{med(float(b['syncsPerCommit']) for _, b in ps):>18.3f}")
-else:
-    print("no RocksDB rows (bench_physical_log was built without RocksDB)")
+print_pairs(pairs, "8 KiB", "bench_physical_log")
 for r in rows:
     if r["name"].startswith("BM_PLogReplay"):
         mbs = float(r["bytes_per_second"]) / 1e6
