@@ -370,6 +370,7 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
   }
   foldedCount_.fetch_add(folded, std::memory_order_relaxed);
   staging.claimedBytes = claimed;
+  DropOverlappingChecks(&groupData);
 
   TSK_ReturnStatus result = foldStatus;
   if (result == TSK_OK) {
@@ -559,6 +560,48 @@ TSK_ReturnStatus LLog::LogRecord() {
   }
   groupChecks_.clear();
   return status;
+}
+
+void LLog::DropOverlappingChecks(std::vector<KOLMObjHandleStruct*>* syncFirst) {
+  // Bytes written twice in one group (a block zeroed and then written, a block freed and taken
+  // again) hold only the last write: the earlier hash would fail the record at a replay. Such
+  // data is synced before the record instead, as data it holds no hash of.
+  std::vector<KOLMDataCheck>& checks = groupChecks_;
+  if (checks.size() < 2) {
+    return;
+  }
+  std::vector<size_t> order(checks.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const KOLMDataCheck& x = checks[a];
+    const KOLMDataCheck& y = checks[b];
+    return x.handle != y.handle ? x.handle < y.handle : x.offset < y.offset;
+  });
+  std::vector<bool> drop(checks.size(), false);
+  size_t reach = 0;  // the running cluster's furthest end, in order[reach]'s object
+  for (size_t k = 1; k < order.size(); k++) {
+    const KOLMDataCheck& prev = checks[order[reach]];
+    const KOLMDataCheck& cur = checks[order[k]];
+    if (cur.handle == prev.handle && cur.offset < prev.offset + prev.length) {
+      drop[order[reach]] = true;
+      drop[order[k]] = true;
+      Txn::AddDataObject(syncFirst, cur.handle);
+      if (cur.offset + cur.length > prev.offset + prev.length) {
+        reach = k;
+      }
+    } else {
+      reach = k;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < checks.size(); i++) {
+    if (!drop[i]) {
+      checks[kept++] = checks[i];
+    }
+  }
+  checks.resize(kept);
 }
 
 TSK_ReturnStatus LLog::BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t offset,

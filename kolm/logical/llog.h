@@ -148,6 +148,8 @@ class LLog {
   // make a replay drop it).
   TSK_ReturnStatus BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t offset,
                                       uint64_t length);
+  // Moves the group's data checks that overlap another of them to `syncFirst` (their objects).
+  void DropOverlappingChecks(std::vector<KOLMObjHandleStruct*>* syncFirst);
   // The replay's question about the journal's last record: whether the data its checks name is
   // on stable storage (a record without checks always is).
   bool CheckLastRecord(const uint8_t* payload, uint64_t length);

@@ -149,4 +149,34 @@ TEST_F(LastRecordCheckTest, AnOverwriteOfTheLastRecordsDataCommitsARecordFirst) 
   EXPECT_EQ(Read(f, 8192), a.substr(0, 4096) + c);
 }
 
+// One session writes the same bytes twice: the record keeps no hash of the first write (the
+// data it names is synced before it), so a replay keeps it.
+TEST_F(LastRecordCheckTest, BytesWrittenTwiceInOneGroupDoNotFailItsRecord) {
+  uint64_t f = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "f", KOLM_OBJ_FILE, 0644, &f), TSK_OK);
+  const std::string a(8192, 'a');
+  const std::string b(4096, 'b');
+  ASSERT_EQ(InSession([&](Session* s) {
+              for (const auto& [offset, data] :
+                   {std::pair<uint64_t, const std::string*>{0, &a}, {4096, &b}}) {
+                KOLMFileIOInfo io;
+                io.offset = offset;
+                io.length = data->size();
+                io.buffer = const_cast<char*>(data->data());
+                const TSK_ReturnStatus st =
+                    KOLMWriteWithTxn(server(), s, f, &io, 0, false, nullptr);
+                if (st != TSK_OK) {
+                  return st;
+                }
+              }
+              EXPECT_EQ(s->dataChecks.size(), 2u);
+              return TSK_OK;
+            }),
+            TSK_OK);
+  Crash();
+  Reopen();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Read(f, 8192), a.substr(0, 4096) + b);
+}
+
 }  // namespace
