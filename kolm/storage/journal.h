@@ -267,6 +267,7 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   TSK_ReturnStatus Truncate();
   // Puts everything written to the area so far on stable storage whatever the back end's
   // syncWrites says (Backend::SyncAlways of each object, nothing for one with nothing new).
+  // Safe beside the fiber that appends.
   TSK_ReturnStatus SyncAlways();
   // The objects that hold the area, each once.
   TSK_ReturnStatus ObjectHandles(std::vector<KOLMObjHandleStruct*>* handles);

@@ -23,11 +23,9 @@ TSK_ReturnStatus Journal::SyncArea(uint64_t position, uint64_t length) {
 }
 
 TSK_ReturnStatus Journal::SyncAlways() {
-  const TSK_ReturnStatus status = SyncObjects(0, totalSize_, false, true);
-  if (status == TSK_OK) {
-    headerUnsynced_ = false;
-  }
-  return status;
+  // Changes none of the journal's state: other fibers may append meanwhile (the header's
+  // unsynced mark stays for the next record's sync).
+  return SyncObjects(0, totalSize_, false, true);
 }
 
 TSK_ReturnStatus Journal::CollectHandles(uint64_t position, uint64_t length, bool header,
