@@ -266,7 +266,7 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   // The followers of the group this transaction leads, woken once the
   // mutex is let go.
   KOLMWaitList woken;
-  bool waited = false;
+  bool waited = flags.noLeaderWait != 0;
   group_.mtx.Lock();
   group_.pending.push_back(&self);
   for (;;) {
@@ -621,7 +621,10 @@ TSK_ReturnStatus LLog::BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t 
   }
   Txn txn;
   Begin(&txn, TxnConfig::ForOp(Op::FLUSH));
-  return GroupCommit(&txn, LogCommitFlags{});
+  // The writer's own session is in flight and cannot join this group.
+  LogCommitFlags flags;
+  flags.noLeaderWait = 1;
+  return GroupCommit(&txn, flags);
 }
 
 bool LLog::CheckLastRecord(const uint8_t* payload, uint64_t length) {

@@ -59,15 +59,20 @@ struct LogCommitFlags {
   uint8_t waitForDrain : 1 = 0;   // AllocClient::WriteBack's first flag
   uint8_t forceWriteBack : 1 = 0;  // write back after this group's record
   uint8_t releaseRes : 1 = 0;      // AllocClient::WriteBack's second flag
+  // The leader does not wait for transactions in flight: set by a commit
+  // made from inside a session, which itself counts as in flight.
+  uint8_t noLeaderWait : 1 = 0;
   static LogCommitFlags FromBits(uint8_t bits) {
     LogCommitFlags f;
     f.waitForDrain = bits & 1;
     f.forceWriteBack = (bits >> 1) & 1;
     f.releaseRes = (bits >> 2) & 1;
+    f.noLeaderWait = (bits >> 3) & 1;
     return f;
   }
   uint8_t bits() const {
-    return static_cast<uint8_t>(waitForDrain | forceWriteBack << 1 | releaseRes << 2);
+    return static_cast<uint8_t>(waitForDrain | forceWriteBack << 1 | releaseRes << 2 |
+                                noLeaderWait << 3);
   }
 };
 
