@@ -35,6 +35,12 @@ listen_port_of() {  # pid
   ss -Htlnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
 }
 
+# The port a kolmd started on port 0 logged for `what` ("PROXY: external 9P
+# server up on tcp port" or "GATEWAY: internal 9P server up on port"), or empty.
+logged_port() {  # log what
+  sed -n "s/.*$2 \([0-9][0-9]*\).*/\1/p" "$1" | head -n 1
+}
+
 # Waits up to 60 s for `cmd` to succeed; otherwise names `what`, prints the
 # tails of the files in $WAIT_FOR_LOGS, and exits.
 wait_for() {  # what cmd...

@@ -74,25 +74,30 @@ flushes() {  # the device's flush requests so far, or empty
 }
 
 served() { "$build/kolmtool" -s "$dir/sock" -c pwd >/dev/null 2>&1; }
-port_int=$(free_port)
-port_ext=$(free_port)
-while [ "$port_ext" = "$port_int" ]; do port_ext=$(free_port); done
+# Port 0 everywhere: each server binds a port of the system's choosing and
+# says which (kolmd in its log, diod through its socket).
 KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$dir/store" --serveronly -s "$dir/sock" \
-  --port9pint "$port_int" >>"$dir/server.log" 2>&1 &
+  --port9pint 0 >>"$dir/server.log" 2>&1 &
 pids+=($!)
 wait_for "the server's start" served
+int_up() { [ -n "$(logged_port "$dir/server.log" "GATEWAY: internal 9P server up on port")" ]; }
+wait_for "the server's 9P port" int_up
+port_int=$(logged_port "$dir/server.log" "GATEWAY: internal 9P server up on port")
 aname="$(cat "$dir/store/store-uuid"):default"
-"$build/kolmd" -d "$dir/store" --proxyonly -s "$dir/psock" --port9pext "$port_ext" \
+"$build/kolmd" -d "$dir/store" --proxyonly -s "$dir/psock" --port9pext 0 \
   --port9pint "$port_int" --log stdout >"$dir/proxy.log" 2>&1 &
 pids+=($!)
-wait_for "the proxy's start" tcp_listening "$port_ext"
+ext_up() { [ -n "$(logged_port "$dir/proxy.log" "PROXY: external 9P server up on tcp port")" ]; }
+wait_for "the proxy's start" ext_up
+port_ext=$(logged_port "$dir/proxy.log" "PROXY: external 9P server up on tcp port")
 
 mkdir -p "$dir/diod"
-port_diod=$(free_port)
-while [ "$port_diod" = "$port_int" ] || [ "$port_diod" = "$port_ext" ]; do port_diod=$(free_port); done
-diod -f -n -N -e "$dir/diod" -l "127.0.0.1:$port_diod" >"$dir/diod.log" 2>&1 &
+diod -f -n -N -e "$dir/diod" -l 127.0.0.1:0 >"$dir/diod.log" 2>&1 &
 pids+=($!)
-wait_for "diod's start" tcp_listening "$port_diod"
+diod_pid=$!
+diod_up() { [ -n "$(listen_port_of "$diod_pid")" ]; }
+wait_for "diod's start" diod_up
+port_diod=$(listen_port_of "$diod_pid")
 
 # One run of the load client on `side`; prints "ops/s ops".
 run() {  # side mode bs conns [flags...]
