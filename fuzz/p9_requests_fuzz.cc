@@ -32,7 +32,6 @@
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_conn.h"
 #include "kolm/p9/p9_lock_table.h"
-#include "kolm/p9/p9_snap_diff_switch.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
@@ -182,7 +181,7 @@ void SetUp() {
   const std::string root = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
   g->anames = {root + ":default", root, root + ":" + vol + "~1", root + ":" + other,
                "not an aname"};
-  P9SetSnapDiffFileEnabled(true);
+  g->manager->EnableDiffFile();
 }
 
 // Runs one request; its reply is dropped.

@@ -112,6 +112,9 @@ class KOLMManager : public KOLMProcessContext {
   // exit function; returns at once. Any fiber or thread (not a signal handler).
   void RequestExit();
   bool ExitRequested() const override { return exitRequested_.load(std::memory_order_acquire); }
+  // The diff-file switch (enable-diff-file); any fiber or thread.
+  bool DiffFileEnabled() const override { return diffFileEnabled.load(std::memory_order_acquire); }
+  void EnableDiffFile() override { diffFileEnabled.store(true, std::memory_order_release); }
   // What RequestExit runs besides setting the flag; empty: nothing.
   void SetExitFn(std::function<void()> fn) { exitFn_ = std::move(fn); }
   // Stops every component in order, started or not; clears the process's
@@ -317,7 +320,8 @@ class KOLMManager : public KOLMProcessContext {
   std::unique_ptr<KOLMResourceManager> admCtrl9P;
   // Written by getstat, read by the statistics loop.
   std::atomic<bool> periodicStats{false};
-  bool diffFileEnabled = false;
+  // Set by enable-diff-file, never cleared.
+  std::atomic<bool> diffFileEnabled{false};
   std::vector<WatchedStat> watchedStats;
   std::string logPath;
   uint32_t verbose = 0;

@@ -17,11 +17,13 @@
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/zc_mem.h"
 #include "kolm/server/server.h"
+#include "kolm/volume/snap_differ.h"
+#include "kolm/volume/vol_lib.h"
 
 namespace {
 
-// Smallest difference read, and the room a page leaves for its end record.
-constexpr uint64_t kMinDiffReadBytes = 512;
+// Smallest difference read.
+constexpr uint64_t kMinDiffReadBytes = KOLMSnapDiffMinReadSize;
 
 // The element array of a page-list descriptor, freed on every path.
 class PageList {
@@ -99,7 +101,7 @@ bool P9FidRefusesWrites(const P9FidDesc& desc) {
          (desc.prop.flags & P9_FID_PROP_SNAPDIFF_CTX) != 0;
 }
 
-TSK_ReturnStatus P9Conn::HandleDiffRead(const P9FidDesc& fidDesc, uint32_t fid,
+TSK_ReturnStatus P9Conn::HandleDiffRead(const P9FidDesc& fidDesc, uint32_t /*fid*/,
                                         KOLMFileIOInfo* info, uint64_t* count) {
   *count = 0;
   // The listing is read at offset 0 only: each such read takes the next
@@ -112,9 +114,31 @@ TSK_ReturnStatus P9Conn::HandleDiffRead(const P9FidDesc& fidDesc, uint32_t fid,
         static_cast<unsigned>(kMinDiffReadBytes), info->length);
     return TSK_BUFFER_TOO_SMALL;
   }
-  // The snapshot differ that produces the pages (with its page limit of
-  // length - 10 bytes) is not built yet: no page can be produced.
-  return KOLMWrapErrno(EOPNOTSUPP);
+  // A page is held in memory whole: a larger request gets the largest page
+  // and, zero-copy, zeros after it.
+  const uint64_t readSize = std::min<uint64_t>(info->length, KOLMSnapDiffMaxReadSize);
+  KOLMSnapshotDiffer differ(server, fidDesc.volHandle, readSize);
+  TSK_ReturnStatus status = differ.ReadSnapDiff(fidDesc.prop.ctx);
+  if (status != TSK_OK) {
+    return status;
+  }
+  const std::string& page = differ.page();
+  const uint64_t pageBytes = std::min<uint64_t>(page.size(), info->length);
+  if (!KOLMZCMemCopy(info, const_cast<char*>(page.data()), pageBytes, false)) {
+    return TSK_IO_ERROR;
+  }
+  uint64_t n = pageBytes;
+  // A zero-copy read always fills and reports the whole request.
+  if (info->mode == KOLMFileIOInfo::kZeroCopy && n < info->length) {
+    KOLMFileIOInfo rest = *info;
+    KOLMAdvanceIO(&rest, n);
+    if (!KOLMZCMemZero(&rest, info->length - n)) {
+      return TSK_IO_ERROR;
+    }
+    n = info->length;
+  }
+  *count = n;
+  return TSK_OK;
 }
 
 TSK_ReturnStatus P9Conn::HandleRead(const P9CmdDesc* request, P9CmdDesc* reply) {

@@ -13,7 +13,6 @@
 #include "kolm/fs/snap_diff_ctx.h"
 #include "kolm/logical/session.h"
 #include "kolm/p9/p9_conn.h"
-#include "kolm/p9/p9_snap_diff_switch.h"
 #include "kolm/p9/wire/p9_codec.h"
 #include "kolm/p9/wire/p9_log.h"
 #include "kolm/platform/hostinfo.h"
@@ -22,6 +21,7 @@
 #include "kolm/runtime/thread.h"
 #include "kolm/runtime/util.h"
 #include "kolm/server/server.h"
+#include "kolm/storage/process_context.h"
 #include "kolm/volume/volume.h"
 
 namespace {
@@ -337,7 +337,8 @@ TSK_ReturnStatus P9Conn::HandleSnapshotWalk(P9FidDesc* desc, const char* element
   }
 
   // Any other name asks for the difference of two snapshots.
-  if (!P9SnapDiffFileEnabled()) {
+  const KOLMProcessContext* process = server->GetManager();
+  if (process == nullptr || !process->DiffFileEnabled()) {
     Log("9PCONN: Snapshot diff file interface is disabled\n");
     return TSK_NOT_FOUND;
   }

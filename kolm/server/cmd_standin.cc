@@ -2,17 +2,11 @@
 // one line naming the command and TSK_NOT_IMPLEMENTED.
 #include "kolm/server/server.h"
 
-// export, import and snapshot differences
+// export and import
 TSK_ReturnStatus KOLMServer::CmdExportSnapshot(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
 TSK_ReturnStatus KOLMServer::CmdImportExoClone(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-TSK_ReturnStatus KOLMServer::CmdSnapDiff(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-TSK_ReturnStatus KOLMServer::CmdReadSnapDiff(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
 
@@ -212,9 +206,6 @@ TSK_ReturnStatus KOLMServer::CmdTestRangeLock(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
 TSK_ReturnStatus KOLMServer::CmdTestBlockAllocation(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-TSK_ReturnStatus KOLMServer::CmdEnableDiffFile(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
 TSK_ReturnStatus KOLMServer::CmdTestIterativeUnmap(FILE* out, KOLMArgs* args) {

@@ -61,6 +61,11 @@ class KOLMProcessContext {
   uint32_t GetNumOutstandingDelete();
   // Whether the process has been asked to exit; the base never is.
   virtual bool ExitRequested() const { return false; }
+  // The switch of the snapshot-difference file interface: off until
+  // switched on, never switched off. The manager keeps it; the base has
+  // none and stays off. Thread-safe.
+  virtual bool DiffFileEnabled() const { return false; }
+  virtual void EnableDiffFile() {}
 
   static constexpr uint64_t kDefaultTupleMemoryBytes = 0x14000000;
   static constexpr uint64_t kTupleCacheGranule = 0x800000;

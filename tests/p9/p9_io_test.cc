@@ -13,6 +13,7 @@
 #include "kolm/p9/p9_file_io.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/runtime/global_id.h"
+#include "kolm/volume/snap_differ.h"
 #include "tests/p9/p9_file_fixture.h"
 
 namespace p9filetest {
@@ -135,10 +136,10 @@ TEST_F(P9IOTest, TheFidsPropertiesChooseWhatAReadReturns) {
       {"past the handle", KOLMFidProp::kSnapDiffHandle, 91, 100, EINVAL, ""},
       {"a difference read too small", P9_FID_PROP_SNAPDIFF_CTX, 0, 511,
        static_cast<uint32_t>(KOLMWrapStatus(TSK_BUFFER_TOO_SMALL)), ""},
-      // No differ: a listing read answers EOPNOTSUPP, a read elsewhere is
-      // the end of the listing.
-      {"a difference listing", P9_FID_PROP_SNAPDIFF_CTX, 0, 512, EOPNOTSUPP, ""},
-      {"a difference stream", KOLMFidProp::kSnapDiffData, 0, 4096, EOPNOTSUPP, ""},
+      // Snapshots 3 and 5 do not exist: a listing read fails as the
+      // differ's session does; a read elsewhere is the end of the listing.
+      {"a difference listing", P9_FID_PROP_SNAPDIFF_CTX, 0, 512, ENOENT, ""},
+      {"a difference stream", KOLMFidProp::kSnapDiffData, 0, 4096, ENOENT, ""},
       {"past a listing's start", P9_FID_PROP_SNAPDIFF_CTX, 100, 512, 0, ""},
   };
   uint32_t fid = 10;
@@ -334,15 +335,53 @@ TEST_F(P9ZeroCopyTest, PagesAreWrittenAndReadInTheRequestsOrder) {
   EXPECT_GT(after[KOLMStat_WriteXTimeNSec], before[KOLMStat_WriteXTimeNSec]);
 }
 
-TEST_F(P9ZeroCopyTest, ADifferenceReadHasNoDifferYetAndTheHandleNoZeroCopyForm) {
+TEST_F(P9ZeroCopyTest, ADifferenceReadFillsTheWholeRequestAndTheHandleHasNoZeroCopyForm) {
   const uint64_t file = MakeFile(KOLM_ROOT_OBJ_ID, "f", "abc");
+  Snapshot("s1");
+  for (int i = 0; i < 5; i++) {
+    MakeFile(KOLM_ROOT_OBJ_ID, ("new-file-" + std::to_string(i) + std::string(24, 'n')).c_str());
+  }
+  Snapshot("s2");
   KOLMFidProp diff;
   diff.flags = P9_FID_PROP_SNAPDIFF_CTX;
+  diff.ctx.snapId1 = 1;
+  diff.ctx.snapId2 = 2;
   KOLMFidProp handle;
   handle.flags = KOLMFidProp::kSnapDiffHandle;
   AddFid(1, file, 0, diff);
   AddFid(2, file, 0, handle);
-  EXPECT_EQ(ZeroCopy(TREADX, 1, 0, 8192, 0, {1, 2}).ecode(), static_cast<uint32_t>(EOPNOTSUPP));
+  std::string page;
+  ASSERT_EQ(Fiber([&] {
+              KOLMSnapshotDiffer differ(server(), h_, 8192);
+              const TSK_ReturnStatus status = differ.ReadSnapDiff(diff.ctx);
+              page = differ.page();
+              return status;
+            }),
+            TSK_OK);
+  ASSERT_GT(page.size(), 200u);
+  ASSERT_LT(page.size(), 4096u);
+  ASSERT_EQ(page.substr(page.size() - 10), "513\t0\tEOF\n");
+
+  // 8192 bytes into pages 3, 6 and 4, 100 bytes into page 3: the page,
+  // then zeros to the end of the request, which is reported whole; nothing
+  // around it is touched.
+  for (uint64_t guestPage : {3, 4, 6}) {
+    PutGuest(guestPage * P9_PAGE_SIZE, std::string(P9_PAGE_SIZE, '\xee'));
+  }
+  Reply r = ZeroCopy(TREADX, 1, 0, 8192, 100, {3, 6, 4});
+  ASSERT_EQ(r.type(), RREADX) << r.ecode();
+  EXPECT_EQ(Val(r.d()->body.rcount.count), 8192u);
+  const std::string got = GetGuest(3 * P9_PAGE_SIZE + 100, P9_PAGE_SIZE - 100) +
+                          GetGuest(6 * P9_PAGE_SIZE, P9_PAGE_SIZE) +
+                          GetGuest(4 * P9_PAGE_SIZE, P9_PAGE_SIZE);
+  EXPECT_TRUE(got.substr(0, page.size()) == page);
+  EXPECT_EQ(got.substr(page.size(), 8192 - page.size()), std::string(8192 - page.size(), '\0'));
+  EXPECT_EQ(got.substr(8192), std::string(3 * P9_PAGE_SIZE - 100 - 8192, '\xee'));
+  EXPECT_EQ(GetGuest(3 * P9_PAGE_SIZE, 100), std::string(100, '\xee'));
+
+  // Too short a read, a read past offset 0, the handle and a write.
+  EXPECT_EQ(ZeroCopy(TREADX, 1, 0, 511, 0, {1}).ecode(),
+            static_cast<uint32_t>(KOLMWrapStatus(TSK_BUFFER_TOO_SMALL)));
   Reply past = ZeroCopy(TREADX, 1, 100, 8192, 0, {1, 2});
   ASSERT_EQ(past.type(), RREADX) << past.ecode();
   EXPECT_EQ(Val(past.d()->body.rcount.count), 0u);

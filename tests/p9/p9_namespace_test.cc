@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "kolm/p9/p9_lock_table.h"
-#include "kolm/p9/p9_snap_diff_switch.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/volume/volume.h"
 #include "tests/p9/p9_handler_fixture.h"

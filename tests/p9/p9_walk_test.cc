@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "kolm/fs/snap_diff_ctx.h"
-#include "kolm/p9/p9_snap_diff_switch.h"
 #include "tests/p9/p9_handler_fixture.h"
 
 namespace p9handlertest {
@@ -197,14 +196,16 @@ TEST_F(P9WalkTest, SnapshotDifferenceFiles) {
   TakeSnapshot(vol_, "s1");
   TakeSnapshot(vol_, "s2");
   TakeSnapshot(vol_, "s3");
-  struct SwitchOff {
-    ~SwitchOff() { P9SetSnapDiffFileEnabled(false); }
-  } switchOff;
   ASSERT_EQ(Attach(c1_, 1, Aname("default")), 0u);
   ASSERT_EQ(Walk(c1_, 1, 2, {".kolm", "snapshot"}).err, 0u);
-  P9SetSnapDiffFileEnabled(false);
-  EXPECT_EQ(Walk(c1_, 2, 3, {"s1^s2^0"}).err, static_cast<uint32_t>(ENOENT));
-  P9SetSnapDiffFileEnabled(true);
+  // Off until the process's manager switches it on.
+  {
+    LogCapture log;
+    EXPECT_EQ(Walk(c1_, 2, 3, {"s1^s2^0"}).err, static_cast<uint32_t>(ENOENT));
+    EXPECT_TRUE(LogCapture::Contains("9PCONN: Snapshot diff file interface is disabled\n"));
+  }
+  manager_->EnableDiffFile();
+  EXPECT_TRUE(manager_->diffFileEnabled.load());
   EXPECT_EQ(Walk(c1_, 2, 3, {"a^b"}).err, static_cast<uint32_t>(ENOENT));
   EXPECT_EQ(Walk(c1_, 2, 3, {"s2^s1^0"}).err, static_cast<uint32_t>(ENOENT));
 
