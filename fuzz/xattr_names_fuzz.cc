@@ -2,7 +2,11 @@
 // and hash fields of one, and a snapshot-difference handle: the classifier
 // and the parsers never throw or read past the text, what they accept obeys
 // their bounds, and every accepted diff name or handle printed again from its
-// context parses back to the same context.
+// context parses back to the same context. The text also goes in as a
+// command line of `readsnapdiff` (each blank-separated argument a diff name
+// in numeric mode) and as a name walked in the snapshot directory (name mode,
+// over a few snapshot names): a name accepted there names known snapshots in
+// order and parses as its ids do in numeric mode.
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +125,70 @@ void FuzzDiffName(const std::string& text) {
   Check(id >> 60 == 1);
 }
 
+// The snapshot names name mode knows, and their ids.
+struct KnownSnap {
+  const char* name;
+  uint64_t id;
+};
+constexpr KnownSnap kKnownSnaps[] = {
+    {"s1", 1}, {"s2", 2}, {"daily", 7}, {"7", 9}, {"last", 4294967294ull}};
+
+TSK_ReturnStatus ResolveKnown(KOLMLogicalContext*, const ZARNUUID&, const char* name,
+                              uint64_t* snapId) {
+  for (const KnownSnap& k : kKnownSnaps) {
+    if (strcmp(k.name, name) == 0) {
+      *snapId = k.id;
+      return TSK_OK;
+    }
+  }
+  return TSK_NOT_FOUND;
+}
+
+const KnownSnap* Known(std::string_view name) {
+  for (const KnownSnap& k : kKnownSnaps) {
+    if (name == k.name) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+// A walk's name: the two snapshot fields are names.
+void FuzzWalkName(const std::string& text) {
+  KOLMSnapDiffCtx ctx;
+  if (!KOLMParseDiffArgs(nullptr, ZARNUUID{}, text.c_str(), &ctx, false)) {
+    return;
+  }
+  const size_t first = text.find('^');
+  const size_t second = text.find('^', first + 1);
+  Check(first != std::string::npos && second != std::string::npos);
+  const KnownSnap* a = Known(std::string_view(text).substr(0, first));
+  const KnownSnap* b = Known(std::string_view(text).substr(first + 1, second - first - 1));
+  Check(a != nullptr && b != nullptr && ctx.snapId1 == a->id && ctx.snapId2 == b->id &&
+        a->id < b->id);
+  // The same name with the ids for the names, in numeric mode.
+  const std::string numeric =
+      std::to_string(a->id) + "^" + std::to_string(b->id) + text.substr(second);
+  KOLMSnapDiffCtx byId;
+  Check(KOLMParseDiffArgs(nullptr, ZARNUUID{}, numeric.c_str(), &byId, true) && SameCtx(byId, ctx));
+}
+
+// A command line: every blank-separated argument as a diff name.
+void FuzzCommandLine(const std::string& text) {
+  size_t from = 0;
+  for (int args = 0; from < text.size() && args < 16; args++) {
+    const size_t start = text.find_first_not_of(" \t", from);
+    if (start == std::string::npos) {
+      return;
+    }
+    const size_t end = text.find_first_of(" \t", start);
+    const std::string arg = text.substr(start, end == std::string::npos ? end : end - start);
+    FuzzDiffName(arg);
+    FuzzWalkName(arg);
+    from = end == std::string::npos ? text.size() : end;
+  }
+}
+
 void FuzzExtraInfo(const std::string& text) {
   const size_t caret = text.find('^');
   const std::string type = text.substr(0, caret);
@@ -165,6 +233,7 @@ void FuzzHandle(const std::string& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The parsers log every refusal; keep the run's output to the fuzzer's own.
   KOLMFuzzQuietLog();
+  KOLMSetSnapDiffNameResolver(ResolveKnown);
   return 0;
 }
 
@@ -177,11 +246,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzDiffName(text);
   FuzzExtraInfo(text);
   FuzzHandle(text);
+  FuzzWalkName(text);
+  FuzzCommandLine(text);
   // What a prefixed name hands on.
   const KOLMXattrName n = KOLMClassifyXattrName(text);
   if (!n.arg.empty()) {
     const std::string arg(n.arg);
     FuzzDiffName(arg.substr(0, arg.find(':')));
+    FuzzWalkName(arg.substr(0, arg.find(':')));
     FuzzHandle(arg);
   }
   return 0;
