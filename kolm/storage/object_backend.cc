@@ -282,14 +282,14 @@ TSK_ReturnStatus ZarnBE::QueryInfo(const char* policy, uint64_t* objectBytes) {
     return status;
   }
   ZarnConfigurationPolicy conf = {};
-  status = ExprMsh_UmshSingleAttributeList(&exprDefaultAlloc, &zarnConfigurationPolicyFields,
+  status = ExprMsh_UmshSingleAttributeList(&exprDefaultAlloc, zarnConfigurationPolicyFields,
                                            expr.get(), length, "ZarnConfigurationPolicy", &conf);
   if (status != TSK_OK) {
     Log("ZARNBE:Failed to unmarshall policy expr %s: %s", text, TSK_ReturnStatusToString(status));
     return status;
   }
   status = ZARN_GetOptimalSizeForZarnPolicy(&conf, objectBytes);
-  ExprMsh_DeallocStructure(&exprDefaultAlloc, &zarnConfigurationPolicyFields, &conf);
+  ExprMsh_DeallocStructure(&exprDefaultAlloc, zarnConfigurationPolicyFields, &conf);
   if (status != TSK_OK) {
     Log("ZARNBE: Failed to get ZARN prefered object size: %s\n", TSK_ReturnStatusToString(status));
   }

@@ -20,7 +20,7 @@ constexpr uint64_t kZarnOpenRetrySleepUs = 100000;
 // Buffer for a policy's binary expression.
 constexpr uint32_t kZarnPolicyExprBytes = 0x10000;
 // The policy of an object created without one.
-constexpr const char* kZarnDefaultPolicy = "((\"hostFailuresToTolerate\" i0))";
+constexpr const char* kZarnDefaultPolicy = "((\"hostFailuresToTolerate\" 0))";
 
 // A library failure as a status: out of space and POSIX failures carry their
 // errno; anything else is an I/O error.

@@ -77,15 +77,15 @@ TEST_F(ObjectBackendTest, CreateReturnsTheLibrarysUUIDAndKeepsThePolicyBesideIt)
     EXPECT_FALSE(object.IsNone());
     // The UUID names the file the library made, of the asked size.
     EXPECT_EQ(Stat(ObjectFile(object)).st_size, 3 << 20);
-    EXPECT_EQ(ReadText(ObjectFile(object) + ".policy"), "((\"hostFailuresToTolerate\" i0))");
+    EXPECT_EQ(ReadText(ObjectFile(object) + ".policy"), "((\"hostFailuresToTolerate\" 0))");
     EXPECT_TRUE(LogCapture::Contains("ZARNBE: Creating obj on zarn -- 3 MB -- 3145728 bytes\n"));
     EXPECT_TRUE(LogCapture::Contains("ZARNBE: " + KOLMUUIDToString(object) +
                                      ": Created: 3 MB -- 3145728 bytes\n"));
     std::string policy;
     ASSERT_EQ(be->QueryPolicy(object, &policy), TSK_OK);
-    EXPECT_EQ(policy, "((\"hostFailuresToTolerate\" i0))");
+    EXPECT_EQ(policy, "((\"hostFailuresToTolerate\" 0))");
 
-    const char* mine = "((\"hostFailuresToTolerate\" i1) (\"stripeWidth\" i2))";
+    const char* mine = "((\"hostFailuresToTolerate\" 1) (\"stripeWidth\" 2))";
     ZARNUUID second;
     ASSERT_EQ(be->Create(4096, false, mine, &second), TSK_OK);
     EXPECT_NE(second, object);
@@ -182,7 +182,7 @@ TEST_F(ObjectBackendTest, OpenReadWriteGrowDeleteThroughTheDescriptor) {
     std::string policy;
     ASSERT_EQ(be->GetObjGrowProp(h, nullptr, &canGrow, &growBytes, &policy), TSK_OK);
     EXPECT_FALSE(canGrow);
-    EXPECT_EQ(policy, "((\"hostFailuresToTolerate\" i0))");
+    EXPECT_EQ(policy, "((\"hostFailuresToTolerate\" 0))");
     EXPECT_EQ(growBytes, kZarnDefaultMaxComponentSize);
 
     ASSERT_EQ(be->Close(&h), TSK_OK);
@@ -308,21 +308,25 @@ TEST_F(ObjectBackendTest, QueryInfoSizesObjectsByPolicy) {
   };
   const uint64_t comp = kZarnDefaultMaxComponentSize;
   const Case cases[] = {
-      {"((\"hostFailuresToTolerate\" i0))", TSK_OK, comp},
-      {"((\"stripeWidth\" i4) (\"maxComponentSize\" i1048576))", TSK_OK, 4u << 20},
-      {"((\"hostFailuresToTolerate\" i1) (\"replicaPreference\" "
-       "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"stripeWidth\" i2))",
+      {"((\"hostFailuresToTolerate\" 0))", TSK_OK, comp},
+      // An attribute the policy table does not know is dropped.
+      {"((\"stripeWidth\" 4) (\"maxComponentSize\" 1048576))", TSK_OK, comp * 4},
+      {"((\"hostFailuresToTolerate\" 1) (\"replicaPreference\" "
+       "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"stripeWidth\" 2))",
        TSK_OK, comp * 6},
-      {"((\"hostFailuresToTolerate\" i2) (\"replicaPreference\" "
-       "\"RAID-5/6 (Erasure Coding) - Capacity\"))",
+      {"((\"hostFailuresToTolerate\" 2) (\"replicaPreference\" "
+       "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"proportionalCapacity\" (0 100)))",
        TSK_OK, comp * 4},
-      {"((\"hostFailuresToTolerate\" i1) (\"replicaPreference\" \"RAID-1 (Mirroring) - "
+      {"((\"hostFailuresToTolerate\" 1) (\"replicaPreference\" \"RAID-1 (Mirroring) - "
        "Performance\"))",
        TSK_OK, comp},
       {"()", TSK_OK, comp},
       {"not a policy", TSK_BAD_PARAM, 0},
+      {"((\"hostFailuresToTolerate\" i0))", TSK_BAD_PARAM, 0},
       {"((\"stripeWidth\" \"two\"))", TSK_BAD_PARAM, 0},
-      {"((\"maxComponentSize\" i4611686018427387904) (\"stripeWidth\" i8))", TSK_BAD_PARAM, 0},
+      {"((\"hostFailuresToTolerate\" 2) (\"replicaPreference\" "
+       "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"stripeWidth\" 4294967295))",
+       TSK_BAD_PARAM, 0},
   };
   OnFiber([&] {
     for (const Case& c : cases) {
