@@ -35,6 +35,31 @@ void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, sizeof v); }
 
 uint64_t Round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
+// The exported header decode and basic size call these; the token loop uses
+// them directly so that it never leaves the file.
+inline ZarnExprEntryHeader DecodeHeader(const uint8_t* entry) {
+  return ZarnExprEntryHeader{entry[0], entry[1], Get16(entry + 2), Get32(entry + 4)};
+}
+
+inline uint64_t BasicSize(const uint8_t* entry) {
+  switch (entry[1]) {
+    case ZARN_EXPR_TYPE_UINT64:
+    case ZARN_EXPR_TYPE_INT64:
+    case ZARN_EXPR_TYPE_KESH_PBA:
+      return 16;
+    case ZARN_EXPR_TYPE_UUID:
+    case ZARN_EXPR_TYPE_IPV6:
+      return 24;
+    case ZARN_EXPR_TYPE_STRING:
+    case ZARN_EXPR_TYPE_UINT8_ARRAY:
+    case ZARN_EXPR_TYPE_UUID_ARRAY:
+    case ZARN_EXPR_TYPE_NESTED:
+      return 8 + Round8(Get32(entry + 4));
+    default:
+      return 8;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Builder.
 
@@ -54,7 +79,7 @@ bool Grow(ZarnExprBuilder* b, uint64_t bytes) {
   return true;
 }
 
-void CloseFrame(ZarnExprBuilder* b) {
+[[gnu::always_inline]] inline void CloseFrame(ZarnExprBuilder* b) {
   for (;;) {
     ZarnExprBuilderFrame* child = &b->frames[b->depth];
     ZarnExprBuilderFrame* parent = &b->frames[b->depth - 1];
@@ -70,7 +95,8 @@ void CloseFrame(ZarnExprBuilder* b) {
       return;
     }
     if (parent->header != nullptr) {
-      uint16_t count = Get16(parent->header + 2) + 1;
+      // The header's count follows the frame's element count.
+      const uint16_t count = parent->numElems;
       Put16(parent->header + 2, count);
       if (count == 1) {
         Put32(parent->header + 4, child->size);
@@ -83,18 +109,46 @@ void CloseFrame(ZarnExprBuilder* b) {
 }
 
 // One value of `type`: `field` in the u32 slot and `n` payload bytes (a
-// string's NUL not counted in either).
-TSK_ReturnStatus AddValue(ZarnExprBuilder* b, uint8_t type, uint32_t field, const void* payload,
-                          uint64_t n, bool isString) {
+// string's NUL not counted in either). Inlined into each Add call so that the
+// constant size and type fold away.
+[[gnu::always_inline]] inline TSK_ReturnStatus AddValue(ZarnExprBuilder* b, uint8_t type,
+                                                        uint32_t field, const void* payload,
+                                                        uint64_t n, bool isString) {
+  ZarnExprBuilderFrame* frame = &b->frames[b->depth];
+  const uint64_t entry = (n + (isString ? 1 : 0) + 15) & ~uint64_t{7};
+  // Fast path: a further element of an open, written list that has room.
+  if (b->status == TSK_OK && b->depth != 0 && frame->kind == ZARN_EXPR_KIND_LIST &&
+      frame->openSlots != 0 && frame->header != nullptr && entry <= ZARN_EXPR_MAX_SIZE - b->total &&
+      b->capacity - b->written >= entry) {
+    uint8_t* e = b->cursor;
+    if (frame->numElems != 0) {
+      e[0] = ZARN_EXPR_KIND_VALUE;
+      Put16(e + 2, 1);
+    }
+    e[1] = type;
+    Put32(e + 4, isString ? field + 1 : field);
+    if (n != 0) {
+      memcpy(e + 8, payload, n);
+    }
+    if (isString) {
+      e[8 + n] = 0;
+    }
+    frame->openSlots--;
+    frame->numElems++;
+    Put16(frame->header + 2, frame->numElems);
+    frame->size += static_cast<uint32_t>(entry);
+    b->total += entry;
+    b->written += static_cast<uint32_t>(entry);
+    b->cursor += entry;
+    return TSK_OK;
+  }
   if (Stopped(b)) {
     return b->status;
   }
-  ZarnExprBuilderFrame* frame = &b->frames[b->depth];
   if (frame->openSlots == 0) {
     b->status = TSK_INCOMPLETE;
     return b->status;
   }
-  uint64_t entry = (n + (isString ? 1 : 0) + 15) & ~uint64_t{7};
   if (!Grow(b, entry)) {
     return b->status;
   }
@@ -120,7 +174,7 @@ TSK_ReturnStatus AddValue(ZarnExprBuilder* b, uint8_t type, uint32_t field, cons
   frame->openSlots--;
   frame->numElems++;
   if (b->depth != 0 && frame->header != nullptr) {
-    Put16(frame->header + 2, Get16(frame->header + 2) + 1);
+    Put16(frame->header + 2, frame->numElems);
   }
   frame->size += static_cast<uint32_t>(entry);
   if (b->status == TSK_OK) {
@@ -133,7 +187,8 @@ TSK_ReturnStatus AddValue(ZarnExprBuilder* b, uint8_t type, uint32_t field, cons
   return b->status;
 }
 
-TSK_ReturnStatus Open(ZarnExprBuilder* b, uint32_t kind, uint16_t slots) {
+[[gnu::always_inline]] inline TSK_ReturnStatus Open(ZarnExprBuilder* b, uint32_t kind,
+                                                    uint16_t slots) {
   if (Stopped(b)) {
     return b->status;
   }
@@ -311,7 +366,7 @@ TSK_ReturnStatus ScanArgs(const uint8_t* buffer, bool bounded, uint32_t length, 
     }
     uint64_t left = bounded ? length - off - 8 : UINT64_MAX;
     const uint8_t* e = buffer + off;
-    ZarnExprEntryHeader h = ZarnExpr_DecodeHeader(e);
+    ZarnExprEntryHeader h = DecodeHeader(e);
     bool int32Type = h.type == ZARN_EXPR_TYPE_UINT32 || h.type == ZARN_EXPR_TYPE_INT32 ||
                      h.type == ZARN_EXPR_TYPE_SYMBOL || h.type == ZARN_EXPR_TYPE_IPV4;
     bool int64Type = h.type == ZARN_EXPR_TYPE_UINT64 || h.type == ZARN_EXPR_TYPE_INT64;
@@ -422,7 +477,7 @@ TSK_ReturnStatus ScanArgs(const uint8_t* buffer, bool bounded, uint32_t length, 
             if (h.type == 0 || h.type >= ZARN_EXPR_TYPE_MAX) {
               return TSK_BAD_PARAM;
             }
-            ZarnExprScanner_GetBasicSize(e, &size);
+            size = BasicSize(e);
             if (bounded && size - 8 > left) {
               return TSK_BAD_PARAM;
             }
@@ -473,9 +528,7 @@ uint32_t ZarnExpr_OperatorArity(uint32_t opId) {
   return opId == 12 ? 3 : 0;
 }
 
-ZarnExprEntryHeader ZarnExpr_DecodeHeader(const uint8_t* entry) {
-  return ZarnExprEntryHeader{entry[0], entry[1], Get16(entry + 2), Get32(entry + 4)};
-}
+ZarnExprEntryHeader ZarnExpr_DecodeHeader(const uint8_t* entry) { return DecodeHeader(entry); }
 
 // ---------------------------------------------------------------------------
 // Builder.
@@ -638,7 +691,7 @@ TSK_ReturnStatus ZarnExprTokenizer_GetNextToken(ZarnExprTokenizer* t, ZarnExprTo
           t->buffer[t->pos] == ZARN_EXPR_KIND_VALUE ? ZARN_EXPR_STEP_VALUE : ZARN_EXPR_STEP_NESTING;
     }
     const uint8_t* e = t->buffer + t->pos;
-    ZarnExprEntryHeader h = ZarnExpr_DecodeHeader(e);
+    const ZarnExprEntryHeader h = DecodeHeader(e);
     switch (t->step) {
       case ZARN_EXPR_STEP_NESTING:
         if (h.kind == 0 || h.kind > ZARN_EXPR_KIND_MAX) {
@@ -679,10 +732,7 @@ TSK_ReturnStatus ZarnExprTokenizer_GetNextToken(ZarnExprTokenizer* t, ZarnExprTo
         return ReadValue(t, h, token);
       case ZARN_EXPR_STEP_END:
         if (t->level < 0 || t->remaining[t->level] > 0) {
-          uint64_t size = 8;
-          if (h.type != ZARN_EXPR_TYPE_NESTED) {
-            ZarnExprScanner_GetBasicSize(e, &size);
-          }
+          const uint64_t size = h.type != ZARN_EXPR_TYPE_NESTED ? BasicSize(e) : 8;
           t->step = ZARN_EXPR_STEP_NONE;
           if (size > t->length - t->pos) {
             return Fail(t, TSK_BAD_PARAM, TokenUnknown,
@@ -817,7 +867,7 @@ TSK_ReturnStatus ZarnExprScanner_GetExprSize(const uint8_t* buffer, uint32_t len
     if (bounded && length - total < 8) {
       return TSK_BAD_PARAM;
     }
-    ZarnExprEntryHeader h = ZarnExpr_DecodeHeader(buffer + total);
+    ZarnExprEntryHeader h = DecodeHeader(buffer + total);
     if (h.kind == 0 || h.kind > ZARN_EXPR_KIND_MAX) {
       return TSK_BAD_PARAM;
     }
@@ -836,7 +886,7 @@ TSK_ReturnStatus ZarnExprScanner_GetExprSize(const uint8_t* buffer, uint32_t len
       }
       walk++;
     } else {
-      ZarnExprScanner_GetBasicSize(buffer + total, &esize);
+      esize = BasicSize(buffer + total);
       if (bounded && esize > length - total) {
         return TSK_BAD_PARAM;
       }
@@ -865,25 +915,7 @@ bool ZarnExprScanner_IsValidExpr(const uint8_t* buffer, uint32_t length) {
 }
 
 TSK_ReturnStatus ZarnExprScanner_GetBasicSize(const uint8_t* entry, uint64_t* size) {
-  switch (entry[1]) {
-    case ZARN_EXPR_TYPE_UINT64:
-    case ZARN_EXPR_TYPE_INT64:
-    case ZARN_EXPR_TYPE_KESH_PBA:
-      *size = 16;
-      break;
-    case ZARN_EXPR_TYPE_UUID:
-    case ZARN_EXPR_TYPE_IPV6:
-      *size = 24;
-      break;
-    case ZARN_EXPR_TYPE_STRING:
-    case ZARN_EXPR_TYPE_UINT8_ARRAY:
-    case ZARN_EXPR_TYPE_UUID_ARRAY:
-    case ZARN_EXPR_TYPE_NESTED:
-      *size = 8 + Round8(Get32(entry + 4));
-      break;
-    default:
-      *size = 8;
-  }
+  *size = BasicSize(entry);
   return TSK_OK;
 }
 

@@ -95,6 +95,53 @@ TEST(PolicyExprTest, BadTextIsRefused) {
             "((\"stripeWidth\" 3))");
 }
 
+TEST(PolicyExprTest, OldTextFormGivesTheSamePolicyAsTheCurrentForm) {
+  struct Case {
+    const char* old;
+    const char* current;
+  };
+  const Case cases[] = {
+      {"((\"hostFailuresToTolerate\" i0))", "((\"hostFailuresToTolerate\" 0))"},
+      {"((\"hostFailuresToTolerate\" i1) (\"stripeWidth\" i2))",
+       "((\"hostFailuresToTolerate\" 1) (\"stripeWidth\" 2))"},
+      {" (\n(\"stripeWidth\"  i007)(\"replicaPreference\" \"a \\\"b\\\"\") (\"unknownThing\" i-5) "
+       ") ",
+       "((\"stripeWidth\" 7) (\"replicaPreference\" \"a \\\"b\\\"\"))"},
+      {"((\"proportionalCapacity\" i40) (\"forceProvisioning\" i1))",
+       "((\"proportionalCapacity\" 40) (\"forceProvisioning\" 1))"},
+      {"((\"addressSpace\" i5000000000) (\"qoltProfileGenerationNumber\" i-3) (\"CSN\" i0))",
+       "((\"addressSpace\" 5000000000ul) (\"qoltProfileGenerationNumber\" -3l) (\"CSN\" 0ul))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old);
+    const std::vector<uint8_t> fromOld = ToExpr(c.old);
+    const std::vector<uint8_t> fromCurrent = ToExpr(c.current);
+    ASSERT_FALSE(fromOld.empty());
+    EXPECT_EQ(fromOld, fromCurrent);
+    Policy a;
+    Policy b;
+    ASSERT_EQ(a.From(fromOld), TSK_OK);
+    ASSERT_EQ(b.From(fromCurrent), TSK_OK);
+    EXPECT_EQ(a.p.hostFailuresToTolerate, b.p.hostFailuresToTolerate);
+    EXPECT_EQ(a.p.stripeWidth, b.p.stripeWidth);
+    EXPECT_EQ(a.p.isSet.hostFailuresToTolerate, b.p.isSet.hostFailuresToTolerate);
+    EXPECT_EQ(a.p.isSet.stripeWidth, b.p.isSet.stripeWidth);
+  }
+  Policy pol;
+  ASSERT_EQ(pol.From(ToExpr("((\"hostFailuresToTolerate\" i1) (\"stripeWidth\" i2))")), TSK_OK);
+  EXPECT_EQ(pol.p.hostFailuresToTolerate, 1u);
+  EXPECT_EQ(pol.p.stripeWidth, 2u);
+  // Texts in neither form, or old integers the field cannot hold, still fail.
+  const char* bad[] = {
+      "((\"stripeWidth\" i))", "((\"stripeWidth\" i-1))",   "((\"stripeWidth\" i4294967296))",
+      "((\"stripeWidth\" i2)", "((\"stripeWidth\" i2 i3))", "((\"stripeWidth\" x2))",
+      "((stripeWidth i2))",    "((\"stripeWidth\" i2)) i3", "((\"replicaPreference\" i2))",
+  };
+  for (const char* c : bad) {
+    ToExpr(c, TSK_BAD_PARAM);
+  }
+}
+
 TEST(PolicyExprTest, DamagedExpressionsAreRefusedWithNothingAllocated) {
   const std::vector<uint8_t> good =
       ToExpr("((\"qoltProfileId\" \"abc\") (\"stripeWidth\" 3) (\"replicaPreference\" \"x\"))");

@@ -322,7 +322,8 @@ TEST_F(ObjectBackendTest, QueryInfoSizesObjectsByPolicy) {
        TSK_OK, comp},
       {"()", TSK_OK, comp},
       {"not a policy", TSK_BAD_PARAM, 0},
-      {"((\"hostFailuresToTolerate\" i0))", TSK_BAD_PARAM, 0},
+      // The text form objects made before hold still reads.
+      {"((\"hostFailuresToTolerate\" i0))", TSK_OK, comp},
       {"((\"stripeWidth\" \"two\"))", TSK_BAD_PARAM, 0},
       {"((\"hostFailuresToTolerate\" 2) (\"replicaPreference\" "
        "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"stripeWidth\" 4294967295))",
