@@ -3,13 +3,16 @@
 // the removal of the scratch tree at exit.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "kolm/fsck/format.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/status.h"
+#include "kolm/server/server.h"
 #include "kolm/storage/manager_cache.h"
 #include "kolm/storage/param.h"
 
@@ -53,4 +56,31 @@ inline void KOLMFuzzRemoveTree(const std::string& top) {
     std::error_code ec;
     std::filesystem::remove_all(top, ec);
   }
+}
+
+// On a fiber: formats a new store with `formatParam` and starts its server
+// with `serveParam` into *server (null when no server could be allocated).
+inline TSK_ReturnStatus KOLMFuzzFormatAndStart(KOLMManager* manager, const KOLMParam& formatParam,
+                                               const KOLMParam& serveParam, KOLMServer** server) {
+  *server = nullptr;
+  KOLMServer* format = nullptr;
+  TSK_ReturnStatus status = KOLMServer::Allocate(manager, ZARNUUID{}, formatParam, &format);
+  if (status != TSK_OK) {
+    return status;
+  }
+  FILE* out = tmpfile();
+  status = KOLMFormat::CreateInstance(format, out);
+  if (out != nullptr) {
+    fclose(out);
+  }
+  const ZARNUUID uuid = format->GetUUID();
+  format->Stop();
+  delete format;
+  if (status == TSK_OK) {
+    status = KOLMServer::Allocate(manager, uuid, serveParam, server);
+  }
+  if (status == TSK_OK) {
+    status = (*server)->Start();
+  }
+  return status;
 }

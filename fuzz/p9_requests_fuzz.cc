@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_store.h"
-#include "kolm/fsck/format.h"
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_conn.h"
@@ -104,23 +103,7 @@ void SetUp() {
     Fail("manager");
   }
   OnFiber([&] {
-    KOLMServer* format = nullptr;
-    status = KOLMServer::Allocate(g->manager.get(), ZARNUUID{}, StoreParam(), &format);
-    if (status != TSK_OK) {
-      return;
-    }
-    FILE* out = tmpfile();
-    status = KOLMFormat::CreateInstance(format, out);
-    fclose(out);
-    const ZARNUUID uuid = format->GetUUID();
-    format->Stop();
-    delete format;
-    if (status == TSK_OK) {
-      status = KOLMServer::Allocate(g->manager.get(), uuid, StoreParam(), &g->server);
-    }
-    if (status == TSK_OK) {
-      status = g->server->Start();
-    }
+    status = KOLMFuzzFormatAndStart(g->manager.get(), StoreParam(), StoreParam(), &g->server);
     if (status != TSK_OK) {
       return;
     }

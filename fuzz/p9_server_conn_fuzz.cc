@@ -29,7 +29,6 @@
 #include <thread>
 
 #include "fuzz/fuzz_store.h"
-#include "kolm/fsck/format.h"
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_conn.h"
@@ -248,25 +247,8 @@ void SetUp() {
   KOLMSetMemoryManager(g->admission.get());
   KOLM9PServerNS::InstallP9ServerFactory();
 
-  KOLMServer* format = nullptr;
-  ZARNUUID uuid;
   OnFiber([&] {
-    status = KOLMServer::Allocate(g->manager.get(), ZARNUUID{}, StoreParam(), &format);
-    if (status != TSK_OK) {
-      return;
-    }
-    FILE* out = tmpfile();
-    status = KOLMFormat::CreateInstance(format, out);
-    fclose(out);
-    uuid = format->GetUUID();
-    format->Stop();
-    delete format;
-    if (status == TSK_OK) {
-      status = KOLMServer::Allocate(g->manager.get(), uuid, ServeParam(), &g->server);
-    }
-    if (status == TSK_OK) {
-      status = g->server->Start();
-    }
+    status = KOLMFuzzFormatAndStart(g->manager.get(), StoreParam(), ServeParam(), &g->server);
   });
   if (status != TSK_OK) {
     Fail("store");

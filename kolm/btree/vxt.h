@@ -15,9 +15,9 @@
 // here. The engine reaches its bytes and block number through the accessors
 // of the configuration.
 struct KOLMBlockCacheEntOpaque;
-struct KOLMChunk;
-struct KOLMPhysicalTxn;
-struct KOLMBtreeAccessCtx;
+class KOLMChunk;
+class KOLMPhysicalTxn;
+class KOLMBtreeAccessCtx;
 
 // Keys and records are opaque byte strings of the configured sizes; the
 // engine owns every buffer it hands to a callback.
