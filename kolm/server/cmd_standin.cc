@@ -2,10 +2,7 @@
 // one line naming the command and TSK_NOT_IMPLEMENTED.
 #include "kolm/server/server.h"
 
-// export and import
-TSK_ReturnStatus KOLMServer::CmdExportSnapshot(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
+// import
 TSK_ReturnStatus KOLMServer::CmdImportExoClone(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }

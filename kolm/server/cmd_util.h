@@ -11,6 +11,7 @@
 
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/volume/archive.h"
 
 class KOLMServer;
 class VolHandle;
@@ -35,13 +36,6 @@ struct KOLMCmdUUIDBytes {
 constexpr const char* kKOLMCmdGreen = "\033[32m";
 constexpr const char* kKOLMCmdYellow = "\033[33m";
 constexpr const char* kKOLMCmdNormal = "\033[0m";
-
-// A volume~snapshot as the export, import and snapshot-difference commands
-// name it.
-struct KOLMSnapshotCacheKey {
-  ZARNUUID volume;
-  uint64_t snapId = 0;
-};
 
 // Reads -<prefix>Vol (a volume name), -<prefix>Snap (a snapshot id) and
 // -<prefix>VolSnap (an attach name, which wins): *key from the attach name,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kolm/fs/attr.h"
 #include "kolm/fs/file_io.h"
 #include "kolm/platform/log.h"
 #include "kolm/trees/tree_callbacks.h"
@@ -405,6 +406,16 @@ TSK_ReturnStatus KOLMArchiveCheck(Reader* reader, uint64_t fileSize, uint32_t bl
             if (named < 2 || named >= next) {
               return Invalid("entry names object id " + std::to_string(named), e.offset, reason);
             }
+          }
+          if (i.start.objId() == KOLM_ACCESS_COUNT_OBJ_ID && i.start.type() == KEY_ACCESS_COUNT) {
+            // The volume's access counts: records of one holder, each named
+            // by the counted object.
+            const uint64_t counted = i.start.word1();
+            if (i.defined() && (counted < 2 || counted >= next)) {
+              return Invalid("access count of object id " + std::to_string(counted), e.offset,
+                             reason);
+            }
+            continue;
           }
           if (e.interval.start.objId() >= next) {
             return Invalid("object id " + std::to_string(e.interval.start.objId()) +

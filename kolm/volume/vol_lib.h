@@ -40,6 +40,7 @@
 
 class KOLMVolContext;
 struct KOLMFileSysExt;
+struct KOLMSnapshotCacheKey;
 struct KOLMVolumeConfig;
 class VolDesc;
 class VolLib;
@@ -254,6 +255,10 @@ class VolHandle final : public KOLMVolHandleView {
   // A tagged repeat gets the first call's status.
   TSK_ReturnStatus DeleteDevNode(uint64_t dir, uint64_t objId, const char* name,
                                  const ZARNUUID& client, bool tagged, uint16_t tag);
+  // A new file `name` (mode 0755) in `dir` holding the clone-difference
+  // archive of `to` against `from`; removed again when the export fails.
+  TSK_ReturnStatus ExportSnapshot(uint64_t dir, const char* name, const KOLMSnapshotCacheKey& from,
+                                  const KOLMSnapshotCacheKey& to);
   // One name in a directory. A tagged request whose tag holds a saved
   // success answers the saved id and inode without looking the name up.
   TSK_ReturnStatus Lookup(uint64_t dir, const char* name, const ZARNUUID& client, bool tagged,

@@ -21,6 +21,7 @@
 #include "kolm/runtime/uuid.h"
 
 class KOLMVolContext;
+struct KOLMSnapshotCacheKey;
 
 namespace KOLMLogical {
 class Session;
@@ -189,6 +190,15 @@ class KOLMVolume {
                                      const ZARNUUID& volume);
   static TSK_ReturnStatus StatFSTree(KOLMVolContext* server, std::ostream& out,
                                      const ZARNUUID& volume);
+
+  // Writes the difference of `to` against `from` into the empty file
+  // `archiveObjId` of snapshot `archiveAt` as a clone-difference archive,
+  // in one session: a file that is not empty is 0x0bad0056; the exported
+  // extents' blocks are shared with the archive's data region, not copied.
+  static TSK_ReturnStatus ExportSnapshot(KOLMVolContext* server,
+                                         const KOLMSnapshotCacheKey& archiveAt,
+                                         uint64_t archiveObjId, const KOLMSnapshotCacheKey& from,
+                                         const KOLMSnapshotCacheKey& to);
 };
 
 // Shared by snapshots and clones: a record {dstVolume, dstSnapId} that

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/fs/attr.h"
 #include "kolm/fs/node.h"
 #include "kolm/trees/tree_callbacks.h"
 #include "tests/fs/fs_fixture.h"
@@ -81,6 +82,15 @@ KOLMFileSysInterval EmbeddedAt(uint64_t objId, const std::string& data) {
   uint32_t size = 0;
   EXPECT_EQ(e.Encode(v.bytes, sizeof v.bytes, &size), TSK_OK);
   return KOLMFileSysInterval::Defined(KOLMFileSysTreeKey::Make(objId, KEY_FILE, 0), v);
+}
+
+// The access counts of `objId`, a record of the volume's one holder object.
+KOLMFileSysInterval AccessCountOf(uint64_t objId) {
+  KOLMFileSysTreeVal v;
+  KOLMStoreLE64(v.bytes, 3);
+  KOLMStoreLE64(v.bytes + 8, 1);
+  return KOLMFileSysInterval::Defined(
+      KOLMFileSysTreeKey::Make(KOLM_ACCESS_COUNT_OBJ_ID, KEY_ACCESS_COUNT, objId), v);
 }
 
 // One archive in pieces, so that a case can drop, repeat or reorder entries.
@@ -186,6 +196,16 @@ TEST(ArchiveFormatTest, IdenticalSnapshotsGiveTheBareLayout) {
   EXPECT_EQ(c.snapshot.nextObjId, 30u);
   EXPECT_EQ(c.snapshot.numBlks, 9);
   EXPECT_EQ(c.snapshot.volUUID, Uuid(7));
+}
+
+// Access counts sit under the holder's id, far past nextObjId, and travel.
+TEST(ArchiveFormatTest, AccessCountsOfTheHolderPassTheCheck) {
+  const Archive a = Build({StatAt(20), AccessCountOf(20)}, 0);
+  KOLMArchiveContents c;
+  std::string reason;
+  ASSERT_EQ(Check(a.Bytes(), &c, {}, &reason), TSK_OK) << reason;
+  ASSERT_EQ(c.entries.size(), 2u);
+  EXPECT_EQ(c.entries[1].interval.start.objId(), KOLM_ACCESS_COUNT_OBJ_ID);
 }
 
 TEST(ArchiveFormatTest, DataOffsetAndEntrySizes) {
@@ -406,6 +426,8 @@ TEST(ArchiveCheckTest, DamagedArchivesAreRefused) {
       {"entry naming an object past nextObjId", Build({DirentAt(2, 40, "f")}, 0).Bytes(),
        TSK_BAD_PARAM, "entry names object id 40"},
       {"object id past nextObjId", Valid(22).Bytes(), TSK_BAD_PARAM, "past the next object id 22"},
+      {"access count of an object past nextObjId", Build({AccessCountOf(40)}, 0).Bytes(),
+       TSK_BAD_PARAM, "access count of object id 40"},
       {"cache key differs",
        patched(EntryField(base, 1, 25), key(KOLMFileSysTreeKey::Make(3, 1, 0))), TSK_BAD_PARAM,
        "cache key and start key differ"},
