@@ -484,6 +484,38 @@ TSK_ReturnStatus KOLMSnapshotDiffer::CheckResumedInModification() {
   return TSK_OK;
 }
 
+// The path of a created (`inNewer`) or deleted name in its snapshot; *write
+// is false when the name gives no line: a pointer from the unlinked or the
+// snapshot directory, a name already written before the resume point (the
+// object's modification is due all the same), or a path under "unlinked".
+TSK_ReturnStatus KOLMSnapshotDiffer::NamePath(const DiffEntry& e, bool inNewer, std::string* path,
+                                              uint64_t* depth, bool* write) {
+  ObjInfo& o = objInfo_;
+  *write = false;
+  KOLMDirPtr ptr;
+  TSK_ReturnStatus status = DecodeDirPtr(inNewer ? *e.rcrd2 : *e.rcrd1, &ptr);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (ptr.dirId == KOLM_UNLINKED_DIR_OBJ_ID || ptr.dirId == KOLM_SNAPSHOT_DIR_OBJ_ID) {
+    return TSK_OK;
+  }
+  if (namesWritten_) {
+    o.flags |= kAttr;
+    return TSK_OK;
+  }
+  status = KOLMReverseLookup(inNewer ? newer_.get() : older_.get(), o.objId, &ptr, path, depth);
+  if (status != TSK_OK) {
+    // The two steps' lines differ by the colon.
+    Log(inNewer ? "SNAPDIFF: %s Failed to compose full path for objId %lu : %s\n"
+                : "SNAPDIFF: %s: Failed to compose full path for objId %lu : %s\n",
+        server_->GetName(), UL(o.objId), St(status));
+    return status;
+  }
+  *write = !BeginsWith(*path, kUnlinkedPrefix);
+  return TSK_OK;
+}
+
 TSK_ReturnStatus KOLMSnapshotDiffer::HandleInsertedKey(const DiffEntry& e) {
   ObjInfo& o = objInfo_;
   switch (e.key.type()) {
@@ -500,30 +532,14 @@ TSK_ReturnStatus KOLMSnapshotDiffer::HandleInsertedKey(const DiffEntry& e) {
     default:
       return TSK_OK;
   }
-  const char* sn = server_->GetName();
-  KOLMDirPtr ptr;
-  TSK_ReturnStatus status = DecodeDirPtr(*e.rcrd2, &ptr);
-  if (status != TSK_OK) {
-    return status;
-  }
-  if (ptr.dirId == KOLM_UNLINKED_DIR_OBJ_ID || ptr.dirId == KOLM_SNAPSHOT_DIR_OBJ_ID) {
-    return TSK_OK;
-  }
-  if (namesWritten_) {
-    o.flags |= kAttr;
-    return TSK_OK;
-  }
   std::string path;
   uint64_t depth = 0;
-  status = KOLMReverseLookup(newer_.get(), o.objId, &ptr, &path, &depth);
-  if (status != TSK_OK) {
-    Log("SNAPDIFF: %s Failed to compose full path for objId %lu : %s\n", sn, UL(o.objId),
-        St(status));
+  bool write = false;
+  TSK_ReturnStatus status = NamePath(e, true, &path, &depth, &write);
+  if (status != TSK_OK || !write) {
     return status;
   }
-  if (BeginsWith(path, kUnlinkedPrefix)) {
-    return TSK_OK;
-  }
+  const char* sn = server_->GetName();
   o.flags |= kAttr;
   const std::string kind = Kind(o.stat2);
   if ((o.flags & kRenamed) != 0) {
@@ -575,29 +591,12 @@ TSK_ReturnStatus KOLMSnapshotDiffer::HandleDeletedKey(const DiffEntry& e) {
     default:
       return TSK_OK;
   }
-  const char* sn = server_->GetName();
-  KOLMDirPtr ptr;
-  TSK_ReturnStatus status = DecodeDirPtr(*e.rcrd1, &ptr);
-  if (status != TSK_OK) {
-    return status;
-  }
-  if (ptr.dirId == KOLM_UNLINKED_DIR_OBJ_ID || ptr.dirId == KOLM_SNAPSHOT_DIR_OBJ_ID) {
-    return TSK_OK;
-  }
-  if (namesWritten_) {
-    o.flags |= kAttr;
-    return TSK_OK;
-  }
   std::string path;
   uint64_t depth = 0;
-  status = KOLMReverseLookup(older_.get(), o.objId, &ptr, &path, &depth);
-  if (status != TSK_OK) {
-    Log("SNAPDIFF: %s: Failed to compose full path for objId %lu : %s\n", sn, UL(o.objId),
-        St(status));
+  bool write = false;
+  const TSK_ReturnStatus status = NamePath(e, false, &path, &depth, &write);
+  if (status != TSK_OK || !write) {
     return status;
-  }
-  if (BeginsWith(path, kUnlinkedPrefix)) {
-    return TSK_OK;
   }
   const std::string kind = Kind(o.stat1);
   if ((o.flags & kRenamed) != 0) {

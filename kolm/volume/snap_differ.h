@@ -100,6 +100,8 @@ class KOLMSnapshotDiffer {
   TSK_ReturnStatus HandleAVScan(std::vector<AVScanFile>* list);
   TSK_ReturnStatus HandleEntry(const DiffEntry& e);
   TSK_ReturnStatus KOLMGetDiffStat();
+  TSK_ReturnStatus NamePath(const DiffEntry& e, bool inNewer, std::string* path, uint64_t* depth,
+                            bool* write);
   TSK_ReturnStatus HandleInsertedKey(const DiffEntry& e);
   TSK_ReturnStatus HandleDeletedKey(const DiffEntry& e);
   TSK_ReturnStatus HandleUpdatedKey(const DiffEntry& e);
