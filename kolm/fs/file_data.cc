@@ -191,6 +191,13 @@ TSK_ReturnStatus KOLMGetFileMapping(KOLMFSContext* server, KOLMLogical::Session*
   return MapRange(server, session, objId, firstBlk, numBlks, mode, out, nullptr);
 }
 
+TSK_ReturnStatus KOLMGetFileMappingAddrs(KOLMFSContext* server, KOLMLogical::Session* session,
+                                         uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
+                                         uint32_t mode, std::vector<KOLMFileSysExt>* out,
+                                         std::vector<uint64_t>* addrs) {
+  return MapRange(server, session, objId, firstBlk, numBlks, mode, out, addrs);
+}
+
 TSK_ReturnStatus KOLM_GetFileExt(KOLMFSContext* server, KOLMLogical::Session* session,
                                  uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
                                  bool sharedOnly, uint64_t maxExtents,

@@ -63,6 +63,12 @@ struct KOLMFileValWrapper {
 TSK_ReturnStatus KOLMGetFileMapping(KOLMFSContext* server, KOLMLogical::Session* session,
                                     uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
                                     uint32_t mode, std::vector<KOLMFileSysExt>* out);
+// As KOLMGetFileMapping (whole extents, not cut to the range), with each
+// listed extent's block address as its record stores it (0 for a hole).
+TSK_ReturnStatus KOLMGetFileMappingAddrs(KOLMFSContext* server, KOLMLogical::Session* session,
+                                         uint64_t objId, uint64_t firstBlk, uint64_t numBlks,
+                                         uint32_t mode, std::vector<KOLMFileSysExt>* out,
+                                         std::vector<uint64_t>* addrs);
 // The mapped extents of the range (~0: to the end of the file), appended;
 // `sharedOnly` keeps the shared blocks only: those counted above one and, in
 // lite mode, whole records with the shared bit (KOLM_FSEXT_SHARED). *truncated

@@ -1134,13 +1134,13 @@ TSK_ReturnStatus KOLMZeroPastSize(KOLMFSContext* server, KOLMLogical::Session* s
 
 // ---- Clone -----------------------------------------------------------------------
 
-namespace {
+namespace {}  // namespace
 
 // Lite mode: a block of [blk, blk + n) without a count record has one holder, not
 // counted (the count tree of a store turned lite starts empty): it gains that count,
 // so that the clone's on top makes two.
-TSK_ReturnStatus CountUncountedHolder(KOLMLogical::Session* session, KOLMChunkStore* store,
-                                      uint64_t blk, uint64_t n) {
+TSK_ReturnStatus KOLMCountUncountedHolder(KOLMLogical::Session* session, KOLMChunkStore* store,
+                                          uint64_t blk, uint64_t n) {
   const uint64_t end = blk + n;
   std::vector<KOLMLogicalAllocNS::Extent> gaps;
   KOLMRefExtentCache::ExternalIterator it;
@@ -1165,8 +1165,6 @@ TSK_ReturnStatus CountUncountedHolder(KOLMLogical::Session* session, KOLMChunkSt
   }
   return status;
 }
-
-}  // namespace
 
 TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, uint64_t snapId,
                                KOLMLogical::Session* session, uint64_t srcObjId,
@@ -1245,7 +1243,7 @@ TSK_ReturnStatus KOLMCloneFile(KOLMFSContext* server, const ZARNUUID& volume, ui
       uint64_t blk = 0;
       status = server->DCSBlkNumInfo(Word0::Pblk(rec), &store, &blk);
       if (status == TSK_OK && LiteRefMode(server)) {
-        status = CountUncountedHolder(session, store, blk, Word0::Nblks(rec));
+        status = KOLMCountUncountedHolder(session, store, blk, Word0::Nblks(rec));
       }
       if (status == TSK_OK) {
         status =

@@ -16,6 +16,7 @@
 #include "kolm/storage/fs_node_cache.h"
 
 class KOLMFSContext;
+class KOLMChunkStore;
 
 namespace KOLMLogical {
 class Session;
@@ -82,6 +83,10 @@ TSK_ReturnStatus KOLM_UnmapHelper(KOLMFSContext* server, KOLMLogical::Session* s
 // REQUIRES: the node held exclusive by the session.
 TSK_ReturnStatus KOLMZeroPastSize(KOLMFSContext* server, KOLMLogical::Session* session,
                                   KOLMFSNodeCache::Entry* node, uint64_t upTo, int64_t* blkDelta);
+// Lite mode: the blocks of [blk, blk + n) without a count record have one holder,
+// uncounted; they gain that count, so that a second holder's on top makes two.
+TSK_ReturnStatus KOLMCountUncountedHolder(KOLMLogical::Session* session, KOLMChunkStore* store,
+                                          uint64_t blk, uint64_t n);
 // Gives the empty regular file dstObjId the size, blocks and data of srcObjId:
 // each extent is copied clean and takes one more count of its blocks, so that
 // copy-on-write on either side leaves the other's bytes; an embedded record is

@@ -9,6 +9,7 @@
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fsck/chunk_store_check.h"
+#include "kolm/fsck/fs_tree_check.h"
 #include "kolm/logical/llog.h"
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
@@ -350,6 +351,32 @@ TSK_ReturnStatus ErrorInjectVolSnapTreeBlkNum(ErrorInjectParams* params) {
   status = session.End(status);
   if (handle.IsOpen()) {
     handle.WriteUnlock();
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMFsckSnapTree(KOLMVolContext* server, KOLMLogical::Session* session,
+                                  const ZARNUUID& volume, uint64_t snapId, std::string* findings) {
+  findings->clear();
+  std::ostringstream out;
+  KOLMFsckNS::Params params;
+  params.server = server;
+  params.volUUID = volume;
+  params.snap = snapId << 1 | 1;
+  params.out = &out;
+  KOLMFsckNS::CheckContext context;
+  context.params = &params;
+  context.session = session;
+  TSK_ReturnStatus status = session->FSChangeCurrent(volume, snapId);
+  if (status == TSK_OK) {
+    KOLMFsckNS::FSTreeCheck check(&context);
+    status = check.Run();
+  }
+  if (status == TSK_OK && params.status != TSK_OK) {
+    *findings = params.errors.empty() ? out.str() : params.errors;
+    if (findings->empty()) {
+      *findings = "check failed\n";
+    }
   }
   return status;
 }

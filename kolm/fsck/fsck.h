@@ -134,6 +134,13 @@ void ReplaceFinding(Params* params, const std::string& text);
 // REQUIRES: called inside a fiber, on a started server.
 TSK_ReturnStatus KOLMFsck(KOLMFsckNS::Params* params);
 
+// The file-system tree check of one snapshot in the caller's session, as the
+// session sees it, without the store-wide parts (no exclusion, no flush, no
+// block maps): *findings gets what it records, empty when the tree is sound.
+// A non-OK result means the check stopped.
+TSK_ReturnStatus KOLMFsckSnapTree(KOLMVolContext* server, KOLMLogical::Session* session,
+                                  const ZARNUUID& volume, uint64_t snapId, std::string* findings);
+
 // Corrupts one bitmap bit or one bitmap-summary entry of the data chunk
 // store, committed, so the damage survives a restart.
 // REQUIRES: called inside a fiber, on a started server.

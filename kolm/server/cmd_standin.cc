@@ -2,11 +2,6 @@
 // one line naming the command and TSK_NOT_IMPLEMENTED.
 #include "kolm/server/server.h"
 
-// import
-TSK_ReturnStatus KOLMServer::CmdImportExoClone(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-
 // store inspection
 TSK_ReturnStatus KOLMServer::CmdDumpVolFSTree(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);

@@ -14,6 +14,7 @@
 #include "kolm/fs/domain_config.h"
 #include "kolm/fs/mgmt_vol.h"
 #include "kolm/fsck/format.h"
+#include "kolm/fsck/fsck.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/util.h"
@@ -220,6 +221,14 @@ TSK_ReturnStatus KOLMServer::Start() {
     Log("SERVER: %s: logical log open failed: %s\n", name_, TSK_ReturnStatusToString(status));
     return status;
   }
+  // An import a stop interrupted: its staging copy goes, the target keeps
+  // whichever tree it had.
+  if (!param_.skipLlog && !param_.readOnly &&
+      (status = KOLMVolume::DropUnfinishedImports(this)) != TSK_OK) {
+    Log("SERVER: %s: unfinished import clean-up failed: %s\n", name_,
+        TSK_ReturnStatusToString(status));
+    return status;
+  }
   if (p9Server_ != nullptr && (status = p9Server_->Init()) != TSK_OK) {
     return status;
   }
@@ -365,6 +374,11 @@ TSK_ReturnStatus KOLMServer::StartAsyncTasks() {
   // A stopped manager runs nothing: the requeue below needs running ones.
   ReplaceShutDownSnapDeleteMgrs();
   return KOLMVolume::ResumePendingSnapshotDeletion(this);
+}
+
+TSK_ReturnStatus KOLMServer::CheckSnapTree(KOLMLogical::Session* session, const ZARNUUID& volume,
+                                           uint64_t snapId, std::string* findings) {
+  return KOLMFsckSnapTree(this, session, volume, snapId, findings);
 }
 
 TSK_ReturnStatus KOLMServer::StopAsyncTasks(bool whenIdle) {

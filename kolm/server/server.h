@@ -155,6 +155,9 @@ class KOLMServer : public KOLMVolContext {
   // or without started tasks, it does nothing. REQUIRES: called inside a
   // fiber.
   TSK_ReturnStatus StopAsyncTasks(bool whenIdle) override;
+  // The store check's file-system tree check of one snapshot in `session`.
+  TSK_ReturnStatus CheckSnapTree(KOLMLogical::Session* session, const ZARNUUID& volume,
+                                 uint64_t snapId, std::string* findings) override;
   // The running collector, or none.
   KOLMGarbageCollector* GetGarbageCollector() const { return gc_.get(); }
   // When the server was made, on the collector's clock.

@@ -246,7 +246,7 @@ TSK_ReturnStatus KOLMArchiveReader::Read(void* buf, uint64_t size, uint64_t* /*r
 
 TSK_ReturnStatus KOLMArchiveCheck(Reader* reader, uint64_t fileSize, uint32_t blkShift,
                                   const KOLMArchiveMapped& mapped, KOLMArchiveContents* out,
-                                  std::string* reason) {
+                                  std::string* reason, bool keepEntries) {
   *out = KOLMArchiveContents{};
   if (fileSize == 0) {
     Log("KOLMVOL: Empty exo-clone file.\n");
@@ -265,6 +265,25 @@ TSK_ReturnStatus KOLMArchiveCheck(Reader* reader, uint64_t fileSize, uint32_t bl
   bool sawSnap = false;
   bool haveLast = false;
   KOLMFileSysTreeKey lastEnd;
+  // What the end entry checks against the snapshot record: the first entry's
+  // snapshot (all others must name it) and the largest object ids named.
+  struct Largest {
+    uint64_t id = 0;
+    uint64_t offset = 0;
+    bool seen = false;
+    void Note(uint64_t v, uint64_t at) {
+      if (!seen || v > id) {
+        id = v;
+        offset = at;
+        seen = true;
+      }
+    }
+  };
+  bool haveFirst = false;
+  ZARNUUID firstVolume;
+  uint64_t firstSnapId = 0;
+  uint64_t firstOffset = 0;
+  Largest named, counted, owner;
   const uint8_t kNoType = 0xff;
   while (true) {
     const uint64_t at = in.offset();
@@ -276,8 +295,8 @@ TSK_ReturnStatus KOLMArchiveCheck(Reader* reader, uint64_t fileSize, uint32_t bl
     if (sawSnap && type != KOLMLogical::ENTRY_END && type != KOLMLogical::ENTRY_VOLSNAP) {
       return Invalid("no end entry after the snapshot entry", at, reason);
     }
-    if (at == 0 && type != KOLMLogical::ENTRY_GENERIC &&
-        (status == TSK_OK || status == KOLMLogical::KOLMLogRecordCorrupt)) {
+    // Whatever the first byte is, an archive starts with its header.
+    if (at == 0 && (type != KOLMLogical::ENTRY_GENERIC || status != TSK_OK)) {
       return Invalid("no header entry", at, reason);
     }
     const bool used = type == KOLMLogical::ENTRY_FS || type == KOLMLogical::ENTRY_VOLSNAP ||
@@ -364,7 +383,37 @@ TSK_ReturnStatus KOLMArchiveCheck(Reader* reader, uint64_t fileSize, uint32_t bl
         }
         lastEnd = i.End();
         haveLast = true;
-        out->entries.push_back({at, e.key.volume, e.key.snapId, i});
+        if (!haveFirst) {
+          haveFirst = true;
+          firstVolume = e.key.volume;
+          firstSnapId = e.key.snapId;
+          firstOffset = at;
+        } else if (!(e.key.volume == firstVolume) || e.key.snapId != firstSnapId) {
+          return Invalid("entry of another snapshot", at, reason);
+        }
+        if (i.defined() && i.start.type() == KEY_DIRENT) {
+          const uint64_t id = KOLMLoadLE64(i.value.bytes + KOLMFileSysTreeValDir::kObjIdOffset);
+          if (id < 2) {
+            return Invalid("entry names object id " + std::to_string(id), at, reason);
+          }
+          named.Note(id, at);
+        }
+        if (i.start.objId() == KOLM_ACCESS_COUNT_OBJ_ID && i.start.type() == KEY_ACCESS_COUNT) {
+          // The volume's access counts: records of one holder, each named
+          // by the counted object.
+          if (i.defined()) {
+            const uint64_t id = i.start.word1();
+            if (id < 2) {
+              return Invalid("access count of object id " + std::to_string(id), at, reason);
+            }
+            counted.Note(id, at);
+          }
+        } else {
+          owner.Note(i.start.objId(), at);
+        }
+        if (keepEntries) {
+          out->entries.push_back({at, e.key.volume, e.key.snapId, i});
+        }
         break;
       }
       case KOLMLogical::ENTRY_VOLSNAP: {
@@ -395,33 +444,21 @@ TSK_ReturnStatus KOLMArchiveCheck(Reader* reader, uint64_t fileSize, uint32_t bl
                          reason);
         }
         const uint64_t next = out->snapshot.nextObjId;
-        for (const KOLMArchiveEntry& e : out->entries) {
-          if (!(e.volume == out->snapshot.volUUID) || e.snapId != out->snapshot.snapshotId) {
-            return Invalid("entry of another snapshot", e.offset, reason);
-          }
-          const KOLMFileSysInterval& i = e.interval;
-          if (i.defined() && i.start.type() == KEY_DIRENT) {
-            const uint64_t named =
-                KOLMLoadLE64(i.value.bytes + KOLMFileSysTreeValDir::kObjIdOffset);
-            if (named < 2 || named >= next) {
-              return Invalid("entry names object id " + std::to_string(named), e.offset, reason);
-            }
-          }
-          if (i.start.objId() == KOLM_ACCESS_COUNT_OBJ_ID && i.start.type() == KEY_ACCESS_COUNT) {
-            // The volume's access counts: records of one holder, each named
-            // by the counted object.
-            const uint64_t counted = i.start.word1();
-            if (i.defined() && (counted < 2 || counted >= next)) {
-              return Invalid("access count of object id " + std::to_string(counted), e.offset,
-                             reason);
-            }
-            continue;
-          }
-          if (e.interval.start.objId() >= next) {
-            return Invalid("object id " + std::to_string(e.interval.start.objId()) +
-                               " past the next object id " + std::to_string(next),
-                           e.offset, reason);
-          }
+        if (haveFirst &&
+            (!(firstVolume == out->snapshot.volUUID) || firstSnapId != out->snapshot.snapshotId)) {
+          return Invalid("entry of another snapshot", firstOffset, reason);
+        }
+        if (named.seen && named.id >= next) {
+          return Invalid("entry names object id " + std::to_string(named.id), named.offset, reason);
+        }
+        if (counted.seen && counted.id >= next) {
+          return Invalid("access count of object id " + std::to_string(counted.id), counted.offset,
+                         reason);
+        }
+        if (owner.seen && owner.id >= next) {
+          return Invalid("object id " + std::to_string(owner.id) + " past the next object id " +
+                             std::to_string(next),
+                         owner.offset, reason);
         }
         return TSK_OK;
       }
@@ -432,4 +469,39 @@ TSK_ReturnStatus KOLMArchiveCheck(Reader* reader, uint64_t fileSize, uint32_t bl
       return Invalid("no end entry within the metadata size", in.offset(), reason);
     }
   }
+}
+
+TSK_ReturnStatus KOLMArchiveReadFsEntries(Reader* reader, uint64_t fileSize, uint64_t* offset,
+                                          size_t max, std::vector<KOLMArchiveEntry>* out,
+                                          bool* done) {
+  out->clear();
+  *done = false;
+  if (*offset > fileSize) {
+    return TSK_BAD_PARAM;
+  }
+  const uint64_t base = *offset;
+  BoundedReader in(reader, fileSize - base);
+  KOLMLogical::Decoder decoder(&in);
+  while (out->size() < max) {
+    const uint64_t at = base + in.offset();
+    KOLMLogical::EntryType type = KOLMLogical::ENTRY_END;
+    const TSK_ReturnStatus status = decoder.Decode(&type);
+    if (status != TSK_OK) {
+      return status == TSK_INCOMPLETE || status == TSK_RETRY ||
+                     status == KOLMLogical::KOLMLogRecordCorrupt
+                 ? Invalid("archive changed since its check", at, nullptr)
+                 : status;
+    }
+    if (type == KOLMLogical::ENTRY_VOLSNAP) {
+      *done = true;
+      return TSK_OK;
+    }
+    if (type != KOLMLogical::ENTRY_FS) {
+      return Invalid("archive changed since its check", at, nullptr);
+    }
+    const KOLMLogical::FSEntry& e = decoder.fsEntry();
+    out->push_back({at, e.key.volume, e.key.snapId, e.interval});
+    *offset = base + in.offset();
+  }
+  return TSK_OK;
 }

@@ -155,7 +155,17 @@ using KOLMArchiveMapped = std::function<bool(uint64_t offset, uint64_t length)>;
 // logs "KOLMVOL: Empty exo-clone file." (TSK_BAD_PARAM); an entry type the
 // import does not use warns "Unexpected typeId during exo-clone import: %u"
 // and gives TSK_FAILURE; a read failure is returned as it is. `mapped` may
-// be empty: every byte counts as mapped.
+// be empty: every byte counts as mapped. Without keepEntries `out` gets no
+// entries: the check's memory does not grow with the archive.
 TSK_ReturnStatus KOLMArchiveCheck(KOLMSequentialReaderWriterNS::Reader* reader, uint64_t fileSize,
                                   uint32_t blkShift, const KOLMArchiveMapped& mapped,
-                                  KOLMArchiveContents* out, std::string* reason = nullptr);
+                                  KOLMArchiveContents* out, std::string* reason = nullptr,
+                                  bool keepEntries = true);
+
+// Decodes up to `max` file-system entries of a checked archive from `*offset`
+// (KOLMArchiveHeaderSize for the first) and moves it past them; *done once the
+// snapshot entry is next. Anything but a file-system or snapshot entry there
+// is TSK_BAD_PARAM: the archive changed since its check.
+TSK_ReturnStatus KOLMArchiveReadFsEntries(KOLMSequentialReaderWriterNS::Reader* reader,
+                                          uint64_t fileSize, uint64_t* offset, size_t max,
+                                          std::vector<KOLMArchiveEntry>* out, bool* done);

@@ -12,6 +12,7 @@
 #include "kolm/chunkstore/chunk_store_context.h"
 #include "kolm/fs/create.h"
 #include "kolm/fs/file_data_internal.h"
+#include "kolm/fs/file_io.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/remove.h"
 #include "kolm/fs/stat_copy.h"
@@ -19,6 +20,7 @@
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/storage/chunk_header.h"
 #include "kolm/volume/archive.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/vol_lib.h"
@@ -140,7 +142,8 @@ class Exporter {
         to_(to),
         shift_(static_cast<uint32_t>(server->param_.dataBlkShift)),
         blk_(uint64_t{1} << shift_),
-        skip_(archiveAt == from || archiveAt == to ? archiveObjId : 0) {}
+        skip_(archiveAt == from || archiveAt == to ? archiveObjId : 0),
+        lite_((server->GetFeatureBits() & KOLMFeatureRefTreeLite) != 0) {}
 
   TSK_ReturnStatus Run() {
     TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxnAtSnap(
@@ -249,6 +252,11 @@ class Exporter {
       KOLMChunkStore* store = nullptr;
       uint64_t blk = 0;
       status = server_->DCSBlkNumInfo(Word0::Pblk(in.value), &store, &blk);
+      // Lite mode counts the blocks' first holder too, so that both count as
+      // sharers: a write on either side copies.
+      if (status == TSK_OK && lite_) {
+        status = KOLMCountUncountedHolder(&s_, store, blk, nblks);
+      }
       if (status == TSK_OK) {
         status = s_.RefAdjustRange(store, KOLMLogicalAllocNS::Extent{blk, nblks}, 1);
       }
@@ -276,6 +284,7 @@ class Exporter {
   const uint32_t shift_;
   const uint64_t blk_;
   const uint64_t skip_;
+  const bool lite_;
   Session s_;
   KOLMFSNodeCache::Entry* node_ = nullptr;
   KOLMArchiveWriter writer_;

@@ -46,7 +46,8 @@ TSK_ReturnStatus ListVolumes(KOLMVolContext* server, std::vector<ZARNUUID>* out)
     return status;
   }
   for (const kolmvol::VolInfo& v : volumes) {
-    if (v.uuid != server->GetMgmtVolUUID()) {
+    // An import's staging copy belongs to the import alone.
+    if (v.uuid != server->GetMgmtVolUUID() && !KOLMVolume::IsImportStaging(v)) {
       out->push_back(v.uuid);
     }
   }

@@ -129,6 +129,15 @@ class KOLMVolContext : public KOLMFSContext {
   virtual TSK_ReturnStatus StartAsyncTasks() { return TSK_OK; }
   virtual TSK_ReturnStatus StopAsyncTasks(bool /*whenIdle*/) { return TSK_OK; }
 
+  // The file-system tree check of one snapshot as `session` sees it; what it
+  // finds goes to *findings (empty when the tree is sound). Here there is no
+  // checker: TSK_NOT_SUPPORTED.
+  virtual TSK_ReturnStatus CheckSnapTree(KOLMLogical::Session* /*session*/,
+                                         const ZARNUUID& /*volume*/, uint64_t /*snapId*/,
+                                         std::string* /*findings*/) {
+    return TSK_NOT_SUPPORTED;
+  }
+
  protected:
   KOLMVolContext(KOLMProcessContext* manager, const KOLMParam& param, const ZARNUUID& uuid);
   // Shuts every snapshot-delete manager down.

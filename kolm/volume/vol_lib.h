@@ -259,6 +259,10 @@ class VolHandle final : public KOLMVolHandleView {
   // archive of `to` against `from`; removed again when the export fails.
   TSK_ReturnStatus ExportSnapshot(uint64_t dir, const char* name, const KOLMSnapshotCacheKey& from,
                                   const KOLMSnapshotCacheKey& to);
+  // Applies the archive file `archiveObjId` of this snapshot to the live
+  // volume `target` (KOLMVolume::ImportExoClone); a handle of the target, when
+  // it opens, is write-locked while its tree is swapped.
+  TSK_ReturnStatus ImportExoClone(uint64_t archiveObjId, const KOLMSnapshotCacheKey& target);
   // One name in a directory. A tagged request whose tag holds a saved
   // success answers the saved id and inode without looking the name up.
   TSK_ReturnStatus Lookup(uint64_t dir, const char* name, const ZARNUUID& client, bool tagged,

@@ -21,6 +21,8 @@
 #include "kolm/runtime/uuid.h"
 
 class KOLMVolContext;
+class KOLMRWLock;
+struct KOLMVolSnapTreeValVolInfo;
 struct KOLMSnapshotCacheKey;
 
 namespace KOLMLogical {
@@ -54,6 +56,11 @@ enum KOLMBackendType : uint32_t {
 // "" none, "mock", "s3", "dir"; any other text is TSK_NOT_SUPPORTED (*type
 // untouched).
 TSK_ReturnStatus KOLMBackendTypeFromString(const std::string& text, KOLMBackendType* type);
+
+// Test crash points of an import: after a batch's commit into the staging
+// copy, and after the last session swapped the trees.
+constexpr uint32_t KOLMCrashPoint_ImportBatchCommitted = 24;
+constexpr uint32_t KOLMCrashPoint_ImportSwapped = 25;
 
 class KOLMVolume {
  public:
@@ -199,19 +206,35 @@ class KOLMVolume {
                                          const KOLMSnapshotCacheKey& archiveAt,
                                          uint64_t archiveObjId, const KOLMSnapshotCacheKey& from,
                                          const KOLMSnapshotCacheKey& to);
+  // Applies the archive `archiveObjId` of snapshot `archiveAt` to the live
+  // tree `target` (snapshot 0 of a volume), all or nothing: the archive is
+  // checked whole first (a malformed one is TSK_BAD_PARAM, nothing changed),
+  // its entries go into a staging copy of the target in batches, the copy
+  // must pass the file-system tree check, and one last session makes it the
+  // target's tree. `targetLock`, when given, is held in write mode around
+  // that last session.
+  static TSK_ReturnStatus ImportExoClone(KOLMVolContext* server,
+                                         const KOLMSnapshotCacheKey& archiveAt,
+                                         uint64_t archiveObjId, const KOLMSnapshotCacheKey& target,
+                                         KOLMRWLock* targetLock = nullptr);
+  // Start-up: removes the staging copies of imports that did not finish,
+  // whichever side of their last session a stop left them on.
+  static TSK_ReturnStatus DropUnfinishedImports(KOLMVolContext* server);
+  // Whether a volume record is an import's staging copy.
+  static bool IsImportStaging(const KOLMVolSnapTreeValVolInfo& info);
 };
 
 // Shared by snapshots and clones: a record {dstVolume, dstSnapId} that
 // keeps the source snapshot's tree and counters, while the source continues
 // on a clone of its tree with every block counted as shared; outside lite
 // mode each data block of the tree gains a reference. `name` becomes the
-// record's name when copyName is set, and the management volume's in any
-// case.
+// record's name when copyName is set, and the management volume's directory
+// name with mgmtDir.
 TSK_ReturnStatus KOLMVolumeCloneSnapshotInt(KOLMVolContext* server, KOLMLogical::Session* session,
                                             const ZARNUUID& dstVolume, uint64_t dstSnapId,
                                             const ZARNUUID& srcVolume, uint64_t srcSnapId,
                                             const std::string& name, uint64_t* outInode,
-                                            bool copyName);
+                                            bool copyName, bool mgmtDir = true);
 // Shared by both deletions: the snapshot's references (outside lite mode),
 // its tree and its record.
 TSK_ReturnStatus KOLMVolumeDeleteSnapTree(KOLMVolContext* server, KOLMLogical::Session* session,

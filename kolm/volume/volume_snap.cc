@@ -113,7 +113,7 @@ TSK_ReturnStatus KOLMVolumeCloneSnapshotInt(KOLMVolContext* server, Session* ses
                                             const ZARNUUID& dstVolume, uint64_t dstSnapId,
                                             const ZARNUUID& srcVolume, uint64_t srcSnapId,
                                             const std::string& name, uint64_t* outInode,
-                                            bool copyName) {
+                                            bool copyName, bool mgmtDir) {
   VolSnapView view(session);
   SnapInfo src;
   TSK_ReturnStatus status = view.LookupSnapshot(srcVolume, srcSnapId, &src);
@@ -163,7 +163,7 @@ TSK_ReturnStatus KOLMVolumeCloneSnapshotInt(KOLMVolContext* server, Session* ses
   }
   // Without a management volume (the format's own first volume) there is no
   // directory to make.
-  if (server->GetMgmtVolUUID().IsNone()) {
+  if (server->GetMgmtVolUUID().IsNone() || !mgmtDir) {
     return TSK_OK;
   }
   return KOLMMgmtVol::AddVolumeSnapshot(server, session, dstVolume, dstSnapId, name, outInode);

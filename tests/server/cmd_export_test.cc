@@ -1,5 +1,7 @@
 // export: the archive written into the working directory with its line, and
-// every refusal with its lines, leaving nothing behind.
+// every refusal with its lines, leaving nothing behind; import: the archive
+// applied to a clone with its line, and every refusal with its lines, the
+// target unchanged and the archive kept.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include "kolm/server/cmd_util.h"
 #include "kolm/volume/vol_lib.h"
 #include "tests/server/cmd_fixture.h"
+#include "tests/volume/fs_model_handle.h"
 
 namespace {
 
@@ -101,6 +104,89 @@ TEST_F(CmdExportTest, RefusalsPrintTheirLinesAndLeaveNothing) {
   EXPECT_NE(r.status, TSK_OK);
   EXPECT_NE(r.output.find(Failed(r.status)), std::string::npos) << r.output;
   EXPECT_FALSE(Exists("x"));
+}
+
+std::string ImportFailed(const std::string& name, TSK_ReturnStatus status) {
+  return "Failed to import file " + name + " into snapshot: " + TSK_ReturnStatusToString(status) +
+         "\n";
+}
+
+class CmdImportTest : public CmdExportTest {
+ protected:
+  void SetUp() override {
+    CmdExportTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const auto r = Run("export arch -parentVol=v -parentSnap=1 -childVol=v -childSnap=2");
+    ASSERT_EQ(r.status, TSK_OK) << r.output;
+    OnFiber([&] { ASSERT_EQ(server()->GetVolLib()->Clone(vol_, 1, "c", &clone_), TSK_OK); });
+  }
+  fsmodel::Tree DumpOf(const ZARNUUID& volume, uint64_t snap) {
+    fsmodel::Tree tree;
+    OnFiber([&] {
+      VolHandle h;
+      KOLMVolLocator locator;
+      locator.volUUID = volume;
+      locator.snapId = static_cast<int64_t>(snap);
+      ASSERT_EQ(server()->GetVolLib()->Open(&locator, &h), TSK_OK);
+      {
+        fsmodel::HandleTarget t(&h);
+        tree = t.Dump();
+      }
+      h.Close();
+    });
+    return tree;
+  }
+  std::string Imported(const std::string& name) const {
+    char line[200];
+    const KOLMCmdUUIDBytes u(clone_);
+    snprintf(line, sizeof line,
+             "Imported %s into Snapshot \033[32m" KOLM_CMD_UUID_FMT "~0\033[0m successfully.\n",
+             name.c_str(), KOLM_CMD_UUID_ARGS(u));
+    return line;
+  }
+
+  ZARNUUID clone_;
+};
+
+TEST_F(CmdImportTest, AppliesTheArchiveToTheTarget) {
+  ASSERT_NE(DumpOf(clone_, 0), DumpOf(vol_, 2));
+  const auto r = Run("import arch -Vol=c -Snap=0");
+  ASSERT_EQ(r.status, TSK_OK) << r.output;
+  EXPECT_EQ(r.output.substr(0, Imported("arch").size()), Imported("arch"));
+  EXPECT_EQ(DumpOf(clone_, 0), DumpOf(vol_, 2));
+  EXPECT_TRUE(Exists("arch"));
+}
+
+TEST_F(CmdImportTest, RefusalsPrintTheirLinesAndChangeNothing) {
+  const fsmodel::Tree before = DumpOf(clone_, 0);
+  struct Case {
+    const char* line;
+    TSK_ReturnStatus status;
+    std::string output;  // its start
+  } cases[] = {
+      {"import", TSK_BAD_PARAM,
+       "import takes the exo-clone filename as an argument.\n" + ImportFailed("", TSK_BAD_PARAM)},
+      {"import a b -Vol=c -Snap=0", TSK_BAD_PARAM,
+       "import takes the exo-clone filename as an argument.\n" + ImportFailed("", TSK_BAD_PARAM)},
+      {"import arch -Vol=c -Snap=0 -extra=1", TSK_BAD_PARAM, ImportFailed("arch", TSK_BAD_PARAM)},
+      {"import missing -Vol=c -Snap=0", TSK_NOT_FOUND,
+       "Invalid file 'missing'\n" + ImportFailed("missing", TSK_NOT_FOUND)},
+      // Not an archive: refused by the check.
+      {"import keep -Vol=c -Snap=0", TSK_BAD_PARAM, ImportFailed("keep", TSK_BAD_PARAM)},
+      // A frozen snapshot is no import target.
+      {"import arch -Vol=v -Snap=1", TSK_BAD_PARAM, ImportFailed("arch", TSK_BAD_PARAM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto r = Run(c.line);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output.substr(0, c.output.size()), c.output);
+  }
+  EXPECT_EQ(DumpOf(clone_, 0), before);
+  EXPECT_TRUE(Exists("arch"));
+  EXPECT_TRUE(Exists("keep"));
 }
 
 }  // namespace

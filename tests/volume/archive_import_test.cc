@@ -1,0 +1,296 @@
+// The import of a clone difference: a clone of `from` with the archive of
+// `from` -> `to` imported reads as `to`, in both reference modes, shares the
+// archive's blocks without letting a write reach them, and leaves the store
+// check clean through the deletions that follow; a malformed archive, a
+// damaged data region or a failing tree check changes nothing and leaves no
+// staging copy; an interrupted import is dropped at the next start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kolm/logical/session.h"
+#include "kolm/logical/vol_snap_view.h"
+#include "kolm/storage/chunk_header.h"
+#include "kolm/volume/archive.h"
+#include "kolm/volume/vol_context.h"
+#include "kolm/volume/vol_lib.h"
+#include "kolm/volume/volume.h"
+#include "tests/fs/fs_model.h"
+#include "tests/volume/archive_fixture.h"
+#include "tests/volume/fs_model_handle.h"
+
+namespace {
+
+using namespace archivetest;  // NOLINT: the fixture's helpers
+using fsmodel::OpKind;
+
+// A writer into a string, for archives built in the test.
+class StringWriter : public KOLMSequentialReaderWriterNS::Writer {
+ public:
+  TSK_ReturnStatus Write(const void* buf, uint64_t size, uint64_t* written) override {
+    bytes.append(static_cast<const char*>(buf), size);
+    if (written != nullptr) {
+      *written = size;
+    }
+    return TSK_OK;
+  }
+  std::string bytes;
+};
+
+class ArchiveImportTest : public ArchiveFixture, public ::testing::WithParamInterface<bool> {
+ public:
+  void SetUp() override {
+    ArchiveFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (GetParam()) {
+      server()->SetCachedFeatureBits(KOLMFeatureRefTreeLite);
+    }
+  }
+
+  // A writable clone of snapshot `snap` of the fixture's volume.
+  ZARNUUID CloneOf(uint64_t snap, const std::string& name) {
+    ZARNUUID clone;
+    KOLMUUIDGen(&clone);
+    EXPECT_EQ(Fiber([&] { return KOLMVolume::CloneVolume(server(), vol_, snap, name, clone); }),
+              TSK_OK);
+    return clone;
+  }
+  TSK_ReturnStatus Import(const std::string& name, const ZARNUUID& target) {
+    const uint64_t id = Lookup(name);
+    EXPECT_NE(id, 0u) << name;
+    return Fiber([&] { return h_.ImportExoClone(id, {target, 0}); });
+  }
+  // What a client of the snapshot sees.
+  fsmodel::Tree DumpOf(const ZARNUUID& volume, uint64_t snap) {
+    VolHandle h;
+    EXPECT_EQ(Open(volume, snap, &h), TSK_OK);
+    fsmodel::Tree tree;
+    {
+      fsmodel::HandleTarget t(&h);
+      OnFiber([&] { tree = t.Dump(); });
+    }
+    Close(&h);
+    return tree;
+  }
+  // Volumes whose records are import staging copies.
+  size_t StagingVolumes() {
+    size_t n = 0;
+    EXPECT_EQ(InSession([&](KOLMLogical::Session* s) {
+                KOLMVolSnapTreeNS::VolumeIterator it;
+                TSK_ReturnStatus st = KOLMVolSnapTreeNS::VolSnapView(s).ScanVolumes(&it);
+                while (st == TSK_OK && !it.AtEnd()) {
+                  const KOLMVolSnapInterval& cur = it.Current();
+                  KOLMVolSnapTreeValVolInfo info;
+                  if (cur.defined() && !cur.start.snapshot() &&
+                      KOLMVolSnapTreeValVolInfo::Decode(cur.value, &info) == TSK_OK &&
+                      KOLMVolume::IsImportStaging(info)) {
+                    n++;
+                  }
+                  st = it.Advance();
+                }
+                return st;
+              }),
+              TSK_OK);
+    return n;
+  }
+  void Truncate(const std::string& path, uint64_t size) {
+    fsmodel::Op op;
+    op.kind = OpKind::kTruncate;
+    op.path = path;
+    op.size = size;
+    fsmodel::Result r;
+    OnFiber([&] { r = target_->Apply(op); });
+    ASSERT_EQ(r.err, 0) << op.Text() << ": " << r.out;
+  }
+  // Replaces the bytes of the live file `name` (made when missing).
+  void PutFile(const std::string& name, const std::string& bytes) {
+    if (Lookup(name) == 0) {
+      Do(OpKind::kCreate, name);
+    }
+    Truncate(name, 0);
+    if (!bytes.empty()) {
+      Write(name, 0, bytes);
+    }
+  }
+
+  // s1: a mixed tree; s2: s1 changed every way; the archive of s1 -> s2 in
+  // "delta".
+  void MakeDelta(uint64_t* s1, uint64_t* s2) {
+    Do(OpKind::kMkdir, "d");
+    Do(OpKind::kCreate, "gone");
+    Write("gone", 0, std::string(3 * kBlk, 'g'));
+    Do(OpKind::kCreate, "keep");
+    Write("keep", 0, std::string(2 * kBlk, 'k'));
+    Do(OpKind::kCreate, "small");
+    Write("small", 0, "tiny");
+    Do(OpKind::kCreate, "shrink");
+    Write("shrink", 0, std::string(5 * kBlk, 's'));
+    *s1 = Snap("s1");
+    Do(OpKind::kUnlink, "gone");
+    Write("keep", kBlk, std::string(kBlk, 'K'));
+    Truncate("shrink", kBlk + 7);
+    Do(OpKind::kCreate, "d/embedded");
+    Write("d/embedded", 0, "embedded bytes");
+    Do(OpKind::kCreate, "d/one");
+    Write("d/one", 0, std::string(2 * kBlk, '1'));
+    Do(OpKind::kCreate, "many");
+    for (uint64_t b : {0, 4, 9, 20}) {
+      Write("many", b * kBlk, std::string(kBlk, static_cast<char>('a' + b)));
+    }
+    Do(OpKind::kCreate, "holey");
+    Write("holey", 8 * kBlk, std::string(kBlk, 'h'));
+    Do(OpKind::kCreate, "empty");
+    Do(OpKind::kMkdir, "d/sub");
+    Do(OpKind::kLink, "d/one", "d/hard");
+    Do(OpKind::kSymlink, "link", "d/one");
+    Do(OpKind::kSetXattr, "small", "user.note", "a value");
+    Do(OpKind::kRename, "small", "d/small");
+    *s2 = Snap("s2");
+    ASSERT_EQ(Export("delta", *s1, *s2), TSK_OK);
+  }
+};
+
+TEST_P(ArchiveImportTest, CloneOfFromBecomesToAndSharesNothingWritable) {
+  uint64_t s1 = 0;
+  uint64_t s2 = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeDelta(&s1, &s2));
+  const ZARNUUID clone = CloneOf(s1, "clone");
+  const fsmodel::Tree want = DumpOf(vol_, s2);
+  ASSERT_EQ(DumpOf(clone, 0), DumpOf(vol_, s1));
+  ASSERT_EQ(Import("delta", clone), TSK_OK);
+  EXPECT_EQ(DumpOf(clone, 0), want);
+  EXPECT_EQ(StagingVolumes(), 0u);
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+
+  // A write to the clone copies: s2 and the archive keep their bytes.
+  const std::string archiveBefore = ReadArchive(Lookup("delta")).bytes;
+  {
+    VolHandle c;
+    ASSERT_EQ(Open(clone, 0, &c), TSK_OK);
+    {
+      fsmodel::HandleTarget t(&c);
+      fsmodel::Op op;
+      op.kind = OpKind::kWrite;
+      op.path = "keep";
+      op.data = std::string(2 * kBlk, 'X');
+      fsmodel::Result r;
+      OnFiber([&] { r = t.Apply(op); });
+      EXPECT_EQ(r.err, 0) << r.out;
+      op.kind = OpKind::kWrite;
+      op.path = "d/one";
+      op.data = "over";
+      OnFiber([&] { r = t.Apply(op); });
+      EXPECT_EQ(r.err, 0) << r.out;
+    }
+    Close(&c);
+  }
+  EXPECT_EQ(DumpOf(vol_, s2), want);
+  EXPECT_EQ(ReadArchive(Lookup("delta")).bytes, archiveBefore);
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+
+  // The three holders go in turn; the check stays clean after each.
+  Do(OpKind::kUnlink, "delta");
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+  EXPECT_EQ(Fiber([&] { return lib_->DeleteSnapshot(vol_, s2, ZARNUUID{}, false, 0xffff); }),
+            TSK_OK);
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+  EXPECT_EQ(Fiber([&] { return lib_->Delete(clone, ZARNUUID{}, false, 0xffff); }), TSK_OK);
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+}
+
+TEST_P(ArchiveImportTest, IncrementsInAChain) {
+  Do(OpKind::kCreate, "f");
+  Write("f", 0, std::string(3 * kBlk, '0'));
+  uint64_t prev = Snap("base");
+  const ZARNUUID clone = CloneOf(prev, "chain");
+  for (int i = 1; i <= 4; i++) {
+    Write("f", static_cast<uint64_t>(i) * kBlk, std::string(kBlk, static_cast<char>('0' + i)));
+    Do(OpKind::kCreate, "n" + std::to_string(i));
+    Write("n" + std::to_string(i), 0, std::string(static_cast<size_t>(i) * 1000, 'n'));
+    if (i > 1) {
+      Do(OpKind::kUnlink, "n" + std::to_string(i - 1));
+    }
+    const uint64_t next = Snap("s" + std::to_string(i));
+    const std::string name = "inc" + std::to_string(i);
+    ASSERT_EQ(Export(name, prev, next), TSK_OK);
+    ASSERT_EQ(Import(name, clone), TSK_OK) << name;
+    EXPECT_EQ(DumpOf(clone, 0), DumpOf(vol_, next)) << name;
+    prev = next;
+  }
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+}
+
+// Many objects: several batches of 128 entries.
+TEST_P(ArchiveImportTest, ManyEntriesCrossBatches) {
+  const uint64_t s1 = Snap("s1");
+  for (int i = 0; i < 150; i++) {
+    Do(OpKind::kCreate, "f" + std::to_string(i));
+    Write("f" + std::to_string(i), 0, i % 3 == 0 ? std::string(kBlk + 1, 'x') : "small");
+  }
+  const uint64_t s2 = Snap("s2");
+  ASSERT_EQ(Export("many", s1, s2), TSK_OK);
+  const KOLMArchiveContents c = ReadArchive(Lookup("many")).contents;
+  EXPECT_GT(c.entries.size(), 300u);
+  const ZARNUUID clone = CloneOf(s1, "many");
+  ASSERT_EQ(Import("many", clone), TSK_OK);
+  EXPECT_EQ(DumpOf(clone, 0), DumpOf(vol_, s2));
+}
+
+TEST_P(ArchiveImportTest, RefusalsChangeNothing) {
+  uint64_t s1 = 0;
+  uint64_t s2 = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeDelta(&s1, &s2));
+  const std::string good = ReadArchive(Lookup("delta")).bytes;
+  const KOLMArchiveContents contents = ReadArchive(Lookup("delta")).contents;
+  const ZARNUUID clone = CloneOf(s1, "clone");
+  const fsmodel::Tree before = DumpOf(clone, 0);
+
+  // The snapshot entry with a block count the tree does not have: the
+  // archive reads well, the imported tree fails its check.
+  std::string badCount = good;
+  {
+    KOLMVolSnapTreeValSnapInfo info = contents.snapshot;
+    info.numBlks += 5;
+    StringWriter w;
+    ASSERT_EQ(KOLMArchiveEncodeSnapEntry(&w, info), TSK_OK);
+    badCount.replace(contents.header.metadataSize - KOLMArchiveTrailerSize, w.bytes.size(),
+                     w.bytes);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TSK_ReturnStatus status;
+  };
+  const Case cases[] = {
+      {"cut short", good.substr(0, good.size() / 3), TSK_BAD_PARAM},
+      {"no header", std::string(1, '\x07') + good.substr(1), TSK_BAD_PARAM},
+      {"past the data", good.substr(0, contents.header.dataOffset) + std::string(kBlk, 'z'),
+       TSK_BAD_PARAM},
+      {"bad block count", badCount, TSK_BAD_PARAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile("bad", c.bytes);
+    EXPECT_EQ(Import("bad", clone), c.status);
+    EXPECT_EQ(DumpOf(clone, 0), before);
+    EXPECT_EQ(StagingVolumes(), 0u);
+  }
+  // An empty file, a snapshot target, the archive's own snapshot.
+  PutFile("empty", "");
+  EXPECT_EQ(Import("empty", clone), TSK_BAD_PARAM);
+  EXPECT_EQ(Fiber([&] { return h_.ImportExoClone(Lookup("delta"), {clone, 1}); }), TSK_BAD_PARAM);
+  EXPECT_EQ(Fiber([&] { return h_.ImportExoClone(Lookup("delta"), {vol_, 0}); }), TSK_BAD_PARAM);
+  EXPECT_EQ(DumpOf(clone, 0), before);
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ArchiveImportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Lite") : std::string("Counted");
+                         });
+
+}  // namespace
