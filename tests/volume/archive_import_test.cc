@@ -224,6 +224,24 @@ TEST_P(ArchiveImportTest, IncrementsInAChain) {
   EXPECT_EQ(JoinFindings(CheckStore()), "");
 }
 
+// Changes inside one extent of `from`: the parts left alone stay shared.
+TEST_P(ArchiveImportTest, ChangesInsideAnExtentKeepTheRest) {
+  Do(OpKind::kCreate, "big");
+  Write("big", 0, std::string(8 * kBlk, 'b'));
+  Do(OpKind::kCreate, "cut");
+  Write("cut", 0, std::string(8 * kBlk, 'c'));
+  const uint64_t s1 = Snap("s1");
+  Write("big", 3 * kBlk, std::string(kBlk, '3'));
+  Write("big", 5 * kBlk + 100, "five");
+  Truncate("cut", 3 * kBlk + 1);
+  const uint64_t s2 = Snap("s2");
+  ASSERT_EQ(Export("inside", s1, s2), TSK_OK);
+  const ZARNUUID clone = CloneOf(s1, "inside");
+  ASSERT_EQ(Import("inside", clone), TSK_OK);
+  EXPECT_EQ(DumpOf(clone, 0), DumpOf(vol_, s2));
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+}
+
 // Many objects: several batches of 128 entries.
 TEST_P(ArchiveImportTest, ManyEntriesCrossBatches) {
   const uint64_t s1 = Snap("s1");
