@@ -65,32 +65,9 @@ TEST_F(ArchiveExportTest, IdenticalSnapshotsGiveTheBareArchive) {
 // A mixed tree's change: applying the entries to the older tree's records
 // gives the newer tree's, extents through the archive's own blocks.
 TEST_F(ArchiveExportTest, EntriesCarryTheWholeDifference) {
-  Do(OpKind::kMkdir, "d");
-  Do(OpKind::kCreate, "gone");
-  Write("gone", 0, std::string(3 * kBlk, 'g'));
-  Do(OpKind::kCreate, "keep");
-  Write("keep", 0, std::string(2 * kBlk, 'k'));
-  Do(OpKind::kCreate, "small");
-  Write("small", 0, "tiny");
-  const uint64_t s1 = Snap("s1");
-  Do(OpKind::kUnlink, "gone");
-  Write("keep", kBlk, std::string(kBlk, 'K'));
-  Do(OpKind::kCreate, "d/embedded");
-  Write("d/embedded", 0, "embedded bytes");
-  Do(OpKind::kCreate, "d/one");
-  Write("d/one", 0, std::string(2 * kBlk, '1'));
-  Do(OpKind::kCreate, "many");
-  for (uint64_t b : {0, 4, 9, 20}) {
-    Write("many", b * kBlk, std::string(kBlk, static_cast<char>('a' + b)));
-  }
-  Do(OpKind::kCreate, "holey");
-  Write("holey", 8 * kBlk, std::string(kBlk, 'h'));
-  Do(OpKind::kCreate, "empty");
-  Do(OpKind::kMkdir, "d/sub");
-  Do(OpKind::kLink, "d/one", "d/hard");
-  Do(OpKind::kSymlink, "link", "d/one");
-  Do(OpKind::kSetXattr, "small", "user.note", "a value");
-  const uint64_t s2 = Snap("s2");
+  uint64_t s1 = 0;
+  uint64_t s2 = 0;
+  ASSERT_NO_FATAL_FAILURE(MixedChange(&s1, &s2));
   const Applied got = ExportAndApply("delta", s1, s2);
   EXPECT_GE(got.removals, 1u);
   EXPECT_GE(got.embedded, 2u);  // "embedded" and the rewritten "small" at least

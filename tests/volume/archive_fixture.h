@@ -94,6 +94,51 @@ class ArchiveFixture : public VolRegistryTest {
   }
   KOLMSnapshotCacheKey At(uint64_t snap) const { return {vol_, snap}; }
 
+  void Truncate(const std::string& path, uint64_t size) {
+    fsmodel::Op op;
+    op.kind = OpKind::kTruncate;
+    op.path = path;
+    op.size = size;
+    fsmodel::Result r;
+    OnFiber([&] { r = target_->Apply(op); });
+    ASSERT_EQ(r.err, 0) << op.Text() << ": " << r.out;
+  }
+  // s1: a mixed tree; s2: s1 changed every way (removals, overwrites inside
+  // an extent, a truncation, embedded, one- and many-extent files, holes,
+  // empty files, directories, hard and symbolic links, attributes, a rename).
+  void MixedChange(uint64_t* s1, uint64_t* s2) {
+    Do(OpKind::kMkdir, "d");
+    Do(OpKind::kCreate, "gone");
+    Write("gone", 0, std::string(3 * kBlk, 'g'));
+    Do(OpKind::kCreate, "keep");
+    Write("keep", 0, std::string(2 * kBlk, 'k'));
+    Do(OpKind::kCreate, "small");
+    Write("small", 0, "tiny");
+    Do(OpKind::kCreate, "shrink");
+    Write("shrink", 0, std::string(5 * kBlk, 's'));
+    *s1 = Snap("s1");
+    Do(OpKind::kUnlink, "gone");
+    Write("keep", kBlk, std::string(kBlk, 'K'));
+    Truncate("shrink", kBlk + 7);
+    Do(OpKind::kCreate, "d/embedded");
+    Write("d/embedded", 0, "embedded bytes");
+    Do(OpKind::kCreate, "d/one");
+    Write("d/one", 0, std::string(2 * kBlk, '1'));
+    Do(OpKind::kCreate, "many");
+    for (uint64_t b : {0, 4, 9, 20}) {
+      Write("many", b * kBlk, std::string(kBlk, static_cast<char>('a' + b)));
+    }
+    Do(OpKind::kCreate, "holey");
+    Write("holey", 8 * kBlk, std::string(kBlk, 'h'));
+    Do(OpKind::kCreate, "empty");
+    Do(OpKind::kMkdir, "d/sub");
+    Do(OpKind::kLink, "d/one", "d/hard");
+    Do(OpKind::kSymlink, "link", "d/one");
+    Do(OpKind::kSetXattr, "small", "user.note", "a value");
+    Do(OpKind::kRename, "small", "d/small");
+    *s2 = Snap("s2");
+  }
+
   TSK_ReturnStatus Export(const std::string& name, uint64_t from, uint64_t to) {
     return Fiber(
         [&] { return h_.ExportSnapshot(KOLM_ROOT_OBJ_ID, name.c_str(), At(from), At(to)); });

@@ -97,15 +97,6 @@ class ArchiveImportTest : public ArchiveFixture, public ::testing::WithParamInte
               TSK_OK);
     return n;
   }
-  void Truncate(const std::string& path, uint64_t size) {
-    fsmodel::Op op;
-    op.kind = OpKind::kTruncate;
-    op.path = path;
-    op.size = size;
-    fsmodel::Result r;
-    OnFiber([&] { r = target_->Apply(op); });
-    ASSERT_EQ(r.err, 0) << op.Text() << ": " << r.out;
-  }
   // Replaces the bytes of the live file `name` (made when missing).
   void PutFile(const std::string& name, const std::string& bytes) {
     if (Lookup(name) == 0) {
@@ -116,40 +107,9 @@ class ArchiveImportTest : public ArchiveFixture, public ::testing::WithParamInte
       Write(name, 0, bytes);
     }
   }
-
-  // s1: a mixed tree; s2: s1 changed every way; the archive of s1 -> s2 in
-  // "delta".
+  // The fixture's mixed change, exported into "delta".
   void MakeDelta(uint64_t* s1, uint64_t* s2) {
-    Do(OpKind::kMkdir, "d");
-    Do(OpKind::kCreate, "gone");
-    Write("gone", 0, std::string(3 * kBlk, 'g'));
-    Do(OpKind::kCreate, "keep");
-    Write("keep", 0, std::string(2 * kBlk, 'k'));
-    Do(OpKind::kCreate, "small");
-    Write("small", 0, "tiny");
-    Do(OpKind::kCreate, "shrink");
-    Write("shrink", 0, std::string(5 * kBlk, 's'));
-    *s1 = Snap("s1");
-    Do(OpKind::kUnlink, "gone");
-    Write("keep", kBlk, std::string(kBlk, 'K'));
-    Truncate("shrink", kBlk + 7);
-    Do(OpKind::kCreate, "d/embedded");
-    Write("d/embedded", 0, "embedded bytes");
-    Do(OpKind::kCreate, "d/one");
-    Write("d/one", 0, std::string(2 * kBlk, '1'));
-    Do(OpKind::kCreate, "many");
-    for (uint64_t b : {0, 4, 9, 20}) {
-      Write("many", b * kBlk, std::string(kBlk, static_cast<char>('a' + b)));
-    }
-    Do(OpKind::kCreate, "holey");
-    Write("holey", 8 * kBlk, std::string(kBlk, 'h'));
-    Do(OpKind::kCreate, "empty");
-    Do(OpKind::kMkdir, "d/sub");
-    Do(OpKind::kLink, "d/one", "d/hard");
-    Do(OpKind::kSymlink, "link", "d/one");
-    Do(OpKind::kSetXattr, "small", "user.note", "a value");
-    Do(OpKind::kRename, "small", "d/small");
-    *s2 = Snap("s2");
+    MixedChange(s1, s2);
     ASSERT_EQ(Export("delta", *s1, *s2), TSK_OK);
   }
 };
