@@ -17,6 +17,7 @@
 #include "kolm/logical/session.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/platform/log.h"
+#include "kolm/runtime/mutex.h"
 #include "kolm/storage/chunk_header.h"
 #include "kolm/trees/btree_iterator.h"
 #include "kolm/trees/tag_tree.h"
@@ -64,6 +65,52 @@ TSK_ReturnStatus SaveOutcome(Session* s, const ZARNUUID& client, uint16_t tag,
     return s->forcedFailure != TSK_OK ? s->forcedFailure : TSK_FAILURE;
   }
   return status;
+}
+
+// The volume deletions this process runs: the start of the background tasks, which ends
+// the deletions a crash cut short, leaves a running one to its caller.
+class RunningDeletions {
+ public:
+  // Counted for as long as it lives.
+  class Scope {
+   public:
+    Scope(const KOLMVolContext* server, const ZARNUUID& volume) : key_(server, volume) {
+      KOLMMutexGuard guard(Get().mutex_);
+      Get().running_.insert(key_);
+    }
+    ~Scope() {
+      KOLMMutexGuard guard(Get().mutex_);
+      Get().running_.erase(Get().running_.find(key_));
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::pair<const KOLMVolContext*, ZARNUUID> key_;
+  };
+
+  static bool Contains(const KOLMVolContext* server, const ZARNUUID& volume) {
+    KOLMMutexGuard guard(Get().mutex_);
+    return Get().running_.count({server, volume}) != 0;
+  }
+
+ private:
+  static RunningDeletions& Get() {
+    static RunningDeletions deletions;
+    return deletions;
+  }
+  KOLMMutex mutex_;
+  std::multiset<std::pair<const KOLMVolContext*, ZARNUUID>> running_;
+};
+
+// Marks the volume's live snapshot as being deleted, in a session of its own.
+TSK_ReturnStatus MarkLiveDeletePending(KOLMVolContext* server, const ZARNUUID& volume) {
+  Session s;
+  TSK_ReturnStatus status = Begin(server, KOLMVolume::kSnapshotStateUpdate, &s);
+  if (status == TSK_OK) {
+    status = s.SnapCacheSetState(volume, 0, SnapInfo::kStateDeletePending);
+  }
+  return s.End(status);
 }
 
 // A snapshot deletion recorded in the root undo tree.
@@ -174,6 +221,7 @@ TSK_ReturnStatus KOLMVolume::DeleteVolume(KOLMVolContext* server, const ZARNUUID
                                           const ZARNUUID& client, bool tagged, uint16_t tag) {
   const UUIDBytes u(volume);
   Log("KOLMVOL: %s: Deleting volume " KOLM_UUID_FMT ".\n", server->GetName(), KOLM_UUID_ARGS(u));
+  const RunningDeletions::Scope running(server, volume);
   TSK_ReturnStatus status = TSK_OK;
   TSK_ReturnStatus saved = TSK_OK;
   {
@@ -195,6 +243,11 @@ TSK_ReturnStatus KOLMVolume::DeleteVolume(KOLMVolContext* server, const ZARNUUID
     }
     if (status == TSK_OK && snapshots) {
       status = TSK_NOT_EMPTY;
+    }
+    // Marked before any block goes: a deletion cut short leaves files without their data,
+    // and the next start finds the mark and ends it.
+    if (status == TSK_OK) {
+      status = MarkLiveDeletePending(server, volume);
     }
     // The live tree's blocks go first, batch by batch; the session below
     // removes the records and nodes.
@@ -349,10 +402,17 @@ TSK_ReturnStatus kolmvol::ResumeSnapshotDeletions(KOLMVolContext* server, KOLMRo
     status = ScanVolumeRecords(&s, &volumes);
   }
   std::vector<std::pair<ZARNUUID, uint64_t>> marked;
+  std::vector<ZARNUUID> deletedVolumes;  // their live snapshot marked
   for (size_t i = 0; status == TSK_OK && i < volumes.size(); i++) {
     status = ForEachSnapshot(&s, volumes[i].uuid, [&](const SnapInfo& info) {
-      if (info.state == SnapInfo::kStateDeletePending &&
-          resumed.count({volumes[i].uuid, info.snapshotId}) == 0) {
+      if (info.state != SnapInfo::kStateDeletePending) {
+        return TSK_OK;
+      }
+      if (info.snapshotId == 0) {
+        if (!RunningDeletions::Contains(server, volumes[i].uuid)) {
+          deletedVolumes.push_back(volumes[i].uuid);
+        }
+      } else if (resumed.count({volumes[i].uuid, info.snapshotId}) == 0) {
         marked.emplace_back(volumes[i].uuid, info.snapshotId);
       }
       return TSK_OK;
@@ -363,6 +423,15 @@ TSK_ReturnStatus kolmvol::ResumeSnapshotDeletions(KOLMVolContext* server, KOLMRo
   for (size_t i = 0; status == TSK_OK && i < marked.size(); i++) {
     (void)server->InitiateSnapshotDeleteAsync(marked[i].first, marked[i].second, ZARNUUID{},
                                               std::nullopt, std::nullopt);
+  }
+  // A volume deletion cut short has freed some of its files' blocks: it is ended here (at a
+  // start, before the store serves anyone), so that nobody finds the volume again. A failure
+  // is logged by the deletion and tried again at the next start.
+  for (size_t i = 0; status == TSK_OK && i < deletedVolumes.size(); i++) {
+    const UUIDBytes u(deletedVolumes[i]);
+    Log("KOLMVOL: %s: Ending the deletion of volume " KOLM_UUID_FMT ".\n", server->GetName(),
+        KOLM_UUID_ARGS(u));
+    (void)KOLMVolume::DeleteVolume(server, deletedVolumes[i], ZARNUUID{}, false, 0);
   }
   return status;
 }

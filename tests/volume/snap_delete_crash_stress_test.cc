@@ -6,7 +6,8 @@
 // fiber. After reopening, the deletion resumes and ends, the live files and
 // the newer snapshot read back, the store check with nothing forgiven is
 // clean, and the data store's free count is exactly what it was plus the
-// blocks the snapshot alone held: none leaked, none freed twice.
+// blocks the snapshot alone held: none leaked, none freed twice. A volume
+// deletion cut after a batch of its blocks is ended by the restart.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "kolm/chunkstore/chunk_store.h"
+#include "kolm/fs/dir_entry.h"
+#include "kolm/fs/mgmt_vol.h"
 #include "kolm/fs/node.h"
 #include "kolm/logical/vol_snap_view.h"
 #include "kolm/runtime/fiber.h"
@@ -386,6 +389,63 @@ TEST_F(SnapDeleteCrashTest, ACrashedDeletionOfTheNewestSnapshotIsResumed) {
   ExpectStrictlyClean("after the resumed deletion");
   ASSERT_EQ(CloseStore(), TSK_OK);
   EXPECT_EQ(FreeAfterOpen(), free);
+}
+
+// The deletion of the volume, with the crash point armed.
+TEST_F(SnapDeleteCrashTest, DISABLED_VolumeDeletionChild) {
+  std::string dir;
+  ZARNUUID uuid;
+  int point = 0;
+  crashchild::Fields(kChildEnv) >> dir >> uuid >> vol_ >> point;
+  storeDir_ = dir;
+  storeUUID_ = uuid;
+  ASSERT_EQ(Open(nullptr, static_cast<KOLMCrashPoint>(point)), TSK_OK);
+  EXPECT_EQ(
+      Fiber([&] { return KOLMVolume::DeleteVolume(server(), vol_, ZARNUUID{}, false, 0xffff); }),
+      TSK_OK);
+  ADD_FAILURE() << "the deletion ended without reaching crash point " << point;
+}
+
+// A volume deletion cut after its first batch, which left the files their sizes but not
+// their blocks: the restart ends it. The volume and its directory are gone, the check is
+// clean and every block of its files is free again.
+TEST_F(SnapDeleteCrashTest, ACrashedVolumeDeletionIsEndedByTheRestart) {
+  ASSERT_EQ(Open(), TSK_OK);
+  KOLMVolumeConfig config;
+  config.name = "doomed";
+  ASSERT_EQ(Fiber([&] { return server()->GetVolLib()->Create(config, &vol_); }), TSK_OK);
+  ASSERT_EQ(WriteFiles(1, true), TSK_OK);
+  ASSERT_EQ(CloseStore(), TSK_OK);
+  const uint64_t free = FreeAfterOpen();
+  EXPECT_EQ(RunTestChild("SnapDeleteCrashTest.DISABLED_VolumeDeletionChild",
+                         crashchild::Env(kChildEnv, storeDir_, storeUUID_, vol_,
+                                         static_cast<int>(KOLMCrashPoint_SnapDelBatchCommitted)),
+                         scratch_.File("child.log")),
+            KOLMCrashPointExitStatus);
+  ASSERT_EQ(Open(), TSK_OK);
+  KOLMVolSnapTreeValVolInfo info;
+  EXPECT_EQ(Fiber([&] {
+              Session s;
+              TSK_ReturnStatus status = KOLMLogical::KOLMInitLogicalTxn(
+                  server()->GetLLog(), KOLMLogical::Op::FIND_VOLUME, &s, 0);
+              if (status == TSK_OK) {
+                status = KOLMVolSnapTreeNS::VolSnapView(&s).LookupVolume(vol_, &info);
+              }
+              return s.End(status);
+            }),
+            TSK_NOT_FOUND)
+      << "the volume is still there";
+  const std::string name = KOLMUUIDToString(vol_);
+  uint64_t dir = 0;
+  EXPECT_EQ(InSession([&](Session* s) {
+              return KOLM_LookupInCurDir(s, server()->GetMgmtRootDirObjId(KOLMMgmtVol::VOLUMES),
+                                         name.data(), name.size(), false, &dir, nullptr, nullptr);
+            }),
+            TSK_NOT_FOUND)
+      << "its directory is still there";
+  ExpectStrictlyClean("after the ended deletion");
+  ASSERT_EQ(CloseStore(), TSK_OK);
+  EXPECT_EQ(FreeAfterOpen(), free + kBlocks) << "the blocks of the volume's files";
 }
 
 TEST_F(SnapDeleteCrashTest, APowerCutDuringAQueuedDeletionIsResumedToAnExactFreeCount) {

@@ -1,6 +1,6 @@
 // Crashes of the volume catalogue under a load of volume creations, file
-// writes, snapshots, clones and deletions of snapshots and volumes: a child process killed with SIGKILL at a
-// random moment while it notes each operation before it starts and once it is
+// writes, snapshots, clones and deletions of snapshots and volumes: a child process killed with
+// SIGKILL at a random moment while it notes each operation before it starts and once it is
 // acknowledged, and a power cut (a back end that loses every unsynced write)
 // in-process. After reopening, every acknowledged change is there, and what
 // the operation in flight made is there whole or not at all: a volume with its
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -223,6 +224,7 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
     storeDir_ = dir_.path();
     storeUUID_ = uuid_;
     Shutdown();  // written back; nothing of the store stays open here
+    FreshRuntime();
   }
 
   void TearDown() override {
@@ -230,6 +232,19 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
       CloseExisting();
     }
     FSTest::TearDown();
+  }
+
+  // The fixture ends the manager on manager 0 through KOLMFiber_RequestExit, whose flag
+  // stays set: a deletion that the next start ends would stop at once.
+  void FreshRuntime() {
+    KOLMFiber_Exit();
+    EXPECT_TRUE(KOLMFiber_Init(8, false, true, false));
+  }
+  // CloseExisting, then a fresh fiber runtime.
+  TSK_ReturnStatus CloseStore() {
+    const TSK_ReturnStatus status = CloseExisting();
+    FreshRuntime();
+    return status;
   }
 
   // The store opened again.
@@ -268,8 +283,8 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
       TSK_ReturnStatus status = TSK_OK;
       {
         Session s;
-        status = KOLMLogical::KOLMInitLogicalTxn(server->GetLLog(), KOLMLogical::Op::FIND_VOLUME,
-                                                 &s, 0);
+        status =
+            KOLMLogical::KOLMInitLogicalTxn(server->GetLLog(), KOLMLogical::Op::FIND_VOLUME, &s, 0);
         if (status == TSK_OK) {
           status = KOLMVolSnapTreeNS::VolSnapView(&s).LookupVolume(op.vol, &info);
         }
@@ -530,8 +545,41 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
       const std::string got = ReadFile(vol, snap, name, &st);
       EXPECT_EQ(st, TSK_OK) << KOLMUUIDToString(vol) << "~" << snap << " " << name;
       EXPECT_TRUE(got == content) << KOLMUUIDToString(vol) << "~" << snap << " " << name << ": "
-                                  << got.size() << " bytes, " << content.size() << " acknowledged";
+                                  << got.size() << " bytes, " << content.size() << " acknowledged"
+                                  << Mismatch(got, content);
     }
+  }
+
+  // Where `got` first differs from `want` and what it holds there: zeros, or bytes of
+  // another acknowledged file.
+  std::string Mismatch(const std::string& got, const std::string& want) const {
+    if (got == want) {
+      return "";
+    }
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+      at++;
+    }
+    const uint64_t blk = at / kBlk * kBlk;
+    const std::string piece = got.substr(blk, kBlk);
+    std::ostringstream os;
+    os << "; first difference at byte " << at << ", its block ";
+    if (piece.find_first_not_of('\0') == std::string::npos) {
+      os << "all zeros";
+    } else {
+      os << "holds " << std::count(piece.begin(), piece.end(), '\0') << " zero bytes";
+      for (const auto& [vol, snaps] : lastModel_.vols) {
+        for (const auto& [id, snap] : snaps) {
+          for (const auto& [name, content] : snap.files) {
+            if (content.size() > blk && content.compare(blk, piece.size(), piece) == 0) {
+              os << ", the bytes of " << KOLMUUIDToString(vol) << "~" << id << " " << name;
+              return os.str();
+            }
+          }
+        }
+      }
+    }
+    return os.str();
   }
 
   // The store after a crash against the notes; returns the notes the parent adds (the
@@ -539,6 +587,7 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
   std::vector<std::string> CheckAfterCrash(const std::vector<std::string>& lines) {
     const Notes notes = Notes::Read(lines);
     const Model& model = notes.model;
+    lastModel_ = model;
     // The file of a write in flight holds the old bytes, the new ones, or some of each.
     std::set<std::pair<ZARNUUID, std::string>> lost = model.lost;
     if (notes.inFlight && notes.flight.kind == "write") {
@@ -566,16 +615,15 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
         flightDone = r != records.end() && r->second.count(op.a) != 0;
         if (flightDone) {
           std::string why;
-          EXPECT_TRUE(Whole(op.vol, op.a, &why)) << "snapshot in flight " << op.Line() << ":"
-                                                 << why;
+          EXPECT_TRUE(Whole(op.vol, op.a, &why))
+              << "snapshot in flight " << op.Line() << ":" << why;
           ExpectFiles(op.vol, op.a, model.vols.at(op.vol).at(0), lost);
         }
         uint64_t id = 0;
-        const TSK_ReturnStatus st = Fiber([&] {
-          return KOLMMgmtVol::GetSnapshotId(server(), op.vol, op.name.c_str(), &id);
-        });
-        EXPECT_EQ(st == TSK_OK, flightDone) << "the directory of " << op.Line() << ": "
-                                            << TSK_ReturnStatusToString(st);
+        const TSK_ReturnStatus st = Fiber(
+            [&] { return KOLMMgmtVol::GetSnapshotId(server(), op.vol, op.name.c_str(), &id); });
+        EXPECT_EQ(st == TSK_OK, flightDone)
+            << "the directory of " << op.Line() << ": " << TSK_ReturnStatusToString(st);
       } else if (op.kind == "delsnap") {
         auto r = records.find(op.vol);
         flightDone = r == records.end() || r->second.count(op.a) == 0;
@@ -610,10 +658,9 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
       EXPECT_TRUE(r == records.end() || r->second.count(key.second) == 0)
           << "deleted snapshot " << KOLMUUIDToString(key.first) << "~" << key.second;
       uint64_t id = 0;
-      EXPECT_NE(Fiber([&] {
-                  return KOLMMgmtVol::GetSnapshotId(server(), key.first, name.c_str(), &id);
-                }),
-                TSK_OK)
+      EXPECT_NE(
+          Fiber([&] { return KOLMMgmtVol::GetSnapshotId(server(), key.first, name.c_str(), &id); }),
+          TSK_OK)
           << "the directory " << name << " of deleted snapshot " << KOLMUUIDToString(key.first)
           << "~" << key.second;
     }
@@ -682,6 +729,7 @@ class VolumeCrashTest : public ReopenFixture<FSTest> {
   std::string storeDir_;
   ZARNUUID storeUUID_;
   TempDir scratch_;
+  Model lastModel_;  // of the check running, for what a mismatch names
 };
 
 // The child: the load on the parent's store, from the notes of the rounds before, until it
@@ -720,17 +768,18 @@ TEST_F(VolumeCrashTest, AKillNineKeepsEveryAcknowledgedChangeAndNoHalfOne) {
     const uint64_t delay = 400000 + rng() % 900000;
     SCOPED_TRACE("round " + std::to_string(r) + ", seed " + std::to_string(seed) +
                  ", killed after " + std::to_string(delay) + " us");
-    EXPECT_EQ(RunTestChild("VolumeCrashTest.DISABLED_LoadChild",
-                           crashchild::Env(kChildEnv, storeDir_, storeUUID_, notesPath, seed, delay),
-                           scratch_.File("child-" + std::to_string(r) + ".log")),
-              -1);  // killed, not exited
+    EXPECT_EQ(
+        RunTestChild("VolumeCrashTest.DISABLED_LoadChild",
+                     crashchild::Env(kChildEnv, storeDir_, storeUUID_, notesPath, seed, delay),
+                     scratch_.File("child-" + std::to_string(r) + ".log")),
+        -1);  // killed, not exited
     std::vector<std::string> lines = ReadLines(notesPath);
     for (const std::string& l : lines) {
       acked += l.rfind("ack ", 0) == 0 ? 1 : 0;
     }
     ASSERT_EQ(Open(), TSK_OK);
     const std::vector<std::string> added = CheckAfterCrash(lines);
-    ASSERT_EQ(CloseExisting(), TSK_OK);
+    ASSERT_EQ(CloseStore(), TSK_OK);
     std::ofstream out(notesPath, std::ios::app);
     for (const std::string& a : added) {
       out << a << "\n";
@@ -777,11 +826,11 @@ TEST_F(VolumeCrashTest, APowerCutKeepsEveryAcknowledgedChangeAndNoHalfOne) {
     OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
     started_ = false;
     be->Restore();  // the server owns the back end: before it goes
-    CloseExisting();
+    CloseStore();
     ASSERT_EQ(Open(), TSK_OK);
     const std::vector<std::string> added = CheckAfterCrash(lines);
     lines.insert(lines.end(), added.begin(), added.end());
-    ASSERT_EQ(CloseExisting(), TSK_OK);
+    ASSERT_EQ(CloseStore(), TSK_OK);
     if (HasFailure()) {
       return;
     }
