@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kolm/chunkstore/chunk_store_context.h"
+#include "kolm/fs/attr.h"
 #include "kolm/fs/file_data.h"
 #include "kolm/fs/file_data_internal.h"
 #include "kolm/fs/file_io.h"
@@ -112,16 +113,25 @@ TSK_ReturnStatus ArchiveBlocks(KOLMVolContext* server, Session* s, uint64_t objI
   return TSK_OK;
 }
 
-// The blocks of file blocks [first, first + n) of `objId` in the current tree
-// lose their records and the counts those records held.
+// The records of file blocks [first, first + n) of `objId` in the staging
+// tree go. Counted mode: the staging clone took a count of every block of the
+// target's tree, and that count goes with the record. Lite mode: a clone
+// takes none, the place's one count stays with the target's old tree, and its
+// deletion gives it back where the new tree no longer holds the place.
 TSK_ReturnStatus FreeRange(KOLMVolContext* server, Session* s, uint64_t objId, uint64_t first,
-                           uint64_t n) {
-  KOLMFileSysTreeVal scratch;  // the archive brings the file's own stat
-  int64_t delta = 0;
+                           uint64_t n, bool release) {
   for (;;) {
+    std::vector<KOLMFileSysExt> exts;
     bool more = false;
-    const TSK_ReturnStatus status =
-        KOLMFreeFileExtents(server, s, objId, first, n, 256, &scratch, &delta, &more);
+    TSK_ReturnStatus status = KOLM_GetFileExt(server, s, objId, first, n, false, 256, &exts, &more);
+    if (status != TSK_OK || exts.empty()) {
+      return status;
+    }
+    int64_t delta = 0;
+    status = KOLMDeleteFileExtRecords(objId, exts, s, &delta);
+    if (status == TSK_OK && release) {
+      status = KOLMReleaseFileExtRefs(objId, exts, s, server);
+    }
     if (status != TSK_OK || !more) {
       return status;
     }
@@ -202,7 +212,9 @@ class Importer {
     }
     if (status != TSK_OK) {
       // Undone: the staging copy goes, the target never changed.
-      (void)DropStaging(server_, staging_);
+      if (DropStaging(server_, staging_) == TSK_OK) {
+        (void)RestoreSharedCount();
+      }
       return status;
     }
     server_->CheckCrashPoint(KOLMCrashPoint_ImportSwapped);
@@ -275,6 +287,9 @@ class Importer {
     VolSnapView::InitVolume(&info, staging_, StagingName(target_.volume), KOLM_BACKEND_NONE, "");
     info.partDeleted = true;
     if (status == TSK_OK) {
+      status = VolSnapView(&s).LookupSnapshot(target_.volume, target_.snapId, &targetBefore_);
+    }
+    if (status == TSK_OK) {
       status = VolSnapView(&s).UpdateVolume(info, true);
     }
     if (status == TSK_OK) {
@@ -346,8 +361,13 @@ class Importer {
         const uint64_t first = in.start.type() == KEY_FILE ? in.start.word1() : 0;
         const uint64_t last = in.end.type() == KEY_FILE ? in.end.word1() : ~uint64_t{0};
         if (last > first) {
-          status = FreeRange(server_, s, obj, first, last - first);
+          status = FreeRange(server_, s, obj, first, last - first, !lite_);
         }
+      }
+      // An object removed whole loses the count of its reads too.
+      if (status == TSK_OK && in.start.type() <= KEY_STAT &&
+          (in.end.type() > KEY_STAT || (in.end.type() == KEY_STAT && in.end.word1() > 0))) {
+        status = KOLMDeleteAccessCount(s, obj);
       }
       return status == TSK_OK ? s->FSDeleteRange(in.start, in.end) : status;
     }
@@ -357,7 +377,7 @@ class Importer {
     // File data replaces what the range held.
     const uint64_t first = in.start.word1();
     const uint64_t n = Word0::Embedded(in.value) ? 1 : Word0::Nblks(in.value);
-    status = FreeRange(server_, s, obj, first, n);
+    status = FreeRange(server_, s, obj, first, n, !lite_);
     if (status != TSK_OK || Word0::Embedded(in.value)) {
       return status == TSK_OK ? s->FSInsertRange(in.start, in.value) : status;
     }
@@ -414,6 +434,25 @@ class Importer {
     change.sharedBlks = 0;
     change.nextObjId = std::max(cur.nextObjId, contents_.snapshot.nextObjId);
     return view.UpdateSnapshot(change, false);
+  }
+
+  // The clone counted every block of the target as shared; with the staging
+  // copy gone they are the target's alone again.
+  TSK_ReturnStatus RestoreSharedCount() {
+    Session s;
+    TSK_ReturnStatus status = kolmvol::Begin(server_, {kImportOp, kImportSessionBytes}, &s);
+    SnapInfo cur;
+    if (status == TSK_OK) {
+      status = VolSnapView(&s).LookupSnapshot(target_.volume, target_.snapId, &cur);
+    }
+    if (status == TSK_OK && cur.sharedBlks != targetBefore_.sharedBlks) {
+      SnapInfo change = cur;
+      change.numBlks = 0;
+      change.numObjs = 0;
+      change.sharedBlks = targetBefore_.sharedBlks - cur.sharedBlks;
+      status = VolSnapView(&s).UpdateSnapshot(change, false);
+    }
+    return s.End(status);
   }
 
   TSK_ReturnStatus CheckStaging() {
@@ -493,6 +532,7 @@ class Importer {
   const bool lite_;
   ArchiveStamp stamp_;
   KOLMArchiveContents contents_;
+  SnapInfo targetBefore_;  // the target's record before the staging clone
   ZARNUUID staging_;
 };
 

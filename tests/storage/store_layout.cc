@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -318,7 +319,15 @@ int RunTestChild(const std::string& test, const std::string& env, const std::str
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+  pid_t waited = -1;
+  if (rc == 0) {
+    // A signal must not end the wait early: the caller reopens what the child holds.
+    do {
+      waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    EXPECT_EQ(waited, pid) << "waitpid: " << strerror(errno);
+  }
+  if (waited != pid || !WIFEXITED(status)) {
     return -1;
   }
   if (WEXITSTATUS(status) != KOLMCrashPointExitStatus) {

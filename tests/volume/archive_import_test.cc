@@ -202,6 +202,55 @@ TEST_P(ArchiveImportTest, ChangesInsideAnExtentKeepTheRest) {
   EXPECT_EQ(JoinFindings(CheckStore()), "");
 }
 
+// Archives copied by ordinary writes (as between stores): their blocks are
+// the copies' own, and a chain of imports gives every count back exactly once.
+TEST_P(ArchiveImportTest, CopiedArchivesInAChainKeepTheirBlocks) {
+  uint64_t s1 = 0;
+  uint64_t s2 = 0;
+  ASSERT_NO_FATAL_FAILURE(MixedChange(&s1, &s2));
+  Write("keep", 0, std::string(3 * kBlk, 'q'));
+  Do(OpKind::kUnlink, "d/one");
+  Truncate("many", 5 * kBlk);
+  const uint64_t s3 = Snap("s3");
+  ASSERT_EQ(Export("d1", s1, s2), TSK_OK);
+  ASSERT_EQ(Export("d2", s2, s3), TSK_OK);
+  PutFile("c1", ReadArchive(Lookup("d1")).bytes);
+  PutFile("c2", ReadArchive(Lookup("d2")).bytes);
+  const ZARNUUID clone = CloneOf(s1, "copies");
+  ASSERT_EQ(Import("c1", clone), TSK_OK);
+  EXPECT_EQ(DumpOf(clone, 0), DumpOf(vol_, s2));
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+  ASSERT_EQ(Import("c2", clone), TSK_OK);
+  EXPECT_EQ(DumpOf(clone, 0), DumpOf(vol_, s3));
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+  for (const char* name : {"c1", "c2", "d1", "d2"}) {
+    Do(OpKind::kUnlink, name);
+    EXPECT_EQ(JoinFindings(CheckStore()), "") << name;
+  }
+  EXPECT_EQ(DumpOf(clone, 0), DumpOf(vol_, s3));
+  EXPECT_EQ(Fiber([&] { return lib_->Delete(clone, ZARNUUID{}, false, 0xffff); }), TSK_OK);
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+}
+
+// A file the target's clients read has a stored read count; its removal by
+// the archive takes the count too.
+TEST_P(ArchiveImportTest, RemovedFilesTakeTheirReadCounts) {
+  Do(OpKind::kCreate, "f");
+  Write("f", 0, "abc");
+  Do(OpKind::kCreate, "g");
+  const uint64_t s1 = Snap("s1");
+  Do(OpKind::kUnlink, "f");
+  const uint64_t s2 = Snap("s2");
+  ASSERT_EQ(Export("delta", s1, s2), TSK_OK);
+  const ZARNUUID clone = CloneOf(s1, "read");
+  (void)DumpOf(clone, 0);  // reads f
+  OnFiber([&] { server()->FlushAccessCountUpdate(clone); });
+  ASSERT_EQ(JoinFindings(CheckStore()), "");
+  ASSERT_EQ(Import("delta", clone), TSK_OK);
+  EXPECT_EQ(DumpOf(clone, 0), DumpOf(vol_, s2));
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
+}
+
 // Many objects: several batches of 128 entries.
 TEST_P(ArchiveImportTest, ManyEntriesCrossBatches) {
   const uint64_t s1 = Snap("s1");
