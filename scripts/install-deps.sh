@@ -21,6 +21,9 @@ PACKAGES=(
   sqlite3 stress-ng dbench git
   # the process tests print the stacks of a daemon that does not stop
   gdb
+  # the anti-virus tests' ICAP server: c-icap (with c-icap-client) and its
+  # virus-scan service over clamd
+  clamav-daemon clamdscan c-icap libc-icap-mod-virus-scan
 )
 
 missing=()

@@ -213,6 +213,10 @@ TSK_ReturnStatus KOLMManager::Init() {
   FeatureState_Init();
   KOLMSetManager(this);
   SetLogLevel("all", verbose);
+  // Process settings of the work directory (the ICAP server's place among them).
+  if ((status = KOLMSettings_LoadWorkDir(params.dir)) != TSK_OK) {
+    return fail(status);
+  }
 
   if ((status = SignalInit()) != TSK_OK || (status = FaultInjInit()) != TSK_OK) {
     return fail(status);

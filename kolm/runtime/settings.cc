@@ -1,6 +1,7 @@
 #include "kolm/runtime/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,4 +134,17 @@ void KOLMSettings::Clear() {
 KOLMSettings* KOLMSettings_Get() {
   static KOLMSettings* settings = new KOLMSettings();  // never destroyed: used until exit
   return settings;
+}
+
+TSK_ReturnStatus KOLMSettings_LoadWorkDir(const std::string& dir) {
+  const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + kKOLMSettingsFileName;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return TSK_OK;
+  }
+  const TSK_ReturnStatus status = KOLMSettings_Get()->LoadFile(path);
+  if (status == TSK_OK) {
+    Log("SETTINGS: loaded '%s'\n", path.c_str());
+  }
+  return status;
 }

@@ -46,6 +46,14 @@ class KOLMSettings {
 // The process-wide settings, empty until the process loads or sets them.
 KOLMSettings* KOLMSettings_Get();
 
+// The process settings file of a work directory.
+inline constexpr const char* kKOLMSettingsFileName = "kolm.settings";
+
+// Loads `dir`/kolm.settings ("." for an empty `dir`) into the process
+// settings when the file exists; TSK_OK without one. A malformed file
+// (its line logged) or an unreadable one fails and changes nothing.
+TSK_ReturnStatus KOLMSettings_LoadWorkDir(const std::string& dir);
+
 // Reads a whole (small) settings file into `text`; the wrapped errno on failure
 // (TSK_NOT_FOUND when it does not exist). Logs nothing.
 TSK_ReturnStatus KOLMSettings_ReadFile(const std::string& path, std::string* text);

@@ -16,19 +16,9 @@
 #include <string>
 
 #include "kolm/runtime/status.h"
+#include "kolm/volume/icap_client.h"
 
 class KOLMVolContext;
-
-// Where the ICAP server is.
-struct ICAPServerConfig {
-  static constexpr const char* kDefaultHost = "127.0.0.1";
-  static constexpr uint16_t kDefaultPort = 1344;
-  static constexpr const char* kDefaultService = "avscan";
-
-  std::string host = kDefaultHost;
-  uint16_t port = kDefaultPort;
-  std::string service = kDefaultService;
-};
 
 class KOLMAVScanner {
  public:
