@@ -1,6 +1,7 @@
 // Clone-difference archive layout, writer, reader and checking pass.
 #include "kolm/volume/archive.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +241,73 @@ TSK_ReturnStatus KOLMArchiveReader::Read(void* buf, uint64_t size, uint64_t* /*r
     offset_ += size;
   }
   return status;
+}
+
+KOLMArchiveBufferedWriter::KOLMArchiveBufferedWriter(Writer* inner, size_t capacity)
+    : inner_(inner), capacity_(capacity) {
+  buf_.reserve(capacity_);
+}
+
+TSK_ReturnStatus KOLMArchiveBufferedWriter::Write(const void* buf, uint64_t size,
+                                                  uint64_t* written) {
+  if (written != nullptr) {
+    *written = 0;
+  }
+  TSK_ReturnStatus status = TSK_OK;
+  if (buf_.size() + size > capacity_) {
+    status = Flush();
+  }
+  if (status == TSK_OK && size >= capacity_) {
+    status = PutAll(inner_, buf, size);
+  } else if (status == TSK_OK) {
+    const auto* b = static_cast<const uint8_t*>(buf);
+    buf_.insert(buf_.end(), b, b + size);
+  }
+  if (status == TSK_OK && written != nullptr) {
+    *written = size;
+  }
+  return status;
+}
+
+TSK_ReturnStatus KOLMArchiveBufferedWriter::Flush() {
+  if (buf_.empty()) {
+    return TSK_OK;
+  }
+  const TSK_ReturnStatus status = PutAll(inner_, buf_.data(), buf_.size());
+  buf_.clear();
+  return status;
+}
+
+KOLMArchiveBufferedReader::KOLMArchiveBufferedReader(Reader* inner, uint64_t size, size_t capacity)
+    : inner_(inner), left_(size), capacity_(capacity) {}
+
+TSK_ReturnStatus KOLMArchiveBufferedReader::Read(void* buf, uint64_t size, uint64_t* read) {
+  auto* out = static_cast<uint8_t*>(buf);
+  uint64_t done = 0;
+  while (done < size) {
+    if (pos_ == buf_.size()) {
+      const uint64_t want = std::min<uint64_t>(capacity_, left_);
+      if (want == 0) {
+        break;  // the stream's end
+      }
+      buf_.resize(want);
+      pos_ = 0;
+      const TSK_ReturnStatus status = inner_->Read(buf_.data(), want, nullptr);
+      if (status != TSK_OK) {
+        buf_.clear();
+        return status;
+      }
+      left_ -= want;
+    }
+    const uint64_t n = std::min<uint64_t>(size - done, buf_.size() - pos_);
+    memcpy(out + done, buf_.data() + pos_, n);
+    pos_ += n;
+    done += n;
+  }
+  if (read != nullptr) {
+    *read = done;
+  }
+  return done == size ? TSK_OK : TSK_RETRY;
 }
 
 // ---- Checking pass ----------------------------------------------------------

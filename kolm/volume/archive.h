@@ -129,6 +129,39 @@ class KOLMArchiveReader : public KOLMSequentialReaderWriterNS::Reader {
   uint64_t offset_ = 0;
 };
 
+// Gathers small writes into pieces of up to `capacity` bytes for `inner`, so
+// that an archive's many small entries cost one file write per piece. A
+// write that fails in a later Flush fails there.
+class KOLMArchiveBufferedWriter : public KOLMSequentialReaderWriterNS::Writer {
+ public:
+  explicit KOLMArchiveBufferedWriter(KOLMSequentialReaderWriterNS::Writer* inner,
+                                     size_t capacity = 256 * 1024);
+  TSK_ReturnStatus Write(const void* buf, uint64_t size, uint64_t* written) override;
+  // Writes what is gathered.
+  TSK_ReturnStatus Flush();
+
+ private:
+  KOLMSequentialReaderWriterNS::Writer* inner_;
+  std::vector<uint8_t> buf_;
+  size_t capacity_;
+};
+
+// Reads `inner` ahead in pieces of up to `capacity` bytes, never past the
+// `size` bytes left in it.
+class KOLMArchiveBufferedReader : public KOLMSequentialReaderWriterNS::Reader {
+ public:
+  KOLMArchiveBufferedReader(KOLMSequentialReaderWriterNS::Reader* inner, uint64_t size,
+                            size_t capacity = 256 * 1024);
+  TSK_ReturnStatus Read(void* buf, uint64_t size, uint64_t* read) override;
+
+ private:
+  KOLMSequentialReaderWriterNS::Reader* inner_;
+  uint64_t left_;  // in `inner` past the buffer
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t capacity_;
+};
+
 // One difference entry as the import applies it.
 struct KOLMArchiveEntry {
   uint64_t offset = 0;  // of its type byte in the archive

@@ -186,7 +186,7 @@ class Exporter {
     header.dataOffset = KOLMArchiveDataOffset(header.metadataSize, shift_);
     status = AtArchive();
     if (status == TSK_OK) {
-      status = KOLMArchiveEncodeHeader(&writer_, header);
+      status = KOLMArchiveEncodeHeader(&out_, header);
     }
     if (status != TSK_OK) {
       return status;
@@ -203,10 +203,13 @@ class Exporter {
       status = AtArchive();
     }
     if (status == TSK_OK) {
-      status = KOLMArchiveEncodeSnapEntry(&writer_, info);
+      status = KOLMArchiveEncodeSnapEntry(&out_, info);
     }
     if (status == TSK_OK) {
-      status = KOLMArchiveEncodeEnd(&writer_);
+      status = KOLMArchiveEncodeEnd(&out_);
+    }
+    if (status == TSK_OK) {
+      status = out_.Flush();
     }
     // Both walks must have seen the same difference.
     if (status == TSK_OK && writer_.offset() != header.metadataSize) {
@@ -273,7 +276,7 @@ class Exporter {
       in.value = KOLMArchiveExtentValue(nblks, fileBlk);
       header->dataLength += nblks << shift_;
     }
-    return KOLMArchiveEncodeFsEntry(&writer_, to_, in);
+    return KOLMArchiveEncodeFsEntry(&out_, to_, in);
   }
 
   KOLMVolContext* server_;
@@ -288,6 +291,8 @@ class Exporter {
   Session s_;
   KOLMFSNodeCache::Entry* node_ = nullptr;
   KOLMArchiveWriter writer_;
+  // The entries go through it: small writes gathered into large ones.
+  KOLMArchiveBufferedWriter out_{&writer_};
 };
 
 }  // namespace

@@ -252,8 +252,9 @@ class Importer {
     }
     if (status == TSK_OK) {
       stamp_ = ArchiveStamp::Of(le->stat);
-      KOLMArchiveReader reader;
-      reader.Init(server_, objId_, &s, 0);
+      KOLMArchiveReader file;
+      file.Init(server_, objId_, &s, 0);
+      KOLMArchiveBufferedReader reader(&file, stamp_.size);
       const uint64_t blk = uint64_t{1} << shift_;
       const KOLMArchiveMapped mapped = [&](uint64_t offset, uint64_t length) {
         std::vector<Piece> pieces;
@@ -329,8 +330,9 @@ class Importer {
       }
       bool done = false;
       if (status == TSK_OK) {
-        KOLMArchiveReader reader;
-        reader.Init(server_, objId_, &s, offset);
+        KOLMArchiveReader file;
+        file.Init(server_, objId_, &s, offset);
+        KOLMArchiveBufferedReader reader(&file, stamp_.size - offset);
         status = KOLMArchiveReadFsEntries(&reader, stamp_.size, &offset, kBatch, &batch, &done);
       }
       for (size_t i = 0; status == TSK_OK && i < batch.size(); i++) {

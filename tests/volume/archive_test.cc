@@ -178,6 +178,48 @@ void PutHeaderWord(std::string* bytes, size_t offset, uint64_t v) {
   KOLMStoreLE64(reinterpret_cast<uint8_t*>(bytes->data()) + offset, v);
 }
 
+// The buffered writer and reader move the same bytes in any cut of pieces,
+// around and across their capacity, and the reader stops at the stream's end.
+TEST(ArchiveBufferTest, PiecesOfAnySizeKeepTheBytes) {
+  constexpr size_t kCap = 64;
+  std::string data;
+  for (int i = 0; i < 1000; i++) {
+    data.push_back(static_cast<char>(i * 7 + 3));
+  }
+  const std::vector<size_t> cuts = {1, 0, 63, 64, 65, 1, 200, 2, 128, 64, 3};
+  std::string out;
+  StringWriter inner(&out);
+  KOLMArchiveBufferedWriter w(&inner, kCap);
+  size_t at = 0;
+  for (size_t i = 0; at < data.size(); i++) {
+    const size_t n = std::min(cuts[i % cuts.size()], data.size() - at);
+    uint64_t written = 99;
+    ASSERT_EQ(w.Write(data.data() + at, n, &written), TSK_OK);
+    EXPECT_EQ(written, n);
+    at += n;
+    EXPECT_LE(at - out.size(), kCap) << "more than the capacity held back";
+  }
+  ASSERT_EQ(w.Flush(), TSK_OK);
+  EXPECT_EQ(out, data);
+
+  BufReader source(data.data(), data.size());
+  KOLMArchiveBufferedReader r(&source, data.size(), kCap);
+  std::string back;
+  at = 0;
+  for (size_t i = 0; at < data.size(); i++) {
+    const size_t n = std::min(cuts[(i + 5) % cuts.size()], data.size() - at);
+    std::string piece(n, '\0');
+    ASSERT_EQ(r.Read(piece.data(), n, nullptr), TSK_OK) << "at " << at;
+    back += piece;
+    at += n;
+  }
+  EXPECT_EQ(back, data);
+  char more = 0;
+  uint64_t got = 7;
+  EXPECT_EQ(r.Read(&more, 1, &got), TSK_RETRY);
+  EXPECT_EQ(got, 0u);
+}
+
 TEST(ArchiveFormatTest, IdenticalSnapshotsGiveTheBareLayout) {
   const Archive a = Build({}, 0);
   EXPECT_EQ(a.header.metadataSize, 730u);
