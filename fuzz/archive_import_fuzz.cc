@@ -12,11 +12,10 @@
 // check from memory the whole store must pass the store check once the
 // clone is gone. Any violation aborts.
 //
-// KOLM_ARCHIVE_IMPORT_FUZZ_REIMPORT=1: an input that passes the check is
-// also written into a second file, "again", and imported from there into
-// the clone after a first import that succeeded; its file data then
-// replaces blocks the first archive lent to the clone. Off by default: the
-// seed "valid" leaves blocks referenced but free that way.
+// An input that passes the check is also written into a second file,
+// "again", and imported from there into the clone after a first import that
+// succeeded; its file data then replaces blocks the first archive lent to
+// the clone (KOLM_ARCHIVE_IMPORT_FUZZ_REIMPORT=0 leaves this out).
 //
 // -dump_seeds=<dir> writes the seed archives (a valid s1 -> s2 archive, the
 // archive of identical snapshots, and one per kind of damage) into <dir> and
@@ -652,7 +651,7 @@ void DumpSeeds(const std::string& dir) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   g = new State;
   const char* reimport = getenv("KOLM_ARCHIVE_IMPORT_FUZZ_REIMPORT");
-  g->reimport = reimport != nullptr && strcmp(reimport, "0") != 0;
+  g->reimport = reimport == nullptr || strcmp(reimport, "0") != 0;
   std::string dumpDir;
   for (int i = 1; i < *argc; i++) {
     const std::string arg = (*argv)[i];
