@@ -80,9 +80,6 @@ TSK_ReturnStatus KOLMServer::CmdPayload(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
 
-// anti-virus scan
-TSK_ReturnStatus KOLMServer::CmdAVScan(FILE* out, KOLMArgs* args) { return CmdNotBuilt(out, args); }
-
 // unmap statistics
 TSK_ReturnStatus KOLMServer::CmdShowUnmapStats(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);

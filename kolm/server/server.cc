@@ -17,6 +17,7 @@
 #include "kolm/fsck/fsck.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/settings.h"
 #include "kolm/runtime/util.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/backend_select.h"
@@ -82,7 +83,7 @@ KOLMServer::~KOLMServer() {
   }
   // What a server built without Init may still run.
   (void)StopAsyncTasks(false);
-  avScanner_.reset();
+  ownedAVScanner_.reset();
   ReplaceWorkingState({}, {}, 0, {});
   if (ownedVolLib_ != nullptr) {
     if (ownedVolLib_->Teardown() != TSK_OK) {
@@ -160,8 +161,16 @@ TSK_ReturnStatus KOLMServer::Init() {
       return status;
     }
   }
-  if (param_.enableAVScan && avScanner_ == nullptr) {
-    avScanner_ = std::make_unique<KOLMAVScanner>(this, ICAPServerConfig());
+  if (param_.enableAVScan && ownedAVScanner_ == nullptr) {
+    ICAPServerConfig icap;
+    status = ICAPServerConfig_FromSettings(*KOLMSettings_Get(), &icap);
+    if (status != TSK_OK) {
+      Log("SERVER: %s: The ICAP server's settings are not usable: %s\n", name_,
+          TSK_ReturnStatusToString(status));
+      return status;
+    }
+    ownedAVScanner_ = std::make_unique<KOLMAVScanner>(this, icap);
+    ownedAVScanner_->Init(this);
   }
   Log("SERVER: %s: init done%s.\n", name_, DomainRootSuffix());
   return TSK_OK;
@@ -303,8 +312,15 @@ void KOLMServer::StopSteps(bool softCrash) {
   step(Stop9PServer(), "stop-9p-conns");
   Log("SERVER: %s: stop-9p-conns\n", name_);
   // The references and the 9P handlers are gone: nothing uses the scanner
-  // any more. Its end deletes the snapshot of its last scan.
-  avScanner_.reset();
+  // any more. The snapshot of its last scan goes with it (a crash keeps it
+  // for the next start).
+  if (ownedAVScanner_ != nullptr) {
+    if (!softCrash) {
+      step(ownedAVScanner_->DeletePrevSnapshot(), "delete-av-snapshot");
+    }
+    ownedAVScanner_->Stop();
+    ownedAVScanner_.reset();
+  }
   step(StopAsyncTasks(false), "stop-async-tasks");
   Log("SERVER: %s: stop-async-tasks\n", name_);
   step(CloseVolume(), "close-volume");

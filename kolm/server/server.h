@@ -368,8 +368,8 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus Stop9PServer();
   P9Server* GetP9Server() const { return p9Server_.get(); }
   KOLMStorageBackendNS::BackendGateway& GetBackendGateway() { return gateway_; }
-  // The anti-virus scanner: made by Init with enableAVScan, destroyed by Stop.
-  KOLMAVScanner* GetAVScanner() const { return avScanner_.get(); }
+  // The anti-virus scanner (GetAVScanner): made and attached by Init with
+  // enableAVScan; Stop deletes its scan snapshot, detaches and destroys it.
   // Read by the snapshot feature check; true until the store enables it.
   bool IsSnapshotDisabled() const { return snapshotDisabled_.load(std::memory_order_acquire); }
 
@@ -494,7 +494,7 @@ class KOLMServer : public KOLMVolContext {
   KOLMGarbageCollector::Clock gcClock_ = KOLMGarbageCollector::Clock::System();
   KOLMClock::time_point creationTime_;
   std::atomic<bool> snapshotDisabled_{true};
-  std::unique_ptr<KOLMAVScanner> avScanner_;
+  std::unique_ptr<KOLMAVScanner> ownedAVScanner_;
   std::unique_ptr<KOLMGarbageCollector> gc_;
   bool initRan_ = false;
   bool exited_ = false;

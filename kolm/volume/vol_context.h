@@ -24,6 +24,8 @@
 #include "kolm/volume/snap_delete_mgr.h"
 #include "kolm/volume/vol_lib.h"
 
+class KOLMAVScanner;
+
 class KOLMVolContext : public KOLMFSContext {
  public:
   static KOLMVolContext* Of(KOLMStoreContext* context) {
@@ -64,6 +66,13 @@ class KOLMVolContext : public KOLMFSContext {
   // The registry of open volumes; null until the server made it.
   VolLib* GetVolLib() const { return volLib_; }
   void SetVolLib(VolLib* volLib) { volLib_ = volLib; }
+
+  // The anti-virus scanner that judges reads of user files; null when none
+  // is attached (KOLMAVScanner::Init attaches one, Stop detaches it).
+  KOLMAVScanner* GetAVScanner() const { return avScanner_.load(std::memory_order_acquire); }
+  void SetAVScanner(KOLMAVScanner* scanner) {
+    avScanner_.store(scanner, std::memory_order_release);
+  }
 
   // ---- the working volume of the text commands ----
   // No snapshot: the working snapshot id once the working volume is closed.
@@ -165,6 +174,7 @@ class KOLMVolContext : public KOLMFSContext {
   VolLib* volLib_ = nullptr;
   KOLMMutex mutex_;  // "VolContext"
   KOLMMutex snapDeleteBatchLock_;  // "SnapDeleteBatch"
+  std::atomic<KOLMAVScanner*> avScanner_{nullptr};
   // Under mutex_.
   VolHandle ctxVH_;
   CurrentVolume current_;

@@ -24,6 +24,7 @@
 #include "kolm/logical/session.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/platform/log.h"
+#include "kolm/volume/av_scanner.h"
 #include "kolm/volume/backend_gateway.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/vol_lib.h"
@@ -57,13 +58,6 @@ constexpr uint64_t kNoComponentLimit = 4294967295ull;
 constexpr uint16_t kUntaggedTag = 0xffff;
 
 const ZARNUUID kNoClient{};
-
-// The anti-virus gate of a read. No scanner exists in this build: a server
-// with the switch on must not get here, and a read that does is refused.
-TSK_ReturnStatus ReadAntiVirusGate(Session* /*session*/, uint64_t /*objId*/, bool /*flag1*/,
-                                   bool /*flag2*/) {
-  return TSK_NOT_IMPLEMENTED;
-}
 
 }  // namespace
 
@@ -485,7 +479,11 @@ TSK_ReturnStatus VolHandle::Read(uint64_t objId, KOLMFileIOInfo* io, uint64_t* b
   const TSK_ReturnStatus status = AtSnap(*this, bytes, [&](Session* s) {
     if (server->param_.enableAVScan && !scannerRead && objId > kLastReservedObjId &&
         volume_ != server->GetMgmtVolUUID()) {
-      const TSK_ReturnStatus gate = ReadAntiVirusGate(s, objId, flag1, flag2);
+      // Only NOT INFECTED passes; without a scanner nothing is being scanned.
+      KOLMAVScanner* scanner = server->GetAVScanner();
+      const TSK_ReturnStatus gate = scanner != nullptr
+                                        ? scanner->CheckStatusAndScan(s, objId, flag1, flag2, false)
+                                        : KOLMAVScanner::JudgeStatus(server, s, objId, false);
       if (gate != TSK_OK) {
         return gate;
       }

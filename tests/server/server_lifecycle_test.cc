@@ -295,8 +295,10 @@ TEST_F(ServerLifecycleTest, TheScannerGoesAfterTheNinePConnections) {
   RestartWith(param);
   ASSERT_NE(server()->GetAVScanner(), nullptr);
   EXPECT_EQ(server()->GetAVScanner()->GetConfig().port, 1344);
-  // No scan runs in this build.
-  EXPECT_EQ(Fiber([&] { return server()->GetAVScanner()->StartAVScan(true); }), TSK_NOT_SUPPORTED);
+  // No user file: the full scan sends nothing and leaves its snapshot, which
+  // the stop deletes.
+  EXPECT_EQ(Fiber([&] { return server()->GetAVScanner()->StartAVScan(true); }), TSK_OK);
+  EXPECT_NE(server()->GetAVScanner()->GetPrevSnapId(), 0u);
   checkStore_ = false;
   StopOnFiber();
   EXPECT_EQ(p9_.exits.load(), 1);

@@ -532,9 +532,9 @@ TEST_F(VolHandleOpsTest, AntiVirusMarksFollowCreatesAndWritesAndTheReadGateFails
   };
   const uint64_t mf = MkFile(KOLM_ROOT_OBJ_ID, "mf");
   const std::vector<Case> cases = {
-      {&uh, f, false, TSK_NOT_IMPLEMENTED},  // no scanner: refused
-      {&uh, f, true, TSK_OK},                // the scanner's own read
-      {&h_, mf, false, TSK_OK},              // the management volume
+      {&uh, f, false, TSK_SCANNING},  // NOT SCANNED (no scanner): refused
+      {&uh, f, true, TSK_OK},         // the scanner's own read
+      {&h_, mf, false, TSK_OK},       // the management volume
   };
   for (const Case& c : cases) {
     char buf[8] = {};
