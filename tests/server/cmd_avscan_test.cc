@@ -18,6 +18,7 @@
 namespace {
 
 using kolm_test::ICAPFixture;
+using kolm_test::ICAPSuite;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,21 +42,10 @@ std::string LineOf(const std::string& output, const std::string& path) {
   return n == 1 ? found : "";
 }
 
-class CmdAVScanTest : public CmdStoreTest {
+class CmdAVScanTest : public CmdStoreTest, public ICAPSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new ICAPFixture();
-    std::string error;
-    if (!fixture_->Start(&error)) {
-      startError_ = new std::string(error);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-    delete startError_;
-    startError_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartSuite(); }
+  static void TearDownTestSuite() { StopSuite(); }
 
   void SetUp() override {
     CmdStoreTest::SetUp();
@@ -84,13 +74,7 @@ class CmdAVScanTest : public CmdStoreTest {
     (void)Run("touch " + name);
     ASSERT_EQ(Run("write -inputStr=" + text + " " + name).status, TSK_OK) << name;
   }
-
-  static ICAPFixture* fixture_;
-  static std::string* startError_;
 };
-
-ICAPFixture* CmdAVScanTest::fixture_ = nullptr;
-std::string* CmdAVScanTest::startError_ = nullptr;
 
 TEST_F(CmdAVScanTest, ListsEveryRegularFileWithItsVerdict) {
   Put("clean", "hello");

@@ -213,46 +213,8 @@ class ArchiveCrashTest : public ReopenFixture<ArchiveFixture> {
     return status;
   }
 
-  ZARNUUID CloneOf(uint64_t snap, const std::string& name) {
-    ZARNUUID clone;
-    KOLMUUIDGen(&clone);
-    EXPECT_EQ(Fiber([&] { return KOLMVolume::CloneVolume(server(), vol_, snap, name, clone); }),
-              TSK_OK);
-    return clone;
-  }
   TSK_ReturnStatus Import(const ZARNUUID& target) {
     return Fiber([&] { return h_.ImportExoClone(archiveId_, {target, 0}); });
-  }
-  fsmodel::Tree DumpOf(const ZARNUUID& volume, uint64_t snap) {
-    VolHandle h;
-    EXPECT_EQ(Open(volume, snap, &h), TSK_OK);
-    fsmodel::Tree tree;
-    {
-      fsmodel::HandleTarget t(&h);
-      OnFiber([&] { tree = t.Dump(); });
-    }
-    Close(&h);
-    return tree;
-  }
-  size_t StagingVolumes() {
-    size_t n = 0;
-    EXPECT_EQ(InSession([&](KOLMLogical::Session* s) {
-                KOLMVolSnapTreeNS::VolumeIterator it;
-                TSK_ReturnStatus st = KOLMVolSnapTreeNS::VolSnapView(s).ScanVolumes(&it);
-                while (st == TSK_OK && !it.AtEnd()) {
-                  const KOLMVolSnapInterval& cur = it.Current();
-                  KOLMVolSnapTreeValVolInfo info;
-                  if (cur.defined() && !cur.start.snapshot() &&
-                      KOLMVolSnapTreeValVolInfo::Decode(cur.value, &info) == TSK_OK &&
-                      KOLMVolume::IsImportStaging(info)) {
-                    n++;
-                  }
-                  st = it.Advance();
-                }
-                return st;
-              }),
-              TSK_OK);
-    return n;
   }
 
   // After a restart: the target is `from` or `to` whole, nothing staged is

@@ -13,6 +13,7 @@
 
 #include "kolm/fs/node.h"
 #include "kolm/logical/session.h"
+#include "kolm/logical/vol_snap_view.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/volume/archive.h"
 #include "kolm/volume/vol_lib.h"
@@ -93,6 +94,48 @@ class ArchiveFixture : public VolRegistryTest {
     return id;
   }
   KOLMSnapshotCacheKey At(uint64_t snap) const { return {vol_, snap}; }
+
+  // A writable clone of snapshot `snap` of the fixture's volume.
+  ZARNUUID CloneOf(uint64_t snap, const std::string& name) {
+    ZARNUUID clone;
+    KOLMUUIDGen(&clone);
+    EXPECT_EQ(Fiber([&] { return KOLMVolume::CloneVolume(server(), vol_, snap, name, clone); }),
+              TSK_OK);
+    return clone;
+  }
+  // What a client of the snapshot sees.
+  fsmodel::Tree DumpOf(const ZARNUUID& volume, uint64_t snap) {
+    VolHandle h;
+    EXPECT_EQ(Open(volume, snap, &h), TSK_OK);
+    fsmodel::Tree tree;
+    {
+      fsmodel::HandleTarget t(&h);
+      OnFiber([&] { tree = t.Dump(); });
+    }
+    Close(&h);
+    return tree;
+  }
+  // Volumes whose records are import staging copies.
+  size_t StagingVolumes() {
+    size_t n = 0;
+    EXPECT_EQ(InSession([&](KOLMLogical::Session* s) {
+                KOLMVolSnapTreeNS::VolumeIterator it;
+                TSK_ReturnStatus st = KOLMVolSnapTreeNS::VolSnapView(s).ScanVolumes(&it);
+                while (st == TSK_OK && !it.AtEnd()) {
+                  const KOLMVolSnapInterval& cur = it.Current();
+                  KOLMVolSnapTreeValVolInfo info;
+                  if (cur.defined() && !cur.start.snapshot() &&
+                      KOLMVolSnapTreeValVolInfo::Decode(cur.value, &info) == TSK_OK &&
+                      KOLMVolume::IsImportStaging(info)) {
+                    n++;
+                  }
+                  st = it.Advance();
+                }
+                return st;
+              }),
+              TSK_OK);
+    return n;
+  }
 
   void Truncate(const std::string& path, uint64_t size) {
     fsmodel::Op op;

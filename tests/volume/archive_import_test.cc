@@ -51,51 +51,10 @@ class ArchiveImportTest : public ArchiveFixture, public ::testing::WithParamInte
     }
   }
 
-  // A writable clone of snapshot `snap` of the fixture's volume.
-  ZARNUUID CloneOf(uint64_t snap, const std::string& name) {
-    ZARNUUID clone;
-    KOLMUUIDGen(&clone);
-    EXPECT_EQ(Fiber([&] { return KOLMVolume::CloneVolume(server(), vol_, snap, name, clone); }),
-              TSK_OK);
-    return clone;
-  }
   TSK_ReturnStatus Import(const std::string& name, const ZARNUUID& target) {
     const uint64_t id = Lookup(name);
     EXPECT_NE(id, 0u) << name;
     return Fiber([&] { return h_.ImportExoClone(id, {target, 0}); });
-  }
-  // What a client of the snapshot sees.
-  fsmodel::Tree DumpOf(const ZARNUUID& volume, uint64_t snap) {
-    VolHandle h;
-    EXPECT_EQ(Open(volume, snap, &h), TSK_OK);
-    fsmodel::Tree tree;
-    {
-      fsmodel::HandleTarget t(&h);
-      OnFiber([&] { tree = t.Dump(); });
-    }
-    Close(&h);
-    return tree;
-  }
-  // Volumes whose records are import staging copies.
-  size_t StagingVolumes() {
-    size_t n = 0;
-    EXPECT_EQ(InSession([&](KOLMLogical::Session* s) {
-                KOLMVolSnapTreeNS::VolumeIterator it;
-                TSK_ReturnStatus st = KOLMVolSnapTreeNS::VolSnapView(s).ScanVolumes(&it);
-                while (st == TSK_OK && !it.AtEnd()) {
-                  const KOLMVolSnapInterval& cur = it.Current();
-                  KOLMVolSnapTreeValVolInfo info;
-                  if (cur.defined() && !cur.start.snapshot() &&
-                      KOLMVolSnapTreeValVolInfo::Decode(cur.value, &info) == TSK_OK &&
-                      KOLMVolume::IsImportStaging(info)) {
-                    n++;
-                  }
-                  st = it.Advance();
-                }
-                return st;
-              }),
-              TSK_OK);
-    return n;
   }
   // Replaces the bytes of the live file `name` (made when missing).
   void PutFile(const std::string& name, const std::string& bytes) {

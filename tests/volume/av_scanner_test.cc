@@ -26,6 +26,7 @@
 namespace {
 
 using kolm_test::ICAPFixture;
+using kolm_test::ICAPSuite;
 
 constexpr uint32_t kFileMode = 0100644;
 constexpr uint16_t kNoTag = 0xffff;
@@ -47,21 +48,10 @@ std::string MarkedBody() {
   return s;
 }
 
-class AVScannerTest : public VolRegistryTest {
+class AVScannerTest : public VolRegistryTest, public ICAPSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new ICAPFixture();
-    std::string error;
-    if (!fixture_->Start(&error)) {
-      startError_ = new std::string(error);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-    delete startError_;
-    startError_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartSuite(); }
+  static void TearDownTestSuite() { StopSuite(); }
 
   void SetUp() override {
     VolRegistryTest::SetUp();
@@ -164,15 +154,10 @@ class AVScannerTest : public VolRegistryTest {
   }
   TSK_ReturnStatus Scan(bool full = false) { return Scan(scanner_.get(), full); }
 
-  static ICAPFixture* fixture_;
-  static std::string* startError_;
   ZARNUUID user_;
   VolHandle uh_;
   std::unique_ptr<KOLMAVScanner> scanner_;
 };
-
-ICAPFixture* AVScannerTest::fixture_ = nullptr;
-std::string* AVScannerTest::startError_ = nullptr;
 
 using Names = std::vector<std::string>;
 

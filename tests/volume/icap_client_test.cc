@@ -18,6 +18,7 @@ namespace {
 
 using kolm_test::ChildProcess;
 using kolm_test::ICAPFixture;
+using kolm_test::ICAPSuite;
 
 // What one file's exchange saw, run as the scanner runs it.
 struct ScanResult {
@@ -78,21 +79,10 @@ std::string Pattern(size_t size) {
   return s;
 }
 
-class ICAPClientTest : public FiberRuntimeTest {
+class ICAPClientTest : public FiberRuntimeTest, public ICAPSuite {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new ICAPFixture();
-    std::string error;
-    if (!fixture_->Start(&error)) {
-      startError_ = new std::string(error);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-    delete startError_;
-    startError_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartSuite(); }
+  static void TearDownTestSuite() { StopSuite(); }
   void SetUp() override {
     FiberRuntimeTest::SetUp();
     // A missing package fails the test.
@@ -105,13 +95,7 @@ class ICAPClientTest : public FiberRuntimeTest {
     c.service = service;
     return c;
   }
-
-  static ICAPFixture* fixture_;
-  static std::string* startError_;
 };
-
-ICAPFixture* ICAPClientTest::fixture_ = nullptr;
-std::string* ICAPClientTest::startError_ = nullptr;
 
 TEST_F(ICAPClientTest, OptionsAnnouncesThePreview) {
   LogCapture log;

@@ -390,4 +390,27 @@ class ICAPFixture {
   ChildProcess icap_;
 };
 
+// One fixture for all the tests of a suite: its SetUpTestSuite calls
+// StartSuite and its TearDownTestSuite StopSuite; a test asserts that
+// startError_ is null before it uses fixture_.
+class ICAPSuite {
+ protected:
+  static void StartSuite() {
+    fixture_ = new ICAPFixture();
+    std::string error;
+    if (!fixture_->Start(&error)) {
+      startError_ = new std::string(error);
+    }
+  }
+  static void StopSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+    delete startError_;
+    startError_ = nullptr;
+  }
+
+  static inline ICAPFixture* fixture_ = nullptr;
+  static inline std::string* startError_ = nullptr;
+};
+
 }  // namespace kolm_test
