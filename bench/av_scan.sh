@@ -177,12 +177,14 @@ EOF
   "$cicap" -N -D -f "$icap/c-icap.conf" </dev/null >>"$icap/c-icap.out" 2>&1 &
   pids+=($!)
   icap_pid=$!
+  # The port was free when picked: only our c-icap listening on it counts.
+  ours() { ss -ltnpH "sport = :$icap_port" 2>/dev/null | grep -q "pid=$icap_pid,"; }
   for _ in $(seq 1 400); do
-    tcp_listening "$icap_port" && break
+    ours && break
     kill -0 "$icap_pid" 2>/dev/null || break
     sleep 0.05
   done
-  tcp_listening "$icap_port" && break
+  ours && break
   icap_port=""
 done
 [ -n "$icap_port" ] || { echo "c-icap did not start"; tail -n 20 "$icap"/c-icap.out; exit 1; }

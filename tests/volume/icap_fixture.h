@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,35 @@ inline uint16_t FreeLoopbackPort() {
   return port;
 }
 
+// Whether process `pid` holds the loopback TCP socket that listens on
+// `port`: a port picked before the listener binds it may have gone to
+// another process, which must not pass for ours.
+inline bool ListensOn(pid_t pid, uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  std::set<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    const size_t colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos &&
+        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (inodes.count(std::filesystem::read_symlink(fd.path(), lec).string()) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Sends `request` on a fresh stream connection and returns what arrives
 // within 2 s (until the peer closes or `until` has arrived).
 inline std::string AskSocket(const sockaddr* addr, socklen_t addrLen, int family,
@@ -282,7 +312,8 @@ class ICAPFixture {
                                 "/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < 400; i++) {
       if (AskSocket(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, options, "\r\n\r\n")
-              .rfind("ICAP/1.0 200", 0) == 0) {
+                  .rfind("ICAP/1.0 200", 0) == 0 &&
+          ListensOn(icap_.pid(), port_)) {
         return true;
       }
       if (!icap_.Running()) {
