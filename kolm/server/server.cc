@@ -169,7 +169,15 @@ TSK_ReturnStatus KOLMServer::Init() {
           TSK_ReturnStatusToString(status));
       return status;
     }
+    uint32_t connections = 0;
+    status = ICAPConnections_FromSettings(*KOLMSettings_Get(), &connections);
+    if (status != TSK_OK) {
+      Log("SERVER: %s: The ICAP server's settings are not usable: %s\n", name_,
+          TSK_ReturnStatusToString(status));
+      return status;
+    }
     ownedAVScanner_ = std::make_unique<KOLMAVScanner>(this, icap);
+    ownedAVScanner_->SetConnections(connections);
     ownedAVScanner_->Init(this);
   }
   Log("SERVER: %s: init done%s.\n", name_, DomainRootSuffix());
@@ -316,7 +324,16 @@ void KOLMServer::StopSteps(bool softCrash) {
   // for the next start).
   if (ownedAVScanner_ != nullptr) {
     if (!softCrash) {
-      step(ownedAVScanner_->DeletePrevSnapshot(), "delete-av-snapshot");
+      TSK_ReturnStatus status = ownedAVScanner_->DeletePrevSnapshot();
+      KOLMProcessContext* process = GetManager();
+      if (status == TSK_ABORTED &&
+          ((process != nullptr && process->ExitRequested()) || KOLMFiber_IsExitRequested())) {
+        // The process's exit cut the deletion short; the snapshot is marked
+        // and its deletion goes on at the next start.
+        Log("SERVER: %s: the scan snapshot's deletion goes on at the next start\n", name_);
+        status = TSK_OK;
+      }
+      step(status, "delete-av-snapshot");
     }
     ownedAVScanner_->Stop();
     ownedAVScanner_.reset();

@@ -17,6 +17,7 @@
 #include "kolm/logical/session.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/volume/snap_differ.h"
 #include "kolm/volume/vol_context.h"
 #include "kolm/volume/vol_lib.h"
@@ -38,11 +39,7 @@ const char* St(TSK_ReturnStatus status) { return TSK_ReturnStatusToString(status
 unsigned long UL(uint64_t v) { return static_cast<unsigned long>(v); }
 
 // A regular file a full scan found, with what its scan needs.
-struct Candidate {
-  uint64_t objId;
-  uint64_t size;
-  std::string name;
-};
+using Candidate = KOLMAVScanner::Candidate;
 
 // The number after `prefix` when `name` is prefix and decimal digits only.
 bool ParseScanName(const std::string& name, const char* prefix, uint64_t* n) {
@@ -226,12 +223,8 @@ TSK_ReturnStatus KOLMAVScanner::FullScan() {
   }
   status = s.End(status);
 
-  for (size_t i = 0; status == TSK_OK && i < files.size(); i++) {
-    const Candidate& f = files[i];
-    Warning("AVSCANNER: %s: objId in FullScan: %lu, fullPath: %s\n", srv, UL(f.objId),
-            f.name.c_str());
-    numQueued_++;
-    status = FileAVScan(f.objId, f.size, f.name, false, false, nullptr);
+  if (status == TSK_OK) {
+    status = ScanFiles(files, "FullScan");
   }
   if (status != TSK_OK) {
     return status;
@@ -329,15 +322,14 @@ TSK_ReturnStatus KOLMAVScanner::DiffScan() {
     status = s.End(status);
   }
 
-  for (size_t i = 0; status == TSK_OK && i < files.size(); i++) {
-    const Candidate& f = files[i];
-    if (f.objId == 0 || !NeedToScanFile(f.name)) {
-      continue;
+  if (status == TSK_OK) {
+    std::vector<Candidate> queued;
+    for (Candidate& f : files) {
+      if (f.objId != 0 && NeedToScanFile(f.name)) {
+        queued.push_back(std::move(f));
+      }
     }
-    numQueued_++;
-    Warning("AVSCANNER: %s: objId in DiffScan: %lu, fullPath: %s\n", srv, UL(f.objId),
-            f.name.c_str());
-    status = FileAVScan(f.objId, f.size, f.name, false, false, nullptr);
+    status = ScanFiles(queued, "DiffScan");
   }
   if (status == TSK_OK) {
     status = DeletePrevSnapshot();
@@ -363,6 +355,37 @@ TSK_ReturnStatus KOLMAVScanner::DiffScan() {
     prevSnapId_ = 0;
   }
   return status;
+}
+
+TSK_ReturnStatus KOLMAVScanner::ScanFiles(const std::vector<Candidate>& files, const char* kind) {
+  const char* srv = server_->GetName();
+  // The workers share these on one manager's thread.
+  size_t next = 0;
+  TSK_ReturnStatus first = TSK_OK;
+  auto work = [&] {
+    while (first == TSK_OK && next < files.size()) {
+      const Candidate& f = files[next++];
+      Warning("AVSCANNER: %s: objId in %s: %lu, fullPath: %s\n", srv, kind, UL(f.objId),
+              f.name.c_str());
+      numQueued_++;
+      const TSK_ReturnStatus status = FileAVScan(f.objId, f.size, f.name, false, false, nullptr);
+      if (status != TSK_OK && first == TSK_OK) {
+        first = status;
+      }
+    }
+  };
+  std::vector<KOLMFiber*> workers;
+  if (KOLMFiber::RetrieveFiberPtr() != ~0ull) {
+    const size_t extra = std::min<size_t>(connections_, files.size());
+    for (size_t i = 1; i < extra; i++) {
+      workers.push_back(KOLMFiber_CreateOn(-1, work, "avscan-" + std::to_string(i)));
+    }
+  }
+  work();
+  for (KOLMFiber* w : workers) {
+    w->Join();
+  }
+  return first;
 }
 
 TSK_ReturnStatus KOLMAVScanner::JudgeStatus(KOLMVolContext* server, Session* session,
@@ -583,7 +606,10 @@ TSK_ReturnStatus KOLMAVScanner::ICAPClientProcess(uint64_t objId, uint64_t size,
     Log("AVSCANNER: %s: An Error occurred while sending optionsRequest. %s\n", srv, St(status));
   }
   const uint64_t preview = status == TSK_OK ? static_cast<uint64_t>(options.preview) : 0;
-  const uint32_t piece = status == TSK_OK ? ICAPChunkSize(options) : 0;
+  // After the preview the body goes in pieces of at least 64 KiB: pieces of
+  // the preview's size (often 1 KiB) cost a send and a file read each.
+  const uint32_t piece =
+      status == TSK_OK ? std::max(ICAPChunkSize(options), kICAPNoPreviewChunk) : 0;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<uint64_t>(preview, piece) + 1]);
   uint64_t sent = 0;
   ICAPRespModResponse response;

@@ -8,7 +8,8 @@
 // one and deletes the others, so that a restart neither loses nor piles them
 // up.
 //
-// Scans run on the fiber of the command that starts them, one at a time;
+// Scans run on the fiber of the command that starts them, one at a time,
+// with up to icapConnections files in flight on fibers of the same manager;
 // CheckStatusAndScan runs on the fibers of concurrent reads. Messages start
 // with "AVSCANNER: ".
 #pragma once
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
@@ -31,6 +33,13 @@ class Session;
 
 class KOLMAVScanner {
  public:
+  // A file a scan sends: its object, listed size and name.
+  struct Candidate {
+    uint64_t objId;
+    uint64_t size;
+    std::string name;
+  };
+
   // Snapshot name prefixes of the two kinds of scan.
   static constexpr const char* kFullScanPrefix = "FullAVScan";
   static constexpr const char* kDiffScanPrefix = "DiffAVScan";
@@ -47,6 +56,9 @@ class KOLMAVScanner {
 
   // Stores the server and makes the scanner the server's scanner.
   void Init(KOLMVolContext* server);
+  // Files a scan sends at once, each on its own connection (at least 1).
+  void SetConnections(uint32_t n) { connections_ = n == 0 ? 1 : n; }
+  uint32_t connections() const { return connections_; }
   // Detaches the scanner from its server and clears the counters.
   void Stop();
 
@@ -110,6 +122,11 @@ class KOLMAVScanner {
   // Once per scanner, before its first scan: adopts the oldest scan
   // snapshot of the working volume and deletes the other ones.
   TSK_ReturnStatus AdoptScanSnapshots();
+  // Scans the files, up to connections_ at once on fibers of the caller's
+  // manager; the first failure stops the files not yet started and is
+  // returned once the started ones have ended. `kind` names the scan in
+  // the per-file line.
+  TSK_ReturnStatus ScanFiles(const std::vector<Candidate>& files, const char* kind);
   // Deletes one snapshot of the working volume.
   TSK_ReturnStatus DeleteScanSnapshot(uint64_t snapId);
   // Stores `status` only while the record says SCAN IN PROGRESS (a write
@@ -119,6 +136,7 @@ class KOLMAVScanner {
   KOLMVolContext* server_;  // not owned
   const ICAPServerConfig config_;
   const uint32_t waits_;
+  uint32_t connections_ = kICAPDefaultConnections;
   bool adopted_ = false;
   ZARNUUID prevVolume_;  // the volume of prevSnapId_
   uint64_t prevSnapId_ = 0;

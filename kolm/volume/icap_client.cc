@@ -143,6 +143,22 @@ TSK_ReturnStatus ICAPServerConfig_FromSettings(const KOLMSettings& settings,
   return TSK_OK;
 }
 
+TSK_ReturnStatus ICAPConnections_FromSettings(const KOLMSettings& settings, uint32_t* connections) {
+  std::string text;
+  if (!settings.GetString(kICAPConnectionsSetting, &text)) {
+    *connections = kICAPDefaultConnections;
+    return TSK_OK;
+  }
+  int64_t v = 0;
+  if (!ParseDecimal(text, &v) || v < 1 || v > kICAPMaxConnections || TrimBlanks(text) != text) {
+    Warning("ICAPCLI: %s '%s' is not a number from 1 to %u.\n", kICAPConnectionsSetting,
+            text.c_str(), kICAPMaxConnections);
+    return TSK_BAD_PARAM;
+  }
+  *connections = static_cast<uint32_t>(v);
+  return TSK_OK;
+}
+
 // ---- parsers ----
 
 uint32_t ICAPChunkSize(const ICAPOptionsResponse& options) {
@@ -357,17 +373,28 @@ TSK_ReturnStatus ICAPClient::ICAPSocketClose() {
 }
 
 TSK_ReturnStatus ICAPClient::WritePieces(const Piece* pieces, size_t count) {
+  // One send per request: a chunk's size line, bytes and CRLF apart cost
+  // three loop round trips and three segments.
+  size_t total = 0;
   for (size_t i = 0; i < count; i++) {
-    if (pieces[i].length == 0) {
-      continue;
-    }
-    const TSK_ReturnStatus status = sock_->WriteSync(pieces[i].data, pieces[i].length);
-    if (status != TSK_OK) {
-      Warning("ICAPCLI: Write failed: %s\n", TSK_ReturnStatusToString(status));
-      return status;
+    total += pieces[i].length;
+  }
+  if (total == 0) {
+    return TSK_OK;
+  }
+  out_.resize(total);
+  size_t at = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (pieces[i].length != 0) {
+      memcpy(out_.data() + at, pieces[i].data, pieces[i].length);
+      at += pieces[i].length;
     }
   }
-  return TSK_OK;
+  const TSK_ReturnStatus status = sock_->WriteSync(out_.data(), total);
+  if (status != TSK_OK) {
+    Warning("ICAPCLI: Write failed: %s\n", TSK_ReturnStatusToString(status));
+  }
+  return status;
 }
 
 TSK_ReturnStatus ICAPClient::Exchange(const Piece* pieces, size_t count,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/status.h"
@@ -25,6 +26,11 @@ class KOLMSocket;
 inline constexpr const char* kICAPServerAddressSetting = "icapServerAddress";
 inline constexpr const char* kICAPServerPortSetting = "icapServerPort";
 inline constexpr const char* kICAPServiceNameSetting = "icapServiceName";
+// How many files a scan sends to the ICAP server at once, each on a
+// connection of its own.
+inline constexpr const char* kICAPConnectionsSetting = "icapConnections";
+inline constexpr uint32_t kICAPDefaultConnections = 4;
+inline constexpr uint32_t kICAPMaxConnections = 64;
 
 // Where the ICAP server is.
 struct ICAPServerConfig {
@@ -43,6 +49,10 @@ struct ICAPServerConfig {
 // or a control byte.
 TSK_ReturnStatus ICAPServerConfig_FromSettings(const KOLMSettings& settings,
                                                ICAPServerConfig* config);
+// The setting icapConnections, kICAPDefaultConnections when not set;
+// TSK_BAD_PARAM (logged) for anything but a number from 1 to
+// kICAPMaxConnections.
+TSK_ReturnStatus ICAPConnections_FromSettings(const KOLMSettings& settings, uint32_t* connections);
 
 // An OPTIONS answer. Texts keep the blank after the header's colon.
 struct ICAPOptionsResponse {
@@ -207,4 +217,6 @@ class ICAPClient {
   bool exchangeOpen_ = false;
   uint64_t fileSize_ = 0;
   uint64_t sent_ = 0;
+  // The pieces of one request, gathered into a single send.
+  std::vector<uint8_t> out_;
 };

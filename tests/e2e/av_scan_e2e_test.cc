@@ -73,6 +73,10 @@ class AVScanE2ETest : public ::testing::Test {
   void Stop() {
     ASSERT_NE(kolmd_, nullptr);
     EXPECT_EQ(kolmd_->Stop(), 0) << Tail(kolmd_->Log());
+    // Every step of the server's stop succeeds, the scan snapshot's deletion
+    // too (cut short by the exit, it goes on at the next start).
+    const std::string log = kolmd_->Log();
+    EXPECT_EQ(log.find(": Stop: "), std::string::npos) << Tail(log);
     kolmd_.reset();
   }
   // The offline store check of the stopped store.
@@ -233,11 +237,12 @@ TEST_F(AVScanE2ETest, ANameWithALineBreakIsOneRequest) {
   EXPECT_EQ(data, "hello");
 }
 
-// kill -9 of kolmd in the middle of a full and then of a difference scan:
-// after each restart no infected or unjudged file reads, the next scan
-// finishes and leaves one scan snapshot, and the store check is clean.
+// kill -9 of kolmd in the middle of full and difference scans of 1,000
+// files, five rounds: after each restart no infected file reads, the next
+// scan finishes and leaves one scan snapshot, the files judged clean read,
+// and the store check is clean.
 TEST_F(AVScanE2ETest, AKillDuringAScanJudgesNothingWrongly) {
-  constexpr int kFiles = 300;
+  constexpr int kFiles = 1000;
   auto infected = [](int i) { return i % 10 == 3; };
   auto name = [](int i) { return "f" + std::to_string(i); };
   std::vector<std::string> make;
@@ -252,7 +257,9 @@ TEST_F(AVScanE2ETest, AKillDuringAScanJudgesNothingWrongly) {
   // object id `objId`, then starts kolmd again.
   auto killDuring = [&](const std::string& kind, int objId) {
     const size_t from = kolmd_->Log().size();
-    Child tool({ToolPath(), "-s", socket_, "-c", "avscan"}, dir_.path() + "/avscan.out");
+    Child tool(
+        {ToolPath(), "-s", socket_, "-c", kind == "FullScan" ? "avscan -fullScan" : "avscan"},
+        dir_.path() + "/avscan.out");
     const bool queued =
         kolmd_->WaitForLine("objId in " + kind + ": " + std::to_string(objId) + ",", from);
     kolmd_->Kill();
@@ -264,45 +271,84 @@ TEST_F(AVScanE2ETest, AKillDuringAScanJudgesNothingWrongly) {
     RecordProperty(kind + "EndedBeforeTheKill", ended ? "yes" : "no");
     ASSERT_NO_FATAL_FAILURE(Start());
   };
-  // Reads of kolmtool: refused, or the file's bytes.
+  // Reads of kolmtool: each refused (a run each), or all read (one run).
   auto expectReads = [&](const std::vector<int>& files, bool allowed) {
-    for (int i : files) {
-      std::string out;
-      const int rc = Cmd({"read " + name(i)}, &out);
-      if (allowed) {
-        EXPECT_EQ(rc, 0) << name(i) << ": " << out;
-      } else {
-        EXPECT_NE(rc, 0) << name(i) << " reads:\n" << out;
+    if (allowed) {
+      std::vector<std::string> reads;
+      for (int i : files) {
+        reads.push_back("read " + name(i));
       }
+      std::string out;
+      EXPECT_EQ(Cmd(reads, &out), 0) << Tail(out);
+      // The 9P reads below do read a file judged clean.
+      Raw9P p9;
+      ASSERT_TRUE(p9.Connect(port_, 30) && p9.Version(65536) && p9.Attach(1, store_ + ":default") &&
+                  p9.Walk(1, 5, {name(files[0])}) && p9.Open(5))
+          << p9.error();
+      std::string data;
+      EXPECT_TRUE(p9.Read(5, 0, 100, &data)) << p9.error();
+      EXPECT_NE(data.find(name(files[0])), std::string::npos) << data;
+      return;
+    }
+    // Over one 9P connection: a run of kolmtool each would take minutes.
+    Raw9P p9;
+    ASSERT_TRUE(p9.Connect(port_, 30) && p9.Version(65536) && p9.Attach(1, store_ + ":default"))
+        << p9.error();
+    for (int i : files) {
+      ASSERT_TRUE(p9.Walk(1, 5, {name(i)})) << name(i) << ": " << p9.error();
+      std::string data;
+      EXPECT_FALSE(p9.Open(5) && p9.Read(5, 0, 100, &data)) << name(i) << " reads: " << data;
+      ASSERT_TRUE(p9.Clunk(5)) << p9.error();
     }
   };
-  std::vector<int> bad, changed;
+  std::vector<int> bad;
   for (int i = 0; i < kFiles; i++) {
     if (infected(i)) {
       bad.push_back(i);
-    } else if (i % 7 == 0) {
-      changed.push_back(i);
     }
   }
-
-  ASSERT_NO_FATAL_FAILURE(killDuring("FullScan", 20 + kFiles / 2));
-  expectReads(bad, false);
-  Run({"avscan"});
-  EXPECT_EQ(ScanSnapshots(), 1) << lastList_;
-  expectReads(bad, false);
-  expectReads(changed, true);
-
-  std::vector<std::string> writes;
-  for (int i : changed) {
-    writes.push_back("write -inputStr=again" + name(i) + " " + name(i));
+  // Each round: the kind of scan cut short, the files written before it
+  // (every `stride`-th from `first`), and where in the queue the kill falls.
+  struct Round {
+    const char* kind;
+    int first, stride;
+    int killAt;  // per mille of the files written
+  };
+  const Round rounds[] = {
+      {"FullScan", 0, 1, 500},  {"DiffScan", 0, 7, 500}, {"FullScan", 0, 1, 100},
+      {"DiffScan", 5, 11, 900}, {"DiffScan", 2, 13, 50},
+  };
+  int round = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + r.kind);
+    std::vector<int> written;
+    if (round > 0) {
+      std::vector<std::string> writes;
+      for (int i = r.first; i < kFiles; i += r.stride) {
+        if (!infected(i)) {
+          writes.push_back("write -inputStr=again" + std::to_string(round) + name(i) + " " +
+                           name(i));
+          written.push_back(i);
+        }
+      }
+      Run(writes);
+    } else {
+      for (int i = 0; i < kFiles; i++) {
+        if (!infected(i)) {
+          written.push_back(i);
+        }
+      }
+    }
+    const int at = written[written.size() * r.killAt / 1000];
+    ASSERT_NO_FATAL_FAILURE(killDuring(r.kind, 20 + at));
+    expectReads(bad, false);
+    Run({"avscan"});
+    EXPECT_EQ(ScanSnapshots(), 1) << lastList_;
+    expectReads(bad, false);
+    // The files written in the round, judged clean since.
+    expectReads(written, true);
+    round++;
   }
-  Run(writes);
-  ASSERT_NO_FATAL_FAILURE(killDuring("DiffScan", 20 + changed[changed.size() / 2]));
-  expectReads(bad, false);
-  Run({"avscan"});
-  EXPECT_EQ(ScanSnapshots(), 1) << lastList_;
-  expectReads(bad, false);
-  expectReads(changed, true);
   ASSERT_NO_FATAL_FAILURE(Stop());
   Check("after the interrupted scans");
   ASSERT_NO_FATAL_FAILURE(Start());

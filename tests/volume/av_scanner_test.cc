@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -231,6 +232,38 @@ TEST_F(AVScannerTest, ScansJudgeFilesAndKeepOneSnapshot) {
   EXPECT_EQ(ScanSnapshots(), Names{"FullAVScan1"});
   EXPECT_EQ(scanner_->NumQueued(), files.size());
   EXPECT_EQ(scanner_->NumDiffScans(), 3u);
+}
+
+// Several files in flight, each on its own connection: every file gets its
+// own verdict, whatever the number of connections, also for bodies sent in
+// several pieces after the preview.
+TEST_F(AVScannerTest, FilesInFlightAtOnceGetTheirOwnVerdicts) {
+  std::vector<std::pair<uint64_t, int>> files;  // {id, expected status}
+  for (int i = 0; i < 30; i++) {
+    std::string data;
+    int status = KOLM_AV_NOT_INFECTED;
+    if (i % 10 == 9) {
+      data = "";
+    } else if (i % 5 == 0) {
+      // The marker past the preview and past the first 64 KiB piece.
+      data = Pattern(200 * 1024 + i, static_cast<char>('a' + i % 3));
+      data.replace(150 * 1024 + i, strlen(ICAPFixture::kMarker), ICAPFixture::kMarker);
+      status = KOLM_AV_INFECTED;
+    } else {
+      data = Pattern(i % 2 == 0 ? 3000 + i : 130 * 1024 + i, static_cast<char>('b' + i % 5));
+    }
+    files.emplace_back(MkFile("f" + std::to_string(i), data), status);
+  }
+  for (const uint32_t connections : {1u, 3u, 16u}) {
+    scanner_->SetConnections(connections);
+    ASSERT_EQ(Scan(true), TSK_OK) << connections;
+    EXPECT_EQ(scanner_->NumQueued(), files.size()) << connections;
+    EXPECT_EQ(scanner_->NumScanned(), files.size() - 3) << connections;  // not the empty ones
+    for (const auto& [id, status] : files) {
+      EXPECT_EQ(Status(id), status) << connections << " connections, objId " << id;
+    }
+    EXPECT_EQ(ScanSnapshots().size(), 1u);
+  }
 }
 
 TEST_F(AVScannerTest, FailedScansKeepStatusesAndLeaveNoSnapshot) {

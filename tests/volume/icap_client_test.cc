@@ -556,6 +556,30 @@ TEST(ICAPSettingsTest, ConfigFromSettings) {
   }
 }
 
+TEST(ICAPSettingsTest, ConnectionsFromSettings) {
+  struct Case {
+    const char* text;
+    TSK_ReturnStatus status;
+    uint32_t connections;
+  };
+  const Case cases[] = {
+      {"", TSK_OK, kICAPDefaultConnections},      {"icapConnections=1\n", TSK_OK, 1},
+      {"icapConnections=64\n", TSK_OK, 64},       {"icapConnections=0\n", TSK_BAD_PARAM, 0},
+      {"icapConnections=65\n", TSK_BAD_PARAM, 0}, {"icapConnections=-2\n", TSK_BAD_PARAM, 0},
+      {"icapConnections=4x\n", TSK_BAD_PARAM, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    KOLMSettings settings;
+    ASSERT_EQ(settings.LoadText(c.text, "test"), TSK_OK);
+    uint32_t n = 0;
+    ASSERT_EQ(ICAPConnections_FromSettings(settings, &n), c.status);
+    if (c.status == TSK_OK) {
+      EXPECT_EQ(n, c.connections);
+    }
+  }
+}
+
 // kolm.settings of the work directory: loaded when it is there; a malformed
 // one fails the start of kolmtool with its line and changes nothing.
 TEST(ICAPSettingsTest, WorkDirectoryFile) {
