@@ -245,9 +245,6 @@ TSK_ReturnStatus KOLMServer::CmdTestSnapCrashPoint(FILE* out, KOLMArgs* args) {
 TSK_ReturnStatus KOLMServer::CmdTestFsckNeedsFix(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
-TSK_ReturnStatus KOLMServer::CmdTestAVScan(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
 TSK_ReturnStatus KOLMServer::CmdTestSnapDiffHardLinkBuffer(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }

@@ -338,6 +338,9 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus CmdTestSnapCrashPoint(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestFsckNeedsFix(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestAVScan(FILE* out, KOLMArgs* args);
+  // The ICAP client test with this command's stream and arguments; no
+  // command word leads here (the test program calls it).
+  TSK_ReturnStatus CmdTestICAPClient(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestSnapDiffHardLinkBuffer(FILE* out, KOLMArgs* args);
 
   // A hard link `linkName` of `target`, both in the working directory: a
