@@ -227,7 +227,9 @@ TEST_F(AVScanE2ETest, ANameWithALineBreakIsOneRequest) {
   EXPECT_NE(out.find("(fileAVStatus=NOT INFECTED)"), std::string::npos) << out;
   const std::string access = icap_.AccessLog();
   EXPECT_EQ(Count(access, "RESPMOD"), before + 1) << access;
-  EXPECT_EQ(access.find("X-Injected"), std::string::npos) << access;
+  // One line, its name header encoded whole.
+  EXPECT_NE(access.find(" a%0D%0AX-Injected:%201\n"), std::string::npos) << access;
+  EXPECT_EQ(Count(access, "X-Injected"), 1) << access;
   const std::string server = icap_.ServerLog();
   EXPECT_EQ(server.find("\nX-Injected"), std::string::npos) << server;
   // Judged clean: it reads.

@@ -392,9 +392,11 @@ class ICAPFixture {
                   "ServerLog " +
                   dir_ +
                   "/server.log\n"
+                  // The access log shows each request's file name header.
+                  "LogFormat kolmFormat \"%tl, %la %a %im %iu %is %{X-Scan-File-Name}>ih\"\n"
                   "AccessLog " +
                   dir_ +
-                  "/access.log\n"
+                  "/access.log kolmFormat\n"
                   "DebugLevel 1\n"
                   "ModulesDir " +
                   kModules +
