@@ -80,14 +80,6 @@ TSK_ReturnStatus KOLMServer::CmdPayload(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);
 }
 
-// unmap statistics
-TSK_ReturnStatus KOLMServer::CmdShowUnmapStats(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-TSK_ReturnStatus KOLMServer::CmdResetUnmapStats(FILE* out, KOLMArgs* args) {
-  return CmdNotBuilt(out, args);
-}
-
 // storage-layer self-tests
 TSK_ReturnStatus KOLMServer::CmdSetupDomainConfig(FILE* out, KOLMArgs* args) {
   return CmdNotBuilt(out, args);

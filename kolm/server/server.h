@@ -283,6 +283,8 @@ class KOLMServer : public KOLMVolContext {
   // unmap statistics
   TSK_ReturnStatus CmdShowUnmapStats(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdResetUnmapStats(FILE* out, KOLMArgs* args);
+  // The unmapper's periodic report: show-unmap-stats into the log.
+  void ReportUnmapStats() override;
   // storage-layer self-tests
   TSK_ReturnStatus CmdSetupDomainConfig(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestEmbeddedFile(FILE* out, KOLMArgs* args);

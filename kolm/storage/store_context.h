@@ -86,6 +86,10 @@ class KOLMStoreContext {
   KOLMUnmapper& GetUnmapper() { return *unmapper_; }
   // The unmapper as data-block allocation sees it.
   KOLMAllocationGate& GetAllocationGate();
+  // The unmapper's periodic report of its statistics, called on its fiber
+  // with none of its locks held; the server logs the record. Does nothing
+  // here.
+  virtual void ReportUnmapStats() {}
 
   // The server owns its back end: the destructor calls BackendExit and
   // deletes it. Set once, while the server is built.

@@ -4,32 +4,30 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "kolm/hostlib/platform.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/memory.h"
-#include "kolm/hostlib/platform.h"
+#include "kolm/runtime/obj_handle.h"
 #include "kolm/runtime/util.h"
-#include "kolm/storage/store_context.h"
 #include "kolm/storage/backend.h"
 #include "kolm/storage/block_cache.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/chunk_store_core.h"
 #include "kolm/storage/data_bitmap.h"
-#include "kolm/runtime/obj_handle.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/storage/store_context.h"
 
 namespace {
 
-constexpr uint64_t kTimeBounds[KOLMUnmapperStats::kTimeBuckets] = {256,  512,  1024,  2048,
-                                                                   4096, 8192, 16384, 32768,
-                                                                   UINT64_MAX};
+constexpr uint64_t kTimeBounds[KOLMUnmapperStats::kTimeBuckets] = {
+    256, 512, 1024, 2048, 4096, 8192, 16384, 32768, UINT64_MAX};
 constexpr uint64_t kSizeBounds[KOLMUnmapperStats::kSizeBuckets] = {2,  4,   8,   16,  32,
                                                                    64, 128, 256, 512, 1024};
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -78,8 +76,8 @@ TSK_ReturnStatus KOLMConcatChunk::UnmapExtents(KOLMPhysicalTxn* txn, uint64_t, u
   for (uint64_t g : KOLMBitmapFreeGroups(static_cast<const uint8_t*>(bitmapCopy), blockSize)) {
     *bytes += groupBytes;
     if (groupBytes > kMinUnmapBytes) {
-      queue.push_back(
-          {perBitmap * bitmapIdx + g * KOLMDataBitmap::kGroupEntries, KOLMDataBitmap::kGroupEntries});
+      queue.push_back({perBitmap * bitmapIdx + g * KOLMDataBitmap::kGroupEntries,
+                       KOLMDataBitmap::kGroupEntries});
     }
   }
   if (queue.empty()) {
@@ -222,7 +220,7 @@ TSK_ReturnStatus KOLMConcatChunk::UpdateUnmapRec(KOLMPhysicalTxn* txn, uint64_t 
 
 KOLMUnmapper::KOLMUnmapper(KOLMStoreContext* server) : server_(server) {
   mutex_.SetName("unmap");
-  statsMutex_.SetName("unmap.stats");
+  statsMutex_.SetName("UnmapStat");
 }
 
 const char* KOLMUnmapper::GetLogStr() const { return server_->GetName(); }
@@ -277,8 +275,8 @@ void KOLMUnmapper::SetIntervalMs(uint64_t ms) {
 
 void KOLMUnmapper::AddUnmapResults(uint64_t failures, uint64_t objects, uint64_t failedBytes) {
   KOLMMutexGuard guard(statsMutex_);
-  stats_.errCount += failures;
-  stats_.successCount += objects - failures;
+  stats_.errCount += static_cast<uint32_t>(failures);
+  stats_.successCount += static_cast<uint32_t>(objects - failures);
   stats_.failedSize += (failedBytes + kMiB - 1) / kMiB;
 }
 
@@ -289,40 +287,80 @@ void KOLMUnmapper::SetWindowForTest(bool working, uint64_t sumBlockIdx, uint64_t
   blockIdx_ = blockIdx;
 }
 
-KOLMUnmapperStats KOLMUnmapper::GetStats() {
+void KOLMUnmapper::GetStats(KOLMUnmapperStats* stats, uint32_t* cursor) {
   KOLMMutexGuard guard(statsMutex_);
-  return stats_;
+  *stats = stats_;
+  if (cursor != nullptr) {
+    *cursor = ringCursor_;
+  }
 }
 
-void KOLMUnmapper::PrintStats(std::ostream* out) {
-  const KOLMUnmapperStats s = GetStats();
-  std::ostringstream text;
-  text << "Unmapper: enabled=" << s.enabled << " longIdle=" << s.longIdle << " uptime=" << s.uptime
-       << " sumBlockIdx=" << s.sumBlockIdx << " blockIdx=" << s.blockIdx
-       << " scanned=" << s.bitmapsScanned << " numRuns=" << s.numRuns
-       << " numRescans=" << s.numRescans << " unmappedSize=" << s.unmappedSize << "MB"
-       << " readTime=" << s.totalReadTime << "us maxReadTime=" << s.maxReadTime
-       << "us unmapTime=" << s.totalUnmapTime << "us maxUnmapTime=" << s.maxUnmapTime << "us"
-       << " errCount=" << s.errCount << " failedSize=" << s.failedSize << "MB"
-       << " successCount=" << s.successCount << "\n";
-  if (out != nullptr) {
-    *out << text.str();
-  } else {
-    Log("SERVER: %s: %s", GetLogStr(), text.str().c_str());
+KOLMUnmapperStats KOLMUnmapper::GetStats() {
+  KOLMUnmapperStats stats;
+  GetStats(&stats);
+  return stats;
+}
+
+void KOLMUnmapper::ResetStats() {
+  KOLMMutexGuard guard(statsMutex_);
+  stats_ = KOLMUnmapperStats{};
+}
+
+void KOLMUnmapper::EndPass(const Pass& pass) {
+  bool report = false;
+  {
+    KOLMMutexGuard guard(statsMutex_);
+    KOLMUnmapperStats& s = stats_;
+    s.enabled = pass.enabled ? 1 : 0;
+    s.longIdle = pass.intervalMs > kShortIntervalMs ? 1 : 0;
+    s.uptime = pass.uptimeSec;
+    s.sumBlockIdx = pass.sumBlockIdx;
+    s.blockIdx = pass.blockIdx;
+    s.bitmapsScanned += pass.bitmaps;
+    s.numRuns++;
+    if (pass.rescan) {
+      s.numRescans++;
+    }
+    const uint64_t mib = pass.bytes / kMiB;
+    s.unmappedSize += mib;
+    s.totalReadTime += pass.readUsec;
+    s.totalUnmapTime += pass.passUsec;
+    Count(pass.readUsec, s.metadataReadTimeUsec, &s.maxReadTime, kTimeBounds,
+          KOLMUnmapperStats::kTimeBuckets);
+    Count(pass.passUsec, s.unmapLatUsec, &s.maxUnmapTime, kTimeBounds,
+          KOLMUnmapperStats::kTimeBuckets);
+    Count(mib, s.unmapSizeMB, nullptr, kSizeBounds, KOLMUnmapperStats::kSizeBuckets);
+    s.readTimeRing[ringCursor_] = pass.readUsec;
+    s.unmapLatRing[ringCursor_] = pass.passUsec;
+    s.unmapSizeRing[ringCursor_] = mib;
+    ringCursor_ = (ringCursor_ + 1) % KOLMUnmapperStats::kRing;
+    if (pass.intervalMs > kShortIntervalMs || ++passesSinceReport_ >= 30) {
+      passesSinceReport_ = 0;
+      report = true;
+    }
+  }
+  if (report) {
+    server_->ReportUnmapStats();
   }
 }
 
 void KOLMUnmapper::Start() {
-  KOLMMutexGuard guard(mutex_);
-  if (!enabled_ || fiber_ != nullptr) {
-    return;
+  {
+    KOLMMutexGuard guard(mutex_);
+    if (!enabled_ || fiber_ != nullptr) {
+      return;
+    }
+    managerIndex_ = server_->SelectFiberManager(true);
+    stopRequested_ = false;
+    exited_ = false;
+    startTime_ = KOLMGetTimeSteady();
+    fiber_ = KOLMFiber_CreateOn(
+        static_cast<int>(managerIndex_), [this] { Run(); },
+        std::string(server_->GetName()) + "-unmap");
   }
-  managerIndex_ = server_->SelectFiberManager(true);
-  stopRequested_ = false;
-  exited_ = false;
-  startTime_ = KOLMGetTimeSteady();
-  fiber_ = KOLMFiber_CreateOn(static_cast<int>(managerIndex_), [this] { Run(); },
-                              std::string(server_->GetName()) + "-unmap");
+  // The record shows an enabled unmapper before its first pass.
+  KOLMMutexGuard guard(statsMutex_);
+  stats_.enabled = 1;
 }
 
 void KOLMUnmapper::Stop() {
@@ -382,17 +420,21 @@ void KOLMUnmapper::Run() {
     Log("SERVER: %s: Unmapper started\n", name);
   }
 
+  {
+    KOLMMutexGuard guard(statsMutex_);
+    passesSinceReport_ = 0;
+  }
   bool requested = false;  // left on request, not by a failure
   bool prevEnd = false;
   bool prevLast = false;
   uint32_t prevUsed = 0;
-  int passes = 0;
   void* copies[kWindowBitmaps];
   for (uint32_t i = 0; i < kWindowBitmaps; i++) {
     copies[i] = bitmaps[i].get();
   }
   while (status == TSK_OK) {
     uint64_t interval = 0;
+    bool enabled = true;
     uint64_t sumIdx = 0;
     uint64_t first = 0;
     {
@@ -402,6 +444,7 @@ void KOLMUnmapper::Run() {
         break;
       }
       interval = intervalMs_;
+      enabled = enabled_;
       sleepCond_.WaitForMSec(&mutex_, static_cast<int>(interval));
       if (ShouldStopLocked()) {
         requested = true;
@@ -436,8 +479,8 @@ void KOLMUnmapper::Run() {
     bool lastSum = false;
     {
       KOLMPhysicalTxn txn;
-      status = server_->GetPhysicalLog()->Begin(&txn,
-                                                static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+      status =
+          server_->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
       if (status != TSK_OK) {
         Log("SERVER: %s: Unmapper failed to begin physical txn: %s\n", name,
             TSK_ReturnStatusToString(status));
@@ -467,15 +510,15 @@ void KOLMUnmapper::Run() {
         continue;
       }
       KOLMPhysicalTxn txn;
-      status = server_->GetPhysicalLog()->Begin(&txn,
-                                                static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
+      status =
+          server_->GetPhysicalLog()->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogPagesPerTxn));
       if (status != TSK_OK) {
         Log("SERVER: %s: Unmapper failed to begin physical txn for UnmapExtents: %s\n", name,
             TSK_ReturnStatusToString(status));
         break;
       }
-      status = data->UnmapExtents(&txn, sumIdx, first + i, bitmapIdx[i], sum.get(), copies[i],
-                                  &bytes);
+      status =
+          data->UnmapExtents(&txn, sumIdx, first + i, bitmapIdx[i], sum.get(), copies[i], &bytes);
       txn.Commit(false);
       if (status != TSK_OK) {
         Log("SERVER: %s: Unmapper failed to unmap: %s\n", name, TSK_ReturnStatusToString(status));
@@ -486,36 +529,18 @@ void KOLMUnmapper::Run() {
       working_ = false;
       wakeCond_.Broadcast(&mutex_);
     }
-    const uint64_t passTime = Usec(t0);
-    {
-      KOLMMutexGuard guard(statsMutex_);
-      KOLMUnmapperStats& s = stats_;
-      s.enabled = true;
-      s.longIdle = interval > kShortIntervalMs;
-      s.uptime = static_cast<uint64_t>(KOLMGetTimeElapsedSec(startTime_));
-      s.sumBlockIdx = sumIdx;
-      s.blockIdx = first;
-      s.bitmapsScanned += used;
-      s.numRuns++;
-      if (lastSum) {
-        s.numRescans++;
-      }
-      const uint64_t mib = bytes / kMiB;
-      s.unmappedSize += mib;
-      s.totalReadTime += readTime;
-      s.totalUnmapTime += passTime;
-      Count(readTime, s.metadataReadTimeUsec, &s.maxReadTime, kTimeBounds,
-            KOLMUnmapperStats::kTimeBuckets);
-      Count(passTime, s.unmapLatUsec, &s.maxUnmapTime, kTimeBounds,
-            KOLMUnmapperStats::kTimeBuckets);
-      Count(mib, s.unmapSizeMB, nullptr, kSizeBounds, KOLMUnmapperStats::kSizeBuckets);
-      s.ring[s.ringNext] = {readTime, passTime, mib};
-      s.ringNext = (s.ringNext + 1) % KOLMUnmapperStats::kRing;
-    }
-    if (interval > kShortIntervalMs || ++passes >= 30) {
-      PrintStats(nullptr);
-      passes = 0;
-    }
+    Pass pass;
+    pass.enabled = enabled;
+    pass.intervalMs = interval;
+    pass.uptimeSec = static_cast<uint64_t>(KOLMGetTimeElapsedSec(startTime_));
+    pass.sumBlockIdx = sumIdx;
+    pass.blockIdx = first;
+    pass.bitmaps = used;
+    pass.rescan = lastSum;
+    pass.bytes = bytes;
+    pass.readUsec = readTime;
+    pass.passUsec = Usec(t0);
+    EndPass(pass);
     prevEnd = endOfSum;
     prevLast = lastSum;
     prevUsed = used;

@@ -9,30 +9,32 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 
-#include "kolm/storage/data_bitmap.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
+#include "kolm/storage/data_bitmap.h"
 
 class KOLMFiber;
 class KOLMStoreContext;
 
+// The unmapper's statistics record, copied and cleared whole under the lock
+// "UnmapStat". All counters start at zero.
 struct KOLMUnmapperStats {
   static constexpr int kTimeBuckets = 9;
   static constexpr int kSizeBuckets = 10;
   static constexpr int kRing = 10;
 
-  bool enabled = false;
-  bool longIdle = false;
-  uint64_t uptime = 0;  // seconds
+  uint8_t enabled = 0;
+  uint8_t longIdle = 0;  // the pass interval is above 10000 ms
   uint64_t sumBlockIdx = 0;
   uint64_t blockIdx = 0;
+  uint64_t uptime = 0;  // seconds
   uint64_t bitmapsScanned = 0;
   uint64_t numRuns = 0;
   uint64_t numRescans = 0;
-  uint64_t unmappedSize = 0;  // MiB
+  uint64_t unmappedSize = 0;   // MiB attempted
+  uint64_t failedSize = 0;     // MiB that failed, rounded up
   uint64_t totalReadTime = 0;  // microseconds
   uint64_t totalUnmapTime = 0;
   uint64_t maxReadTime = 0;
@@ -40,17 +42,14 @@ struct KOLMUnmapperStats {
   uint64_t metadataReadTimeUsec[kTimeBuckets] = {};
   uint64_t unmapLatUsec[kTimeBuckets] = {};
   uint64_t unmapSizeMB[kSizeBuckets] = {};
-  struct Pass {
-    uint64_t readTime = 0;
-    uint64_t passTime = 0;
-    uint64_t mib = 0;
-  };
-  Pass ring[kRing];
-  int ringNext = 0;
-  // The unmap results of the DataPayload.
-  uint64_t errCount = 0;
-  uint64_t failedSize = 0;  // MiB, rounded up
-  uint64_t successCount = 0;
+  // The last kRing passes; the cursor beside the record names the slot the
+  // next pass writes, so the oldest.
+  uint64_t readTimeRing[kRing] = {};   // microseconds
+  uint64_t unmapLatRing[kRing] = {};   // microseconds
+  uint64_t unmapSizeRing[kRing] = {};  // MiB
+  // The unmap results of the DataPayload, per object.
+  uint32_t errCount = 0;
+  uint32_t successCount = 0;
 };
 
 class KOLMUnmapper : public KOLMAllocationGate {
@@ -93,11 +92,34 @@ class KOLMUnmapper : public KOLMAllocationGate {
   // What one DataPayload unmap call did.
   void AddUnmapResults(uint64_t failures, uint64_t objects, uint64_t failedBytes);
 
+  // A copy of the statistics record and, when `cursor` is set, the ring
+  // cursor (0 to kRing - 1), taken together under "UnmapStat".
+  void GetStats(KOLMUnmapperStats* stats, uint32_t* cursor = nullptr);
   KOLMUnmapperStats GetStats();
+  // Zeroes the whole record; the ring cursor stays.
+  void ResetStats();
+
+  // What one pass did.
+  struct Pass {
+    bool enabled = true;
+    uint64_t intervalMs = 0;  // waited before the pass
+    uint64_t uptimeSec = 0;
+    uint64_t sumBlockIdx = 0;
+    uint64_t blockIdx = 0;
+    uint32_t bitmaps = 0;  // slots used
+    bool rescan = false;   // reached the last summary block
+    uint64_t bytes = 0;    // attempted
+    uint64_t readUsec = 0;
+    uint64_t passUsec = 0;
+  };
+  // Counts a pass into the record and, after every 30th pass and after each
+  // pass whose interval was above kShortIntervalMs, has the store context
+  // report the record (ReportUnmapStats, with no lock held). The fiber calls
+  // it after every pass; tests call it to stand in for passes.
+  void EndPass(const Pass& pass);
+
   // Tests: the window as a pass would set it.
   void SetWindowForTest(bool working, uint64_t sumBlockIdx, uint64_t blockIdx);
-  // The statistics lines, to `out` or the log when null.
-  void PrintStats(std::ostream* out);
 
  private:
   void Run();
@@ -123,6 +145,8 @@ class KOLMUnmapper : public KOLMAllocationGate {
   KOLMCond sleepCond_;
   KOLMClock::time_point startTime_{};
 
-  KOLMMutex statsMutex_;
+  KOLMMutex statsMutex_;  // "UnmapStat"
   KOLMUnmapperStats stats_;
+  uint32_t ringCursor_ = 0;
+  int passesSinceReport_ = 0;
 };

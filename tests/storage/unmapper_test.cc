@@ -1,7 +1,8 @@
 // The unmapper on a laid-out data payload: a freed 512-block group leaves
 // the object file within one interval and is marked unmapped, a back end
 // that cannot unmap sets the long interval, an allocation in flight holds a
-// pass back, and Stop ends the fiber with its two lines.
+// pass back, and Stop ends the fiber with its two lines; the statistics
+// record with its rings, its reset and the periodic report.
 #include "kolm/storage/unmapper.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,31 @@
 #include <thread>
 #include <vector>
 
+#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/server/server.h"
 #include "kolm/storage/chunk.h"
-#include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/data_bitmap.h"
 #include "kolm/storage/physical_txn.h"
 #include "tests/storage/concat_layout.h"
 
 namespace {
+
+bool AllZero(const KOLMUnmapperStats& s) {
+  uint64_t any = s.enabled | s.longIdle | s.sumBlockIdx | s.blockIdx | s.uptime | s.bitmapsScanned |
+                 s.numRuns | s.numRescans | s.unmappedSize | s.failedSize | s.totalReadTime |
+                 s.totalUnmapTime | s.maxReadTime | s.maxUnmapTime | s.errCount | s.successCount;
+  for (int i = 0; i < KOLMUnmapperStats::kTimeBuckets; i++) {
+    any |= s.metadataReadTimeUsec[i] | s.unmapLatUsec[i];
+  }
+  for (int i = 0; i < KOLMUnmapperStats::kSizeBuckets; i++) {
+    any |= s.unmapSizeMB[i];
+  }
+  for (int i = 0; i < KOLMUnmapperStats::kRing; i++) {
+    any |= s.readTimeRing[i] | s.unmapLatRing[i] | s.unmapSizeRing[i];
+  }
+  return any == 0;
+}
 
 class UnmapperTest : public ConcatStoreTest {
  protected:
@@ -31,7 +48,8 @@ class UnmapperTest : public ConcatStoreTest {
     concat.bitmapBlocks = 2;
     OpenConcatStore(concat);
     data_ = cs_->GetConcatChunk(KOLMConcatChunkType_DataPayload);
-    ASSERT_TRUE(concatLayout_.Locate(KOLMConcatChunkType_DataPayload, 0, &dataObject_, &dataOffset_));
+    ASSERT_TRUE(
+        concatLayout_.Locate(KOLMConcatChunkType_DataPayload, 0, &dataObject_, &dataOffset_));
   }
   void TearDown() override {
     StopUnmapper();
@@ -66,8 +84,9 @@ class UnmapperTest : public ConcatStoreTest {
   void AllocateAndWrite(uint64_t n) {
     uint64_t start = 0;
     uint64_t got = 0;
-    ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) { return data_->AllocDataBlk(txn, n, 0, &start, &got); }),
-              TSK_OK);
+    ASSERT_EQ(
+        InTxn([&](KOLMPhysicalTxn* txn) { return data_->AllocDataBlk(txn, n, 0, &start, &got); }),
+        TSK_OK);
     ASSERT_EQ(start, 0u);
     ASSERT_EQ(got, n);
     PwriteObject(server_, dataObject_, dataOffset_,
@@ -191,8 +210,8 @@ TEST_F(UnmapperTest, DisabledUnmapperStartsNoFiber) {
 TEST_F(UnmapperTest, ScanCountsFreeGroups) {
   AllocateAndWrite(1);
   std::vector<uint8_t> copy(layout_.blockSize, 0);
-  KOLMBitmapSetNumBytes(copy.data(), static_cast<uint32_t>(
-                                         KOLMNumEntPerBitmap(layout_.blockSize) / 8));
+  KOLMBitmapSetNumBytes(copy.data(),
+                        static_cast<uint32_t>(KOLMNumEntPerBitmap(layout_.blockSize) / 8));
   // Group 0 has block 5 allocated, group 1 is unmapped already, groups 2..
   // are free.
   copy[64] = 0x20;
@@ -216,6 +235,125 @@ TEST_F(UnmapperTest, ScanCountsFreeGroups) {
 }  // namespace
 
 namespace {
+
+// Twelve passes into a new record: the rings hold passes 3 to 10 from the
+// cursor on, then 11 and 12; the totals, maxima and histograms count all
+// twelve. A reset zeroes the record and leaves the cursor.
+TEST_F(UnmapperTest, RecordKeepsTheLastTenPassesAndResetLeavesTheCursor) {
+  const uint64_t mib = uint64_t{1} << 20;
+  for (uint64_t n = 1; n <= 12; n++) {
+    KOLMUnmapper::Pass pass;
+    pass.intervalMs = KOLMUnmapper::kShortIntervalMs;
+    pass.uptimeSec = 100 + n;
+    pass.sumBlockIdx = n / 4;
+    pass.blockIdx = n % 4;
+    pass.bitmaps = 4;
+    pass.rescan = n % 3 == 0;
+    pass.bytes = n * mib + 5;  // whole MiB count
+    pass.readUsec = 200 * n;   // 200 .. 2400
+    pass.passUsec = 1000 * n;  // 1000 .. 12000
+    Unmapper().EndPass(pass);
+  }
+  KOLMUnmapperStats s;
+  uint32_t cursor = 99;
+  Unmapper().GetStats(&s, &cursor);
+  ASSERT_EQ(cursor, 2u);
+  for (uint32_t i = 0; i < KOLMUnmapperStats::kRing; i++) {
+    const uint64_t n = 3 + i;  // oldest first
+    const uint32_t slot = (cursor + i) % KOLMUnmapperStats::kRing;
+    EXPECT_EQ(s.unmapSizeRing[slot], n) << i;
+    EXPECT_EQ(s.readTimeRing[slot], 200 * n) << i;
+    EXPECT_EQ(s.unmapLatRing[slot], 1000 * n) << i;
+  }
+  EXPECT_EQ(s.enabled, 1);
+  EXPECT_EQ(s.longIdle, 0);
+  EXPECT_EQ(s.uptime, 112u);
+  EXPECT_EQ(s.sumBlockIdx, 3u);
+  EXPECT_EQ(s.blockIdx, 0u);
+  EXPECT_EQ(s.bitmapsScanned, 48u);
+  EXPECT_EQ(s.numRuns, 12u);
+  EXPECT_EQ(s.numRescans, 4u);
+  EXPECT_EQ(s.unmappedSize, 78u);
+  EXPECT_EQ(s.totalReadTime, 200u * 78);
+  EXPECT_EQ(s.totalUnmapTime, 1000u * 78);
+  EXPECT_EQ(s.maxReadTime, 2400u);
+  EXPECT_EQ(s.maxUnmapTime, 12000u);
+  // Bounds 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, max; a value
+  // goes to the first bound above it.
+  const uint64_t readHist[KOLMUnmapperStats::kTimeBuckets] = {1, 1, 3, 5, 2, 0, 0, 0, 0};
+  const uint64_t latHist[KOLMUnmapperStats::kTimeBuckets] = {0, 0, 1, 1, 2, 4, 4, 0, 0};
+  // Bounds 2, 4, 8, 16, ...: 1 | 2 3 | 4..7 | 8..12.
+  const uint64_t sizeHist[KOLMUnmapperStats::kSizeBuckets] = {1, 2, 4, 5, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < KOLMUnmapperStats::kTimeBuckets; i++) {
+    EXPECT_EQ(s.metadataReadTimeUsec[i], readHist[i]) << i;
+    EXPECT_EQ(s.unmapLatUsec[i], latHist[i]) << i;
+  }
+  for (int i = 0; i < KOLMUnmapperStats::kSizeBuckets; i++) {
+    EXPECT_EQ(s.unmapSizeMB[i], sizeHist[i]) << i;
+  }
+
+  Unmapper().AddUnmapResults(3, 5, 2 * mib + 1);
+  Unmapper().ResetStats();
+  Unmapper().GetStats(&s, &cursor);
+  EXPECT_EQ(cursor, 2u);
+  EXPECT_TRUE(AllZero(s));
+  // The next pass goes on at the kept cursor.
+  KOLMUnmapper::Pass pass;
+  pass.bytes = 7 * mib;
+  Unmapper().EndPass(pass);
+  Unmapper().GetStats(&s, &cursor);
+  EXPECT_EQ(cursor, 3u);
+  EXPECT_EQ(s.unmapSizeRing[2], 7u);
+  EXPECT_EQ(s.numRuns, 1u);
+}
+
+// What one DataPayload unmap call did: objects that failed and succeeded,
+// the failed bytes in whole MiB rounded up.
+TEST_F(UnmapperTest, UnmapResultsCountObjectsAndFailedMiB) {
+  const uint64_t mib = uint64_t{1} << 20;
+  Unmapper().AddUnmapResults(0, 4, 0);
+  Unmapper().AddUnmapResults(2, 3, mib + 1);
+  const KOLMUnmapperStats s = Unmapper().GetStats();
+  EXPECT_EQ(s.errCount, 2u);
+  EXPECT_EQ(s.successCount, 5u);
+  EXPECT_EQ(s.failedSize, 2u);
+}
+
+// The report reaches the log through the server after every 30th pass, and
+// after each pass whose interval was above 10000 ms (which starts the count
+// again).
+TEST_F(UnmapperTest, ReportAfterEvery30thPassAndEachLongIdlePass) {
+  struct Step {
+    uint64_t intervalMs;
+    int passes;
+    size_t reportsAfter;  // in total
+  };
+  const Step steps[] = {
+      {KOLMUnmapper::kShortIntervalMs, 29, 0}, {KOLMUnmapper::kShortIntervalMs, 1, 1},
+      {KOLMUnmapper::kShortIntervalMs, 29, 1}, {KOLMUnmapper::kLongIntervalMs, 1, 2},
+      {KOLMUnmapper::kShortIntervalMs, 29, 2}, {KOLMUnmapper::kShortIntervalMs, 1, 3},
+      {KOLMUnmapper::kLongIntervalMs, 3, 6},   {KOLMUnmapper::kShortIntervalMs, 30, 7},
+  };
+  LogCapture log;
+  const std::string prefix = std::string("KOLMTOOL: ") + server_->GetName() + ": UNMAPPER STATS: ";
+  auto reports = [&] {
+    size_t n = 0;
+    for (const std::string& line : LogCapture::Lines()) {
+      n += line.find(prefix) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.passes; i++) {
+      KOLMUnmapper::Pass pass;
+      pass.intervalMs = step.intervalMs;
+      Unmapper().EndPass(pass);
+    }
+    EXPECT_EQ(reports(), step.reportsAfter) << step.intervalMs << " x" << step.passes;
+  }
+  EXPECT_TRUE(LogCapture::Contains(prefix + "enabled=1 longIdle=0 "));
+  EXPECT_TRUE(LogCapture::Contains(prefix + "enabled=1 longIdle=1 "));
+}
 
 // A server that goes away with its unmapper running stops the fiber first.
 TEST_F(UnmapperTest, ServerStopsItsUnmapperWhenItGoes) {
