@@ -82,13 +82,35 @@ bool FindCounter(const std::string& name, unsigned* id) {
   return false;
 }
 
-bool FindTypeName(const std::string& name) {
+bool FindTypeName(const std::string& name, unsigned* type = nullptr) {
   for (const StatTypeName& t : StatTypeNames()) {
     if (t.name == name) {
+      if (type != nullptr) {
+        *type = t.type;
+      }
       return true;
     }
   }
   return false;
+}
+
+// One store's volume statistics; without a connection only the unmap and
+// snapshot deletion blocks.
+void PrintVolStat(FILE* o, const ZARNUUID& store, const std::string& view,
+                  const std::vector<unsigned>& types, VolStat* stat) {
+  if (!stat->connStats.empty()) {
+    LogWithFile(o, "STATS:uuid:%s  NumberOfConnections:%lu\n", KOLMUUIDText(store).text,
+                static_cast<unsigned long>(stat->connStats.size()));
+    stat->PrintAIOStats(o);
+    if (view == "default") {
+      stat->AggregateStats();
+      VolStat::Print9PStats(o, types, stat->total);
+    } else {
+      stat->PrintConnectionStats(o, types);
+    }
+  }
+  stat->PrintUnmapStats(o);
+  stat->PrintSnapshotDeleteStats(o);
 }
 
 // Names "%32s" each, three a line, ended by a line feed.
@@ -270,6 +292,20 @@ TSK_ReturnStatus KOLMManager::CmdGetStat(FILE* out, KOLMArgs* args) {
       }
       PrintNameColumns(o, names);
     } else {
+      std::vector<unsigned> types;
+      if (filterNames.empty()) {
+        for (const StatTypeName& t : StatTypeNames()) {
+          types.push_back(t.type);
+        }
+      } else {
+        // Counter names among the filter's are for -s.
+        for (const std::string& name : filterNames) {
+          unsigned type;
+          if (FindTypeName(name, &type)) {
+            types.push_back(type);
+          }
+        }
+      }
       const std::vector<ZARNUUID> stores =
           uuid.IsNone() ? StatStores() : std::vector<ZARNUUID>{uuid};
       for (const ZARNUUID& store : stores) {
@@ -277,22 +313,18 @@ TSK_ReturnStatus KOLMManager::CmdGetStat(FILE* out, KOLMArgs* args) {
         if (s == nullptr) {
           continue;
         }
-        // On the heap: a record's operation table would fill a fiber's stack.
+        // On the heap: a record's operation tables would fill a fiber's stack.
         auto stat = std::make_unique<VolStat>();
         stat->total.Reset();
         status = s->GetVolStat(stat.get());
-        s->DecRefCount();
-        if (status != TSK_OK) {
+        if (status == TSK_OK) {
+          PrintVolStat(o, store, view, types, stat.get());
+        } else {
           Log("MNGR: getstat: %s: volume statistics: %s\n", KOLMUUIDText(store).text,
               TSK_ReturnStatusToString(status));
-          continue;
         }
-        // The operation tables, the asynchronous I/O, unmap and snapshot
-        // deletion figures come with the volume statistics' printers.
-        if (!stat->connStats.empty()) {
-          LogWithFile(o, "STATS:uuid:%s  NumberOfConnections:%lu\n", KOLMUUIDText(store).text,
-                      static_cast<unsigned long>(stat->connStats.size()));
-        }
+        // Given back only now: the record's aio points into the server.
+        s->DecRefCount();
       }
     }
   }

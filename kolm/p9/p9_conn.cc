@@ -102,6 +102,8 @@ TSK_ReturnStatus P9Conn::Init(KOLMServer* srv, const char* connName, uint32_t mg
     KOLMMutexGuard guard(mutex);
     mgmtVolHandle = std::move(handle);
   }
+  // Numbered records: each names its message type in the statistics.
+  stats.Reset();
   stats.SetLogPfx(false, name);
   managerIdx = mgrIdx;
   initialized = true;

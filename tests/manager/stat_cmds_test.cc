@@ -1,5 +1,5 @@
-// getstat: options, the menu, the counter tables, the -o file; and passes
-// of the statistics loop.
+// getstat: options, the menu, the counter tables, the -o file; passes of
+// the statistics loop; and the volume statistics of a running kolmd.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,6 +24,8 @@
 #include "kolm/runtime/fiber.h"
 #include "kolm/server/cmd_args.h"
 #include "kolm/server/stats_manager.h"
+#include "tests/manager/process_runner.h"
+#include "tests/manager/proxy_client.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -361,27 +365,49 @@ TEST_F(StatVolumeTest, StoresWithAConnection) {
     EXPECT_FALSE(store.IsNone()) << made;
     const std::string text = KOLMUUIDText(store).text;
     std::string out;
-    // Served, but without a connection: nothing.
+    // Served, but without a connection: only the unmapper's block (it runs).
+    const std::string unmap = "STATS:UnmapStats | TotalUnmappedSizeMB-";
     EXPECT_EQ(run("getstat -vol", &out), TSK_OK);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out.rfind(unmap, 0), 0u) << out;
+    EXPECT_EQ(out.find("STATS:uuid:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("STATS:AIOStats"), std::string::npos) << out;
     bool handed = false;
     EXPECT_EQ(m.controller->Handoff9PConnection(store, sv[0], nullptr, 1, &handed), TSK_OK);
     EXPECT_TRUE(handed);
     const std::string line = "STATS:uuid:" + text + "  NumberOfConnections:1\n";
+    const std::string header = "STATS:Operation        | Count            | Avg Latency(usec)";
     struct Case {
       std::string cmd;
-      std::string output;
+      std::vector<std::string> present;  // in this order; none: the output is empty
+      std::vector<std::string> absent;
     };
     const Case cases[] = {
-        {"getstat -vol", line},
-        {"getstat -volume -uuid=" + text, line},
-        {"getstat -vol -uuid=00000000-0000-0000-0000-000000000001", ""},
-        {"getstat -vol -filter=TREAD", line},
+        {"getstat -vol",
+         {line, "STATS:AIOStats   | ReadCount-", "STATS:AIOStats   | WriteCount-", "STATS:LatDist",
+          header, unmap},
+         {"STATS:ConnectionId:", "STATS:SnapDelStats"}},
+        {"getstat -volume -uuid=" + text, {line, header, unmap}, {}},
+        {"getstat -vol -uuid=00000000-0000-0000-0000-000000000001", {}, {}},
+        {"getstat -vol -filter=TREAD", {line, header, unmap}, {}},
+        {"getstat -vol -view=EachConnection",
+         {line, "STATS:ConnectionId: 1         ManagerIndex: ", header, unmap},
+         {}},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.cmd);
       EXPECT_EQ(run(c.cmd, &out), TSK_OK);
-      EXPECT_EQ(out, c.output);
+      if (c.present.empty()) {
+        EXPECT_EQ(out, "");
+      }
+      size_t at = 0;
+      for (const std::string& s : c.present) {
+        const size_t found = out.find(s, at);
+        EXPECT_NE(found, std::string::npos) << s << "\n--- output:\n" << out;
+        at = found == std::string::npos ? at : found + s.size();
+      }
+      for (const std::string& s : c.absent) {
+        EXPECT_EQ(out.find(s), std::string::npos) << s << "\n--- output:\n" << out;
+      }
     }
     // The scheduler counts the connection on its fiber manager.
     EXPECT_EQ(run("getstat -s -view=EachFiberManager -filter=ReadCount", &out), TSK_OK);
@@ -398,6 +424,164 @@ TEST_F(StatVolumeTest, StoresWithAConnection) {
   if (sv[1] >= 0) {
     close(sv[1]);
   }
+}
+
+// The operation rows of a -vol output: name to count.
+std::map<std::string, uint64_t> OperationRows(const std::string& out) {
+  std::map<std::string, uint64_t> rows;
+  const std::regex row("STATS:(T[A-Z]+) +\\| ([0-9]+) +\\|");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator();
+       ++it) {
+    rows[(*it)[1].str()] += std::stoull((*it)[2].str());
+  }
+  return rows;
+}
+
+size_t Occurrences(const std::string& text, const std::string& s) {
+  size_t n = 0;
+  for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+// kolmd from its start script: a 9P2000.L client kept connected through the
+// proxy makes 5 TGETATTR, 10 TREAD and 10 TWRITE, and getstat -vol on the
+// text socket shows them while the connection stands.
+TEST(StatVolumeProcessTest, ConnectedClientsOperations) {
+  kolm_test::ScratchDir dir;
+  kolm_test::Daemon daemon(kolm_test::Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
+  ASSERT_TRUE(daemon.WaitForLine("MNGR: module init done.")) << daemon.Log();
+  std::string store = kolm_test::ReadWholeFile(dir.path() + "/store-uuid");
+  while (!store.empty() && store.back() == '\n') {
+    store.pop_back();
+  }
+  ASSERT_EQ(store.size(), 36u);
+  ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+  const uint16_t port = kolm_test::ProxyPort(daemon.Log());
+  ASSERT_NE(port, 0) << daemon.Log();
+  auto tool = [&](const std::string& command) {
+    std::string out;
+    EXPECT_EQ(
+        kolm_test::RunProgram(kolm_test::ToolPath(), {"-s", daemon.socket(), "-c", command}, &out),
+        0)
+        << command << "\n"
+        << out;
+    return out;
+  };
+  tool("touch f1");
+  tool("write -inputStr=statistics f1");
+
+  std::string plain, each, filtered, two;
+  const TSK_ReturnStatus status = kolm_test::With9PSession(port, [&](KOLM9PClientSession& s) {
+    constexpr uint32_t kRoot = 1;
+    constexpr uint32_t kFile = 2;
+    TSK_ReturnStatus st = s.Attach(kRoot, store + ":default");
+    if (st == TSK_OK) {
+      st = s.Walk(kRoot, kFile, {"f1"});
+    }
+    if (st == TSK_OK) {
+      st = s.Open(kFile, O_RDWR);
+    }
+    for (int i = 0; i < 10 && st == TSK_OK; i++) {
+      uint32_t written = 0;
+      st = s.Write(kFile, i * 4096, std::string(4096, 'a' + i).data(), 4096, &written);
+    }
+    for (int i = 0; i < 10 && st == TSK_OK; i++) {
+      std::string data;
+      st = s.Read(kFile, i * 4096, 4096, &data);
+    }
+    for (int i = 0; i < 5 && st == TSK_OK; i++) {
+      P9CmdRGetAttr attr;
+      st = s.GetAttr(kFile, 0x7ff, &attr);
+    }
+    if (st != TSK_OK) {
+      return st;
+    }
+    plain = tool("getstat -vol");
+    each = tool("getstat -vol -view=EachConnection");
+    filtered = tool("getstat -vol -filter=TREAD -uuid=" + store);
+    // A second client: its connection is listed beside the first.
+    int fd = -1;
+    st = KOLMSockPosixConnect("127.0.0.1", port, &fd);
+    if (st == TSK_OK) {
+      KOLM9PClientSession second(fd, true);
+      st = second.Start(65536);
+      if (st == TSK_OK) {
+        st = second.Attach(kRoot, store + ":default");
+      }
+      if (st == TSK_OK) {
+        two = tool("getstat -vol -view=EachConnection");
+      }
+      second.Close();
+    }
+    return st;
+  });
+  ASSERT_EQ(status, TSK_OK) << TSK_ReturnStatusToString(status);
+
+  const std::string header = "STATS:Operation        | Count            | Avg Latency(usec)";
+  size_t at = 0;
+  for (const std::string& line :
+       {"STATS:uuid:" + store + "  NumberOfConnections:1\n",
+        std::string("STATS:AIOStats   | ReadCount-"), std::string("STATS:AIOStats   | WriteCount-"),
+        std::string("STATS:LatDist"), header, std::string("STATS:UnmapStats | ")}) {
+    const size_t found = plain.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n--- output:\n" << plain;
+    at = found + line.size();
+  }
+  const std::map<std::string, uint64_t> rows = OperationRows(plain);
+  for (const auto& [name, count] : std::map<std::string, uint64_t>{
+           {"TGETATTR", 5}, {"TREAD", 10}, {"TWRITE", 10}, {"TVERSION", 1}, {"TATTACH", 1}}) {
+    EXPECT_EQ(rows.count(name) ? rows.at(name) : 0, count) << name << "\n" << plain;
+  }
+  EXPECT_EQ(plain.find("STATS:ConnectionId:"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("STATS:SnapDelStats"), std::string::npos) << plain;
+
+  // Each connection's own table: the same rows under its one block.
+  EXPECT_EQ(Occurrences(each, "STATS:ConnectionId: "), 1u) << each;
+  EXPECT_EQ(OperationRows(each), rows) << each;
+
+  EXPECT_EQ(OperationRows(filtered), (std::map<std::string, uint64_t>{{"TREAD", 10}})) << filtered;
+  EXPECT_EQ(Occurrences(filtered, header), 1u) << filtered;
+
+  // Two clients, two blocks, as many as the store's line counts.
+  EXPECT_NE(two.find("NumberOfConnections:2\n"), std::string::npos) << two;
+  EXPECT_EQ(Occurrences(two, "STATS:ConnectionId: "), 2u) << two;
+  EXPECT_EQ(Occurrences(two, header), 2u) << two;
+
+  // Without a connection only the unmapper's block; once a snapshot deletion
+  // is queued, the deletion block too (its latency line only once done).
+  const std::string idle = tool("getstat -vol");
+  EXPECT_EQ(idle.find("STATS:uuid:"), std::string::npos) << idle;
+  EXPECT_NE(idle.find("STATS:UnmapStats | "), std::string::npos) << idle;
+  EXPECT_EQ(idle.find("STATS:SnapDelStats"), std::string::npos) << idle;
+  // Two snapshots made in the volume's snapshot directory, the older removed.
+  std::string deleting;
+  const TSK_ReturnStatus snapStatus = kolm_test::With9PSession(port, [&](KOLM9PClientSession& s) {
+    constexpr uint32_t kRoot = 1;
+    constexpr uint32_t kSnapDir = 2;
+    constexpr uint32_t kRemoveDir = 0x200;
+    TSK_ReturnStatus st = s.Attach(kRoot, store + ":default");
+    if (st == TSK_OK) {
+      st = s.Walk(kRoot, kSnapDir, {".kolm", "snapshot"});
+    }
+    for (const char* name : {"s1", "s2"}) {
+      if (st == TSK_OK) {
+        st = s.Mkdir(kSnapDir, name, 0755);
+      }
+    }
+    if (st == TSK_OK) {
+      st = s.Unlink(kSnapDir, "s1", kRemoveDir);
+    }
+    if (st == TSK_OK) {
+      deleting = tool("getstat -vol");
+    }
+    return st;
+  });
+  ASSERT_EQ(snapStatus, TSK_OK) << TSK_ReturnStatusToString(snapStatus);
+  EXPECT_NE(deleting.find("STATS:SnapDelStats | maxVectorSize="), std::string::npos) << deleting;
+  EXPECT_NE(deleting.find(" | Enqueued=1 | "), std::string::npos) << deleting;
+  EXPECT_NE(deleting.find("STATS:SnapDelStats|< 1 s "), std::string::npos) << deleting;
 }
 
 }  // namespace
