@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config python3
   libboost-dev libboost-context-dev libboost-regex-dev
   liburing-dev zlib1g-dev libisal-dev libssl-dev libgoogle-glog-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat openssl e2fsprogs
+  libgtest-dev libgmock-dev googletest libbenchmark-dev liblmdb-dev fio socat jq openssl e2fsprogs
   rsync
   librocksdb-dev
   clang libclang-rt-14-dev

@@ -1,8 +1,5 @@
 #include "kolm/server/server.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -460,32 +457,4 @@ void KOLMServer::DecRefCount() {
 uint32_t KOLMServer::GetRefCount() {
   KOLMMutexGuard guard(lock_);
   return refCount_;
-}
-
-TSK_ReturnStatus KOLMServer::HandleRpc(const std::string& request, std::string* reply) {
-  std::string reason;
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseStopWhenDoneFlag>(request.data(), request.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    reason = "Malformed json request";
-  } else if (auto it = doc.FindMember("request"); it == doc.MemberEnd() || !it->value.IsString()) {
-    reason = "Missing required param 'request'";
-  } else {
-    const std::string_view name(it->value.GetString(), it->value.GetStringLength());
-    reason = "Invalid request : " + std::string(name.substr(0, 255));
-  }
-  const TSK_ReturnStatus status = TSK_BAD_PARAM;
-  rapidjson::StringBuffer out;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(out);
-  writer.StartObject();
-  writer.Key("status");
-  writer.String(TSK_ReturnStatusToString(status));
-  writer.Key("reason");
-  writer.String(reason.c_str(), static_cast<rapidjson::SizeType>(reason.size()));
-  writer.Key("status_code");
-  writer.String(std::to_string(status).c_str());
-  writer.EndObject();
-  reply->assign(out.GetString(), out.GetSize());
-  reply->push_back('\x1e');
-  return status;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -360,13 +361,46 @@ class KOLMServer : public KOLMVolContext {
   // reference) otherwise.
   TSK_ReturnStatus CmdWorkingHandle(FILE* out, VolHandle* handle);
 
-  // ---- the JSON RPC interface ----
-  // Stand-in until the RPC commands exist: every request is answered as one
-  // of an unknown name ("Invalid request : <name>"), or as malformed or
-  // without a name; the reply is the error object with "status_code",
-  // followed by the record separator 0x1E. The status is the reply's,
-  // TSK_BAD_PARAM.
+  // ---- the JSON RPC interface (server_rpc.cc) ----
+  // The text of one RRPC reply fits a 65536-byte frame with its header and
+  // count (11 bytes).
+  static constexpr size_t kRpcReplyRoom = 65536 - 11;
+  // One JSON request: parsed, checked to name this store, run by its
+  // command. *reply is the pretty JSON reply, "status_code" last, followed
+  // by 0x1E, never longer than kRpcReplyRoom; the final status is returned.
   TSK_ReturnStatus HandleRpc(const std::string& request, std::string* reply);
+  // TSK_OK when "rootmcs_uuid" names this store, else TSK_BAD_PARAM.
+  TSK_ReturnStatus RpcReqPrecheck(const boost::property_tree::ptree& request);
+  // "volume_uuid" as given, else the default volume's UUID text (all zero
+  // when there is none).
+  std::string RpcReqGetVolUuid(const boost::property_tree::ptree& request);
+  // Opens the live volume named by the UUID text: TSK_FAILURE for a text
+  // that is not a UUID, else the open's status.
+  TSK_ReturnStatus GetVolumeHandle(const std::string& volume, VolHandle* handle);
+  // The commands: each reads the request tree and fills the reply tree; a
+  // missing or malformed member throws (HandleRpc answers the exception).
+  TSK_ReturnStatus RpcCmdGetVolStat(const boost::property_tree::ptree& request,
+                                    boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdGetVolStatV2(const boost::property_tree::ptree& request,
+                                      boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdSetQuota(const boost::property_tree::ptree& request,
+                                  boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdGetQuota(const boost::property_tree::ptree& request,
+                                  boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdGetObjectList(const boost::property_tree::ptree& request,
+                                       boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdGetSpaceStats(const boost::property_tree::ptree& request,
+                                       boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdListXattr(const boost::property_tree::ptree& request,
+                                   boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdSetXattr(const boost::property_tree::ptree& request,
+                                  boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdDelXattr(const boost::property_tree::ptree& request,
+                                  boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdListSmallFile(const boost::property_tree::ptree& request,
+                                       boost::property_tree::ptree* reply);
+  TSK_ReturnStatus RpcCmdGetSnapshotSpace(const boost::property_tree::ptree& request,
+                                          boost::property_tree::ptree* reply);
 
   // ---- parts the server holds ----
   // Ends the 9P server's connections and waits for them; TSK_OK.

@@ -316,14 +316,18 @@ TEST_F(P9SetupHandlersTest, ALargeFramePassesOnlyAfterTheMessageSizeAllowsIt) {
 }
 
 TEST_F(P9SetupHandlersTest, RpcRepliesAreTheServersTextWithinTheFrameLimits) {
+  const std::string root = KOLMUUIDToString(server()->GetUUID());
   struct Case {
     std::string json;
     std::string wantReason;
   } cases[] = {
-      {R"({"request": "getvolstat", "rootmcs_uuid": "x"})", "Invalid request : getvolstat"},
-      {R"({"request": "a\"b"})", R"(Invalid request : a\"b)"},
-      {R"({"request": ")" + std::string(300, 'n') + R"("})",
-       "Invalid request : " + std::string(255, 'n') + "\""},
+      {R"({"request": "getvolstat", "rootmcs_uuid": "x"})",
+       "Invalid UUID value for rootmcs_uuid x"},
+      {R"({"request": "a\"b", "rootmcs_uuid": ")" + root + R"("})", R"(Invalid request : a\"b)"},
+      {R"({"request": "a\"b"})", "Missing required param 'rootmcs_uuid'"},
+      // The reason is cut to its room.
+      {R"({"request": ")" + std::string(300, 'n') + R"(", "rootmcs_uuid": ")" + root + R"("})",
+       "Invalid request : " + std::string(255 - 18, 'n') + "\""},
       {R"({"rootmcs_uuid": "x"})", "Missing required param 'request'"},
       {"not json", "Malformed json request"},
       {"", "Malformed json request"},
@@ -360,7 +364,7 @@ TEST_F(P9SetupHandlersTest, RpcRepliesAreTheServersTextWithinTheFrameLimits) {
   ASSERT_FALSE(refused);
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0].type(), RRPC);
-  EXPECT_NE(full[0].rpcText().find("Invalid request : getquota"), std::string::npos);
+  EXPECT_NE(full[0].rpcText().find("Missing required param 'rootmcs_uuid'"), std::string::npos);
 
   std::string over(P9_MAX_MSIZE + 1 - 11, ' ');
   P9CmdDescHolder big(TRPC, kTag);
