@@ -183,12 +183,12 @@ TSK_ReturnStatus P9Conn::HandleRpc(const P9CmdDesc* request, P9CmdDesc* reply) {
   const std::string text(asked.data != nullptr ? reinterpret_cast<const char*>(asked.data) : "",
                          asked.data != nullptr ? asked.count : 0);
   std::string answer;
-  // The RPC layer reports its failures inside the JSON: its status is not
-  // looked at.
-  (void)server->HandleRpc(text, &answer);
-  // The reply is encoded into the request's frame: one that would not fit
-  // is refused rather than sent broken.
+  // The reply is encoded into the request's frame (after its count): the
+  // server keeps it to that room, and one that would still not fit is
+  // refused rather than sent broken. The RPC layer reports its failures
+  // inside the JSON: its status is not looked at.
   const uint64_t room = reply->maxReplyBody >= 4 ? reply->maxReplyBody - 4 : 0;
+  (void)server->HandleRpc(text, &answer, static_cast<size_t>(room));
   if (answer.size() > room) {
     FailCmdErrno(request, EFBIG, reply);
     return TSK_OK;

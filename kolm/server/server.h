@@ -368,7 +368,10 @@ class KOLMServer : public KOLMVolContext {
   // One JSON request: parsed, checked to name this store, run by its
   // command. *reply is the pretty JSON reply, "status_code" last, followed
   // by 0x1E, never longer than kRpcReplyRoom; the final status is returned.
-  TSK_ReturnStatus HandleRpc(const std::string& request, std::string* reply);
+  // `room`: the reply text's limit, less for a connection of a smaller
+  // message size.
+  TSK_ReturnStatus HandleRpc(const std::string& request, std::string* reply,
+                             size_t room = kRpcReplyRoom);
   // TSK_OK when "rootmcs_uuid" names this store, else TSK_BAD_PARAM.
   TSK_ReturnStatus RpcReqPrecheck(const boost::property_tree::ptree& request);
   // "volume_uuid" as given, else the default volume's UUID text (all zero
@@ -401,6 +404,9 @@ class KOLMServer : public KOLMVolContext {
                                        boost::property_tree::ptree* reply);
   TSK_ReturnStatus RpcCmdGetSnapshotSpace(const boost::property_tree::ptree& request,
                                           boost::property_tree::ptree* reply);
+  // listsmallfile with its page cut to `room`.
+  TSK_ReturnStatus RpcListSmallFilePage(const boost::property_tree::ptree& request,
+                                        boost::property_tree::ptree* reply, size_t room);
 
   // ---- parts the server holds ----
   // Ends the 9P server's connections and waits for them; TSK_OK.

@@ -211,7 +211,7 @@ ptree ErrorReply(const char* format, const std::string& text) {
 
 // ---- the dispatcher ----
 
-TSK_ReturnStatus KOLMServer::HandleRpc(const std::string& text, std::string* out) {
+TSK_ReturnStatus KOLMServer::HandleRpc(const std::string& text, std::string* out, size_t room) {
   using Handler = TSK_ReturnStatus (KOLMServer::*)(const ptree&, ptree*);
   struct Command {
     const char* name;
@@ -258,7 +258,10 @@ TSK_ReturnStatus KOLMServer::HandleRpc(const std::string& text, std::string* out
       reply = ErrorReply("Invalid request : %s", name);
     } else {
       try {
-        status = (this->*found->handler)(request, &reply);
+        // The page of listsmallfile is cut to this connection's room.
+        status = found->handler == &KOLMServer::RpcCmdListSmallFile
+                     ? RpcListSmallFilePage(request, &reply, room)
+                     : (this->*found->handler)(request, &reply);
       } catch (const std::exception& e) {
         status = TSK_BAD_PARAM;
         reply = ErrorReply("Exception : %s", e.what());
@@ -273,10 +276,10 @@ TSK_ReturnStatus KOLMServer::HandleRpc(const std::string& text, std::string* out
     reply = KOLMJsonErrorResponse("Reply could not be written", status);
     PutU64(&reply, "status_code", status);
     KOLMGetJSONStr(reply, true, &written);
-  } else if (written.size() > kRpcReplyRoom || !IsUtf8(written)) {
+  } else if (written.size() > room || !IsUtf8(written)) {
     // Sent as it is, it would be refused by the connection or unreadable to
     // the client: the reply says so instead.
-    const bool tooLarge = written.size() > kRpcReplyRoom;
+    const bool tooLarge = written.size() > room;
     Log("KOLMTOOL: %s: RPC %.64s: reply of %zu bytes %s\n", GetName(), name.c_str(), written.size(),
         tooLarge ? "does not fit one frame" : "is not UTF-8 text");
     status = tooLarge ? TSK_BUFFER_TOO_SMALL : TSK_FAILURE;
@@ -683,6 +686,10 @@ TSK_ReturnStatus KOLMServer::RpcCmdDelXattr(const ptree& request, ptree* reply) 
 // ---- small files ----
 
 TSK_ReturnStatus KOLMServer::RpcCmdListSmallFile(const ptree& request, ptree* reply) {
+  return RpcListSmallFilePage(request, reply, kRpcReplyRoom);
+}
+
+TSK_ReturnStatus KOLMServer::RpcListSmallFilePage(const ptree& request, ptree* reply, size_t room) {
   const uint64_t version = MemberU64(request, "version");
   const std::string dirPath = Member(request, "dir_path");
   uint64_t offset = 0;
@@ -785,11 +792,11 @@ TSK_ReturnStatus KOLMServer::RpcCmdListSmallFile(const ptree& request, ptree* re
         }
         bool small = size <= kSmallFileMax && IsUtf8(data);
         size_t cost = small ? SmallFileEntrySize(name, data) : LargeFileEntrySize(name);
-        if (small && ListReplyFixedSize() + cost > kRpcReplyRoom) {
+        if (small && ListReplyFixedSize() + cost > room) {
           small = false;
           cost = LargeFileEntrySize(name);
         }
-        if (used + cost > kRpcReplyRoom) {
+        if (used + cost > room) {
           full = true;
           break;
         }

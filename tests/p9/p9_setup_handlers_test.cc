@@ -385,18 +385,27 @@ TEST_F(P9SetupHandlersTest, RpcRepliesAreTheServersTextWithinTheFrameLimits) {
   P9CmdDescHolder req(TRPC, kTag);
   req->body.rpc.count = static_cast<uint32_t>(json.size());
   req->body.rpc.data = reinterpret_cast<const uint8_t*>(json.data());
+  // A room short of the reply gets the server's short refusal instead, when
+  // that fits.
   struct Room {
     uint32_t maxReplyBody;
     bool fits;
-  } rooms[] = {{0, false},
-               {3, false},
-               {static_cast<uint32_t>(answer.size()) + 3, false},
-               {static_cast<uint32_t>(answer.size()) + 4, true}};
+    bool refusal;
+  } rooms[] = {{0, false, false},
+               {3, false, false},
+               {static_cast<uint32_t>(answer.size()) + 3, false, true},
+               {static_cast<uint32_t>(answer.size()) + 4, true, false}};
   for (const Room& room : rooms) {
     SCOPED_TRACE(room.maxReplyBody);
     P9CmdDesc got;
     Process(req.get(), room.maxReplyBody, &got);
-    if (room.fits) {
+    if (room.refusal) {
+      ASSERT_EQ(got.type, RRPC);
+      const std::string text(reinterpret_cast<const char*>(got.body.rpc.data), got.body.rpc.count);
+      EXPECT_NE(text.find("Reply does not fit one frame"), std::string::npos) << text;
+      EXPECT_LE(text.size(), room.maxReplyBody - 4u);
+      KOLMFree(const_cast<uint8_t*>(got.body.rpc.data));
+    } else if (room.fits) {
       ASSERT_EQ(got.type, RRPC);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.body.rpc.data), got.body.rpc.count),
                 answer);

@@ -71,9 +71,9 @@ class ServerRpcTest : public CmdStoreTest {
   // One request through HandleRpc; the reply's form is checked on the way.
   Reply Rpc(const std::string& text) {
     Reply r;
-    OnFiber([&] { r.status = server()->HandleRpc(text, &r.text); });
+    OnFiber([&] { r.status = server()->HandleRpc(text, &r.text, room_); });
     EXPECT_FALSE(r.text.empty());
-    EXPECT_LE(r.text.size(), KOLMServer::kRpcReplyRoom);
+    EXPECT_LE(r.text.size(), room_);
     EXPECT_EQ(r.text.find('\x1e'), r.text.size() - 1) << r.text;
     std::istringstream in(r.text.substr(0, r.text.size() - 1));
     try {
@@ -93,6 +93,9 @@ class ServerRpcTest : public CmdStoreTest {
   }
 
   std::string Quota() { return Rpc(Req("getquota")).Get("quota"); }
+
+  // The reply room of the connection the requests come on.
+  size_t room_ = KOLMServer::kRpcReplyRoom;
 
   // A file of the default volume, made (or replaced) with `data`.
   void MakeFile(const std::string& dir, const std::string& name, const std::string& data) {
@@ -555,6 +558,14 @@ TEST_F(ServerRpcTest, SmallFilePagesFitAndProgress) {
   EXPECT_EQ(all.files, want);
   EXPECT_EQ(all.smallTwice, 0);
   EXPECT_TRUE(all.large.empty());
+  // On a connection of a smaller message size the pages are cut to it.
+  room_ = 8192 - 11;
+  all = ListAll("d");
+  EXPECT_GE(all.pages, 9);
+  EXPECT_EQ(all.files, want);
+  EXPECT_EQ(all.smallTwice, 0);
+  EXPECT_TRUE(all.large.empty());
+  room_ = KOLMServer::kRpcReplyRoom;
 
   // Bytes that grow when escaped, bytes that are not UTF-8 and files past
   // the small size.
