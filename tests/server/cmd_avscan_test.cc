@@ -12,13 +12,11 @@
 #include "kolm/volume/av_scanner.h"
 #include "kolm/volume/icap_client.h"
 #include "tests/runtime/runtime_fixture.h"
-#include "tests/server/cmd_fixture.h"
-#include "tests/volume/icap_fixture.h"
+#include "tests/server/cmd_icap_fixture.h"
 
 namespace {
 
 using kolm_test::ICAPFixture;
-using kolm_test::ICAPSuite;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -42,33 +40,10 @@ std::string LineOf(const std::string& output, const std::string& path) {
   return n == 1 ? found : "";
 }
 
-class CmdAVScanTest : public CmdStoreTest, public ICAPSuite {
+class CmdAVScanTest : public CmdICAPStoreTest {
  protected:
-  static void SetUpTestSuite() { StartSuite(); }
-  static void TearDownTestSuite() { StopSuite(); }
+  void SetUp() override { SetUpScanning({"mkdir d", "touch empty"}); }
 
-  void SetUp() override {
-    CmdStoreTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    ASSERT_EQ(startError_, nullptr) << *startError_;
-    SetICAPPort(fixture_->port());
-    param_.enableAVScan = true;
-    Reboot();
-    ASSERT_NE(server()->GetAVScanner(), nullptr);
-    for (const char* line : {"createvolume -n=v1", "pwd", "mkdir d", "touch empty"}) {
-      ASSERT_EQ(Run(line).status, TSK_OK) << line;
-    }
-  }
-  void TearDown() override {
-    CmdStoreTest::TearDown();
-    KOLMSettings_Get()->Remove(kICAPServerPortSetting);
-  }
-
-  static void SetICAPPort(uint16_t port) {
-    KOLMSettings_Get()->Set(kICAPServerPortSetting, std::to_string(port));
-  }
   // Writes `text` into `name` (made when missing) through the commands.
   void Put(const std::string& name, const std::string& text) {
     (void)Run("touch " + name);
@@ -145,9 +120,7 @@ TEST_F(CmdAVScanTest, RefusalsBeforeAnyScan) {
   Put("f", "abc");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetICAPPort(c.port != 0 ? c.port : fixture_->port());
-    param_.enableAVScan = c.scanner;
-    Reboot();
+    UseICAP(c.port != 0 ? c.port : fixture_->port(), ICAPServerConfig::kDefaultService, c.scanner);
     const auto r = Run(c.line);
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("objId: "), std::string::npos) << r.output;

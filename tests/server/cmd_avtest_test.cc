@@ -14,13 +14,11 @@
 #include "kolm/server/server.h"
 #include "kolm/volume/av_scanner.h"
 #include "kolm/volume/icap_client.h"
-#include "tests/server/cmd_fixture.h"
-#include "tests/volume/icap_fixture.h"
+#include "tests/server/cmd_icap_fixture.h"
 
 namespace {
 
 using kolm_test::ICAPFixture;
-using kolm_test::ICAPSuite;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -30,37 +28,8 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class CmdAVTestTest : public CmdStoreTest, public ICAPSuite {
+class CmdAVTestTest : public CmdICAPStoreTest {
  protected:
-  static void SetUpTestSuite() { StartSuite(); }
-  static void TearDownTestSuite() { StopSuite(); }
-
-  void SetUp() override {
-    CmdStoreTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    ASSERT_EQ(startError_, nullptr) << *startError_;
-    UseICAP(fixture_->port(), ICAPServerConfig::kDefaultService, true);
-    ASSERT_NE(server()->GetAVScanner(), nullptr);
-    for (const char* line : {"createvolume -n=v1", "pwd"}) {
-      ASSERT_EQ(Run(line).status, TSK_OK) << line;
-    }
-  }
-  void TearDown() override {
-    CmdStoreTest::TearDown();
-    KOLMSettings_Get()->Remove(kICAPServerPortSetting);
-    KOLMSettings_Get()->Remove(kICAPServiceNameSetting);
-  }
-
-  // The server started again with its scanner (or none) on port and service.
-  void UseICAP(uint16_t port, const std::string& service, bool scanner) {
-    KOLMSettings_Get()->Set(kICAPServerPortSetting, std::to_string(port));
-    KOLMSettings_Get()->Set(kICAPServiceNameSetting, service);
-    param_.enableAVScan = scanner;
-    Reboot();
-  }
-
   // The ICAP client test with the arguments of `line` (its first word is
   // the command's).
   Result ICAPClientTest(const std::string& line) {
