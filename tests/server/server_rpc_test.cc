@@ -99,6 +99,10 @@ class ServerRpcTest : public CmdStoreTest {
 
   // A file of the default volume, made (or replaced) with `data`.
   void MakeFile(const std::string& dir, const std::string& name, const std::string& data) {
+    Make(dir, name, false, data);
+  }
+  void MakeDir(const std::string& dir, const std::string& name) { Make(dir, name, true, ""); }
+  void Make(const std::string& dir, const std::string& name, bool isDir, const std::string& data) {
     OnFiber([&] {
       VolHandle vh;
       ASSERT_EQ(server()->GetVolumeHandle(volume_, &vh), TSK_OK);
@@ -109,9 +113,11 @@ class ServerRpcTest : public CmdStoreTest {
       }
       uint64_t objId = 0;
       uint64_t inode = 0;
-      ASSERT_EQ(
-          vh.CreateFile(dirId, name.c_str(), 0, 0, 0644, ZARNUUID(), false, 0xffff, &objId, &inode),
-          TSK_OK)
+      ASSERT_EQ(isDir ? vh.CreateDir(dirId, name.c_str(), 0, 0, 0755, ZARNUUID(), false, 0xffff,
+                                     &objId, &inode)
+                      : vh.CreateFile(dirId, name.c_str(), 0, 0, 0644, ZARNUUID(), false, 0xffff,
+                                      &objId, &inode),
+                TSK_OK)
           << name;
       if (!data.empty()) {
         std::string copy = data;
@@ -121,22 +127,6 @@ class ServerRpcTest : public CmdStoreTest {
         io.buffer = copy.data();
         ASSERT_EQ(vh.Write(objId, &io, false, false), TSK_OK);
       }
-    });
-  }
-  void MakeDir(const std::string& dir, const std::string& name) {
-    OnFiber([&] {
-      VolHandle vh;
-      ASSERT_EQ(server()->GetVolumeHandle(volume_, &vh), TSK_OK);
-      uint64_t dirId = 2;
-      if (!dir.empty()) {
-        std::string path = dir;
-        ASSERT_EQ(vh.LookupByPath(2, &path, &dirId), TSK_OK);
-      }
-      uint64_t objId = 0;
-      uint64_t inode = 0;
-      ASSERT_EQ(
-          vh.CreateDir(dirId, name.c_str(), 0, 0, 0755, ZARNUUID(), false, 0xffff, &objId, &inode),
-          TSK_OK);
     });
   }
 
