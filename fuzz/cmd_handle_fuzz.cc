@@ -61,16 +61,6 @@ void RemoveScratch() {
   }
 }
 
-std::unique_ptr<KOLMServer> NewServer(const ZARNUUID& uuid) {
-  auto server = std::make_unique<KOLMServer>(g->manager.get(), g->param, uuid);
-  KOLMObjStoreBackend::Backend* be = nullptr;
-  if (KOLMObjStoreInit(server.get(), &g->platform, false, nullptr, &be) != TSK_OK) {
-    Fail("back end");
-  }
-  server->SetBackend(be);
-  return server;
-}
-
 // A formatted store with one volume, started; the manager runs as a daemon.
 void MakeStore() {
   char tmpl[] = "/tmp/kolm-cmd-fuzz-XXXXXX";
@@ -93,38 +83,12 @@ void MakeStore() {
     Fail("manager");
   }
   KOLMFuzzStoreParam(store, &g->param);
-  std::unique_ptr<KOLMServer> format = NewServer(ZARNUUID{});
-  OnFiber([&] {
-    FILE* out = tmpfile();
-    status = KOLMFormat::CreateInstance(format.get(), out);
-    fclose(out);
-  });
-  if (status != TSK_OK) {
-    Fail("format");
+  const char* what = "";
+  if (KOLMFuzzServeNewStore(
+          g->manager.get(), &g->platform, g->param, [](auto fn) { OnFiber(std::move(fn)); },
+          &g->server, &what) != TSK_OK) {
+    Fail(what);
   }
-  const ZARNUUID uuid = format->GetUUID();
-  OnFiber([&] {
-    format->Stop();
-    format->RemoveAllChunkStores();
-    format->RemoveAllChunks();
-  });
-  format.reset();
-
-  g->server = NewServer(uuid);
-  if (g->server->Init() != TSK_OK) {
-    Fail("init");
-  }
-  OnFiber([&] { status = g->server->Start(); });
-  if (status != TSK_OK) {
-    Fail("start");
-  }
-  // No background fibers: what they hold on their stacks between inputs
-  // would read as leaks of the input that ran meanwhile.
-  OnFiber([&] { status = g->server->StopAsyncTasks(false); });
-  g->manager->mode = KOLMProcessContext::kModeDaemon;
-  g->manager->AddServer(g->server.get());
-  // "stop!" only raises the flag here.
-  g->manager->SetExitFn(nullptr);
   OnFiber([&] {
     (void)g->manager->HandleCmd("createvolume -n=fuzz", false, nullptr);
     (void)g->manager->HandleCmd("pwd", false, nullptr);

@@ -13,6 +13,7 @@
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/status.h"
 #include "kolm/server/server.h"
+#include "kolm/storage/backend_select.h"
 #include "kolm/storage/manager_cache.h"
 #include "kolm/storage/param.h"
 
@@ -83,4 +84,71 @@ inline TSK_ReturnStatus KOLMFuzzFormatAndStart(KOLMManager* manager, const KOLMP
     status = (*server)->Start();
   }
   return status;
+}
+
+// A server of the store `uuid` (all zero: a new one to format) over the file
+// back end of `platform`; null when the back end cannot be made.
+inline std::unique_ptr<KOLMServer> KOLMFuzzNewServer(KOLMManager* manager, KOLMPlatform* platform,
+                                                     const KOLMParam& param, const ZARNUUID& uuid) {
+  auto server = std::make_unique<KOLMServer>(manager, param, uuid);
+  KOLMObjStoreBackend::Backend* be = nullptr;
+  if (KOLMObjStoreInit(server.get(), platform, false, nullptr, &be) != TSK_OK) {
+    return nullptr;
+  }
+  server->SetBackend(be);
+  return server;
+}
+
+// Formats a new store with `param` and starts its server into *server, with
+// no background tasks: what their fibers hold between inputs would read as
+// leaks of the input that ran meanwhile. The manager runs as a daemon whose
+// exit only raises its flag. *what names the step that failed.
+template <typename OnFiber>
+TSK_ReturnStatus KOLMFuzzServeNewStore(KOLMManager* manager, KOLMPlatform* platform,
+                                       const KOLMParam& param, OnFiber onFiber,
+                                       std::unique_ptr<KOLMServer>* server, const char** what) {
+  TSK_ReturnStatus status = TSK_FAILURE;
+  *what = "back end";
+  std::unique_ptr<KOLMServer> format = KOLMFuzzNewServer(manager, platform, param, ZARNUUID{});
+  if (format == nullptr) {
+    return status;
+  }
+  *what = "format";
+  onFiber([&] {
+    FILE* out = tmpfile();
+    status = KOLMFormat::CreateInstance(format.get(), out);
+    if (out != nullptr) {
+      fclose(out);
+    }
+  });
+  if (status != TSK_OK) {
+    return status;
+  }
+  const ZARNUUID uuid = format->GetUUID();
+  onFiber([&] {
+    format->Stop();
+    format->RemoveAllChunkStores();
+    format->RemoveAllChunks();
+  });
+  format.reset();
+  *what = "back end";
+  *server = KOLMFuzzNewServer(manager, platform, param, uuid);
+  if (*server == nullptr) {
+    return TSK_FAILURE;
+  }
+  *what = "init";
+  status = (*server)->Init();
+  if (status != TSK_OK) {
+    return status;
+  }
+  *what = "start";
+  onFiber([&] { status = (*server)->Start(); });
+  if (status != TSK_OK) {
+    return status;
+  }
+  onFiber([&] { (void)(*server)->StopAsyncTasks(false); });
+  manager->mode = KOLMProcessContext::kModeDaemon;
+  manager->AddServer(server->get());
+  manager->SetExitFn(nullptr);
+  return TSK_OK;
 }

@@ -62,16 +62,6 @@ void RemoveScratch() {
   }
 }
 
-std::unique_ptr<KOLMServer> NewServer(const ZARNUUID& uuid) {
-  auto server = std::make_unique<KOLMServer>(g->manager.get(), g->param, uuid);
-  KOLMObjStoreBackend::Backend* be = nullptr;
-  if (KOLMObjStoreInit(server.get(), &g->platform, false, nullptr, &be) != TSK_OK) {
-    Fail("back end");
-  }
-  server->SetBackend(be);
-  return server;
-}
-
 void MakeStore() {
   char tmpl[] = "/tmp/kolm-rpc-fuzz-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -88,36 +78,13 @@ void MakeStore() {
     Fail("manager");
   }
   KOLMFuzzStoreParam(store, &g->param);
-  std::unique_ptr<KOLMServer> format = NewServer(ZARNUUID{});
-  OnFiber([&] {
-    FILE* out = tmpfile();
-    status = KOLMFormat::CreateInstance(format.get(), out);
-    fclose(out);
-  });
-  if (status != TSK_OK) {
-    Fail("format");
+  const char* what = "";
+  if (KOLMFuzzServeNewStore(
+          g->manager.get(), &g->platform, g->param, [](auto fn) { OnFiber(std::move(fn)); },
+          &g->server, &what) != TSK_OK) {
+    Fail(what);
   }
-  const ZARNUUID uuid = format->GetUUID();
-  OnFiber([&] {
-    format->Stop();
-    format->RemoveAllChunkStores();
-    format->RemoveAllChunks();
-  });
-  format.reset();
-
-  g->server = NewServer(uuid);
-  if (g->server->Init() != TSK_OK) {
-    Fail("init");
-  }
-  OnFiber([&] { status = g->server->Start(); });
-  if (status != TSK_OK) {
-    Fail("start");
-  }
-  OnFiber([&] { status = g->server->StopAsyncTasks(false); });
-  g->manager->mode = KOLMProcessContext::kModeDaemon;
-  g->manager->AddServer(g->server.get());
-  g->manager->SetExitFn(nullptr);
-  g->root = KOLMUUIDToString(uuid);
+  g->root = KOLMUUIDToString(g->server->GetUUID());
   OnFiber([&] {
     for (const char* line :
          {"createvolume -n=fuzz", "pwd", "mkdir d", "touch f", "write -inputStr=abc f",
