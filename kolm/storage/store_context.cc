@@ -154,6 +154,10 @@ void KOLMStoreContext::SetChunkDestroyFn(ChunkDestroyFn fn) {
   gChunkDestroy.store(fn, std::memory_order_release);
 }
 
+KOLMStoreContext::ChunkDestroyFn KOLMStoreContext::GetChunkDestroyFn() {
+  return gChunkDestroy.load(std::memory_order_acquire);
+}
+
 KOLMChunk* KOLMStoreContext::FindChunk(const ZARNUUID& uuid, uint32_t category, uint8_t type) {
   const std::vector<ChunkEntry>& bucket = chunkBuckets_[ChunkBucket(uuid, category, type)];
   KOLMMutexGuard guard(lock_);

@@ -138,6 +138,7 @@ class KOLMStoreContext {
   // The open object handle of every raw chunk, each once.
   void ObjectHandles(std::vector<KOLMObjHandleStruct*>* handles);
   static void SetChunkDestroyFn(ChunkDestroyFn fn);
+  static ChunkDestroyFn GetChunkDestroyFn();
   // Logs the chunk registry.
   void ListChunks();
 

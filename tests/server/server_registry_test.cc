@@ -165,6 +165,8 @@ std::vector<bool> gHeldAtDestroy;
 TEST(ServerChunkRegistryTest, ChunksAreDestroyedOutsideTheServerLock) {
   char tokens[4] = {};
   auto chunk = [&](int i) { return reinterpret_cast<KOLMChunk*>(&tokens[i]); };
+  // Put back afterwards: without it no later test's chunks are freed.
+  const KOLMServer::ChunkDestroyFn before = KOLMServer::GetChunkDestroyFn();
   KOLMServer::SetChunkDestroyFn(
       [](KOLMChunk*) { gHeldAtDestroy.push_back(gProbe->ServerLockHeld()); });
   {
@@ -183,7 +185,7 @@ TEST(ServerChunkRegistryTest, ChunksAreDestroyedOutsideTheServerLock) {
     EXPECT_EQ(probe.RemoveAllChunks(), TSK_OK);
     EXPECT_EQ(probe.NumChunks(), 0u);
   }
-  KOLMServer::SetChunkDestroyFn(nullptr);
+  KOLMServer::SetChunkDestroyFn(before);
   EXPECT_EQ(gHeldAtDestroy, std::vector<bool>(4, false));
 }
 

@@ -43,9 +43,13 @@ class ServerRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Destroyed().clear();
+    before_ = KOLMServer::GetChunkDestroyFn();
     KOLMServer::SetChunkDestroyFn([](KOLMChunk* chunk) { Destroyed().push_back(chunk); });
   }
-  void TearDown() override { KOLMServer::SetChunkDestroyFn(nullptr); }
+  // Put back: without it no later test's chunks are freed.
+  void TearDown() override { KOLMServer::SetChunkDestroyFn(before_); }
+
+  KOLMServer::ChunkDestroyFn before_ = nullptr;
 
   KOLMChunk* Chunk(int i) { return reinterpret_cast<KOLMChunk*>(&tokens_[i]); }
 
