@@ -3,8 +3,8 @@
 // TLCREATEX) to a KOLM server, the Linux dialect (TWALK, TLCREATE) with
 // --linux; every other request is the same for both.
 //
-//   p9_load [--linux] [--root UUID] [--one] [--fsync] [--random] PORT ANAME MODE
-//           [BS CONNS SECONDS]
+//   p9_load [--linux] [--root UUID] [--one] [--fsync] [--random] [--dir D]
+//           [--files N] [--check SRC] PORT ANAME MODE [BS CONNS SECONDS]
 //
 // --root sends TSETROOTMCSUUID first, as a server's gateway port wants;
 // --one points the read and write rows of every connection at the one file
@@ -21,12 +21,21 @@
 // clunked) and unlink (TUNLINKAT of the files create made; with --linux a
 // TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP),
 // create-fsync (for SECONDS: TLCREATE of a new file, TFSYNC of its fid and
-// TCLUNK, in a new directory of the connection's own). Prints
-// "p9_load: MODE <value> MB/s" (the write rows without --fsync, read) or
-// "p9_load: MODE <value> ops/s", followed by "(<n> ops in <s> s)": the
-// requests (write + TFSYNC pairs, creates) answered in the timed span.
+// TCLUNK, in a new directory of the connection's own), readfiles (each of
+// the N (--files, default 1000) files "f0".."f<N-1>" of the directory D
+// (--dir, default the root) read whole by one connection or another, the
+// files dealt out in turn: TWALK of its name from the directory, TLOPEN,
+// TREADs of BS bytes (0: the most a frame carries) until one comes back
+// short, TCLUNK; timed from after the attach and the TWALK to D; with
+// --check each file's bytes are then compared, untimed, with SRC/f<i>).
+// Prints "p9_load: MODE <value> MB/s" (the write rows without --fsync,
+// read), "p9_load: readfiles <value> files/s" or "p9_load: MODE <value>
+// ops/s", followed by "(<n> ops in <s> s)": the requests (write + TFSYNC
+// pairs, creates, files read) answered in the timed span, and for readfiles
+// the bytes read.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +80,9 @@ struct Args {
   uint32_t bs = 4096;
   int conns = 1;
   double seconds = 2;
+  std::string dir;
+  int files = 1000;
+  std::string check;
 };
 Args g;
 int gStatus = 0;
@@ -189,14 +201,52 @@ uint32_t MaxRead(const KOLM9PClientSession& s) {
 // The latest end of a connection's timed loop, in steady-clock nanoseconds
 // (0: none noted); what a connection does after it is not timed.
 std::atomic<int64_t> gTimedEnd{0};
+// The earliest start of a timed loop noted (0: none; the run starts before
+// the connections are made).
+std::atomic<int64_t> gTimedStart{0};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 void NoteTimedEnd() {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t now = NowNs();
   int64_t seen = gTimedEnd.load();
   while (seen < now && !gTimedEnd.compare_exchange_weak(seen, now)) {
   }
 }
+
+void NoteTimedStart() {
+  const int64_t now = NowNs();
+  int64_t seen = gTimedStart.load();
+  while ((seen == 0 || now < seen) && !gTimedStart.compare_exchange_weak(seen, now)) {
+  }
+}
+
+// The whole of a local file, or false.
+bool ReadLocal(const std::string& path, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    ok = FdIO(fd, false, reinterpret_cast<uint8_t*>(out->data()), out->size());
+  }
+  close(fd);
+  return ok;
+}
+
+// The bytes read (the total in *bytes, and with --check every file's kept
+// until the timed span ends) by one connection of the readfiles row.
+struct ReadFilesResult {
+  uint64_t bytes = 0;
+  std::vector<std::pair<int, std::string>> kept;
+};
+std::vector<ReadFilesResult> gReadFiles;
 
 // One connection's run; *units the bytes or operations done, *ops the
 // requests answered (a write with its TFSYNC counts once).
@@ -393,6 +443,46 @@ void RunConn(int i, uint64_t* units, uint64_t* ops) {
         }
       }
     }
+  } else if (g.mode == "readfiles") {
+    ReadFilesResult& result = gReadFiles[i];
+    status = g.dir.empty() ? s->Walk(kRoot, kDirFid, {}) : s->Walk(kRoot, kDirFid, {g.dir});
+    const uint32_t count = g.bs == 0 ? MaxRead(*s) : std::min(g.bs, MaxRead(*s));
+    NoteTimedStart();
+    std::string whole;
+    std::string got;
+    for (int f = i; status == TSK_OK && f < g.files; f += g.conns) {
+      status = s->Walk(kDirFid, kFid, {Name("f", f)});
+      if (status == TSK_OK) {
+        status = s->Open(kFid, O_RDONLY);
+      }
+      whole.clear();
+      for (uint64_t off = 0; status == TSK_OK;) {
+        status = ResentOnceOnENXIO(&resent, [&] { return s->Read(kFid, off, count, &got); });
+        if (status != TSK_OK) {
+          break;
+        }
+        off += got.size();
+        whole += got;
+        if (got.size() < count) {
+          break;  // a short read ends the file
+        }
+      }
+      if (status == TSK_OK) {
+        status = s->Clunk(kFid);
+      }
+      if (status == TSK_OK) {
+        result.bytes += whole.size();
+        if (!g.check.empty()) {
+          result.kept.emplace_back(f, whole);
+        }
+        (*units)++;
+        (*ops)++;
+      }
+    }
+    NoteTimedEnd();
+    if (status == TSK_OK) {
+      status = s->Clunk(kDirFid);
+    }
   } else {
     fprintf(stderr, "p9_load: unknown mode %s\n", g.mode.c_str());
     gStatus = 2;
@@ -408,7 +498,8 @@ void Main() {
   std::vector<uint64_t> ops(g.conns, 0);
   std::atomic<int> left{g.conns};
   KOLMBaton done;
-  const auto start = Clock::now();
+  gReadFiles.assign(g.conns, ReadFilesResult{});
+  auto start = Clock::now();
   for (int i = 0; i < g.conns; i++) {
     KOLMFiber_CreateOn(
         i % 8,
@@ -426,6 +517,10 @@ void Main() {
     stop = Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(gTimedEnd.load())));
   }
+  if (gTimedStart.load() != 0) {
+    start = Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(gTimedStart.load())));
+  }
   const double secs = std::chrono::duration<double>(stop - start).count();
   uint64_t total = 0;
   uint64_t totalOps = 0;
@@ -434,7 +529,32 @@ void Main() {
     totalOps += ops[i];
   }
   const bool writeRow = g.mode == "write" || g.mode == "append" || g.mode == "overwrite";
-  if (g.mode == "read" || (writeRow && !g.fsync)) {
+  if (g.mode == "readfiles") {
+    uint64_t bytes = 0;
+    int bad = 0;
+    for (const ReadFilesResult& r : gReadFiles) {
+      bytes += r.bytes;
+      for (const auto& [f, data] : r.kept) {
+        std::string want;
+        const std::string path = g.check + "/" + Name("f", f);
+        if (!ReadLocal(path, &want) || want != data) {
+          if (bad++ < 5) {
+            fprintf(stderr, "p9_load: f%d: %zu bytes read differ from %s\n", f, data.size(),
+                    path.c_str());
+          }
+        }
+      }
+    }
+    if (gStatus == 0 && totalOps != static_cast<uint64_t>(g.files)) {
+      gStatus = 1;
+    }
+    if (bad != 0) {
+      fprintf(stderr, "p9_load: %d of %d files differ from %s\n", bad, g.files, g.check.c_str());
+      gStatus = 1;
+    }
+    printf("p9_load: readfiles %.1f files/s (%llu ops, %llu bytes in %.3f s)\n", totalOps / secs,
+           static_cast<unsigned long long>(totalOps), static_cast<unsigned long long>(bytes), secs);
+  } else if (g.mode == "read" || (writeRow && !g.fsync)) {
     printf("p9_load: %s %.1f MB/s (%llu ops in %.2f s)\n", g.mode.c_str(), total / secs / 1e6,
            static_cast<unsigned long long>(totalOps), secs);
   } else if (writeRow) {
@@ -461,6 +581,12 @@ int main(int argc, char** argv) {
       g.fsync = true;
     } else if (strcmp(argv[a], "--random") == 0) {
       g.random = true;
+    } else if (strcmp(argv[a], "--dir") == 0 && a + 1 < argc) {
+      g.dir = argv[++a];
+    } else if (strcmp(argv[a], "--files") == 0 && a + 1 < argc && atoi(argv[a + 1]) > 0) {
+      g.files = atoi(argv[++a]);
+    } else if (strcmp(argv[a], "--check") == 0 && a + 1 < argc) {
+      g.check = argv[++a];
     } else if (strcmp(argv[a], "--root") == 0 && a + 1 < argc &&
                KOLMUUIDParse(argv[a + 1], &g.root)) {
       g.haveRoot = true;
@@ -471,8 +597,8 @@ int main(int argc, char** argv) {
   }
   if (argc - a < 3) {
     fprintf(stderr,
-            "usage: %s [--linux] [--root UUID] [--one] [--fsync] [--random] PORT ANAME MODE "
-            "[BS CONNS SECONDS]\n",
+            "usage: %s [--linux] [--root UUID] [--one] [--fsync] [--random] [--dir D] "
+            "[--files N] [--check SRC] PORT ANAME MODE [BS CONNS SECONDS]\n",
             argv[0]);
     return 2;
   }
