@@ -1,6 +1,5 @@
-# Shared by the network benchmarks (p9_vs_diod.sh, p9_proxy.sh,
-# relay_vs_socat.sh, vm_9p_vs_diod.sh): listener checks, free ports, waits
-# and ratios.
+# Shared by the benchmark scripts: listener checks, free ports, waits,
+# ratios, the scratch directory's parent and the stop of started processes.
 
 tcp_listening() {  # port
   local hex
@@ -57,3 +56,41 @@ wait_for() {  # what cmd...
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+
+# Whether `dir` lies on a file system in memory.
+in_memory() { case "$(findmnt -n -o FSTYPE -T "$1")" in tmpfs|ramfs) return 0 ;; esac; return 1; }
+
+# The absolute parent of a run's scratch directory: `given`, else /tmp (the
+# build directory when /tmp is in memory). Fails, saying so, for one in memory:
+# the benchmarks sync to a disk.
+scratch_parent() {  # given build
+  local parent=$1
+  if [ -z "$parent" ]; then
+    parent=/tmp
+    in_memory "$parent" && parent=$2
+  fi
+  parent="$(cd "$parent" && pwd)" || return 1
+  if in_memory "$parent"; then
+    echo "$parent is in memory: give a scratch parent on a disk" >&2
+    return 1
+  fi
+  echo "$parent"
+}
+
+# Stops the processes in the caller's array `pids`: TERM to all, up to 30 s
+# each to end, then KILL; the array is emptied.
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 300); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}

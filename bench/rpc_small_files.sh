@@ -49,32 +49,11 @@ for b in "$build/kolmd" "$build/kolmtool" "$load"; do
   [ -x "$b" ] || { echo "$b is missing: build first (cmake --build --preset default)"; exit 1; }
 done
 command -v python3 >/dev/null || { echo "python3 is missing"; exit 1; }
-in_memory() { case "$(findmnt -n -o FSTYPE -T "$1")" in tmpfs|ramfs) return 0 ;; esac; return 1; }
-if [ -z "$parent" ]; then
-  parent=/tmp
-  in_memory "$parent" && parent=$build
-fi
-parent="$(cd "$parent" && pwd)"
-in_memory "$parent" && { echo "$parent is in memory: give a scratch parent on a disk"; exit 1; }
+parent=$(scratch_parent "$parent" "$build") || exit 1
 
 dir="$(mktemp -d "$parent/kolm-bench-rpc-XXXXXX")"
 pids=()
 ok=0
-stop_all() {
-  local p
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-  done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 300); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  pids=()
-}
 cleanup() {
   stop_all
   if [ "$ok" = 1 ] && [ -z "${KOLM_BENCH_KEEP:-}" ]; then

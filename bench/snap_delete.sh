@@ -37,13 +37,7 @@ for b in "$build/kolmd" "$build/kolmtool"; do
   [ -x "$b" ] || { echo "$b is missing: build first (cmake --build --preset default)"; exit 1; }
 done
 command -v python3 >/dev/null || { echo "python3 is missing"; exit 1; }
-in_memory() { case "$(findmnt -n -o FSTYPE -T "$1")" in tmpfs|ramfs) return 0 ;; esac; return 1; }
-if [ -z "$parent" ]; then
-  parent=/tmp
-  in_memory "$parent" && parent=$build
-fi
-parent="$(cd "$parent" && pwd)"
-in_memory "$parent" && { echo "$parent is in memory: give a scratch parent on a disk"; exit 1; }
+parent=$(scratch_parent "$parent" "$build") || exit 1
 largest=0
 for s in $sizes; do
   [[ "$s" =~ ^[1-9][0-9]*$ ]] || { echo "bad size '$s' (MiB)"; exit 2; }

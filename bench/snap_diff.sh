@@ -50,13 +50,7 @@ done
 for p in diodcat rsync python3; do
   command -v "$p" >/dev/null || { echo "$p is missing: bash scripts/install-deps.sh"; exit 1; }
 done
-in_memory() { case "$(findmnt -n -o FSTYPE -T "$1")" in tmpfs|ramfs) return 0 ;; esac; return 1; }
-if [ -z "$parent" ]; then
-  parent=/tmp
-  in_memory "$parent" && parent=$build
-fi
-parent="$(cd "$parent" && pwd)"
-in_memory "$parent" && { echo "$parent is in memory: give a scratch parent on a disk"; exit 1; }
+parent=$(scratch_parent "$parent" "$build") || exit 1
 
 dir="$(mktemp -d "$parent/kolm-bench-snapdiff-XXXXXX")"
 kolm_pid=""
