@@ -11,11 +11,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/fs/mgmt_vol.h"
 #include "kolm/fs/node.h"
+#include "kolm/fs/strict_number.h"
 #include "kolm/logical/session.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
@@ -63,25 +65,11 @@ std::string Member(const ptree& request, const char* name) {
 // Decimal digits with optional blanks around them, within u64; anything
 // else (a sign, a suffix, an overflow) throws.
 uint64_t ParseU64(const std::string& text, const char* name) {
-  size_t at = 0;
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
-    at++;
-  }
-  const size_t first = at;
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto first = std::find_if_not(text.begin(), text.end(), blank);
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
   uint64_t value = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++) {
-    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      throw RpcBadMember(std::string("conversion of data to type \"uint64\" failed (") + name +
-                         ")");
-    }
-    value = value * 10 + digit;
-  }
-  const bool digits = at > first;
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
-    at++;
-  }
-  if (!digits || at != text.size()) {
+  if (first >= last || !KOLMParseDecimalUint64(std::string_view(&*first, last - first), &value)) {
     throw RpcBadMember(std::string("conversion of data to type \"uint64\" failed (") + name + ")");
   }
   return value;
