@@ -120,6 +120,19 @@ uint64_t KOLMChunkStoreContext::NumChunkStores() {
   return numStores_;
 }
 
+std::vector<KOLMChunkStore*> KOLMChunkStoreContext::RegisteredChunkStores(uint8_t typeBits) {
+  std::vector<KOLMChunkStore*> stores;
+  KOLMMutexGuard guard(lock_);
+  for (const std::vector<KOLMChunkStore*>& bucket : storeBuckets_) {
+    for (KOLMChunkStore* store : bucket) {
+      if ((store->GetType() & typeBits) != 0) {
+        stores.push_back(store);
+      }
+    }
+  }
+  return stores;
+}
+
 void KOLMChunkStoreContext::ListAll() {
   {
     KOLMMutexGuard guard(lock_);

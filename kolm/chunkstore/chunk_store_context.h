@@ -51,6 +51,9 @@ class KOLMChunkStoreContext : public KOLMStoreContext {
   // Destroys every registered store, outside the server lock.
   TSK_ReturnStatus RemoveAllChunkStores();
   uint64_t NumChunkStores();
+  // The registered stores whose type byte shares a bit with `typeBits`, in
+  // registry order, copied under the server lock; nothing is opened.
+  std::vector<KOLMChunkStore*> RegisteredChunkStores(uint8_t typeBits);
   // Logs both registries.
   void ListAll();
   // The first metadata store of the root store's MCS tree.

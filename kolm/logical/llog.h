@@ -25,8 +25,11 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "kolm/chunkstore/logical_alloc.h"
+#include "kolm/chunkstore/meta_server.h"
 #include "kolm/logical/data_check.h"
 #include "kolm/logical/tuple_cache.h"
 #include "kolm/logical/txn_config.h"
@@ -34,8 +37,6 @@
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 #include "kolm/storage/journal.h"
-#include "kolm/chunkstore/logical_alloc.h"
-#include "kolm/chunkstore/meta_server.h"
 #include "kolm/trees/file_sys_tree.h"
 #include "kolm/trees/tag_tree.h"
 #include "kolm/trees/undo_trees.h"
@@ -106,6 +107,13 @@ class LLog {
   TSK_ReturnStatus Status() const { return accStatus_.load(std::memory_order_acquire); }
   void AccumulateError(TSK_ReturnStatus status, const char* text);
   void PrintJournalAndCache();
+
+  // --- faulted operations ---
+  // The kinds of operation a test asks to fault (kFaultedOpCreateDirEnt);
+  // set whole by the command, kept only in memory, read by no operation.
+  static constexpr uint8_t kFaultedOpCreateDirEnt = 1;
+  void SetFaultedOps(std::vector<uint8_t> ops) { faultedOps_ = std::move(ops); }
+  const std::vector<uint8_t>& FaultedOps() const { return faultedOps_; }
 
   // --- primitives for sessions and the volume code ---
   TSK_ReturnStatus Lookup(Txn* txn, const KOLMFSExtentCache::Key& key,
@@ -298,6 +306,7 @@ class LLog {
   // groupCount_ at the last write-back: the deadline fiber leaves a log
   // alone that has committed nothing since.
   std::atomic<uint64_t> groupsAtWriteBack_{0};
+  std::vector<uint8_t> faultedOps_;
 };
 
 }  // namespace KOLMLogical

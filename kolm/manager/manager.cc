@@ -255,6 +255,10 @@ TSK_ReturnStatus KOLMManager::Init() {
                                         const std::string& dir) {
     return discovery->GenFileBackendConfigFile(root, domainRoot, dir);
   });
+  // fsckfix and runretry run whole lines through this interpreter.
+  KOLMServer::SetManagerCmdFn([this](const std::string& line, bool expectFailure, FILE* out) {
+    return HandleCmd(line, expectFailure, out);
+  });
   if (IsDaemon() && serverRole) {
     KOLM9PServerNS::InstallP9ServerFactory();
   }
@@ -338,6 +342,7 @@ void KOLMManager::Exit() {
   Log("MNGR: controller: stopped\n");
   Log("MNGR: discovery: shutting down\n");
   KOLMServer::SetBackendConfigFn(nullptr);
+  KOLMServer::SetManagerCmdFn(nullptr);
   discovery->Exit();
   Log("MNGR: discovery: stopped\n");
   Log("MNGR: cache: shutting down\n");

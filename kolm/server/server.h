@@ -441,6 +441,17 @@ class KOLMServer : public KOLMVolContext {
       std::function<TSK_ReturnStatus(const ZARNUUID& root, bool domainRoot, const std::string& dir)>;
   static void SetBackendConfigFn(BackendConfigFn fn);
 
+  // ---- whole command lines of the process manager (fsckfix, runretry) ----
+  // Runs one line as the manager's interpreter does, its own words included.
+  // Installed by the process manager at its Init (the manager lives above
+  // the server); empty: nothing runs. Process-wide.
+  using ManagerCmdFn =
+      std::function<TSK_ReturnStatus(const std::string& line, bool expectFailure, FILE* out)>;
+  static void SetManagerCmdFn(ManagerCmdFn fn);
+  // The installed function on `line` (expectFailure false); without one
+  // TSK_NOT_SUPPORTED, logged. REQUIRES: called inside a fiber.
+  TSK_ReturnStatus RunManagerCmd(const std::string& line, FILE* out);
+
   // ---- Format fields, feature bits, reference-tree upgrade, alias map, statistics ----
 
   // The root store's chunk header into the parameters: checks it
@@ -548,3 +559,25 @@ class KOLMServer : public KOLMVolContext {
   // without taking it again.
   KOLMMutex cmdMutex_;  // "KOLMServerCmd"
 };
+
+// ---- store inspection (cmd_inspect.cc) ----
+// TSK_OK when `uuid` is a registered chunk store or a backing object of the
+// instance, else TSK_NOT_FOUND: the inspection words open nothing else, for
+// a chunk that fails to open stops the server.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMInspectKnownObject(KOLMServer* server, const ZARNUUID& uuid);
+// A raw chunk of `store`: "rawUUID=" and its UUID, a blank line, then each
+// sub-chunk extent of its chunk header in metadata blocks ("Header[0,1) ").
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMPrintChunkSummary(KOLMChunkStore* store, FILE* out, const ZARNUUID& chunk);
+// The body of "prt-gcs": the store's root chunk, then one line per chunk-tree
+// extent, in blocks or (human) as sizes. A store not found is its status
+// after the "GenChunkStore ... not found" line. REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMPrintGenChunkStore(KOLMServer* server, FILE* out, const ZARNUUID& store,
+                                        bool human);
+// The body of "prt-raw", "prt-sub" and "prt-concat" (category 1, 2, 3): each
+// positional block number printed in turn; the first failure ends it. A block
+// past its chunk and -lines beyond 32 bits are TSK_BAD_PARAM, nothing read.
+// REQUIRES: called inside a fiber.
+TSK_ReturnStatus KOLMPrintChunkBlocks(KOLMServer* server, FILE* out, KOLMArgs* args,
+                                      uint32_t category);

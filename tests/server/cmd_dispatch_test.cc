@@ -213,6 +213,7 @@ TEST_F(CmdDispatchTest, EveryWordReachesAHandler) {
   // A working volume, so that no handler stops for the want of one.
   ASSERT_EQ(Run("createvolume -n=w").status, TSK_OK);
   ASSERT_EQ(Run("pwd").status, TSK_OK);
+  std::set<std::string> standIns;
   for (const KOLMServer::CmdWord& w : KOLMServer::CmdWords()) {
     SCOPED_TRACE(w.word);
     // A token no handler reads: a built handler refuses it (or ignores
@@ -221,7 +222,44 @@ TEST_F(CmdDispatchTest, EveryWordReachesAHandler) {
     EXPECT_NE(r.status, TSK_NOT_FOUND);
     if (r.status == TSK_NOT_IMPLEMENTED) {
       EXPECT_EQ(r.output, std::string(w.word) + ": this command is not built yet.\n");
+      standIns.insert(w.word);
     }
+  }
+  // Only the built-in self-tests stand in (the README names them).
+  EXPECT_EQ(standIns.size(), 53u);
+  for (const char* built : {"prt-chunk",
+                            "prt-gcs",
+                            "prt-raw",
+                            "prt-sub",
+                            "prt-concat",
+                            "lsvollookup",
+                            "lsdcs",
+                            "lsmcs",
+                            "lsvolattr",
+                            "lsvolsnap",
+                            "lsrefcnt",
+                            "dumpvolsnaptree",
+                            "dumpvolfstree",
+                            "statvolfstree",
+                            "dumpfscache",
+                            "printJournalCache",
+                            "flushLlog",
+                            "get-backend-info",
+                            "faultlogop",
+                            "ondisk-error-inject",
+                            "verify-raw-rc",
+                            "fsckfix",
+                            "runretry",
+                            "payload",
+                            "export",
+                            "import",
+                            "snapdiff",
+                            "readsnapdiff",
+                            "avscan",
+                            "show-unmap-stats",
+                            "reset-unmap-stats",
+                            "test-av-scan"}) {
+    EXPECT_EQ(standIns.count(built), 0u) << built;
   }
 }
 

@@ -220,3 +220,26 @@ TEST_F(CmdGoldenTest, Data) {
 }  // namespace
 
 TEST_F(CmdGoldenTest, Fsck) { RunScript("fsck"); }
+
+TEST_F(CmdGoldenTest, InspectDump) { RunScript("inspect_dump"); }
+
+// The store inspection words on a one-store layout.
+TEST_F(CmdGoldenTest, InspectOneStore) { RunScript("inspect_one"); }
+
+// The same scripts on a store of root, metadata and data chunk stores.
+class CmdGoldenThreeStoreTest : public CmdGoldenTest {
+ protected:
+  void SetUp() override {
+    LLogTest::SetUp();
+    KOLMParam param = SmallParam();
+    param.oneGcs = false;
+    CreateStore(param);
+    if (HasFatalFailure()) {
+      return;
+    }
+    Reboot();
+    manager_->mode = KOLMProcessContext::kModeDaemon;
+  }
+};
+
+TEST_F(CmdGoldenThreeStoreTest, Inspect) { RunScript("inspect_three"); }
