@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstring>
@@ -46,35 +47,61 @@ std::map<FILE*, int>& Streams() {
 // ---------------------------------------------------------------------------
 // Message cutter
 
-CtrlMessageCutter::CtrlMessageCutter(char terminator, size_t maxMessage)
-    : buffer_(kInitialReadBuffer, 0), terminator_(terminator), maxMessage_(maxMessage) {}
+CtrlMessageCutter::CtrlMessageCutter(char terminator, size_t maxMessage, bool blocks)
+    : buffer_(kInitialReadBuffer, 0),
+      terminator_(terminator),
+      maxMessage_(maxMessage),
+      blocks_(blocks) {}
 
 void CtrlMessageCutter::GetBuffer(void** buffer, size_t* length) {
+  if (count_ == buffer_.size()) {
+    buffer_.resize(buffer_.size() * 2, 0);
+  }
   *buffer = buffer_.data() + count_;
-  *length = 1;
+  *length = blocks_ ? buffer_.size() - count_ : 1;
 }
 
 CtrlMessageCutter::Result CtrlMessageCutter::Add(size_t bytes, std::string* message) {
   if (tooLong_ || bytes == 0) {
     return tooLong_ ? Result::kTooLong : Result::kMore;
   }
-  // Only the one byte offered can have arrived.
-  count_ += 1;
-  const char last = buffer_[count_ - 1];
-  if (last == terminator_ || last == '\0') {
-    buffer_[count_ - 1] = '\0';
-    message->assign(buffer_.data(), strnlen(buffer_.data(), count_));
-    count_ = 0;
-    return Result::kMessage;
+  // Byte at a time only the one byte offered can have arrived.
+  const size_t from = count_;
+  count_ += blocks_ ? std::min(bytes, buffer_.size() - count_) : 1;
+  return Cut(from, message);
+}
+
+CtrlMessageCutter::Result CtrlMessageCutter::Next(std::string* message) {
+  if (tooLong_) {
+    return Result::kTooLong;
   }
-  if (count_ > maxMessage_) {
+  if (!blocks_ || count_ == 0) {
+    return Result::kMore;
+  }
+  return Cut(0, message);
+}
+
+CtrlMessageCutter::Result CtrlMessageCutter::Cut(size_t from, std::string* message) {
+  size_t end = from;
+  while (end < count_ && buffer_[end] != terminator_ && buffer_[end] != '\0') {
+    end++;
+  }
+  // The limit as byte at a time sees it: more than maxMessage_ bytes
+  // without an end.
+  if (end > maxMessage_) {
     tooLong_ = true;
     return Result::kTooLong;
   }
-  if (count_ == buffer_.size()) {
-    buffer_.resize(buffer_.size() * 2, 0);
+  if (end == count_) {
+    return Result::kMore;
   }
-  return Result::kMore;
+  message->assign(buffer_.data(), end);
+  const size_t rest = count_ - (end + 1);
+  if (rest != 0) {
+    memmove(buffer_.data(), buffer_.data() + end + 1, rest);
+  }
+  count_ = rest;
+  return Result::kMessage;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +265,7 @@ CtrlConn::CtrlConn(KOLMManager* manager, CtrlServer* server, int fd, bool json)
       fd_(fd),
       connNum_(gNextConnNum.fetch_add(1)),
       cutter_(json ? kCtrlJsonTerminator : kCtrlTextTerminator,
-              json ? kCtrlMaxJsonMessage : kCtrlMaxTextMessage),
+              json ? kCtrlMaxJsonMessage : kCtrlMaxTextMessage, json),
       terminator_(json ? kCtrlJsonTerminator : kCtrlTextTerminator),
       json_(json) {
   mutex_.SetName("ctrl-conn");
@@ -315,30 +342,43 @@ void CtrlConn::GetReadBufferCB(void** buffer, size_t* length) { cutter_.GetBuffe
 
 void CtrlConn::ReadDataAvailableCB(size_t bytes) {
   std::string message;
-  switch (cutter_.Add(bytes, &message)) {
-    case CtrlMessageCutter::Result::kMore:
-      return;
-    case CtrlMessageCutter::Result::kTooLong:
+  size_t cut = 0;
+  for (CtrlMessageCutter::Result r = cutter_.Add(bytes, &message);; r = cutter_.Next(&message)) {
+    if (r == CtrlMessageCutter::Result::kMore) {
+      break;
+    }
+    if (r == CtrlMessageCutter::Result::kTooLong) {
       Warning("KOLMDCTRL: conn %u: message longer than %zu bytes, closing.\n", connNum_,
               json_ ? kCtrlMaxJsonMessage : kCtrlMaxTextMessage);
       socket_->PauseReading();
       OnClose();
-      return;
-    case CtrlMessageCutter::Result::kMessage:
       break;
+    }
+    if (!json_ && message == "crossfd") {
+      // What follows belongs to the command, which reads it itself.
+      Warning("KOLMDCTRL: crossfd fiber waiting for exit\n");
+      socket_->PauseReading();
+    }
+    cut_.push_back(std::move(message));
+    cut++;
   }
-  if (!json_ && message == "crossfd") {
-    // What follows belongs to the command, which reads it itself.
-    Warning("KOLMDCTRL: crossfd fiber waiting for exit\n");
-    socket_->PauseReading();
+  if (cut == 0) {
+    return;
   }
-  cut_.push_back(std::move(message));
   if (KOLMFiber_OnFiber()) {
-    DispatchNext();
+    for (size_t i = 0; i < cut; i++) {
+      DispatchNext();
+    }
     return;
   }
   KOLMFiber_CreateOn(
-      -1, [self = shared_from_this()] { self->DispatchNext(); }, "crl-server-readdata", true);
+      -1,
+      [self = shared_from_this(), cut] {
+        for (size_t i = 0; i < cut; i++) {
+          self->DispatchNext();
+        }
+      },
+      "crl-server-readdata", true);
 }
 
 void CtrlConn::DispatchNext() {

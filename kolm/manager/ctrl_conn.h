@@ -43,31 +43,44 @@ constexpr const char kCtrlStatusMarker[] = "Server command status:";
 // What a reply line must start with to be taken for the status line.
 constexpr const char kCtrlStatusLinePrefix[] = "Server command status: 0x";
 
-// Cuts a byte stream into messages, one byte at a time: the reader offers
-// exactly one byte of buffer per read, so nothing past a message is taken
-// from the socket (crossfd reads what follows itself). Not thread-safe.
+// Cuts a byte stream into messages. Byte at a time (text connections): the
+// reader offers exactly one byte of buffer per read, so nothing past a
+// message is taken from the socket (crossfd reads what follows itself). In
+// blocks (JSON connections, whose requests nothing reads but the cutter):
+// the reader offers the buffer's free room, and bytes past a message are
+// kept for the next one. Either way a message ends at the terminator or a
+// NUL and may be up to `maxMessage` bytes long. Not thread-safe.
 class CtrlMessageCutter {
  public:
   enum class Result { kMore, kMessage, kTooLong };
 
-  CtrlMessageCutter(char terminator, size_t maxMessage);
+  CtrlMessageCutter(char terminator, size_t maxMessage, bool blocks = false);
 
-  // The buffer the next read fills: one byte just past the received bytes.
+  // The buffer the next read fills, just past the received bytes: one byte,
+  // or in blocks the free room (at least one byte).
   void GetBuffer(void** buffer, size_t* length);
   // `bytes` (at most what GetBuffer offered) have arrived. kMessage: a
   // terminator or NUL ended the message, whose text (up to its first NUL) is
   // in *message, and the next message starts. kTooLong: the message passed
   // the limit without an end; the cutter takes nothing more.
   Result Add(size_t bytes, std::string* message);
+  // In blocks, after kMessage: the next message among the bytes already
+  // received (kMore when they hold no whole one). Byte at a time: kMore.
+  Result Next(std::string* message);
 
   size_t bufferSize() const { return buffer_.size(); }
   size_t count() const { return count_; }
 
  private:
+  // Cuts a message off the front of the received bytes, scanning from
+  // `from` (the bytes before it hold no end).
+  Result Cut(size_t from, std::string* message);
+
   std::vector<char> buffer_;
   size_t count_ = 0;
   const char terminator_;
   const size_t maxMessage_;
+  const bool blocks_;
   bool tooLong_ = false;
 };
 

@@ -69,6 +69,7 @@ void KOLMProxy::Exit() {
   }
   tcp.reset();
   vsock.reset();
+  CloseRpcPool();
   ShutdownAllConnections();
   {
     // Accept fibers find the listeners gone; encryption runs find the

@@ -39,6 +39,11 @@ constexpr int KOLMProxyVsockFamily = 40;
 constexpr int KOLMProxyHostVsockFamily = 56;
 // Fid totals of all connections are warned about in steps of this many.
 constexpr uint64_t KOLMProxyFidWarnStep = 5000;
+// Idle RPC connections kept for the next request: per root object, in all,
+// and for how long.
+constexpr size_t KOLMProxyRpcIdlePerRoot = 4;
+constexpr size_t KOLMProxyRpcIdleMax = 32;
+constexpr double KOLMProxyRpcIdleSec = 60.0;
 
 class KOLMProxy {
  public:
@@ -119,6 +124,8 @@ class KOLMProxy {
 
   // Null: RPC connections are KOLMProxyConn. Set before the first request.
   KOLMProxyRpcConnFactory rpcConnFactory;
+  // The idle RPC connections kept for later requests.
+  size_t NumIdleRpcConns();
   // Walks that hold listed connections without the mutex; finished ones are
   // not freed while it is above 0. REQUIRES: mutex held.
   uint32_t connHolds = 0;
@@ -165,6 +172,24 @@ class KOLMProxy {
   // Makes and lists an RPC connection for `root` (the error status, the
   // connection gone, on failure). REQUIRES: mutex held.
   TSK_ReturnStatus NewRpcConn(const ZARNUUID& root, KOLMProxyConn** out);
+  // The pool of idle RPC connections, connected, one root object each. All
+  // REQUIRE the mutex not held (a connection closes without it).
+  // The most recent idle connection of `root` that is still fit (*reused),
+  // else a new one.
+  TSK_ReturnStatus TakeRpcConn(const ZARNUUID& root, KOLMProxyConn** out, bool* reused);
+  // A connection done with its requests: kept idle when it is still fit and
+  // there is room, else closed.
+  void ReturnRpcConn(const ZARNUUID& root, KOLMProxyConn* conn);
+  // Forwards one request over *conn. A connection fresh from the pool
+  // (*reused, cleared here) whose forward failed is closed and the request
+  // sent once more on a new one, when the first cannot have reached the
+  // server or the request only reads; *conn is then the new one (null when
+  // none could be made).
+  TSK_ReturnStatus ForwardPooledRpc(const ZARNUUID& root, const std::string& name,
+                                    const std::string& json, KOLMProxyConn** conn, bool* reused,
+                                    std::string* answer);
+  // Closes the idle connections; from then on none is kept (Exit).
+  void CloseRpcPool();
 
   uint16_t boundPort_ = 0;
   // Unjoined accept and encryption fibers not yet ended; Exit waits for 0.
@@ -173,4 +198,13 @@ class KOLMProxy {
   // Serialises ChangeEncryptionState runs (a connection's reconnect has one
   // waiter at a time).
   KOLMMutex encryptionLock_;
+  // The idle RPC connections, oldest first, listed in `conns` as well;
+  // under the mutex.
+  struct IdleRpcConn {
+    ZARNUUID root;
+    KOLMProxyConn* conn;
+    KOLMClock::time_point since;
+  };
+  std::vector<IdleRpcConn> idleRpcConns_;
+  bool rpcPoolClosed_ = false;
 };

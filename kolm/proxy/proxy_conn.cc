@@ -654,10 +654,22 @@ bool KOLMProxyConn::IsEncrypted(std::string* version, std::string* cipher) {
 }
 
 TSK_ReturnStatus KOLMProxyConn::ForwardRpc(const ZARNUUID& root, const std::string& request,
-                                           const std::string& json, std::string* reply) {
+                                           const std::string& json, std::string* reply,
+                                           bool* unsent) {
   KOLMMutexGuard g(mutex);
   const KOLMClock::time_point start = KOLMGetTimeSteady();
   reply->clear();
+  if (unsent != nullptr) {
+    *unsent = false;
+  }
+  if (server.fd >= 0 && (reconnectRequested != 0 || serverReaderStopped != 0)) {
+    // The server side went away while the connection was idle.
+    CloseServerEndpoint();
+    if (unsent != nullptr) {
+      *unsent = true;
+    }
+    return TSK_NOT_CONNECTED;
+  }
   TSK_ReturnStatus status = TSK_OK;
   if (server.fd < 0) {
     reconnectRequested = 1;
@@ -682,4 +694,10 @@ TSK_ReturnStatus KOLMProxyConn::ForwardRpc(const ZARNUUID& root, const std::stri
     Warning("PROXY_SLOW: %s: RPC %s took %.1f sec\n", name, request.c_str(), sec);
   }
   return status;
+}
+
+bool KOLMProxyConn::RpcConnUsable() {
+  KOLMMutexGuard g(mutex);
+  return rpcConn != 0 && server.fd >= 0 && exitRequested == 0 && reconnectRequested == 0 &&
+         serverReaderStopped == 0 && connectEnabled != 0;
 }

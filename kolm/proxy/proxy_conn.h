@@ -161,9 +161,14 @@ class KOLMProxyConn {
   // A connection without a client socket that forwards RPC requests.
   TSK_ReturnStatus InitForRpc(uint32_t managerIndex, const ZARNUUID& root);
   // Connects on first use, sends `json` in one TRPC and returns the RRPC's
-  // text in *reply. `request` names the RPC in log lines.
+  // text in *reply. `request` names the RPC in log lines. A server socket
+  // found failed at the start sends nothing: TSK_NOT_CONNECTED, with
+  // *unsent (when given) set; any other failure may have reached the server.
   TSK_ReturnStatus ForwardRpc(const ZARNUUID& root, const std::string& request,
-                              const std::string& json, std::string* reply);
+                              const std::string& json, std::string* reply, bool* unsent = nullptr);
+  // True for an RPC connection whose server socket is open and has not
+  // failed, and that is not ending: fit for another request.
+  bool RpcConnUsable();
 
   void RequestExit();
   // REQUIRES: mutex held.

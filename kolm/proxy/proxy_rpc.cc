@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -32,6 +33,25 @@ struct UUIDHash {
     return std::hash<uint64_t>()(a ^ (b * 0x9e3779b97f4a7c15ULL));
   }
 };
+
+// The requests that change nothing on the server: sent twice, they do no
+// harm.
+bool IsReadOnlyRpc(const std::string& name) {
+  static const char* const kReadOnly[] = {
+      "getvolstat",      "getvolstatv2", "getquota",      "get_zarn_object_list",
+      "get_space_stats", "listxattr",    "listsmallfile", "get_snapshot_space",
+  };
+  for (const char* r : kReadOnly) {
+    if (name == r) {
+      return true;
+    }
+  }
+  return false;
+}
+
+double SecondsBetween(KOLMClock::time_point from, KOLMClock::time_point to) {
+  return static_cast<double>(to - from) / 1e9;
+}
 
 std::string ErrorText(const ptree& doc) {
   std::string text;
@@ -131,6 +151,111 @@ TSK_ReturnStatus KOLMProxy::NewRpcConn(const ZARNUUID& root, KOLMProxyConn** out
   return TSK_OK;
 }
 
+// ---------------------------------------------------------------------------
+// The pool of idle RPC connections
+
+size_t KOLMProxy::NumIdleRpcConns() {
+  KOLMMutexGuard g(mutex);
+  return idleRpcConns_.size();
+}
+
+TSK_ReturnStatus KOLMProxy::TakeRpcConn(const ZARNUUID& root, KOLMProxyConn** out, bool* reused) {
+  *out = nullptr;
+  *reused = false;
+  for (;;) {
+    std::vector<KOLMProxyConn*> stale;
+    KOLMProxyConn* idle = nullptr;
+    {
+      KOLMMutexGuard g(mutex);
+      const KOLMClock::time_point now = KOLMProxyConn::Now();
+      for (auto it = idleRpcConns_.begin(); it != idleRpcConns_.end();) {
+        if (SecondsBetween(it->since, now) >= KOLMProxyRpcIdleSec) {
+          stale.push_back(it->conn);
+          it = idleRpcConns_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idleRpcConns_.rbegin(); it != idleRpcConns_.rend(); ++it) {
+        if (it->root == root) {
+          idle = it->conn;
+          idleRpcConns_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (KOLMProxyConn* conn : stale) {
+      conn->Close();
+    }
+    if (idle == nullptr) {
+      KOLMMutexGuard g(mutex);
+      return NewRpcConn(root, out);
+    }
+    if (idle->RpcConnUsable()) {
+      *out = idle;
+      *reused = true;
+      return TSK_OK;
+    }
+    // Its server went away, or the proxy ended it, while it was idle.
+    idle->Close();
+  }
+}
+
+void KOLMProxy::ReturnRpcConn(const ZARNUUID& root, KOLMProxyConn* conn) {
+  if (conn->RpcConnUsable()) {
+    KOLMMutexGuard g(mutex);
+    size_t same = 0;
+    for (const IdleRpcConn& idle : idleRpcConns_) {
+      same += idle.root == root ? 1 : 0;
+    }
+    if (!rpcPoolClosed_ && same < KOLMProxyRpcIdlePerRoot &&
+        idleRpcConns_.size() < KOLMProxyRpcIdleMax) {
+      idleRpcConns_.push_back({root, conn, KOLMProxyConn::Now()});
+      return;
+    }
+  }
+  conn->Close();
+}
+
+void KOLMProxy::CloseRpcPool() {
+  std::vector<IdleRpcConn> idle;
+  {
+    KOLMMutexGuard g(mutex);
+    rpcPoolClosed_ = true;
+    idle.swap(idleRpcConns_);
+  }
+  for (const IdleRpcConn& entry : idle) {
+    entry.conn->Close();
+  }
+}
+
+TSK_ReturnStatus KOLMProxy::ForwardPooledRpc(const ZARNUUID& root, const std::string& name,
+                                             const std::string& json, KOLMProxyConn** conn,
+                                             bool* reused, std::string* answer) {
+  bool unsent = false;
+  TSK_ReturnStatus status = (*conn)->ForwardRpc(root, name, json, answer, &unsent);
+  const bool again = status != TSK_OK && *reused && (unsent || IsReadOnlyRpc(name));
+  *reused = false;
+  if (!again) {
+    return status;
+  }
+  Log("PROXY: %s: RPC '%s' failed on an idle connection (%s): sending it on a new one\n",
+      KOLMUUIDText(root).text, name.c_str(), unsent ? "not sent" : "read-only");
+  (*conn)->Close();
+  *conn = nullptr;
+  {
+    KOLMMutexGuard g(mutex);
+    status = NewRpcConn(root, conn);
+  }
+  if (status != TSK_OK) {
+    return status;
+  }
+  return (*conn)->ForwardRpc(root, name, json, answer);
+}
+
+// ---------------------------------------------------------------------------
+// Single and batch requests, forwarded
+
 TSK_ReturnStatus KOLMProxy::HandleRpcRequest(const ptree& request, const std::string& requestText,
                                              std::string* reply) {
   const std::string name = request.get<std::string>("request", "");
@@ -142,17 +267,17 @@ TSK_ReturnStatus KOLMProxy::HandleRpcRequest(const ptree& request, const std::st
     return status;
   }
   KOLMProxyConn* conn = nullptr;
-  {
-    KOLMMutexGuard g(mutex);
-    status = NewRpcConn(root, &conn);
-  }
+  bool reused = false;
+  status = TakeRpcConn(root, &conn, &reused);
   if (status != TSK_OK) {
     *reply = ErrorText(KOLMJsonErrorResponse(nullptr, status));
     return status;
   }
   std::string answer;
-  status = conn->ForwardRpc(root, name, requestText, &answer);
-  conn->Close();
+  status = ForwardPooledRpc(root, name, requestText, &conn, &reused, &answer);
+  if (conn != nullptr) {
+    ReturnRpcConn(root, conn);
+  }
   if (status != TSK_OK) {
     *reply = ErrorText(KOLMJsonErrorResponse(nullptr, status));
     return status;
@@ -215,11 +340,8 @@ TSK_ReturnStatus KOLMProxy::HandleBatchRpcRequest(const ptree& request, std::str
 
 void KOLMProxy::HandleRpcRequestList(const ZARNUUID& root, std::vector<KOLMRpcObj>* group) {
   KOLMProxyConn* conn = nullptr;
-  TSK_ReturnStatus status;
-  {
-    KOLMMutexGuard g(mutex);
-    status = NewRpcConn(root, &conn);
-  }
+  bool reused = false;
+  TSK_ReturnStatus status = TakeRpcConn(root, &conn, &reused);
   if (status != TSK_OK) {
     for (KOLMRpcObj& obj : *group) {
       obj.response = KOLMJsonErrorResponse(nullptr, status);
@@ -229,6 +351,11 @@ void KOLMProxy::HandleRpcRequestList(const ZARNUUID& root, std::vector<KOLMRpcOb
   bool first = true;
   for (KOLMRpcObj& obj : *group) {
     if (!first) {
+      if (conn == nullptr) {
+        // No new connection could be made after the idle one failed.
+        obj.response = KOLMJsonErrorResponse(nullptr, status);
+        continue;
+      }
       std::string ip;
       bool connected;
       {
@@ -251,7 +378,7 @@ void KOLMProxy::HandleRpcRequestList(const ZARNUUID& root, std::vector<KOLMRpcOb
     }
     const std::string name = obj.request.get<std::string>("request", "");
     std::string answer;
-    status = conn->ForwardRpc(root, name, json, &answer);
+    status = ForwardPooledRpc(root, name, json, &conn, &reused, &answer);
     if (status != TSK_OK) {
       obj.response = KOLMJsonErrorResponse(nullptr, status);
       continue;
@@ -262,7 +389,9 @@ void KOLMProxy::HandleRpcRequestList(const ZARNUUID& root, std::vector<KOLMRpcOb
       obj.response = std::move(parsed);
     }
   }
-  conn->Close();
+  if (conn != nullptr) {
+    ReturnRpcConn(root, conn);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // The JSON RPC path of the proxy: a request of the "-rpc" control socket is
-// forwarded in one TRPC over a short-lived RPC connection to the server that
-// owns its root object; a batch is split into one group per root object,
-// each forwarded on its own fiber and connection, and answered in request
-// order. The member functions (SendRpc, the batch handlers, NeedDropFscache,
+// forwarded in one TRPC over an RPC connection to the server that owns its
+// root object, kept idle afterwards for the next request to that root; a
+// batch is split into one group per root object, each forwarded on its own
+// fiber and connection, and answered in request order. The member
+// functions (SendRpc, the batch handlers, the pool, NeedDropFscache,
 // SecureChannel, ChangeEncryptionState) are KOLMProxy's, defined in
 // proxy_rpc.cc.
 #pragma once

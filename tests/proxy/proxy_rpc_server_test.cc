@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kolm/p9/wire/p9_frame_builders.h"
 #include "kolm/proxy/gateway.h"
@@ -161,6 +162,55 @@ TEST_F(ProxyRpcServerTest, OneRequestReturnsTheServersText) {
       EXPECT_EQ(LogCapture::Contains(" FAILED: "), false);
     }
   }
+}
+
+// Three requests through the connection's own set-up: one connect to the
+// server, whose RPC connection stays open and answers each; Exit closes it
+// and gives every server reference back.
+TEST_F(ProxyRpcServerTest, LaterRequestsReuseTheServersConnection) {
+  const std::string request = "{\"request\": \"getinfo\", \"rootmcs_uuid\": \"" +
+                              std::string(KOLMUUIDText(root_).text) + "\"}";
+  LogCapture log;
+  std::vector<std::string> replies;
+  std::vector<TSK_ReturnStatus> statuses;
+  size_t idle = 0;
+  size_t conns = 0;
+  KOLMFiber_CreateOn(
+      1,
+      [&] {
+        KOLMProxy proxy(&host_);
+        ASSERT_EQ(proxy.Init(), TSK_OK);
+        {
+          // Manager 0 is the test's thread, which runs no loop here.
+          KOLMMutexGuard g(proxy.mutex);
+          proxy.mgrConnCounts[0] = 1000;
+        }
+        for (int i = 0; i < 3; i++) {
+          std::string reply;
+          statuses.push_back(proxy.SendRpc(request, &reply));
+          replies.push_back(reply);
+        }
+        idle = proxy.NumIdleRpcConns();
+        {
+          KOLMMutexGuard g(proxy.mutex);
+          conns = proxy.numConns;
+        }
+        proxy.Exit();
+      },
+      "rpc-test")
+      ->Join();
+  EXPECT_EQ(statuses, std::vector<TSK_ReturnStatus>(3, TSK_OK));
+  for (const std::string& reply : replies) {
+    ExpectRefusedGetinfo(reply);
+  }
+  EXPECT_EQ(idle, 1u);
+  EXPECT_EQ(conns, 1u);
+  int connects = 0;
+  for (const std::string& line : LogCapture::Lines()) {
+    connects += line.find(" rpc: Local server connection with 127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(host_.HeldReferences(), 0);
 }
 
 }  // namespace

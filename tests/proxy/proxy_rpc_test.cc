@@ -245,12 +245,16 @@ TEST_F(ProxyRpcTest, OneRequestReturnsTheServersTextWithOneSeparator) {
   RunOnMain([&] {
     KOLMProxy proxy(&host);
     ASSERT_EQ(proxy.Init(), TSK_OK);
+    // The connection of the first case is kept idle and serves the others:
+    // the server answers the case at hand.
+    std::atomic<const Case*> current{nullptr};
+    Script(proxy, {}, [&](const std::string&) { return current.load()->serverText; });
     for (const Case& c : cases) {
       {
         std::lock_guard<std::mutex> g(gGotMutex);
         got->clear();
       }
-      Script(proxy, {}, [&](const std::string&) { return c.serverText; });
+      current = &c;
       std::string reply;
       EXPECT_EQ(proxy.SendRpc(request, &reply), TSK_OK);
       EXPECT_EQ(reply, c.reply);
