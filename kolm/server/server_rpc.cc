@@ -90,6 +90,12 @@ bool IsUtf8(const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
+    // Eight ASCII bytes at a time.
+    uint64_t word;
+    if (i + 8 <= n && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       i++;
@@ -128,19 +134,28 @@ bool IsUtf8(const std::string& s) {
 }
 
 // The length of `s` inside the quotes the JSON writer puts around it.
+struct EscapedSizes {
+  uint8_t size[256];
+  constexpr EscapedSizes() : size() {
+    for (int c = 0; c < 256; c++) {
+      if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2e) || (c >= 0x30 && c <= 0x5b) ||
+          c >= 0x5d) {
+        size[c] = 1;
+      } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' || c == '/' ||
+                 c == '"' || c == '\\') {
+        size[c] = 2;
+      } else {
+        size[c] = 6;  // \u00XX
+      }
+    }
+  }
+};
+constexpr EscapedSizes kEscapedSizes;
+
 size_t EscapedLength(const std::string& s) {
   size_t len = 0;
   for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2e) || (c >= 0x30 && c <= 0x5b) ||
-        c >= 0x5d) {
-      len += 1;
-    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' || c == '/' ||
-               c == '"' || c == '\\') {
-      len += 2;
-    } else {
-      len += 6;  // \u00XX
-    }
+    len += kEscapedSizes.size[static_cast<unsigned char>(ch)];
   }
   return len;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,47 @@ TEST(JsonUtilTest, WriterQuotesEverything) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"ReadCount", "WriteCount"}));
   }
+}
+
+// The writer's text is Boost's pretty writer's, byte for byte: every byte
+// in keys and values, arrays, nested and empty objects, a key-less top level.
+TEST(JsonUtilTest, WriterMatchesBoostsWriterByteForByte) {
+  std::string every;
+  for (int c = 0; c < 256; c++) {
+    every.push_back(static_cast<char>(c));
+  }
+  ptree all;
+  all.put_child(ptree::path_type(every, '\0'), ptree(every));
+  ptree array;
+  for (const char* v : {"", "a/b", "\xc3\xa9\"x\\"}) {
+    array.push_back(ptree::value_type("", ptree(v)));
+  }
+  ptree objects;
+  objects.push_back(ptree::value_type("", all));
+  objects.push_back(ptree::value_type("", ptree()));
+  ptree mixed;
+  mixed.push_back(ptree::value_type("", ptree("1")));
+  mixed.push_back(ptree::value_type("k", ptree("2")));
+  ptree nested;
+  nested.put_child("a.b.c", array);
+  nested.add_child("objects", objects);
+  nested.add_child("mixed", mixed);
+  nested.add_child("empty", ptree());
+  ptree keyless;
+  keyless.push_back(ptree::value_type("", ptree("x")));
+  keyless.push_back(ptree::value_type("", ptree("y")));
+  for (const ptree* tree : {&all, &nested, &keyless, &array, &objects}) {
+    std::ostringstream boost;
+    boost::property_tree::write_json(boost, *tree, true);
+    std::string text;
+    ASSERT_TRUE(KOLMGetJSONStr(*tree, false, &text));
+    EXPECT_EQ(text, boost.str());
+  }
+  std::string empty;
+  ASSERT_TRUE(KOLMGetJSONStr(ptree(), false, &empty));
+  std::ostringstream boostEmpty;
+  boost::property_tree::write_json(boostEmpty, ptree(), true);
+  EXPECT_EQ(empty, boostEmpty.str());
 }
 
 TEST(JsonUtilTest, WriterFailureLeavesOutAlone) {
