@@ -22,6 +22,7 @@
 #include "kolm/proxy/proxy_rpc.h"
 #include "kolm/server/json_util.h"
 #include "tests/proxy/proxy_conn_fixture.h"
+#include "tests/proxy/rpc_frames.h"
 
 namespace proxytest {
 namespace {
@@ -52,42 +53,12 @@ struct Servers {
   }
 };
 
-bool ReadAll(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) {
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void PutLE32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; i++) {
-    out->push_back(static_cast<char>(v >> (8 * i)));
-  }
-}
-
 // Answers each TRPC on `fd` with {"echo": <request name>} as the plan says,
 // until either end closes.
 void Serve9P(int fd, size_t conn, Servers* servers) {
-  for (size_t n = 0;; n++) {
-    uint8_t hdr[7];
-    if (!ReadAll(fd, hdr, sizeof hdr)) {
-      break;
-    }
-    const uint32_t size = hdr[0] | hdr[1] << 8 | hdr[2] << 16 | static_cast<uint32_t>(hdr[3]) << 24;
-    if (size < 11 || size > 1 << 20) {
-      break;
-    }
-    std::string body(size - 7, '\0');
-    if (!ReadAll(fd, body.data(), body.size())) {
-      break;
-    }
-    const std::string text = body.substr(4);
+  std::string text;
+  uint8_t tag[2];
+  for (size_t n = 0; ReadTrpc(fd, &text, tag); n++) {
     Serve action;
     {
       std::lock_guard<std::mutex> g(servers->m);
@@ -102,15 +73,7 @@ void Serve9P(int fd, size_t conn, Servers* servers) {
     if (KOLMParseRequest(text, &doc, nullptr) == TSK_OK) {
       name = doc.get<std::string>("request", "");
     }
-    const std::string reply = "{\"echo\": \"" + name + "\"}\x1e";
-    std::string frame;
-    PutLE32(&frame, static_cast<uint32_t>(11 + reply.size()));
-    frame.push_back(static_cast<char>(RRPC));
-    frame.push_back(static_cast<char>(hdr[5]));
-    frame.push_back(static_cast<char>(hdr[6]));
-    PutLE32(&frame, static_cast<uint32_t>(reply.size()));
-    frame += reply;
-    if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
+    if (!WriteRrpc(fd, tag, "{\"echo\": \"" + name + "\"}\x1e") ||
         action == Serve::kAnswerThenClose) {
       break;
     }
