@@ -25,6 +25,7 @@
 #include "kolm/storage/chunk_header.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/trees/tree_callbacks.h"
 
 namespace {
 
@@ -79,14 +80,6 @@ class RetryMark {
   const KOLMServer* server_;
   bool marked_ = false;
 };
-
-uint64_t LoadLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) {
-    v = v << 8 | p[i];
-  }
-  return v;
-}
 
 // Where the entries of a reference-count block start.
 constexpr size_t kRefCountEntriesOffset = 48;
@@ -211,8 +204,8 @@ TSK_ReturnStatus KOLMServer::CmdVerifyRefCount(FILE* out, KOLMArgs* args) {
                                     &txn)) != TSK_OK) {
       return status;
     }
-    const uint64_t word = LoadLE64(static_cast<const uint8_t*>(KOLMBlockCacheData(entry)) +
-                                   kRefCountEntriesOffset + 8 * (block % perBlock));
+    const uint64_t word = KOLMLoadLE64(static_cast<const uint8_t*>(KOLMBlockCacheData(entry)) +
+                                       kRefCountEntriesOffset + 8 * (block % perBlock));
     KOLMBlockCacheRelease(entry, &txn);
     const bool allocated = (word & kRefCountAllocated) != 0;
     const uint64_t count = word >> 1;

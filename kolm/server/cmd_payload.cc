@@ -24,6 +24,7 @@
 #include "kolm/storage/param.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/trees/tree_callbacks.h"
 
 namespace {
 
@@ -54,23 +55,6 @@ constexpr size_t kFreeCountOffset = 48 + kReservedBlk * 8;
 constexpr uint64_t kMetaFreeBatch = 1024;
 // Bitmap blocks a data free changes per transaction.
 constexpr uint64_t kDataFreeBitmaps = 32;
-
-uint64_t LoadLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) {
-    v = v << 8 | p[i];
-  }
-  return v;
-}
-uint32_t LoadLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void StoreLE64(uint64_t v, uint8_t* p) {
-  for (int i = 0; i < 8; i++) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
 
 // The names check -concatType takes.
 const std::map<std::string, uint8_t>& ConcatTypeNames() {
@@ -190,7 +174,7 @@ TSK_ReturnStatus PayloadCmd::Exhaust(KOLMArgs* args) {
                     KOLMChunkHeaderBlock::kAllocatorOffset +
                     slot * KOLMChunkHeaderBlock::kAllocatorEntrySize + sizeof(ZARNUUID);
     KOLMBlockCacheMarkDirty(&txn, entry);
-    StoreLE64(KOLMDefaultOneChunkNumBytes, used);
+    KOLMStoreLE64(used, KOLMDefaultOneChunkNumBytes);
   }
   KOLMBlockCacheRelease(entry, &txn);
   txn.Commit(false);
@@ -421,7 +405,8 @@ TSK_ReturnStatus PayloadCmd::CheckFreeCount(KOLMArgs* args) {
     }
     if (status == TSK_OK) {
       count =
-          LoadLE64(static_cast<const uint8_t*>(KOLMBlockCacheData(entry)) + kFreeCountOffset) >> 1;
+          KOLMLoadLE64(static_cast<const uint8_t*>(KOLMBlockCacheData(entry)) + kFreeCountOffset) >>
+          1;
     }
   } else {
     status = KOLMGetChunkHeader(server_, &entry, &ro);
@@ -471,7 +456,7 @@ TSK_ReturnStatus PayloadCmd::DataBlockFree(KOLMPhysicalTxn* txn, KOLMChunk* sum,
   const uint8_t* flags = static_cast<const uint8_t*>(KOLMBlockCacheData(entry)) +
                          KOLMDataBitmap::kSumEntriesOffset +
                          (c % m) * KOLMDataBitmap::kSumEntrySize + 4;
-  const bool initialised = (LoadLE32(flags) & KOLMDataBitmap::kSumInitialised) != 0;
+  const bool initialised = (KOLMLoadLE32(flags) & KOLMDataBitmap::kSumInitialised) != 0;
   KOLMBlockCacheRelease(entry, txn);
   if (!initialised) {
     *free = true;
