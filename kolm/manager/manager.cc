@@ -21,6 +21,9 @@
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
 #include "kolm/platform/log_level.h"
+#include "kolm/policy/zarn_directory_linux.h"
+#include "kolm/policy/zarn_info_tree_linux.h"
+#include "kolm/policy/zarn_policy_lib.h"
 #include "kolm/proxy/gateway.h"
 #include "kolm/proxy/proxy.h"
 #include "kolm/runtime/cert_thumbprints.h"
@@ -217,6 +220,17 @@ TSK_ReturnStatus KOLMManager::Init() {
   if ((status = KOLMSettings_LoadWorkDir(params.dir)) != TSK_OK) {
     return fail(status);
   }
+  // The host's information tree (option records, CPU and disk statistics).
+  if ((status = ZarnLinuxInfoTree_InstallDefault()) != TSK_OK) {
+    return fail(status);
+  }
+  // The cluster directory as the capacity helpers read it (this host alone).
+  if ((status = ZarnLinuxDirectory_InstallDefault()) != TSK_OK) {
+    return fail(status);
+  }
+  // The policy conversion library at the path the settings name (loaded at first use).
+  ZarnPolicyLibrary_UsePath(
+      KOLMSettings_Get()->GetString(kZarnQoltLibrarySetting, kZarnQoltLibraryDefault));
 
   if ((status = SignalInit()) != TSK_OK || (status = FaultInjInit()) != TSK_OK) {
     return fail(status);
@@ -344,6 +358,9 @@ void KOLMManager::Exit() {
   KOLMServer::SetBackendConfigFn(nullptr);
   KOLMServer::SetManagerCmdFn(nullptr);
   discovery->Exit();
+  ZarnLinuxInfoTree_UninstallDefault();
+  ZarnLinuxDirectory_UninstallDefault();
+  ZarnPolicyLibrary_Install(nullptr);
   Log("MNGR: discovery: stopped\n");
   Log("MNGR: cache: shutting down\n");
   if (cacheStarted_) {

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "kolm/platform/log.h"
+#include "kolm/policy/zarn_capacity.h"
 #include "kolm/policy/zarn_policy.h"
+#include "kolm/policy/zarn_policy_edit.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/thread.h"

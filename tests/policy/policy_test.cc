@@ -175,34 +175,4 @@ TEST(PolicyExprTest, DamagedExpressionsAreRefusedWithNothingAllocated) {
   }
 }
 
-TEST(PolicyExprTest, OptimalSize) {
-  struct Case {
-    uint32_t ftt;
-    uint32_t width;
-    const char* pref;
-    TSK_ReturnStatus status;
-    uint64_t bytes;
-  };
-  const uint64_t d = kZarnDefaultMaxComponentSize;
-  const Case cases[] = {
-      {0, 0, nullptr, TSK_OK, d},
-      {1, 0, kZarnReplicaPrefCapacity, TSK_OK, 3 * d},
-      {2, 3, kZarnReplicaPrefCapacity, TSK_OK, 12 * d},
-      {3, 1, kZarnReplicaPrefCapacity, TSK_OK, d},
-      {1, 2, "RAID-1 (Mirroring) - Performance", TSK_OK, 2 * d},
-      {2, UINT32_MAX, kZarnReplicaPrefCapacity, TSK_BAD_PARAM, 0},
-  };
-  for (const Case& c : cases) {
-    ZarnConfigurationPolicy p = {};
-    p.hostFailuresToTolerate = c.ftt;
-    p.stripeWidth = c.width;
-    p.replicaPreference = const_cast<char*>(c.pref);
-    uint64_t bytes = 0;
-    EXPECT_EQ(ZARN_GetOptimalSizeForZarnPolicy(&p, &bytes), c.status);
-    if (c.status == TSK_OK) {
-      EXPECT_EQ(bytes, c.bytes);
-    }
-  }
-}
-
 }  // namespace

@@ -12,10 +12,13 @@
 
 #include "kolm/platform/hostinfo.h"
 #include "kolm/hostlib/object_lib.h"
+#include "kolm/policy/zarn_directory_linux.h"
+#include "kolm/policy/zarn_info_tree_linux.h"
 #include "kolm/policy/zarn_policy.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/storage/object_backend.h"
+#include "tests/policy/zarn_directory_fake.h"
 #include "tests/storage/backend_fixture.h"
 
 namespace {
@@ -32,13 +35,18 @@ class ObjectBackendTest : public BackendTest {
     Pondo_StandInSetURIForm(PondoURIForm::kPlain);
     Pondo_StandInSetUnmapSupported(true);
     KOLMObjStoreBackend::ZarnBEResetCapacityLog();
+    // Object sizes come from the host options (their defaults).
+    ZarnInfoTree_Install(&infoTree_);
   }
   void TearDown() override {
+    ZarnInfoTree_Install(nullptr);
     HostType_SetOSIsTSKForTest(false);
-    Zarn_SetCapacitySource(nullptr);
+    ZarnDirectory_Install(nullptr);
     BackendTest::TearDown();
     Pondo_Exit();
   }
+
+  ZarnLinuxInfoTree infoTree_;
 
   // A server on the hypervisor host: its back end is a ZarnBE.
   KOLMServer* MakeHostServer(bool readOnly) {
@@ -311,12 +319,16 @@ TEST_F(ObjectBackendTest, QueryInfoSizesObjectsByPolicy) {
       {"((\"hostFailuresToTolerate\" 0))", TSK_OK, comp},
       // An attribute the policy table does not know is dropped.
       {"((\"stripeWidth\" 4) (\"maxComponentSize\" 1048576))", TSK_OK, comp * 4},
-      {"((\"hostFailuresToTolerate\" 1) (\"replicaPreference\" "
-       "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"stripeWidth\" 2))",
+      {"((\"hostFailuresToTolerate\" 1) (\"replicaPreference\" \"capacity\") "
+       "(\"stripeWidth\" 2))",
        TSK_OK, comp * 6},
-      {"((\"hostFailuresToTolerate\" 2) (\"replicaPreference\" "
-       "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"proportionalCapacity\" (0 100)))",
+      {"((\"hostFailuresToTolerate\" 2) (\"replicaPreference\" \"Capacity\") "
+       "(\"proportionalCapacity\" (0 100)))",
        TSK_OK, comp * 4},
+      // The preference is read by its first 8 characters.
+      {"((\"hostFailuresToTolerate\" 1) (\"replicaPreference\" "
+       "\"RAID-5/6 (Erasure Coding) - Capacity\"))",
+       TSK_OK, comp},
       {"((\"hostFailuresToTolerate\" 1) (\"replicaPreference\" \"RAID-1 (Mirroring) - "
        "Performance\"))",
        TSK_OK, comp},
@@ -325,8 +337,8 @@ TEST_F(ObjectBackendTest, QueryInfoSizesObjectsByPolicy) {
       // The text form objects made before hold still reads.
       {"((\"hostFailuresToTolerate\" i0))", TSK_OK, comp},
       {"((\"stripeWidth\" \"two\"))", TSK_BAD_PARAM, 0},
-      {"((\"hostFailuresToTolerate\" 2) (\"replicaPreference\" "
-       "\"RAID-5/6 (Erasure Coding) - Capacity\") (\"stripeWidth\" 4294967295))",
+      {"((\"hostFailuresToTolerate\" 2) (\"replicaPreference\" \"Capacity\") "
+       "(\"stripeWidth\" 4294967295))",
        TSK_BAD_PARAM, 0},
   };
   OnFiber([&] {
@@ -341,29 +353,61 @@ TEST_F(ObjectBackendTest, QueryInfoSizesObjectsByPolicy) {
   });
 }
 
-TSK_ReturnStatus gCapacityStatus = TSK_OK;
-ZarnCapacity gCapacity = {};
-TSK_ReturnStatus FakeCapacity(ZarnCapacity* out) {
-  *out = gCapacity;
-  return gCapacityStatus;
+// The cluster's capacity record and one host in a fake directory (format 13).
+void SetCapacity(FakeDirectory* dir, uint64_t totalRaw, uint64_t usedRaw, uint64_t totalLogical,
+                 uint64_t usedLogical, uint64_t dedupMetadata) {
+  LodexClusterCapacity c = {};
+  c.totalRawCapacity = totalRaw;
+  c.usedRawCapacity = usedRaw;
+  c.totalLogicalCapacity = totalLogical;
+  c.usedLogicalCapacity = usedLogical;
+  c.dedupMetadataSize = dedupMetadata;
+  dir->Clear();
+  // The host that names the cluster.
+  ZARNUUID node;
+  node.words[0] = 1;
+  dir->Add(kZarnDirKindNode, node, node, lodexNodeEntryFields, "LodexNodeEntry", LodexNodeEntry{});
+  dir->Add(kZarnDirKindClusterCapacity, dir->cluster, ZARNUUID(), lodexClusterCapacityFields,
+           "LodexClusterCapacity", c);
+}
+
+// df -B1's available bytes of `dir`, 0 when df fails.
+uint64_t DfAvailable(const std::string& dir) {
+  FILE* p = popen(("df -B1 --output=avail '" + dir + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return 0;
+  char header[128];
+  unsigned long long avail = 0;
+  const bool ok = fgets(header, sizeof header, p) != nullptr && fscanf(p, "%llu", &avail) == 1;
+  return pclose(p) == 0 && ok ? avail : 0;
 }
 
 TEST_F(ObjectBackendTest, FreeSpaceComesFromTheCapacityAndIsLoggedSparingly) {
   ZarnBE* be = static_cast<ZarnBE*>(MakeHostServer(false)->GetBackend());
   OnFiber([&] {
-    // The default source: the object directory's file system.
+    // The plain-Linux directory: the object directory's file system, what df
+    // shows as available (taken until the file system held still around it).
+    ZarnDirectory_Install(
+        std::make_shared<ZarnLinuxDirectoryReader>(ZarnLinuxDirectoryReader::Options()));
     uint64_t free = 0;
-    ASSERT_EQ(be->GetFreeSpaceBytes(&free), TSK_OK);
-    EXPECT_GT(free, 0u);
+    bool compared = false;
+    for (int attempt = 0; attempt < 20 && !compared; attempt++) {
+      const uint64_t before = DfAvailable(objects_.path());
+      ASSERT_EQ(be->GetFreeSpaceBytes(&free), TSK_OK);
+      if (before == 0 || DfAvailable(objects_.path()) != before) continue;
+      EXPECT_LE(free > before ? free - before : before - free, 4096u);
+      compared = true;
+    }
+    EXPECT_TRUE(compared) << "the file system never held still";
 
-    Zarn_SetCapacitySource(&FakeCapacity);
+    auto dir = std::make_shared<FakeDirectory>();
+    ZarnDirectory_Install(dir);
     KOLMObjStoreBackend::ZarnBEResetCapacityLog();
     const uint64_t g = 1ull << 30;
-    gCapacity = {100 * g, 40 * g, 50 * g, 20 * g, 1 * g};
+    SetCapacity(dir.get(), 100 * g, 40 * g, 50 * g, 20 * g, 1 * g);
     LogCapture log;
     ASSERT_EQ(be->GetFreeSpaceBytes(&free), TSK_OK);
     EXPECT_EQ(free, 60 * g);
-    gCapacity.rawUsed = 41 * g;
+    SetCapacity(dir.get(), 100 * g, 41 * g, 50 * g, 20 * g, 1 * g);
     ASSERT_EQ(be->GetFreeSpaceBytes(&free), TSK_OK);
     EXPECT_EQ(free, 59 * g);
     size_t lines = 0;
@@ -374,17 +418,16 @@ TEST_F(ObjectBackendTest, FreeSpaceComesFromTheCapacityAndIsLoggedSparingly) {
     EXPECT_TRUE(LogCapture::Contains("ZARNBE: ZARN capacity: 60.0 GB -- raw: 40.0 / 100.0 GB -- "
                                      "logical: 20.0 / 50.0 GB -- dedupMeta: 1.0 GB\n"));
     // Nearly full: logged every time; used beyond capacity is no free space.
-    gCapacity.rawUsed = 120 * g;
+    SetCapacity(dir.get(), 100 * g, 120 * g, 50 * g, 20 * g, 1 * g);
     ASSERT_EQ(be->GetFreeSpaceBytes(&free), TSK_OK);
     EXPECT_EQ(free, 0u);
     EXPECT_TRUE(LogCapture::Contains("ZARNBE: ZARN capacity: 0.0 GB -- raw: 120.0 / 100.0 GB"));
 
-    gCapacityStatus = TSK_NOT_CONNECTED;
+    dir->failAll = TSK_NOT_CONNECTED;
     free = 7;
     EXPECT_EQ(be->GetFreeSpaceBytes(&free), TSK_NOT_CONNECTED);
     EXPECT_EQ(free, 7u);
     EXPECT_TRUE(LogCapture::Contains("ZARNBE: Failed to get ZARN capacity: "));
-    gCapacityStatus = TSK_OK;
   });
 }
 
