@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -385,19 +386,26 @@ TEST_F(ObjectBackendTest, FreeSpaceComesFromTheCapacityAndIsLoggedSparingly) {
   ZarnBE* be = static_cast<ZarnBE*>(MakeHostServer(false)->GetBackend());
   OnFiber([&] {
     // The plain-Linux directory: the object directory's file system, what df
-    // shows as available (taken until the file system held still around it).
+    // shows as available just before and just after (other programs write to
+    // the same disk: the figure lies between the two, within a block; a
+    // window in which it went out and back past both is measured again).
     ZarnDirectory_Install(
         std::make_shared<ZarnLinuxDirectoryReader>(ZarnLinuxDirectoryReader::Options()));
     uint64_t free = 0;
+    uint64_t low = 0;
+    uint64_t high = 0;
     bool compared = false;
     for (int attempt = 0; attempt < 20 && !compared; attempt++) {
       const uint64_t before = DfAvailable(objects_.path());
       ASSERT_EQ(be->GetFreeSpaceBytes(&free), TSK_OK);
-      if (before == 0 || DfAvailable(objects_.path()) != before) continue;
-      EXPECT_LE(free > before ? free - before : before - free, 4096u);
-      compared = true;
+      const uint64_t after = DfAvailable(objects_.path());
+      ASSERT_NE(before, 0u);
+      ASSERT_NE(after, 0u);
+      low = std::min(before, after);
+      high = std::max(before, after);
+      compared = free + 4096 >= low && free <= high + 4096;
     }
-    EXPECT_TRUE(compared) << "the file system never held still";
+    EXPECT_TRUE(compared) << "free " << free << " outside df's [" << low << ", " << high << "]";
 
     auto dir = std::make_shared<FakeDirectory>();
     ZarnDirectory_Install(dir);
