@@ -57,7 +57,7 @@ TEST_F(P9ServerTsharkTest, TheServersRepliesDecodeOutside) {
   }
   {
     P9CmdDescHolder d(TSETCLIENTUUID, 6);  // claims are the client's
-    for (int i = 0; i < P9_UUID_SIZE; i++) {
+    for (size_t i = 0; i < P9_UUID_SIZE; i++) {
       d->body.tsetclientuuid.clientUUID[i] = static_cast<uint8_t>(i + 1);
     }
     requests.push_back(p9test::EncodeFrame(d.get()));

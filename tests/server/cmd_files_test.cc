@@ -220,7 +220,8 @@ constexpr size_t kRecordBytes = 16;
 
 // Write i puts its 16-byte record at offset 16 * i of "w".
 std::string Record(int i) {
-  char text[kRecordBytes + 1];
+  // Room for any int; the records written are 16 bytes.
+  char text[32];
   snprintf(text, sizeof text, "rec%05d-%07d", i, i * 7919 % 10000000);
   return std::string(text, kRecordBytes);
 }
