@@ -163,6 +163,7 @@ KOLMManager::~KOLMManager() {
   discovery.reset();
   thumbprints.reset();
   commands.clear();
+  KOLMSetGuxContextLookup(nullptr);  // also when Exit never ran
   vmContexts_.clear();
   proxyHost.reset();
   if (platform == ownPlatform.get()) {
@@ -273,6 +274,8 @@ TSK_ReturnStatus KOLMManager::Init() {
   KOLMServer::SetManagerCmdFn([this](const std::string& line, bool expectFailure, FILE* out) {
     return HandleCmd(line, expectFailure, out);
   });
+  // TSETVMCONTEXTID binds connections to the contexts that "crossfd" fills.
+  KOLMSetGuxContextLookup([this](uint32_t id) { return FindGuxContext(id); });
   if (IsDaemon() && serverRole) {
     KOLM9PServerNS::InstallP9ServerFactory();
   }
@@ -353,6 +356,8 @@ void KOLMManager::Exit() {
   controller->Exit();
   SetTupleCacheFlushFn(nullptr);
   SetServerController(nullptr);
+  // No server connection looks contexts up any more.
+  KOLMSetGuxContextLookup(nullptr);
   Log("MNGR: controller: stopped\n");
   Log("MNGR: discovery: shutting down\n");
   KOLMServer::SetBackendConfigFn(nullptr);

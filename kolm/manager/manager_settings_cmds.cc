@@ -1,7 +1,9 @@
 // The manager's settings and diagnostic commands.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +197,20 @@ TSK_ReturnStatus KOLMManager::CmdCrossFd(FILE* out, KOLMArgs* args) {
             static_cast<unsigned>(err));
     return KOLMWrapErrno(err);
   }
-  const uint32_t id = static_cast<uint32_t>(strtol(text, nullptr, 0));
+  // A context id is a non-zero number that fits 32 bits; padding after it
+  // (spaces or NULs) is allowed.
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = strtol(text, &end, 0);
+  while (end != nullptr && end < text + kCrossFdIdBytes && (*end == ' ' || *end == '\0')) {
+    end++;
+  }
+  if (end != text + kCrossFdIdBytes || errno != 0 || parsed <= 0 || parsed > UINT32_MAX ||
+      !isdigit(static_cast<unsigned char>(text[0]))) {
+    Warning("MNGR: crossfd: '%s' is not a context id\n", text);
+    return TSK_BAD_PARAM;
+  }
+  const uint32_t id = static_cast<uint32_t>(parsed);
   KOLMGuxContext* context = nullptr;
   std::unique_ptr<KOLMGuxContext> fresh;
   {
@@ -208,13 +223,22 @@ TSK_ReturnStatus KOLMManager::CmdCrossFd(FILE* out, KOLMArgs* args) {
       context = fresh.get();
     }
   }
-  const TSK_ReturnStatus status = KOLMZCCrossFdRecv(context, fd, id);
+  const TSK_ReturnStatus status = context->KOLMZCCrossFdRecv(fd, id);
   if (status != TSK_OK) {
     return status;  // a fresh context goes with `fresh`
   }
   if (fresh != nullptr) {
     KOLMMutexGuard guard(vmContextLock_);
-    vmContexts_[id] = std::move(fresh);
+    auto [it, inserted] = vmContexts_.try_emplace(id, std::move(fresh));
+    if (!inserted) {
+      // A concurrent crossfd recorded this id first, and connections may be
+      // bound to that context: it takes the newer descriptor.
+      const int dupFd = fcntl(fresh->GetCrossFd(), F_DUPFD_CLOEXEC, 0);
+      if (dupFd < 0) {
+        return KOLMWrapErrno(errno);
+      }
+      it->second->SetCrossFd(dupFd, id);
+    }
   }
   return TSK_OK;
 }

@@ -48,10 +48,11 @@ KOLMFileIOInfo PlainIO(uint64_t offset, uint64_t length, void* buffer) {
   return io;
 }
 
-// The cross descriptor of the connection's context; -1 without one.
-int CrossFdOf(P9Conn* conn) {
+// A hold on the cross descriptor of the connection's context, kept for the
+// whole transfer; -1 without one.
+KOLMCrossFdHold CrossFdOf(P9Conn* conn) {
   KOLMGuxContext* context = conn->GetVMContext();
-  return context != nullptr ? context->GetCrossFd() : -1;
+  return context != nullptr ? context->HoldCrossFd() : KOLMCrossFdHold();
 }
 
 bool IsPlainFile(const P9FidDesc& desc) {
@@ -209,7 +210,7 @@ TSK_ReturnStatus P9Conn::HandleRead(const P9CmdDesc* request, P9CmdDesc* reply) 
 }
 
 TSK_ReturnStatus P9Conn::HandleReadX(const P9CmdDesc* request, P9CmdDesc* reply) {
-  const int crossFd = CrossFdOf(this);
+  const KOLMCrossFdHold crossFd = CrossFdOf(this);
   P9AddStat(KOLMStat_ReadXCount, 1);
   ScopedTime timer(KOLMStat_ReadXTimeNSec);
   const P9CmdTReadX& req = *request->body.treadx;
@@ -223,7 +224,7 @@ TSK_ReturnStatus P9Conn::HandleReadX(const P9CmdDesc* request, P9CmdDesc* reply)
     return TSK_OK;
   }
   const uint8_t flags = desc.prop.flags;
-  PageList pages(req, crossFd);
+  PageList pages(req, crossFd.fd());
   uint64_t n = 0;
   TSK_ReturnStatus status = TSK_OK;
   if ((flags & (P9_FID_PROP_SNAPDIFF_CTX | KOLMFidProp::kSnapDiffData)) != 0) {
@@ -285,7 +286,7 @@ TSK_ReturnStatus P9Conn::HandleWrite(const P9CmdDesc* request, P9CmdDesc* reply)
 }
 
 TSK_ReturnStatus P9Conn::HandleWriteX(const P9CmdDesc* request, P9CmdDesc* reply) {
-  const int crossFd = CrossFdOf(this);
+  const KOLMCrossFdHold crossFd = CrossFdOf(this);
   P9AddStat(KOLMStat_WriteXCount, 1);
   ScopedTime timer(KOLMStat_WriteXTimeNSec);
   const P9CmdTWriteX& req = *request->body.treadx;
@@ -297,7 +298,7 @@ TSK_ReturnStatus P9Conn::HandleWriteX(const P9CmdDesc* request, P9CmdDesc* reply
     FailCmdErrno(request, EINVAL, reply);
     return TSK_OK;
   }
-  PageList pages(req, crossFd);
+  PageList pages(req, crossFd.fd());
   TSK_ReturnStatus status = P9FidIsXattr(desc)
                                 ? desc.volHandle.XattrWrite(desc.objId, desc.rwObjId, &pages.info)
                                 : desc.volHandle.Write(desc.rwObjId, &pages.info, false, false);

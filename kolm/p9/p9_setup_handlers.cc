@@ -130,7 +130,7 @@ TSK_ReturnStatus P9Conn::HandleSetClientUUID(const P9CmdDesc* request, P9CmdDesc
 TSK_ReturnStatus P9Conn::HandleSetVMContextID(const P9CmdDesc* request, P9CmdDesc* reply) {
   const uint32_t wexad = request->body.tsetvmcontextid.wexad;
   reply->body.rsetvmcontextid.handle = 0;
-  KOLMGuxContext* context = KOLMTestControllerGuxContexts()->Find(wexad);
+  KOLMGuxContext* context = KOLMFindGuxContext(wexad);
   if (context == nullptr) {
     Warning("9PCONN: %s: Failed to find gux context for wexad: %u\n", name, wexad);
     return TSK_OK;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -247,7 +248,12 @@ class P9ZeroCopyTest : public P9IOTest {
     memfd_ = memfd_create("guest-memory", 0);
     ASSERT_GE(memfd_, 0);
     ASSERT_EQ(ftruncate(memfd_, kGuestPages * P9_PAGE_SIZE), 0);
-    KOLMTestControllerGuxContexts()->FindOrCreate(kContextId)->crossFd = memfd_;
+    // The test's own table of one context, which owns a duplicate of the memory.
+    context_ = std::make_unique<KOLMGuxContext>();
+    context_->SetCrossFd(dup(memfd_), kContextId);
+    KOLMGuxContext* context = context_.get();
+    KOLMSetGuxContextLookup(
+        [context](uint32_t id) { return id == kContextId ? context : nullptr; });
     P9CmdDescHolder bind(TSETVMCONTEXTID, kTag);
     bind->body.tsetvmcontextid.wexad = kContextId;
     Reply r = Call(bind.get());
@@ -256,7 +262,8 @@ class P9ZeroCopyTest : public P9IOTest {
   }
   void TearDown() override {
     P9IOTest::TearDown();
-    KOLMTestControllerGuxContexts()->FindOrCreate(kContextId)->crossFd = -1;
+    KOLMSetGuxContextLookup(nullptr);
+    context_.reset();
     if (memfd_ >= 0) {
       close(memfd_);
     }
@@ -273,6 +280,7 @@ class P9ZeroCopyTest : public P9IOTest {
   }
 
   int memfd_ = -1;
+  std::unique_ptr<KOLMGuxContext> context_;
 };
 
 TEST_F(P9ZeroCopyTest, PagesAreWrittenAndReadInTheRequestsOrder) {

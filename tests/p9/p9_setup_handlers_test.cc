@@ -503,9 +503,14 @@ TEST_F(P9SetupHandlersTest, ClaimTagsReleasesTheTagsOfTheConnectionsClient) {
 TEST_F(P9SetupHandlersTest, VMContextIdsGiveOpaqueHandlesThatGoWithTheConnection) {
   constexpr uint32_t kWexad = 0x5e7u;
   constexpr uint32_t kUnknown = 0x5e8u;
-  KOLMGuxContext* context = KOLMTestControllerGuxContexts()->FindOrCreate(kWexad);
-  context->crossFd = 7;
-  ASSERT_EQ(KOLMTestControllerGuxContexts()->Find(kUnknown), nullptr);
+  // The test's own table of one context (kept past the connections).
+  static KOLMGuxContext* const context = new KOLMGuxContext();
+  context->crossFd = 7;  // set in place: not the context's to close
+  KOLMSetGuxContextLookup([](uint32_t id) { return id == kWexad ? context : nullptr; });
+  struct ClearLookup {
+    ~ClearLookup() { KOLMSetGuxContextLookup(nullptr); }
+  } clearLookup;
+  ASSERT_EQ(KOLMFindGuxContext(kUnknown), nullptr);
 
   // Unknown before any is bound: 0, the warning, no context.
   {
