@@ -573,6 +573,12 @@ KOLMGuxContext* KOLMManager::FindGuxContext(uint32_t id) {
   return it == vmContexts_.end() ? nullptr : it->second.get();
 }
 
+uint32_t KOLMManager::VmContextIdOfProcess(pid_t pid) {
+  KOLMMutexGuard guard(vmContextLock_);
+  auto it = vmProcessIds_.find(pid);
+  return it == vmProcessIds_.end() ? 0 : it->second;
+}
+
 // ---- the controller's table ----
 
 void KOLMManager::AddServer(KOLMServer* server) { controller->EnterServer(server, false); }

@@ -247,6 +247,8 @@ class KOLMManager : public KOLMProcessContext {
   TSK_ReturnStatus CmdDumpFids(FILE* out, KOLMArgs* args);
   // The context of a virtual machine, or null.
   KOLMGuxContext* FindGuxContext(uint32_t id);
+  // The context id that process `pid` last registered by crossfd; 0 for none.
+  uint32_t VmContextIdOfProcess(pid_t pid);
 
   // ---- statistics and JSON control ----
   // "getstat [-t] [-c] [-a] [-s|-server] [-vol|-volume] [-l] [-view=<v>]
@@ -361,6 +363,9 @@ class KOLMManager : public KOLMProcessContext {
 
   KOLMMutex vmContextLock_;  // "vm-contexts"
   std::map<uint32_t, std::unique_ptr<KOLMGuxContext>> vmContexts_;  // under vmContextLock_
+  // The process that sent each crossfd, and the id it registered (for the
+  // machines' Unix socket off the host); under vmContextLock_.
+  std::map<pid_t, uint32_t> vmProcessIds_;
 
   KOLMMutex statLoopLock_;  // "stat-loop"
   KOLMCond statLoopCond_;

@@ -5,6 +5,7 @@
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/resource_manager.h"
 #include "kolm/runtime/settings.h"
+#include "kolm/runtime/socket_helpers.h"
 #include "kolm/server/server.h"
 
 KOLMParam& KOLMManagerProxyHost::Params() { return taken_ ? params_ : manager_->params; }
@@ -95,4 +96,21 @@ TSK_ReturnStatus KOLMManagerProxyHost::ObjectIsKOLM(const ZARNUUID& root) {
 
 std::string KOLMManagerProxyHost::GetNodeHostname(const ZARNUUID& node) {
   return manager_->discovery->GetNodeHostname(node);
+}
+
+std::string KOLMManagerProxyHost::VmSocketPath() {
+  if (!manager_->serverRole && !manager_->params.ctlServerInProxy) {
+    return std::string();
+  }
+  const std::string& option = manager_->params.socket;
+  if (option.empty() || option == "default") {
+    std::string path;
+    KOLMSockGetDefaultControlSockPath(&path, "-vm");
+    return path;
+  }
+  return option + "-vm";
+}
+
+uint32_t KOLMManagerProxyHost::VmContextIdOfProcess(pid_t pid) {
+  return manager_->VmContextIdOfProcess(pid);
 }

@@ -51,6 +51,10 @@ class KOLMManagerProxyHost : public KOLMProxyHost {
   TSK_ReturnStatus IsDecommissioned(const ZARNUUID& root) override;
   TSK_ReturnStatus ObjectIsKOLM(const ZARNUUID& root) override;
   std::string GetNodeHostname(const ZARNUUID& node) override;
+  // The text control socket's path + "-vm", when this process opens the
+  // text socket (crossfd arrives there); else empty.
+  std::string VmSocketPath() override;
+  uint32_t VmContextIdOfProcess(pid_t pid) override;
 
  private:
   KOLMManager* manager_;

@@ -227,6 +227,15 @@ TSK_ReturnStatus KOLMManager::CmdCrossFd(FILE* out, KOLMArgs* args) {
   if (status != TSK_OK) {
     return status;  // a fresh context goes with `fresh`
   }
+  // The sending process, for its connections on the machines' Unix socket.
+  struct ucred cred = {};
+  socklen_t credLen = sizeof cred;
+  const bool havePeer =
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0 && cred.pid > 0;
+  if (havePeer) {
+    KOLMMutexGuard guard(vmContextLock_);
+    vmProcessIds_[cred.pid] = id;
+  }
   if (fresh != nullptr) {
     KOLMMutexGuard guard(vmContextLock_);
     auto [it, inserted] = vmContexts_.try_emplace(id, std::move(fresh));

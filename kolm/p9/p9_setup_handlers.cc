@@ -141,6 +141,7 @@ TSK_ReturnStatus P9Conn::HandleSetVMContextID(const P9CmdDesc* request, P9CmdDes
     vmContext = context;
   }
   reply->body.rsetvmcontextid.handle = handle;
+  Log("9PCONN: %s: bound to gux context of wexad %u\n", name, wexad);
   return TSK_OK;
 }
 

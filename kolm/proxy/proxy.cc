@@ -59,6 +59,8 @@ TSK_ReturnStatus KOLMProxy::Init() {
 void KOLMProxy::Exit() {
   std::unique_ptr<KOLMServerSocket> tcp;
   std::unique_ptr<KOLMServerSocket> vsock;
+  std::unique_ptr<KOLMServerSocket> vm;
+  std::string vmPath;
   {
     KOLMMutexGuard g(mutex);
     if (tcpListener == nullptr) {
@@ -66,9 +68,15 @@ void KOLMProxy::Exit() {
     }
     tcp = std::move(tcpListener);
     vsock = std::move(vsockListener);
+    vm = std::move(vmListener);
+    vmPath.swap(vmSocketPath_);
   }
   tcp.reset();
   vsock.reset();
+  if (vm != nullptr) {
+    unlink(vmPath.c_str());
+    vm.reset();
+  }
   CloseRpcPool();
   ShutdownAllConnections();
   {
@@ -84,8 +92,13 @@ void KOLMProxy::Exit() {
 
 TSK_ReturnStatus KOLMProxy::StartAcceptSocket() {
   TSK_ReturnStatus status = StartAcceptTCPorVsock(false);
-  if (status != TSK_OK || !manager->OnHost()) {
+  if (status != TSK_OK) {
     return status;
+  }
+  if (!manager->OnHost()) {
+    // No vsock off the host: machine processes connect on a Unix socket.
+    const std::string path = manager->VmSocketPath();
+    return path.empty() ? TSK_OK : StartAcceptVm(path);
   }
   if (!KOLMSock_IsVsockAvailable()) {
     Warning("PROXY: vsock is not available\n");
@@ -153,6 +166,48 @@ TSK_ReturnStatus KOLMProxy::StartAcceptTCPorVsock(bool vsock) {
   return TSK_OK;
 }
 
+TSK_ReturnStatus KOLMProxy::StartAcceptVm(const std::string& path) {
+  int fd = -1;
+  TSK_ReturnStatus status = KOLMSockServerUnixInit(path, &fd);
+  if (status != TSK_OK) {
+    return status;
+  }
+  KOLMServerSocket* listener = nullptr;
+  {
+    KOLMMutexGuard g(mutex);
+    vmListener = std::make_unique<KOLMServerSocket>();
+    vmSocketPath_ = path;
+    listener = vmListener.get();
+  }
+  if ((status = listener->Init(fd)) != TSK_OK) {
+    close(fd);
+    return status;
+  }
+  listener->SetAcceptCB(
+      [this](int newFd, const sockaddr*, socklen_t) {
+        if (KOLMFiber_OnFiber()) {
+          AcceptVmConnCB(newFd);
+          return;
+        }
+        pendingFibers_.fetch_add(1, std::memory_order_acq_rel);
+        KOLMFiber_CreateOn(
+            -1,
+            [this, newFd] {
+              AcceptVmConnCB(newFd);
+              KOLMMutexGuard g(mutex);
+              pendingFibers_.fetch_sub(1, std::memory_order_acq_rel);
+              cond.Broadcast(&mutex);
+            },
+            "proxy-accept-vm-" + std::to_string(newFd), true);
+      },
+      [this](const KOLMSocketException& ex) { AcceptErrorCB(ex); });
+  if ((status = listener->StartAccepting()) != TSK_OK) {
+    return status;
+  }
+  Warning("PROXY: external 9P server up on unix socket %s w/ fd=%d\n", path.c_str(), fd);
+  return TSK_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Accepting
 
@@ -188,13 +243,43 @@ uint32_t KOLMProxy::PeerContextId(const sockaddr* peer, socklen_t peerLen, bool 
   return cid;
 }
 
+void KOLMProxy::AcceptVmConnCB(int fd) {
+  if (manager->ExitRequested()) {
+    Warning("PROXY: accept fd=%d during shutdown.\n", fd);
+    close(fd);
+    return;
+  }
+  // Only our own user and root; the context is the one the same process
+  // registered by crossfd, else none (a plain client).
+  struct ucred cred = {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != geteuid() && cred.uid != 0)) {
+    Warning("PROXY: refusing machine connection fd=%d of uid %u.\n", fd,
+            static_cast<unsigned>(cred.uid));
+    close(fd);
+    return;
+  }
+  const uint32_t cid = manager->VmContextIdOfProcess(cred.pid);
+  Log("PROXY: machine connection fd=%d of pid %d: context id %u\n", fd, static_cast<int>(cred.pid),
+      cid);
+  const std::string text = "vm-pid-" + std::to_string(cred.pid);
+  AcceptWithContext(fd, text.c_str(), cid, true);
+}
+
 void KOLMProxy::AcceptPeer(int fd, const sockaddr* peer, socklen_t peerLen) {
   const bool onHost = manager->OnHost();
   const int family = peer->sa_family;
   const bool vsockPeer =
       family == KOLMProxyVsockFamily || (onHost && family == KOLMProxyHostVsockFamily);
   const uint32_t cid = PeerContextId(peer, peerLen, onHost);
-  if (vsockPeer && manager->Params().verifyVmContextId) {
+  char text[46];
+  KOLMSockAddr2IP(peer, text, sizeof text, nullptr);
+  AcceptWithContext(fd, text, cid, vsockPeer);
+}
+
+void KOLMProxy::AcceptWithContext(int fd, const char* text, uint32_t cid, bool vmPeer) {
+  if (vmPeer && manager->Params().verifyVmContextId) {
     const uint32_t expected = expectedVmContextId.load();
     if (expected == 0) {
       Log("PROXY: Proxy was started with 'verifyVmContextId' option - use RPC \"set_fsvm_uuid\" "
@@ -208,8 +293,6 @@ void KOLMProxy::AcceptPeer(int fd, const sockaddr* peer, socklen_t peerLen) {
       return;
     }
   }
-  char text[46];
-  KOLMSockAddr2IP(peer, text, sizeof text, nullptr);
 
   KOLMMutexGuard g(mutex);
   if (tcpListener == nullptr) {

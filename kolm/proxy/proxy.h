@@ -69,6 +69,9 @@ class KOLMProxy {
   // context-identifier checks, then a new connection, placed and listed.
   // The descriptor is the connection's or closed.
   void AcceptPeer(int fd, const sockaddr* peer, socklen_t peerLen);
+  // The common tail: `text` names the peer in log lines; a machine peer
+  // (vsock, or the machines' Unix socket) passes --verifyVmContextId first.
+  void AcceptWithContext(int fd, const char* text, uint32_t cid, bool vmPeer);
 
   // The least loaded manager, counted; -1 before Init sized the table.
   // REQUIRES: mutex held.
@@ -85,6 +88,10 @@ class KOLMProxy {
   void SetTLSOpt();
   TSK_ReturnStatus StartAcceptSocket();
   TSK_ReturnStatus StartAcceptTCPorVsock(bool vsock);
+  // Off the host: listens at `path` (0600) for machine processes, whose
+  // context id is the one their process registered by crossfd.
+  TSK_ReturnStatus StartAcceptVm(const std::string& path);
+  void AcceptVmConnCB(int fd);
 
   // ---- the controller's notifications; nothing before Init ----
   void NotifyDecommissioned(const ZARNUUID& root);
@@ -151,6 +158,9 @@ class KOLMProxy {
   uint8_t tlsOpt = 0;
   std::unique_ptr<KOLMServerSocket> tcpListener;
   std::unique_ptr<KOLMServerSocket> vsockListener;
+  // The machines' Unix socket off the host, and its path (unlinked at Exit).
+  std::unique_ptr<KOLMServerSocket> vmListener;
+  std::string vmSocketPath_;
   KOLMFiber* mgmtFiber = nullptr;
 
  private:

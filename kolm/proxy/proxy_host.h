@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -77,4 +78,11 @@ class KOLMProxyHost {
   virtual TSK_ReturnStatus ObjectIsKOLM(const ZARNUUID& root) = 0;
   // The host name of a cluster node; empty when unknown.
   virtual std::string GetNodeHostname(const ZARNUUID& node) = 0;
+
+  // ---- virtual machines off the host ----
+  // The Unix socket on which machine processes connect when there is no
+  // vsock; empty for none.
+  virtual std::string VmSocketPath() { return std::string(); }
+  // The context id process `pid` registered by crossfd; 0 for none.
+  virtual uint32_t VmContextIdOfProcess(pid_t /*pid*/) { return 0; }
 };

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -229,6 +231,76 @@ TEST(CrossFdProcessTest, AContextHandedOverByCrossfdBindsA9PConnection) {
 
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
   EXPECT_NE(daemon.Log().find("GUX: Exit"), std::string::npos);
+}
+
+// A 9P2000.L TVERSION and an attach of `aname` on `fd`; true when both are
+// answered with their R-types.
+bool VersionAndAttach(int fd, const std::string& aname) {
+  const std::string version = "9P2000.L";
+  const auto str = [](const std::string& s) {
+    return std::string(1, static_cast<char>(s.size())) + std::string(1, '\0') + s;
+  };
+  uint8_t type = 0;
+  std::string body;
+  if (!Exchange(fd, Frame(TVERSION, LE32(65536) + str(version)), &type, &body) ||
+      type != TVERSION + 1) {
+    return false;
+  }
+  const std::string attach = LE32(1) + LE32(~0u) + str("root") + str(aname) + LE32(0);
+  return Exchange(fd, Frame(TATTACH, attach), &type, &body) && type == TATTACH + 1;
+}
+
+// Off the hypervisor host, machine processes connect on the text socket's
+// path + "-vm": a process that registered a context by crossfd has its
+// connection bound to that context; another process's connection names none.
+TEST(CrossFdProcessTest, TheMachinesUnixSocketBindsTheContextOfTheSendingProcess) {
+  ScratchDir dir;
+  Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
+  ASSERT_TRUE(daemon.WaitForLine("MNGR: module init done.")) << daemon.Log();
+  std::string store = ReadWholeFile(dir.path() + "/store-uuid");
+  while (!store.empty() && store.back() == '\n') {
+    store.pop_back();
+  }
+  ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+  const std::string vmSocket = daemon.socket() + "-vm";
+  struct stat st = {};
+  ASSERT_EQ(stat(vmSocket.c_str(), &st), 0) << daemon.Log();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A process that did no crossfd: a plain client, context 0.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ConnectUnix(vmSocket);
+    _exit(fd >= 0 && VersionAndAttach(fd, store + ":default") ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_TRUE(daemon.WaitForLine("of pid " + std::to_string(child) + ": context id 0"))
+      << daemon.Log();
+
+  // This process registers context 4702, then its connection binds to it.
+  const int memfd = memfd_create("machine-memory", MFD_CLOEXEC);
+  ASSERT_GE(memfd, 0);
+  ASSERT_EQ(ftruncate(memfd, 16 * 4096), 0);
+  const int cross = CrossFd(daemon.socket(), "4702       ", memfd);
+  ASSERT_GE(cross, 0);
+  ASSERT_TRUE(daemon.WaitForLine("GUX: recvmsg for crossfd got '")) << daemon.Log();
+  const int fd = ConnectUnix(vmSocket);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(VersionAndAttach(fd, store + ":default")) << daemon.Log();
+  EXPECT_TRUE(daemon.WaitForLine("of pid " + std::to_string(getpid()) + ": context id 4702"))
+      << daemon.Log();
+  EXPECT_TRUE(daemon.WaitForLine("bound to gux context of wexad 4702")) << daemon.Log();
+  EXPECT_EQ(Count(daemon.Log(), "Failed to find gux context for wexad: 4702"), 0u);
+  close(fd);
+  close(cross);
+  close(memfd);
+
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+  // The socket file goes with the daemon.
+  EXPECT_NE(stat(vmSocket.c_str(), &st), 0);
 }
 
 // The id's 11 bytes: a number in any base strtol takes, padded after it;
