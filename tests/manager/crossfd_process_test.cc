@@ -23,6 +23,7 @@
 #include "kolm/runtime/uuid.h"
 #include "tests/manager/process_runner.h"
 #include "tests/manager/proxy_client.h"
+#include "tests/runtime/fd_passing.h"
 
 namespace {
 
@@ -45,23 +46,7 @@ int ConnectUnix(const std::string& path) {
   return fd;
 }
 
-// One byte carrying `fd` as SCM_RIGHTS.
-bool SendDescriptor(int socket, int fd) {
-  char byte = 'f';
-  iovec iov = {&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return sendmsg(socket, &msg, 0) == 1;
-}
+using kolm_test::SendDescriptor;
 
 // "crossfd" with the 11 id bytes and then the descriptor, as a machine
 // process sends them; the connection, kept open (-1 on failure).

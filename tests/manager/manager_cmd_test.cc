@@ -16,6 +16,7 @@
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
+#include "tests/runtime/fd_passing.h"
 
 namespace {
 
@@ -88,20 +89,7 @@ TEST(ManagerCmdTest, CrossFdKeepsTheDescriptorAndWritesNothing) {
     ASSERT_EQ(write(sv[1], id, 11), 11);
     const int memfd = memfd_create("crossfd-test", 0);
     ASSERT_GE(memfd, 0);
-    char byte = 'f';
-    iovec iov = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &memfd, sizeof memfd);
-    ASSERT_EQ(sendmsg(sv[1], &msg, 0), 1);
+    ASSERT_TRUE(kolm_test::SendDescriptor(sv[1], memfd));
     close(memfd);
 
     FILE* out = fdopen(sv[0], "r+");

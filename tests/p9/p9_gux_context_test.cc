@@ -20,6 +20,7 @@
 #include "kolm/platform/guest_map.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/zc_mem.h"
+#include "tests/runtime/fd_passing.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -91,24 +92,7 @@ std::string Pattern(size_t n, int seed) {
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // Sends one byte with `fd` (or none when -1) as SCM_RIGHTS.
-void SendWithDescriptor(int socket, int fd) {
-  char byte = 'f';
-  iovec iov = {&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  ASSERT_EQ(sendmsg(socket, &msg, 0), 1);
-}
+void SendWithDescriptor(int socket, int fd) { ASSERT_TRUE(kolm_test::SendDescriptor(socket, fd)); }
 
 TEST(GuxContextTest, ANewContextIsEmpty) {
   KOLMGuxContext context;
