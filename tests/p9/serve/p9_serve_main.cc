@@ -20,7 +20,9 @@
 // SIGINT stops the server (every connection closed) and ends the program
 // with status 0.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +77,16 @@ struct Serve {
 };
 
 Serve* g = nullptr;
+
+// The stop signals land in a pipe through a handler, so a thread that does
+// not block them (a sanitizer's own thread, started before main) cannot be
+// ended by their default action.
+int gSignalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 's';
+  [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &byte, 1);
+}
 
 void Fail(const char* what, TSK_ReturnStatus status) {
   fprintf(stderr, "p9_serve: %s: %s\n", what, TSK_ReturnStatusToString(status));
@@ -155,12 +167,15 @@ void Accept() {
 
 // Waits for SIGTERM or SIGINT, then ends the accepting before the stop.
 void WaitForSignal() {
+  // This thread takes the signals the others block.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  int sig = 0;
-  sigwait(&set, &sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  char byte = 0;
+  while (read(gSignalPipe[0], &byte, 1) != 1) {
+  }
   shutdown(g->listenFd, SHUT_RDWR);
   g->acceptor.join();
   g->stop.Post();
@@ -254,7 +269,16 @@ int main(int argc, char** argv) {
     }
     g->syncWrites = false;
   }
-  // Only the signal thread takes the stop signals.
+  // Only the signal thread takes the stop signals; wherever one lands, its
+  // handler hands it to that thread.
+  if (pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    Fail("signal pipe", TSK_FAILURE);
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
