@@ -544,26 +544,33 @@ class ArchiveE2ETest : public ::testing::Test {
     ASSERT_FALSE(want.lines.empty());
     EXPECT_EQ(Diff(want, got), "") << "B's volume against A's " << snap;
   }
+
+  // Two stores, store A's tree of 8 directories carried whole to store B as
+  // snapshot s2 (s1 is the empty volume); *s2 its id and *aArch, *bArch the
+  // archive volumes.
+  static void CarryFullTree(Store& a, Store& b, std::string* aArch, std::string* bArch,
+                            uint64_t* s2) {
+    ASSERT_NO_FATAL_FAILURE(a.Start());
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+    Payloads(a);
+    ASSERT_NO_FATAL_FAILURE(a.CreateVolume("arch", aArch));
+    ASSERT_NO_FATAL_FAILURE(b.CreateVolume("arch", bArch));
+    uint64_t s1 = 0;
+    ASSERT_NO_FATAL_FAILURE(a.Snapshot("default", "s1", &s1));
+    ASSERT_NO_FATAL_FAILURE(MakeTree(a, "default", 8));
+    ASSERT_NO_FATAL_FAILURE(a.Snapshot("default", "s2", s2));
+    ASSERT_NO_FATAL_FAILURE(Carry(a, *aArch, b, "full", s1, *s2));
+    ASSERT_NO_FATAL_FAILURE(ExpectSame(a, b, "s2"));
+  }
 };
 
-TEST_F(ArchiveE2ETest, ATreeAndItsIncrementsTravelBetweenStores) {
+TEST_F(ArchiveE2ETest, ATreeAndAnIncrementTravelBetweenStores) {
   Store a("store A");
   Store b("store B");
-  ASSERT_NO_FATAL_FAILURE(a.Start());
-  ASSERT_NO_FATAL_FAILURE(b.Start());
-  Payloads(a);
   std::string aArch;
   std::string bArch;
-  ASSERT_NO_FATAL_FAILURE(a.CreateVolume("arch", &aArch));
-  ASSERT_NO_FATAL_FAILURE(b.CreateVolume("arch", &bArch));
-
-  uint64_t s1 = 0;
   uint64_t s2 = 0;
-  ASSERT_NO_FATAL_FAILURE(a.Snapshot("default", "s1", &s1));
-  ASSERT_NO_FATAL_FAILURE(MakeTree(a, "default", 8));
-  ASSERT_NO_FATAL_FAILURE(a.Snapshot("default", "s2", &s2));
-  ASSERT_NO_FATAL_FAILURE(Carry(a, aArch, b, "full", s1, s2));
-  ASSERT_NO_FATAL_FAILURE(ExpectSame(a, b, "s2"));
+  ASSERT_NO_FATAL_FAILURE(CarryFullTree(a, b, &aArch, &bArch, &s2));
   ASSERT_NO_FATAL_FAILURE(a.CheckAndRestart("after the export"));
   ASSERT_NO_FATAL_FAILURE(b.CheckAndRestart("after the import"));
 
@@ -606,17 +613,34 @@ TEST_F(ArchiveE2ETest, ATreeAndItsIncrementsTravelBetweenStores) {
   ASSERT_NO_FATAL_FAILURE(a.Snapshot("default", "s3", &s3));
   ASSERT_NO_FATAL_FAILURE(Carry(a, aArch, b, "inc3", s2, s3));
   ASSERT_NO_FATAL_FAILURE(ExpectSame(a, b, "s3"));
+  ASSERT_NO_FATAL_FAILURE(a.CheckAndRestart("after the increment"));
+  ASSERT_NO_FATAL_FAILURE(b.CheckAndRestart("after the increment"));
+  ASSERT_NO_FATAL_FAILURE(a.Stop());
+  ASSERT_NO_FATAL_FAILURE(b.Stop());
+}
 
-  // Ten small increments in a chain, each checked.
-  uint64_t prev = s3;
-  for (int k = 0; k < 10; k++) {
+// Small increments in a chain after the whole tree, increments [first,
+// first + 5) of ten, each checked; two tests of five keep each well inside
+// the test time limit in the sanitizer builds.
+class ArchiveChainE2ETest : public ArchiveE2ETest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ArchiveChainE2ETest, AChainOfSmallIncrementsTravelsBetweenStores) {
+  const int first = GetParam();
+  Store a("store A");
+  Store b("store B");
+  std::string aArch;
+  std::string bArch;
+  uint64_t s2 = 0;
+  ASSERT_NO_FATAL_FAILURE(CarryFullTree(a, b, &aArch, &bArch, &s2));
+  uint64_t prev = s2;
+  for (int k = first; k < first + 5; k++) {
     SCOPED_TRACE("increment " + std::to_string(k));
     const std::string n = std::to_string(k);
     std::vector<std::string> step = {"setvolume -n=default", "cd d" + std::to_string(k % 8),
                                      "touch chain" + n, "write -inputStr=chain-" + n + " chain" + n,
                                      "write -off=" + std::to_string(4096 * k) + " -inputFile=" +
                                          a.Local("blk" + std::to_string(k % 4)) + " -q f13"};
-    if (k > 0) {
+    if (k > first) {
       step.push_back("cd ..");
       step.push_back("cd d" + std::to_string((k - 1) % 8));
       step.push_back("rm chain" + std::to_string(k - 1));
@@ -633,6 +657,8 @@ TEST_F(ArchiveE2ETest, ATreeAndItsIncrementsTravelBetweenStores) {
   ASSERT_NO_FATAL_FAILURE(a.Stop());
   ASSERT_NO_FATAL_FAILURE(b.Stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstIncrement, ArchiveChainE2ETest, ::testing::Values(0, 5));
 
 // The physical blocks of each extent fileextinfo lists for `file` of the
 // working directory.

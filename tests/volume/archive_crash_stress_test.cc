@@ -309,14 +309,20 @@ TEST_F(ArchiveCrashTest, DISABLED_ExportChild) {
   killer.join();  // never returns: the process is killed
 }
 
-TEST_F(ArchiveCrashTest, AKillNineLeavesTheOldTreeOrTheNewOneWhole) {
-  constexpr unsigned kRounds = 10;
+// Ten killed imports in two tests of five (each well inside the test time
+// limit in the sanitizer builds): rounds [first, first + 5).
+class ArchiveCrashKillTest : public ArchiveCrashTest,
+                             public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ArchiveCrashKillTest, AKillNineLeavesTheOldTreeOrTheNewOneWhole) {
+  constexpr unsigned kRounds = 5;
+  const unsigned first = GetParam();
   std::mt19937 rng(std::random_device{}());
   // The child's start comes before its timer; the kill falls inside the
   // import or a little after it.
   const uint64_t span = importUs_ * 6 / 5 + 1;
   unsigned news = 0;
-  for (unsigned r = 0; r < kRounds; r++) {
+  for (unsigned r = first; r < first + kRounds; r++) {
     const uint64_t delay = 1 + rng() % span;
     SCOPED_TRACE("round " + std::to_string(r) + ", killed after " + std::to_string(delay) + " us");
     news += ChildRound("kill" + std::to_string(r), delay, KOLMCrashPoint_None) ? 1 : 0;
@@ -326,6 +332,8 @@ TEST_F(ArchiveCrashTest, AKillNineLeavesTheOldTreeOrTheNewOneWhole) {
   }
   std::cout << news << " of " << kRounds << " targets ended as the new tree\n" << std::flush;
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstRound, ArchiveCrashKillTest, ::testing::Values(0u, 5u));
 
 TEST_F(ArchiveCrashTest, TheCrashPointsLeaveTheOldTreeThenTheNewOne) {
   struct Case {
