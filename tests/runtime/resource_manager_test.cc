@@ -1,6 +1,7 @@
 // The memory admission controller on a runtime of 4 I/O managers.
 #include "kolm/runtime/resource_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -269,17 +270,25 @@ TEST_F(ResourceManagerTest, LocalWaitersAreServedInArrivalOrder) {
       claims.back()->Start(1, &orderMu, &order, i);
       ASSERT_TRUE(WaitUntil([&] { return ctl.LocalWaiters(1) == static_cast<size_t>(i + 1); }));
     }
-    // 100 units serve 60 and 30; 50 then waits at the head for the next 100.
+    // 100 units serve 60 and 30; 50 then waits at the head for the next 100,
+    // and 10, which would fit, does not pass it. Two claims served by one
+    // release may resume in either order: each release's set is checked.
+    const auto sorted = [](std::vector<int> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
     ctl.Unclaim(2, 100);
     EXPECT_TRUE(WaitUntil([&] { return Snapshot(orderMu, order).size() == 2; }));
-    EXPECT_EQ(Snapshot(orderMu, order), (std::vector<int>{0, 1}));
+    EXPECT_EQ(sorted(Snapshot(orderMu, order)), (std::vector<int>{0, 1}));
     EXPECT_EQ(ctl.LocalWaiters(1), 2u);
     ctl.Unclaim(2, 100);
     for (auto& c : claims) {
       c->Join();
       EXPECT_EQ(c->status, TSK_OK);
     }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(sorted({order[0], order[1]}), (std::vector<int>{0, 1}));
+    EXPECT_EQ(sorted({order[2], order[3]}), (std::vector<int>{2, 3}));
     EXPECT_EQ(Counter(1, kCountStat), 4u);
     EXPECT_GT(Counter(1, kTimeStat), 0u);
     EXPECT_FALSE(LogCapture::Contains("ADM_SLOW"));
