@@ -182,7 +182,7 @@ TSK_ReturnStatus KOLMServer::CmdVerifyRefCount(FILE* out, KOLMArgs* args) {
       return TSK_BAD_PARAM;
     }
     KOLMChunkStore* store = nullptr;
-    if ((status = KOLMInspectKnownObject(this, storeUUID)) != TSK_OK ||
+    if ((status = KOLMKnownStoreObject(this, storeUUID)) != TSK_OK ||
         (status = FindChunkStore(storeUUID, &store, false)) != TSK_OK) {
       return status;
     }

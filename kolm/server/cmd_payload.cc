@@ -536,7 +536,7 @@ TSK_ReturnStatus KOLMServer::CmdPayload(FILE* out, KOLMArgs* args) {
   }
   // An unknown store is refused before any open: a missing chunk file
   // stops the server.
-  TSK_ReturnStatus status = KOLMInspectKnownObject(this, uuid);
+  TSK_ReturnStatus status = KOLMKnownStoreObject(this, uuid);
   KOLMChunkStore* store = nullptr;
   if (status == TSK_OK) {
     status = FindChunkStore(uuid, &store, false);

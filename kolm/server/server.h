@@ -252,7 +252,7 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus CmdTruncate(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdUnmap(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdCloneFile(FILE* out, KOLMArgs* args);
-  // store inspection
+  // store printing and listings
   TSK_ReturnStatus CmdDumpVolFSTree(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdDumpVolSnapTree(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdStatVolFSTree(FILE* out, KOLMArgs* args);
@@ -560,12 +560,12 @@ class KOLMServer : public KOLMVolContext {
   KOLMMutex cmdMutex_;  // "KOLMServerCmd"
 };
 
-// ---- store inspection (cmd_inspect.cc) ----
+// ---- store printing (cmd_store_print.cc) ----
 // TSK_OK when `uuid` is a registered chunk store or a backing object of the
-// instance, else TSK_NOT_FOUND: the inspection words open nothing else, for
+// instance, else TSK_NOT_FOUND: the printing words open nothing else, for
 // a chunk that fails to open stops the server.
 // REQUIRES: called inside a fiber.
-TSK_ReturnStatus KOLMInspectKnownObject(KOLMServer* server, const ZARNUUID& uuid);
+TSK_ReturnStatus KOLMKnownStoreObject(KOLMServer* server, const ZARNUUID& uuid);
 // A raw chunk of `store`: "rawUUID=" and its UUID, a blank line, then each
 // sub-chunk extent of its chunk header in metadata blocks ("Header[0,1) ").
 // REQUIRES: called inside a fiber.

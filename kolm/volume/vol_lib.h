@@ -476,7 +476,7 @@ class VolLib {
   KOLMVolContext* GetServer() const { return server_; }
   KOLMMutex& Mutex() const { return mutex_; }
 
-  // Counts for inspection; each takes the mutexes it needs. 0 when the
+  // Counts for the statistics words; each takes the mutexes it needs. 0 when the
   // volume (snapshot) is not open.
   size_t NumOpenVolumes() const;
   int64_t VolumeRefCount(const ZARNUUID& volume) const;

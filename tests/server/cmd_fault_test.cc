@@ -1,5 +1,5 @@
 // The fault-injection, verification and repair words and the volume and log
-// inspection words through the manager's HandleCmd in daemon mode: the
+// listing words through the manager's HandleCmd in daemon mode: the
 // faulted-operation list replaced whole, refused injections that change
 // nothing, a bitmap damage found by the check, left alone by fsckfix, undone
 // and found again after a crash restart, the snapshot block count that

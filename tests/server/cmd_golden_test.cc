@@ -221,10 +221,10 @@ TEST_F(CmdGoldenTest, Data) {
 
 TEST_F(CmdGoldenTest, Fsck) { RunScript("fsck"); }
 
-TEST_F(CmdGoldenTest, InspectDump) { RunScript("inspect_dump"); }
+TEST_F(CmdGoldenTest, StorePrintDump) { RunScript("storeprint_dump"); }
 
-// The store inspection words on a one-store layout.
-TEST_F(CmdGoldenTest, InspectOneStore) { RunScript("inspect_one"); }
+// The store printing words on a one-store layout.
+TEST_F(CmdGoldenTest, StorePrintOneStore) { RunScript("storeprint_one"); }
 
 // The same scripts on a store of root, metadata and data chunk stores.
 class CmdGoldenThreeStoreTest : public CmdGoldenTest {
@@ -242,4 +242,4 @@ class CmdGoldenThreeStoreTest : public CmdGoldenTest {
   }
 };
 
-TEST_F(CmdGoldenThreeStoreTest, Inspect) { RunScript("inspect_three"); }
+TEST_F(CmdGoldenThreeStoreTest, StorePrint) { RunScript("storeprint_three"); }

@@ -1,4 +1,4 @@
-// The store inspection words beyond what the golden scripts show: where
+// The store printing words beyond what the golden scripts show: where
 // their text goes (the stream, the log or both), a listing that cannot read
 // one store's tree, the refused block numbers, and UUIDs that name no store.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ void CaptureLog(int /*level*/, const char* message) {
   }
 }
 
-class CmdInspectTest : public CmdStoreTest {
+class CmdStorePrintTest : public CmdStoreTest {
  protected:
   void SetUp() override {
     CmdStoreTest::SetUp();
@@ -59,7 +59,7 @@ class CmdInspectTest : public CmdStoreTest {
 
 // Listings are streamed: their lines reach the command's output and not the
 // log; the chunk printers write theirs to both.
-TEST_F(CmdInspectTest, ListingsAreStreamedAndPrintersWritten) {
+TEST_F(CmdStorePrintTest, ListingsAreStreamedAndPrintersWritten) {
   StartLogCapture();
   const Result list = Run("lsdcs");
   const Result gcs = Run("prt-gcs");
@@ -79,7 +79,7 @@ TEST_F(CmdInspectTest, ListingsAreStreamedAndPrintersWritten) {
 // A store whose superblock is not one (a test chunk store holds only its
 // metadata payload) fails its listing with a warning; the other stores of
 // the type are listed all the same and the failure is the command's status.
-TEST_F(CmdInspectTest, ListingFailureListsTheOthersAndIsReturned) {
+TEST_F(CmdStorePrintTest, ListingFailureListsTheOthersAndIsReturned) {
   ZARNUUID testStore;
   OnFiber([&] {
     KOLMChunk* chunk = nullptr;
@@ -108,7 +108,7 @@ TEST_F(CmdInspectTest, ListingFailureListsTheOthersAndIsReturned) {
 // UUIDs that are no chunk store nor object of the store are answered with
 // their status and open nothing: the server stays healthy and goes on
 // answering.
-TEST_F(CmdInspectTest, UnknownUUIDsOpenNothing) {
+TEST_F(CmdStorePrintTest, UnknownUUIDsOpenNothing) {
   const Result created = Run("createvolume -n=v1");
   ASSERT_EQ(created.status, TSK_OK);
   const size_t at = created.output.find("\033[32m");
@@ -141,7 +141,7 @@ TEST_F(CmdInspectTest, UnknownUUIDsOpenNothing) {
 
 // Block numbers past their chunk and line budgets beyond 32 bits are
 // refused before anything is printed; the last block of a chunk prints.
-TEST_F(CmdInspectTest, BlockBoundsAndLineBudget) {
+TEST_F(CmdStorePrintTest, BlockBoundsAndLineBudget) {
   struct Case {
     const char* line;
     TSK_ReturnStatus status;
@@ -178,10 +178,10 @@ TEST_F(CmdInspectTest, BlockBoundsAndLineBudget) {
 // The fuzzer's seeds of these words, each line on one server in turn: every
 // command ends with its status line, none is a stand-in, and the server
 // stays healthy throughout.
-TEST_F(CmdInspectTest, FuzzSeedsEndWithAStatusAndKeepTheServer) {
+TEST_F(CmdStorePrintTest, FuzzSeedsEndWithAStatusAndKeepTheServer) {
   const std::filesystem::path seeds =
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-      "fuzz/corpus/cmd_handle_fuzz/inspect.txt";
+      "fuzz/corpus/cmd_handle_fuzz/storeprint.txt";
   std::ifstream in(seeds);
   ASSERT_TRUE(in.good()) << seeds;
   ASSERT_EQ(Run("createvolume -n=v1").status, TSK_OK);

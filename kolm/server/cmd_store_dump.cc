@@ -1,4 +1,4 @@
-// Inspection words over a volume and the logical log: "dumpvolsnaptree",
+// Dump words over a volume and the logical log: "dumpvolsnaptree",
 // "dumpvolfstree" and "statvolfstree" stream a volume's dumps to the
 // command's output; "dumpfscache" (standard output of the process),
 // "printJournalCache" (the log) and "flushLlog" (a forced group commit)

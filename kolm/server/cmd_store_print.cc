@@ -1,4 +1,4 @@
-// The store inspection words that print chunks and blocks: "prt-chunk",
+// The store printing words that print chunks and blocks: "prt-chunk",
 // "prt-gcs", "prt-raw", "prt-sub", "prt-concat", and "get-backend-info".
 // They read through the block cache in read-only transactions and change
 // nothing; every message goes through LogWithFile to the command's stream.
@@ -92,7 +92,7 @@ bool ChunkBlockCount(KOLMServer* server, const ZARNUUID& uuid, uint32_t category
 
 }  // namespace
 
-TSK_ReturnStatus KOLMInspectKnownObject(KOLMServer* server, const ZARNUUID& uuid) {
+TSK_ReturnStatus KOLMKnownStoreObject(KOLMServer* server, const ZARNUUID& uuid) {
   for (const KOLMChunkStore* store : server->RegisteredChunkStores(0xff)) {
     if (store->GetUUID() == uuid) {
       return TSK_OK;
@@ -153,7 +153,7 @@ TSK_ReturnStatus KOLMPrintGenChunkStore(KOLMServer* server, FILE* out, const ZAR
   KOLMPhysicalTxn txn(server, false, KOLMDefaultPagesPerROTxn, true);
   const KOLMCmdUUIDBytes u(uuid);
   KOLMChunkStore* store = nullptr;
-  TSK_ReturnStatus status = KOLMInspectKnownObject(server, uuid);
+  TSK_ReturnStatus status = KOLMKnownStoreObject(server, uuid);
   if (status == TSK_OK) {
     status = server->FindChunkStore(uuid, &store, false);
   }
@@ -267,7 +267,7 @@ TSK_ReturnStatus KOLMPrintChunkBlocks(KOLMServer* server, FILE* out, KOLMArgs* a
       return TSK_OK;
     }
     if (!checked) {
-      if ((status = KOLMInspectKnownObject(server, uuid)) != TSK_OK) {
+      if ((status = KOLMKnownStoreObject(server, uuid)) != TSK_OK) {
         return status;
       }
       known = bounded && ChunkBlockCount(server, uuid, category, type, &blocks);
@@ -312,8 +312,8 @@ TSK_ReturnStatus KOLMServer::CmdPrintChunk(FILE* out, KOLMArgs* args) {
     return TSK_BAD_PARAM;
   }
   KOLMChunkStore* store = nullptr;
-  if ((status = KOLMInspectKnownObject(this, root)) != TSK_OK ||
-      (status = KOLMInspectKnownObject(this, chunk)) != TSK_OK ||
+  if ((status = KOLMKnownStoreObject(this, root)) != TSK_OK ||
+      (status = KOLMKnownStoreObject(this, chunk)) != TSK_OK ||
       (status = FindChunkStore(root, &store, false)) != TSK_OK) {
     return status;
   }

@@ -1,4 +1,4 @@
-// The six tree listings of the store inspection words ("lsvollookup",
+// The six tree listings of the store printing words ("lsvollookup",
 // "lsdcs", "lsmcs", "lsvolattr", "lsvolsnap", "lsrefcnt"): one scan over a
 // tree that a chunk store's superblock names, a line per record, streamed to
 // the command's output only (not logged), each line flushed as written.
@@ -166,7 +166,7 @@ TSK_ReturnStatus ListTrees(KOLMServer* server, FILE* out, KOLMArgs* args, uint8_
   std::vector<KOLMChunkStore*> stores;
   if (!uuid.IsNone()) {
     KOLMChunkStore* store = nullptr;
-    if ((status = KOLMInspectKnownObject(server, uuid)) != TSK_OK ||
+    if ((status = KOLMKnownStoreObject(server, uuid)) != TSK_OK ||
         (status = server->FindChunkStore(uuid, &store, false)) != TSK_OK) {
       return status;
     }
