@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/policy/zarn_directory.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
@@ -87,18 +88,7 @@ constexpr uint8_t LODEXEntryKind_ZARNFormatVersion = 58;
 //   56      entry kind
 //   57      match flags: 0x09 by uuid, 0x0a by owner, 0x0b every entry
 //   58-63   not used
-struct LODEXQuery {
-  ZARNUUID owner;
-  ZARNUUID uuid;
-  ZARNUUID cluster;
-  uint8_t reserved0[8] = {};
-  uint8_t type = 0;
-  uint8_t matchFlags = 0;
-  uint8_t reserved1[6] = {};
-};
-static_assert(sizeof(LODEXQuery) == 64);
-static_assert(offsetof(LODEXQuery, type) == 56);
-static_assert(offsetof(LODEXQuery, matchFlags) == 57);
+using LODEXQuery = ZarnDirQuery;  // the same 64 bytes as the capacity helpers send
 
 constexpr uint8_t LODEXQueryMatchAll = 0x0b;
 
