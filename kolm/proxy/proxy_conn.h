@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/p9/p9_shm_ring.h"
 #include "kolm/p9/wire/p9_frame.h"
 #include "kolm/p9/wire/p9_socket.h"
 #include "kolm/p9/wire/p9_stats.h"
@@ -126,25 +127,9 @@ class KOLMProxyConn {
     uint32_t socketGen = 0;
   };
 
-  // The shared-memory command ring's headers (mapped by TSHMMAP) and the
-  // capacities checked then (the memory's own fields are never trusted
-  // again).
-  // The completion ring's reserve and commit as this process knows them:
-  // its publishers order themselves here, never by what the machine can
-  // rewrite, and copy the values out.
-  struct ShmPublish {
-    std::atomic<uint32_t> reserve{0};
-    std::atomic<uint32_t> commit{0};
-  };
-  struct ShmRing {
-    ShmPublish* publish = nullptr;
-    void* submission = nullptr;
-    void* completion = nullptr;
-    uint32_t submissionCapacity = 0;
-    uint32_t completionCapacity = 0;
-    void* mapping = nullptr;
-    size_t mappingBytes = 0;
-  };
+  // The shared-memory command ring (kolm/p9/p9_shm_ring.h).
+  using ShmPublish = KOLMShmPublish;
+  using ShmRing = KOLMShmRing;
 
   KOLMProxyConn(KOLMProxyHost* manager, KOLMProxy* proxy, const char* clientAddress,
                 uint64_t number);

@@ -150,7 +150,8 @@ class FakeMachine : public KOLMProxyShmOps {
   }
   uint64_t NumSlots(KOLMGuxContext*) override { return kSlots; }
   int ServerConnManager(uint64_t) override { return 1; }
-  void HandleShmCmd(uint64_t handle, const KOLMProxyConn::ShmRing& ring, uint32_t index) override {
+  void HandleShmCmd(KOLMGuxContext*, uint64_t handle, const KOLMShmRing& ring,
+                    uint32_t index) override {
     ran++;
     lastHandle = handle;
     KOLMShmRingComplete(ring, &slots[index * KOLMShmSlotSize], index);
