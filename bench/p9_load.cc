@@ -16,7 +16,8 @@
 // own file, for SECONDS; a written file wraps at 64 MiB and is removed after
 // the timed run), append (as write, never wrapping), overwrite (TWRITEs
 // within the existing file "r<i>" of prep, wrapping at its end),
-// walk (a TWALK of "r<i>", TGETATTR and TCLUNK),
+// walk (a TWALK of "r<i>", TGETATTR and TCLUNK), getattr (TGETATTR of one
+// fid walked to "r<i>" once),
 // create (TLCREATE of new files in a directory of the connection's own, each
 // clunked) and unlink (TUNLINKAT of the files create made; with --linux a
 // TWALK to the file and TREMOVE, since diod answers TUNLINKAT EOPNOTSUPP),
@@ -373,6 +374,14 @@ void RunConn(int i, uint64_t* units, uint64_t* ops) {
       if (status == TSK_OK) {
         status = s->Clunk(kFid);
       }
+      (*units)++;
+      (*ops)++;
+    }
+  } else if (g.mode == "getattr") {
+    status = s->Walk(kRoot, kFid, {Name("r", i % kReadFiles)});
+    while (status == TSK_OK && Clock::now() < end) {
+      P9CmdRGetAttr attr;
+      status = s->GetAttr(kFid, 0x7ff, &attr);
       (*units)++;
       (*ops)++;
     }
