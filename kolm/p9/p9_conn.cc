@@ -112,6 +112,13 @@ TSK_ReturnStatus P9Conn::Init(KOLMServer* srv, const char* connName, uint32_t mg
 
 void P9Conn::Exit() {
   DropVMHandle();
+  {
+    // No new slot command finds the connection now; let the running ones end.
+    KOLMMutexGuard guard(mutex);
+    while (shmRunning_ > 0) {
+      shmIdle_.Wait(&mutex);
+    }
+  }
   if (!initialized) {
     return;
   }

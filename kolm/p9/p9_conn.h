@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "kolm/fs/xattr.h"
 #include "kolm/p9/wire/p9_stats.h"
@@ -35,9 +37,12 @@
 #include "kolm/volume/vol_lib.h"
 #include "kolm/volume/vol_locator.h"
 
+class KOLMFiber;
 class KOLMServer;
 class P9LockTable;
 struct KOLMGuxContext;
+struct KOLMShmRing;
+struct P9ShmCmd;
 
 // Bit 7 of a fid's property flags: a snapshot-difference pseudo-file, whose
 // difference context is prop.ctx. Fids walked from it inherit both.
@@ -148,7 +153,8 @@ class P9Conn {
   // TSK_INVALID_STATE when it is initialised already. On a fiber.
   TSK_ReturnStatus Init(KOLMServer* server, const char* name, uint32_t managerIdx,
                         P9LockTable* lockTable);
-  // Takes the connection's VM handle out of the table, then (only when
+  // Takes the connection's VM handle out of the table and waits until no
+  // slot command of RunShmCmdForVMHandle runs, then (only when
   // initialised) releases every fid's open-object reference and every lock
   // this connection took and closes every volume entry (the management
   // volume's too). On a fiber.
@@ -263,6 +269,10 @@ class P9Conn {
   TSK_ReturnStatus HandleGetLock(const P9CmdDesc* request, P9CmdDesc* reply);
 
   // The members the set-up requests set, each read under `mutex`.
+  // GetClientUUID on a fiber that runs a shared-memory command (HandleShmCmd
+  // marks it in shmFibers_) is the slot identity: the client UUID with the
+  // top bit of its last byte flipped, so that the tags of slot commands are
+  // recorded and claimed apart from the tags of the proxy's own frames.
   ZARNUUID GetClientUUID();
   P9Protocol GetProtocol();
   KOLMGuxContext* GetVMContext();
@@ -346,6 +356,40 @@ class P9Conn {
   TSK_ReturnStatus HandleClunk(const P9CmdDesc* request, P9CmdDesc* reply);
   void HandleClunkLocal(const P9CmdTClunk& clunk, int* err);
 
+  // ---- shared-memory commands (kolm/p9/p9_shm_cmd.h) ----
+
+  // Runs the command in slot `index` of the bound context's common region
+  // and completes it: reply fields and errno written back, done set, the
+  // index published on `ring`'s completion ring (unpublished when that ring
+  // is full). A slot whose extent would leave the common region, or a
+  // connection without one mapped, is logged and neither served nor
+  // published. Always TSK_OK. On a fiber.
+  TSK_ReturnStatus HandleShmCmd(const KOLMShmRing& ring, uint32_t index);
+  // Runs HandleShmCmd on the connection of VM handle `handle`, outside the
+  // handle table's lock and counted as outstanding on that connection (its
+  // Exit waits for it). False, nothing run, when no connection has the handle.
+  static bool RunShmCmdForVMHandle(uint64_t handle, const KOLMShmRing& ring, uint32_t index);
+  // The operations: each reads the request from cmd->bytes, fills its reply
+  // fields there and leaves an errno in cmd->err (0: success).
+  void HandleShmStatfs(P9ShmCmd* cmd);
+  void HandleShmOpen(P9ShmCmd* cmd);
+  void HandleShmGetattr(P9ShmCmd* cmd);
+  void HandleShmSetattr(P9ShmCmd* cmd);
+  void HandleShmMkdir(P9ShmCmd* cmd);
+  void HandleShmRenameat(P9ShmCmd* cmd);
+  void HandleShmUnlink(P9ShmCmd* cmd);
+  void HandleShmWalkX(P9ShmCmd* cmd);
+  void HandleShmLcreateX(P9ShmCmd* cmd);
+  void HandleShmClaimTags(P9ShmCmd* cmd);
+  void HandleShmReadX(P9ShmCmd* cmd);
+  void HandleShmWriteX(P9ShmCmd* cmd);
+  void HandleShmClunk(P9ShmCmd* cmd);
+  void HandleShmSymlinkX(P9ShmCmd* cmd);
+  void HandleShmXattrSetX(P9ShmCmd* cmd);
+  void HandleShmXattrGetX(P9ShmCmd* cmd);
+  void HandleShmReaddirX(P9ShmCmd* cmd);
+  void HandleShmReadlinkX(P9ShmCmd* cmd);
+
   // ---- fid table ----
 
   // Copies the fid's descriptor. False with *errnoOut EBADF (and a warning)
@@ -426,6 +470,9 @@ class P9Conn {
   void SetTestHandler(uint8_t type, TestHandler handler);
   // Requests that take this long or longer get the slow line (5 s).
   void SetSlowCmdUSec(float usec) { slowCmdUSec_ = usec; }
+  // Runs on each shared-memory command after its copy is taken, before its
+  // operation (null: none).
+  void SetShmTestHook(std::function<void(P9ShmCmd* cmd)> hook) { shmTestHook_ = std::move(hook); }
   // The installed handler of a request type, null for an unhandled type.
   static Handler GetHandler(uint8_t type);
 
@@ -460,8 +507,20 @@ class P9Conn {
   // Takes the handle out of the table; nothing without one.
   void DropVMHandle();
 
+  // The slot identity of a client UUID (see GetClientUUID).
+  static ZARNUUID ShmClientUUID(const ZARNUUID& client);
+  // REQUIRES: mutex held. True on a fiber inside HandleShmCmd.
+  bool OnShmFiberLocked() const;
+
   P9LockTable* lockTable_ = nullptr;
   uint64_t vmHandle_ = 0;  // under the handle table's mutex; 0: none
+  // Fibers running a shared-memory command; under mutex.
+  std::unordered_set<const KOLMFiber*> shmFibers_;
+  // Slot commands counted by RunShmCmdForVMHandle and still running; under
+  // mutex. Exit waits on shmIdle_ until none is left.
+  uint32_t shmRunning_ = 0;
+  KOLMCond shmIdle_;
+  std::function<void(P9ShmCmd* cmd)> shmTestHook_;
   std::unique_ptr<std::array<TestHandler, MAX_CMD_ID>> testHandlers_;
   float slowCmdUSec_ = 5000000.0f;
 };

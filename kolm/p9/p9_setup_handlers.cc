@@ -43,7 +43,7 @@ VMHandleTable& VMHandles() {
 
 ZARNUUID P9Conn::GetClientUUID() {
   KOLMMutexGuard guard(mutex);
-  return clientUUID;
+  return OnShmFiberLocked() ? ShmClientUUID(clientUUID) : clientUUID;
 }
 
 P9Protocol P9Conn::GetProtocol() {
