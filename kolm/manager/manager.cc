@@ -17,6 +17,7 @@
 #include "kolm/manager/ctrl_server.h"
 #include "kolm/manager/discovery.h"
 #include "kolm/manager/manager_proxy_host.h"
+#include "kolm/manager/manager_shm_ops.h"
 #include "kolm/p9/p9_gux_context.h"
 #include "kolm/p9/p9_server.h"
 #include "kolm/platform/log.h"
@@ -26,6 +27,7 @@
 #include "kolm/policy/zarn_policy_lib.h"
 #include "kolm/proxy/gateway.h"
 #include "kolm/proxy/proxy.h"
+#include "kolm/proxy/proxy_shm.h"
 #include "kolm/runtime/cert_thumbprints.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
@@ -131,6 +133,7 @@ KOLMManager::KOLMManager()
       ownPlatform(std::make_unique<KOLMPlatform>()),
       proxyHost(std::make_unique<KOLMManagerProxyHost>(this)),
       proxy(std::make_unique<KOLMProxy>(proxyHost.get())),
+      shmOps(std::make_unique<KOLMManagerShmOps>(this)),
       gateway(std::make_unique<KOLM9PGatewayNS::GatewayServer>()),
       ctrlServer(std::make_unique<KOLMControlNS::CtrlServer>()),
       ctrlClient(std::make_unique<KOLMControlClient>()),
@@ -155,6 +158,9 @@ KOLMManager::~KOLMManager() {
   admCtrl9P.reset();
   admCtrlTupleCache.reset();
   proxy.reset();
+  if (KOLMProxyShm_Ops() == shmOps.get()) {
+    KOLMProxyShm_SetOps(nullptr);  // also when Exit never ran
+  }
   gateway.reset();
   ctrlClient.reset();
   ctrlServer.reset();
@@ -305,8 +311,12 @@ TSK_ReturnStatus KOLMManager::Init() {
     if (serverRole && (status = gateway->Init(proxyHost.get())) != TSK_OK) {
       return fail(status);
     }
-    if (proxyRole && (status = proxy->Init()) != TSK_OK) {
-      return fail(status);
+    if (proxyRole) {
+      // Its shared-memory rings run commands on this process's connections.
+      KOLMProxyShm_SetOps(shmOps.get());
+      if ((status = proxy->Init()) != TSK_OK) {
+        return fail(status);
+      }
     }
   }
   if (!IsDaemon() && (status = ctrlClient->Init(params.socket)) != TSK_OK) {
@@ -344,6 +354,9 @@ void KOLMManager::Exit() {
   }
   Log("MNGR: proxy: shutting down\n");
   proxy->Exit();
+  if (KOLMProxyShm_Ops() == shmOps.get()) {
+    KOLMProxyShm_SetOps(nullptr);
+  }
   Log("MNGR: proxy: stopped\n");
   Log("MNGR: 9p gateway: shutting down\n");
   gateway->Exit();

@@ -47,6 +47,7 @@ class KOLMControlClient;
 class KOLMController;
 class KOLMDiscovery;
 class KOLMManagerProxyHost;
+class KOLMManagerShmOps;
 class KOLMProxy;
 namespace KOLMControlNS {
 class CtrlServer;
@@ -314,6 +315,9 @@ class KOLMManager : public KOLMProcessContext {
   // to the store's server. Init starts the gateway with the server role,
   // then the proxy with the proxy role; Exit stops the proxy first.
   std::unique_ptr<KOLMProxy> proxy;
+  // The proxy's way to the memory contexts and 9P connections of this
+  // process (its shared-memory rings), installed while the proxy runs.
+  std::unique_ptr<KOLMManagerShmOps> shmOps;
   std::unique_ptr<KOLM9PGatewayNS::GatewayServer> gateway;
   // The daemon's control sockets and the tool's client to them.
   std::unique_ptr<KOLMControlNS::CtrlServer> ctrlServer;
