@@ -4,11 +4,13 @@
 # one replica, one device), a proxy with the S3 middleware and a tempauth user,
 # and a memcached, all on free ports, all state under DIR.
 #   s3_server.sh start DIR   prints endpoint=, region=, access_key=, secret_key=
+#   s3_server.sh start DIR [PID]  also ends them once process PID is gone
 #   s3_server.sh stop DIR    ends the processes the start left in DIR/pids
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
+owner=${3:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
   echo "usage: $0 start|stop DIR" >&2
   exit 2
@@ -16,6 +18,10 @@ fi
 PY=/usr/bin/python3
 
 stop() {
+  if [ -f "$dir/watcher" ]; then
+    kill "$(cat "$dir/watcher")" 2>/dev/null || true
+    rm -f "$dir/watcher"
+  fi
   if [ -f "$dir/pids" ]; then
     while read -r pid; do
       kill "$pid" 2>/dev/null || true
@@ -148,11 +154,30 @@ for kind in account container object proxy; do
   echo $! >>"$dir/pids"
 done
 
-# Ready when the proxy answers and an account listing through it works.
+# Ready when an object can be written through the proxy, which needs every
+# server; the probe is removed again.
+probe() {
+  local token
+  token=$(curl -sf -D - -o /dev/null -H "X-Auth-User: test:tester" -H "X-Auth-Key: testing" \
+    "http://127.0.0.1:$pport/auth/v1.0" | tr -d '\r' | sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: //p')
+  [ -n "$token" ] || return 1
+  local base="http://127.0.0.1:$pport/v1/AUTH_test/probe"
+  curl -sf -o /dev/null -X PUT -H "X-Auth-Token: $token" "$base" &&
+    curl -sf -o /dev/null -X PUT -H "X-Auth-Token: $token" --data-binary probe "$base/object" &&
+    curl -sf -o /dev/null -X DELETE -H "X-Auth-Token: $token" "$base/object" &&
+    curl -sf -o /dev/null -X DELETE -H "X-Auth-Token: $token" "$base"
+}
 for _ in $(seq 300); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$pport/healthcheck" &&
-    curl -sf -o /dev/null -H "X-Auth-User: test:tester" -H "X-Auth-Key: testing" \
-      "http://127.0.0.1:$pport/auth/v1.0"; then
+  if probe; then
+    if [ -n "$owner" ]; then
+      (
+        trap - TERM
+        while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+        rm -f "$dir/watcher"
+        stop
+      ) </dev/null >/dev/null 2>&1 &
+      echo $! >"$dir/watcher"
+    fi
     echo "endpoint=http://127.0.0.1:$pport"
     echo "region=us-east-1"
     echo "access_key=test:tester"
@@ -161,6 +186,6 @@ for _ in $(seq 300); do
   fi
   sleep 0.1
 done
-echo "s3_server: the proxy did not answer within 30 s; logs in $dir/log" >&2
+echo "s3_server: no object could be written within 30 s; logs in $dir/log" >&2
 stop
 exit 1

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kolm/storage/s3_reply.h"
@@ -301,6 +304,203 @@ TEST_F(S3FiberTest, ManagerRunsDuringARequest) {
   EXPECT_TRUE(sawPending);
   EXPECT_EQ(status, TSK_READ_ERROR);
   EXPECT_TRUE(log.Contains("S3BACKEND: ERROR while listing buckets: NETWORK_CONNECTION: "));
+}
+
+// A loopback HTTP server that answers each connection with the next of its
+// canned replies and keeps every request's head.
+class CannedServer {
+ public:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+
+  explicit CannedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The request heads, once the server has answered them all.
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> g(mu_);
+    return heads_;
+  }
+  std::vector<std::string> RequestLines() {
+    std::vector<std::string> lines;
+    for (const auto& head : Heads()) {
+      lines.push_back(head.substr(0, head.find("\r\n")));
+    }
+    return lines;
+  }
+
+ private:
+  void Serve() {
+    for (const auto& reply : replies_) {
+      const int conn = accept(listener_, nullptr, nullptr);
+      if (conn < 0) {
+        return;
+      }
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(conn, buf, sizeof(buf));
+        if (n <= 0) {
+          break;
+        }
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        heads_.push_back(head);
+      }
+      const std::string out =
+          "HTTP/1.1 " + std::to_string(reply.status) +
+          " X\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
+          "\r\n\r\n" + reply.body;
+      EXPECT_EQ(write(conn, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+      close(conn);
+    }
+  }
+
+  std::vector<Reply> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+std::string Page(const std::vector<std::string>& keys, const char* tail) {
+  std::string xml = "<?xml version='1.0' encoding='UTF-8'?>\n<ListBucketResult>";
+  for (const auto& key : keys) {
+    xml += "<Contents><Key>" + key + "</Key></Contents>";
+  }
+  return xml + tail + "</ListBucketResult>";
+}
+
+class S3CannedTest : public ::testing::Test {
+ protected:
+  // Connects to `server` as path-style HTTP in ap-south-1.
+  void Connect(const CannedServer& server) {
+    KOLMS3BackendNS::HostSettings host;
+    host.endpoint = server.Endpoint();
+    backend_.SetHostSettings(host);
+    Config config;
+    config.accessKeyId = "AKID";
+    config.secretAccessKey = "topsecret";
+    config.scheme = "HTTP";
+    ASSERT_EQ(backend_.Connect("ap-south-1", config, &conn_), TSK_OK);
+  }
+
+  Backend backend_;
+  S3Conn conn_;
+};
+
+// The second form pages by the last key when the reply has no NextMarker,
+// and by NextMarker when it has one; tokens are encoded whole.
+TEST_F(S3CannedTest, ListingFollowsEveryPage) {
+  CannedServer server({
+      {200, Page({"k1", "a b"}, "<IsTruncated>true</IsTruncated>")},
+      {200, Page({"k3"}, "<IsTruncated>true</IsTruncated><NextMarker>m/4</NextMarker>")},
+      {200,
+       Page({"k5"},
+            "<IsTruncated>true</IsTruncated><NextContinuationToken>t/+=</NextContinuationToken>")},
+      {200, Page({"k6"}, "<IsTruncated>false</IsTruncated>")},
+  });
+  Connect(server);
+  std::vector<std::string> keys;
+  ASSERT_EQ(conn_.ListObjects("buck", &keys), TSK_OK);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "a b", "k3", "k5", "k6"}));
+  EXPECT_EQ(
+      server.RequestLines(),
+      (std::vector<std::string>{"GET /buck?list-type=2 HTTP/1.1", "GET /buck?marker=a%20b HTTP/1.1",
+                                "GET /buck?marker=m%2F4 HTTP/1.1",
+                                "GET /buck?continuation-token=t%2F%2B%3D&list-type=2 HTTP/1.1"}));
+  for (const auto& head : server.Heads()) {
+    EXPECT_NE(head.find("Credential=AKID/"), std::string::npos) << head;
+    EXPECT_NE(head.find("/ap-south-1/s3/aws4_request"), std::string::npos) << head;
+    EXPECT_NE(head.find("x-amz-content-sha256: "
+                        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(head.find("topsecret"), std::string::npos) << head;
+  }
+}
+
+struct RefusedReply {
+  int status;
+  std::string body;
+  const char* line;
+};
+
+TEST_F(S3CannedTest, RefusedRepliesLeaveKeysAlone) {
+  const RefusedReply cases[] = {
+      {200, Page({}, "<IsTruncated>true</IsTruncated>"),
+       "S3BACKEND: ERROR while listing objects: MalformedReply: the object listing does not "
+       "advance\n"},
+      {200, "not a listing",
+       "S3BACKEND: ERROR while listing objects: MalformedReply: the object listing is not a "
+       "listing\n"},
+      {500, "",
+       "S3BACKEND: ERROR while listing objects: HTTP 500: the reply carries no error text\n"},
+      {403, "<Error><Code>AccessDenied</Code><Message>two\nlines</Message></Error>",
+       "S3BACKEND: ERROR while listing objects: AccessDenied: two lines\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    CannedServer server({{c.status, c.body}});
+    Connect(server);
+    LogCapture log;
+    std::vector<std::string> keys = {"kept"};
+    EXPECT_EQ(conn_.ListObjects("buck", &keys), TSK_READ_ERROR);
+    EXPECT_EQ(keys, std::vector<std::string>{"kept"});
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
+// A listing stops at the first failed page: the caller's keys stay as they were.
+TEST_F(S3CannedTest, FailedLaterPage) {
+  CannedServer server({{200, Page({"k1"}, "<IsTruncated>true</IsTruncated>")},
+                       {503, "<Error><Code>SlowDown</Code><Message>later</Message></Error>"}});
+  Connect(server);
+  LogCapture log;
+  std::vector<std::string> keys = {"kept"};
+  EXPECT_EQ(conn_.ListObjects("buck", &keys), TSK_READ_ERROR);
+  EXPECT_EQ(keys, std::vector<std::string>{"kept"});
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"S3BACKEND: ERROR while listing objects: SlowDown: later\n"});
+}
+
+// Object keys go into the path in the canonical encoding, "/" kept.
+TEST_F(S3CannedTest, ObjectPathIsEncoded) {
+  CannedServer server({{200, "body"}, {200, std::string(3, '\0')}});
+  Connect(server);
+  ObjectReader reader;
+  ASSERT_EQ(conn_.GetObject({"buck", "dir/a b+c\xc3\xa9~"}, &reader), TSK_OK);
+  char buf[16];
+  uint64_t n = 0;
+  EXPECT_EQ(reader.Read(buf, sizeof(buf), &n), TSK_RETRY);
+  EXPECT_EQ(std::string(buf, n), "body");
+  // A second object replaces the first in the reader.
+  ASSERT_EQ(conn_.GetObject({"buck", "k"}, &reader), TSK_OK);
+  EXPECT_EQ(reader.Read(buf, sizeof(buf), &n), TSK_RETRY);
+  EXPECT_EQ(std::string(buf, n), std::string(3, '\0'));
+  EXPECT_EQ(server.RequestLines(),
+            (std::vector<std::string>{"GET /buck/dir/a%20b%2Bc%C3%A9~ HTTP/1.1",
+                                      "GET /buck/k HTTP/1.1"}));
 }
 
 TEST(S3ReaderTest, EndOfObjectIsRetry) {
