@@ -78,41 +78,45 @@ TSK_ReturnStatus OnHelper(F&& call) {
 
 }  // namespace
 
+std::string RequestUrl(const std::string& endpoint, const std::string& scheme,
+                       const std::string& region, const std::string& bucket, const std::string& key,
+                       const std::string& query) {
+  const std::string prefix = scheme == "HTTP" ? "http://" : "https://";
+  std::string url;
+  if (endpoint.empty()) {
+    url = prefix;
+    if (!bucket.empty()) {
+      url += bucket + ".";
+    }
+    url += "s3." + region + ".amazonaws.com/";
+  } else {
+    url = endpoint.find("://") == std::string::npos ? prefix + endpoint : endpoint;
+    while (!url.empty() && url.back() == '/') {
+      url.pop_back();
+    }
+    url += "/";
+    if (!bucket.empty()) {
+      url += EncodeUriPart(bucket, false);
+      if (!key.empty()) {
+        url += "/";
+      }
+    }
+  }
+  url += EncodeUriPart(key, true);
+  if (!query.empty()) {
+    url += "?" + query;
+  }
+  return url;
+}
+
 struct Client {
   std::string region;
   Config config;
   HostSettings host;
 
-  // The URL of `bucket` (empty: the service) and `key`, with `query`.
   std::string Url(const std::string& bucket, const std::string& key,
                   const std::string& query) const {
-    std::string scheme = config.scheme == "HTTP" ? "http" : "https";
-    std::string url;
-    if (host.endpoint.empty()) {
-      url = scheme + "://";
-      if (!bucket.empty()) {
-        url += bucket + ".";
-      }
-      url += "s3." + region + ".amazonaws.com/";
-    } else {
-      url = host.endpoint.find("://") == std::string::npos ? scheme + "://" + host.endpoint
-                                                           : host.endpoint;
-      while (!url.empty() && url.back() == '/') {
-        url.pop_back();
-      }
-      url += "/";
-      if (!bucket.empty()) {
-        url += EncodeUriPart(bucket, false);
-        if (!key.empty()) {
-          url += "/";
-        }
-      }
-    }
-    url += EncodeUriPart(key, true);
-    if (!query.empty()) {
-      url += "?" + query;
-    }
-    return url;
+    return RequestUrl(host.endpoint, config.scheme, region, bucket, key, query);
   }
 
   // One signed GET of `url`; the body goes to `file` when it is not null,

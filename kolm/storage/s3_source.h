@@ -41,6 +41,12 @@ struct HostSettings {
   std::string caPath = "/etc/ssl/certs";
 };
 
+// The URL of one request: `bucket` empty for the service, `key` empty for
+// the bucket; `query` already encoded. The scheme is "HTTP" or else HTTPS.
+std::string RequestUrl(const std::string& endpoint, const std::string& scheme,
+                       const std::string& region, const std::string& bucket, const std::string& key,
+                       const std::string& query);
+
 struct Path {
   std::string bucket;
   std::string key;

@@ -7,6 +7,7 @@
 #   s3_server.sh start DIR [PID]  also ends them once process PID is gone
 #   s3_server.sh stop DIR    ends the processes the start left in DIR/pids
 set -euo pipefail
+export no_proxy="*"
 
 cmd=${1:-}
 dir=${2:-}

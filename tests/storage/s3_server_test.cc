@@ -21,6 +21,15 @@
 
 namespace {
 
+// Loopback requests go straight to the servers here, whatever proxy the
+// environment names.
+const bool kNoProxies = [] {
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) {
+    unsetenv(name);
+  }
+  return true;
+}();
+
 using KOLMS3BackendNS::Backend;
 using KOLMS3BackendNS::Config;
 using KOLMS3BackendNS::ObjectReader;

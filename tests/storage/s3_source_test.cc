@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +21,15 @@
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
+
+// Loopback requests go straight to the servers here, whatever proxy the
+// environment names.
+const bool kNoProxies = [] {
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) {
+    unsetenv(name);
+  }
+  return true;
+}();
 
 using KOLMS3BackendNS::Backend;
 using KOLMS3BackendNS::Config;
@@ -560,6 +570,33 @@ TEST(S3EncodeTest, CanonicalUriParts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KOLMS3BackendNS::EncodeUriPart(c.in, c.keepSlash), c.out) << c.in;
+  }
+}
+
+TEST(S3EncodeTest, RequestUrls) {
+  struct Case {
+    const char* endpoint;
+    const char* scheme;
+    const char* bucket;
+    const char* key;
+    const char* query;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"", "HTTPS", "", "", "", "https://s3.eu-west-1.amazonaws.com/"},
+      {"", "HTTPS", "buck", "", "list-type=2",
+       "https://buck.s3.eu-west-1.amazonaws.com/?list-type=2"},
+      {"", "HTTP", "buck", "a b/c", "", "http://buck.s3.eu-west-1.amazonaws.com/a%20b/c"},
+      {"127.0.0.1:9000", "HTTP", "", "", "", "http://127.0.0.1:9000/"},
+      {"127.0.0.1:9000", "HTTPS", "buck", "", "list-type=2",
+       "https://127.0.0.1:9000/buck?list-type=2"},
+      {"http://h:1/", "HTTPS", "buck", "k+1", "", "http://h:1/buck/k%2B1"},
+      {"http://h:1//", "HTTPS", "b c", "/lead", "", "http://h:1/b%20c//lead"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        KOLMS3BackendNS::RequestUrl(c.endpoint, c.scheme, "eu-west-1", c.bucket, c.key, c.query),
+        c.url);
   }
 }
 
