@@ -16,22 +16,51 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// Upper bound of the element nesting: every "<" that opens a tag counts one
-// level, every "</" or "/>" closes one. The parser recurses per level.
+// Whether the element nesting stays within kMaxReplyDepth, since the parser
+// recurses per level. Tags are scanned as the parser sees them: comments,
+// CDATA and declarations nest nothing, and quoted attribute values and text
+// cannot close an element.
 bool ShallowEnough(std::string_view xml) {
   int depth = 0;
-  for (size_t i = 0; i < xml.size(); ++i) {
-    if (xml[i] == '<' && i + 1 < xml.size()) {
-      const char next = xml[i + 1];
-      if (next == '/') {
-        --depth;
-      } else if (next != '?' && next != '!') {
-        if (++depth > kMaxReplyDepth) {
-          return false;
-        }
-      }
-    } else if (xml[i] == '/' && i + 1 < xml.size() && xml[i + 1] == '>') {
+  size_t i = 0;
+  const auto skipPast = [&](std::string_view end) {
+    const size_t at = xml.find(end, i);
+    i = at == std::string_view::npos ? xml.size() : at + end.size();
+  };
+  while (i < xml.size()) {
+    if (xml[i] != '<') {
+      ++i;
+      continue;
+    }
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<!--")) {
+      skipPast("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      skipPast("]]>");
+    } else if (rest.starts_with("<!") || rest.starts_with("<?")) {
+      skipPast(">");
+    } else if (rest.starts_with("</")) {
       --depth;
+      skipPast(">");
+    } else {
+      // An opening tag: to its ">" outside quotes; "/>" ends an empty one.
+      char quote = 0;
+      char last = 0;
+      for (++i; i < xml.size(); ++i) {
+        const char c = xml[i];
+        if (quote != 0) {
+          quote = c == quote ? 0 : quote;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+        last = c;
+      }
+      ++i;
+      if (last != '/' && ++depth > kMaxReplyDepth) {
+        return false;
+      }
     }
   }
   return true;

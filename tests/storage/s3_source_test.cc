@@ -649,9 +649,16 @@ TEST(S3ReplyTest, ObjectPages) {
 
 TEST(S3ReplyTest, RefusedTextsLeaveResultsAlone) {
   const std::string deep = std::string(40 * 3, '<') + "";
+  // Nesting that only a scan of the tags as the parser reads them counts.
   std::string nested;
+  std::string textClose = "<ListBucketResult>";
+  std::string quotedClose = "<ListBucketResult>";
+  std::string commentClose = "<ListBucketResult>";
   for (int i = 0; i < 40; ++i) {
     nested += "<a>";
+    textClose += "<a>/>";
+    quotedClose += "<a x='/>' y=\"</\">";
+    commentClose += "<a><!--</a>--><![CDATA[</a>]]>";
   }
   const char* texts[] = {
       "",
@@ -663,6 +670,9 @@ TEST(S3ReplyTest, RefusedTextsLeaveResultsAlone) {
       "<ListAllMyBucketsResult><Buckets><Bucket/></Buckets></ListAllMyBucketsResult>",
       nested.c_str(),
       deep.c_str(),
+      textClose.c_str(),
+      quotedClose.c_str(),
+      commentClose.c_str(),
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
