@@ -158,12 +158,12 @@ class S3ServerTest : public ::testing::Test {
     return path;
   }
 
-  // Reads the whole object through `reader`, in pieces of `piece` bytes.
-  static TSK_ReturnStatus ReadAll(ObjectReader* reader, size_t piece, std::vector<char>* out) {
-    std::vector<char> buf(piece);
+  // Reads the whole object through `reader`, `chunk` bytes at a time.
+  static TSK_ReturnStatus ReadAll(ObjectReader* reader, size_t chunk, std::vector<char>* out) {
+    std::vector<char> buf(chunk);
     for (;;) {
       uint64_t n = 0;
-      const TSK_ReturnStatus status = reader->Read(buf.data(), piece, &n);
+      const TSK_ReturnStatus status = reader->Read(buf.data(), chunk, &n);
       out->insert(out->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
       if (status != TSK_OK) {
         return status;
