@@ -35,6 +35,7 @@ struct HostSettings {
   // virtual-host bucket names. Else a base URL ("http://host:port", or
   // "host:port" taking the configuration's scheme) with path-style requests.
   std::string endpoint;
+  // The scheme and time-outs of Backend::HostConfig().
   std::string scheme = "HTTPS";
   uint64_t connectTimeoutMs = 40000;
   uint64_t requestTimeoutMs = 40000;
