@@ -13,6 +13,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   rapidjson-dev
   libedit-dev
+  # the S3 source's HTTP client
+  libcurl4-openssl-dev
   tshark
   diod
   # the guest stage: the Linux kernel's 9P client in a QEMU guest, and the
@@ -24,6 +26,8 @@ PACKAGES=(
   # the anti-virus tests' ICAP server: c-icap (with c-icap-client) and its
   # virus-scan service over clamd
   clamav-daemon clamdscan c-icap libc-icap-mod-virus-scan
+  # the S3 source's tests: an object store with an S3 interface on loopback
+  swift-proxy swift-account swift-container swift-object memcached
 )
 
 missing=()
