@@ -481,6 +481,37 @@ TEST_F(P9ShmCmdTest, CompleteUnservedWritesEIOAndPublishes) {
   EXPECT_EQ(Completed(), before + 1);
 }
 
+TEST_F(P9ShmCmdTest, ARunningCommandKeepsTheSlotsItWasTakenFrom) {
+  KOLMBaton entered;
+  KOLMBaton release;
+  c1_->SetShmTestHook([&](P9ShmCmd*) {
+    entered.Post();
+    release.Wait();
+  });
+  NewCmd(0, TGETATTR);
+  Put32(0, 19, kRootFid);
+  Put64(0, 23, 0x3fff);
+  KOLMFiber* command = KOLMFiber_CreateOn(
+      c1_->managerIdx, [&] { EXPECT_TRUE(P9Conn::RunShmCmdForVMHandle(vmHandle_, ring_, 0)); },
+      "p9-test-shm");
+  entered.Wait();
+  // The machine unmaps its slots while the command runs: the command still
+  // writes its reply there (the mapping goes after it), a new one finds none.
+  const uint64_t commonPage = kCommonFirst;
+  ASSERT_EQ(
+      context_.UnmapSharedMem(&commonPage, 1, kSlots * 4096, KOLM_SHM_FLAG_COMMON, commonMapping_),
+      TSK_OK);
+  EXPECT_FALSE(context_.HoldCommon());
+  release.Post();
+  command->Join();
+  c1_->SetShmTestHook(nullptr);
+  EXPECT_EQ(Done(0), 1u);
+  EXPECT_EQ(Errno(0), 0u);
+  EXPECT_EQ(Completed(), 1u);
+  const auto attr = GetRecord<P9CmdRGetAttr>(0, 31);
+  EXPECT_EQ(attr.qid.type, 0x80);
+}
+
 TEST_F(P9ShmCmdTest, ExitWaitsForARunningSlotCommand) {
   KOLMBaton entered;
   KOLMBaton release;

@@ -19,17 +19,9 @@
 
 #include "kolm/storage/s3_reply.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/storage/s3_test_env.h"
 
 namespace {
-
-// Loopback requests go straight to the servers here, whatever proxy the
-// environment names.
-const bool kNoProxies = [] {
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) {
-    unsetenv(name);
-  }
-  return true;
-}();
 
 using KOLMS3BackendNS::Backend;
 using KOLMS3BackendNS::Config;
