@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_store.h"
+#include "fuzz/fuzz_util.h"
 #include "kolm/fs/attr.h"
 #include "kolm/fs/file_io.h"
 #include "kolm/fs/node.h"
@@ -662,21 +663,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (getenv("KOLM_ARCHIVE_IMPORT_FUZZ_VERBOSE") == nullptr) {
     Log_InitWithCustomInt(QuietLog);
   }
-  char tmpl[] = "/tmp/kolm-archive-import-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  g->top = KOLMFuzzScratchDir("/tmp/kolm-archive-import-fuzz-XXXXXX");
+  if (g->top.empty()) {
     Fail("mkdtemp");
   }
-  g->top = tmpl;
   atexit(RemoveScratch);
-  KOLMBaton started;
-  std::thread([&started] {
-    if (!KOLMFiber_Init(8, false, true, false)) {
-      Fail("fiber runtime");
-    }
-    started.Post();
-    KOLMFiber_RunLoop();
-  }).detach();
-  started.Wait();
+  if (!KOLMFuzzStartFibersOnThread()) {
+    Fail("fiber runtime");
+  }
   SetUp();
   atexit(StopServer);
   if (!dumpDir.empty()) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_store.h"
+#include "fuzz/fuzz_util.h"
 #include "kolm/hostlib/platform.h"
 #include "kolm/manager/manager.h"
 #include "kolm/p9/p9_conn.h"
@@ -300,21 +301,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (getenv("KOLM_P9_FUZZ_VERBOSE") == nullptr) {
     Log_InitWithCustomInt(QuietLog);
   }
-  char tmpl[] = "/tmp/kolm-p9-requests-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  g->top = KOLMFuzzScratchDir("/tmp/kolm-p9-requests-fuzz-XXXXXX");
+  if (g->top.empty()) {
     Fail("mkdtemp");
   }
-  g->top = tmpl;
   atexit(RemoveScratch);
-  KOLMBaton started;
-  std::thread([&started] {
-    if (!KOLMFiber_Init(8, false, true, false)) {
-      Fail("fiber runtime");
-    }
-    started.Post();
-    KOLMFiber_RunLoop();
-  }).detach();
-  started.Wait();
+  if (!KOLMFuzzStartFibersOnThread()) {
+    Fail("fiber runtime");
+  }
   SetUp();
   atexit(StopServer);
   return 0;

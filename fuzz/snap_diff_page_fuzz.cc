@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_store.h"
+#include "fuzz/fuzz_util.h"
 #include "kolm/fs/attr.h"
 #include "kolm/fs/file_io.h"
 #include "kolm/fs/node.h"
@@ -382,21 +383,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (getenv("KOLM_SNAPDIFF_FUZZ_VERBOSE") == nullptr) {
     Log_InitWithCustomInt(QuietLog);
   }
-  char tmpl[] = "/tmp/kolm-snap-diff-page-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  g->top = KOLMFuzzScratchDir("/tmp/kolm-snap-diff-page-fuzz-XXXXXX");
+  if (g->top.empty()) {
     Fail("mkdtemp");
   }
-  g->top = tmpl;
   atexit(RemoveScratch);
-  KOLMBaton started;
-  std::thread([&started] {
-    if (!KOLMFiber_Init(8, false, true, false)) {
-      Fail("fiber runtime");
-    }
-    started.Post();
-    KOLMFiber_RunLoop();
-  }).detach();
-  started.Wait();
+  if (!KOLMFuzzStartFibersOnThread()) {
+    Fail("fiber runtime");
+  }
   SetUp();
   atexit(StopServer);
   return 0;
