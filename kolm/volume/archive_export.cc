@@ -230,13 +230,14 @@ class Exporter {
       return TSK_FAILURE;
     }
     const uint64_t size = header.dataOffset + header.dataLength;
-    kolm_fs_data::SetSize(&le->stat, size);
-    kolm_fs_data::Set64(&le->stat, Stat::kBlocksOffset, (size + blk_ - 1) >> shift_);
-    s_.FSMarkDirty(node_);
-    // The snapshot counts the blocks its files' extents name: the written
-    // ones and the ones lent to the data region.
+    // The file and the snapshot count the blocks its extents name: the
+    // written ones and the ones lent to the data region. The gap before the
+    // data region can leave a whole block unwritten: a hole, not counted.
     const int64_t blks =
         writer_.allocatedBlks() + static_cast<int64_t>(header.dataLength >> shift_);
+    kolm_fs_data::SetSize(&le->stat, size);
+    kolm_fs_data::Set64(&le->stat, Stat::kBlocksOffset, static_cast<uint64_t>(blks));
+    s_.FSMarkDirty(node_);
     if (blks != 0) {
       status = KOLMUpdateSuperBlock(server_, archiveAt_.volume, archiveAt_.snapId, &s_, 0, blks);
     }

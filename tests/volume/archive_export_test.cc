@@ -4,6 +4,7 @@
 // clean-up of a failed export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -89,6 +90,63 @@ TEST_F(ArchiveExportTest, ManyObjectsCrossBatches) {
   const Applied got = ExportAndApply("delta", s1, s2);
   EXPECT_GE(got.entries, 800u);
   EXPECT_EQ(got.dataBlks, 100u);
+}
+
+// Metadata that ends within the gap before a block boundary leaves the
+// block between it and the data region unwritten: a hole, which the
+// archive's block count must leave out as the store check counts it.
+TEST_F(ArchiveExportTest, AGapBlockBeforeTheDataIsAHole) {
+  Do(OpKind::kCreate, "f");
+  const uint64_t s1 = Snap("s1");
+  Write("f", 0, std::string(kBlk, 'd'));
+  int exports = 0;
+  auto metadata = [&] {
+    const std::string name = "e" + std::to_string(exports++);
+    const uint64_t to = Snap("s" + name);
+    EXPECT_EQ(Export(name, s1, to), TSK_OK);
+    const uint64_t id = Lookup(name);
+    Read r = ReadArchive(id);
+    // Not in the next snapshot's difference.
+    EXPECT_EQ(Fiber([&] { return h_.DeleteFile(KOLM_ROOT_OBJ_ID, id, name.c_str()); }), TSK_OK);
+    return r;
+  };
+  // Files named to grow the metadata, a name's byte for a byte, until it
+  // ends where the gap crosses into the next block.
+  const uint64_t want = kBlk - KOLMArchiveDataGap / 2;
+  // The first new file also changes its directory's records: the cost of a
+  // file is measured from the second on.
+  Do(OpKind::kCreate, "g");
+  const uint64_t m0 = metadata().contents.header.metadataSize;
+  Do(OpKind::kCreate, "h123456789");
+  const uint64_t m1 = metadata().contents.header.metadataSize;
+  const uint64_t perFile = m1 - m0 - 10;  // a file's entries but its name
+  // k files whose names of 10 to 200 bytes add up to what is missing.
+  const uint64_t need = (want + kBlk - m1 % kBlk) % kBlk;
+  uint64_t d = need;
+  uint64_t k = 1;
+  while (!(k * (perFile + 10) <= d && d <= k * (perFile + 200))) {
+    if (k * (perFile + 10) > d) {
+      d += kBlk;
+    } else {
+      k++;
+    }
+  }
+  uint64_t extra = d - k * (perFile + 10);
+  for (uint64_t i = 0; i < k; i++) {
+    const uint64_t len = 10 + std::min<uint64_t>(extra, 190);
+    extra -= len - 10;
+    const std::string prefix = "n" + std::to_string(i) + "-";
+    Do(OpKind::kCreate, prefix + std::string(len - prefix.size(), 'x'));
+  }
+  const Read r = metadata();
+  ASSERT_EQ(r.check, TSK_OK) << r.reason;
+  const KOLMArchiveHeader& h = r.contents.header;
+  ASSERT_EQ(h.metadataSize % kBlk, want) << "metadata " << h.metadataSize << ", a file " << perFile;
+  EXPECT_EQ(h.dataOffset, (h.metadataSize / kBlk + 2) * kBlk);
+  EXPECT_EQ(h.dataLength, kBlk);
+  // Written metadata blocks and the data block; the gap block is none.
+  EXPECT_EQ(r.blocks, h.metadataSize / kBlk + 1 + 1);
+  EXPECT_EQ(JoinFindings(CheckStore()), "");
 }
 
 // A file only in `from` leaves as removed ranges and its data goes nowhere.
