@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kolm/runtime/settings.h"
+#include "kolm9p/kernel_internal.h"
 
 namespace {
 
@@ -262,6 +263,11 @@ TSK_ReturnStatus tsk_HeapDestroy(TSK_HeapID heap) {
 void* tsk_HeapAlloc(TSK_HeapID heap, size_t size) {
   std::lock_guard<std::mutex> lock(K().mutex);
   return HeapAllocLocked(heap, size);
+}
+
+void* tsk_HeapAllocWithRA(TSK_HeapID heap, size_t size, void* ra) {
+  (void)ra;
+  return tsk_HeapAlloc(heap, size);
 }
 
 void tsk_HeapFree(TSK_HeapID heap, void* mem) {
@@ -580,7 +586,7 @@ Spinlock* SpinlockOf(TSK_SpinlockHandle lock) {
 
 }  // namespace
 
-void tsk_SpinlockAcquire(TSK_SpinlockHandle lock) {
+void tsk_SpinlockLock(TSK_SpinlockHandle lock) {
   Spinlock* spinlock = SpinlockOf(lock);
   for (const auto& [domain, rank] : heldLocks) {
     if (domain == spinlock->domain && rank >= spinlock->rank) {
@@ -592,7 +598,7 @@ void tsk_SpinlockAcquire(TSK_SpinlockHandle lock) {
   heldLocks.emplace_back(spinlock->domain, spinlock->rank);
 }
 
-void tsk_SpinlockRelease(TSK_SpinlockHandle lock) {
+void tsk_SpinlockUnlock(TSK_SpinlockHandle lock) {
   Spinlock* spinlock = SpinlockOf(lock);
   auto it = std::find(heldLocks.rbegin(), heldLocks.rend(),
                       std::make_pair(spinlock->domain, spinlock->rank));
@@ -609,6 +615,29 @@ void tsk_AssertMaySleep(const char* call) {
   if (!heldLocks.empty()) {
     Panic("%s may sleep but %zu spin locks are held\n", call, heldLocks.size());
   }
+}
+
+// The kernel-object charge of a module's heap, under the kernel's lock.
+void* KOLM9PKernelCharge(TSK_HeapID heap) {
+  std::lock_guard<std::mutex> lock(K().mutex);
+  return HeapAllocLocked(heap, kObjectCharge);
+}
+
+void KOLM9PKernelUncharge(TSK_HeapID heap, void* charge) {
+  std::lock_guard<std::mutex> lock(K().mutex);
+  HeapFreeLocked(heap, charge);
+}
+
+bool KOLM9PKernelFailDue(const char* call, TSK_ReturnStatus* status) {
+  std::lock_guard<std::mutex> lock(K().mutex);
+  return FailDueLocked(call, status);
+}
+
+bool KOLM9PKernelHoldsSpinlock(TSK_SpinlockHandle lock, std::string* name) {
+  Spinlock* spinlock = SpinlockOf(lock);
+  *name = spinlock->name;
+  return std::find(heldLocks.begin(), heldLocks.end(),
+                   std::make_pair(spinlock->domain, spinlock->rank)) != heldLocks.end();
 }
 
 TSK_ReturnStatus tsk_ServiceGetID(const char* name, TSK_ServiceID* id) {

@@ -71,6 +71,8 @@ TSK_ReturnStatus tsk_HeapCreate(const TSK_HeapCreateProps* props, TSK_HeapID* he
 TSK_ReturnStatus tsk_HeapDestroy(TSK_HeapID heap);
 // Null past the heap's maximum size or when a test fails this allocation.
 void* tsk_HeapAlloc(TSK_HeapID heap, size_t size);
+// The same; `ra` is the caller's return address, for the kernel's records.
+void* tsk_HeapAllocWithRA(TSK_HeapID heap, size_t size, void* ra);
 void tsk_HeapFree(TSK_HeapID heap, void* mem);
 uint64_t tsk_HeapLiveBytes(TSK_HeapID heap);
 // Bytes of a hash table of `entries` entries.
@@ -140,13 +142,73 @@ TSK_ReturnStatus tsk_SpinlockCreate(const TSK_SpinlockProps* props, TSK_Spinlock
 void tsk_SpinlockDestroy(TSK_SpinlockHandle lock);
 // Taking a lock whose rank is not above every spin lock the thread holds in
 // the same domain ends the process.
-void tsk_SpinlockAcquire(TSK_SpinlockHandle lock);
-void tsk_SpinlockRelease(TSK_SpinlockHandle lock);
+void tsk_SpinlockLock(TSK_SpinlockHandle lock);
+void tsk_SpinlockUnlock(TSK_SpinlockHandle lock);
 // Spin locks the calling thread holds.
 int tsk_SpinlocksHeld();
 // Ends the process when the calling thread holds a spin lock: the check of
 // every call that may sleep.
 void tsk_AssertMaySleep(const char* call);
+
+// Sleeping locks. Taking one ends the process when the thread holds a spin
+// lock, or a mutex of the same domain whose rank is not below this one's.
+using TSK_MutexHandle = uint32_t;
+struct TSK_MutexProps {
+  TSK_Name name;
+  TSK_ModuleID module = TSK_INVALID_MODULE_ID;
+  TSK_HeapID heap = nullptr;
+  TSK_LockDomainID domain = TSK_INVALID_HANDLE_ID;
+  uint32_t rank = 0;
+};
+TSK_ReturnStatus tsk_MutexCreate(const TSK_MutexProps* props, TSK_MutexHandle* mutex);
+void tsk_MutexDestroy(TSK_MutexHandle mutex);
+void tsk_MutexLock(TSK_MutexHandle mutex);
+void tsk_MutexUnlock(TSK_MutexHandle mutex);
+
+// Counting semaphores: `count` tokens at first.
+using TSK_SemaHandle = uint32_t;
+TSK_ReturnStatus tsk_SemaCreate(const char* name, TSK_ModuleID module, TSK_HeapID heap,
+                                uint32_t count, TSK_SemaHandle* sema);
+void tsk_SemaDestroy(TSK_SemaHandle sema);
+// Sleeps until a token is free (a spin lock held ends the process).
+void tsk_SemaLock(TSK_SemaHandle sema);
+void tsk_SemaUnlock(TSK_SemaHandle sema);
+
+// ---- Worlds: the kernel's threads
+
+using TSK_WorldID = uint32_t;  // 0 is none
+using TSK_WorldFn = void (*)(void* data);
+struct TSK_WorldProps {
+  TSK_Name name;
+  TSK_ModuleID module = TSK_INVALID_MODULE_ID;
+  TSK_HeapID heap = nullptr;
+  TSK_WorldFn fn = nullptr;
+  void* data = nullptr;
+};
+// Starts `fn(data)` on a world of its own.
+TSK_ReturnStatus tsk_WorldCreate(const TSK_WorldProps* props, TSK_WorldID* world);
+// Asks the world to die: its waits, now and later, answer TSK_DRAINED. Its
+// function still has to return. TSK_NOT_FOUND for an unknown world.
+TSK_ReturnStatus tsk_WorldDestroy(TSK_WorldID world);
+// Waits until the world's function has returned and forgets the world.
+TSK_ReturnStatus tsk_WorldWaitForDeath(TSK_WorldID world);
+// The calling thread's world (a thread not created as one gets an id too).
+TSK_WorldID tsk_WorldGetID();
+// Sleeps until a wake-up of `event`, releasing `lock` (unless it is
+// TSK_INVALID_HANDLE_ID) once the wait is registered, so a wake-up made
+// under that lock is never lost; the lock is not held on return. TSK_OK when
+// woken (callers check their condition again), TSK_TIMEOUT after
+// `timeoutMs` (0: none), TSK_DRAINED when the world is destroyed. Any other
+// spin lock held ends the process.
+TSK_ReturnStatus tsk_WorldWait(const void* event, TSK_SpinlockHandle lock, const char* reason,
+                               uint64_t timeoutMs);
+// Wakes every wait on `event`.
+void tsk_WorldWakeup(const void* event);
+
+// A machine address as the module's virtual address: the same here.
+inline void* tsk_MA2VA(uint64_t machineAddress) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(machineAddress));
+}
 
 // ---- Services and the file-system switch
 

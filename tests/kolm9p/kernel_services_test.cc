@@ -155,10 +155,10 @@ TEST_F(KOLM9PSpinlockTest, RanksOrderTheLocksOfADomain) {
   for (const Case& c : cases) {
     auto take = [&] {
       for (int i : c.order) {
-        tsk_SpinlockAcquire(locks_[i]);
+        tsk_SpinlockLock(locks_[i]);
       }
       for (auto it = c.order.rbegin(); it != c.order.rend(); ++it) {
-        tsk_SpinlockRelease(locks_[*it]);
+        tsk_SpinlockUnlock(locks_[*it]);
       }
     };
     if (c.allowed) {
@@ -174,7 +174,7 @@ TEST_F(KOLM9PSpinlockTest, SleepingWithASpinLockHeldEndsTheProcess) {
   tsk_AssertMaySleep("before");
   EXPECT_DEATH(
       {
-        tsk_SpinlockAcquire(locks_[0]);
+        tsk_SpinlockLock(locks_[0]);
         tsk_AssertMaySleep("tsk_WorldWait");
       },
       "tsk_WorldWait may sleep but 1 spin locks are held");

@@ -191,11 +191,11 @@ TEST_F(KOLM9PStressTest, LockCreateAndBacktrace) {
   EXPECT_EQ(lock, TSK_INVALID_HANDLE_ID);
   ASSERT_EQ(KOLM9PLockCreate("vol-lock", 2, &lock), TSK_OK);
   // The volume lock (rank 2) nests inside the module lock (rank 1).
-  tsk_SpinlockAcquire(kolm9p.lock);
-  tsk_SpinlockAcquire(lock);
+  tsk_SpinlockLock(kolm9p.lock);
+  tsk_SpinlockLock(lock);
   EXPECT_EQ(tsk_SpinlocksHeld(), 2);
-  tsk_SpinlockRelease(lock);
-  tsk_SpinlockRelease(kolm9p.lock);
+  tsk_SpinlockUnlock(lock);
+  tsk_SpinlockUnlock(kolm9p.lock);
   tsk_SpinlockDestroy(lock);
 
   KOLM9PLogCapture::Clear();
