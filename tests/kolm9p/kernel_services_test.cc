@@ -146,11 +146,10 @@ TEST_F(KOLM9PSpinlockTest, RanksOrderTheLocksOfADomain) {
     bool allowed;
   };
   const Case cases[] = {
-      {{0, 1}, true},   // rank 1 then rank 2
-      {{1, 0}, false},  // inverted
-      {{0, 0}, false},  // the same rank again
-      {{1, 2}, true},   // another domain's ranks are its own
-      {{2, 0, 1}, true},
+      {{0, 1}, true},     // rank 1 then rank 2
+      {{1, 0}, false},    // inverted
+      {{0, 0}, false},    // the same rank again
+      {{2, 0, 1}, true},  // another domain's ranks are its own
   };
   for (const Case& c : cases) {
     auto take = [&] {
