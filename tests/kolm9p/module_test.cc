@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kolm/runtime/settings.h"
 #include "tests/kolm9p/kolm9p_fixture.h"
 
 namespace {
@@ -76,6 +77,7 @@ TEST_F(KOLM9PLoadTest, EachStepFailingUnwindsTheDoneRows) {
     const char* row;
     TSK_ReturnStatus status;
     std::vector<std::string> exits;
+    std::string warning;  // the step's own line, %s the status text
   };
   const std::vector<std::string> afterHeap = {"module"};
   const std::vector<std::string> afterLog = {"heap", "module"};
@@ -84,22 +86,28 @@ TEST_F(KOLM9PLoadTest, EachStepFailingUnwindsTheDoneRows) {
   const std::vector<std::string> afterService = {"lock", "stress", "log component", "heap",
                                                  "module"};
   const Case cases[] = {
-      {"tsk_HeapDetermineMaxSize", 1, "heap", TSK_NO_RESOURCES, afterHeap},
-      {"tsk_HeapCreate", 1, "heap", TSK_NO_MEMORY, afterHeap},
-      {"tsk_ModuleSetHeapID", 1, "heap", TSK_BAD_PARAM, afterHeap},
-      {"tsk_LogRegister", 1, "log component", TSK_LIMIT_EXCEEDED, afterLog},
-      {nullptr, 1, "log component", TSK_NO_MEMORY, afterLog},
-      {"tsk_StressOptionCreate", 1, "stress", TSK_EXISTS, afterStress},
-      {"tsk_StressOptionCreate", 2, "stress", TSK_EXISTS, afterStress},
-      {"tsk_StressOptionOpen", 1, "stress", TSK_NOT_FOUND, afterStress},
-      {"tsk_StressOptionOpen", 2, "stress", TSK_NOT_FOUND, afterStress},
-      {nullptr, 3, "stress", TSK_NO_MEMORY, afterStress},
-      {"tsk_LockDomainCreate", 1, "lock", TSK_NO_RESOURCES, afterLock},
-      {"tsk_SpinlockCreate", 1, "lock", TSK_NO_RESOURCES, afterLock},
-      {nullptr, 4, "lock", TSK_NO_MEMORY, afterLock},
-      {nullptr, 5, "lock", TSK_NO_MEMORY, afterLock},
-      {"tsk_ServiceGetID", 1, "serviceID", TSK_NOT_FOUND, afterService},
-      {"FSS_RegisterFS", 1, "file-system", TSK_EXISTS, afterService},
+      {"tsk_HeapDetermineMaxSize", 1, "heap", TSK_NO_RESOURCES, afterHeap,
+       "Failed to create heap: %s\n"},
+      {"tsk_HeapCreate", 1, "heap", TSK_NO_MEMORY, afterHeap, "Failed to create heap: %s\n"},
+      {"tsk_ModuleSetHeapID", 1, "heap", TSK_BAD_PARAM, afterHeap, "Failed to create heap: %s\n"},
+      {"tsk_LogRegister", 1, "log component", TSK_LIMIT_EXCEEDED, afterLog, ""},
+      {nullptr, 1, "log component", TSK_NO_MEMORY, afterLog, ""},
+      {"tsk_StressOptionCreate", 1, "stress", TSK_EXISTS, afterStress,
+       "KOLM9PStressInit: error creating option Kolm9pFidAllocFail\n"},
+      {"tsk_StressOptionCreate", 2, "stress", TSK_EXISTS, afterStress,
+       "KOLM9PStressInit: error creating option Kolm9pFsOpenFail\n"},
+      {"tsk_StressOptionOpen", 1, "stress", TSK_NOT_FOUND, afterStress,
+       "KOLM9PStressInit: error opening option Kolm9pFidAllocFail\n"},
+      {"tsk_StressOptionOpen", 2, "stress", TSK_NOT_FOUND, afterStress,
+       "KOLM9PStressInit: error opening option Kolm9pFsOpenFail\n"},
+      {nullptr, 3, "stress", TSK_NO_MEMORY, afterStress, "KOLM9PStressInit failed: %s\n"},
+      {"tsk_LockDomainCreate", 1, "lock", TSK_NO_RESOURCES, afterLock,
+       "Lock domain creation failed: %s\n"},
+      {"tsk_SpinlockCreate", 1, "lock", TSK_NO_RESOURCES, afterLock, ""},
+      {nullptr, 4, "lock", TSK_NO_MEMORY, afterLock, "Lock domain creation failed: %s\n"},
+      {nullptr, 5, "lock", TSK_NO_MEMORY, afterLock, ""},
+      {"tsk_ServiceGetID", 1, "serviceID", TSK_NOT_FOUND, afterService, ""},
+      {"FSS_RegisterFS", 1, "file-system", TSK_EXISTS, afterService, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call != nullptr ? c.call : "allocation") + " #" +
@@ -121,6 +129,17 @@ TEST_F(KOLM9PLoadTest, EachStepFailingUnwindsTheDoneRows) {
       EXPECT_TRUE(KOLM9PLogCapture::Contains(std::string("Failed to initialize ") + c.row + ": " +
                                              tsk_StatusToString(c.status) + "\n"));
       EXPECT_EQ(Named("Deinitializing "), c.exits);
+      if (!c.warning.empty()) {
+        std::string line = c.warning;
+        size_t at = line.find("%s");
+        if (at != std::string::npos) {
+          line.replace(at, 2, tsk_StatusToString(c.status));
+        }
+        EXPECT_EQ(KOLM9PLogCapture::Starting(line).size(), 1u) << line;
+      }
+      if (std::string(c.row) == "stress") {
+        EXPECT_EQ(KOLM9PLogCapture::Starting("KOLM9PStressInit failed: ").size(), 1u);
+      }
       EXPECT_EQ(tsk_TestLiveBytes(), 0u);
       EXPECT_EQ(tsk_TestHeapCount(), 0);
       EXPECT_EQ(FSS_LookupFS("9P"), nullptr);
@@ -156,6 +175,16 @@ TEST(KOLM9PHeapSizeTest, TwentyPercentAbove) {
   EXPECT_EQ(classes[1].size, 8200u);
   EXPECT_EQ(classes[2].size, tsk_HashGetAllocSize(128));
   EXPECT_EQ(classes[4].size, 2048u);
+}
+
+TEST_F(KOLM9PLoadTest, LogLevelIsASetting) {
+  for (const char* level : {"0", "1", "3"}) {
+    KOLMSettings_Get()->Set("kolm_9p.logLevel", level);
+    ASSERT_EQ(init_module(), 0);
+    EXPECT_EQ(tsk_LogGetCurrentLogLevel(kolm9p.logHandle), std::stoi(level));
+    cleanup_module();
+  }
+  KOLMSettings_Get()->Remove("kolm_9p.logLevel");
 }
 
 using KOLM9PStressTest = KOLM9PModuleTest;
