@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "kolm/p9/wire/p9_log.h"
+
 KOLM9PModule kolm9p;
 
 namespace {
@@ -240,6 +242,15 @@ TSK_ReturnStatus KOLM9PLockCreate(const char* name, uint32_t rank, TSK_SpinlockH
   props.domain = kolm9p.lockDomain;
   props.rank = rank;
   return tsk_SpinlockCreate(&props, lock);
+}
+
+void KOLM9PLogFrame(const P9CmdDesc* desc, const char* prefix) {
+  if (tsk_LogGetCurrentLogLevel(kolm9p.logHandle) <= 0) {
+    return;
+  }
+  char line[P9_LOG_LINE_SIZE];
+  P9CmdFormat(desc, prefix, line, sizeof(line));
+  _tsk_Log(kolm9p.logHandle, "%s\n", line);
 }
 
 void KOLM9PBacktraceAt(int line, const char* function) {

@@ -36,6 +36,11 @@ extern KOLM9PModule kolm9p;
   _tsk_Warning(kolm9p.logHandle, "%s: %s:%d: " fmt, tsk_LogGetName(kolm9p.logHandle), __func__, \
                __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+struct P9CmdDesc;
+// Writes a whole 9P message to the component behind `prefix` ("TX:" or
+// "RX:") when the component's level is above 0.
+void KOLM9PLogFrame(const P9CmdDesc* desc, const char* prefix);
+
 struct KOLM9PModuleInitRow {
   const char* name;
   TSK_ReturnStatus (*init)();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kolm/p9/wire/p9_log.h"
+#include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/settings.h"
 #include "tests/kolm9p/kolm9p_fixture.h"
 
@@ -185,6 +187,33 @@ TEST_F(KOLM9PLoadTest, LogLevelIsASetting) {
     cleanup_module();
   }
   KOLMSettings_Get()->Remove("kolm_9p.logLevel");
+}
+
+using KOLM9PFrameLogTest = KOLM9PModuleTest;
+
+// Whole messages reach the log only above level 0.
+TEST_F(KOLM9PFrameLogTest, FramesAboveLevelZero) {
+  P9CmdDesc desc;
+  P9Cmd_Init(&desc);
+  desc.type = TCLUNK;
+  desc.tag = 3;
+  desc.body.tclunk.fid = 77;
+  char expected[P9_LOG_LINE_SIZE];
+  P9CmdFormat(&desc, "TX:", expected, sizeof(expected));
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    KOLM9PLogCapture::Clear();
+    tsk_LogSetCurrentLogLevel(kolm9p.logHandle, level);
+    KOLM9PLogFrame(&desc, "TX:");
+    std::vector<std::string> lines = KOLM9PLogCapture::Starting("TX:");
+    if (level == 0) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], std::string(expected) + "\n");
+      EXPECT_NE(lines[0].find("77"), std::string::npos) << lines[0];
+    }
+  }
 }
 
 using KOLM9PStressTest = KOLM9PModuleTest;
