@@ -125,6 +125,53 @@ TEST_F(KOLM9PWorldTest, WaitsAnswerWakeupTimeoutOrDestruction) {
   }
 }
 
+// Tokens passed around a ring of worlds, each waiting for its turn under the
+// spin lock: a lost wake-up would stop the ring.
+struct Ring {
+  TSK_SpinlockHandle lock;
+  int worlds;
+  int rounds;
+  int turn = 0;
+  int passes = 0;
+};
+
+struct RingMember {
+  Ring* ring;
+  int index;
+  static void Main(void* data) {
+    auto* m = static_cast<RingMember*>(data);
+    Ring* r = m->ring;
+    for (int round = 0; round < r->rounds; round++) {
+      tsk_SpinlockLock(r->lock);
+      while (r->turn != m->index) {
+        EXPECT_EQ(tsk_WorldWait(r, r->lock, "ring", 0), TSK_OK);
+        tsk_SpinlockLock(r->lock);
+      }
+      r->turn = (r->turn + 1) % r->worlds;
+      r->passes++;
+      tsk_WorldWakeup(r);
+      tsk_SpinlockUnlock(r->lock);
+    }
+  }
+};
+
+TEST_F(KOLM9PWorldTest, NoWakeupIsLost) {
+  Ring ring{lock_, 8, 300};
+  std::vector<RingMember> members;
+  for (int i = 0; i < ring.worlds; i++) {
+    members.push_back(RingMember{&ring, i});
+  }
+  std::vector<TSK_WorldID> ids;
+  for (RingMember& m : members) {
+    ids.push_back(Start(&RingMember::Main, &m));
+  }
+  for (TSK_WorldID id : ids) {
+    ASSERT_EQ(tsk_WorldWaitForDeath(id), TSK_OK);
+  }
+  EXPECT_EQ(ring.passes, ring.worlds * ring.rounds);
+  EXPECT_EQ(ring.turn, 0);
+}
+
 TEST_F(KOLM9PWorldTest, CreationCanFail) {
   const struct { bool byName; } cases[] = {{true}, {false}};
   for (const auto& c : cases) {
