@@ -10,6 +10,10 @@ nested folders belong to their parent. Prints every
 upward or sideways include and every circle of the folder graph; exits 1 when
 there is any.
 
+Folders beside kolm/ in BESIDE are layers of the stack too, walked the same
+way; nothing under kolm/ includes them, and each includes only the folders it
+lists.
+
 Usage: scripts/check_layers.py [repository root]
 """
 
@@ -22,7 +26,7 @@ LAYERS = [
     ["runtime"],
     ["hostlib"],
     ["policy", "p9/wire"],
-    ["storage"],
+    ["storage", "kolm9p"],
     ["btree"],
     ["trees"],
     ["chunkstore"],
@@ -36,7 +40,18 @@ LAYERS = [
     ["manager"],
 ]
 
+# The kernel-side 9P client module: a library of its own on the runtime and
+# the wire codec.
+BESIDE = {
+    "kolm9p": {"platform", "runtime", "p9/wire"},
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"kolm/([^"]+)"')
+INCLUDE_BESIDE = re.compile(r'^\s*#\s*include\s+"(' + "|".join(BESIDE) + r')/[^"]+"')
+
+
+def shown(folder):
+    return folder + "/" if folder in BESIDE else "kolm/" + folder
 
 
 def level_of():
@@ -61,22 +76,28 @@ def folder_of(rel, listed):
 def folder_edges(root, listed):
     """(from folder, to folder) -> [(file, line number)] for includes between folders."""
     edges = {}
-    base = os.path.join(root, "kolm")
-    for dirpath, _, files in os.walk(base):
-        for name in sorted(files):
-            if not name.endswith((".h", ".cc")):
-                continue
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, os.path.join(root, "kolm")).replace(os.sep, "/")
-            src = folder_of(rel, listed)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for n, text in enumerate(f, 1):
-                    m = INCLUDE.match(text)
-                    if not m:
-                        continue
-                    dst = folder_of(m.group(1), listed)
-                    if dst and dst != src:
-                        edges.setdefault((src, dst), []).append(("kolm/" + rel, n))
+    walks = [("kolm", None)] + [(folder, folder) for folder in sorted(BESIDE)]
+    for top, own in walks:
+        base = os.path.join(root, top)
+        for dirpath, _, files in os.walk(base):
+            for name in sorted(files):
+                if not name.endswith((".h", ".cc")):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, base).replace(os.sep, "/")
+                src = own if own else folder_of(rel, listed)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for n, text in enumerate(f, 1):
+                        m = INCLUDE.match(text)
+                        if m:
+                            dst = folder_of(m.group(1), listed)
+                        else:
+                            m = INCLUDE_BESIDE.match(text)
+                            if not m:
+                                continue
+                            dst = m.group(1)
+                        if dst and dst != src:
+                            edges.setdefault((src, dst), []).append((top + "/" + rel, n))
     return edges
 
 
@@ -138,12 +159,18 @@ def main():
             continue
         if level[b] >= level[a]:
             kind = "sideways" if level[b] == level[a] else "upward"
-            for rel, n in where:
-                print(f"{rel}:{n}: {kind} include of kolm/{b} from kolm/{a}")
-            failed = True
+        elif b in BESIDE:
+            kind = "forbidden"
+        elif a in BESIDE and b not in BESIDE[a]:
+            kind = "unlisted"
+        else:
+            continue
+        for rel, n in where:
+            print(f"{rel}:{n}: {kind} include of {shown(b)} from {shown(a)}")
+        failed = True
 
     for comp in circles(edges):
-        print("circle: " + " <-> ".join("kolm/" + c for c in comp))
+        print("circle: " + " <-> ".join(shown(c) for c in comp))
         failed = True
 
     if failed:

@@ -34,7 +34,7 @@ fi
 # tsan.supp holds the reports left for now, each with its reason. Programs of
 # later layers join the list as they land.
 if [ "${KOLM_TSAN:-1}" != "0" ]; then
-  tsan_programs='^kolm_(runtime|hostlib|storage|trees|chunkstore|logical|fs|volume|relay|p9|server|proxy|manager)(_stress)?_tests$'
+  tsan_programs='^kolm_(runtime|hostlib|storage|trees|chunkstore|logical|fs|volume|relay|p9|server|proxy|manager|kolm9p)(_stress)?_tests$'
   echo "=== tsan: configure and build"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs"

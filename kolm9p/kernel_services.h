@@ -1,0 +1,242 @@
+// The kernel's module API as the 9P client module uses it: heaps, the log
+// component, stress options, lock domains and spin locks, service and module
+// identifiers and the file-system switch registration. Implemented once for
+// plain Linux: a heap is capped and counts its live bytes, kernel objects made
+// for a module are charged to the heap named at their creation, and tests can
+// make any one call fail (by name, or the n-th heap allocation).
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kolm/platform/log.h"
+#include "kolm/runtime/status.h"
+
+using TSK_ModuleID = int32_t;
+using TSK_ServiceID = uint32_t;
+using TSK_LockDomainID = uint32_t;
+using TSK_SpinlockHandle = uint32_t;
+using TSK_StressOptionHandle = uint32_t;
+using TSK_LogHandle = uint32_t;  // 0 is none
+
+// All ones: no domain, lock or stress option.
+constexpr uint32_t TSK_INVALID_HANDLE_ID = 0xFFFFFFFF;
+constexpr TSK_ModuleID TSK_INVALID_MODULE_ID = -1;
+
+struct TSK_Heap;
+using TSK_HeapID = TSK_Heap*;  // null is none
+
+constexpr size_t TSK_NAME_LENGTH = 32;
+struct TSK_Name {
+  char string[TSK_NAME_LENGTH];
+};
+// Copies `text`, cut to TSK_NAME_LENGTH - 1 characters.
+void tsk_NameInitialize(TSK_Name* name, const char* text);
+
+// The text of a status (never null).
+const char* tsk_StatusToString(TSK_ReturnStatus status);
+
+// ---- Modules
+
+// The identifier of the module being loaded.
+TSK_ModuleID World_GetLastModID();
+TSK_ModuleID tsk_ModuleCurrentID();
+TSK_ReturnStatus tsk_ModuleSetHeapID(TSK_ModuleID module, TSK_HeapID heap);
+// Null when the module has no heap.
+TSK_HeapID tsk_ModuleGetHeapID(TSK_ModuleID module);
+void tsk_ModuleIncUseCount(TSK_ModuleID module);
+void tsk_ModuleDecUseCount(TSK_ModuleID module);
+
+// ---- Heaps
+
+struct TSK_HeapAllocClass {
+  uint32_t size;
+  uint32_t count;
+};
+// Bytes a heap needs to hold `n` classes of objects at once.
+TSK_ReturnStatus tsk_HeapDetermineMaxSize(const TSK_HeapAllocClass* classes, size_t n,
+                                          uint64_t* size);
+
+enum TSK_HeapKind : int { TSK_HEAP_DEFAULT = 0 };
+struct TSK_HeapCreateProps {
+  TSK_Name name;
+  TSK_ModuleID module = TSK_INVALID_MODULE_ID;
+  TSK_HeapKind kind = TSK_HEAP_DEFAULT;
+  uint32_t initialSize = 0;
+  uint32_t maximumSize = 0;
+};
+TSK_ReturnStatus tsk_HeapCreate(const TSK_HeapCreateProps* props, TSK_HeapID* heap);
+// TSK_BUSY (the heap stays) while allocations of it are live.
+TSK_ReturnStatus tsk_HeapDestroy(TSK_HeapID heap);
+// Null past the heap's maximum size or when a test fails this allocation.
+void* tsk_HeapAlloc(TSK_HeapID heap, size_t size);
+// The same; `ra` is the caller's return address, for the kernel's records.
+void* tsk_HeapAllocWithRA(TSK_HeapID heap, size_t size, void* ra);
+void tsk_HeapFree(TSK_HeapID heap, void* mem);
+uint64_t tsk_HeapLiveBytes(TSK_HeapID heap);
+// Bytes of a hash table of `entries` entries.
+size_t tsk_HashGetAllocSize(uint32_t entries);
+
+// ---- Log components
+
+// A component's level comes from the setting "<name>.logLevel" (default 0).
+TSK_ReturnStatus tsk_LogRegister(const char* name, TSK_ModuleID module, TSK_HeapID heap,
+                                 TSK_LogHandle* handle);
+void tsk_LogUnregister(TSK_LogHandle handle);
+// "" for no component.
+const char* tsk_LogGetName(TSK_LogHandle handle);
+int tsk_LogGetCurrentLogLevel(TSK_LogHandle handle);
+void tsk_LogSetCurrentLogLevel(TSK_LogHandle handle, int level);
+// Component lines (the caller writes the prefix) and plain module lines.
+void _tsk_Log(TSK_LogHandle handle, const char* fmt, ...) KOLM_PRINTF(2, 3);
+void _tsk_Warning(TSK_LogHandle handle, const char* fmt, ...) KOLM_PRINTF(2, 3);
+void _tsk_LogMessage(const char* fmt, ...) KOLM_PRINTF(1, 2);
+void _tsk_WarningMessage(const char* fmt, ...) KOLM_PRINTF(1, 2);
+// A back trace of the calling thread to the log.
+void Log_Backtrace();
+
+// ---- Stress options
+
+constexpr size_t TSK_STRESS_DESCRIPTION_LENGTH = 384;
+struct TSK_StressOptionProps {
+  TSK_Name name;
+  uint32_t settings[4] = {0, 0, 0, 0};
+  TSK_ModuleID module = TSK_INVALID_MODULE_ID;
+  TSK_HeapID heap = nullptr;
+  char description[TSK_STRESS_DESCRIPTION_LENGTH];
+};
+// TSK_EXISTS for a name already created.
+TSK_ReturnStatus tsk_StressOptionCreate(const TSK_StressOptionProps* props);
+TSK_ReturnStatus tsk_StressOptionDestroy(const char* name);
+TSK_ReturnStatus tsk_StressOptionOpen(const char* name, TSK_StressOptionHandle* handle);
+TSK_ReturnStatus tsk_StressOptionClose(TSK_StressOptionHandle handle);
+// The option's value (0 is off). The counter hits every value-th call; the
+// random value is below the value.
+uint32_t tsk_StressOptionValue(TSK_StressOptionHandle handle);
+bool tsk_StressOptionCounter(TSK_StressOptionHandle handle);
+uint32_t tsk_StressOptionRandValue(TSK_StressOptionHandle handle);
+// Suspend saves the value in *saved and turns the option off; Restore puts
+// it back.
+TSK_ReturnStatus tsk_StressOptionSuspend(TSK_StressOptionHandle handle, uint32_t* saved);
+TSK_ReturnStatus tsk_StressOptionRestore(TSK_StressOptionHandle handle, uint32_t saved);
+TSK_ReturnStatus tsk_StressOptionSet(TSK_StressOptionHandle handle, uint32_t value);
+// Sets an option by name (the stress settings of a test); TSK_NOT_FOUND when
+// it does not exist.
+TSK_ReturnStatus tsk_StressOptionSetByName(const char* name, uint32_t value);
+
+// ---- Locks
+
+TSK_ReturnStatus tsk_LockDomainCreate(const char* name, TSK_ModuleID module, TSK_HeapID heap,
+                                      TSK_LockDomainID* domain);
+void tsk_LockDomainDestroy(TSK_LockDomainID domain);
+
+struct TSK_SpinlockProps {
+  TSK_Name name;
+  TSK_ModuleID module = TSK_INVALID_MODULE_ID;
+  TSK_HeapID heap = nullptr;
+  TSK_LockDomainID domain = TSK_INVALID_HANDLE_ID;
+  uint32_t rank = 0;
+};
+TSK_ReturnStatus tsk_SpinlockCreate(const TSK_SpinlockProps* props, TSK_SpinlockHandle* lock);
+void tsk_SpinlockDestroy(TSK_SpinlockHandle lock);
+// Taking a lock whose rank is not above every spin lock the thread holds in
+// the same domain ends the process.
+void tsk_SpinlockLock(TSK_SpinlockHandle lock);
+void tsk_SpinlockUnlock(TSK_SpinlockHandle lock);
+// Spin locks the calling thread holds.
+int tsk_SpinlocksHeld();
+// Ends the process when the calling thread holds a spin lock: the check of
+// every call that may sleep.
+void tsk_AssertMaySleep(const char* call);
+
+// Sleeping locks. Taking one ends the process when the thread holds a spin
+// lock, or a mutex of the same domain whose rank is not below this one's.
+using TSK_MutexHandle = uint32_t;
+struct TSK_MutexProps {
+  TSK_Name name;
+  TSK_ModuleID module = TSK_INVALID_MODULE_ID;
+  TSK_HeapID heap = nullptr;
+  TSK_LockDomainID domain = TSK_INVALID_HANDLE_ID;
+  uint32_t rank = 0;
+};
+TSK_ReturnStatus tsk_MutexCreate(const TSK_MutexProps* props, TSK_MutexHandle* mutex);
+void tsk_MutexDestroy(TSK_MutexHandle mutex);
+void tsk_MutexLock(TSK_MutexHandle mutex);
+void tsk_MutexUnlock(TSK_MutexHandle mutex);
+
+// Counting semaphores: `count` tokens at first.
+using TSK_SemaHandle = uint32_t;
+TSK_ReturnStatus tsk_SemaCreate(const char* name, TSK_ModuleID module, TSK_HeapID heap,
+                                uint32_t count, TSK_SemaHandle* sema);
+void tsk_SemaDestroy(TSK_SemaHandle sema);
+// Sleeps until a token is free (a spin lock held ends the process).
+void tsk_SemaLock(TSK_SemaHandle sema);
+void tsk_SemaUnlock(TSK_SemaHandle sema);
+
+// ---- Worlds: the kernel's threads
+
+using TSK_WorldID = uint32_t;  // 0 is none
+using TSK_WorldFn = void (*)(void* data);
+struct TSK_WorldProps {
+  TSK_Name name;
+  TSK_ModuleID module = TSK_INVALID_MODULE_ID;
+  TSK_HeapID heap = nullptr;
+  TSK_WorldFn fn = nullptr;
+  void* data = nullptr;
+};
+// Starts `fn(data)` on a world of its own.
+TSK_ReturnStatus tsk_WorldCreate(const TSK_WorldProps* props, TSK_WorldID* world);
+// Asks the world to die: its waits, now and later, answer TSK_DRAINED. Its
+// function still has to return. TSK_NOT_FOUND for an unknown world.
+TSK_ReturnStatus tsk_WorldDestroy(TSK_WorldID world);
+// Waits until the world's function has returned and forgets the world.
+TSK_ReturnStatus tsk_WorldWaitForDeath(TSK_WorldID world);
+// The calling thread's world (a thread not created as one gets an id too).
+TSK_WorldID tsk_WorldGetID();
+// Sleeps until a wake-up of `event`, releasing `lock` (unless it is
+// TSK_INVALID_HANDLE_ID) once the wait is registered, so a wake-up made
+// under that lock is never lost; the lock is not held on return. TSK_OK when
+// woken (callers check their condition again), TSK_TIMEOUT after
+// `timeoutMs` (0: none), TSK_DRAINED when the world is destroyed. Any other
+// spin lock held ends the process.
+TSK_ReturnStatus tsk_WorldWait(const void* event, TSK_SpinlockHandle lock, const char* reason,
+                               uint64_t timeoutMs);
+// Wakes every wait on `event`.
+void tsk_WorldWakeup(const void* event);
+
+// A machine address as the module's virtual address: the same here.
+inline void* tsk_MA2VA(uint64_t machineAddress) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(machineAddress));
+}
+
+// ---- Services and the file-system switch
+
+// The identifiers of the kernel's services ("scsi" and a few others).
+TSK_ReturnStatus tsk_ServiceGetID(const char* name, TSK_ServiceID* id);
+
+// 26 operation slots; an empty slot is null.
+constexpr int FSS_OP_SLOTS = 26;
+using FSS_OpFn = TSK_ReturnStatus (*)();
+struct FSS_FSOps {
+  const char* fsName;
+  FSS_OpFn slots[FSS_OP_SLOTS];
+};
+// TSK_EXISTS when the type or the table is already registered.
+TSK_ReturnStatus FSS_RegisterFS(const FSS_FSOps* ops, TSK_ModuleID module, uint32_t fsID);
+void FSS_UnregisterFS(const FSS_FSOps* ops, TSK_ModuleID module);
+// The table registered for a type; null when none.
+const FSS_FSOps* FSS_LookupFS(const char* fsName);
+
+// ---- Test controls
+
+// The next call of the kernel call named `call` (or its n-th call from now,
+// n >= 1) answers `status` without doing anything.
+void tsk_TestFailCall(const char* call, TSK_ReturnStatus status, int nth = 1);
+// The n-th heap allocation from now (n >= 1) answers null.
+void tsk_TestFailAllocation(int nth);
+void tsk_TestClearFailures();
+// Live bytes of every heap, kernel objects charged to them included.
+uint64_t tsk_TestLiveBytes();
+// Heaps not yet destroyed.
+int tsk_TestHeapCount();
