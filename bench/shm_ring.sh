@@ -28,12 +28,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-served() { "$build/kolmtool" -s "$dir/sock" -c pwd >/dev/null 2>&1; }
-port=$(free_port)
+# Port 0: the proxy's port is read back from its log.
+up_line="PROXY: external 9P server up on tcp port"
+up() { [ -n "$(logged_port "$dir/kolmd.log" "$up_line")" ]; }
 KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$dir/store" -s "$dir/sock" \
-  --port9pext "$port" >>"$dir/kolmd.log" 2>&1 &
+  --port9pext 0 --port9pint 0 >>"$dir/kolmd.log" 2>&1 &
 pids+=($!)
-wait_for "kolmd's start" served
+wait_for "kolmd's start" up
+port=$(logged_port "$dir/kolmd.log" "$up_line")
 aname="$(cat "$dir/store/store-uuid"):default"
 
 # The read files r0..r15 (8 MiB each).
