@@ -34,11 +34,7 @@ struct ShmOp {
   void (P9Conn::*handler)(P9ShmCmd* cmd);
 };
 
-constexpr uint32_t kClaimTagsCountAt = 19;
-constexpr uint32_t kReadlinkNpagesAt = 31;
 constexpr uint32_t kMaxReadlinkPages = 1024;
-constexpr uint32_t kRwSizeAt = 31;
-constexpr uint32_t kRwCountAt = 8235;
 
 constexpr ShmOp kShmOps[] = {
     {TSTATFS, 83, {{23, sizeof(P9FSAttr)}}, &P9Conn::HandleShmStatfs},
@@ -54,8 +50,8 @@ constexpr ShmOp kShmOps[] = {
     {TWALKX, 4367, {{4125, sizeof(P9CmdRWalkX)}}, &P9Conn::HandleShmWalkX},
     {TLCREATEX, 340, {{291, sizeof(P9CmdRLCreateX)}}, &P9Conn::HandleShmLcreateX},
     {TCLAIMTAGS, 0, {}, &P9Conn::HandleShmClaimTags},
-    {TREADX, 8239, {{kRwCountAt, 4}}, &P9Conn::HandleShmReadX},
-    {TWRITEX, 8239, {{kRwCountAt, 4}}, &P9Conn::HandleShmWriteX},
+    {TREADX, 8239, {{P9_SHM_RW_COUNT_AT, 4}}, &P9Conn::HandleShmReadX},
+    {TWRITEX, 8239, {{P9_SHM_RW_COUNT_AT, 4}}, &P9Conn::HandleShmWriteX},
     {TCLUNK, 23, {}, &P9Conn::HandleShmClunk},
     {TSYMLINKX, 8500, {{8487, sizeof(P9CmdRSymlink)}}, &P9Conn::HandleShmSymlinkX},
     {TXATTRSETX, 8491, {}, &P9Conn::HandleShmXattrSetX},
@@ -120,7 +116,8 @@ bool ShmExtent(const uint8_t* region, uint32_t pages, uint32_t index, uint8_t* o
   } else if (*op == TCLAIMTAGS || *op == TREADLINKX) {
     // The fixed part first, then what its count asks for (bounded: a count
     // over the limit keeps only the fixed part, which the handler refuses).
-    const uint32_t countAt = *op == TCLAIMTAGS ? kClaimTagsCountAt : kReadlinkNpagesAt;
+    const uint32_t countAt =
+        *op == TCLAIMTAGS ? P9_SHM_CLAIMTAGS_COUNT_AT : P9_SHM_READLINK_NPAGES_AT;
     bytes = countAt + 4;
     if (start + bytes > regionBytes) {
       return false;
@@ -234,7 +231,7 @@ TSK_ReturnStatus P9Conn::HandleShmCmd(const KOLMShmRing& ring, uint32_t index) {
   statDesc.type = op;
   statDesc.tag = cmd->tag;
   if (op == TREADX || op == TWRITEX) {
-    work->rw.size = ReadSlot32(cmd->bytes + kRwSizeAt);
+    work->rw.size = ReadSlot32(cmd->bytes + P9_SHM_RW_SIZE_AT);
     statDesc.body.treadx = &work->rw;
   }
   stats.UpdateOnRcv(&statDesc);
@@ -286,7 +283,7 @@ TSK_ReturnStatus P9Conn::HandleShmCmd(const KOLMShmRing& ring, uint32_t index) {
   replyDesc.type = cmd->err == 0 ? static_cast<uint8_t>(op + 1) : static_cast<uint8_t>(RLERROR);
   replyDesc.tag = cmd->tag;
   if (cmd->err == 0 && (op == TREADX || op == TWRITEX)) {
-    replyDesc.body.rcount.count = ReadSlot32(cmd->bytes + kRwCountAt);
+    replyDesc.body.rcount.count = ReadSlot32(cmd->bytes + P9_SHM_RW_COUNT_AT);
   }
   stats.UpdateOnDone(op, KOLMGetTimeDeltaUSec(startTime, KOLMGetTimeSteady()), &replyDesc);
   stats.Print(KOLMGetTimeSteady());
@@ -433,10 +430,10 @@ void P9Conn::HandleShmLcreateX(P9ShmCmd* cmd) {
 }
 
 void P9Conn::HandleShmClaimTags(P9ShmCmd* cmd) {
-  const uint32_t n = ReadSlot32(cmd->bytes + kClaimTagsCountAt);
+  const uint32_t n = ReadSlot32(cmd->bytes + P9_SHM_CLAIMTAGS_COUNT_AT);
   // Over the limit, or more than the extent taken for it (the machine
   // changed the count after it was read).
-  if (n > P9_MAX_CLAIM_TAGS || kClaimTagsCountAt + 4 + 2ull * n > cmd->extent) {
+  if (n > P9_MAX_CLAIM_TAGS || P9_SHM_CLAIMTAGS_COUNT_AT + 4 + 2ull * n > cmd->extent) {
     cmd->err = EINVAL;
     return;
   }
@@ -446,7 +443,7 @@ void P9Conn::HandleShmClaimTags(P9ShmCmd* cmd) {
   }
   std::vector<uint16_t> tags(n);
   if (n != 0) {
-    std::memcpy(tags.data(), cmd->bytes + kClaimTagsCountAt + 4, 2 * n);
+    std::memcpy(tags.data(), cmd->bytes + P9_SHM_CLAIMTAGS_COUNT_AT + 4, 2 * n);
   }
   // The slot identity: this fiber is marked.
   const TSK_ReturnStatus status = server->GetVolLib()->ClaimTags(GetClientUUID(), tags);

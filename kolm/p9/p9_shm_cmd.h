@@ -38,6 +38,13 @@ constexpr uint32_t P9_SHM_TAG_AT = 5;
 constexpr uint32_t P9_SHM_ERRNO_AT = 7;
 constexpr uint32_t P9_SHM_REQUEST_AT = 19;
 constexpr uint32_t P9_SHM_SLOT_SIZE = 4096;
+// Fields that both the dispatcher and the operations read: the size and
+// reply count of TREADX and TWRITEX, the page count of TREADLINKX and the
+// tag count of TCLAIMTAGS.
+constexpr uint32_t P9_SHM_RW_SIZE_AT = 31;
+constexpr uint32_t P9_SHM_RW_COUNT_AT = 8235;
+constexpr uint32_t P9_SHM_READLINK_NPAGES_AT = 31;
+constexpr uint32_t P9_SHM_CLAIMTAGS_COUNT_AT = 19;
 // The longest extent of any operation (TSYMLINKX).
 constexpr uint32_t P9_SHM_MAX_EXTENT = 8500;
 

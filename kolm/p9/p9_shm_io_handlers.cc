@@ -24,10 +24,8 @@ namespace {
 
 // Field offsets from the command's start.
 constexpr uint32_t kIoFidAt = 19;  // TREADX, TWRITEX
-constexpr uint32_t kIoSizeAt = 31;
 constexpr uint32_t kIoStartAt = 35;
 constexpr uint32_t kIoNpagesAt = 39;
-constexpr uint32_t kIoCountAt = 8235;
 
 constexpr uint32_t kSymFidAt = 19;  // TSYMLINKX
 constexpr uint32_t kSymNameAt = 23;
@@ -62,7 +60,6 @@ constexpr uint32_t kDirEntriesAt = 2095;
 constexpr uint32_t kLinkFidAt = 19;  // TREADLINKX
 constexpr uint32_t kLinkLengthAt = 23;
 constexpr uint32_t kLinkStartAt = 27;
-constexpr uint32_t kLinkNpagesAt = 31;
 
 constexpr uint8_t kQidFile = static_cast<uint8_t>(P9QidType::FILE);
 constexpr uint8_t kQidSymlink = static_cast<uint8_t>(P9QidType::SYMLINK);
@@ -127,7 +124,7 @@ void P9Conn::HandleShmReadX(P9ShmCmd* cmd) {
     cmd->err = EINVAL;
     return;
   }
-  const uint32_t size = Get<uint32_t>(cmd, kIoSizeAt);
+  const uint32_t size = Get<uint32_t>(cmd, P9_SHM_RW_SIZE_AT);
   ShmBuffer buffer(cmd, size, kIoStartAt, kIoNpagesAt);
   if (!buffer.fits) {
     cmd->err = EINVAL;
@@ -142,7 +139,7 @@ void P9Conn::HandleShmReadX(P9ShmCmd* cmd) {
       return;
     }
   }
-  Put<uint32_t>(cmd, kIoCountAt, static_cast<uint32_t>(std::min<uint64_t>(n, size)));
+  Put<uint32_t>(cmd, P9_SHM_RW_COUNT_AT, static_cast<uint32_t>(std::min<uint64_t>(n, size)));
 }
 
 void P9Conn::HandleShmWriteX(P9ShmCmd* cmd) {
@@ -160,7 +157,7 @@ void P9Conn::HandleShmWriteX(P9ShmCmd* cmd) {
     cmd->err = EACCES;
     return;
   }
-  const uint32_t size = Get<uint32_t>(cmd, kIoSizeAt);
+  const uint32_t size = Get<uint32_t>(cmd, P9_SHM_RW_SIZE_AT);
   ShmBuffer buffer(cmd, size, kIoStartAt, kIoNpagesAt);
   if (!buffer.fits) {
     cmd->err = EINVAL;
@@ -178,7 +175,7 @@ void P9Conn::HandleShmWriteX(P9ShmCmd* cmd) {
       return;
     }
   }
-  Put<uint32_t>(cmd, kIoCountAt, size);
+  Put<uint32_t>(cmd, P9_SHM_RW_COUNT_AT, size);
 }
 
 void P9Conn::HandleShmSymlinkX(P9ShmCmd* cmd) {
@@ -305,7 +302,7 @@ void P9Conn::HandleShmReaddirX(P9ShmCmd* cmd) {
 
 void P9Conn::HandleShmReadlinkX(P9ShmCmd* cmd) {
   const uint32_t length = Get<uint32_t>(cmd, kLinkLengthAt);
-  ShmBuffer buffer(cmd, length, kLinkStartAt, kLinkNpagesAt);
+  ShmBuffer buffer(cmd, length, kLinkStartAt, P9_SHM_READLINK_NPAGES_AT);
   if (!buffer.fits) {
     cmd->err = EINVAL;
     return;
