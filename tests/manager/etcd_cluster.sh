@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# A three-member etcd cluster on free loopback ports in a scratch directory,
+# for the directory client's tests.
+#
+#   etcd_cluster.sh start DIR     start members 0..2, wait for a leader; writes
+#                                 DIR/endpoints (client URLs, comma list) and
+#                                 DIR/member<i>.{pid,client,log}
+#   etcd_cluster.sh kill DIR I    kill -9 member I
+#   etcd_cluster.sh leader DIR    print the index of the current leader
+#   etcd_cluster.sh compact DIR R compact the history up to revision R
+#   etcd_cluster.sh stop DIR      kill every member (also those already gone)
+set -uo pipefail
+
+cmd=${1:?command}
+dir=${2:?scratch directory}
+members=3
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+endpoints() { cat "$dir/endpoints"; }
+
+# True while the process lives (a zombie counts as gone).
+alive() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+stop_all() {
+  for ((i = 0; i < members; i++)); do
+    if [ -f "$dir/member$i.pid" ]; then
+      kill -9 "$(cat "$dir/member$i.pid")" 2>/dev/null
+    fi
+  done
+  for ((i = 0; i < members; i++)); do
+    if [ -f "$dir/member$i.pid" ]; then
+      while alive "$(cat "$dir/member$i.pid")"; do sleep 0.05; done
+      rm -f "$dir/member$i.pid"
+    fi
+  done
+}
+
+case "$cmd" in
+start)
+  mkdir -p "$dir"
+  trap 'stop_all' ERR
+  cluster=""
+  for ((i = 0; i < members; i++)); do
+    peer[$i]=$(free_port)
+    client[$i]=$(free_port)
+    cluster+="${cluster:+,}m$i=http://127.0.0.1:${peer[$i]}"
+  done
+  eps=""
+  for ((i = 0; i < members; i++)); do
+    setsid etcd --name "m$i" --data-dir "$dir/data$i" \
+      --listen-peer-urls "http://127.0.0.1:${peer[$i]}" \
+      --initial-advertise-peer-urls "http://127.0.0.1:${peer[$i]}" \
+      --listen-client-urls "http://127.0.0.1:${client[$i]}" \
+      --advertise-client-urls "http://127.0.0.1:${client[$i]}" \
+      --initial-cluster "$cluster" --initial-cluster-state new \
+      --initial-cluster-token "kolm-test-$$" \
+      --heartbeat-interval 50 --election-timeout 500 \
+      >"$dir/member$i.log" 2>&1 </dev/null &
+    echo $! >"$dir/member$i.pid"
+    echo "http://127.0.0.1:${client[$i]}" >"$dir/member$i.client"
+    eps+="${eps:+,}http://127.0.0.1:${client[$i]}"
+  done
+  echo "$eps" >"$dir/endpoints"
+  for ((t = 0; t < 200; t++)); do
+    if ETCDCTL_API=3 etcdctl --endpoints "$eps" --command-timeout=1s endpoint health >/dev/null 2>&1; then
+      exit 0
+    fi
+    sleep 0.1
+  done
+  echo "etcd_cluster: no healthy cluster in $dir" >&2
+  stop_all
+  exit 1
+  ;;
+kill)
+  i=${3:?member}
+  pid=$(cat "$dir/member$i.pid")
+  kill -9 "$pid"
+  while alive "$pid"; do sleep 0.05; done
+  rm -f "$dir/member$i.pid"
+  ;;
+leader)
+  for ((i = 0; i < members; i++)); do
+    [ -f "$dir/member$i.pid" ] || continue
+    if ETCDCTL_API=3 etcdctl --endpoints "$(cat "$dir/member$i.client")" --command-timeout=1s \
+      endpoint status -w json 2>/dev/null |
+      python3 -c 'import json,sys; s=json.load(sys.stdin)[0]["Status"]; sys.exit(0 if s["leader"]==s["header"]["member_id"] else 1)'; then
+      echo "$i"
+      exit 0
+    fi
+  done
+  exit 1
+  ;;
+compact)
+  rev=${3:?revision}
+  ETCDCTL_API=3 etcdctl --endpoints "$(endpoints)" --command-timeout=2s compact "$rev" >/dev/null
+  ;;
+stop)
+  stop_all
+  ;;
+*)
+  echo "usage: $0 start|kill|leader|compact|stop DIR [ARG]" >&2
+  exit 2
+  ;;
+esac
