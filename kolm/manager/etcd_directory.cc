@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kMaxReplyBytes = 64u << 20;
 // The longest wait for a connection to one member.
 constexpr int64_t kConnectTimeoutMs = 500;
+// The shortest time one attempt of a request is given.
+constexpr int64_t kMinAttemptMs = 200;
 // The pause after every member failed once, before the next round.
 constexpr int64_t kRoundPauseMs = 50;
 // gRPC codes: not found; deadline exceeded and unavailable (no leader, a
@@ -258,6 +260,17 @@ TSK_ReturnStatus KOLMEtcdDirectory::ConfigFromSettings(const KOLMSettings& setti
   return TSK_OK;
 }
 
+TSK_ReturnStatus KOLMEtcdDirectory::FromProcessSettings(
+    std::unique_ptr<KOLMEtcdDirectory>* directory) {
+  Config config;
+  const TSK_ReturnStatus s = ConfigFromSettings(*KOLMSettings_Get(), &config);
+  if (s != TSK_OK) {
+    return s;
+  }
+  *directory = std::make_unique<KOLMEtcdDirectory>(std::move(config));
+  return TSK_OK;
+}
+
 KOLMEtcdDirectory::KOLMEtcdDirectory(Config config) : config_(std::move(config)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -310,9 +323,15 @@ TSK_ReturnStatus KOLMEtcdDirectory::Request(const char* path, const std::string&
     }
     const size_t index = (first + attempt) % n;
     const std::string& endpoint = config_.endpoints[index];
+    // A member that lost its leader holds a request until its own time-out,
+    // longer than ours: an attempt gets a quarter of the time, so that the
+    // request is sent again once a leader is elected. The last attempt gets
+    // what is left.
+    const int64_t slice = std::max<int64_t>(kMinAttemptMs, config_.requestTimeoutMs / 4);
+    const int64_t limit = remaining < 2 * slice ? remaining : slice;
     Transfer transfer;
-    const PostResult r = Post(config_, endpoint + path, body, remaining,
-                              std::min(remaining, kConnectTimeoutMs), &transfer);
+    const PostResult r =
+        Post(config_, endpoint + path, body, limit, std::min(limit, kConnectTimeoutMs), &transfer);
     if (transfer.tooLong) {
       Warning("DISCO: etcd: malformed reply from %s%s: longer than %zu bytes\n", endpoint.c_str(),
               path, kMaxReplyBytes);
@@ -399,7 +418,8 @@ TSK_ReturnStatus KOLMEtcdDirectory::GrantLease() {
 }
 
 void KOLMEtcdDirectory::KeepAliveLoop(int64_t lease, int64_t ttlSec) {
-  const int interval = static_cast<int>(std::max<int64_t>(100, ttlSec * 1000 / 3));
+  // Four keep-alives per TTL: one late or lost still leaves the status on.
+  const int interval = static_cast<int>(std::max<int64_t>(100, ttlSec * 1000 / 4));
   mutex_.Lock();
   while (!stopKeepAlive_) {
     cond_.WaitForMSec(&mutex_, interval);

@@ -4,8 +4,11 @@
 // mod_revision.
 //
 // Requests go to the member that last answered; a member that cannot be
-// reached, or that answers it has no leader, hands the request to the next
-// one, round the list, until the request time-out (TSK_TIMEOUT). Blocking
+// reached, does not answer within a quarter of the request time-out, or
+// answers it has no leader, hands the request to the next one, round the
+// list, until the request time-out (TSK_TIMEOUT). A request sent again may
+// have been applied the first time: a put is the same twice, a create that
+// finds its own entry succeeds, a delete may answer TSK_NOT_FOUND. Blocking
 // transfers run on helper threads while the calling fiber waits. The lease's
 // keep-alive and each watch have a thread of their own.
 //
@@ -44,6 +47,10 @@ class KOLMEtcdDirectory final : public KOLMDirectoryService {
   // directoryCertFile, directoryKeyFile. TSK_NOT_FOUND when no endpoint is
   // set; TSK_BAD_PARAM (logged) for a value out of range.
   static TSK_ReturnStatus ConfigFromSettings(const KOLMSettings& settings, Config* config);
+
+  // A client configured from the process settings; TSK_NOT_FOUND without
+  // endpoints (discovery keeps its file then).
+  static TSK_ReturnStatus FromProcessSettings(std::unique_ptr<KOLMEtcdDirectory>* directory);
 
   explicit KOLMEtcdDirectory(Config config);
   // Cancels the watches and stops the keep-alive; the lease, if any, is left

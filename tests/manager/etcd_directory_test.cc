@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -583,6 +584,17 @@ TEST(EtcdDirectoryNoClusterTest, SettingsGiveTheConfig) {
   EXPECT_EQ(c.endpoints, (std::vector<std::string>{"https://h1:2379"}));
   s.Set("directoryLeaseTtlSec", "0");
   EXPECT_EQ(KOLMEtcdDirectory::ConfigFromSettings(s, &c), TSK_BAD_PARAM);
+
+  // The process settings.
+  std::unique_ptr<KOLMEtcdDirectory> dir;
+  KOLMSettings_Get()->Remove("directoryEndpoints");
+  EXPECT_EQ(KOLMEtcdDirectory::FromProcessSettings(&dir), TSK_NOT_FOUND);
+  EXPECT_EQ(dir, nullptr);
+  KOLMSettings_Get()->Set("directoryEndpoints", "127.0.0.1:2379");
+  ASSERT_EQ(KOLMEtcdDirectory::FromProcessSettings(&dir), TSK_OK);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(dir->GetConfig().endpoints, (std::vector<std::string>{"http://127.0.0.1:2379"}));
+  KOLMSettings_Get()->Remove("directoryEndpoints");
 }
 
 }  // namespace
