@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "kolm/runtime/fiber.h"
 #include "kolm/runtime/settings.h"
+#include "tests/runtime/runtime_fixture.h"
 
 namespace {
 
@@ -500,6 +502,41 @@ TEST(EtcdDirectoryNoClusterTest, NoMemberAnswersGivesTimeoutWithinTheBound) {
     // A loose bound: five calls of 400 ms each must not take tens of seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
+}
+
+// A call from a fiber runs off its manager: another fiber of the same
+// manager runs while the call waits on a member that never answers. Were the
+// call on the manager's thread, that fiber could only run after it.
+class EtcdDirectoryFiberTest : public FiberRuntimeTest {};
+
+TEST_F(EtcdDirectoryFiberTest, ManagerRunsDuringARequest) {
+  CannedServer silent("");
+  KOLMEtcdDirectory::Config c;
+  c.endpoints = {silent.Endpoint()};
+  c.requestTimeoutMs = 600;
+  KOLMEtcdDirectory dir(c);
+  enum { kBefore, kPending, kDone };
+  std::atomic<int> state{kBefore};
+  bool sawPending = false;
+  TSK_ReturnStatus status = TSK_OK;
+  RunOnMain([&] {
+    KOLMFiber* other = KOLMFiber_CreateOn(
+        0,
+        [&] {
+          while (state.load() == kBefore) {
+            KOLMFiber::Yield();
+          }
+          sawPending = state.load() == kPending;
+        },
+        "other");
+    state = kPending;
+    KOLMDirectoryEntry e;
+    status = dir.Get(44, Uuid(1, 1), &e);
+    state = kDone;
+    other->Join();
+  });
+  EXPECT_TRUE(sawPending);
+  EXPECT_EQ(status, TSK_TIMEOUT);
 }
 
 struct MalformedCase {
