@@ -21,6 +21,10 @@ namespace {
 constexpr size_t kMaxReplyBytes = 64u << 20;
 // The longest wait for a connection to one member.
 constexpr int64_t kConnectTimeoutMs = 500;
+// How often a watch checks that its member still answers linearizable
+// reads: a member cut off from the others, or stopped, keeps the stream open
+// but sends nothing more.
+constexpr int64_t kWatchCheckMs = 1000;
 // The shortest time one attempt of a request is given.
 constexpr int64_t kMinAttemptMs = 200;
 // The pause after every member failed once, before the next round.
@@ -74,6 +78,8 @@ struct Transfer {
   std::mutex* socketMutex = nullptr;  // with the two below, or null
   curl_socket_t* socket = nullptr;
   const bool* stop = nullptr;
+  // Asked now and then during a streaming transfer; false ends it.
+  std::function<bool()> alive;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* opaque) {
@@ -113,8 +119,13 @@ int CloseSocket(void* opaque, curl_socket_t fd) {
 
 int Progress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(opaque);
-  std::lock_guard<std::mutex> guard(*t->socketMutex);
-  return *t->stop ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> guard(*t->socketMutex);
+    if (*t->stop) {
+      return 1;
+    }
+  }
+  return t->alive && !t->alive() ? 1 : 0;
 }
 
 struct PostResult {
@@ -697,10 +708,40 @@ void KOLMEtcdDirectory::WatchLoop(Watcher* w) {
     const std::string& endpoint = config_.endpoints[index];
     std::string pending;
     bool connected = false;
+    bool silent = false;
     Transfer transfer;
     transfer.socketMutex = &w->socketMutex;
     transfer.socket = &w->socket;
     transfer.stop = &w->stop;
+    int64_t nextCheck = NowMs() + kWatchCheckMs;
+    const int64_t limit = std::max<int64_t>(kMinAttemptMs, config_.requestTimeoutMs / 4);
+    const int64_t openBy = NowMs() + limit;
+    transfer.alive = [&] {
+      if (!connected) {
+        if (NowMs() < openBy) {
+          return true;
+        }
+        Warning("DISCO: etcd: watch member %s does not open the watch; moving on\n",
+                endpoint.c_str());
+        silent = true;
+        return false;
+      }
+      if (NowMs() < nextCheck) {
+        return true;
+      }
+      Transfer check;
+      const PostResult r =
+          Post(config_, endpoint + "/v3/kv/range", KOLMEtcdJson::CountRequest(start, end), limit,
+               std::min(limit, kConnectTimeoutMs), &check);
+      nextCheck = NowMs() + kWatchCheckMs;
+      if (r.code == CURLE_OK && r.http == 200) {
+        return true;
+      }
+      Warning("DISCO: etcd: watch member %s does not answer reads (%s); moving on\n",
+              endpoint.c_str(), r.code != CURLE_OK ? r.error.c_str() : "refused");
+      silent = true;
+      return false;
+    };
     transfer.stream = [&](const char* data, size_t size) {
       if (pending.size() + size > kMaxReplyBytes) {
         Warning("DISCO: etcd: malformed watch stream from %s: a line over %zu bytes\n",
@@ -771,7 +812,7 @@ void KOLMEtcdDirectory::WatchLoop(Watcher* w) {
         break;
       }
     }
-    if (!connected || ConnectionFailed(r.code)) {
+    if (!connected || silent || ConnectionFailed(r.code)) {
       // Try the next member; the request calls follow where one answers.
       size_t expected = index;
       preferred_.compare_exchange_strong(expected, (index + 1) % n);

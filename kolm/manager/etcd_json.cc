@@ -245,6 +245,11 @@ std::string RangeRequest(std::string_view key, std::string_view rangeEnd) {
   return "{\"key\":\"" + Base64Encode(key) + "\",\"range_end\":\"" + Base64Encode(rangeEnd) + "\"}";
 }
 
+std::string CountRequest(std::string_view key, std::string_view rangeEnd) {
+  return "{\"key\":\"" + Base64Encode(key) + "\",\"range_end\":\"" + Base64Encode(rangeEnd) +
+         "\",\"count_only\":true}";
+}
+
 std::string PutRequest(std::string_view key, std::string_view value, int64_t lease) {
   std::string r =
       "{\"key\":\"" + Base64Encode(key) + "\",\"value\":\"" + Base64Encode(value) + "\"";

@@ -24,6 +24,8 @@ bool Base64Decode(std::string_view text, std::string* bytes);
 
 // ---- requests ----
 std::string RangeRequest(std::string_view key, std::string_view rangeEnd);
+// The number of keys in the range, no keys or values.
+std::string CountRequest(std::string_view key, std::string_view rangeEnd);
 std::string PutRequest(std::string_view key, std::string_view value, int64_t lease);
 std::string DeleteRequest(std::string_view key);
 // Puts `key` on `lease` only when the key does not exist.

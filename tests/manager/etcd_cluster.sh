@@ -6,6 +6,7 @@
 #                                 DIR/endpoints (client URLs, comma list) and
 #                                 DIR/member<i>.{pid,client,log}
 #   etcd_cluster.sh kill DIR I    kill -9 member I
+#   etcd_cluster.sh freeze DIR I  SIGSTOP member I (stop kills it still)
 #   etcd_cluster.sh leader DIR    print the index of the current leader
 #   etcd_cluster.sh compact DIR R compact the history up to revision R
 #   etcd_cluster.sh stop DIR      kill every member (also those already gone)
@@ -85,6 +86,10 @@ kill)
   while alive "$pid"; do sleep 0.05; done
   rm -f "$dir/member$i.pid"
   ;;
+freeze)
+  i=${3:?member}
+  kill -STOP "$(cat "$dir/member$i.pid")"
+  ;;
 leader)
   for ((i = 0; i < members; i++)); do
     [ -f "$dir/member$i.pid" ] || continue
@@ -105,7 +110,7 @@ stop)
   stop_all
   ;;
 *)
-  echo "usage: $0 start|kill|leader|compact|stop DIR [ARG]" >&2
+  echo "usage: $0 start|kill|freeze|leader|compact|stop DIR [ARG]" >&2
   exit 2
   ;;
 esac

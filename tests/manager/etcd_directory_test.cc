@@ -338,48 +338,66 @@ TEST_F(EtcdDirectoryTest, CompactionEndsTheWatchAndAReReadGivesEveryEntry) {
   EXPECT_EQ(again.entries[0].value, "four");
 }
 
-// One member killed, the leader or not, with the client's first endpoint
-// the killed member: requests, the lease and a watch go on.
-TEST_F(EtcdDirectoryTest, OneMemberKilledCallsGoOn) {
-  for (const bool leader : {true, false}) {
-    SCOPED_TRACE(leader ? "leader" : "follower");
-    if (!leader) {
-      TearDown();
-      SetUp();
-    }
-    const int l = Leader();
-    ASSERT_GE(l, 0);
-    const int victim = leader ? l : (l + 1) % 3;
-    KOLMEtcdDirectory::Config c = Config(3);
-    std::rotate(c.endpoints.begin(), c.endpoints.begin() + victim, c.endpoints.end());
-    KOLMEtcdDirectory dir(c);
-    ASSERT_EQ(dir.GrantLease(), TSK_OK);
-    ASSERT_EQ(dir.CreateIfAbsent(13, Uuid(3, 0), "owner"), TSK_OK);
-    Seen seen;
-    uint64_t id = 0;
-    ASSERT_EQ(dir.Watch(44, 1, seen.Callback(), &id), TSK_OK);
-    ASSERT_EQ(dir.Put(44, Uuid(3, 1), "before", false, nullptr), TSK_OK);
-    ASSERT_TRUE(WaitFor([&] { return seen.Count() >= 1; }, 10000));
+// One member killed or stopped, the leader or not, with the client's first
+// endpoint that member: requests, the lease and a watch go on.
+struct MemberLoss {
+  const char* name;
+  const char* command;  // of etcd_cluster.sh
+  bool leader;
+};
 
-    ASSERT_EQ(Sh(kScript + " kill " + dir_ + " " + std::to_string(victim)), 0);
-    for (int i = 0; i < 20; ++i) {
-      const ZARNUUID u = Uuid(4, i);
-      ASSERT_EQ(dir.Put(44, u, "v" + std::to_string(i), false, nullptr), TSK_OK) << i;
-      KOLMDirectoryEntry e;
-      ASSERT_EQ(dir.Get(44, u, &e), TSK_OK) << i;
-      EXPECT_EQ(e.value, "v" + std::to_string(i));
-    }
-    // The watch moved to a live member and missed nothing.
-    ASSERT_TRUE(WaitFor([&] { return seen.Count() >= 21; }, 10000));
-    EXPECT_EQ(seen.Count(), 21u);
-    // The lease lived on: its owner entry is still there after more than a TTL.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    KOLMDirectoryEntry owner;
-    EXPECT_EQ(dir.Get(13, Uuid(3, 0), &owner), TSK_OK);
-    EXPECT_TRUE(dir.IsOn());
-    dir.CancelWatch(id);
+class EtcdMemberLossTest : public EtcdDirectoryTest,
+                           public ::testing::WithParamInterface<MemberLoss> {};
+
+TEST_P(EtcdMemberLossTest, CallsGoOn) {
+  const MemberLoss& loss = GetParam();
+  const int l = Leader();
+  ASSERT_GE(l, 0);
+  const int victim = loss.leader ? l : (l + 1) % 3;
+  KOLMEtcdDirectory::Config c = Config(3);
+  std::rotate(c.endpoints.begin(), c.endpoints.begin() + victim, c.endpoints.end());
+  KOLMEtcdDirectory dir(c);
+  ASSERT_EQ(dir.GrantLease(), TSK_OK);
+  ASSERT_EQ(dir.CreateIfAbsent(13, Uuid(3, 0), "owner"), TSK_OK);
+  Seen seen;
+  uint64_t id = 0;
+  ASSERT_EQ(dir.Watch(44, 1, seen.Callback(), &id), TSK_OK);
+  ASSERT_EQ(dir.Put(44, Uuid(3, 1), "before", false, nullptr), TSK_OK);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() >= 1; }, 10000));
+
+  ASSERT_EQ(Sh(kScript + " " + loss.command + " " + dir_ + " " + std::to_string(victim)), 0);
+  for (int i = 0; i < 20; ++i) {
+    const ZARNUUID u = Uuid(4, i);
+    ASSERT_EQ(dir.Put(44, u, "v" + std::to_string(i), false, nullptr), TSK_OK) << i;
+    KOLMDirectoryEntry e;
+    ASSERT_EQ(dir.Get(44, u, &e), TSK_OK) << i;
+    EXPECT_EQ(e.value, "v" + std::to_string(i));
   }
+  // The watch moved to a live member and missed nothing.
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() >= 21; }, 15000));
+  {
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    ASSERT_EQ(seen.statuses.size(), 21u);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(seen.entries[i + 1].uuid, Uuid(4, i)) << i;
+    }
+  }
+  // The lease lived on: its owner entry is still there after more than a TTL.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  KOLMDirectoryEntry owner;
+  EXPECT_EQ(dir.Get(13, Uuid(3, 0), &owner), TSK_OK);
+  EXPECT_TRUE(dir.IsOn());
+  dir.CancelWatch(id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Members, EtcdMemberLossTest,
+                         ::testing::Values(MemberLoss{"KilledLeader", "kill", true},
+                                           MemberLoss{"KilledFollower", "kill", false},
+                                           MemberLoss{"StoppedLeader", "freeze", true},
+                                           MemberLoss{"StoppedFollower", "freeze", false}),
+                         [](const ::testing::TestParamInfo<MemberLoss>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(EtcdDirectoryTest, DownEndpointsAreSkipped) {
   KOLMEtcdDirectory::Config c = Config();
