@@ -42,7 +42,8 @@ class KOLMDirectoryService {
 
   // ---- this host's lease ----
   // Grants the lease and keeps it alive on a thread of its own until
-  // RevokeLease or the end of the service. TSK_EXISTS when one is held.
+  // RevokeLease or the end of the service. TSK_EXISTS when one is held, also
+  // one the directory has ended (IsOn false for good): RevokeLease first.
   virtual TSK_ReturnStatus GrantLease() = 0;
   // Stops the keep-alive and ends the lease (its entries go at once).
   virtual TSK_ReturnStatus RevokeLease() = 0;

@@ -306,7 +306,10 @@ KOLMEtcdDirectory::~KOLMEtcdDirectory() {
     thread = std::move(keepAlive_);
   }
   if (thread != nullptr) {
-    thread->Join();
+    OnHelper([&] {
+      thread->Join();
+      return TSK_OK;
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 #   etcd_cluster.sh freeze DIR I  SIGSTOP member I (stop kills it still)
 #   etcd_cluster.sh leader DIR    print the index of the current leader
 #   etcd_cluster.sh compact DIR R compact the history up to revision R
+#   etcd_cluster.sh revoke DIR ID revoke the lease ID (hexadecimal)
 #   etcd_cluster.sh stop DIR      kill every member (also those already gone)
 set -uo pipefail
 
@@ -106,11 +107,15 @@ compact)
   rev=${3:?revision}
   ETCDCTL_API=3 etcdctl --endpoints "$(endpoints)" --command-timeout=2s compact "$rev" >/dev/null
   ;;
+revoke)
+  id=${3:?lease}
+  ETCDCTL_API=3 etcdctl --endpoints "$(endpoints)" --command-timeout=2s lease revoke "$id" >/dev/null
+  ;;
 stop)
   stop_all
   ;;
 *)
-  echo "usage: $0 start|kill|freeze|leader|compact|stop DIR [ARG]" >&2
+  echo "usage: $0 start|kill|freeze|leader|compact|revoke|stop DIR [ARG]" >&2
   exit 2
   ;;
 esac

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -221,11 +222,12 @@ TEST_F(EtcdDirectoryTest, CreateIfAbsentRefusesTheSecond) {
 }
 
 // How a lease holder goes: its entries last exactly as long as the lease.
-enum class LeaseEnd { kExpires, kKeptAlive, kRevoked };
+enum class LeaseEnd { kExpires, kKeptAlive, kRevoked, kRevokedElsewhere };
 
 TEST_F(EtcdDirectoryTest, LeasedEntriesLastAsLongAsTheLease) {
   const int64_t ttl = 2;
-  for (const LeaseEnd how : {LeaseEnd::kExpires, LeaseEnd::kKeptAlive, LeaseEnd::kRevoked}) {
+  for (const LeaseEnd how : {LeaseEnd::kExpires, LeaseEnd::kKeptAlive, LeaseEnd::kRevoked,
+                             LeaseEnd::kRevokedElsewhere}) {
     SCOPED_TRACE(static_cast<int>(how));
     KOLMEtcdDirectory reader(Config());
     auto holder = std::make_unique<KOLMEtcdDirectory>(Config(ttl));
@@ -254,6 +256,22 @@ TEST_F(EtcdDirectoryTest, LeasedEntriesLastAsLongAsTheLease) {
         EXPECT_EQ(reader.Get(13, u, &e), TSK_NOT_FOUND);
         EXPECT_EQ(reader.Get(3, u, &e), TSK_NOT_FOUND);
         break;
+      case LeaseEnd::kRevokedElsewhere: {
+        // The holder's keep-alive learns the lease is gone: the status goes
+        // off for good and a new lease needs the old one dropped first.
+        char hex[32];
+        snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(holder->LeaseId()));
+        ASSERT_EQ(Sh(kScript + " revoke " + dir_ + " " + hex), 0);
+        EXPECT_EQ(reader.Get(13, u, &e), TSK_NOT_FOUND);
+        EXPECT_TRUE(WaitFor([&] { return !holder->IsOn(); }, static_cast<int>(ttl * 1000 * 5)));
+        EXPECT_NE(holder->Put(3, u, "node", true, nullptr), TSK_OK);
+        EXPECT_EQ(holder->GrantLease(), TSK_EXISTS);
+        ASSERT_EQ(holder->RevokeLease(), TSK_OK);
+        ASSERT_EQ(holder->GrantLease(), TSK_OK);
+        EXPECT_TRUE(holder->IsOn());
+        EXPECT_EQ(holder->CreateIfAbsent(13, u, "owner again"), TSK_OK);
+        break;
+      }
     }
   }
 }
