@@ -31,6 +31,12 @@ int Sextet(char c) {
   return -1;
 }
 
+// A member of `obj`, null when absent. (Not FindMember: comparing its
+// iterators is ambiguous in C++20.)
+const rapidjson::Value* Member(const rapidjson::Value& obj, const char* name) {
+  return obj.HasMember(name) ? &obj[name] : nullptr;
+}
+
 std::string Number(int64_t n) { return "\"" + std::to_string(n) + "\""; }
 
 TSK_ReturnStatus Bad(std::string* why, std::string text) {
@@ -54,11 +60,11 @@ TSK_ReturnStatus Parse(std::string_view text, rapidjson::Document* doc, std::str
 // A 64-bit integer field: absent gives 0; a decimal string or an integer.
 bool Int64Field(const rapidjson::Value& obj, const char* name, int64_t* out, std::string* why) {
   *out = 0;
-  const auto it = obj.FindMember(name);
-  if (it == obj.MemberEnd()) {
+  const rapidjson::Value* it = Member(obj, name);
+  if (it == nullptr) {
     return true;
   }
-  const rapidjson::Value& v = it->value;
+  const rapidjson::Value& v = *it;
   if (v.IsInt64()) {
     *out = v.GetInt64();
     return true;
@@ -78,30 +84,30 @@ bool Int64Field(const rapidjson::Value& obj, const char* name, int64_t* out, std
 
 bool BoolField(const rapidjson::Value& obj, const char* name, bool* out, std::string* why) {
   *out = false;
-  const auto it = obj.FindMember(name);
-  if (it == obj.MemberEnd()) {
+  const rapidjson::Value* it = Member(obj, name);
+  if (it == nullptr) {
     return true;
   }
-  if (!it->value.IsBool()) {
+  if (!it->IsBool()) {
     *why = std::string("field \"") + name + "\" is not a boolean";
     return false;
   }
-  *out = it->value.GetBool();
+  *out = it->GetBool();
   return true;
 }
 
 bool StringField(const rapidjson::Value& obj, const char* name, std::string* out,
                  std::string* why) {
   out->clear();
-  const auto it = obj.FindMember(name);
-  if (it == obj.MemberEnd()) {
+  const rapidjson::Value* it = Member(obj, name);
+  if (it == nullptr) {
     return true;
   }
-  if (!it->value.IsString()) {
+  if (!it->IsString()) {
     *why = std::string("field \"") + name + "\" is not a string";
     return false;
   }
-  out->assign(it->value.GetString(), it->value.GetStringLength());
+  out->assign(it->GetString(), it->GetStringLength());
   return true;
 }
 
@@ -121,15 +127,15 @@ bool BytesField(const rapidjson::Value& obj, const char* name, std::string* out,
 bool ObjectField(const rapidjson::Value& obj, const char* name, const rapidjson::Value** out,
                  std::string* why) {
   *out = nullptr;
-  const auto it = obj.FindMember(name);
-  if (it == obj.MemberEnd()) {
+  const rapidjson::Value* it = Member(obj, name);
+  if (it == nullptr) {
     return true;
   }
-  if (!it->value.IsObject()) {
+  if (!it->IsObject()) {
     *why = std::string("field \"") + name + "\" is not an object";
     return false;
   }
-  *out = &it->value;
+  *out = it;
   return true;
 }
 
@@ -165,13 +171,13 @@ bool DecodeKv(const rapidjson::Value& v, KeyValue* kv, std::string* why) {
 
 // The reply of a refused request has no header; report its text.
 bool RefusedInstead(const rapidjson::Value& obj, std::string* why) {
-  const auto it = obj.FindMember("error");
-  if (it == obj.MemberEnd()) {
+  const rapidjson::Value* it = Member(obj, "error");
+  if (it == nullptr) {
     return false;
   }
   std::string message;
-  if (it->value.IsString()) {
-    message.assign(it->value.GetString(), it->value.GetStringLength());
+  if (it->IsString()) {
+    message.assign(it->GetString(), it->GetStringLength());
   }
   *why = "an error reply: " + message;
   return true;
@@ -331,14 +337,14 @@ TSK_ReturnStatus DecodeRange(std::string_view text, int64_t* revision, std::vect
   if (RefusedInstead(doc, why) || !HeaderRevision(doc, revision, why)) {
     return TSK_IO_ERROR;
   }
-  const auto it = doc.FindMember("kvs");
-  if (it == doc.MemberEnd()) {
+  const rapidjson::Value* it = Member(doc, "kvs");
+  if (it == nullptr) {
     return TSK_OK;
   }
-  if (!it->value.IsArray()) {
+  if (!it->IsArray()) {
     return Bad(why, "field \"kvs\" is not an array");
   }
-  for (const rapidjson::Value& v : it->value.GetArray()) {
+  for (const rapidjson::Value& v : it->GetArray()) {
     KeyValue kv;
     if (!DecodeKv(v, &kv, why)) {
       kvs->clear();
@@ -458,14 +464,14 @@ TSK_ReturnStatus DecodeWatch(std::string_view text, WatchReply* reply, std::stri
       !StringField(*result, "cancel_reason", &reply->cancelReason, why)) {
     return TSK_IO_ERROR;
   }
-  const auto it = result->FindMember("events");
-  if (it == result->MemberEnd()) {
+  const rapidjson::Value* it = Member(*result, "events");
+  if (it == nullptr) {
     return TSK_OK;
   }
-  if (!it->value.IsArray()) {
+  if (!it->IsArray()) {
     return Bad(why, "field \"events\" is not an array");
   }
-  for (const rapidjson::Value& e : it->value.GetArray()) {
+  for (const rapidjson::Value& e : it->GetArray()) {
     if (!e.IsObject()) {
       return Bad(why, "an event is not an object");
     }
