@@ -2,9 +2,13 @@
 # A three-member etcd cluster on free loopback ports in a scratch directory,
 # for the directory client's tests.
 #
-#   etcd_cluster.sh start DIR     start members 0..2, wait for a leader; writes
+#   etcd_cluster.sh start DIR [tls]
+#                                 start members 0..2, wait for a leader; writes
 #                                 DIR/endpoints (client URLs, comma list) and
-#                                 DIR/member<i>.{pid,client,log}
+#                                 DIR/member<i>.{pid,client,log}; with "tls"
+#                                 clients speak TLS and must show a certificate
+#                                 of the CA DIR/tls/ca.pem (client.pem and
+#                                 client.key there)
 #   etcd_cluster.sh kill DIR I    kill -9 member I
 #   etcd_cluster.sh freeze DIR I  SIGSTOP member I (stop kills it still)
 #   etcd_cluster.sh leader DIR    print the index of the current leader
@@ -44,10 +48,35 @@ stop_all() {
   done
 }
 
+# A CA, a server certificate for 127.0.0.1 and a client certificate.
+make_certs() {
+  local t=$dir/tls
+  mkdir -p "$t"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kolm-test-ca \
+    -keyout "$t/ca.key" -out "$t/ca.pem" 2>/dev/null
+  for who in server client; do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$who" \
+      -keyout "$t/$who.key" -out "$t/$who.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >"$t/$who.ext"
+    openssl x509 -req -in "$t/$who.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" -CAcreateserial \
+      -days 2 -extfile "$t/$who.ext" -out "$t/$who.pem" 2>/dev/null
+  done
+}
+
 case "$cmd" in
 start)
   mkdir -p "$dir"
   trap 'stop_all' ERR
+  scheme=http
+  tls_args=()
+  ctl_args=()
+  if [ "${3:-}" = tls ]; then
+    make_certs
+    scheme=https
+    tls_args=(--cert-file "$dir/tls/server.pem" --key-file "$dir/tls/server.key"
+      --client-cert-auth --trusted-ca-file "$dir/tls/ca.pem")
+    ctl_args=(--cacert "$dir/tls/ca.pem" --cert "$dir/tls/client.pem" --key "$dir/tls/client.key")
+  fi
   cluster=""
   for ((i = 0; i < members; i++)); do
     peer[$i]=$(free_port)
@@ -59,19 +88,20 @@ start)
     setsid etcd --name "m$i" --data-dir "$dir/data$i" \
       --listen-peer-urls "http://127.0.0.1:${peer[$i]}" \
       --initial-advertise-peer-urls "http://127.0.0.1:${peer[$i]}" \
-      --listen-client-urls "http://127.0.0.1:${client[$i]}" \
-      --advertise-client-urls "http://127.0.0.1:${client[$i]}" \
+      --listen-client-urls "$scheme://127.0.0.1:${client[$i]}" \
+      --advertise-client-urls "$scheme://127.0.0.1:${client[$i]}" "${tls_args[@]}" \
       --initial-cluster "$cluster" --initial-cluster-state new \
       --initial-cluster-token "kolm-test-$$" \
       --heartbeat-interval 50 --election-timeout 500 \
       >"$dir/member$i.log" 2>&1 </dev/null &
     echo $! >"$dir/member$i.pid"
-    echo "http://127.0.0.1:${client[$i]}" >"$dir/member$i.client"
-    eps+="${eps:+,}http://127.0.0.1:${client[$i]}"
+    echo "$scheme://127.0.0.1:${client[$i]}" >"$dir/member$i.client"
+    eps+="${eps:+,}$scheme://127.0.0.1:${client[$i]}"
   done
   echo "$eps" >"$dir/endpoints"
   for ((t = 0; t < 200; t++)); do
-    if ETCDCTL_API=3 etcdctl --endpoints "$eps" --command-timeout=1s endpoint health >/dev/null 2>&1; then
+    if ETCDCTL_API=3 etcdctl --endpoints "$eps" "${ctl_args[@]}" --command-timeout=1s \
+      endpoint health >/dev/null 2>&1; then
       exit 0
     fi
     sleep 0.1

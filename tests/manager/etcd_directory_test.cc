@@ -113,7 +113,7 @@ class EtcdDirectoryTest : public ::testing::Test {
     char dir[] = "/tmp/kolm-etcd-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    ASSERT_EQ(Sh(kScript + " start " + dir_), 0) << "no etcd cluster; see " << dir_;
+    ASSERT_EQ(Sh(kScript + " start " + dir_ + StartArgs()), 0) << "no etcd cluster; see " << dir_;
     endpoints_ = Split(Slurp(dir_ + "/endpoints"));
     ASSERT_EQ(endpoints_.size(), 3u);
   }
@@ -123,6 +123,8 @@ class EtcdDirectoryTest : public ::testing::Test {
       Sh("rm -rf " + dir_);
     }
   }
+
+  virtual std::string StartArgs() const { return ""; }
 
   KOLMEtcdDirectory::Config Config(int64_t ttl = 10) const {
     KOLMEtcdDirectory::Config c;
@@ -416,6 +418,56 @@ INSTANTIATE_TEST_SUITE_P(Members, EtcdMemberLossTest,
                          [](const ::testing::TestParamInfo<MemberLoss>& info) {
                            return std::string(info.param.name);
                          });
+
+// Members that speak TLS and want a client certificate of their CA.
+class EtcdDirectoryTlsTest : public EtcdDirectoryTest {
+ protected:
+  std::string StartArgs() const override { return " tls"; }
+};
+
+TEST_F(EtcdDirectoryTlsTest, CallsNeedTheCaAndAClientCertificate) {
+  const std::string tls = dir_ + "/tls/";
+  KOLMEtcdDirectory::Config c = Config();
+  c.requestTimeoutMs = 1000;
+  for (const std::string& e : c.endpoints) {
+    ASSERT_EQ(e.rfind("https://", 0), 0u) << e;
+  }
+  struct Case {
+    const char* name;
+    bool ca;
+    bool cert;
+    bool works;
+  };
+  const Case cases[] = {
+      {"CA and certificate", true, true, true},
+      {"no client certificate", true, false, false},
+      {"server not trusted", false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KOLMEtcdDirectory::Config kc = c;
+    kc.caFile = k.ca ? tls + "ca.pem" : "";
+    kc.certFile = k.cert ? tls + "client.pem" : "";
+    kc.keyFile = k.cert ? tls + "client.key" : "";
+    KOLMEtcdDirectory dir(kc);
+    const ZARNUUID u = Uuid(6, 1);
+    const TSK_ReturnStatus put = dir.Put(44, u, "secret", false, nullptr);
+    if (!k.works) {
+      EXPECT_NE(put, TSK_OK);
+      continue;
+    }
+    ASSERT_EQ(put, TSK_OK);
+    KOLMDirectoryEntry e;
+    ASSERT_EQ(dir.Get(44, u, &e), TSK_OK);
+    EXPECT_EQ(e.value, "secret");
+    ASSERT_EQ(dir.GrantLease(), TSK_OK);
+    Seen seen;
+    uint64_t id = 0;
+    ASSERT_EQ(dir.Watch(44, 1, seen.Callback(), &id), TSK_OK);
+    ASSERT_TRUE(WaitFor([&] { return seen.Count() >= 1; }, 10000));
+    dir.CancelWatch(id);
+  }
+}
 
 TEST_F(EtcdDirectoryTest, DownEndpointsAreSkipped) {
   KOLMEtcdDirectory::Config c = Config();
