@@ -77,37 +77,47 @@ start)
       --client-cert-auth --trusted-ca-file "$dir/tls/ca.pem")
     ctl_args=(--cacert "$dir/tls/ca.pem" --cert "$dir/tls/client.pem" --key "$dir/tls/client.key")
   fi
-  cluster=""
-  for ((i = 0; i < members; i++)); do
-    peer[$i]=$(free_port)
-    client[$i]=$(free_port)
-    cluster+="${cluster:+,}m$i=http://127.0.0.1:${peer[$i]}"
+  # The ports are free when picked; should another process take one before
+  # etcd binds it, that member exits and the cluster starts again on others.
+  for ((try = 0; try < 3; try++)); do
+    rm -rf "$dir"/data*
+    cluster=""
+    for ((i = 0; i < members; i++)); do
+      peer[$i]=$(free_port)
+      client[$i]=$(free_port)
+      cluster+="${cluster:+,}m$i=http://127.0.0.1:${peer[$i]}"
+    done
+    eps=""
+    for ((i = 0; i < members; i++)); do
+      setsid etcd --name "m$i" --data-dir "$dir/data$i" \
+        --listen-peer-urls "http://127.0.0.1:${peer[$i]}" \
+        --initial-advertise-peer-urls "http://127.0.0.1:${peer[$i]}" \
+        --listen-client-urls "$scheme://127.0.0.1:${client[$i]}" \
+        --advertise-client-urls "$scheme://127.0.0.1:${client[$i]}" "${tls_args[@]}" \
+        --initial-cluster "$cluster" --initial-cluster-state new \
+        --initial-cluster-token "kolm-test-$$" \
+        --heartbeat-interval 50 --election-timeout 500 \
+        >"$dir/member$i.log" 2>&1 </dev/null &
+      echo $! >"$dir/member$i.pid"
+      echo "$scheme://127.0.0.1:${client[$i]}" >"$dir/member$i.client"
+      eps+="${eps:+,}$scheme://127.0.0.1:${client[$i]}"
+    done
+    echo "$eps" >"$dir/endpoints"
+    for ((t = 0; t < 200; t++)); do
+      if ETCDCTL_API=3 etcdctl --endpoints "$eps" "${ctl_args[@]}" --command-timeout=1s \
+        endpoint health >/dev/null 2>&1; then
+        exit 0
+      fi
+      gone=0
+      for ((i = 0; i < members; i++)); do
+        alive "$(cat "$dir/member$i.pid")" || gone=1
+      done
+      [ $gone = 0 ] || break
+      sleep 0.1
+    done
+    stop_all
   done
-  eps=""
-  for ((i = 0; i < members; i++)); do
-    setsid etcd --name "m$i" --data-dir "$dir/data$i" \
-      --listen-peer-urls "http://127.0.0.1:${peer[$i]}" \
-      --initial-advertise-peer-urls "http://127.0.0.1:${peer[$i]}" \
-      --listen-client-urls "$scheme://127.0.0.1:${client[$i]}" \
-      --advertise-client-urls "$scheme://127.0.0.1:${client[$i]}" "${tls_args[@]}" \
-      --initial-cluster "$cluster" --initial-cluster-state new \
-      --initial-cluster-token "kolm-test-$$" \
-      --heartbeat-interval 50 --election-timeout 500 \
-      >"$dir/member$i.log" 2>&1 </dev/null &
-    echo $! >"$dir/member$i.pid"
-    echo "$scheme://127.0.0.1:${client[$i]}" >"$dir/member$i.client"
-    eps+="${eps:+,}$scheme://127.0.0.1:${client[$i]}"
-  done
-  echo "$eps" >"$dir/endpoints"
-  for ((t = 0; t < 200; t++)); do
-    if ETCDCTL_API=3 etcdctl --endpoints "$eps" "${ctl_args[@]}" --command-timeout=1s \
-      endpoint health >/dev/null 2>&1; then
-      exit 0
-    fi
-    sleep 0.1
-  done
-  echo "etcd_cluster: no healthy cluster in $dir" >&2
-  stop_all
+  echo "etcd_cluster: no healthy cluster in $dir (see member*.log)" >&2
   exit 1
   ;;
 kill)
