@@ -28,6 +28,8 @@ PACKAGES=(
   clamav-daemon clamdscan c-icap libc-icap-mod-virus-scan
   # the S3 source's tests: an object store with an S3 interface on loopback
   swift-proxy swift-account swift-container swift-object memcached
+  # the cluster directory's tests: etcd members on loopback and their tool
+  etcd-server etcd-client
 )
 
 missing=()
