@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,250 @@ TEST_F(KOLM9PKolmdTest, TheSameLocatorOrLabelAgainIsRefused) {
   EXPECT_EQ(volume_, nullptr);
   EXPECT_EQ(tsk_HeapLiveBytes(kolm9p.heapID), live);
   volume_ = first;
+}
+
+// Lines with all of `parts`.
+int CountLines(const std::vector<std::string>& parts) {
+  int n = 0;
+  for (const std::string& line : KOLM9PLogCapture::Lines()) {
+    bool all = true;
+    for (const std::string& p : parts) {
+      all = all && line.find(p) != std::string::npos;
+    }
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+// One element over `buf`.
+struct OneElem {
+  KOLM9PSgArray header;
+  KOLM9PSgElem elem;
+  OneElem(uint64_t offset, void* buf, uint32_t length) {
+    header = {KOLM9P_SG_VIRT_ADDR, 1, 1, 0};
+    elem = {offset, reinterpret_cast<uintptr_t>(buf), length, 0};
+  }
+};
+
+class KOLM9PKolmdBuildersTest : public KOLM9PKolmdTest {
+ protected:
+  // Walks volumes/<default volume>/default into a new fid, the default
+  // volume's name read from the "default" link.
+  uint32_t DefaultDir() {
+    uint32_t volumes = KOLM9PVolumeFidAlloc(volume_);
+    EXPECT_EQ(KOLM9PVolumeSendWalk(volume_, 0, volumes, "volumes", nullptr, nullptr), TSK_OK);
+    uint32_t link = KOLM9PVolumeFidAlloc(volume_);
+    EXPECT_EQ(KOLM9PVolumeSendWalk(volume_, volumes, link, "default", nullptr, nullptr), TSK_OK);
+    char target[256];
+    EXPECT_EQ(KOLM9PVolumeSendReadlink(volume_, link, target, sizeof(target)), TSK_OK);
+    KOLM9PVolumeClunkAndFree(volume_, link, true);
+    std::string name(target);
+    EXPECT_EQ(name.size(), 36u + 8u) << name;
+    uint32_t vol = KOLM9PVolumeFidAlloc(volume_);
+    EXPECT_EQ(
+        KOLM9PVolumeSendWalk(volume_, volumes, vol, name.substr(0, 36).c_str(), nullptr, nullptr),
+        TSK_OK);
+    uint32_t dir = KOLM9PVolumeFidAlloc(volume_);
+    EXPECT_EQ(KOLM9PVolumeSendWalk(volume_, vol, dir, "default", nullptr, nullptr), TSK_OK);
+    KOLM9PVolumeClunkAndFree(volume_, vol, true);
+    KOLM9PVolumeClunkAndFree(volume_, volumes, true);
+    return dir;
+  }
+
+  // A new file `name` in dir; its open fid.
+  uint32_t CreateFile(uint32_t dir, const char* name) {
+    uint32_t fid = KOLM9PVolumeFidAlloc(volume_);
+    EXPECT_EQ(KOLM9PVolumeSendCloneFid(volume_, dir, fid), TSK_OK);
+    KOLM9PQid qid;
+    KOLMGlobalId id;
+    EXPECT_EQ(KOLM9PVolumeSendCreate(volume_, fid, 0, 0x1a4, name, &qid, &id), TSK_OK);
+    EXPECT_NE(qid.path, 0u);
+    return fid;
+  }
+
+  // Every name of directory fid.
+  std::vector<std::string> Names(uint32_t dir) {
+    std::vector<std::string> names;
+    uint64_t offset = 0;
+    for (;;) {
+      KOLM9PCmdFrame* reply = nullptr;
+      EXPECT_EQ(KOLM9PVolumeSendReaddir(volume_, dir, offset, &reply), TSK_OK);
+      if (reply == nullptr || reply->desc.body.rreaddir->numEntries == 0) {
+        KOLM9PFrameFree(reply);
+        return names;
+      }
+      const P9CmdRReaddir* r = reply->desc.body.rreaddir;
+      for (uint32_t i = 0; i < r->numEntries; i++) {
+        names.emplace_back(r->entries[i].name);
+        offset = r->entries[i].offset;
+      }
+      KOLM9PFrameFree(reply);
+    }
+  }
+};
+
+TEST_F(KOLM9PKolmdBuildersTest, WritesAndReadsCutToMsizeAndByRuns) {
+  ASSERT_EQ(Add(store_), TSK_OK);
+  uint32_t dir = DefaultDir();
+  uint32_t fid = CreateFile(dir, "data");
+  std::string payload(100000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) {
+    payload[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  tsk_LogSetCurrentLogLevel(kolm9p.logHandle, 1);
+  OneElem out(0, payload.data(), static_cast<uint32_t>(payload.size()));
+  uint64_t done = 0;
+  ASSERT_EQ(KOLM9PVolumeSendRW(volume_, fid, false, &out.header, &done), TSK_OK);
+  EXPECT_EQ(done, payload.size());
+  EXPECT_EQ(CountLines({"TX:", "TWRITE:", "off=0 size=65512"}), 1);
+  EXPECT_EQ(CountLines({"TX:", "TWRITE:", "off=65512 size=34488"}), 1);
+
+  // Read back whole, with guard bytes round the buffer.
+  std::string back(100000 + 64, '\xee');
+  OneElem in(0, back.data() + 32, 100000);
+  ASSERT_EQ(KOLM9PVolumeSendRW(volume_, fid, true, &in.header, &done), TSK_OK);
+  EXPECT_EQ(done, 100000u);
+  EXPECT_EQ(back.substr(32, 100000), payload);
+  EXPECT_EQ(back.substr(0, 32), std::string(32, '\xee'));
+  EXPECT_EQ(back.substr(100032), std::string(32, '\xee'));
+
+  // Elements at 0, 4096 and 12288: two runs, two reads.
+  KOLM9PLogCapture::Clear();
+  std::vector<char> parts(3 * 4096, '\0');
+  struct {
+    KOLM9PSgArray header;
+    KOLM9PSgElem elems[3];
+  } sg;
+  sg.header = {KOLM9P_SG_VIRT_ADDR, 3, 3, 0};
+  const uint64_t offsets[] = {0, 4096, 12288};
+  for (int i = 0; i < 3; i++) {
+    sg.elems[i] = {offsets[i], reinterpret_cast<uintptr_t>(parts.data() + i * 4096), 4096, 0};
+  }
+  ASSERT_EQ(KOLM9PVolumeSendRW(volume_, fid, true, &sg.header, &done), TSK_OK);
+  EXPECT_EQ(done, 3u * 4096);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(std::string(parts.data() + i * 4096, 4096), payload.substr(offsets[i], 4096)) << i;
+  }
+  EXPECT_EQ(CountLines({"TX:", "TREAD:", "off=0 size=8192"}), 1);
+  EXPECT_EQ(CountLines({"TX:", "TREAD:", "off=12288 size=4096"}), 1);
+  tsk_LogSetCurrentLogLevel(kolm9p.logHandle, 0);
+
+  // A read past the end stops short and zero-fills the rest.
+  std::string longer(150000, '\xab');
+  OneElem past(0, longer.data(), 150000);
+  ASSERT_EQ(KOLM9PVolumeSendRW(volume_, fid, true, &past.header, &done), TSK_OK);
+  EXPECT_EQ(done, 100000u);
+  EXPECT_EQ(longer.substr(0, 100000), payload);
+  EXPECT_EQ(longer.substr(100000), std::string(50000, '\0'));
+
+  // What the module wrote, as a 9P client of the default volume reads it.
+  std::string seen;
+  EXPECT_EQ(kolm_test::With9PSession(port_,
+                                     [&](KOLM9PClientSession& s) {
+                                       TSK_ReturnStatus st = s.Attach(1, store_ + ":default");
+                                       if (st == TSK_OK) st = s.Walk(1, 2, {"data"});
+                                       if (st == TSK_OK) st = s.Open(2, 0);
+                                       if (st == TSK_OK) st = s.Read(2, 65512, 1000, &seen);
+                                       return st;
+                                     }),
+            TSK_OK);
+  EXPECT_EQ(seen, payload.substr(65512, 1000));
+
+  P9ObjectAttr attr;
+  KOLM9PQid qid;
+  ASSERT_EQ(KOLM9PVolumeSendGetAttr(volume_, fid, &attr, &qid), TSK_OK);
+  EXPECT_EQ(attr.size, 100000u);
+  EXPECT_EQ(attr.mode & 0xf000, 0x8000u);
+  P9ObjectAttr change{};
+  change.size = 5000;
+  ASSERT_EQ(KOLM9PVolumeSendSetAttr(volume_, fid, 0x8, change), TSK_OK);
+  ASSERT_EQ(KOLM9PVolumeSendGetAttr(volume_, fid, &attr, &qid), TSK_OK);
+  EXPECT_EQ(attr.size, 5000u);
+  KOLM9PVolumeClunkAndFree(volume_, fid, false);
+  KOLM9PVolumeClunkAndFree(volume_, dir, true);
+}
+
+TEST_F(KOLM9PKolmdBuildersTest, NamesModesLinksAndAttributes) {
+  ASSERT_EQ(Add(store_), TSK_OK);
+  uint32_t dir = DefaultDir();
+  KOLM9PQid qid;
+  // Modes: a directory type to mkdir or any type to create is refused here.
+  EXPECT_EQ(KOLM9PVolumeSendMkdir(volume_, dir, 0, 0x41ed, "d0", &qid), TSK_NOT_SUPPORTED);
+  ASSERT_EQ(KOLM9PVolumeSendMkdir(volume_, dir, 0, 0x1ed, "d1", &qid), TSK_OK);
+  EXPECT_NE(qid.type & 0x80, 0);
+  uint32_t c = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendCloneFid(volume_, dir, c), TSK_OK);
+  EXPECT_EQ(KOLM9PVolumeSendCreate(volume_, c, 0, 0x41a4, "f0", &qid, nullptr), TSK_NOT_SUPPORTED);
+  ASSERT_EQ(KOLM9PVolumeSendCreate(volume_, c, 0, 0x81a4, "f1", &qid, nullptr), TSK_OK);
+  P9ObjectAttr attr;
+  ASSERT_EQ(KOLM9PVolumeSendGetAttr(volume_, c, &attr, nullptr), TSK_OK);
+  EXPECT_EQ(attr.mode & 0xf000, 0x8000u);
+  KOLM9PVolumeClunkAndFree(volume_, c, true);
+
+  // 300 names in d1, listed through several replies.
+  uint32_t d1 = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendWalk(volume_, dir, d1, "d1", nullptr, nullptr), TSK_OK);
+  std::set<std::string> want;
+  for (int i = 0; i < 300; i++) {
+    std::string name = "entry-with-a-longer-name-" + std::to_string(i);
+    want.insert(name);
+    KOLM9PVolumeClunkAndFree(volume_, CreateFile(d1, name.c_str()), true);
+  }
+  std::vector<std::string> names = Names(d1);
+  std::set<std::string> got(names.begin(), names.end());
+  got.erase(".");
+  got.erase("..");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(names.size(), 302u);
+
+  // Symlink, readlink, rename, unlink.
+  ASSERT_EQ(KOLM9PVolumeSendSymlink(volume_, dir, "ln", "d1/entry-with-a-longer-name-7", 0),
+            TSK_OK);
+  uint32_t ln = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendWalk(volume_, dir, ln, "ln", nullptr, nullptr), TSK_OK);
+  char target[64];
+  ASSERT_EQ(KOLM9PVolumeSendReadlink(volume_, ln, target, sizeof(target)), TSK_OK);
+  EXPECT_STREQ(target, "d1/entry-with-a-longer-name-7");
+  char small[5];
+  ASSERT_EQ(KOLM9PVolumeSendReadlink(volume_, ln, small, sizeof(small)), TSK_OK);
+  EXPECT_STREQ(small, "d1/e");
+  KOLM9PVolumeClunkAndFree(volume_, ln, true);
+  ASSERT_EQ(KOLM9PVolumeSendRename(volume_, dir, "f1", d1, "moved"), TSK_OK);
+  uint32_t w = KOLM9PVolumeFidAlloc(volume_);
+  EXPECT_EQ(KOLM9PVolumeSendWalk(volume_, dir, w, "f1", nullptr, nullptr), TSK_NOT_FOUND);
+  ASSERT_EQ(KOLM9PVolumeSendWalk(volume_, d1, w, "moved", nullptr, nullptr), TSK_OK);
+  KOLM9PVolumeClunkAndFree(volume_, w, true);
+  ASSERT_EQ(KOLM9PVolumeSendUnlinkAt(volume_, d1, 0, "moved"), TSK_OK);
+  EXPECT_EQ(KOLM9PVolumeSendUnlinkAt(volume_, d1, 0, "moved"), TSK_NOT_FOUND);
+  // A directory with entries: ENOTEMPTY is not in the table.
+  EXPECT_EQ(KOLM9PVolumeSendUnlinkAt(volume_, dir, 0x200, "d1"), 0x2bad0027u);
+  EXPECT_TRUE(KOLM9PLogCapture::Contains("Unexpected errno: 39"));
+
+  // An attribute written through an attribute fid reads back.
+  uint32_t file = CreateFile(dir, "x");
+  uint32_t xfid = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendCloneFid(volume_, file, xfid), TSK_OK);
+  const std::string value = "attribute value";
+  ASSERT_EQ(KOLM9PVolumeSendXAttrCreate(volume_, xfid, "user.k", value.size(), 0), TSK_OK);
+  std::string v = value;
+  OneElem out(0, v.data(), static_cast<uint32_t>(v.size()));
+  uint64_t done = 0;
+  ASSERT_EQ(KOLM9PVolumeSendRW(volume_, xfid, false, &out.header, &done), TSK_OK);
+  KOLM9PVolumeClunkAndFree(volume_, xfid, true);
+  char buf[64] = {};
+  size_t size = 0;
+  ASSERT_EQ(KOLM9PVolumeGetFileXattr(volume_, file, "user.k", buf, sizeof(buf), &size), TSK_OK);
+  EXPECT_EQ(std::string(buf, size), value);
+  EXPECT_EQ(KOLM9PVolumeGetFileXattr(volume_, file, "user.k", buf, 4, &size),
+            KOLM9P_STATUS_XATTR_TOO_BIG);
+  uint64_t xsize = 0;
+  EXPECT_EQ(
+      KOLM9PVolumeSendXAttrWalk(volume_, file, KOLM9PVolumeFidAlloc(volume_), "user.none", &xsize),
+      KOLM9P_STATUS_NO_DATA);
+  P9FSAttr stats;
+  EXPECT_EQ(KOLM9PVolumeSendStatfs(volume_, dir, &stats), TSK_OK);
+  KOLM9PVolumeClunkAndFree(volume_, file, true);
+  KOLM9PVolumeClunkAndFree(volume_, dir, true);
 }
 
 }  // namespace
