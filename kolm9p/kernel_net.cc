@@ -31,7 +31,13 @@ namespace {
 // A socket wait looks this often whether its world was destroyed.
 constexpr int kRecvPollMs = 20;
 
-TSK_ReturnStatus ErrnoStatus(int err) { return TSK_ERRNO_BASE + static_cast<uint32_t>(err); }
+// A connection the peer broke is one status, whichever call met it.
+TSK_ReturnStatus ErrnoStatus(int err) {
+  if (err == EPIPE || err == ECONNRESET) {
+    return TSK_RPC_CONNECT_FAILED;
+  }
+  return TSK_ERRNO_BASE + static_cast<uint32_t>(err);
+}
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 // add with its version, attach and global-id set-up, and the builders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolm9p/builders.h"
@@ -366,6 +368,126 @@ TEST_F(KOLM9PKolmdBuildersTest, NamesModesLinksAndAttributes) {
   EXPECT_EQ(KOLM9PVolumeSendStatfs(volume_, dir, &stats), TSK_OK);
   KOLM9PVolumeClunkAndFree(volume_, file, true);
   KOLM9PVolumeClunkAndFree(volume_, dir, true);
+}
+
+TEST_F(KOLM9PKolmdBuildersTest, SixtyFourThreadsOfMixedRequestsEachGetTheirOwnReplies) {
+  ASSERT_EQ(Add(store_), TSK_OK);
+  uint32_t dir = DefaultDir();
+  constexpr int kThreads = 64;
+  constexpr int kRounds = 250;  // four requests a round
+  std::vector<uint32_t> fids(kThreads);
+  std::vector<uint64_t> paths(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    fids[t] = CreateFile(dir, ("load-" + std::to_string(t)).c_str());
+    KOLM9PQid qid;
+    ASSERT_EQ(KOLM9PVolumeSendGetAttr(volume_, fids[t], nullptr, &qid), TSK_OK);
+    paths[t] = qid.path;
+  }
+  std::atomic<int> mismatches{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::string block(512, static_cast<char>('A' + t % 50));
+      std::string back(512, '\0');
+      uint32_t walkFid = KOLM9PVolumeFidAlloc(volume_);
+      for (int i = 0; i < kRounds; i++) {
+        block[0] = static_cast<char>(i);
+        uint64_t at = static_cast<uint64_t>(i % 8) * 512;
+        OneElem out(at, block.data(), 512);
+        OneElem in(at, back.data(), 512);
+        uint64_t done = 0;
+        KOLM9PQid qid;
+        P9ObjectAttr attr;
+        std::string name = "load-" + std::to_string(t);
+        if (KOLM9PVolumeSendRW(volume_, fids[t], false, &out.header, &done) != TSK_OK ||
+            KOLM9PVolumeSendRW(volume_, fids[t], true, &in.header, &done) != TSK_OK ||
+            KOLM9PVolumeSendGetAttr(volume_, fids[t], &attr, &qid) != TSK_OK ||
+            KOLM9PVolumeSendWalk(volume_, dir, walkFid, name.c_str(), nullptr, nullptr) != TSK_OK) {
+          failures++;
+          continue;
+        }
+        if (back != block || qid.path != paths[t]) {
+          mismatches++;
+        }
+        KOLM9PVolumeSendClunk(volume_, walkFid);
+      }
+      KOLM9PVolumeFidFree(volume_, walkFid);
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  for (uint32_t fid : fids) {
+    KOLM9PVolumeClunkAndFree(volume_, fid, true);
+  }
+  KOLM9PVolumeClunkAndFree(volume_, dir, true);
+}
+
+// kolmd killed under 16 writers: every writer returns; a write in flight
+// fails as the connection's loss, every later one as the volume's state.
+// A suite of its own: its daemon does not outlive it.
+class KOLM9PKolmdKillTest : public KOLM9PKolmdBuildersTest {};
+
+TEST_F(KOLM9PKolmdKillTest, KillUnderSixteenWritersReturnsEverySender) {
+  ASSERT_EQ(Add(store_), TSK_OK);
+  uint32_t dir = DefaultDir();
+  constexpr int kWriters = 16;
+  std::vector<uint32_t> fids(kWriters);
+  for (int t = 0; t < kWriters; t++) {
+    fids[t] = CreateFile(dir, ("w-" + std::to_string(t)).c_str());
+  }
+  std::atomic<int> written{0};
+  std::vector<std::vector<TSK_ReturnStatus>> seen(kWriters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; t++) {
+    threads.emplace_back([&, t] {
+      std::string block(4096, 'w');
+      // Until two failures in a row: the first may be in flight.
+      int failedInRow = 0;
+      for (uint64_t i = 0; failedInRow < 2; i++) {
+        OneElem out((i % 16) * 4096, block.data(), 4096);
+        uint64_t done = 0;
+        TSK_ReturnStatus status = KOLM9PVolumeSendRW(volume_, fids[t], false, &out.header, &done);
+        if (status == TSK_OK) {
+          written++;
+          failedInRow = 0;
+        } else {
+          seen[t].push_back(status);
+          failedInRow++;
+        }
+      }
+    });
+  }
+  while (written.load() < 160) {
+    std::this_thread::yield();
+  }
+  daemon_->Kill();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (int t = 0; t < kWriters; t++) {
+    ASSERT_GE(seen[t].size(), 2u);
+    for (size_t i = 0; i < seen[t].size(); i++) {
+      if (i == 0) {
+        EXPECT_TRUE(seen[t][i] == TSK_RPC_CONNECT_FAILED ||
+                    seen[t][i] == KOLM9P_STATUS_DISCONNECTED)
+            << std::hex << seen[t][i];
+      } else {
+        EXPECT_EQ(seen[t][i], KOLM9P_STATUS_DISCONNECTED) << t << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(volume_->state, KOLM9P_VOL_DISCONNECTED);
+  EXPECT_TRUE(KOLM9PLogCapture::Contains("socket disconnected"));
+  KOLM9PVolumeRemove(volume_);
+  volume_ = nullptr;
+  // Only the module's own objects remain.
+  tsk_SpinlockLock(kolm9p.lock);
+  EXPECT_EQ(kolm9p.volumes.next, &kolm9p.volumes);
+  tsk_SpinlockUnlock(kolm9p.lock);
 }
 
 }  // namespace
