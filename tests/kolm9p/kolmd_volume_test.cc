@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -107,7 +108,7 @@ TEST_F(KOLM9PKolmdTest, AddRunsVersionAttachAndGlobalIdSetUp) {
   EXPECT_EQ(attr.mode & 0xf000, 0x4000u);
   P9FSAttr stats;
   ASSERT_EQ(KOLM9PVolumeSendStatfs(volume_, 0, &stats), TSK_OK);
-  EXPECT_NE(stats.bsize, 0u);
+  EXPECT_NE(uint32_t{stats.bsize}, 0u);
   EXPECT_EQ(KOLM9PVolumeSendWalk(volume_, 0, KOLM9PVolumeFidAlloc(volume_), "no-such-name", nullptr,
                                  nullptr),
             TSK_NOT_FOUND);
@@ -276,13 +277,13 @@ TEST_F(KOLM9PKolmdBuildersTest, WritesAndReadsCutToMsizeAndByRuns) {
   P9ObjectAttr attr;
   KOLM9PQid qid;
   ASSERT_EQ(KOLM9PVolumeSendGetAttr(volume_, fid, &attr, &qid), TSK_OK);
-  EXPECT_EQ(attr.size, 100000u);
+  EXPECT_EQ(uint64_t{attr.size}, 100000u);
   EXPECT_EQ(attr.mode & 0xf000, 0x8000u);
   P9ObjectAttr change{};
   change.size = 5000;
   ASSERT_EQ(KOLM9PVolumeSendSetAttr(volume_, fid, 0x8, change), TSK_OK);
   ASSERT_EQ(KOLM9PVolumeSendGetAttr(volume_, fid, &attr, &qid), TSK_OK);
-  EXPECT_EQ(attr.size, 5000u);
+  EXPECT_EQ(uint64_t{attr.size}, 5000u);
   KOLM9PVolumeClunkAndFree(volume_, fid, false);
   KOLM9PVolumeClunkAndFree(volume_, dir, true);
 }
@@ -385,6 +386,8 @@ TEST_F(KOLM9PKolmdBuildersTest, SixtyFourThreadsOfMixedRequestsEachGetTheirOwnRe
   }
   std::atomic<int> mismatches{0};
   std::atomic<int> failures{0};
+  std::mutex firstMutex;
+  std::string first;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
@@ -400,10 +403,22 @@ TEST_F(KOLM9PKolmdBuildersTest, SixtyFourThreadsOfMixedRequestsEachGetTheirOwnRe
         KOLM9PQid qid;
         P9ObjectAttr attr;
         std::string name = "load-" + std::to_string(t);
-        if (KOLM9PVolumeSendRW(volume_, fids[t], false, &out.header, &done) != TSK_OK ||
-            KOLM9PVolumeSendRW(volume_, fids[t], true, &in.header, &done) != TSK_OK ||
-            KOLM9PVolumeSendGetAttr(volume_, fids[t], &attr, &qid) != TSK_OK ||
-            KOLM9PVolumeSendWalk(volume_, dir, walkFid, name.c_str(), nullptr, nullptr) != TSK_OK) {
+        TSK_ReturnStatus st[4] = {
+            KOLM9PVolumeSendRW(volume_, fids[t], false, &out.header, &done),
+            KOLM9PVolumeSendRW(volume_, fids[t], true, &in.header, &done),
+            KOLM9PVolumeSendGetAttr(volume_, fids[t], &attr, &qid),
+            KOLM9PVolumeSendWalk(volume_, dir, walkFid, name.c_str(), nullptr, nullptr)};
+        bool failed = false;
+        for (int k = 0; k < 4; k++) {
+          if (st[k] != TSK_OK) {
+            failed = true;
+            std::lock_guard<std::mutex> g(firstMutex);
+            if (first.empty()) {
+              first = "step " + std::to_string(k) + ": " + tsk_StatusToString(st[k]);
+            }
+          }
+        }
+        if (failed) {
           failures++;
           continue;
         }
@@ -418,7 +433,19 @@ TEST_F(KOLM9PKolmdBuildersTest, SixtyFourThreadsOfMixedRequestsEachGetTheirOwnRe
   for (std::thread& t : threads) {
     t.join();
   }
-  EXPECT_EQ(failures.load(), 0);
+  if (failures.load() != 0) {
+    for (const std::string& line : KOLM9PLogCapture::Lines()) {
+      if (line.find("FAILURE") != std::string::npos || line.find("Failed") != std::string::npos ||
+          line.find("frame size") != std::string::npos ||
+          line.find("disconnected") != std::string::npos) {
+        ADD_FAILURE() << line;
+        break;
+      }
+    }
+    std::string log = daemon_->Log();
+    ADD_FAILURE() << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
+  EXPECT_EQ(failures.load(), 0) << first;
   EXPECT_EQ(mismatches.load(), 0);
   for (uint32_t fid : fids) {
     KOLM9PVolumeClunkAndFree(volume_, fid, true);

@@ -421,12 +421,16 @@ TEST_F(KOLM9PVolumeTest, ACleanedVolumeRefusesRequestsAndFailsThoseInFlight) {
   TSK_ReturnStatus inFlight = TSK_FAILURE;
   std::thread sender([&] { inFlight = GetAttr(volume_, 3, &path); });
   held.WaitFor(1);
-  KOLM9PVolumeRef(volume_);
-  std::thread cleaner([&] { KOLM9PVolumeUnref(volume_); });
+  std::thread cleaner([&] { KOLM9PVolumeCleanup(volume_); });
   // The clean-up fails what is in flight; requests after it meet the state.
   sender.join();
   EXPECT_EQ(inFlight, TSK_RPC_CONNECT_FAILED);
   cleaner.join();
+  EXPECT_EQ(GetAttr(volume_, 4, &path), TSK_HOST_DOWN);
+  EXPECT_EQ(KOLM9PVolumeFidAlloc(volume_), KOLM9P_NO_FID);
+  // Only the first request reached the server.
+  EXPECT_EQ(held.Size(), 1u);
+  KOLM9PVolumeFree(volume_);
   volume_ = nullptr;
   EXPECT_TRUE(KOLM9PLogCapture::Contains("finishing task"));
   EXPECT_TRUE(KOLM9PLogCapture::Contains("vol-a: volume removed"));
