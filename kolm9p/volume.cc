@@ -73,9 +73,19 @@ TSK_ReturnStatus KOLM9PVolumeTagHashTableInit(KOLM9PVolume* volume) {
   return status == TSK_OK ? TSK_OK : TSK_NO_MEMORY;
 }
 
+// Takes a table or pool out of the record under the spin lock, so that a
+// sender still returning from a cleaned volume finds it gone, not freed.
+template <typename T>
+T* Detach(KOLM9PVolume* volume, T** field) {
+  tsk_SpinlockLock(volume->lock);
+  T* value = *field;
+  *field = nullptr;
+  tsk_SpinlockUnlock(volume->lock);
+  return value;
+}
+
 void KOLM9PVolumeTagHashTableDestroy(KOLM9PVolume* volume) {
-  tsk_HashRelease(volume->tagTable);
-  volume->tagTable = nullptr;
+  tsk_HashRelease(Detach(volume, &volume->tagTable));
 }
 
 TSK_ReturnStatus KOLM9PVolumeQidMapInit(KOLM9PVolume* volume) {
@@ -90,17 +100,17 @@ TSK_HashIterAction FreeQidMapEntry(uint64_t, void* value, void* data) {
 }
 
 void KOLM9PVolumeQidMapDestroy(KOLM9PVolume* volume) {
-  if (volume->qidMap == nullptr) {
+  TSK_HashTable qidMap = Detach(volume, &volume->qidMap);
+  if (qidMap == nullptr) {
     return;
   }
   uint64_t count = 0;
-  tsk_HashKeyIterate(volume->qidMap, FreeQidMapEntry, &count);
+  tsk_HashKeyIterate(qidMap, FreeQidMapEntry, &count);
   if (count != 0) {
     KOLM9P_LOG("%s: found %lu entries in qidMap\n", volume->label,
                static_cast<unsigned long>(count));
   }
-  tsk_HashRelease(volume->qidMap);
-  volume->qidMap = nullptr;
+  tsk_HashRelease(qidMap);
 }
 
 TSK_ReturnStatus KOLM9PVolumeTagPoolInit(KOLM9PVolume* volume) {
@@ -109,10 +119,7 @@ TSK_ReturnStatus KOLM9PVolumeTagPoolInit(KOLM9PVolume* volume) {
 }
 
 void KOLM9PVolumeTagPoolDestroy(KOLM9PVolume* volume) {
-  if (volume->tagPool != nullptr) {
-    tsk_BitVectorFree(kolm9p.heapID, volume->tagPool);
-    volume->tagPool = nullptr;
-  }
+  tsk_BitVectorFree(kolm9p.heapID, Detach(volume, &volume->tagPool));
 }
 
 TSK_ReturnStatus KOLM9PVolumeFidPoolInit(KOLM9PVolume* volume) {
@@ -130,10 +137,8 @@ TSK_ReturnStatus KOLM9PVolumeFidPoolInit(KOLM9PVolume* volume) {
 }
 
 void KOLM9PVolumeFidPoolDestroy(KOLM9PVolume* volume) {
-  tsk_BitVectorFree(kolm9p.heapID, volume->fidPool);
-  tsk_BitVectorFree(kolm9p.heapID, volume->clunkPool);
-  volume->fidPool = nullptr;
-  volume->clunkPool = nullptr;
+  tsk_BitVectorFree(kolm9p.heapID, Detach(volume, &volume->fidPool));
+  tsk_BitVectorFree(kolm9p.heapID, Detach(volume, &volume->clunkPool));
 }
 
 TSK_ReturnStatus StartWorld(KOLM9PVolume* volume, const char* name, TSK_WorldFn fn,
@@ -357,8 +362,10 @@ void KOLM9PVolumeFidFree(KOLM9PVolume* volume, uint32_t fid) {
     return;
   }
   tsk_SpinlockLock(volume->lock);
-  tsk_BitVectorClear(volume->fidPool, fid);
-  tsk_BitVectorClear(volume->clunkPool, fid);
+  if (volume->fidPool != nullptr) {
+    tsk_BitVectorClear(volume->fidPool, fid);
+    tsk_BitVectorClear(volume->clunkPool, fid);
+  }
   if (fid < volume->fidHint) {
     volume->fidHint = fid;
   }
@@ -376,6 +383,10 @@ void KOLM9PVolumeClunkAndFree(KOLM9PVolume* volume, uint32_t fid, bool now) {
     return;
   }
   tsk_SpinlockLock(volume->lock);
+  if (volume->clunkPool == nullptr) {
+    tsk_SpinlockUnlock(volume->lock);
+    return;
+  }
   tsk_BitVectorSet(volume->clunkPool, fid);
   volume->pendingClunks++;
   tsk_SpinlockUnlock(volume->lock);
@@ -410,7 +421,8 @@ TSK_ReturnStatus KOLM9PVolumeQidMapInsertKey(KOLM9PVolume* volume, uint64_t qidP
   entry->fid = fid;
   entry->globalId = globalId;
   tsk_SpinlockLock(volume->lock);
-  TSK_ReturnStatus status = tsk_HashKeyInsert(volume->qidMap, qidPath, entry);
+  TSK_ReturnStatus status =
+      volume->qidMap != nullptr ? tsk_HashKeyInsert(volume->qidMap, qidPath, entry) : TSK_HOST_DOWN;
   tsk_SpinlockUnlock(volume->lock);
   if (status != TSK_OK) {
     HeapFree(entry);
@@ -428,7 +440,8 @@ TSK_ReturnStatus KOLM9PVolumeQidMapLookup(KOLM9PVolume* volume, uint64_t qidPath
   }
   tsk_SpinlockLock(volume->lock);
   void* value = nullptr;
-  TSK_ReturnStatus status = tsk_HashKeyFind(volume->qidMap, qidPath, &value);
+  TSK_ReturnStatus status =
+      volume->qidMap != nullptr ? tsk_HashKeyFind(volume->qidMap, qidPath, &value) : TSK_NOT_FOUND;
   if (status == TSK_OK) {
     auto* entry = static_cast<KOLM9PQidMapEntry*>(value);
     if (fid != nullptr) {
@@ -445,7 +458,9 @@ TSK_ReturnStatus KOLM9PVolumeQidMapLookup(KOLM9PVolume* volume, uint64_t qidPath
 TSK_ReturnStatus KOLM9PVolumeQidMapRemoveKey(KOLM9PVolume* volume, uint64_t qidPath) {
   void* value = nullptr;
   tsk_SpinlockLock(volume->lock);
-  TSK_ReturnStatus status = tsk_HashKeyDelete(volume->qidMap, qidPath, &value);
+  TSK_ReturnStatus status = volume->qidMap != nullptr
+                                ? tsk_HashKeyDelete(volume->qidMap, qidPath, &value)
+                                : TSK_NOT_FOUND;
   tsk_SpinlockUnlock(volume->lock);
   if (status == TSK_OK) {
     HeapFree(value);
@@ -579,7 +594,7 @@ TSK_ReturnStatus KOLM9PCmdSerializeAndSend(KOLM9PVolume* volume, KOLM9PCmdFrame*
                      P9Cmd_TypeName(request->desc.type), tsk_StatusToString(status));
         }
         tsk_SpinlockLock(volume->lock);
-        if (status != TSK_OK) {
+        if (status != TSK_OK && volume->tagTable != nullptr) {
           tsk_HashKeyDelete(volume->tagTable, task->tag, nullptr);
         }
         if (--volume->pendingSends == 0) {
@@ -604,7 +619,9 @@ TSK_ReturnStatus KOLM9PCmdSerializeAndSend(KOLM9PVolume* volume, KOLM9PCmdFrame*
 
   if (task->tag != KOLM9P_NO_TAG) {
     tsk_SpinlockLock(volume->lock);
-    tsk_BitVectorClear(volume->tagPool, task->tag);
+    if (volume->tagPool != nullptr) {
+      tsk_BitVectorClear(volume->tagPool, task->tag);
+    }
     tsk_SpinlockUnlock(volume->lock);
     tsk_WorldWakeup(TagEvent(volume));
   }

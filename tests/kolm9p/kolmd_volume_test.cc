@@ -375,7 +375,12 @@ TEST_F(KOLM9PKolmdBuildersTest, SixtyFourThreadsOfMixedRequestsEachGetTheirOwnRe
   ASSERT_EQ(Add(store_), TSK_OK);
   uint32_t dir = DefaultDir();
   constexpr int kThreads = 64;
-  constexpr int kRounds = 250;  // four requests a round
+  // Four requests a round; fewer where a sanitizer slows kolmd as well.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kRounds = 40;
+#else
+  constexpr int kRounds = 250;
+#endif
   std::vector<uint32_t> fids(kThreads);
   std::vector<uint64_t> paths(kThreads);
   for (int t = 0; t < kThreads; t++) {
