@@ -95,7 +95,7 @@ class KOLM9PScriptedTest : public KOLM9PModuleTest {
     }
   }
 
-  TSK_ReturnStatus Add(const Script& script) {
+  TSK_ReturnStatus Add(const Script& script, const std::string& locatorText = kRoot) {
     {
       std::lock_guard<std::mutex> g(mutex_);
       script_ = script;
@@ -105,7 +105,7 @@ class KOLM9PScriptedTest : public KOLM9PModuleTest {
           [this](KOLM9PFakeServer* s, const KOLM9PFakeServer::Request& r) { Answer(s, r); });
     }
     KOLM9PVolLocator locator;
-    EXPECT_EQ(KOLM9PParseVolLocator(kRoot, &locator), TSK_OK);
+    EXPECT_EQ(KOLM9PParseVolLocator(locatorText.c_str(), &locator), TSK_OK);
     return KOLM9PVolumeAdd("127.0.0.1", server_->port(), "vol-s", locator, &volume_);
   }
 
@@ -170,6 +170,18 @@ TEST_F(KOLM9PScriptedTest, HostileSetUpAnswersFailTheAddAndLeaveNothing) {
     EXPECT_LE(tsk_TestLargestAllocation(), KOLM9P_MAX_MSIZE);
     EXPECT_EQ(kolm9p.volumes.next, &kolm9p.volumes);
   }
+}
+
+TEST_F(KOLM9PScriptedTest, ALocatorNamingAVolumeAttachesButIsRefused) {
+  uint64_t before = tsk_HeapLiveBytes(kolm9p.heapID);
+  EXPECT_EQ(Add(Script{}, std::string(kRoot) + ":00112233-4455-6677-8899-aabbccddeeff"),
+            TSK_BAD_PARAM);
+  EXPECT_TRUE(KOLM9PLogCapture::Contains("Setup globalId"));
+  EXPECT_TRUE(KOLM9PLogCapture::Contains("failed to use globalId."));
+  EXPECT_TRUE(KOLM9PLogCapture::Contains("vol-s: removing volume"));
+  EXPECT_EQ(volume_, nullptr);
+  EXPECT_EQ(tsk_HeapLiveBytes(kolm9p.heapID), before);
+  EXPECT_EQ(kolm9p.volumes.next, &kolm9p.volumes);
 }
 
 TEST_F(KOLM9PScriptedTest, AHugeMsizeIsCutAndTheAddSucceeds) {
