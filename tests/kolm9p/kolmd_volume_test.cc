@@ -522,4 +522,116 @@ TEST_F(KOLM9PKolmdKillTest, KillUnderSixteenWritersReturnsEverySender) {
   tsk_SpinlockUnlock(kolm9p.lock);
 }
 
+// A proxy-only and a server-only daemon on one directory; the server is
+// killed under 16 writers and started again on the same gateway port. The
+// proxy carries the volume's connection over: no writer sees a failure and
+// every answered write reads back.
+class KOLM9PRolesTest : public KOLM9PModuleTest {
+ protected:
+  void TearDown() override {
+    if (volume_ != nullptr) {
+      KOLM9PVolumeRemove(volume_);
+      volume_ = nullptr;
+    }
+    KOLM9PModuleTest::TearDown();
+  }
+  KOLM9PVolume* volume_ = nullptr;
+};
+
+TEST_F(KOLM9PRolesTest, AServerRestartUnderSixteenWritersLosesNoWrite) {
+  ScratchDir dir;
+  std::string out;
+  ASSERT_EQ(kolm_test::RunProgram(kolm_test::ToolPath(),
+                                  {"-d", dir.path(), "--log", dir.path() + "/format.log", "-c",
+                                   "format -metaStoreNumBytes=8m -dcsMetaStoreNumBytes=8m "
+                                   "-dataStoreNumBytes=64m"},
+                                  &out),
+            0)
+      << out;
+  const size_t at = out.find("ROOT_MCS_UUID=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string store = out.substr(at + 14, 36);
+  auto server = std::make_unique<Daemon>(dir.path(), dir.path() + "/server1.log",
+                                         std::vector<std::string>{"--serveronly"});
+  ASSERT_TRUE(server->WaitUntilServed(store)) << server->Log();
+  const std::string gateway = std::to_string(kolm_test::GatewayPort(server->Log()));
+  Daemon proxy(dir.path(), dir.path() + "/proxy.log", {"--proxyonly", "--port9pint", gateway},
+               "psock");
+  ASSERT_TRUE(proxy.WaitForLine("MNGR: module init done.")) << proxy.Log();
+
+  KOLM9PVolLocator locator;
+  ASSERT_EQ(KOLM9PParseVolLocator(store.c_str(), &locator), TSK_OK);
+  ASSERT_EQ(
+      KOLM9PVolumeAdd("127.0.0.1", kolm_test::ProxyPort(proxy.Log()), "vol-r", locator, &volume_),
+      TSK_OK);
+  uint32_t root = 0;
+  uint32_t volumes = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendWalk(volume_, root, volumes, "volumes", nullptr, nullptr), TSK_OK);
+  uint32_t link = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendWalk(volume_, volumes, link, "default", nullptr, nullptr), TSK_OK);
+  char target[256];
+  ASSERT_EQ(KOLM9PVolumeSendReadlink(volume_, link, target, sizeof(target)), TSK_OK);
+  uint32_t vol = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendWalk(volume_, volumes, vol, std::string(target, 36).c_str(), nullptr,
+                                 nullptr),
+            TSK_OK);
+  uint32_t dirFid = KOLM9PVolumeFidAlloc(volume_);
+  ASSERT_EQ(KOLM9PVolumeSendWalk(volume_, vol, dirFid, "default", nullptr, nullptr), TSK_OK);
+
+  constexpr int kWriters = 16;
+  constexpr int kWrites = 40;
+  std::vector<uint32_t> fids(kWriters);
+  for (int t = 0; t < kWriters; t++) {
+    fids[t] = KOLM9PVolumeFidAlloc(volume_);
+    ASSERT_EQ(KOLM9PVolumeSendCloneFid(volume_, dirFid, fids[t]), TSK_OK);
+    ASSERT_EQ(KOLM9PVolumeSendCreate(volume_, fids[t], 0, 0x1a4, ("r-" + std::to_string(t)).c_str(),
+                                     nullptr, nullptr),
+              TSK_OK);
+  }
+  std::atomic<int> written{0};
+  std::vector<std::vector<TSK_ReturnStatus>> statuses(kWriters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; i++) {
+        std::string block(1024, static_cast<char>('a' + (t + i) % 26));
+        OneElem el(static_cast<uint64_t>(i) * 1024, block.data(), 1024);
+        uint64_t done = 0;
+        statuses[t].push_back(KOLM9PVolumeSendRW(volume_, fids[t], false, &el.header, &done));
+        written++;
+      }
+    });
+  }
+  while (written.load() < kWriters * 4) {
+    std::this_thread::yield();
+  }
+  server->Kill();
+  server =
+      std::make_unique<Daemon>(dir.path(), dir.path() + "/server2.log",
+                               std::vector<std::string>{"--serveronly", "--port9pint", gateway});
+  EXPECT_TRUE(server->WaitUntilServed(store)) << server->Log();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (int t = 0; t < kWriters; t++) {
+    for (int i = 0; i < kWrites; i++) {
+      EXPECT_EQ(statuses[t][i], TSK_OK) << t << " " << i << "\n" << proxy.Log();
+      if (statuses[t][i] != TSK_OK) {
+        continue;
+      }
+      std::string back(1024, '\0');
+      OneElem el(static_cast<uint64_t>(i) * 1024, back.data(), 1024);
+      uint64_t done = 0;
+      ASSERT_EQ(KOLM9PVolumeSendRW(volume_, fids[t], true, &el.header, &done), TSK_OK);
+      EXPECT_EQ(back, std::string(1024, static_cast<char>('a' + (t + i) % 26))) << t << " " << i;
+    }
+  }
+  EXPECT_EQ(volume_->state, KOLM9P_VOL_CONNECTED);
+  EXPECT_NE(proxy.Log().find("Recovery completed"), std::string::npos) << proxy.Log();
+  KOLM9PVolumeRemove(volume_);
+  volume_ = nullptr;
+  EXPECT_EQ(proxy.Stop(), 0) << proxy.Log();
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
+}
+
 }  // namespace
