@@ -211,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(in);
-  if (bind(listenFd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 || listen(listenFd, 1) != 0 ||
+  if (bind(listenFd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
+      listen(listenFd, 1) != 0 ||
       getsockname(listenFd, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
     close(listenFd);
     return 0;

@@ -71,7 +71,7 @@ TEST(BitVectorTest, PrevBitSearchesDownAcrossWords) {
     uint32_t want;
   };
   const Case cases[] = {
-      {129, true, 127}, {127, true, 127}, {126, true, 64}, {64, true, 64}, {63, true, 3},
+      {129, true, 127},          {127, true, 127},  {126, true, 64}, {64, true, 64}, {63, true, 3},
       {2, true, BITVECTOR_NONE}, {127, false, 126}, {64, false, 63}, {3, false, 2},
   };
   for (const Case& c : cases) {
