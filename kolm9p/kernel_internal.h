@@ -14,3 +14,5 @@ void KOLM9PKernelUncharge(TSK_HeapID heap, void* charge);
 bool KOLM9PKernelFailDue(const char* call, TSK_ReturnStatus* status);
 // Whether the calling thread holds `lock`; *name is its name.
 bool KOLM9PKernelHoldsSpinlock(TSK_SpinlockHandle lock, std::string* name);
+// Whether the calling thread is a world that was asked to die.
+bool KOLM9PKernelWorldDestroyed();

@@ -83,6 +83,7 @@ struct Kernel {
   uint32_t nextId = 1;
   std::map<std::string, Failure> failures;
   int allocCountdown = 0;
+  uint64_t largestAlloc = 0;
   std::minstd_rand random{1};
 };
 
@@ -130,6 +131,7 @@ void* HeapAllocLocked(TSK_HeapID heap, size_t size) {
   if (K().allocCountdown > 0 && --K().allocCountdown == 0) {
     return nullptr;
   }
+  K().largestAlloc = std::max<uint64_t>(K().largestAlloc, size);
   uint64_t charge = ChargeOf(size);
   if (size > heap->maximumSize || heap->liveBytes + charge > heap->maximumSize) {
     return nullptr;
@@ -705,4 +707,14 @@ uint64_t tsk_TestLiveBytes() {
 int tsk_TestHeapCount() {
   std::lock_guard<std::mutex> lock(K().mutex);
   return static_cast<int>(K().heaps.size());
+}
+
+uint64_t tsk_TestLargestAllocation() {
+  std::lock_guard<std::mutex> lock(K().mutex);
+  return K().largestAlloc;
+}
+
+void tsk_TestResetLargestAllocation() {
+  std::lock_guard<std::mutex> lock(K().mutex);
+  K().largestAlloc = 0;
 }

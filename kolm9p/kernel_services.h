@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kolm/platform/bit_vector.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/status.h"
 
@@ -210,6 +211,82 @@ inline void* tsk_MA2VA(uint64_t machineAddress) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(machineAddress));
 }
 
+// ---- Hash tables: 64-bit keys to pointers. Not synchronised: the owner
+// locks around them.
+
+struct TSK_Hash;
+using TSK_HashTable = TSK_Hash*;
+// A table charged tsk_HashGetAllocSize(sizeHint) bytes of `heap`.
+TSK_ReturnStatus tsk_HashAlloc(TSK_HeapID heap, uint32_t sizeHint, TSK_HashTable* table);
+// Null is ignored; the values are the caller's.
+void tsk_HashRelease(TSK_HashTable table);
+// TSK_EXISTS when the key is there already.
+TSK_ReturnStatus tsk_HashKeyInsert(TSK_HashTable table, uint64_t key, void* value);
+// TSK_NOT_FOUND when absent; *value is left alone then.
+TSK_ReturnStatus tsk_HashKeyFind(TSK_HashTable table, uint64_t key, void** value);
+// Removes the key; *value (when given) its value. TSK_NOT_FOUND when absent.
+TSK_ReturnStatus tsk_HashKeyDelete(TSK_HashTable table, uint64_t key, void** value);
+enum TSK_HashIterAction : int { TSK_HASH_ITER_CONTINUE = 0, TSK_HASH_ITER_DELETE = 1 };
+using TSK_HashIterFn = TSK_HashIterAction (*)(uint64_t key, void* value, void* data);
+// Visits every entry once; an entry whose visit answers DELETE is removed.
+void tsk_HashKeyIterate(TSK_HashTable table, TSK_HashIterFn fn, void* data);
+uint64_t tsk_HashCount(TSK_HashTable table);
+
+// ---- Bit vectors, all bits clear at allocation, from a module's heap. Not
+// synchronised.
+
+// Null when the heap refuses it.
+BitVector* tsk_BitVectorAlloc(TSK_HeapID heap, uint32_t numBits);
+// Null is ignored.
+void tsk_BitVectorFree(TSK_HeapID heap, BitVector* bv);
+void tsk_BitVectorSet(BitVector* bv, uint32_t n);
+void tsk_BitVectorClear(BitVector* bv, uint32_t n);
+bool tsk_BitVectorTest(const BitVector* bv, uint32_t n);
+// The nearest bit of value `set` at or after (Next) or at or before (Prev)
+// `start`; BITVECTOR_NONE when there is none.
+uint32_t tsk_BitVectorNextBit(const BitVector* bv, uint32_t start, bool set);
+uint32_t tsk_BitVectorPrevBit(const BitVector* bv, uint32_t start, bool set);
+bool tsk_BitVectorIsZero(const BitVector* bv);
+
+// ---- Blocking IPv4 TCP sockets
+
+struct TSK_Socket;
+using TSK_SocketHandle = TSK_Socket*;  // null is none
+constexpr int TSK_SOCKET_AF_INET = 2;
+constexpr int TSK_SOCKET_STREAM = 1;
+constexpr int TSK_SOCKET_PROTO_TCP = 6;
+constexpr int TSK_SOCKET_LEVEL_TCP = 6;
+constexpr int TSK_SOCKET_TCP_NODELAY = 1;
+// An IPv4 socket address: length 16, family 2, port (network order), address.
+struct TSK_SocketAddrIn {
+  uint8_t length;
+  uint8_t family;
+  uint16_t port;
+  uint8_t address[4];
+  uint8_t zero[8];
+};
+static_assert(sizeof(TSK_SocketAddrIn) == 16);
+// Reads a dotted IPv4 text of at most `maxLength` characters into *addr
+// (port 0). TSK_BAD_PARAM for any other text or family.
+TSK_ReturnStatus tsk_SocketStringToAddr(int family, const char* text, size_t maxLength,
+                                        TSK_SocketAddrIn* addr);
+TSK_ReturnStatus tsk_SocketCreate(int family, int type, int protocol, TSK_SocketHandle* sock);
+// Blocking connect.
+TSK_ReturnStatus tsk_SocketConnect(TSK_SocketHandle sock, const TSK_SocketAddrIn* addr);
+TSK_ReturnStatus tsk_SocketSetSockOpt(TSK_SocketHandle sock, int level, int option,
+                                      const void* value, uint32_t length);
+// Sends some of `buf` (blocking until at least one byte went); *sent the
+// bytes sent.
+TSK_ReturnStatus tsk_SocketSendTo(TSK_SocketHandle sock, const void* buf, size_t length,
+                                  size_t* sent);
+// Waits for bytes and reads at most `length`; *received 0 at the end of the
+// stream. The peer's address goes to *from when given. TSK_DRAINED when the
+// calling world is destroyed while it waits.
+TSK_ReturnStatus tsk_SocketRecvFrom(TSK_SocketHandle sock, void* buf, size_t length,
+                                    size_t* received, TSK_SocketAddrIn* from);
+// Null is ignored.
+void tsk_SocketClose(TSK_SocketHandle sock);
+
 // ---- Services and the file-system switch
 
 // The identifiers of the kernel's services ("scsi" and a few others).
@@ -240,3 +317,6 @@ void tsk_TestClearFailures();
 uint64_t tsk_TestLiveBytes();
 // Heaps not yet destroyed.
 int tsk_TestHeapCount();
+// The largest size asked of any heap since the last reset, refused ones too.
+uint64_t tsk_TestLargestAllocation();
+void tsk_TestResetLargestAllocation();

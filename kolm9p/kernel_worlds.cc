@@ -308,3 +308,8 @@ void tsk_WorldWakeup(const void* event) {
   W().generations[event]++;
   W().changed.notify_all();
 }
+
+bool KOLM9PKernelWorldDestroyed() {
+  std::lock_guard<std::mutex> guard(W().mutex);
+  return currentWorld != nullptr && currentWorld->destroyed;
+}

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kolm/p9/wire/p9_log.h"
+#include "kolm9p/volume.h"
 
 KOLM9PModule kolm9p;
 
@@ -14,10 +15,6 @@ constexpr const char* kLogName = "kolm_9p";
 constexpr const char* kDomainName = "kolm_9p-domain";
 constexpr const char* kLockName = "kolm_9p-lock";
 constexpr uint32_t kModuleLockRank = 1;
-
-// Until the volume record exists its size in the heap sizing is this
-// stand-in.
-constexpr uint32_t kVolumeRecordSizePlaceholder = 4096;
 
 TSK_ReturnStatus KOLM9PInitModule() {
   kolm9p.volumes.prev = &kolm9p.volumes;
@@ -59,9 +56,13 @@ TSK_ReturnStatus KOLM9PInitHeap() {
   return status;
 }
 
-// Volumes still in the list are only reported; the volume record, which
-// carries the label, comes with the volume connection.
+// Volumes still in the list are only reported, never unmounted here.
 void KOLM9PExitHeap() {
+  if (kolm9p.volumes.next != nullptr) {
+    for (KOLM9PListLinks* l = kolm9p.volumes.next; l != &kolm9p.volumes; l = l->next) {
+      _tsk_WarningMessage("%s is still mounted\n", KOLM9PVolumeLabelOfLinks(l));
+    }
+  }
   tsk_HeapDestroy(kolm9p.heapID);
   kolm9p.heapID = nullptr;
 }
@@ -192,7 +193,7 @@ void KOLM9PHeapClasses(TSK_HeapAllocClass classes[KOLM9P_HEAP_CLASSES]) {
   classes[0] = {136, 32};
   classes[1] = {8200, 64};
   classes[2] = {static_cast<uint32_t>(tsk_HashGetAllocSize(128)), 64};
-  classes[3] = {kVolumeRecordSizePlaceholder, 32};
+  classes[3] = {static_cast<uint32_t>(sizeof(KOLM9PVolume)), 32};
   classes[4] = {2048, 4096};
 }
 

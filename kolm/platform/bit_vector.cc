@@ -56,6 +56,28 @@ uint32_t BitVector_NextBit(const BitVector* bv, uint32_t start, bool set) {
   }
 }
 
+uint32_t BitVector_PrevBit(const BitVector* bv, uint32_t start, bool set) {
+  if (bv->numBits == 0) {
+    return BITVECTOR_NONE;
+  }
+  if (start >= bv->numBits) {
+    start = bv->numBits - 1;
+  }
+  uint32_t w = start / 64;
+  uint64_t word = set ? bv->words[w] : ~bv->words[w];
+  uint32_t shift = 63 - start % 64;
+  word = (word << shift) >> shift;
+  for (;;) {
+    if (word != 0) {
+      return w * 64 + 63 - static_cast<uint32_t>(__builtin_clzll(word));
+    }
+    if (w-- == 0) {
+      return BITVECTOR_NONE;
+    }
+    word = set ? bv->words[w] : ~bv->words[w];
+  }
+}
+
 uint32_t BitVector_CountSet(const BitVector* bv) {
   uint32_t count = 0;
   for (uint32_t w = 0; w < bv->numWords; w++) {

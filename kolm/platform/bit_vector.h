@@ -27,5 +27,8 @@ bool BitVector_Test(const BitVector* bv, uint32_t n);
 // The lowest bit at or above `start` whose value is `set`; BITVECTOR_NONE
 // when there is none (also for start >= numBits).
 uint32_t BitVector_NextBit(const BitVector* bv, uint32_t start, bool set);
+// The highest bit at or below `start` (numBits - 1 when start is past the
+// end) whose value is `set`; BITVECTOR_NONE when there is none.
+uint32_t BitVector_PrevBit(const BitVector* bv, uint32_t start, bool set);
 // Number of set bits.
 uint32_t BitVector_CountSet(const BitVector* bv);

@@ -57,4 +57,31 @@ TEST(BitVectorTest, AFullVectorHasNoClearBitPastItsEnd) {
   BitVector_Free(nullptr);
 }
 
+TEST(BitVectorTest, PrevBitSearchesDownAcrossWords) {
+  // 130 bits: three words, the last one mostly unused.
+  BitVector* bv = BitVector_SafeAlloc(130);
+  EXPECT_EQ(BitVector_PrevBit(bv, 129, true), BITVECTOR_NONE);
+  EXPECT_EQ(BitVector_PrevBit(bv, 500, false), 129u);
+  BitVector_Set(bv, 3);
+  BitVector_Set(bv, 64);
+  BitVector_Set(bv, 127);
+  struct Case {
+    uint32_t start;
+    bool set;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {129, true, 127},          {127, true, 127},  {126, true, 64}, {64, true, 64}, {63, true, 3},
+      {2, true, BITVECTOR_NONE}, {127, false, 126}, {64, false, 63}, {3, false, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BitVector_PrevBit(bv, c.start, c.set), c.want) << c.start << " " << c.set;
+  }
+  for (uint32_t n = 0; n < 130; n++) BitVector_Set(bv, n);
+  EXPECT_EQ(BitVector_PrevBit(bv, 129, false), BITVECTOR_NONE);
+  BitVector_Clear(bv, 0);
+  EXPECT_EQ(BitVector_PrevBit(bv, 129, false), 0u);
+  BitVector_Free(bv);
+}
+
 }  // namespace
