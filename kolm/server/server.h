@@ -286,6 +286,8 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus CmdResetUnmapStats(FILE* out, KOLMArgs* args);
   // The unmapper's periodic report: show-unmap-stats into the log.
   void ReportUnmapStats() override;
+  // Out of INIT.
+  bool HasStarted() const override { return GetState() != INIT; }
   // storage-layer self-tests
   TSK_ReturnStatus CmdSetupDomainConfig(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestEmbeddedFile(FILE* out, KOLMArgs* args);
