@@ -75,7 +75,7 @@ void KOLMStoreContext::FailStop(TSK_ReturnStatus cause) {
     return;
   }
   Warning("SERVER: %s: server unrecoverable error: %s\n", name_, TSK_ReturnStatusToString(cause));
-  if (HasStarted()) {
+  if (StopOnFailStop()) {
     GetController()->NotifyServerStop(uuid_);
   }
 }

@@ -4,7 +4,8 @@
 // server's UUID text; every access goes through a VolHandle of that volume.
 // Handles carry the file's object id and no I/O descriptor, so batched I/O
 // runs extent by extent through ReadOnce and WriteOnce, and a sync makes the
-// lower store's logical log durable. Keeps no lock of its own.
+// lower store's logical log durable. Keeps no lock of its own: after
+// BackendInit the volume handle is only read, so any fiber may use it.
 #pragma once
 
 #include <cstdint>
