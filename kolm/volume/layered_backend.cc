@@ -171,7 +171,8 @@ TSK_ReturnStatus LayeredBE::GetSize(KOLMObjHandleStruct* handle, uint64_t* bytes
 }
 
 TSK_ReturnStatus LayeredBE::Grow(KOLMObjHandleStruct* handle, uint64_t bytes) {
-  const char* text = KOLMUUIDText(handle->object).text;
+  const KOLMUUIDText uuid(handle->object);
+  const char* text = uuid.text;
   if (handle->size > std::numeric_limits<uint64_t>::max() - bytes) {
     Log("LAYEREDBE: Failed to grow layered backend %s: overflow in new size = %ju + %ju\n", text,
         static_cast<uintmax_t>(bytes), static_cast<uintmax_t>(handle->size));
