@@ -13,8 +13,9 @@
 // or not.
 //
 // Text commands: HandleCmd splits a line, runs the manager's own words and
-// hands every other word to the server named by -rootMCSUUID among the
-// controller's plain servers.
+// hands every other word to the server named by -rootMCSUUID: with
+// --enableLayeredFs its upper-layer server when there is one, else the plain
+// one.
 //
 // Init, Exit and the destructor run on the main thread, inside a fiber of
 // manager 0. Signals only set a flag and write an eventfd that manager 0's

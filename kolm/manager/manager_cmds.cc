@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kolm/manager/control_client.h"
+#include "kolm/manager/controller.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy.h"
@@ -249,10 +250,12 @@ TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFail
     if (entry != nullptr) {
       status = (this->*entry->fn)(out, &args);
     } else {
-      KOLMServer* server = nullptr;
-      // The server table holds one server per store; an upper-layer server
-      // would be asked first with layered file systems.
-      server = FindServer(root);
+      // With layered file systems a store's upper-layer server is asked
+      // first: the plain one only holds its backing file.
+      KOLMServer* server = params.enableLayeredFs ? controller->FindServer(root, true) : nullptr;
+      if (server == nullptr) {
+        server = FindServer(root);
+      }
       if (server != nullptr) {
         const KOLMUUIDText text(root);
         Warning("MNGR: %s: dispatching cli cmd '%s', refLite: %d\n", text.text, line.c_str(),

@@ -26,6 +26,7 @@
 #include "kolm/storage/process_context.h"
 #include "kolm/storage/server_controller.h"
 #include "kolm/storage/unmapper.h"
+#include "kolm/volume/layered_backend.h"
 #include "kolm/volume/volume.h"
 
 namespace {
@@ -102,6 +103,8 @@ TSK_ReturnStatus KOLMServer::Init() {
   KOLMServerController* controller = GetController();
   KOLMServer* lower = nullptr;
   if (param_.hasLowerFileSys) {
+    KOLMInstallLayeredBackend(
+        [](KOLMVolContext* held) { static_cast<KOLMServer*>(held)->DecRefCount(); });
     // The reference is the layered back end's, for the server's whole life.
     lower = static_cast<KOLMServer*>(controller->FindServer(param_.lowerFileSysUuid, false));
     if (lower == nullptr) {

@@ -286,6 +286,9 @@ class KOLMServer : public KOLMVolContext {
   TSK_ReturnStatus CmdResetUnmapStats(FILE* out, KOLMArgs* args);
   // The unmapper's periodic report: show-unmap-stats into the log.
   void ReportUnmapStats() override;
+  // Not for an upper-layer server still starting: its starter ends it, and
+  // a stop by UUID would end the store's lower server as well.
+  bool StopOnFailStop() const override { return GetState() != INIT || !param_.hasLowerFileSys; }
   // storage-layer self-tests
   TSK_ReturnStatus CmdSetupDomainConfig(FILE* out, KOLMArgs* args);
   TSK_ReturnStatus CmdTestEmbeddedFile(FILE* out, KOLMArgs* args);

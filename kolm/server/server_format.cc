@@ -74,6 +74,9 @@ TSK_ReturnStatus KOLMServer::SetParamFromChunkHeader(const KOLMChunkHeaderBlock&
   param_.oneGcs = header.csType == KOLM_CS_TYPE_ONE_GCS;
   param_.hasLowerFileSys = header.isUpperInLayeredBE;
   param_.isLowerFileSys = header.isLowerInLayeredBE;
+  // Its sessions run inside the upper server's, on the same fibers: its
+  // physical transactions take the fiber's second slot.
+  param_.isLowerInLayeredBE = header.isLowerInLayeredBE;
   SetCachedFeatureBits(header.featureCompat);
   Log("SERVER: %s: metaBlkShift: %" PRIu64 " dataBlkShift: %" PRIu64
       " maxDCSShift: %u compat feature: 0x%x read-only-feature: 0x%x\n",

@@ -19,3 +19,13 @@ class Backend;
 // `lower` is the lower file system's server of a layered server, else null.
 TSK_ReturnStatus KOLMObjStoreInit(KOLMStoreContext* server, KOLMPlatform* platform, bool flag,
                                   KOLMStoreContext* lower, KOLMObjStoreBackend::Backend** backend);
+
+// Builds the layered back end of `server` over `lower` into *backend (before
+// it initialises, as above) and initialises it. The back end holds the
+// caller's reference on `lower` from then on.
+using KOLMLayeredBackendFactory = TSK_ReturnStatus (*)(KOLMStoreContext* server,
+                                                       KOLMStoreContext* lower,
+                                                       KOLMObjStoreBackend::Backend** backend);
+// Installed by the volume layer, which the layered back end lives in; until
+// then a layered server gets TSK_NOT_SUPPORTED. Any thread.
+void KOLMSetLayeredBackendFactory(KOLMLayeredBackendFactory factory);

@@ -60,8 +60,18 @@ KOLMResourceManager* KOLMPhysicalLog::GetCachePageMgr() {
   return KOLMGetBlockCachePageMgr(KOLMCacheMgrType_Cache);
 }
 
-void KOLMPhysicalLog::GiveBack(uint64_t pages) {
-  KOLMResourceManager* mgr = GetCachePageMgr();
+KOLMResourceManager* KOLMPhysicalLog::PageMgr() const {
+  if (server_ != nullptr && server_->param_.isLowerInLayeredBE) {
+    KOLMResourceManager* lower = KOLMGetBlockCachePageMgr(KOLMCacheMgrType_LowerLayer);
+    if (lower != nullptr) {
+      return lower;
+    }
+  }
+  return GetCachePageMgr();
+}
+
+void KOLMPhysicalLog::GiveBack(uint64_t pages) const {
+  KOLMResourceManager* mgr = PageMgr();
   if (mgr != nullptr && pages != 0) {
     mgr->UnclaimMemory(nullptr, pages);
   }

@@ -146,6 +146,10 @@ class KOLMPhysicalLog {
   // The page manager of the metadata block cache, whose units are block-cache pages; null
   // when the process has no block cache.
   static KOLMResourceManager* GetCachePageMgr();
+  // The page manager this log's transactions claim from: the lower-layer one
+  // for the lower file system of a layered pair (its transactions run inside
+  // the upper server's, which hold pages of the other), else GetCachePageMgr.
+  KOLMResourceManager* PageMgr() const;
 
   // Tests only: run by a Begin that must wait, once it has given its pages back and before it
   // takes the mutex again to look at the log once more. Null (nothing runs) by default.
@@ -325,9 +329,9 @@ class KOLMPhysicalLog {
   // Gives a closing group that will not be flushed back to the open group (a paralysis).
   void UncloseLocked();
 
-  // Gives pages back to the block cache's page manager on the calling manager.
+  // Gives pages back to PageMgr() on the calling manager.
   // REQUIRES: called inside a fiber of an I/O manager.
-  static void GiveBack(uint64_t pages);
+  void GiveBack(uint64_t pages) const;
 
   KOLMStoreContext* server_;
   uint64_t groupNum_ = 0;

@@ -41,7 +41,7 @@ bool KOLMPhysicalLog::CanStartNewTxn() const {
   if (state_ == kShutDown || state_ == kParalyzed || folded_) {
     return false;
   }
-  KOLMResourceManager* mgr = GetCachePageMgr();
+  KOLMResourceManager* mgr = PageMgr();
   return mgr == nullptr || mgr->memSystem().globalAvailable() >= kMinFreePages;
 }
 
@@ -183,7 +183,7 @@ void KOLMPhysicalLog::UnlinkLocked(Entry* entry) {
 }
 
 TSK_ReturnStatus KOLMPhysicalLog::Begin(KOLMPhysicalTxn* txn, uint32_t pages) {
-  KOLMResourceManager* mgr = GetCachePageMgr();
+  KOLMResourceManager* mgr = PageMgr();
   auto claim = [&]() -> TSK_ReturnStatus {
     return mgr != nullptr && pages != 0 ? mgr->Claim(this, pages, true) : TSK_OK;
   };

@@ -28,7 +28,7 @@ KOLMPhysicalTxn::KOLMPhysicalTxn(KOLMPhysicalLog* log, bool active, uint32_t pag
     outermost_ = current->outermost();
     return;
   }
-  KOLMResourceManager* mgr = KOLMPhysicalLog::GetCachePageMgr();
+  KOLMResourceManager* mgr = log->PageMgr();
   if (mgr != nullptr && pages != 0) {
     const TSK_ReturnStatus status = mgr->Claim(this, pages, true);
     if (status == TSK_OK) {
@@ -50,7 +50,9 @@ KOLMPhysicalTxn::~KOLMPhysicalTxn() {
     Commit(false);
   }
   if (joinable_ && outermost_ == this) {
-    KOLMPhysicalLog::GiveBack(claimedPages_);
+    if (log_ != nullptr) {
+      log_->GiveBack(claimedPages_);
+    }
     claimedPages_ = 0;
     if (log_ != nullptr) {
       log_->server()->SetFiberLocalPtxn(nullptr);
@@ -169,12 +171,12 @@ void KOLMPhysicalTxn::Commit(bool force) {
     giveBack += log->UnclaimPages(reserve) + log->TakeOrphanedGroupPages();
     claimedPages_ = 0;
     log->mutex_.Unlock();
-    KOLMPhysicalLog::GiveBack(giveBack);
+    log->GiveBack(giveBack);
     log->server()->SetFiberLocalPtxn(nullptr);
     return;
   }
   log->mutex_.Unlock();
-  KOLMPhysicalLog::GiveBack(giveBack);
+  log->GiveBack(giveBack);
 
   {
     log->mutex_.Lock();
@@ -192,6 +194,6 @@ void KOLMPhysicalTxn::Commit(bool force) {
   giveBack = log->UnclaimPages(reserve) + log->TakeOrphanedGroupPages();
   claimedPages_ = 0;
   log->mutex_.Unlock();
-  KOLMPhysicalLog::GiveBack(giveBack);
+  log->GiveBack(giveBack);
   log->server()->SetFiberLocalPtxn(nullptr);
 }

@@ -75,7 +75,9 @@ void KOLMStoreContext::FailStop(TSK_ReturnStatus cause) {
     return;
   }
   Warning("SERVER: %s: server unrecoverable error: %s\n", name_, TSK_ReturnStatusToString(cause));
-  GetController()->NotifyServerStop(uuid_);
+  if (StopOnFailStop()) {
+    GetController()->NotifyServerStop(uuid_);
+  }
 }
 
 KOLMServerController* KOLMStoreContext::GetController() const {

@@ -100,8 +100,11 @@ class KOLMStoreContext {
   bool IsHealthy() const { return healthy_.load(std::memory_order_acquire); }
   // Clears the latch after a failure the server cannot survive; only the
   // call that cleared it logs and asks the controller to stop the server
-  // (NotifyServerStop). Later calls do nothing.
+  // (NotifyServerStop) when StopOnFailStop says so. Later calls do nothing.
   void FailStop(TSK_ReturnStatus cause);
+  // Whether a fail-stop asks the controller to stop the store's servers;
+  // true here.
+  virtual bool StopOnFailStop() const { return true; }
 
   // The controller of the process's servers: the manager's (or the process
   // context's), else the default one.

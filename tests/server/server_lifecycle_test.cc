@@ -443,6 +443,28 @@ TEST(ServerFailStopTest, ConcurrentCallsGiveOneWarningAndOneStopRequest) {
   EXPECT_EQ(Count(lines, "server unrecoverable error"), 1);
 }
 
+// An upper-layer server shares its store's UUID with the lower server: while
+// it is still starting, a fail-stop asks for no stop of that UUID (its starter
+// ends it); a plain server still starting asks as before.
+TEST(ServerFailStopTest, AnUpperLayerServerStillStartingAsksNoStop) {
+  for (const bool upper : {true, false}) {
+    SCOPED_TRACE(upper ? "upper" : "plain");
+    KOLMManager manager;
+    CountingController controller;
+    manager.SetServerController(&controller);
+    ZARNUUID uuid;
+    uuid.words[0] = 5;
+    KOLMParam param;
+    param.hasLowerFileSys = upper;
+    LogCapture log;
+    KOLMServer server(&manager, param, uuid);
+    server.FailStop(TSK_NOT_FOUND);
+    EXPECT_FALSE(server.IsHealthy());
+    EXPECT_EQ(controller.stops.load(), upper ? 0 : 1);
+    EXPECT_EQ(Count(LogCapture::Lines(), "server unrecoverable error"), 1);
+  }
+}
+
 // Init on its own: the domain-root query and the lower server of a layered
 // one decide, and a failure is Allocate's with its warning.
 TEST(ServerInitTest, DiscoveryAndTheLowerServerDecideInit) {
