@@ -298,19 +298,7 @@ KOLMEtcdDirectory::~KOLMEtcdDirectory() {
   for (uint64_t id : ids) {
     CancelWatch(id);
   }
-  std::unique_ptr<KOLMThread> thread;
-  {
-    KOLMMutexGuard guard(mutex_);
-    stopKeepAlive_ = true;
-    cond_.Broadcast(&mutex_);
-    thread = std::move(keepAlive_);
-  }
-  if (thread != nullptr) {
-    OnHelper([&] {
-      thread->Join();
-      return TSK_OK;
-    });
-  }
+  StopKeepAlive();
 }
 
 TSK_ReturnStatus KOLMEtcdDirectory::Request(const char* path, const std::string& body,
@@ -470,7 +458,8 @@ void KOLMEtcdDirectory::KeepAliveLoop(int64_t lease, int64_t ttlSec) {
   mutex_.Unlock();
 }
 
-TSK_ReturnStatus KOLMEtcdDirectory::RevokeLease() {
+// Ends the keep-alive thread; joined off the caller's fiber manager.
+void KOLMEtcdDirectory::StopKeepAlive() {
   std::unique_ptr<KOLMThread> thread;
   {
     KOLMMutexGuard guard(mutex_);
@@ -484,6 +473,10 @@ TSK_ReturnStatus KOLMEtcdDirectory::RevokeLease() {
       return TSK_OK;
     });
   }
+}
+
+TSK_ReturnStatus KOLMEtcdDirectory::RevokeLease() {
+  StopKeepAlive();
   const int64_t lease = lease_.exchange(0);
   confirmedNs_.store(0);
   if (lease == 0) {

@@ -89,6 +89,7 @@ class KOLMEtcdDirectory final : public KOLMDirectoryService {
   TSK_ReturnStatus GetOnThread(uint8_t kind, const ZARNUUID& uuid, KOLMDirectoryEntry* entry);
   bool ToEntry(const std::string& key, KOLMDirectoryEntry* entry) const;
   void KeepAliveLoop(int64_t lease, int64_t ttlSec);
+  void StopKeepAlive();
   void WatchLoop(Watcher* w);
 
   const Config config_;

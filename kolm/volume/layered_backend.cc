@@ -21,6 +21,17 @@ namespace {
 
 constexpr uint16_t kUntagged = 0xffff;
 
+// A plain-buffer transfer of the object's file.
+KOLMFileIOInfo PlainIO(void* buffer, uint64_t length, uint64_t offset) {
+  KOLMFileIOInfo io;
+  io.offset = offset;
+  io.length = length;
+  io.mode = KOLMFileIOInfo::kPlain;
+  io.crossFd = -1;
+  io.buffer = buffer;
+  return io;
+}
+
 }  // namespace
 
 LayeredBE::LayeredBE(bool readOnly, KOLMVolContext* lower, ReleaseLowerFn release)
@@ -223,12 +234,7 @@ TSK_ReturnStatus LayeredBE::QueryPolicy(const ZARNUUID& object, std::string* pol
 
 TSK_ReturnStatus LayeredBE::ReadOnce(KOLMObjHandleStruct* handle, void* buffer, uint64_t length,
                                      uint64_t offset) {
-  KOLMFileIOInfo io;
-  io.offset = offset;
-  io.length = length;
-  io.mode = KOLMFileIOInfo::kPlain;
-  io.crossFd = -1;
-  io.buffer = buffer;
+  KOLMFileIOInfo io = PlainIO(buffer, length, offset);
   uint64_t got = 0;
   const TSK_ReturnStatus status = volume_.Read(handle->backendDesc, &io, &got, false, false, false);
   if (status != TSK_OK) {
@@ -244,12 +250,7 @@ TSK_ReturnStatus LayeredBE::ReadOnce(KOLMObjHandleStruct* handle, void* buffer, 
 
 TSK_ReturnStatus LayeredBE::WriteOnce(KOLMObjHandleStruct* handle, void* buffer, uint64_t length,
                                       uint64_t offset) {
-  KOLMFileIOInfo io;
-  io.offset = offset;
-  io.length = length;
-  io.mode = KOLMFileIOInfo::kPlain;
-  io.crossFd = -1;
-  io.buffer = buffer;
+  KOLMFileIOInfo io = PlainIO(buffer, length, offset);
   const TSK_ReturnStatus status = volume_.Write(handle->backendDesc, &io, false, false);
   // Counted also when it failed: some of it may have reached the lower store.
   handle->completedWrites.fetch_add(1, std::memory_order_release);
