@@ -1,8 +1,11 @@
 #include "kolm/storage/s3_source.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -48,6 +51,55 @@ struct Sink {
   FILE* file = nullptr;
   bool tooLong = false;
 };
+
+// The headers of an object reply that describe its body.
+struct BodyHeaders {
+  int64_t contentLength = -1;
+  std::string etag;
+};
+
+std::string TrimmedHeaderValue(const char* data, size_t n, size_t from) {
+  size_t b = from;
+  while (b < n && (data[b] == ' ' || data[b] == '\t')) {
+    ++b;
+  }
+  size_t e = n;
+  while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' ' ||
+                   data[e - 1] == '\t')) {
+    --e;
+  }
+  return std::string(data + b, e - b);
+}
+
+bool HeaderIs(const char* data, size_t n, const char* name) {
+  const size_t len = strlen(name);
+  return n > len && data[len] == ':' && strncasecmp(data, name, len) == 0;
+}
+
+size_t ReadHeader(char* data, size_t size, size_t count, void* opaque) {
+  auto* headers = static_cast<BodyHeaders*>(opaque);
+  const size_t n = size * count;
+  if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+    // A new reply (after a redirect or "100 Continue") starts over.
+    *headers = BodyHeaders();
+  } else if (HeaderIs(data, n, "content-length")) {
+    const std::string v = TrimmedHeaderValue(data, n, strlen("content-length") + 1);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = strtoull(v.c_str(), &end, 10);
+    headers->contentLength = !v.empty() && v[0] != '-' && end != nullptr && *end == '\0' &&
+                                     errno == 0 && parsed <= INT64_MAX
+                                 ? static_cast<int64_t>(parsed)
+                                 : -1;
+  } else if (HeaderIs(data, n, "etag")) {
+    std::string v = TrimmedHeaderValue(data, n, strlen("etag") + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      v = v.substr(1, v.size() - 2);
+    }
+    headers->etag = Printable(v);
+  }
+  return n;
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* opaque) {
   auto* sink = static_cast<Sink*>(opaque);
@@ -122,7 +174,8 @@ struct Client {
   // One signed GET of `url`; the body goes to `file` when it is not null,
   // else to `body`. False with `error` set for a transport failure, a reply
   // other than 2xx, or an oversized reply.
-  bool Get(const std::string& url, std::string* body, FILE* file, RequestError* error) const {
+  bool Get(const std::string& url, std::string* body, FILE* file, RequestError* error,
+           BodyHeaders* replyHeaders = nullptr) const {
     CURL* h = curl_easy_init();
     if (h == nullptr) {
       *error = {"NETWORK_CONNECTION", "no transfer handle"};
@@ -153,6 +206,10 @@ struct Client {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError);
+    if (replyHeaders != nullptr) {
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, replyHeaders);
+    }
     const CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -317,13 +374,14 @@ TSK_ReturnStatus S3Conn::GetObject(const Path& path, ObjectReader* reader) {
   RequestError error{"NotConnected", "the connection has no client"};
   bool ok = false;
   FILE* body = nullptr;
+  BodyHeaders headers;
   if (client_ != nullptr) {
     body = tmpfile();
     if (body == nullptr) {
       error = {"LocalError", std::string("no temporary file: ") + strerror(errno)};
     } else {
       const TSK_ReturnStatus status = OnHelper([&] {
-        ok = client_->Get(client_->Url(path.bucket, path.key, ""), nullptr, body, &error);
+        ok = client_->Get(client_->Url(path.bucket, path.key, ""), nullptr, body, &error, &headers);
       });
       if (status != TSK_OK) {
         fclose(body);
@@ -345,6 +403,7 @@ TSK_ReturnStatus S3Conn::GetObject(const Path& path, ObjectReader* reader) {
     return TSK_READ_ERROR;
   }
   reader->SetBody(body, true, std::string());
+  reader->SetReplyHeaders(headers.contentLength, std::move(headers.etag));
   return TSK_OK;
 }
 

@@ -70,9 +70,19 @@ class ObjectReader : public KOLMSequentialReaderWriterNS::Reader {
   void SetBody(FILE* body, bool success, std::string error);
   bool Succeeded() const { return success_; }
   const std::string& Error() const { return error_; }
+  // What the reply's headers said of the body: its Content-Length (-1
+  // without one) and its ETag without quotes ("" without one).
+  void SetReplyHeaders(int64_t contentLength, std::string etag) {
+    contentLength_ = contentLength;
+    etag_ = std::move(etag);
+  }
+  int64_t ContentLength() const { return contentLength_; }
+  const std::string& ETag() const { return etag_; }
 
  private:
   FILE* body_ = nullptr;
+  int64_t contentLength_ = -1;
+  std::string etag_;
   std::string error_;
   bool success_ = false;
 };
