@@ -1,6 +1,7 @@
 #include "kolm/storage/s3_source.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -50,13 +51,34 @@ struct Sink {
   std::string* body = nullptr;
   FILE* file = nullptr;
   bool tooLong = false;
+  // Of the bytes written to `file`; null when not asked for or failed.
+  EVP_MD_CTX* md5 = nullptr;
+  uint64_t fileBytes = 0;
 };
 
-// The headers of an object reply that describe its body.
+// The headers of an object reply that describe its body, and what the body
+// turned out to be.
 struct BodyHeaders {
   int64_t contentLength = -1;
   std::string etag;
+  uint64_t bytes = 0;
+  std::string md5;
 };
+
+std::string Md5Hex(EVP_MD_CTX* md5) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md5 == nullptr || EVP_DigestFinal_ex(md5, digest, &len) != 1) {
+    return "";
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
 
 std::string TrimmedHeaderValue(const char* data, size_t n, size_t from) {
   size_t b = from;
@@ -105,7 +127,13 @@ size_t WriteBody(char* data, size_t size, size_t count, void* opaque) {
   auto* sink = static_cast<Sink*>(opaque);
   const size_t n = size * count;
   if (sink->file != nullptr) {
-    return fwrite(data, 1, n, sink->file);
+    const size_t written = fwrite(data, 1, n, sink->file);
+    sink->fileBytes += written;
+    if (sink->md5 != nullptr && EVP_DigestUpdate(sink->md5, data, written) != 1) {
+      EVP_MD_CTX_free(sink->md5);
+      sink->md5 = nullptr;
+    }
+    return written;
   }
   if (sink->body->size() + n > kMaxReplyBytes) {
     sink->tooLong = true;
@@ -184,7 +212,14 @@ struct Client {
     char curlError[CURL_ERROR_SIZE] = {};
     const std::string sigv4 = "aws:amz:" + region + ":s3";
     curl_slist* headers = curl_slist_append(nullptr, kEmptyPayloadHash);
-    Sink sink{body, file, false};
+    Sink sink{body, file, false, nullptr, 0};
+    if (file != nullptr && replyHeaders != nullptr) {
+      sink.md5 = EVP_MD_CTX_new();
+      if (sink.md5 != nullptr && EVP_DigestInit_ex(sink.md5, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(sink.md5);
+        sink.md5 = nullptr;
+      }
+    }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -215,6 +250,11 @@ struct Client {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
     curl_slist_free_all(headers);
+    if (replyHeaders != nullptr) {
+      replyHeaders->bytes = sink.fileBytes;
+      replyHeaders->md5 = Md5Hex(sink.md5);
+    }
+    EVP_MD_CTX_free(sink.md5);
 
     if (sink.tooLong) {
       *error = {"MalformedReply", "the reply is too long"};
@@ -299,12 +339,17 @@ TSK_ReturnStatus S3Conn::ListBuckets(std::vector<std::string>* names) {
   bool ok = false;
   if (client_ != nullptr) {
     std::string body;
-    const TSK_ReturnStatus status =
-        OnHelper([&] { ok = client_->Get(client_->Url("", "", ""), &body, nullptr, &error); });
+    // The reply is parsed on the helper too: the XML reader is deep for a
+    // fiber's stack.
+    bool parsed = false;
+    const TSK_ReturnStatus status = OnHelper([&] {
+      ok = client_->Get(client_->Url("", "", ""), &body, nullptr, &error);
+      parsed = ok && ParseBucketList(body, &found) == TSK_OK;
+    });
     if (status != TSK_OK) {
       return status;
     }
-    if (ok && ParseBucketList(body, &found) != TSK_OK) {
+    if (ok && !parsed) {
       ok = false;
       error = {"MalformedReply", "the bucket listing is not a listing"};
     }
@@ -327,16 +372,19 @@ TSK_ReturnStatus S3Conn::ListObjects(const std::string& bucket, std::vector<std:
   std::string query = "list-type=2";
   while (ok) {
     std::string body;
-    const TSK_ReturnStatus status = OnHelper(
-        [&] { ok = client_->Get(client_->Url(bucket, "", query), &body, nullptr, &error); });
+    ObjectPage page;
+    bool parsed = false;
+    const TSK_ReturnStatus status = OnHelper([&] {
+      ok = client_->Get(client_->Url(bucket, "", query), &body, nullptr, &error);
+      parsed = ok && ParseObjectPage(body, &page) == TSK_OK;
+    });
     if (status != TSK_OK) {
       return status;
     }
     if (!ok) {
       break;
     }
-    ObjectPage page;
-    if (ParseObjectPage(body, &page) != TSK_OK) {
+    if (!parsed) {
       ok = false;
       error = {"MalformedReply", "the object listing is not a listing"};
       break;
@@ -404,6 +452,7 @@ TSK_ReturnStatus S3Conn::GetObject(const Path& path, ObjectReader* reader) {
   }
   reader->SetBody(body, true, std::string());
   reader->SetReplyHeaders(headers.contentLength, std::move(headers.etag));
+  reader->SetBodyDigest(headers.bytes, std::move(headers.md5));
   return TSK_OK;
 }
 
@@ -480,7 +529,12 @@ Config Backend::HostConfig() const {
 TSK_ReturnStatus Backend::Connect(const std::string& region, const Config& config,
                                   S3Conn* connection) {
   if (!started_) {
-    curl_global_init(startFlags_);
+    // The transport's start is deep (its TLS library's too): not on a fiber's
+    // small stack.
+    const TSK_ReturnStatus status = OnHelper([&] { curl_global_init(startFlags_); });
+    if (status != TSK_OK) {
+      return status;
+    }
     started_ = true;
   }
   const auto it = std::find(regions_.begin(), regions_.end(), region);

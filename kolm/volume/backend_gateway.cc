@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,61 +77,6 @@ bool IsSkippable(const std::string& name) {
 
 // The creations of one inflation: an existing child counts as made.
 bool Stop(TSK_ReturnStatus status) { return status != TSK_OK && status != TSK_EXISTS; }
-
-// Counts the bytes and hashes them while they pass.
-class CheckingReader : public KOLMSequentialReaderWriterNS::Reader {
- public:
-  explicit CheckingReader(KOLMSequentialReaderWriterNS::Reader* inner)
-      : inner_(inner), md5_(EVP_MD_CTX_new()) {
-    if (md5_ != nullptr && EVP_DigestInit_ex(md5_, EVP_md5(), nullptr) != 1) {
-      EVP_MD_CTX_free(md5_);
-      md5_ = nullptr;
-    }
-  }
-  ~CheckingReader() override { EVP_MD_CTX_free(md5_); }
-  CheckingReader(const CheckingReader&) = delete;
-  CheckingReader& operator=(const CheckingReader&) = delete;
-
-  TSK_ReturnStatus Read(void* buffer, uint64_t length, uint64_t* bytesRead) override {
-    uint64_t n = 0;
-    const TSK_ReturnStatus status = inner_->Read(buffer, length, &n);
-    if (status == TSK_OK || status == TSK_RETRY) {
-      count_ += n;
-      if (md5_ != nullptr && n != 0 && EVP_DigestUpdate(md5_, buffer, n) != 1) {
-        EVP_MD_CTX_free(md5_);
-        md5_ = nullptr;
-      }
-    }
-    if (bytesRead != nullptr) {
-      *bytesRead = n;
-    }
-    return status;
-  }
-
-  uint64_t count() const { return count_; }
-  // Lower-case hex; "" when hashing failed.
-  std::string Md5Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (md5_ == nullptr || EVP_DigestFinal_ex(md5_, digest, &len) != 1) {
-      return "";
-    }
-    EVP_MD_CTX_free(md5_);
-    md5_ = nullptr;
-    std::string hex;
-    for (unsigned int i = 0; i < len; i++) {
-      char b[3];
-      snprintf(b, sizeof b, "%02x", digest[i]);
-      hex += b;
-    }
-    return hex;
-  }
-
- private:
-  KOLMSequentialReaderWriterNS::Reader* inner_;
-  EVP_MD_CTX* md5_;
-  uint64_t count_ = 0;
-};
 
 bool IsSinglePartETag(const std::string& etag) {
   return etag.size() == 32 &&
@@ -384,28 +328,34 @@ TSK_ReturnStatus BackendGateway::InflateS3Stub(Session* session, const StubInfo&
   if (status != TSK_OK) {
     return status;
   }
-  CheckingReader checked(&reader);
-  uint64_t copied = 0;
-  status = FillFile(session, obj.objId, &checked, &copied);
-  if (status != TSK_OK) {
-    return status;
-  }
+  // The reply is whole before any of it goes into the file: its length and,
+  // for a single-part ETag, its MD5 must agree with its headers.
   const std::string where = Shown(parts[1] + "/" + parts[2]);
-  if (reader.ContentLength() >= 0 && static_cast<uint64_t>(reader.ContentLength()) != copied) {
+  if (reader.ContentLength() >= 0 &&
+      static_cast<uint64_t>(reader.ContentLength()) != reader.BodyBytes()) {
     Log("STUBBACKEND: ERROR: object %s: %" PRIu64 " bytes read, Content-Length %" PRId64 "\n",
-        where.c_str(), copied, reader.ContentLength());
+        where.c_str(), reader.BodyBytes(), reader.ContentLength());
     return TSK_READ_ERROR;
   }
   if (IsSinglePartETag(reader.ETag())) {
     std::string etag = reader.ETag();
     std::transform(etag.begin(), etag.end(), etag.begin(),
                    [](char c) { return static_cast<char>(tolower(c)); });
-    const std::string md5 = checked.Md5Hex();
-    if (md5 != etag) {
+    if (reader.BodyMd5() != etag) {
       Log("STUBBACKEND: ERROR: object %s: MD5 %s differs from ETag %s\n", where.c_str(),
-          md5.c_str(), etag.c_str());
+          reader.BodyMd5().c_str(), etag.c_str());
       return TSK_READ_ERROR;
     }
+  }
+  uint64_t copied = 0;
+  status = FillFile(session, obj.objId, &reader, &copied);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (copied != reader.BodyBytes()) {
+    Log("STUBBACKEND: ERROR: object %s: %" PRIu64 " bytes copied of %" PRIu64 "\n", where.c_str(),
+        copied, reader.BodyBytes());
+    return TSK_READ_ERROR;
   }
   return MarkStub(session, obj.objId, kStubStateInflated);
 }
