@@ -90,7 +90,8 @@ KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$dir/st" -s "$dir/st/sock
   --port9pext 0 --port9pint 0 >"$dir/kolmd.log" 2>&1 &
 pids+=($!)
 WAIT_FOR_LOGS="$dir/kolmd.log"
-wait_for "kolmd's 9P port" test -n "$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")"
+have_port() { [ -n "$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")" ]; }
+wait_for "kolmd's 9P port" have_port
 port=$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")
 store=$(tr -d ' \n' <"$dir/st/store-uuid")
 served() { grep -q "SERVER: $store: started -- " "$dir/kolmd.log" &&

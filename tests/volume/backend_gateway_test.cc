@@ -270,7 +270,8 @@ TEST_F(BackendGatewayTest, ADirectorySourceAppearsOnFirstUseAndIsThenIndependent
   KOLMObjType type;
   uint64_t inode = 0;
   ASSERT_EQ(Fiber([&] { return h_.GetAttr(ids[1], &attr, &type, &inode); }), TSK_OK);
-  EXPECT_EQ(attr.size, 5000u);
+  const uint64_t size = attr.size;  // the attributes are packed
+  EXPECT_EQ(size, 5000u);
 
   // Everything is in: listings and reads no longer reach the source.
   const uint64_t inflations = gateway().NumInflations();
