@@ -15,6 +15,7 @@
 
 #include "kolm/fs/attr.h"
 #include "kolm/fs/create.h"
+#include "kolm/fs/dir_entry.h"
 #include "kolm/fs/fs_context.h"
 #include "kolm/fs/node.h"
 #include "kolm/fs/obj_path.h"
@@ -73,6 +74,20 @@ bool IsSkippable(const std::string& name) {
   }
   Log("STUBBACKEND: skipping '%s': not a valid file name\n", Shown(name).c_str());
   return true;
+}
+
+// TSK_EXISTS when `parent` has an entry `name`, looked up before a creation:
+// a creation that finds the name taken has already changed the session's
+// counters, and the inflation's session goes on to commit.
+TSK_ReturnStatus CheckFree(Session* session, uint64_t parent, const std::string& name) {
+  uint64_t objId = 0;
+  uint32_t type = 0;
+  const TSK_ReturnStatus status =
+      KOLMLookupObjId(session, parent, name.c_str(), false, false, &objId, &type);
+  if (status == TSK_OK) {
+    return TSK_EXISTS;
+  }
+  return status == TSK_NOT_FOUND ? TSK_OK : status;
 }
 
 // The creations of one inflation: an existing child counts as made.
@@ -160,9 +175,13 @@ TSK_ReturnStatus BackendGateway::CreateStubDir(Session* session, const std::stri
                                                const ObjInfo& parent) {
   uint64_t objId = 0;
   uint64_t inode = 0;
-  TSK_ReturnStatus status = KOLMCreateDir(FS(session), session->curVolume, session->curSnapId,
-                                          session, parent.objId, name.c_str(), parent.attr.uid,
-                                          parent.attr.gid, parent.attr.mode, false, &objId, &inode);
+  TSK_ReturnStatus status = CheckFree(session, parent.objId, name);
+  if (status != TSK_OK) {
+    return status;
+  }
+  status = KOLMCreateDir(FS(session), session->curVolume, session->curSnapId, session, parent.objId,
+                         name.c_str(), parent.attr.uid, parent.attr.gid, parent.attr.mode, false,
+                         &objId, &inode);
   if (status == TSK_OK) {
     status = MarkStub(session, objId, kStubStateStubbed);
   }
@@ -173,9 +192,13 @@ TSK_ReturnStatus BackendGateway::CreateStubFile(Session* session, const std::str
                                                 const ObjInfo& parent) {
   uint64_t objId = 0;
   uint64_t inode = 0;
-  TSK_ReturnStatus status = KOLMCreateFileWithTxn(
-      FS(session), session, session->curVolume, session->curSnapId, parent.objId, name.c_str(),
-      parent.attr.uid, parent.attr.gid, kStubFileMode, false, &objId, &inode);
+  TSK_ReturnStatus status = CheckFree(session, parent.objId, name);
+  if (status != TSK_OK) {
+    return status;
+  }
+  status = KOLMCreateFileWithTxn(FS(session), session, session->curVolume, session->curSnapId,
+                                 parent.objId, name.c_str(), parent.attr.uid, parent.attr.gid,
+                                 kStubFileMode, false, &objId, &inode);
   if (status == TSK_OK) {
     status = MarkStub(session, objId, kStubStateStubbed);
   }

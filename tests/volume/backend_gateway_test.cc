@@ -169,6 +169,17 @@ TEST_F(BackendGatewayTest, AMockRootGetsItsThreeDirectoriesOnFirstListing) {
   EXPECT_EQ(State(csv), "inflated");
   ASSERT_EQ(List(KOLM_ROOT_OBJ_ID), TSK_OK);
   EXPECT_EQ(gateway().NumInflations(), before + 2);
+
+  // Inflated again (as after an interrupted run): the children that exist
+  // count as made.
+  Gateway::StubInfo info;
+  ASSERT_EQ(StubInfoOf(KOLM_ROOT_OBJ_ID, &info), TSK_OK);
+  EXPECT_EQ(
+      InVolumeSession(tiered_,
+                      [&](Session* s) { return gateway().InflateStub(s, KOLM_ROOT_OBJ_ID, info); }),
+      TSK_OK);
+  EXPECT_EQ(MustFind(KOLM_ROOT_OBJ_ID, "mockcsv"), csv);
+  EXPECT_EQ(State(KOLM_ROOT_OBJ_ID), "inflated");
 }
 
 TEST_F(BackendGatewayTest, StubInformationOfPlainObjectsAndOfAnUnknownBackEndType) {
