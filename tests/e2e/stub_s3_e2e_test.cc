@@ -220,6 +220,15 @@ class StubS3Test : public ::testing::Test {
     std::smatch m;
     return std::regex_search(*out, m, std::regex("New volume .*([0-9a-f-]{36})")) ? m[1].str() : "";
   }
+  // kolmtool's commands in the directory us-east-1/objs of the volume.
+  std::string InObjs(const std::vector<std::string>& commands) {
+    std::vector<std::string> all = {"setvolume " + store_ + ":" + volume_, "cd us-east-1",
+                                    "cd objs"};
+    all.insert(all.end(), commands.begin(), commands.end());
+    std::string out;
+    EXPECT_EQ(Tool(socket_, all, &out), 0) << out;
+    return out;
+  }
   static void SetMode(const std::string& mode) {
     std::ofstream(dir_->path() + "/mode") << mode << "\n";
   }
@@ -293,6 +302,10 @@ TEST_F(StubS3Test, AnAccountAppearsAsRegionsBucketsAndObjects) {
   EXPECT_TRUE(std::regex_search(out, std::regex(" 5000 "))) << out;
   ASSERT_EQ(Run(Client("diodcat") + " us-east-1/objs/five", &out), 0);
   EXPECT_TRUE(out == Pattern(5000, 1));
+  out = InObjs({"stat five", "getxattr -name=user.fscaching.state five"});
+  // Blocks in 512-byte units: two data blocks of 4 KiB.
+  EXPECT_TRUE(std::regex_search(out, std::regex("Size: 5000 +Blocks: 16 +IO Block: 4096"))) << out;
+  EXPECT_NE(out.find("-> 'inflated'"), std::string::npos) << out;
   ASSERT_EQ(Run(Client("diodcat") + " us-east-1/objs/large", &out), 0);
   EXPECT_TRUE(out == large_) << out.size() << " bytes";
 }
@@ -335,6 +348,8 @@ TEST_F(StubS3Test, AFailedReadServesNothingKeepsTheStubAndTheNextReadInflates) {
     Run(Client("diodcat") + " " + path, &out);
     EXPECT_TRUE(out.empty()) << out.size() << " bytes served";
     EXPECT_TRUE(kolmd_->WaitForLine(c.line, from, 10)) << kolmd_->Log().substr(from);
+    out = InObjs({std::string("getxattr -name=user.fscaching.state f-") + c.mode});
+    EXPECT_NE(out.find("-> 'stubbed'"), std::string::npos) << out;
     SetMode("pass");
     ASSERT_EQ(Run(Client("diodcat") + " " + path, &out), 0);
     EXPECT_TRUE(out == content) << out.size() << " bytes";
