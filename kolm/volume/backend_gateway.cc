@@ -542,7 +542,7 @@ TSK_ReturnStatus BackendGateway::InflateOnce(KOLMStoreContext* server, const ZAR
 
 TSK_ReturnStatus BackendGateway::InflateStubIfNeeded(KOLMStoreContext* server,
                                                      const ZARNUUID& volume, uint64_t snapId,
-                                                     uint64_t objId) {
+                                                     uint64_t objId, bool* tiered) {
   if (server == nullptr || snapId != 0) {
     // Snapshots keep what was fetched when they were taken.
     return TSK_OK;
@@ -560,6 +560,9 @@ TSK_ReturnStatus BackendGateway::InflateStubIfNeeded(KOLMStoreContext* server,
       status = GetStubInfo(&s, objId, &info);
     }
     status = s.End(status);
+    if (status == TSK_OK && tiered != nullptr) {
+      *tiered = info.backendType != kTypeNone;
+    }
     if (status != TSK_OK || info.stubFlag == 0 || info.state != kStubStateStubbed) {
       return status;
     }

@@ -94,9 +94,12 @@ class BackendGateway {
   // Fills a stubbed object of a tiered volume before it is used; TSK_OK at
   // once for other objects, for snapshots and for untiered volumes (one look
   // at the volume record). A failure of the inflation is returned.
+  // `tiered` (may be null) tells whether the volume has a back end, when the
+  // record was read.
   // REQUIRES: on a fiber, holding no session that holds the object's node.
   static TSK_ReturnStatus InflateStubIfNeeded(KOLMStoreContext* server, const ZARNUUID& volume,
-                                              uint64_t snapId, uint64_t objId);
+                                              uint64_t snapId, uint64_t objId,
+                                              bool* tiered = nullptr);
   // The same for the session's current volume and snapshot; the session
   // itself is not used and must hold nothing of the object.
   static TSK_ReturnStatus InflateStubIfNeeded(KOLMLogical::Session* session, uint64_t objId);

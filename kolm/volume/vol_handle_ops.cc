@@ -111,11 +111,21 @@ TSK_ReturnStatus Shared(const VolHandle& h, Run run) {
 
 // A stubbed object of a tiered volume is filled before the operation's own
 // session begins, so that the operation runs on what the inflation made.
+// An untiered volume pays one look at its record, on its first use.
 TSK_ReturnStatus Inflated(const VolHandle& h, uint64_t objId) {
-  return Shared(h, [&] {
+  VolSnapDesc* desc = h.GetSnapDesc();
+  if (h.SnapID() != 0 || (desc != nullptr && desc->GetTiered() == 0)) {
+    return TSK_OK;
+  }
+  bool tiered = true;
+  const TSK_ReturnStatus status = Shared(h, [&] {
     return KOLMStorageBackendNS::BackendGateway::InflateStubIfNeeded(Srv(h), h.Volume(), h.SnapID(),
-                                                                     objId);
+                                                                     objId, &tiered);
   });
+  if (status == TSK_OK && desc != nullptr) {
+    desc->SetTiered(tiered);
+  }
+  return status;
 }
 
 KOLMGlobalId GlobalIdOf(const VolHandle& h, uint64_t objId) {
