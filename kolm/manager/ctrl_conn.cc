@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kolm/manager/ctrl_server.h"
+#include "kolm/manager/secret_mask.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
@@ -510,7 +511,8 @@ void CtrlConn::ResumeReading() {
 // The three kinds
 
 void CLIConnection::CommandProcess(uint32_t cmdNum, const std::string& message) {
-  Warning("KOLMDCTRL: cli conn %u: cmd %u: '%s'\n", connNum(), cmdNum, message.c_str());
+  Warning("KOLMDCTRL: cli conn %u: cmd %u: '%s'\n", connNum(), cmdNum,
+          KOLMMaskCommandSecrets(message).c_str());
   try {
     server_->RunTextCmd(message, out());
   } catch (const std::exception& e) {
@@ -529,16 +531,16 @@ void JSONConnection::CommandProcess(uint32_t cmdNum, const std::string& message)
   try {
     server_->RunJsonRpc(message, &reply);
   } catch (const std::exception& e) {
-    Warning("KOLMDCTRL: json conn %u: RPC cmd '%s': exception: %s\n", connNum(), message.c_str(),
-            e.what());
-    Panic("KOLMDCTRL: json conn %u: RPC cmd '%s': exception: %s\n", connNum(), message.c_str(),
-          e.what());
+    Warning("KOLMDCTRL: json conn %u: RPC cmd '%s': exception: %s\n", connNum(),
+            KOLMMaskCommandSecrets(message).c_str(), e.what());
+    Panic("KOLMDCTRL: json conn %u: RPC cmd '%s': exception: %s\n", connNum(),
+          KOLMMaskCommandSecrets(message).c_str(), e.what());
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (seconds >= kRpcWarnSeconds) {
-    Warning("RPC_WARN: json conn %u: RPC cmd '%s' took %.1f sec\n", connNum(), message.c_str(),
-            seconds);
+    Warning("RPC_WARN: json conn %u: RPC cmd '%s' took %.1f sec\n", connNum(),
+            KOLMMaskCommandSecrets(message).c_str(), seconds);
   }
   TSK_ReturnStatus status = WriteReply(reply.data(), reply.size());
   if (status != TSK_OK) {
@@ -549,7 +551,8 @@ void JSONConnection::CommandProcess(uint32_t cmdNum, const std::string& message)
 }
 
 void JSONControlConnection::CommandProcess(uint32_t cmdNum, const std::string& message) {
-  Warning("KOLMDCTRL: json ctrl conn %u: cmd %u: '%s'\n", connNum(), cmdNum, message.c_str());
+  Warning("KOLMDCTRL: json ctrl conn %u: cmd %u: '%s'\n", connNum(), cmdNum,
+          KOLMMaskCommandSecrets(message).c_str());
   std::string reply;
   server_->RunJsonControl(message, &reply);
   Log("KOLMDCTRL: json ctrl conn %u: writing reply: '%s'\n", connNum(), reply.c_str());

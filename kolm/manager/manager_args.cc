@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kolm/manager/manager.h"
+#include "kolm/manager/secret_mask.h"
 #include "kolm/platform/log.h"
 #include "kolm/runtime/layout.h"
 #include "kolm/runtime/log_setup.h"
@@ -329,7 +330,7 @@ TSK_ReturnStatus KOLMManager::GetArgs(int argc, char** argv) {
       cmdline += std::string(argv[i]) + " ";
     }
   }
-  Log("MNGR: cmd-line: \"%s\"\n", cmdline.c_str());
+  Log("MNGR: cmd-line: \"%s\"\n", KOLMMaskCommandSecrets(cmdline).c_str());
   interactive = true;
   optind = 0;  // glibc: 0 also resets the scanner's state from an earlier parse
 

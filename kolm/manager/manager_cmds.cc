@@ -16,6 +16,7 @@
 #include "kolm/manager/control_client.h"
 #include "kolm/manager/controller.h"
 #include "kolm/manager/manager.h"
+#include "kolm/manager/secret_mask.h"
 #include "kolm/platform/log.h"
 #include "kolm/proxy/proxy.h"
 #include "kolm/runtime/baton.h"
@@ -145,7 +146,7 @@ TSK_ReturnStatus KOLMManager::HandleCmds() {
 
 TSK_ReturnStatus KOLMManager::HandleAllCmds() {
   for (const Command& c : commands) {
-    printf("%s%s\n", kPrompt, c.text.c_str());
+    printf("%s%s\n", kPrompt, KOLMMaskCommandSecrets(c.text).c_str());
     fflush(stdout);
     const TSK_ReturnStatus status = HandleCmd(c.text, c.expectFailure, stdout);
     if (status != TSK_OK) {
@@ -221,7 +222,8 @@ void KOLMManager::HandleInteractiveCmds() {
 }
 
 TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFailure, FILE* out) {
-  Log("MNGR: Handling cmd '%s'\n", line.c_str());
+  const std::string shown = KOLMMaskCommandSecrets(line);
+  Log("MNGR: Handling cmd '%s'\n", shown.c_str());
   if (!IsDaemon() && !params.socket.empty()) {
     TSK_ReturnStatus status = HandleControlCmd(line, out);
     if (expectFailure) {
@@ -258,7 +260,7 @@ TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFail
       }
       if (server != nullptr) {
         const KOLMUUIDText text(root);
-        Warning("MNGR: %s: dispatching cli cmd '%s', refLite: %d\n", text.text, line.c_str(),
+        Warning("MNGR: %s: dispatching cli cmd '%s', refLite: %d\n", text.text, shown.c_str(),
                 (server->GetFeatureBits() & 1) != 0 ? 1 : 0);
         status = server->HandleCmd(out, &args);
         server->DecRefCount();
@@ -273,11 +275,11 @@ TSK_ReturnStatus KOLMManager::HandleCmd(const std::string& line, bool expectFail
     return status;
   }
   if (status != TSK_OK) {
-    LogWithFile(out, "Failed to handle command '%s': %s\n", line.c_str(),
+    LogWithFile(out, "Failed to handle command '%s': %s\n", shown.c_str(),
                 TSK_ReturnStatusToString(status));
   }
   if (IsDaemon()) {
-    Log("MNGR: cmd '%s' completed with: %s\n", line.c_str(), TSK_ReturnStatusToString(status));
+    Log("MNGR: cmd '%s' completed with: %s\n", shown.c_str(), TSK_ReturnStatusToString(status));
     LogWithFile(out, "%s 0x%x -- %s\n", "Server command status:", status,
                 TSK_ReturnStatusToString(status));
   }

@@ -1,8 +1,12 @@
 #include "kolm/storage/s3_source.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -47,13 +51,89 @@ struct Sink {
   std::string* body = nullptr;
   FILE* file = nullptr;
   bool tooLong = false;
+  // Of the bytes written to `file`; null when not asked for or failed.
+  EVP_MD_CTX* md5 = nullptr;
+  uint64_t fileBytes = 0;
 };
+
+// The headers of an object reply that describe its body, and what the body
+// turned out to be.
+struct BodyHeaders {
+  int64_t contentLength = -1;
+  std::string etag;
+  uint64_t bytes = 0;
+  std::string md5;
+};
+
+std::string Md5Hex(EVP_MD_CTX* md5) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md5 == nullptr || EVP_DigestFinal_ex(md5, digest, &len) != 1) {
+    return "";
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::string TrimmedHeaderValue(const char* data, size_t n, size_t from) {
+  size_t b = from;
+  while (b < n && (data[b] == ' ' || data[b] == '\t')) {
+    ++b;
+  }
+  size_t e = n;
+  while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' ' ||
+                   data[e - 1] == '\t')) {
+    --e;
+  }
+  return std::string(data + b, e - b);
+}
+
+bool HeaderIs(const char* data, size_t n, const char* name) {
+  const size_t len = strlen(name);
+  return n > len && data[len] == ':' && strncasecmp(data, name, len) == 0;
+}
+
+size_t ReadHeader(char* data, size_t size, size_t count, void* opaque) {
+  auto* headers = static_cast<BodyHeaders*>(opaque);
+  const size_t n = size * count;
+  if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+    // A new reply (after a redirect or "100 Continue") starts over.
+    *headers = BodyHeaders();
+  } else if (HeaderIs(data, n, "content-length")) {
+    const std::string v = TrimmedHeaderValue(data, n, strlen("content-length") + 1);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = strtoull(v.c_str(), &end, 10);
+    headers->contentLength = !v.empty() && v[0] != '-' && end != nullptr && *end == '\0' &&
+                                     errno == 0 && parsed <= INT64_MAX
+                                 ? static_cast<int64_t>(parsed)
+                                 : -1;
+  } else if (HeaderIs(data, n, "etag")) {
+    std::string v = TrimmedHeaderValue(data, n, strlen("etag") + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      v = v.substr(1, v.size() - 2);
+    }
+    headers->etag = Printable(v);
+  }
+  return n;
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* opaque) {
   auto* sink = static_cast<Sink*>(opaque);
   const size_t n = size * count;
   if (sink->file != nullptr) {
-    return fwrite(data, 1, n, sink->file);
+    const size_t written = fwrite(data, 1, n, sink->file);
+    sink->fileBytes += written;
+    if (sink->md5 != nullptr && EVP_DigestUpdate(sink->md5, data, written) != 1) {
+      EVP_MD_CTX_free(sink->md5);
+      sink->md5 = nullptr;
+    }
+    return written;
   }
   if (sink->body->size() + n > kMaxReplyBytes) {
     sink->tooLong = true;
@@ -122,7 +202,8 @@ struct Client {
   // One signed GET of `url`; the body goes to `file` when it is not null,
   // else to `body`. False with `error` set for a transport failure, a reply
   // other than 2xx, or an oversized reply.
-  bool Get(const std::string& url, std::string* body, FILE* file, RequestError* error) const {
+  bool Get(const std::string& url, std::string* body, FILE* file, RequestError* error,
+           BodyHeaders* replyHeaders = nullptr) const {
     CURL* h = curl_easy_init();
     if (h == nullptr) {
       *error = {"NETWORK_CONNECTION", "no transfer handle"};
@@ -131,7 +212,14 @@ struct Client {
     char curlError[CURL_ERROR_SIZE] = {};
     const std::string sigv4 = "aws:amz:" + region + ":s3";
     curl_slist* headers = curl_slist_append(nullptr, kEmptyPayloadHash);
-    Sink sink{body, file, false};
+    Sink sink{body, file, false, nullptr, 0};
+    if (file != nullptr && replyHeaders != nullptr) {
+      sink.md5 = EVP_MD_CTX_new();
+      if (sink.md5 != nullptr && EVP_DigestInit_ex(sink.md5, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(sink.md5);
+        sink.md5 = nullptr;
+      }
+    }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -153,11 +241,20 @@ struct Client {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError);
+    if (replyHeaders != nullptr) {
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, replyHeaders);
+    }
     const CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
     curl_slist_free_all(headers);
+    if (replyHeaders != nullptr) {
+      replyHeaders->bytes = sink.fileBytes;
+      replyHeaders->md5 = Md5Hex(sink.md5);
+    }
+    EVP_MD_CTX_free(sink.md5);
 
     if (sink.tooLong) {
       *error = {"MalformedReply", "the reply is too long"};
@@ -242,12 +339,17 @@ TSK_ReturnStatus S3Conn::ListBuckets(std::vector<std::string>* names) {
   bool ok = false;
   if (client_ != nullptr) {
     std::string body;
-    const TSK_ReturnStatus status =
-        OnHelper([&] { ok = client_->Get(client_->Url("", "", ""), &body, nullptr, &error); });
+    // The reply is parsed on the helper too: the XML reader is deep for a
+    // fiber's stack.
+    bool parsed = false;
+    const TSK_ReturnStatus status = OnHelper([&] {
+      ok = client_->Get(client_->Url("", "", ""), &body, nullptr, &error);
+      parsed = ok && ParseBucketList(body, &found) == TSK_OK;
+    });
     if (status != TSK_OK) {
       return status;
     }
-    if (ok && ParseBucketList(body, &found) != TSK_OK) {
+    if (ok && !parsed) {
       ok = false;
       error = {"MalformedReply", "the bucket listing is not a listing"};
     }
@@ -270,16 +372,19 @@ TSK_ReturnStatus S3Conn::ListObjects(const std::string& bucket, std::vector<std:
   std::string query = "list-type=2";
   while (ok) {
     std::string body;
-    const TSK_ReturnStatus status = OnHelper(
-        [&] { ok = client_->Get(client_->Url(bucket, "", query), &body, nullptr, &error); });
+    ObjectPage page;
+    bool parsed = false;
+    const TSK_ReturnStatus status = OnHelper([&] {
+      ok = client_->Get(client_->Url(bucket, "", query), &body, nullptr, &error);
+      parsed = ok && ParseObjectPage(body, &page) == TSK_OK;
+    });
     if (status != TSK_OK) {
       return status;
     }
     if (!ok) {
       break;
     }
-    ObjectPage page;
-    if (ParseObjectPage(body, &page) != TSK_OK) {
+    if (!parsed) {
       ok = false;
       error = {"MalformedReply", "the object listing is not a listing"};
       break;
@@ -317,13 +422,14 @@ TSK_ReturnStatus S3Conn::GetObject(const Path& path, ObjectReader* reader) {
   RequestError error{"NotConnected", "the connection has no client"};
   bool ok = false;
   FILE* body = nullptr;
+  BodyHeaders headers;
   if (client_ != nullptr) {
     body = tmpfile();
     if (body == nullptr) {
       error = {"LocalError", std::string("no temporary file: ") + strerror(errno)};
     } else {
       const TSK_ReturnStatus status = OnHelper([&] {
-        ok = client_->Get(client_->Url(path.bucket, path.key, ""), nullptr, body, &error);
+        ok = client_->Get(client_->Url(path.bucket, path.key, ""), nullptr, body, &error, &headers);
       });
       if (status != TSK_OK) {
         fclose(body);
@@ -345,6 +451,8 @@ TSK_ReturnStatus S3Conn::GetObject(const Path& path, ObjectReader* reader) {
     return TSK_READ_ERROR;
   }
   reader->SetBody(body, true, std::string());
+  reader->SetReplyHeaders(headers.contentLength, std::move(headers.etag));
+  reader->SetBodyDigest(headers.bytes, std::move(headers.md5));
   return TSK_OK;
 }
 
@@ -421,7 +529,12 @@ Config Backend::HostConfig() const {
 TSK_ReturnStatus Backend::Connect(const std::string& region, const Config& config,
                                   S3Conn* connection) {
   if (!started_) {
-    curl_global_init(startFlags_);
+    // The transport's start is deep (its TLS library's too): not on a fiber's
+    // small stack.
+    const TSK_ReturnStatus status = OnHelper([&] { curl_global_init(startFlags_); });
+    if (status != TSK_OK) {
+      return status;
+    }
     started_ = true;
   }
   const auto it = std::find(regions_.begin(), regions_.end(), region);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kolm/runtime/status.h"
@@ -70,9 +71,29 @@ class ObjectReader : public KOLMSequentialReaderWriterNS::Reader {
   void SetBody(FILE* body, bool success, std::string error);
   bool Succeeded() const { return success_; }
   const std::string& Error() const { return error_; }
+  // What the reply's headers said of the body: its Content-Length (-1
+  // without one) and its ETag without quotes ("" without one).
+  void SetReplyHeaders(int64_t contentLength, std::string etag) {
+    contentLength_ = contentLength;
+    etag_ = std::move(etag);
+  }
+  int64_t ContentLength() const { return contentLength_; }
+  const std::string& ETag() const { return etag_; }
+  // The body as received: its length and MD5 (lower-case hex, "" when it
+  // could not be computed).
+  void SetBodyDigest(uint64_t bytes, std::string md5) {
+    bodyBytes_ = bytes;
+    bodyMd5_ = std::move(md5);
+  }
+  uint64_t BodyBytes() const { return bodyBytes_; }
+  const std::string& BodyMd5() const { return bodyMd5_; }
 
  private:
   FILE* body_ = nullptr;
+  int64_t contentLength_ = -1;
+  std::string etag_;
+  uint64_t bodyBytes_ = 0;
+  std::string bodyMd5_;
   std::string error_;
   bool success_ = false;
 };

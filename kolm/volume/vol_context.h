@@ -25,6 +25,9 @@
 #include "kolm/volume/vol_lib.h"
 
 class KOLMAVScanner;
+namespace KOLMStorageBackendNS {
+class BackendGateway;
+}
 
 class KOLMVolContext : public KOLMFSContext {
  public:
@@ -72,6 +75,15 @@ class KOLMVolContext : public KOLMFSContext {
   KOLMAVScanner* GetAVScanner() const { return avScanner_.load(std::memory_order_acquire); }
   void SetAVScanner(KOLMAVScanner* scanner) {
     avScanner_.store(scanner, std::memory_order_release);
+  }
+
+  // The gateway that fills the stubs of tiered volumes; null before its Init
+  // and after its Exit.
+  KOLMStorageBackendNS::BackendGateway* GetStubGateway() const {
+    return stubGateway_.load(std::memory_order_acquire);
+  }
+  void SetStubGateway(KOLMStorageBackendNS::BackendGateway* gateway) {
+    stubGateway_.store(gateway, std::memory_order_release);
   }
 
   // ---- the working volume of the text commands ----
@@ -175,6 +187,7 @@ class KOLMVolContext : public KOLMFSContext {
   KOLMMutex mutex_;  // "VolContext"
   KOLMMutex snapDeleteBatchLock_;  // "SnapDeleteBatch"
   std::atomic<KOLMAVScanner*> avScanner_{nullptr};
+  std::atomic<KOLMStorageBackendNS::BackendGateway*> stubGateway_{nullptr};
   // Under mutex_.
   VolHandle ctxVH_;
   CurrentVolume current_;

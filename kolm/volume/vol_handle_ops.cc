@@ -109,6 +109,25 @@ TSK_ReturnStatus Shared(const VolHandle& h, Run run) {
   return run();
 }
 
+// A stubbed object of a tiered volume is filled before the operation's own
+// session begins, so that the operation runs on what the inflation made.
+// An untiered volume pays one look at its record, on its first use.
+TSK_ReturnStatus Inflated(const VolHandle& h, uint64_t objId) {
+  VolSnapDesc* desc = h.GetSnapDesc();
+  if (h.SnapID() != 0 || (desc != nullptr && desc->GetTiered() == 0)) {
+    return TSK_OK;
+  }
+  bool tiered = true;
+  const TSK_ReturnStatus status = Shared(h, [&] {
+    return KOLMStorageBackendNS::BackendGateway::InflateStubIfNeeded(Srv(h), h.Volume(), h.SnapID(),
+                                                                     objId, &tiered);
+  });
+  if (status == TSK_OK && desc != nullptr) {
+    desc->SetTiered(tiered);
+  }
+  return status;
+}
+
 KOLMGlobalId GlobalIdOf(const VolHandle& h, uint64_t objId) {
   KOLMGlobalId id;
   id.volumeId = h.GetSnapDesc()->GetVolume();
@@ -312,11 +331,12 @@ TSK_ReturnStatus VolHandle::Lookup(uint64_t dir, const char* name, const ZARNUUI
                                    bool tagged, uint16_t tag, uint64_t* objId, uint32_t* qidType,
                                    uint64_t* inode, KOLMGlobalId* globalId) {
   *objId = 0;
+  const TSK_ReturnStatus inflated = Inflated(*this, dir);
+  if (inflated != TSK_OK) {
+    return inflated;
+  }
   return AtSnap(*this, 0, [&](Session* s) {
-    TSK_ReturnStatus status = KOLMStorageBackendNS::BackendGateway::InflateStubIfNeeded(s, dir);
-    if (status != TSK_OK) {
-      return status;
-    }
+    TSK_ReturnStatus status = TSK_OK;
     if (tagged) {
       bool found = false;
       TSK_ReturnStatus saved = TSK_OK;
@@ -427,11 +447,12 @@ TSK_ReturnStatus VolHandle::GetObjPath(uint64_t objId, std::vector<std::string>*
 
 TSK_ReturnStatus VolHandle::GetAttr(uint64_t objId, P9ObjectAttr* attr, KOLMObjType* type,
                                     uint64_t* inode) {
+  const TSK_ReturnStatus inflated = Inflated(*this, objId);
+  if (inflated != TSK_OK) {
+    return inflated;
+  }
   return AtSnap(*this, 0, [&](Session* s) {
-    TSK_ReturnStatus status = KOLMStorageBackendNS::BackendGateway::InflateStubIfNeeded(s, objId);
-    if (status == TSK_OK) {
-      status = KOLMGetAttr(Srv(*this), s, objId, attr, type, inode, false);
-    }
+    TSK_ReturnStatus status = KOLMGetAttr(Srv(*this), s, objId, attr, type, inode, false);
     if (status == TSK_OK && objId == KOLM_ROOT_OBJ_ID && SnapID() != 0 && attr != nullptr) {
       uint64_t created = 0;
       status = s->SnapGetCreationTime(volume_, SnapID(), &created);
@@ -476,6 +497,9 @@ TSK_ReturnStatus VolHandle::Read(uint64_t objId, KOLMFileIOInfo* io, uint64_t* b
                                  bool flag1, bool flag2, bool scannerRead) {
   KOLMVolContext* server = Srv(*this);
   const uint64_t bytes = KOLMLogical::KOLMCalcTupleCacheForRead();
+  if (const TSK_ReturnStatus inflated = Inflated(*this, objId); inflated != TSK_OK) {
+    return inflated;
+  }
   const TSK_ReturnStatus status = AtSnap(*this, bytes, [&](Session* s) {
     if (server->param_.enableAVScan && !scannerRead && objId > kLastReservedObjId &&
         volume_ != server->GetMgmtVolUUID()) {
@@ -488,11 +512,7 @@ TSK_ReturnStatus VolHandle::Read(uint64_t objId, KOLMFileIOInfo* io, uint64_t* b
         return gate;
       }
     }
-    TSK_ReturnStatus st = KOLMStorageBackendNS::BackendGateway::InflateStubIfNeeded(s, objId);
-    if (st == TSK_OK) {
-      st = KOLMReadWithTxn(server, s, objId, io, bytesRead);
-    }
-    return st;
+    return KOLMReadWithTxn(server, s, objId, io, bytesRead);
   });
   if (status == TSK_OK && !flag1 && !flag2 && SnapID() == 0 && objId != kNextSnapIdObjId) {
     server->UpdateAccessCount(objId, KOLMFSContext::kRead, volume_);
@@ -589,12 +609,12 @@ TSK_ReturnStatus VolHandle::FileExtInfo(uint64_t dir, const char* name,
 TSK_ReturnStatus VolHandle::ReadDirInternal(uint64_t dir, uint64_t offset, KOLMReadDirReply* reply,
                                             bool hideDefault,
                                             const std::set<uint64_t>* pendingSnaps) {
-  return AtSnap(*this, 0, [&](Session* s) {
-    TSK_ReturnStatus status = KOLMStorageBackendNS::BackendGateway::InflateStubIfNeeded(s, dir);
-    if (status == TSK_OK) {
-      status = KOLMReadDir(s, dir, offset, Srv(*this), reply, hideDefault, pendingSnaps);
-    }
+  const TSK_ReturnStatus status = Inflated(*this, dir);
+  if (status != TSK_OK) {
     return status;
+  }
+  return AtSnap(*this, 0, [&](Session* s) {
+    return KOLMReadDir(s, dir, offset, Srv(*this), reply, hideDefault, pendingSnaps);
   });
 }
 

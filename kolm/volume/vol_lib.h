@@ -100,6 +100,12 @@ class VolSnapDesc {
   bool IsCaseInsensitive() const { return caseInsensitive_.load(std::memory_order_acquire); }
   void SetCaseInsensitive(bool on) { caseInsensitive_.store(on, std::memory_order_release); }
 
+  // Whether the volume has a back end (its stubs are filled on first use):
+  // -1 until the volume record was first read, then 0 or 1. A volume's back
+  // end is fixed at its creation.
+  int GetTiered() const { return tiered_.load(std::memory_order_acquire); }
+  void SetTiered(bool tiered) { tiered_.store(tiered ? 1 : 0, std::memory_order_release); }
+
   // The mark of a snapshot being deleted. Set and cleared with the snapshot
   // lock held exclusive, so that a member that holds the lock shared reads
   // it without the volume descriptor's mutex (which comes before the lock).
@@ -126,6 +132,7 @@ class VolSnapDesc {
   bool ready_ = false;
   std::atomic<bool> markedForDelete_{false};
   std::atomic<bool> caseInsensitive_{false};
+  std::atomic<int> tiered_{-1};
   KOLMMutex countMutex_;  // "ObjRefCountMap"
   std::unordered_map<uint64_t, int32_t> objRefCounts_;
   std::unordered_set<uint64_t> objsBeingDeleted_;  // under countMutex_

@@ -277,6 +277,12 @@ TEST_F(S3ServerTest, ReadsObjectsWhole) {
   EXPECT_EQ(ReadAll(&reader, 1 << 20, &got), TSK_RETRY);
   EXPECT_EQ(got.size(), large.size());
   EXPECT_TRUE(got == large);
+  // The reply's headers and what the body turned out to be agree: a
+  // single-part upload's ETag is its MD5.
+  EXPECT_EQ(reader.ContentLength(), static_cast<int64_t>(large.size()));
+  EXPECT_EQ(reader.BodyBytes(), large.size());
+  EXPECT_EQ(reader.BodyMd5().size(), 32u);
+  EXPECT_EQ(reader.ETag(), reader.BodyMd5());
 
   LogCapture log;
   ObjectReader missing;
