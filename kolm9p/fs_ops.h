@@ -64,6 +64,18 @@ uint32_t KOLM9PDTypeToFSFileType(uint32_t dtype);
 
 // ---- Mounting and unmounting
 
+// The five fields of a mount string, as read.
+struct KOLM9PMountFields {
+  char type[9];
+  char locatorText[85];
+  char address[KOLM9P_ADDR_TEXT_SIZE];
+  unsigned int port;
+  char label[KOLM9P_LABEL_SIZE + 1];
+};
+// Reads "%8s %84s %45s %u %128s"; TSK_BAD_PARAM, silently, for fewer fields
+// or a type other than "9P".
+TSK_ReturnStatus KOLM9PReadMountString(const char* text, KOLM9PMountFields* fields);
+
 TSK_ReturnStatus KOLM9PVolumeMount(KOLM9PVolume* volume);
 TSK_ReturnStatus KOLM9PVolumeUmount(const char* label);
 // "9P LOCATOR ADDRESS PORT LABEL"; *oid (when given) the volume's identifier.

@@ -24,6 +24,16 @@ uint32_t Word(const uint8_t* bytes) {
 
 }  // namespace
 
+TSK_ReturnStatus KOLM9PReadMountString(const char* text, KOLM9PMountFields* fields) {
+  std::memset(fields, 0, sizeof(*fields));
+  if (std::sscanf(text, "%8s %84s %45s %u %128s", fields->type, fields->locatorText,
+                  fields->address, &fields->port, fields->label) != 5 ||
+      std::strcmp(fields->type, "9P") != 0) {
+    return TSK_BAD_PARAM;
+  }
+  return TSK_OK;
+}
+
 TSK_ReturnStatus KOLM9PVolumeMount(KOLM9PVolume* volume) {
   KOLM9P_LOG("Mounting FSS_Probe '%s'.\n", volume->deviceName);
   return FSS_Probe(volume->deviceName, KOLM9P_PROBE_MASK, KOLM9P_FS_ID, 1, 0);
@@ -78,16 +88,14 @@ TSK_ReturnStatus KOLM9PVolumeUmount(const char* label) {
 
 TSK_ReturnStatus KOLM9PMountInit(const char* mountString, FSS_ObjectID* oid) {
   KOLM9PPreemptBracket bracket;
-  char type[9];
-  char locatorText[85];
-  char address[KOLM9P_ADDR_TEXT_SIZE];
-  char label[KOLM9P_LABEL_SIZE + 1];
-  unsigned int port = 0;
-  if (std::sscanf(mountString, "%8s %84s %45s %u %128s", type, locatorText, address, &port,
-                  label) != 5 ||
-      std::strcmp(type, "9P") != 0) {
+  KOLM9PMountFields fields;
+  if (KOLM9PReadMountString(mountString, &fields) != TSK_OK) {
     return TSK_BAD_PARAM;
   }
+  const char* locatorText = fields.locatorText;
+  const char* address = fields.address;
+  const char* label = fields.label;
+  unsigned int port = fields.port;
   KOLM9P_LOG("mounting %s from %s:%u as '%s'\n", locatorText, address, port, label);
   if (port > 0xFFFF) {
     KOLM9P_WARN("Invalid port number %ld\n", static_cast<long>(port));
