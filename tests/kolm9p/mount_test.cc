@@ -66,6 +66,24 @@ KOLM9PObjectID Oid(const FSS_ObjectID& id) {
   return oid;
 }
 
+// The identifier is packed: its fields are read by value.
+uint64_t QidPathOf(const FSS_ObjectID& id) {
+  uint64_t v = Oid(id).qidPath;
+  return v;
+}
+uint32_t KindOf(const FSS_ObjectID& id) {
+  uint32_t v = Oid(id).kind;
+  return v;
+}
+uint16_t FsTypeOf(const FSS_ObjectID& id) {
+  uint16_t v = Oid(id).fsType;
+  return v;
+}
+uint16_t DataLengthOf(const FSS_ObjectID& id) {
+  uint16_t v = Oid(id).dataLength;
+  return v;
+}
+
 uint32_t FidsInUse(KOLM9PVolume* volume) {
   uint32_t n = 0;
   tsk_SpinlockLock(volume->lock);
@@ -265,10 +283,10 @@ TEST_F(KOLM9PMountTest, MountStringMountsOnceAndUnmountCleanRemoves) {
   ASSERT_EQ(KOLM9PMountInit(good.c_str(), &oid), TSK_OK);
   FSS_ObjectID cached = switch_.VolumeOID("m1");
   EXPECT_EQ(std::memcmp(&oid, &cached, sizeof(oid)), 0);
-  EXPECT_EQ(Oid(oid).kind, uint32_t{KOLM9P_OBJ_VOL});
-  EXPECT_EQ(Oid(oid).fsType, KOLM9P_FS_ID);
-  EXPECT_EQ(Oid(oid).dataLength, 84);
-  EXPECT_EQ(Oid(oid).qidPath, ~uint64_t{0});
+  EXPECT_EQ(KindOf(oid), uint32_t{KOLM9P_OBJ_VOL});
+  EXPECT_EQ(FsTypeOf(oid), KOLM9P_FS_ID);
+  EXPECT_EQ(DataLengthOf(oid), 84);
+  EXPECT_EQ(QidPathOf(oid), ~uint64_t{0});
   EXPECT_TRUE(KOLM9PLogCapture::Contains("Mounting FSS_Probe 'kolm_9p:" + store_));
 
   EXPECT_EQ(KOLM9PMountInit(good.c_str(), nullptr), TSK_EXISTS);
@@ -385,12 +403,15 @@ TEST_F(KOLM9PMountTest, SetAttrMasksAsMended) {
     attrs.atimeNs = attrs.mtimeNs = c.nanos;
     P9ObjectAttr out;
     EXPECT_EQ(KOLM9PSetAttrValid(c.mask, attrs, &out), c.valid) << std::hex << c.mask;
-    uint64_t sent = (c.mask & FSS_SET_ATTR_ATIME) != 0 ? out.atime_sec : out.mtime_sec;
+    // The wire record is packed: its fields are read by value.
+    uint64_t atime = out.atime_sec;
+    uint64_t mtime = out.mtime_sec;
+    uint64_t sent = (c.mask & FSS_SET_ATTR_ATIME) != 0 ? atime : mtime;
     if ((c.valid & 0x180) != 0) {
       EXPECT_EQ(sent, static_cast<uint64_t>(static_cast<int64_t>(c.seconds)));
     } else {
-      EXPECT_EQ(out.atime_sec, 0u);
-      EXPECT_EQ(out.mtime_sec, 0u);
+      EXPECT_EQ(atime, 0u);
+      EXPECT_EQ(mtime, 0u);
     }
   }
 }
@@ -406,8 +427,8 @@ TEST_F(KOLM9PMountTest, OperationsOnTheVolume) {
   // Any name on the volume object is the root; ".." on the root is the
   // mount point, without a request.
   FSS_ObjectID rootId = Lookup(vol, "whatever");
-  EXPECT_EQ(Oid(rootId).kind, uint32_t{KOLM9P_OBJ_DIR});
-  EXPECT_EQ(Oid(rootId).qidPath, volume->rootQidPath);
+  EXPECT_EQ(KindOf(rootId), uint32_t{KOLM9P_OBJ_DIR});
+  EXPECT_EQ(QidPathOf(rootId), volume->rootQidPath);
   FSS_Object* root = Get(rootId);
   EXPECT_EQ(root->type, 2u);
   EXPECT_EQ(root->ops, &p9DirOps);
@@ -461,10 +482,10 @@ TEST_F(KOLM9PMountTest, OperationsOnTheVolume) {
     FSS_ObjectID out{};
     EXPECT_EQ(KOLM9PCreateFileObject(dir, c.name.c_str(), &args, &out), c.status) << c.name;
     if (c.status == TSK_OK) {
-      EXPECT_EQ(Oid(out).fsType, KOLM9P_FS_ID);
-      EXPECT_EQ(Oid(out).kind, c.kind) << c.name;
+      EXPECT_EQ(FsTypeOf(out), KOLM9P_FS_ID);
+      EXPECT_EQ(KindOf(out), c.kind) << c.name;
       FSS_ObjectID again = Lookup(dir, c.name.c_str());
-      EXPECT_EQ(Oid(again).qidPath, Oid(out).qidPath) << c.name;
+      EXPECT_EQ(QidPathOf(again), QidPathOf(out)) << c.name;
     }
     if (c.name == "f") {
       fileId = out;
@@ -508,7 +529,7 @@ TEST_F(KOLM9PMountTest, OperationsOnTheVolume) {
   ASSERT_EQ(KOLM9PGetFileAttributes(file, &attrs), TSK_OK);
   EXPECT_EQ(attrs.size, data.size());
   EXPECT_EQ(attrs.fileType, uint32_t{FSS_TYPE_REGULAR});
-  EXPECT_EQ(attrs.uniqueId, Oid(fileId).qidPath);
+  EXPECT_EQ(attrs.uniqueId, QidPathOf(fileId));
   EXPECT_EQ(attrs.flags & FSS_ATTR_REMOTE, FSS_ATTR_REMOTE);
   FSS_FileAttr set{};
   set.mtime = 1000000000;
@@ -539,7 +560,7 @@ TEST_F(KOLM9PMountTest, OperationsOnTheVolume) {
 
   // Links: a 1000-byte target reads whole; only the caller's buffer cuts.
   uint32_t dfid = KOLM9P_NO_FID;
-  ASSERT_EQ(KOLM9PVolumeQidMapLookup(volume, Oid(dir->oid).qidPath, &dfid, nullptr), TSK_OK);
+  ASSERT_EQ(KOLM9PVolumeQidMapLookup(volume, QidPathOf(dir->oid), &dfid, nullptr), TSK_OK);
   std::string longTarget(1000, 't');
   KOLM9PCmdFrame* request = KOLM9PFrameAllocWithOp(2048, TSYMLINK);
   ASSERT_NE(request, nullptr);
@@ -638,8 +659,8 @@ TEST_F(KOLM9PMountTest, FileTypesAndIdentifiers) {
   std::memcpy(&file, &made, sizeof(file));
   FSS_ObjectID vol;
   ASSERT_EQ(KOLM9PGetVolumeOID(&file, &vol), TSK_OK);
-  EXPECT_EQ(Oid(vol).kind, uint32_t{KOLM9P_OBJ_VOL});
-  EXPECT_EQ(Oid(vol).qidPath, ~uint64_t{0});
+  EXPECT_EQ(KindOf(vol), uint32_t{KOLM9P_OBJ_VOL});
+  EXPECT_EQ(QidPathOf(vol), ~uint64_t{0});
   EXPECT_EQ(std::memcmp(Oid(vol).locator, made.locator, sizeof(made.locator)), 0);
   EXPECT_EQ(KOLM9POidGlobalId(Oid(vol)), KOLMGlobalId{});
   EXPECT_EQ(KOLM9POidGlobalId(made), id);
