@@ -605,6 +605,36 @@ TEST_F(KOLM9PMountTest, OperationsOnTheVolume) {
       TSK_OK);
   EXPECT_EQ(result.count, 0u);
   EXPECT_EQ(result.eof, 1);
+  // The kernel's maximum cuts the listing; it goes on from the last offset.
+  ASSERT_EQ(KOLM9PReaddir(dir, 2, 0, 0, entries.data(), &result), TSK_OK);
+  ASSERT_EQ(result.count, 2u);
+  EXPECT_EQ(result.eof, 0);
+  std::string third = names.size() > 2 ? names[2] : "";
+  ASSERT_EQ(KOLM9PReaddir(dir, 1, entries[1].nextOffset, 0, entries.data(), &result), TSK_OK);
+  ASSERT_EQ(result.count, 1u);
+  EXPECT_EQ(std::string(entries[0].name), third);
+
+  // An identifier whose global id names nothing: no object, no record, and
+  // the reserved volume object goes back.
+  KOLMGlobalId nothing = volume->rootGlobalId;
+  nothing.objId = 0x7fffffff;
+  KOLM9PObjectID bogus = KOLM9POidMake(volume->locator, KOLM9P_OBJ_FILE, 0x12345, nothing);
+  FSS_ObjectID bogusId;
+  std::memcpy(&bogusId, &bogus, sizeof(bogusId));
+  TSK_ReturnStatus status;
+  EXPECT_EQ(switch_.Get(bogusId, &status), nullptr);
+  EXPECT_NE(status, TSK_OK);
+  EXPECT_TRUE(KOLM9PLogCapture::Contains("GetFileObject failed: FILE    qid: 0x12345"));
+  EXPECT_EQ(CpuSched_PreemptionDepth(), 0);
+
+  // Statistics with more free blocks than blocks count none used.
+  P9FSAttr stats{};
+  stats.blocks = 10;
+  stats.bfree = 20;
+  KOLM9PFillFSStat(volume, vol, stats, &fsattrs);
+  EXPECT_EQ(fsattrs.usedBlocks, 0u);
+  EXPECT_TRUE(KOLM9PLogCapture::Contains("Found total block count less than free block count"));
+
   EXPECT_EQ(KOLM9PRenameFile(dir, "short", dir, "short2"), TSK_OK);
   Lookup(dir, "short", TSK_NOT_FOUND);
   for (const char* n : {"short2", "long", "p", "f"}) {
