@@ -2,7 +2,8 @@
 // reads the text only up to its terminator: the bytes are copied into a
 // buffer of exactly that size, so a read past it is an AddressSanitizer
 // report. A text that parses prints back to a text that parses to the same
-// 40 bytes.
+// 40 bytes. The same text as a mount string: every field read stays within
+// its buffer and a read locator field parses as above.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "fuzz/fuzz_util.h"
+#include "kolm9p/fs_ops.h"
 #include "kolm9p/locator.h"
 #include "kolm9p/module.h"
 
@@ -26,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> text(new char[length + 1]);
   std::memcpy(text.get(), data, length);
   text[length] = '\0';
+
+  KOLM9PMountFields fields;
+  if (KOLM9PReadMountString(text.get(), &fields) == TSK_OK) {
+    if (std::strcmp(fields.type, "9P") != 0 || strnlen(fields.locatorText, 85) > 84 ||
+        strnlen(fields.address, sizeof(fields.address)) >= sizeof(fields.address) ||
+        strnlen(fields.label, sizeof(fields.label)) >= sizeof(fields.label)) {
+      abort();
+    }
+    KOLM9PVolLocator fromMount;
+    KOLM9PParseVolLocator(fields.locatorText, &fromMount);
+  }
 
   KOLM9PVolLocator locator;
   if (KOLM9PParseVolLocator(text.get(), &locator) != TSK_OK) {

@@ -305,6 +305,244 @@ void FSS_UnregisterFS(const FSS_FSOps* ops, TSK_ModuleID module);
 // The table registered for a type; null when none.
 const FSS_FSOps* FSS_LookupFS(const char* fsName);
 
+// ---- Preemption: a per-thread depth of disables
+
+using CpuSched_PreemptState = int32_t;
+// Disables preemption; the saved state goes back to Restore.
+CpuSched_PreemptState CpuSched_DisablePreemption();
+void CpuSched_RestorePreemption(CpuSched_PreemptState saved);
+// Disables the calling thread has not restored.
+int32_t CpuSched_PreemptionDepth();
+
+// ---- Information-tree parameters and nodes
+
+constexpr TSK_ReturnStatus JEK_STATUS_BAD_TYPE = 0x0bad0084;
+enum JEK_ParamType : int { JEK_PARAM_INT = 0, JEK_PARAM_STRING = 1 };
+struct JEK_Param {
+  int type;  // a JEK_ParamType
+  int64_t intValue;
+  const char* stringValue;
+};
+constexpr uint32_t JEK_MAX_PARAMS = 8;
+struct JEK_ParamList {
+  uint32_t count;
+  JEK_Param params[JEK_MAX_PARAMS];
+};
+uint32_t JEK_ParamListUsedCount(const JEK_ParamList* list);
+// Null past the used count.
+const JEK_Param* JEK_ParamListGetParam(const JEK_ParamList* list, uint32_t index);
+// JEK_STATUS_BAD_TYPE for a parameter of the other type or none.
+TSK_ReturnStatus JEK_ParamGetString(const JEK_Param* param, const char** value);
+TSK_ReturnStatus JEK_ParamGetInt(const JEK_Param* param, int64_t* value);
+
+struct JEK_Node;
+using JEK_GetFn = TSK_ReturnStatus (*)(const JEK_Node* node, uint64_t instance, void* out);
+using JEK_SetFn = TSK_ReturnStatus (*)(const JEK_Node* node, uint64_t instance,
+                                       const JEK_ParamList* params);
+struct JEK_Node {
+  const char* name;
+  JEK_GetFn get;
+  JEK_SetFn set;
+};
+// The getter of nodes that are only set.
+TSK_ReturnStatus JEK_NULL_Get(const JEK_Node* node, uint64_t instance, void* out);
+
+// ---- The file-system switch: objects, the object cache and the volume cache
+
+// The kernel's file-system lock around object-cache calls.
+struct SP_SpinLock;
+extern SP_SpinLock fsLock;
+void SPLockWork(SP_SpinLock* lock);
+void SP_Unlock(SP_SpinLock* lock);
+
+constexpr size_t FSS_OID_SIZE = 140;
+struct FSS_ObjectID {
+  uint8_t bytes[FSS_OID_SIZE];
+};
+
+struct FSS_Object;
+struct FSS_IOLock;
+using FSS_ObjectCB = TSK_ReturnStatus (*)(FSS_Object* object);
+constexpr size_t FSS_OBJECT_NAME_SIZE = 128;
+// A kernel object: what the file system fills and the object cache keeps.
+struct FSS_Object {
+  FSS_ObjectID oid;
+  const FSS_FSOps* ops;
+  uint32_t type;
+  uint8_t flags;
+  char name[FSS_OBJECT_NAME_SIZE];
+  void* privateData;
+  FSS_Object* volumeObject;
+  int32_t useCount;  // the object cache's holders
+  FSS_ObjectCB evictCB;
+  FSS_ObjectCB lastRefCB;
+  FSS_IOLock* ioLock;  // null: nothing to wait for
+};
+
+// A file system's attributes as the switch keeps them.
+struct FSS_FSAttr {
+  uint8_t flags;
+  char fsType[12];
+  uint32_t version;
+  uint32_t reserved;
+  FSS_ObjectID rootOID;
+  char label[128];
+  char deviceName[128];
+  char longName[1024];
+  char extentKind[16];
+  uint32_t sectorSize;
+  uint32_t blockSize;
+  uint64_t totalBlocks;
+  uint64_t maxBlocks;
+  uint64_t usedBlocks;
+  uint64_t availBlocks;
+  uint32_t files;
+  uint32_t freeFiles;
+  uint64_t zero[2];
+  uint8_t volumeUUID[16];
+  uint32_t locks;
+  uint8_t local;
+  uint8_t writable;
+};
+
+// A volume-cache entry: names and the two identifiers of a mounted volume.
+struct VC_Volume {
+  char label[128];
+  char deviceName[128];
+  char name[128];
+  FSS_ObjectID volumeOID;
+  FSS_ObjectID rootOID;
+};
+
+// The switch behind the calls below; tests install one. Without one the
+// probe and the unmount answer TSK_NOT_SUPPORTED and nothing is found.
+struct FSS_Switch {
+  TSK_ReturnStatus (*probe)(const char* deviceName, uint32_t mask, uint32_t fsID, int arg1,
+                            int arg2);
+  VC_Volume* (*findByLabel)(const char* label);
+  VC_Volume* (*findByDevice)(const char* deviceName);
+  VC_Volume* (*findByOID)(const FSS_ObjectID* oid);
+  void (*release)(VC_Volume* entry);
+  TSK_ReturnStatus (*unmount)(const FSS_ObjectID* oid);
+  void (*clearAllCaches)(int flags);
+  TSK_ReturnStatus (*flushVolume)(const FSS_ObjectID* oid);
+  TSK_ReturnStatus (*reserveVolume)(const FSS_ObjectID* volumeOid, FSS_Object** volume);
+  void (*releaseVolume)(FSS_Object* volume);
+  TSK_ReturnStatus (*mountPointOID)(const FSS_ObjectID* volumeOid, FSS_ObjectID* oid);
+};
+// Null uninstalls.
+void FSS_InstallSwitch(const FSS_Switch* sw);
+
+TSK_ReturnStatus FSS_Probe(const char* deviceName, uint32_t mask, uint32_t fsID, int arg1,
+                           int arg2);
+// Held entries (null when none) go back by VC_ReleaseVolume; null is ignored.
+VC_Volume* VC_FindVolumeByLabel(const char* label);
+VC_Volume* VC_FindVolumeByDevice(const char* deviceName);
+VC_Volume* VC_FindVolumeByOID(const FSS_ObjectID* oid);
+void VC_ReleaseVolume(VC_Volume* entry);
+TSK_ReturnStatus VC_UnmountVolume(const FSS_ObjectID* oid);
+// Evicts the cached objects nobody holds.
+void OC_ClearAllCachesInt(int flags);
+// REQUIRES: fsLock held.
+TSK_ReturnStatus OC_FlushAllObjectsInVolumeWithLock(const FSS_ObjectID* oid);
+
+// ---- Objects of the switch: their records, I/O access and the cache
+
+struct FSS_FileAttr {
+  uint64_t size;
+  uint32_t allocUnit;
+  uint32_t blockSize;
+  uint64_t blocks;
+  uint32_t fileType;
+  uint32_t hwVersion;
+  uint32_t descNum;
+  uint64_t uniqueId;
+  int32_t mtime;
+  int32_t mtimeNs;
+  int32_t ctime;
+  int32_t ctimeNs;
+  int32_t atime;
+  int32_t atimeNs;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t mode;
+  uint32_t numLinks;
+  uint64_t generation;
+  uint32_t flags;
+};
+constexpr uint32_t FSS_ATTR_REMOTE = 0x100;
+// Change-mask bits of an attribute write.
+constexpr uint32_t FSS_SET_ATTR_HWVERSION = 0x4;
+constexpr uint32_t FSS_SET_ATTR_SIZE = 0x8;
+constexpr uint32_t FSS_SET_ATTR_MODE = 0x10;
+constexpr uint32_t FSS_SET_ATTR_UID = 0x20;
+constexpr uint32_t FSS_SET_ATTR_GID = 0x40;
+constexpr uint32_t FSS_SET_ATTR_ATIME = 0x800;
+constexpr uint32_t FSS_SET_ATTR_MTIME = 0x1000;
+
+// Kernel file types.
+enum FSS_FileType : uint32_t {
+  FSS_TYPE_NONE = 0,
+  FSS_TYPE_REGULAR = 1,
+  FSS_TYPE_DIRECTORY = 2,
+  FSS_TYPE_BLOCKDEV = 3,
+  FSS_TYPE_CHARDEV = 4,
+  FSS_TYPE_SYMLINK = 5,
+  FSS_TYPE_SOCKET = 6,
+  FSS_TYPE_FIFO = 7,
+};
+
+struct FSS_CreateArgs {
+  uint32_t fileType;
+  uint32_t mode;
+  uint32_t gid;
+  uint32_t major;
+  uint32_t minor;
+};
+
+struct FSS_DirEntry {
+  char name[256];
+  uint32_t fileType;
+  uint64_t uniqueId;
+  uint64_t nextOffset;
+};
+struct FSS_DirResult {
+  uint32_t count;
+  uint64_t cookie;
+  uint8_t eof;
+};
+// Fills entries[index]; TSK_BAD_PARAM for a name that does not fit.
+TSK_ReturnStatus FSS_FillDirent(FSS_DirEntry* entries, uint32_t index, const char* name,
+                                uint32_t fileType, uint64_t uniqueId, uint64_t nextOffset);
+
+// An object's I/O access: shared for transfers, exclusive for close.
+struct FSS_IOLock;
+FSS_IOLock* FSS_IOLockCreate();
+void FSS_IOLockDestroy(FSS_IOLock* lock);
+// An object without a lock has nothing to wait for. `timeoutMs` 0 is none;
+// TSK_TIMEOUT when it passes.
+TSK_ReturnStatus FSS_BeginIOShared(FSS_Object* object, uint64_t timeoutMs);
+TSK_ReturnStatus FSS_BeginIOExclusive(FSS_Object* object, uint64_t timeoutMs);
+void Mutex_ReadUnlock(FSS_Object* object);
+void Mutex_WriteUnlock(FSS_Object* object);
+extern uint64_t fssIOSemaTimeoutMs;
+// The calling world's state flags (0x8: its I/O waits time out).
+uint32_t World_CurrentStateFlags();
+
+// The volume object the switch keeps for a volume identifier; REQUIRES:
+// fsLock held.
+TSK_ReturnStatus OC_ReserveVolumeWithLock(const FSS_ObjectID* volumeOid, FSS_Object** volume);
+void OC_ReleaseVolumeWithLock(FSS_Object* volume);
+// The identifier of the directory a volume is mounted on.
+TSK_ReturnStatus VCFS_GetVolumeMountPointOID(const FSS_ObjectID* volumeOid, FSS_ObjectID* oid);
+
+// The buffer cache's page calls; not offered here.
+TSK_ReturnStatus BC_GetPageRef();
+TSK_ReturnStatus BC_PutPageRef();
+TSK_ReturnStatus BC_DirtyPage();
+
+TSK_ReturnStatus tsk_HashBytes(const void* bytes, size_t length, uint64_t* hash);
+
 // ---- Test controls
 
 // The next call of the kernel call named `call` (or its n-th call from now,

@@ -1,7 +1,6 @@
 #include "kolm9p/module.h"
 
 #include <cstdio>
-#include <utility>
 
 #include "kolm/p9/wire/p9_log.h"
 #include "kolm9p/volume.h"
@@ -154,17 +153,7 @@ TSK_ReturnStatus KOLM9PInitFS() { return FSS_RegisterFS(&p9FSOps, kolm9p.moduleI
 
 void KOLM9PExitFS() { FSS_UnregisterFS(&p9FSOps, kolm9p.moduleID); }
 
-// Every slot of the file-system table until its operations exist.
-TSK_ReturnStatus KOLM9PFSOpNotImplemented() { return TSK_NOT_IMPLEMENTED; }
-
-template <size_t... I>
-constexpr FSS_FSOps MakeP9FSOps(std::index_sequence<I...>) {
-  return FSS_FSOps{"9P", {((void)I, &KOLM9PFSOpNotImplemented)...}};
-}
-
 }  // namespace
-
-const FSS_FSOps p9FSOps = MakeP9FSOps(std::make_index_sequence<FSS_OP_SLOTS>{});
 
 KOLM9PModuleInitRow moduleTableInit[KOLM9P_MODULE_INIT_ROWS] = {
     {"module", KOLM9PInitModule, KOLM9PExitModule, 0},

@@ -67,6 +67,7 @@ struct KOLM9PVolume {
   uint32_t globalIdDirFid;
   KOLM9PListLinks links;
   int64_t refCount;
+  int32_t unmounting;  // under the module spin lock: opens are refused
   TSK_WorldID rcvWorld;
   TSK_WorldID clunkWorld;  // its address is the clunk world's event
   TSK_MutexHandle sendMutex;

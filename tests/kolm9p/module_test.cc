@@ -8,6 +8,7 @@
 #include "kolm/p9/wire/p9_log.h"
 #include "kolm/p9/wire/p9_types.h"
 #include "kolm/runtime/settings.h"
+#include "kolm9p/fs_ops.h"
 #include "tests/kolm9p/kolm9p_fixture.h"
 
 namespace {
@@ -49,10 +50,17 @@ TEST_F(KOLM9PLoadTest, CleanLoadAndUnload) {
   EXPECT_GT(tsk_HeapLiveBytes(kolm9p.heapID), 0u);
   const FSS_FSOps* ops = FSS_LookupFS("9P");
   ASSERT_EQ(ops, &p9FSOps);
-  for (FSS_OpFn slot : ops->slots) {
-    ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot(), TSK_NOT_IMPLEMENTED);
+  // The slots of the table: the two not-implemented ones, the operations,
+  // and the empty ones.
+  for (int slot : {0, 1}) {
+    EXPECT_EQ(ops->slots[slot](), TSK_NOT_IMPLEMENTED) << slot;
   }
+  for (int slot : {12, 13, 14, 20, 22, 23, 24, 25}) {
+    EXPECT_EQ(ops->slots[slot], nullptr) << slot;
+  }
+  EXPECT_EQ(ops->slots[2], KOLM9PSlot(&KOLM9POpen));
+  EXPECT_EQ(ops->slots[15], KOLM9PSlot(&KOLM9PMountInit));
+  EXPECT_EQ(ops->slots[16], KOLM9PSlot(&KOLM9PUmountClean));
   EXPECT_EQ(KOLM9PLogCapture::Starting("module = ").size(), 2u);
 
   KOLM9PLogCapture::Clear();
