@@ -113,6 +113,12 @@ TSK_ReturnStatus KOLM9PVolumeSendAttach(KOLM9PVolume* volume) {
   static const ZARNUUID kZero{};
   if (std::memcmp(&volume->locator.volUUID, &kZero, sizeof(kZero)) != 0) {
     CopyName(aname, sizeof(aname), volume->locatorText);
+    // The server reads a missing snapshot as the live volume and "~-1" as a
+    // snapshot of that id: a locator without one goes without its suffix.
+    char* tilde = std::strrchr(aname, '~');
+    if (volume->locator.snapshotId < 0 && tilde != nullptr) {
+      *tilde = '\0';
+    }
   } else {
     const auto* u = reinterpret_cast<const uint8_t*>(&volume->locator.rootUUID);
     std::snprintf(aname, sizeof(aname),

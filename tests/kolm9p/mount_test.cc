@@ -210,7 +210,7 @@ TEST_F(KOLM9PMountTest, NodeMountRefusalsLeaveNothingBehind) {
   std::string label = "m1";
   std::string abc = "abc";
   // The live volume by name: attached, then refused by the global-id set-up.
-  std::string named = store_ + ":" + volume + "~0";
+  std::string named = store_ + ":" + volume;
   struct Case {
     JEK_ParamList params;
     const char* line;
