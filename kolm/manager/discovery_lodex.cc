@@ -24,29 +24,6 @@ constexpr int kWaitLogSlices = 100;
 // GetNodeHostname's buffer: header and up to 200 payload bytes.
 constexpr uint32_t kHostnameBufferSize = 264;
 
-// Payload records.
-struct LodexKolmEntry {
-  uint32_t flags;  // bit 0: the domain root
-};
-struct LodexHostnameEntry {
-  char* hostname;
-};
-struct LodexKolmDecommissionedEntry {
-  uint32_t unused;
-};
-
-#define FIELD(S, field, type) \
-  { type, offsetof(S, field), 0, #field, nullptr, nullptr, nullptr, nullptr, sizeof #field - 1 }
-#define END \
-  { 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0 }
-const ExprMshFieldDesc lodexKolmEntryFields[] = {FIELD(LodexKolmEntry, flags, EXPRMSH_UINT32), END};
-const ExprMshFieldDesc lodexHostnameEntryFields[] = {
-    FIELD(LodexHostnameEntry, hostname, EXPRMSH_STRING), END};
-const ExprMshFieldDesc lodexKolmDecommissionedEntryFields[] = {
-    FIELD(LodexKolmDecommissionedEntry, unused, EXPRMSH_UINT32), END};
-#undef FIELD
-#undef END
-
 LODEXQuery Query(uint8_t kind, uint8_t match, const ZARNUUID& uuid = ZARNUUID(),
                  const ZARNUUID& owner = ZARNUUID()) {
   LODEXQuery q;

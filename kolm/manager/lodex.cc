@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -31,6 +32,18 @@ LODEXEntryHeader* Header(std::string& bytes) {
 }
 
 }  // namespace
+
+#define FIELD(S, field, type) \
+  { type, offsetof(S, field), 0, #field, nullptr, nullptr, nullptr, nullptr, sizeof #field - 1 }
+#define END \
+  { 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0 }
+const ExprMshFieldDesc lodexKolmEntryFields[] = {FIELD(LodexKolmEntry, flags, EXPRMSH_UINT32), END};
+const ExprMshFieldDesc lodexHostnameEntryFields[] = {
+    FIELD(LodexHostnameEntry, hostname, EXPRMSH_STRING), END};
+const ExprMshFieldDesc lodexKolmDecommissionedEntryFields[] = {
+    FIELD(LodexKolmDecommissionedEntry, unused, EXPRMSH_UINT32), END};
+#undef FIELD
+#undef END
 
 std::string LODEX_KindName(uint8_t kind) {
   switch (kind) {

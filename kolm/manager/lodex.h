@@ -44,6 +44,21 @@ constexpr uint8_t LODEXEntryKind_Membership = 14;
 constexpr uint8_t LODEXEntryKind_ConfigStatus = 23;
 constexpr uint8_t LODEXEntryKind_Hostname = 29;
 
+// Payload records of the store root (44), host name (29) and decommission
+// marker (48) entries, read and written as structures.
+struct LodexKolmEntry {
+  uint32_t flags;  // bit 0: the domain root
+};
+extern const ExprMshFieldDesc lodexKolmEntryFields[];
+struct LodexHostnameEntry {
+  char* hostname;
+};
+extern const ExprMshFieldDesc lodexHostnameEntryFields[];
+struct LodexKolmDecommissionedEntry {
+  uint32_t unused;
+};
+extern const ExprMshFieldDesc lodexKolmDecommissionedEntryFields[];
+
 // The kind's name for log lines ("kind-N" for those not used here).
 std::string LODEX_KindName(uint8_t kind);
 

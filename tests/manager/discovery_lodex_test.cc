@@ -366,6 +366,66 @@ TEST_F(DiscoveryLodexTest, StoreQueriesAndDecommissionMarkers) {
   });
 }
 
+// A configuration-state entry (kind 23) holding `state`.
+std::string ConfigState(const ZARNUUID& uuid, uint32_t state, bool healthy) {
+  ZarnConfigurationPolicyState rec{};
+  rec.state = state;
+  rec.isSet.state = EXPRMSH_PRESENT;
+  uint32_t length = 0;
+  ExprMsh_MshSingleAttributeList(zarnConfigurationPolicyStateFields, "ZarnConfigurationPolicyState",
+                                 &rec, &length, nullptr);
+  std::string payload(length, '\0');
+  EXPECT_EQ(ExprMsh_MshSingleAttributeList(zarnConfigurationPolicyStateFields,
+                                           "ZarnConfigurationPolicyState", &rec, &length,
+                                           reinterpret_cast<uint8_t*>(payload.data())),
+            TSK_OK);
+  payload.resize(length);
+  return Bare(23, uuid, {}, healthy) + payload;
+}
+
+TEST_F(DiscoveryLodexTest, AvailabilityNeedsDataAndQuorum) {
+  struct Case {
+    const char* name;
+    bool present;
+    bool healthy;
+    uint32_t state;
+    TSK_ReturnStatus wantStatus;
+    bool wantAvail;
+    const char* line;  // logged, or null
+  };
+  const Case cases[] = {
+      {"data and quorum", true, true, 0x3, TSK_OK, true, nullptr},
+      {"data without quorum", true, true, 0x41, TSK_OK, false,
+       "unavailable -- configState: dataAvail=1 quorum=0 perfCompl=0 incomplete=0 stale=0 APD=0 "
+       "PDL=1"},
+      {"unhealthy entry", true, false, 0x3, TSK_OK, false, "CONFIG_STATUS entry is unhealthy."},
+      {"no entry", false, true, 0, TSK_NOT_FOUND, false, "Failed to find CONFIG_STATUS entry"},
+  };
+  LogCapture log;
+  RunOnMain([&] {
+    KOLMDiscoveryLODEX client(nullptr, directory_.get());
+    ZARNUUID self;
+    ASSERT_EQ(client.Init(&self), TSK_OK);
+    uint64_t n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const ZARNUUID store = Uuid(0x23, ++n);
+      if (c.present) {
+        ASSERT_EQ(directory_->etcd().Put(23, store, ConfigState(store, c.state, c.healthy), false,
+                                         nullptr),
+                  TSK_OK);
+      }
+      bool avail = !c.wantAvail;
+      EXPECT_EQ(client.IsAvailable(store, &avail), c.wantStatus);
+      EXPECT_EQ(avail, c.wantAvail);
+      if (c.line != nullptr) {
+        EXPECT_TRUE(LogCapture::Contains(std::string(KOLMUUIDText(store).text) + ": " + c.line));
+      }
+    }
+    client.Exit();
+  });
+}
+
 TEST_F(DiscoveryLodexTest, AnExitRequestEndsInitsWaitForTheService) {
   LogCapture log;
   directory_->gate = false;
