@@ -178,6 +178,7 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::Init(ZARNUUID* self) {
   }
   *self = selfUUID_;
   PublishHost();
+  ClaimListedObjects();
   Log("DISCO: disco/lodex: lodexEfd=%d selfUUID=%s\n", efd_, KOLMUUIDText(selfUUID_).text);
   return TSK_OK;
 }
@@ -464,6 +465,7 @@ void KOLMDiscoveryLODEX::ProactiveHandler() {
     if (proactiveStop_) {
       break;
     }
+    ClaimListedObjects();
     KOLMController* controller = manager_->controller.get();
     if (controller == nullptr) {
       continue;
@@ -756,8 +758,55 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::PublishRootMCS(const ZARNUUID& root, bool d
             TSK_ReturnStatusToString(status));
     return status;
   }
+  // A new store is whole: its data is available with quorum.
+  ZarnConfigurationPolicyState state{};
+  state.state = 3;
+  state.isSet.state = EXPRMSH_PRESENT;
+  std::vector<uint8_t> payload(256);
+  uint32_t length = static_cast<uint32_t>(payload.size());
+  status = ExprMsh_MshSingleAttributeList(zarnConfigurationPolicyStateFields,
+                                          "ZarnConfigurationPolicyState", &state, &length,
+                                          payload.data());
+  if (status == TSK_OK) {
+    std::vector<uint8_t> bytes(sizeof(LODEXEntryHeader) + length);
+    auto* h = new (bytes.data()) LODEXEntryHeader();
+    h->uuid = root;
+    h->type = LODEXEntryKind_ConfigStatus;
+    h->flags = LODEXEntryFlagHealthy;
+    h->payloadLen = length;
+    memcpy(bytes.data() + sizeof(LODEXEntryHeader), payload.data(), length);
+    status = LODEX_AddEntry(handle_, h, 0, 0);
+  }
+  if (status != TSK_OK) {
+    Warning("DISCO: %s: Failed to publish CONFIG_STATUS entry: %s\n", KOLMUUIDText(root).text,
+            TSK_ReturnStatusToString(status));
+    return status;
+  }
   status = ClaimObject(root);
   return status == TSK_EXISTS ? TSK_OK : status;
+}
+
+void KOLMDiscoveryLODEX::ClaimListedObjects() {
+  if (manager_ == nullptr || !manager_->serverRole) {
+    return;
+  }
+  KOLMDatastoreConfig config;
+  if (KOLMDiscovery::LoadDatastoreConfig(manager_->params.dir + "/" + KOLMDiscovery::kFileName,
+                                         &config) != TSK_OK) {
+    return;
+  }
+  for (const ZARNUUID& root : config.roots) {
+    if (config.IsDecommissioned(root)) {
+      continue;
+    }
+    const TSK_ReturnStatus status = ClaimObject(root);
+    if (status == TSK_OK) {
+      Log("DISCO: %s: claimed for this host\n", KOLMUUIDText(root).text);
+    } else if (status != TSK_EXISTS) {
+      Warning("DISCO: %s: failed to claim: %s\n", KOLMUUIDText(root).text,
+              TSK_ReturnStatusToString(status));
+    }
+  }
 }
 
 TSK_ReturnStatus KOLMDiscoveryLODEX::ClaimObject(const ZARNUUID& root) {

@@ -102,6 +102,9 @@ class KOLMDiscoveryLODEX {
   TSK_ReturnStatus PublishRootMCS(const ZARNUUID& root, bool domainRoot);
   // Claims the store for this host unless another host owns it: TSK_EXISTS.
   TSK_ReturnStatus ClaimObject(const ZARNUUID& root);
+  // In a server-role daemon: claims every store the discovery file lists
+  // (not decommissioned) that nobody owns.
+  void ClaimListedObjects();
 
   // For the library-facing functions and the tests.
   void EnqueueStatus(LODEXStatusFlags flags, const ZARNUUID& cluster);

@@ -18,6 +18,7 @@
 #include "kolm/manager/etcd_directory.h"
 #include "kolm/manager/manager.h"
 #include "kolm/runtime/fiber.h"
+#include "tests/manager/process_runner.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -346,6 +347,9 @@ TEST_F(DiscoveryLodexTest, StoreQueriesAndDecommissionMarkers) {
     EXPECT_FALSE(isRoot);
     ASSERT_EQ(client.FindRootMCS(&root), TSK_OK);
     EXPECT_EQ(root, mine);
+    bool avail = false;
+    ASSERT_EQ(client.IsAvailable(mine, &avail), TSK_OK);
+    EXPECT_TRUE(avail);
     EXPECT_EQ(client.ListKOLMObjects(true), std::vector<ZARNUUID>{mine});
     EXPECT_EQ(client.ListKOLMObjects(false), (std::vector<ZARNUUID>{mine, other}));
     std::vector<ZARNUUID> walked;
@@ -443,6 +447,25 @@ TEST_F(DiscoveryLodexTest, AnExitRequestEndsInitsWaitForTheService) {
   signaller.join();
   EXPECT_EQ(status, TSK_INTERRUPTED);
   EXPECT_TRUE(LogCapture::Contains("DISCO: Deinitializing disco/lodex."));
+}
+
+// kolmd with a directory nobody answers waits in discovery's Init, saying
+// so, until SIGTERM ends it.
+TEST(DiscoveryLodexProcessTest, SigtermEndsTheWaitForTheDirectory) {
+  kolm_test::ScratchDir dir;
+  {
+    std::ofstream settings(dir.path() + "/kolm.settings");
+    settings << "directoryEndpoints=http://127.0.0.1:1\n"
+             << "directoryRequestTimeoutMs=300\n";
+  }
+  const std::string log = dir.path() + "/log";
+  kolm_test::Daemon daemon(dir.path(), log);
+  ASSERT_TRUE(daemon.WaitForLine("DISCO: Waiting for lodex to start."));
+  const int code = daemon.Stop();
+  const std::string text = kolm_test::ReadWholeFile(log);
+  EXPECT_NE(text.find("DISCO: exit requested while waiting for lodex."), std::string::npos) << text;
+  EXPECT_NE(text.find("DISCO: Deinitializing disco/lodex."), std::string::npos);
+  EXPECT_LT(code, 128) << "killed";
 }
 
 }  // namespace
