@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "kolm/manager/discovery_lodex.h"
+#include "kolm/manager/etcd_directory.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/file_lock.h"
 #include "kolm/platform/log.h"
@@ -147,8 +149,22 @@ TSK_ReturnStatus KOLMDiscovery::Init(KOLMManager* manager) {
   }
   onHost_ = manager->onHost;
   TSK_ReturnStatus status;
-  if (onHost_) {
-    // The directory-service client is not part of this build.
+  if (!onHost_ && !directory_) {
+    std::unique_ptr<KOLMEtcdDirectory> etcd;
+    if (KOLMEtcdDirectory::FromProcessSettings(&etcd) == TSK_OK) {
+      directory_ = std::move(etcd);
+    }
+  }
+  if (directory_) {
+    // The cluster directory does the host's part.
+    onHost_ = true;
+    path_ = manager->params.dir + "/" + kFileName;
+    lodex_ = std::make_unique<KOLMDiscoveryLODEX>(manager, directory_.get());
+    status = lodex_->Init(&selfUUID);
+    if (status != TSK_OK) {
+      lodex_.reset();
+    }
+  } else if (onHost_) {
     status = TSK_NOT_SUPPORTED;
     Warning("DISCO: no directory-service client on this host: %s\n",
             TSK_ReturnStatusToString(status));
@@ -167,7 +183,18 @@ TSK_ReturnStatus KOLMDiscovery::InitLinux(const KOLMParam& params) {
   return TSK_OK;
 }
 
-void KOLMDiscovery::Exit() {}
+TSK_ReturnStatus KOLMDiscovery::InitWithDirectory(KOLMManager* manager,
+                                                  std::unique_ptr<KOLMDirectoryService> directory) {
+  directory_ = std::move(directory);
+  return Init(manager);
+}
+
+void KOLMDiscovery::Exit() {
+  if (lodex_) {
+    lodex_->Exit();
+    lodex_.reset();
+  }
+}
 
 // ---- notification registration ----
 
@@ -209,32 +236,58 @@ TSK_ReturnStatus KOLMDiscovery::Unsubscribe(Registration* slot, KOLMDiscoveryCB 
 }
 
 TSK_ReturnStatus KOLMDiscovery::RegisterKOLMCB(KOLMDiscoveryCB cb, void* data) {
+  if (lodex_) {
+    return lodex_->RegisterCB(kolmQuery_, cb, data);
+  }
   return Subscribe(&kolmCB_, cb, data, &KOLMDiscovery::PublishAllKOLMEntries);
 }
 
 TSK_ReturnStatus KOLMDiscovery::UnregisterKOLMCB(KOLMDiscoveryCB cb, void* data) {
+  if (lodex_) {
+    return lodex_->UnregisterCB(kolmQuery_, cb, data);
+  }
   return Unsubscribe(&kolmCB_, cb, data);
 }
 
 TSK_ReturnStatus KOLMDiscovery::RegisterKOLMDecomCB(KOLMDiscoveryCB cb, void* data) {
+  if (lodex_) {
+    return lodex_->RegisterCB(decomQuery_, cb, data);
+  }
   return Subscribe(&decomCB_, cb, data, &KOLMDiscovery::PublishAllDecommissionedEntries);
 }
 
 TSK_ReturnStatus KOLMDiscovery::UnregisterKOLMDecomCB(KOLMDiscoveryCB cb, void* data) {
+  if (lodex_) {
+    return lodex_->UnregisterCB(decomQuery_, cb, data);
+  }
   return Unsubscribe(&decomCB_, cb, data);
 }
 
-TSK_ReturnStatus KOLMDiscovery::RegisterKOLMUpgradeCB(KOLMDiscoveryCB, void*) {
+TSK_ReturnStatus KOLMDiscovery::RegisterKOLMUpgradeCB(KOLMDiscoveryCB cb, void* data) {
+  if (lodex_) {
+    return lodex_->RegisterCB(upgradeQuery_, cb, data);
+  }
   return onHost_ ? TSK_NOT_SUPPORTED : TSK_OK;
 }
 
-TSK_ReturnStatus KOLMDiscovery::UnregisterKOLMUpgradeCB(KOLMDiscoveryCB, void*) {
+TSK_ReturnStatus KOLMDiscovery::UnregisterKOLMUpgradeCB(KOLMDiscoveryCB cb, void* data) {
+  if (lodex_) {
+    return lodex_->UnregisterCB(upgradeQuery_, cb, data);
+  }
   return onHost_ ? TSK_NOT_SUPPORTED : TSK_OK;
 }
 
-void KOLMDiscovery::RegisterNetIfDownCB(KOLMNetIfDownCB) {}
+void KOLMDiscovery::RegisterNetIfDownCB(KOLMNetIfDownCB fn) {
+  if (lodex_) {
+    lodex_->SetNetIfDownFn(std::move(fn));
+  }
+}
 
-void KOLMDiscovery::UnregisterNetIfDownCB() {}
+void KOLMDiscovery::UnregisterNetIfDownCB() {
+  if (lodex_) {
+    lodex_->SetNetIfDownFn(nullptr);
+  }
+}
 
 // ---- queries ----
 
@@ -244,7 +297,7 @@ TSK_ReturnStatus KOLMDiscovery::GetZARNFormatVersion(int*) {
 
 TSK_ReturnStatus KOLMDiscovery::FindObjectOwner(const ZARNUUID& object, ZARNUUID* owner) {
   if (onHost_) {
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->FindObjectOwner(object, owner) : TSK_NOT_SUPPORTED;
   }
   if (!IsRootMCSLinux(object)) {
     return TSK_NOT_FOUND;
@@ -255,6 +308,19 @@ TSK_ReturnStatus KOLMDiscovery::FindObjectOwner(const ZARNUUID& object, ZARNUUID
 
 TSK_ReturnStatus KOLMDiscovery::FindOwnerAddress(const ZARNUUID& object, std::string* address) {
   if (onHost_) {
+    if (!lodex_) {
+      return TSK_NOT_SUPPORTED;
+    }
+    ZARNUUID owner;
+    const TSK_ReturnStatus status = lodex_->FindObjectOwner(object, &owner);
+    if (status != TSK_OK) {
+      return status;
+    }
+    if (owner == selfUUID) {
+      *address = "127.0.0.1";
+      return TSK_OK;
+    }
+    // Addresses of other hosts' interfaces are not looked up yet.
     return TSK_NOT_SUPPORTED;
   }
   if (!IsRootMCSLinux(object)) {
@@ -264,13 +330,16 @@ TSK_ReturnStatus KOLMDiscovery::FindOwnerAddress(const ZARNUUID& object, std::st
   return TSK_OK;
 }
 
-std::string KOLMDiscovery::GetNodeHostname(const ZARNUUID&) {
+std::string KOLMDiscovery::GetNodeHostname(const ZARNUUID& node) {
+  if (lodex_) {
+    return lodex_->GetNodeHostname(node);
+  }
   return onHost_ ? std::string() : std::string("localhost");
 }
 
 TSK_ReturnStatus KOLMDiscovery::ObjectIsKOLM(const ZARNUUID& object) {
   if (onHost_) {
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->ObjectExists(object, LODEXEntryKind_KOLM) : TSK_NOT_SUPPORTED;
   }
   return IsRootMCSLinux(object) ? TSK_OK : TSK_NOT_FOUND;
 }
@@ -278,7 +347,7 @@ TSK_ReturnStatus KOLMDiscovery::ObjectIsKOLM(const ZARNUUID& object) {
 TSK_ReturnStatus KOLMDiscovery::FindRootMCS(ZARNUUID* root) {
   if (onHost_) {
     *root = ZARNUUID{};
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->FindRootMCS(root) : TSK_NOT_SUPPORTED;
   }
   return FindRootMCSLinux(root);
 }
@@ -286,7 +355,7 @@ TSK_ReturnStatus KOLMDiscovery::FindRootMCS(ZARNUUID* root) {
 TSK_ReturnStatus KOLMDiscovery::IsDomainRoot(const ZARNUUID& object, bool* isRoot) {
   if (onHost_) {
     *isRoot = false;
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->IsDomainRoot(object, isRoot) : TSK_NOT_SUPPORTED;
   }
   *isRoot = IsDomainRootLinux(object);
   return TSK_OK;
@@ -295,7 +364,7 @@ TSK_ReturnStatus KOLMDiscovery::IsDomainRoot(const ZARNUUID& object, bool* isRoo
 TSK_ReturnStatus KOLMDiscovery::IsAvailable(const ZARNUUID& object, bool* avail) {
   *avail = false;
   if (onHost_) {
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->IsAvailable(object, avail) : TSK_NOT_SUPPORTED;
   }
   KOLMDatastoreConfig config;
   if (LoadDatastoreConfig(path_, &config) == TSK_OK) {
@@ -306,14 +375,15 @@ TSK_ReturnStatus KOLMDiscovery::IsAvailable(const ZARNUUID& object, bool* avail)
 
 TSK_ReturnStatus KOLMDiscovery::IsDecommissioned(const ZARNUUID& object) {
   if (onHost_) {
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->ObjectExists(object, LODEXEntryKind_KOLMDecommissioned)
+                  : TSK_NOT_SUPPORTED;
   }
   return IsRootMCSLinux(object) ? TSK_OK : TSK_NOT_FOUND;
 }
 
-std::vector<ZARNUUID> KOLMDiscovery::EnumerateKOLMObjects(bool) {
+std::vector<ZARNUUID> KOLMDiscovery::EnumerateKOLMObjects(bool ownedOnly) {
   if (onHost_) {
-    return {};
+    return lodex_ ? lodex_->ListKOLMObjects(ownedOnly) : std::vector<ZARNUUID>();
   }
   return ListKOLMObjects();
 }
@@ -322,7 +392,16 @@ std::vector<ZARNUUID> KOLMDiscovery::EnumerateKOLMObjects(bool) {
 
 TSK_ReturnStatus KOLMDiscovery::RootMCSRegister(const ZARNUUID& root, bool domainRoot) {
   if (onHost_) {
-    return TSK_NOT_SUPPORTED;
+    if (!lodex_) {
+      return TSK_NOT_SUPPORTED;
+    }
+    // Listed here too: the file names the stores this host may serve.
+    const TSK_ReturnStatus listed = RootMCSRegisterLinux(root, domainRoot, path_);
+    if (listed != TSK_OK) {
+      Warning("DISCO: %s: failed to register in '%s': %s\n", KOLMUUIDText(root).text, path_.c_str(),
+              TSK_ReturnStatusToString(listed));
+    }
+    return lodex_->PublishRootMCS(root, domainRoot);
   }
   const TSK_ReturnStatus status = RootMCSRegisterLinux(root, domainRoot, path_);
   if (status != TSK_OK) {
@@ -336,7 +415,7 @@ TSK_ReturnStatus KOLMDiscovery::RootMCSRegister(const ZARNUUID& root, bool domai
 
 TSK_ReturnStatus KOLMDiscovery::RootMCSDecommissionPublish(const ZARNUUID& root) {
   if (onHost_) {
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->RootMCSDecommissionPublish(root) : TSK_NOT_SUPPORTED;
   }
   const TSK_ReturnStatus status = RootMCSMarkDecommissionedLinux(root);
   if (status == TSK_OK) {
@@ -347,7 +426,7 @@ TSK_ReturnStatus KOLMDiscovery::RootMCSDecommissionPublish(const ZARNUUID& root)
 
 TSK_ReturnStatus KOLMDiscovery::RootMCSDecommissionUnpublish(const ZARNUUID& root) {
   if (onHost_) {
-    return TSK_NOT_SUPPORTED;
+    return lodex_ ? lodex_->RootMCSDecommissionUnpublish(root) : TSK_NOT_SUPPORTED;
   }
   const TSK_ReturnStatus status = RootMCSUnregisterLinux(root);
   if (status == TSK_OK) {

@@ -7,8 +7,9 @@
 // Off the hypervisor host the facade keeps the discovery file "datastore.cfg"
 // in the work directory: every root listed there is owned by this host,
 // available and healthy, and notifications are made up here, synchronously
-// on the caller's fiber. On the host the directory-service client does the
-// work; that client is not part of this build, so Init fails there with
+// on the caller's fiber. When the cluster directory is configured
+// (directoryEndpoints), the directory-service client KOLMDiscoveryLODEX does
+// the host's part; on the host without one Init fails with
 // TSK_NOT_SUPPORTED and every host-side query answers the same.
 //
 // The file is never cached: each query reads it again. Changes are
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/uuid.h"
 
+class KOLMDirectoryService;
+class KOLMDiscoveryLODEX;
 class KOLMManager;
 struct KOLMParam;
 
@@ -135,14 +139,20 @@ class KOLMDiscovery {
 
   // ---- life ----
   // Remembers the manager, prepares the three subscription queries and
-  // decides on-host or not (the manager's onHost). Off the host runs
-  // InitLinux with the manager's parameters; on the host TSK_NOT_SUPPORTED.
+  // decides on-host or not (the manager's onHost, or a configured
+  // directory). With the directory its client's Init (which waits until the
+  // directory is on); off the host InitLinux with the manager's parameters;
+  // on the host without a directory TSK_NOT_SUPPORTED.
   // On success logs "DISCO: selfUUID: <uuid>".
   virtual TSK_ReturnStatus Init(KOLMManager* manager);
+  // Init on the given directory instead of the configured one.
+  TSK_ReturnStatus InitWithDirectory(KOLMManager* manager,
+                                     std::unique_ptr<KOLMDirectoryService> directory);
   // The file path from the work directory (`dir`/datastore.cfg) and a new
   // random selfUUID. Never fails.
   TSK_ReturnStatus InitLinux(const KOLMParam& params);
-  // Off the host nothing; callbacks stay registered until unregistered.
+  // With the directory: ends its client. Off the host nothing; callbacks
+  // stay registered until unregistered.
   virtual void Exit();
 
   // ---- notification registration ----
@@ -278,6 +288,10 @@ class KOLMDiscovery {
   LODEXQuery kolmQuery_;
   LODEXQuery decomQuery_;
   LODEXQuery upgradeQuery_;
+
+  // The cluster directory and its client, when configured.
+  std::unique_ptr<KOLMDirectoryService> directory_;
+  std::unique_ptr<KOLMDiscoveryLODEX> lodex_;
 
   KOLMMutex cbLock_;  // "disco-cb"
   // Under cbLock_.

@@ -732,10 +732,10 @@ void DestroyManagers() {
   // has stopped.
   for (auto it = managers.rbegin(); it != managers.rend(); ++it) {
     KOLMFiberManager* m = *it;
-    if (m->eventFd) {
-      m->eventFd->release();
-      m->eventFd.reset();
+    for (auto& [fd, src] : m->eventSources) {
+      src->sd->release();
     }
+    m->eventSources.clear();
     if (m->index() > 0) {
       m->Stop();
       if (m->thread.joinable()) {
@@ -929,34 +929,45 @@ void KOLMFiber_Exit() {
 void KOLMFiber_RegisterEventCB(int fd, KOLMUniqueFunction fn) {
   KOLMFiberManager* m = tlsManager;
   Log("FIBER: manager %u: registering event cb on fd=%d\n", m->index(), fd);
-  m->eventCB = std::move(fn);
-  m->eventFd = std::make_unique<boost::asio::posix::stream_descriptor>(m->io(), fd);
+  if (m->eventSources.count(fd) != 0) {
+    KOLMFiber_UnregisterEventCB(fd);
+  }
+  auto src = std::make_unique<KOLMFiberManager::EventSource>();
+  src->fn = std::move(fn);
+  src->sd = std::make_unique<boost::asio::posix::stream_descriptor>(m->io(), fd);
+  KOLMFiberManager::EventSource* raw = src.get();
+  m->eventSources[fd] = std::move(src);
+  // Runs while `raw` is still the source registered for `fd`.
   struct Ready {
     KOLMFiberManager* m;
-    boost::asio::posix::stream_descriptor* sd;
+    int fd;
+    KOLMFiberManager::EventSource* src;
+    bool Current() const {
+      auto it = m->eventSources.find(fd);
+      return it != m->eventSources.end() && it->second.get() == src;
+    }
     void operator()(const boost::system::error_code& ec) const {
-      if (ec || m->eventFd.get() != sd) {
+      if (ec || !Current()) {
         return;
       }
-      m->eventCB();
-      if (m->eventFd.get() == sd) {
-        sd->async_wait(boost::asio::posix::descriptor_base::wait_read, *this);
+      src->fn();
+      if (Current()) {
+        src->sd->async_wait(boost::asio::posix::descriptor_base::wait_read, *this);
       }
     }
   };
-  m->eventFd->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                         Ready{m, m->eventFd.get()});
+  raw->sd->async_wait(boost::asio::posix::descriptor_base::wait_read, Ready{m, fd, raw});
 }
 
 void KOLMFiber_UnregisterEventCB(int fd) {
   KOLMFiberManager* m = tlsManager;
   Log("FIBER: manager %u: unregister event cb on fd=%d\n", m->index(), fd);
-  if (m->eventFd) {
-    m->eventFd->cancel();
-    m->eventFd->release();  // the descriptor stays the caller's
-    m->eventFd.reset();
+  auto it = m->eventSources.find(fd);
+  if (it != m->eventSources.end()) {
+    it->second->sd->cancel();
+    it->second->sd->release();  // the descriptor stays the caller's
+    m->eventSources.erase(it);
   }
-  m->eventCB = KOLMUniqueFunction();
 }
 
 unsigned KOLMFiber_GetNumManagers() { return gRuntime != nullptr ? gRuntime->numManagers : 0; }

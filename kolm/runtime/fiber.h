@@ -125,8 +125,9 @@ void KOLMFiber_WaitForExit();
 void KOLMFiber_Exit();
 bool KOLMFiber_IsExitRequested();
 
-// One callback per manager, run on the loop thread outside any fiber whenever
-// `fd` is readable.
+// A callback run on the calling manager's loop thread, outside any fiber,
+// whenever `fd` is readable; one per descriptor (a second registration of the
+// same descriptor replaces the first), any number per manager.
 void KOLMFiber_RegisterEventCB(int fd, KOLMUniqueFunction fn);
 void KOLMFiber_UnregisterEventCB(int fd);
 

@@ -12,6 +12,7 @@
 #include <boost/context/stack_context.hpp>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,8 +98,12 @@ class KOLMFiberManager {
   void Stop() { io_.stop(); }
 
   std::thread thread;
-  KOLMUniqueFunction eventCB;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> eventFd;
+  // The descriptors whose readiness runs a callback on this loop, by fd.
+  struct EventSource {
+    KOLMUniqueFunction fn;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> sd;
+  };
+  std::map<int, std::unique_ptr<EventSource>> eventSources;
   std::unique_ptr<boost::asio::signal_set> signals;
 
   // Stack of the scheduler (the loop thread), for the address sanitizer's
