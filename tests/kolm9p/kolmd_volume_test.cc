@@ -12,6 +12,7 @@
 
 #include "kolm9p/builders.h"
 #include "tests/kolm9p/kolm9p_fixture.h"
+#include "tests/kolm9p/kolmd_fixture.h"
 #include "tests/manager/process_runner.h"
 #include "tests/manager/proxy_client.h"
 
@@ -24,21 +25,14 @@ using kolm_test::ScratchDir;
 class KOLM9PKolmdTest : public KOLM9PModuleTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
-    daemon_ = new Daemon(Daemon::ByScript{}, dir_->path(), dir_->path() + "/kolmd.log");
-    ASSERT_TRUE(daemon_->WaitForLine("MNGR: module init done.")) << daemon_->Log();
-    store_ = ReadWholeFile(dir_->path() + "/store-uuid");
-    while (!store_.empty() && store_.back() == '\n') {
-      store_.pop_back();
-    }
-    ASSERT_EQ(store_.size(), 36u);
-    ASSERT_TRUE(daemon_->WaitUntilServed(store_)) << daemon_->Log();
-    port_ = kolm_test::ProxyPort(daemon_->Log());
-    ASSERT_NE(port_, 0) << daemon_->Log();
+    kolmd_.Start();
+    dir_ = kolmd_.dir;
+    daemon_ = kolmd_.daemon;
+    store_ = kolmd_.store;
+    port_ = kolmd_.port;
   }
   static void TearDownTestSuite() {
-    delete daemon_;
-    delete dir_;
+    kolmd_.Stop();
     daemon_ = nullptr;
     dir_ = nullptr;
   }
@@ -60,6 +54,7 @@ class KOLM9PKolmdTest : public KOLM9PModuleTest {
     return KOLM9PVolumeAdd("127.0.0.1", port_, label, locator, &volume_);
   }
 
+  static KOLM9PSuiteKolmd kolmd_;
   static ScratchDir* dir_;
   static Daemon* daemon_;
   static std::string store_;
@@ -67,6 +62,7 @@ class KOLM9PKolmdTest : public KOLM9PModuleTest {
   KOLM9PVolume* volume_ = nullptr;
 };
 
+KOLM9PSuiteKolmd KOLM9PKolmdTest::kolmd_;
 ScratchDir* KOLM9PKolmdTest::dir_ = nullptr;
 Daemon* KOLM9PKolmdTest::daemon_ = nullptr;
 std::string KOLM9PKolmdTest::store_;

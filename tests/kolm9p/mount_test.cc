@@ -17,6 +17,7 @@
 
 #include "kolm9p/fs_ops.h"
 #include "tests/kolm9p/kolm9p_fixture.h"
+#include "tests/kolm9p/kolmd_fixture.h"
 #include "tests/kolm9p/test_switch.h"
 #include "tests/manager/process_runner.h"
 #include "tests/manager/proxy_client.h"
@@ -98,21 +99,14 @@ uint32_t FidsInUse(KOLM9PVolume* volume) {
 class KOLM9PMountTest : public KOLM9PModuleTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
-    daemon_ = new Daemon(Daemon::ByScript{}, dir_->path(), dir_->path() + "/kolmd.log");
-    ASSERT_TRUE(daemon_->WaitForLine("MNGR: module init done.")) << daemon_->Log();
-    store_ = ReadWholeFile(dir_->path() + "/store-uuid");
-    while (!store_.empty() && store_.back() == '\n') {
-      store_.pop_back();
-    }
-    ASSERT_EQ(store_.size(), 36u);
-    ASSERT_TRUE(daemon_->WaitUntilServed(store_)) << daemon_->Log();
-    port_ = kolm_test::ProxyPort(daemon_->Log());
-    ASSERT_NE(port_, 0) << daemon_->Log();
+    kolmd_.Start();
+    dir_ = kolmd_.dir;
+    daemon_ = kolmd_.daemon;
+    store_ = kolmd_.store;
+    port_ = kolmd_.port;
   }
   static void TearDownTestSuite() {
-    delete daemon_;
-    delete dir_;
+    kolmd_.Stop();
     daemon_ = nullptr;
     dir_ = nullptr;
   }
@@ -186,6 +180,7 @@ class KOLM9PMountTest : public KOLM9PModuleTest {
     return std::string(target, length).substr(0, 36);
   }
 
+  static KOLM9PSuiteKolmd kolmd_;
   static ScratchDir* dir_;
   static Daemon* daemon_;
   static std::string store_;
@@ -193,6 +188,7 @@ class KOLM9PMountTest : public KOLM9PModuleTest {
   KOLM9PTestSwitch switch_;
 };
 
+KOLM9PSuiteKolmd KOLM9PMountTest::kolmd_;
 ScratchDir* KOLM9PMountTest::dir_ = nullptr;
 Daemon* KOLM9PMountTest::daemon_ = nullptr;
 std::string KOLM9PMountTest::store_;
