@@ -68,38 +68,16 @@ class StubS3Test : public ::testing::Test {
       }
     }
     dir_ = new ScratchDir();
-    FILE* out = popen(
-        (kServerScript + " start " + dir_->path() + "/s3 " + std::to_string(getpid()) + " 2>&1")
-            .c_str(),
-        "r");
-    ASSERT_NE(out, nullptr);
-    char line[512];
-    std::string all;
-    while (fgets(line, sizeof(line), out) != nullptr) {
-      std::string text(line);
-      all += text;
-      if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-      }
-      const auto eq = text.find('=');
-      if (eq == std::string::npos) {
-        continue;
-      }
-      const std::string name = text.substr(0, eq);
-      if (name == "endpoint") {
-        endpoint_ = text.substr(eq + 1);
-      } else if (name == "access_key") {
-        accessKey_ = text.substr(eq + 1);
-      } else if (name == "secret_key") {
-        secretKey_ = text.substr(eq + 1);
-      }
-    }
-    const int rc = pclose(out);
-    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3) {
-      skip_ = all;
+    s3test::Server server;
+    const bool up = s3test::StartServer(kServerScript, dir_->path() + "/s3", getpid(), &server);
+    if (server.unavailable) {
+      skip_ = server.output;
       return;
     }
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << all;
+    ASSERT_TRUE(up) << server.output;
+    endpoint_ = server.endpoint;
+    accessKey_ = server.accessKey;
+    secretKey_ = server.secretKey;
     started_ = true;
     std::ofstream(dir_->path() + "/netrc")
         << "machine 127.0.0.1 login " << accessKey_ << " password " << secretKey_ << "\n";
