@@ -240,20 +240,21 @@ TSK_ReturnStatus tsk_SocketRecvFrom(TSK_SocketHandle sock, void* buf, size_t len
     if (KOLM9PKernelWorldDestroyed()) {
       return TSK_DRAINED;
     }
-    pollfd p = {sock->fd, POLLIN, 0};
-    int rc = poll(&p, 1, kRecvPollMs);
-    if (rc < 0 && errno != EINTR) {
-      return ErrnoStatus(errno);
-    }
-    if (rc <= 0) {
-      continue;
-    }
+    // Bytes already there are taken at once; otherwise wait for them in
+    // slices, so that a destroyed world stops waiting.
     sockaddr_in in;
     socklen_t inLength = sizeof(in);
     ssize_t n =
         recvfrom(sock->fd, buf, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&in), &inLength);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p = {sock->fd, POLLIN, 0};
+        if (poll(&p, 1, kRecvPollMs) < 0 && errno != EINTR) {
+          return ErrnoStatus(errno);
+        }
+        continue;
+      }
+      if (errno == EINTR) {
         continue;
       }
       return ErrnoStatus(errno);

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -67,9 +69,11 @@ struct Failure {
 };
 
 // The kernel's state; one lock over all of it (spin locks themselves are
-// taken outside it).
+// taken outside it) but the spin-lock table, which every lock and unlock
+// reads: it has a reader-writer lock of its own, taken after `mutex`.
 struct Kernel {
   std::mutex mutex;
+  std::shared_mutex spinlockTable;
   TSK_ModuleID lastModID = 1;
   std::map<TSK_ModuleID, TSK_HeapID> moduleHeaps;
   std::map<TSK_ModuleID, int> moduleUses;
@@ -82,6 +86,8 @@ struct Kernel {
   std::map<std::string, const FSS_FSOps*> fileSystems;
   uint32_t nextId = 1;
   std::map<std::string, Failure> failures;
+  // failures.size(), read without the lock by the calls' fail checks.
+  std::atomic<size_t> armedFailures{0};
   int allocCountdown = 0;
   uint64_t largestAlloc = 0;
   std::minstd_rand random{1};
@@ -112,6 +118,7 @@ bool FailDueLocked(const char* call, TSK_ReturnStatus* status) {
   }
   *status = it->second.status;
   K().failures.erase(it);
+  K().armedFailures = K().failures.size();
   return true;
 }
 
@@ -531,6 +538,7 @@ void tsk_LockDomainDestroy(TSK_LockDomainID domain) {
   if (it == K().domains.end()) {
     return;
   }
+  std::shared_lock<std::shared_mutex> table(K().spinlockTable);
   for (const auto& [id, spinlock] : K().spinlocks) {
     if (spinlock->domain == domain) {
       Panic("tsk_LockDomainDestroy: %s still holds spin lock %s\n", it->second.name.c_str(),
@@ -559,6 +567,7 @@ TSK_ReturnStatus tsk_SpinlockCreate(const TSK_SpinlockProps* props, TSK_Spinlock
   spinlock->domain = props->domain;
   spinlock->rank = props->rank;
   uint32_t id = K().nextId++;
+  std::unique_lock<std::shared_mutex> table(K().spinlockTable);
   K().spinlocks[id] = spinlock;
   *lock = id;
   return TSK_OK;
@@ -566,6 +575,7 @@ TSK_ReturnStatus tsk_SpinlockCreate(const TSK_SpinlockProps* props, TSK_Spinlock
 
 void tsk_SpinlockDestroy(TSK_SpinlockHandle lock) {
   std::lock_guard<std::mutex> guard(K().mutex);
+  std::unique_lock<std::shared_mutex> table(K().spinlockTable);
   auto it = K().spinlocks.find(lock);
   if (it == K().spinlocks.end()) {
     return;
@@ -578,7 +588,7 @@ void tsk_SpinlockDestroy(TSK_SpinlockHandle lock) {
 namespace {
 
 Spinlock* SpinlockOf(TSK_SpinlockHandle lock) {
-  std::lock_guard<std::mutex> guard(K().mutex);
+  std::shared_lock<std::shared_mutex> table(K().spinlockTable);
   auto it = K().spinlocks.find(lock);
   if (it == K().spinlocks.end()) {
     Panic("spin lock %u does not exist\n", lock);
@@ -631,6 +641,9 @@ void KOLM9PKernelUncharge(TSK_HeapID heap, void* charge) {
 }
 
 bool KOLM9PKernelFailDue(const char* call, TSK_ReturnStatus* status) {
+  if (K().armedFailures.load(std::memory_order_acquire) == 0) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(K().mutex);
   return FailDueLocked(call, status);
 }
@@ -682,6 +695,7 @@ const FSS_FSOps* FSS_LookupFS(const char* fsName) {
 void tsk_TestFailCall(const char* call, TSK_ReturnStatus status, int nth) {
   std::lock_guard<std::mutex> lock(K().mutex);
   K().failures[call] = Failure{status, std::max(nth, 1)};
+  K().armedFailures = K().failures.size();
 }
 
 void tsk_TestFailAllocation(int nth) {
@@ -692,6 +706,7 @@ void tsk_TestFailAllocation(int nth) {
 void tsk_TestClearFailures() {
   std::lock_guard<std::mutex> lock(K().mutex);
   K().failures.clear();
+  K().armedFailures = 0;
   K().allocCountdown = 0;
 }
 

@@ -1,10 +1,12 @@
 // Mutexes, semaphores and worlds of the kernel stand-in.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +44,7 @@ struct World {
   std::string name;
   TSK_HeapID heap = nullptr;
   void* charge = nullptr;
-  bool destroyed = false;
+  std::atomic<bool> destroyed{false};
   std::unique_ptr<KOLMThread> thread;
 };
 
@@ -50,6 +52,9 @@ struct World {
 // on, so a wake-up after the wait registered is never missed.
 struct Worlds {
   std::mutex mutex;
+  // Over `mutexes` and `semas`, which every lock and unlock reads; taken
+  // after `mutex`.
+  std::shared_mutex handles;
   std::condition_variable changed;
   std::map<TSK_WorldID, std::shared_ptr<World>> worlds;
   std::map<const void*, uint64_t> generations;
@@ -76,7 +81,7 @@ std::shared_ptr<World> CurrentWorldLocked() {
 }
 
 Mutex* MutexOf(TSK_MutexHandle handle) {
-  std::lock_guard<std::mutex> guard(W().mutex);
+  std::shared_lock<std::shared_mutex> guard(W().handles);
   auto it = W().mutexes.find(handle);
   if (it == W().mutexes.end()) {
     Panic("mutex %u does not exist\n", handle);
@@ -85,7 +90,7 @@ Mutex* MutexOf(TSK_MutexHandle handle) {
 }
 
 Sema* SemaOf(TSK_SemaHandle handle) {
-  std::lock_guard<std::mutex> guard(W().mutex);
+  std::shared_lock<std::shared_mutex> guard(W().handles);
   auto it = W().semas.find(handle);
   if (it == W().semas.end()) {
     Panic("semaphore %u does not exist\n", handle);
@@ -113,6 +118,7 @@ TSK_ReturnStatus tsk_MutexCreate(const TSK_MutexProps* props, TSK_MutexHandle* h
   mutex->rank = props->rank;
   std::lock_guard<std::mutex> guard(W().mutex);
   uint32_t id = W().nextId++;
+  std::unique_lock<std::shared_mutex> handles(W().handles);
   W().mutexes[id] = mutex;
   *handle = id;
   return TSK_OK;
@@ -121,7 +127,7 @@ TSK_ReturnStatus tsk_MutexCreate(const TSK_MutexProps* props, TSK_MutexHandle* h
 void tsk_MutexDestroy(TSK_MutexHandle handle) {
   Mutex* mutex = nullptr;
   {
-    std::lock_guard<std::mutex> guard(W().mutex);
+    std::unique_lock<std::shared_mutex> handles(W().handles);
     auto it = W().mutexes.find(handle);
     if (it == W().mutexes.end()) {
       return;
@@ -173,6 +179,7 @@ TSK_ReturnStatus tsk_SemaCreate(const char* name, TSK_ModuleID module, TSK_HeapI
   sema->charge = charge;
   std::lock_guard<std::mutex> guard(W().mutex);
   uint32_t id = W().nextId++;
+  std::unique_lock<std::shared_mutex> handles(W().handles);
   W().semas[id] = sema;
   *handle = id;
   return TSK_OK;
@@ -181,7 +188,7 @@ TSK_ReturnStatus tsk_SemaCreate(const char* name, TSK_ModuleID module, TSK_HeapI
 void tsk_SemaDestroy(TSK_SemaHandle handle) {
   Sema* sema = nullptr;
   {
-    std::lock_guard<std::mutex> guard(W().mutex);
+    std::unique_lock<std::shared_mutex> handles(W().handles);
     auto it = W().semas.find(handle);
     if (it == W().semas.end()) {
       return;
@@ -271,6 +278,10 @@ TSK_ReturnStatus tsk_WorldWaitForDeath(TSK_WorldID id) {
 }
 
 TSK_WorldID tsk_WorldGetID() {
+  // A thread's own record: set once, read without the lock after.
+  if (currentWorld != nullptr) {
+    return currentWorld->id;
+  }
   std::lock_guard<std::mutex> guard(W().mutex);
   return CurrentWorldLocked()->id;
 }
@@ -310,6 +321,5 @@ void tsk_WorldWakeup(const void* event) {
 }
 
 bool KOLM9PKernelWorldDestroyed() {
-  std::lock_guard<std::mutex> guard(W().mutex);
-  return currentWorld != nullptr && currentWorld->destroyed;
+  return currentWorld != nullptr && currentWorld->destroyed.load();
 }
