@@ -685,13 +685,14 @@ class KOLMLodex {
     cb(data, Header(bytes), static_cast<uint32_t>(bytes.size()), status);
   }
 
-  // The lease went unconfirmed for 3/4 of its TTL: told once, then the
-  // lease is ended and a new one granted (retried at every poll).
-  void CheckLease() {
+  // The lease went unconfirmed for 3/4 of its TTL: told once (an "off"
+  // status), then the lease is ended and a new one granted (retried at every
+  // poll). True when it was lost.
+  bool CheckLease() {
     const int64_t ttl = dir_->LeaseTtlMs();
     const int64_t age = dir_->LeaseUnconfirmedMs();
     if (!granted_ || ttl <= 0 || age < 0 || age * 4 < ttl * 3) {
-      return;
+      return false;
     }
     LODEXLeaseLostCB cb;
     void* data;
@@ -709,6 +710,7 @@ class KOLMLodex {
     Enqueue(std::move(ev));
     dir_->RevokeLease();
     granted_ = false;
+    return true;
   }
 
   void PollLoop() {
@@ -716,7 +718,9 @@ class KOLMLodex {
     KOLMMutexGuard g(mutex_);
     while (!stop_) {
       mutex_.Unlock();
-      CheckLease();
+      if (CheckLease()) {
+        on = false;  // the next "on" is the new lease's
+      }
       if (!granted_) {
         granted_ = dir_->GrantLease() == TSK_OK;
       }

@@ -841,13 +841,7 @@ TEST_F(DiscoveryLodexTest, ALeaseUnconfirmedForThreeQuartersOfItsTtlFencesTheSto
       return directory_->etcd().Get(13, store, &e) == TSK_NOT_FOUND;
     }));
     directory_->gate = true;
-    ASSERT_TRUE(WaitUntil([&] { return !client.Fenced(); })) << [] {
-      std::string all;
-      for (const std::string& l : LogCapture::Lines()) {
-        all += l;
-      }
-      return all;
-    }();
+    ASSERT_TRUE(WaitUntil([&] { return !client.Fenced(); }));
     EXPECT_TRUE(LogCapture::Contains("DISCO: lease renewed: lifting the write fence"));
     EXPECT_TRUE(KOLMWriteFence::Refuses(before));  // what ran before stays fenced
     EXPECT_FALSE(KOLMWriteFence::Refuses(KOLMWriteFence::Epoch()));
