@@ -1269,30 +1269,18 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::ClusterInfoFromEntry(const LODEXEntryHeader
     Log("DISCO: Failed to validate membership entry.\n");
     return TSK_FAILURE;
   }
-  uint32_t offset = 0;
-  uint32_t count = 0;
-  const uint8_t* first = nullptr;
-  TSK_ReturnStatus status = ZarnExprScanner_GetArgsBounded(p, len, &offset, "%E", &count, &first);
-  if (status != TSK_OK || count != 3 || first == nullptr) {
-    Warning("DISCO: Failed to scan expression (count = %d): %s\n", static_cast<int>(count),
-            TSK_ReturnStatusToString(status));
-    return TSK_FAILURE;
-  }
   ZARNUUID membership;
   ZARNUUID last;
-  uint32_t n = 0;
-  const ZARNUUID* list = nullptr;
-  offset = static_cast<uint32_t>(first - p);
-  status =
-      ZarnExprScanner_GetArgsBounded(p, len, &offset, "%u%u%U", &membership, &last, &n, &list);
+  uint32_t count = 0;
+  const TSK_ReturnStatus status = LODEX_ReadMembership(p, len, &membership, &last, members, &count);
+  if (status == TSK_FAILURE) {
+    Warning("DISCO: Failed to scan expression (count = %d): %s\n", static_cast<int>(count),
+            TSK_ReturnStatusToString(status));
+    return status;
+  }
   if (status != TSK_OK) {
     Warning("DISCO: Failed to scan inner expression: %s", TSK_ReturnStatusToString(status));
     return status;
-  }
-  for (uint32_t i = 0; i < n; i++) {
-    ZARNUUID u;
-    memcpy(&u, reinterpret_cast<const uint8_t*>(list) + i * sizeof(ZARNUUID), sizeof(u));
-    members->insert(u);
   }
   Log("DISCO: membership: %s -- last: %s -- %zu nodes\n", KOLMUUIDText(membership).text,
       KOLMUUIDText(last).text, members->size());
@@ -1390,8 +1378,8 @@ void KOLMDiscoveryLODEX::RenewAfterFence() {
   // A new lease: the host's entries again, its stores claimed anew.
   Log("DISCO: lease renewed: lifting the write fence\n");
   KOLMWriteFence::Lower();
+  PublishHost();
   leaseLostSeen_ = false;
   fenced_ = false;
-  PublishHost();
   ClaimListedObjects();
 }

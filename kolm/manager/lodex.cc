@@ -759,6 +759,34 @@ class KOLMLodex {
   std::map<Cursor, Walk> walks_;
 };
 
+TSK_ReturnStatus LODEX_ReadMembership(const uint8_t* p, uint32_t len, ZARNUUID* membership,
+                                      ZARNUUID* last, std::set<ZARNUUID>* members,
+                                      uint32_t* elements) {
+  *elements = 0;
+  if (!ZarnExprScanner_IsValidExpr(p, len)) {
+    return TSK_FAILURE;
+  }
+  uint32_t offset = 0;
+  const uint8_t* first = nullptr;
+  TSK_ReturnStatus status = ZarnExprScanner_GetArgsBounded(p, len, &offset, "%E", elements, &first);
+  if (status != TSK_OK || *elements != 3 || first == nullptr) {
+    return TSK_FAILURE;
+  }
+  uint32_t n = 0;
+  const ZARNUUID* list = nullptr;
+  offset = static_cast<uint32_t>(first - p);
+  status = ZarnExprScanner_GetArgsBounded(p, len, &offset, "%u%u%U", membership, last, &n, &list);
+  if (status != TSK_OK) {
+    return status;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    ZARNUUID u;
+    memcpy(&u, reinterpret_cast<const uint8_t*>(list) + i * sizeof(ZARNUUID), sizeof(u));
+    members->insert(u);
+  }
+  return TSK_OK;
+}
+
 TSK_ReturnStatus LODEX_InitializeWithEventFD(KOLMDirectoryService* dir, const ZARNUUID& self,
                                              int efd, KOLMLodex** handle) {
   *handle = nullptr;

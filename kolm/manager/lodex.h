@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "kolm/manager/directory_service.h"
@@ -96,6 +97,14 @@ std::string LODEX_KindName(uint8_t kind);
 // and revision from the directory and the payload length of what is stored.
 // False (logged) for a value shorter than a header.
 bool LODEX_EntryBytes(const KOLMDirectoryEntry& entry, std::string* bytes);
+
+// The membership payload: one valid expression, a list of three elements
+// (membership-uuid last-uuid [member uuids]). TSK_FAILURE for anything else
+// (*elements, when it is a list, its element count; else 0); the members are
+// added to `members`.
+TSK_ReturnStatus LODEX_ReadMembership(const uint8_t* payload, uint32_t length, ZARNUUID* membership,
+                                      ZARNUUID* last, std::set<ZARNUUID>* members,
+                                      uint32_t* elements);
 
 // `dir` must outlive the handle. `self` is this host's UUID. Grants this
 // host's lease (retried while it fails).

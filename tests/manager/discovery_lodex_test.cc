@@ -848,6 +848,7 @@ TEST_F(DiscoveryLodexTest, ALeaseUnconfirmedForThreeQuartersOfItsTtlFencesTheSto
     EXPECT_NE(directory_->etcd().LeaseId(), directory_->lostLease.load());
     ASSERT_EQ(client.ClaimObject(store), TSK_OK);
     EXPECT_FALSE(client.GetNodeHostname(self).empty());  // the host's entries again
+    EXPECT_EQ(client.ClusterMembers().size(), 0u);       // not tracked here
     client.Exit();
   });
 }
