@@ -2,6 +2,7 @@
 // entry, then its payload read as each record discovery reads.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "kolm/manager/lodex.h"
@@ -30,6 +31,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   e->payloadLen, "LodexHostnameEntry", &host) == TSK_OK) {
     ExprMsh_DeallocStructure(&exprDefaultAlloc, lodexHostnameEntryFields, &host);
   }
+  LodexHostNodeEntry node{};
+  if (ExprMsh_UmshSingleStructure(&exprDefaultAlloc, lodexHostNodeEntryFields, payload,
+                                  e->payloadLen, "LodexNodeEntry", &node) == TSK_OK) {
+    ExprMsh_DeallocStructure(&exprDefaultAlloc, lodexHostNodeEntryFields, &node);
+  }
+  ZarnNetInterfaceEntry netif{};
+  if (ExprMsh_UmshSingleStructure(&exprDefaultAlloc, zarnNetInterfaceEntryFields, payload,
+                                  e->payloadLen, "LodexNetInterfaceEntry", &netif) == TSK_OK &&
+      netif.numIpAddresses.numIpAddresses > ZARN_NET_IF_MAX_IP_ADDRESSES) {
+    __builtin_trap();
+  }
+  ZarnHealthStatus health{};
+  ExprMsh_UmshSingleStructure(&exprDefaultAlloc, zarnHealthStatusFields, payload, e->payloadLen,
+                              "LodexHealthStatusEntry", &health);
+  LodexZarnFormatVersion version{};
+  ExprMsh_UmshSingleStructure(&exprDefaultAlloc, lodexZarnFormatVersionFields, payload,
+                              e->payloadLen, "LodexZarnFormatVersion", &version);
+  ZARNUUID membership;
+  ZARNUUID last;
+  std::set<ZARNUUID> members;
+  uint32_t elements = 0;
+  LODEX_ReadMembership(payload, e->payloadLen, &membership, &last, &members, &elements);
   ZarnConfigurationPolicyState state{};
   if (ExprMsh_UmshSingleAttributeList(&exprDefaultAlloc, zarnConfigurationPolicyStateFields,
                                       payload, e->payloadLen, "ZarnConfigurationPolicyState",

@@ -22,6 +22,7 @@
 #include "kolm/runtime/async_io.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/fiber_aio.h"
+#include "kolm/storage/write_fence.h"
 #include "tests/storage/backend_fixture.h"
 
 namespace {
@@ -567,6 +568,41 @@ TEST_F(BackendTest, SelectionBuildsTheFileBackEndOnTheWorkDirectory) {
     be->BackendExit();
     delete be;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A raised fence refuses every write of the back ends made before it, for
+// good, and fail-stops their server; reads go on. Back ends made after the
+// fence is lowered write again.
+TEST_F(BackendTest, AFencedBackEndRefusesEveryWriteForGood) {
+  KOLMServer* before = MakeServer(false);
+  FileBE* be = FileBEOf(before);
+  LogCapture log;
+  RunOnMain([&] {
+    AlignedBuf buf(4096, 'f');
+    KOLMObjHandleStruct* h = CreateAndOpen(be, 8192);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(be->Write(h, buf.data(), 4096, 0), TSK_OK);
+    KOLMWriteFence::Raise();
+    EXPECT_EQ(be->Write(h, buf.data(), 4096, 0), TSK_NOT_CONNECTED);
+    EXPECT_TRUE(LogCapture::Contains("batch with writes refused: the store is fenced"));
+    EXPECT_FALSE(before->IsHealthy());
+    KOLMWriteFence::Lower();
+    EXPECT_NE(be->Write(h, buf.data(), 4096, 4096), TSK_OK);  // the server stopped too
+    EXPECT_EQ(be->Read(h, buf.data(), 4096, 0), TSK_IO_ERROR);
+    EXPECT_EQ(be->Close(&h), TSK_OK);
+  });
+  FileBE* after = FileBEOf(MakeServer(false));
+  RunOnMain([&] {
+    AlignedBuf buf(4096, 'g');
+    KOLMObjHandleStruct* h = CreateAndOpen(after, 8192);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(after->Write(h, buf.data(), 4096, 0), TSK_OK);
+    EXPECT_EQ(after->Close(&h), TSK_OK);
+  });
 }
 
 }  // namespace
