@@ -15,7 +15,8 @@
 # requests per acknowledged write (or create): the flush counter of
 # /sys/block/<dev>/stat of the disk holding --dir, read before and after each
 # of the side's turns ("n/a" where that disk cannot be found).
-# Usage: bench/p9_sync_vs_diod.sh [build-dir] [--dir PARENT] [--secs 3] [--rounds 3]
+# --only REGEX runs only the rows whose label matches (e.g. 'append 4K x1').
+# Usage: bench/p9_sync_vs_diod.sh [build-dir] [--dir PARENT] [--secs 3] [--rounds 3] [--only REGEX]
 set -euo pipefail
 source "$(dirname "$0")/net_lib.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,12 +24,14 @@ build="$root/build"
 parent=/tmp
 secs=3
 rounds=3
+only=
 while [ $# -gt 0 ]; do
   case $1 in
     --dir) parent=$2; shift 2 ;;
     --secs) secs=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    -*) echo "usage: $0 [build-dir] [--dir PARENT] [--secs 3] [--rounds 3]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    -*) echo "usage: $0 [build-dir] [--dir PARENT] [--secs 3] [--rounds 3] [--only REGEX]" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
 done
@@ -136,6 +139,7 @@ printf '%-22s %12s %12s %10s %13s %13s\n' row "KOLM ops/s" "diod ops/s" KOLM/dio
 row() {  # label mode bs conns [flags...]
   local label=$1 mode=$2 bs=$3 conns=$4 r side first second f0 f1 got
   shift 4
+  if [ -n "$only" ] && ! [[ $label =~ $only ]]; then return 0; fi
   local -A rates=([kolm]="" [diod]="") ops=([kolm]=0 [diod]=0) fl=([kolm]=0 [diod]=0)
   for r in $(seq 1 "$rounds"); do
     if [ $((r % 2)) = 1 ]; then first=kolm second=diod; else first=diod second=kolm; fi
