@@ -211,7 +211,7 @@ TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::AggregateWork(Open open) {
     }
   }
   if constexpr (requires { G::kJoinsCombined; }) {
-    // The combined pieces of touching deltas join where they say the same.
+    // The combined counts of touching deltas join where they say the same.
     for (BTreeIntervalSetItor l = map_.begin(); status == TSK_OK && l != map_.end();) {
       const BTreeIntervalSetItor r = std::next(l);
       if (r == map_.end()) {

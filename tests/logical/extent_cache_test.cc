@@ -187,7 +187,7 @@ TEST(ExtentCacheTest, AggregateInsertJoinsTouchingEqualChanges) {
       {"a change over a joined run parts it",
        {RefDefined(0, 2, 1), RefDefined(2, 4, 1), RefDefined(1, 3, 1)},
        {"<0,DEFINED,1,1>*", "<1,DEFINED,2,2>*", "<3,DEFINED,1,1>*"}},
-      {"parted pieces join again when they agree",
+      {"parted runs join again when they agree",
        {RefDefined(0, 4, 1), RefDefined(1, 3, 1), RefDefined(0, 1, 1), RefDefined(3, 4, 1)},
        {"<0,DEFINED,4,2>*"}},
   };
@@ -419,7 +419,7 @@ TEST(ExtentCacheTest, ExhaustedMemoryIsAStatusAndChangesNothing) {
   KOLMExtentCacheFailAllocsAfter(-1);
   EXPECT_EQ(Dump(big, kStore), before);
   EXPECT_EQ(Agg(big, RefDefined(0, 40, 1)), TSK_OK);
-  // Forty pieces, of which the first two both say 1 and join.
+  // Forty entries, of which the first two both say 1 and join.
   EXPECT_EQ(big.size(), 39u);
 }
 
