@@ -303,7 +303,9 @@ TSK_ReturnStatus KOLMFileSysTreeAdjustRefCountWithin(KOLMLogicalContext* server,
                                                      int64_t delta, uint64_t maxRecordBytes) {
   // The session's record as the commit would encode it: what is not a
   // reference count stays as it is during the walk, and each reference entry
-  // takes at most the size of a defined one.
+  // takes at most the size of a defined one. Touching extents' changes join
+  // in the cache, but their combined counts may part again where the counts
+  // below differ: each extent walked is taken for an entry of its own.
   uint64_t recordBytes = 0;
   KOLMLogical::Encoder::CacheEncSize(session->cache, &recordBytes);
   uint64_t refBytes = 0;
@@ -313,6 +315,7 @@ TSK_ReturnStatus KOLMFileSysTreeAdjustRefCountWithin(KOLMLogicalContext* server,
   const uint64_t otherBytes = recordBytes - refBytes;
   const uint64_t refEntryBytes = KOLMLogical::EntryEncSize(KOLMRefCountInterval::Defined(
       KOLMRefCountTreeKey::Make(0), KOLMRefCountTreeVal::Make(1, 1)));
+  uint64_t refEntries = session->cache.ref.size();
 
   const ZARNUUID savedVolume = session->curVolume;
   const uint64_t savedSnapId = session->curSnapId;
@@ -340,7 +343,8 @@ TSK_ReturnStatus KOLMFileSysTreeAdjustRefCountWithin(KOLMLogicalContext* server,
         if (status != TSK_OK) {
           break;
         }
-        const uint64_t bytes = otherBytes + session->cache.ref.size() * refEntryBytes;
+        refEntries++;
+        const uint64_t bytes = otherBytes + refEntries * refEntryBytes;
         if (bytes > maxRecordBytes) {
           Log("FS: Reference walk stopped: %lu bytes of changes pass the log record limit of "
               "%lu\n",

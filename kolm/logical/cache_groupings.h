@@ -132,6 +132,9 @@ struct BTreeGrouping : KOLMStoreGrouping<Key, KOLMRefCountTreeKey, KOLMRefCountT
   using Tree = KOLMRefCountTree;
   using TreeRef = KOLMRefCountTree*;
   static constexpr bool kMerges = true;
+  // Touching counts (or count changes) that say the same add up the same
+  // joined: one entry for a run of blocks however it was reached.
+  static constexpr bool kJoinsCombined = true;
 
   static bool CanJoin(const Interval& l, const Interval& r);
   static void GrowDefined(Interval* l, uint64_t n) {

@@ -210,6 +210,18 @@ TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::AggregateWork(Open open) {
       status = put(cursor, KOLMCutTo(d, cursor, dEnd));
     }
   }
+  if constexpr (requires { G::kJoinsCombined; }) {
+    // The combined counts of touching deltas join where they say the same.
+    for (BTreeIntervalSetItor l = map_.begin(); status == TSK_OK && l != map_.end();) {
+      const BTreeIntervalSetItor r = std::next(l);
+      if (r == map_.end()) {
+        break;
+      }
+      if (!JoinNext(l, r)) {
+        l = r;
+      }
+    }
+  }
   TrimSpare();
   WriteUnlock();
   return status;

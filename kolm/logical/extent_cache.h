@@ -133,9 +133,10 @@ struct KOLMExtentCacheModule {
     }
 
     // `t` is combined with what the group holds over its range (the
-    // grouping's rule); uncached stretches take t itself. Never merges. A
-    // piece the grouping refuses stays as it was and its status is returned
-    // after the walk.
+    // grouping's rule); uncached stretches take t itself. Only a grouping
+    // whose combined values join (kJoinsCombined) joins the touching
+    // neighbours that say the same. A piece the grouping refuses stays as it
+    // was and its status is returned after the walk.
     TSK_ReturnStatus AggregateInsert(const Key& key, const Interval& t, const TreeRef& tree) {
       WriteLock();
       TSK_ReturnStatus status = TSK_OK;
@@ -156,6 +157,9 @@ struct KOLMExtentCacheModule {
                 refused = s;
               }
             });
+        if (status == TSK_OK) {
+          JoinAround(key, t.End());
+        }
         TrimSpare();
       }
       WriteUnlock();
@@ -247,6 +251,49 @@ struct KOLMExtentCacheModule {
       }
       *stop = s;
       return TSK_OK;
+    }
+
+    // For a grouping whose combined values join: joins the entries of key's
+    // group from the one before key up to the one at `end` wherever one
+    // touches the next, both on the same tree, and the grouping's rule
+    // allows it. REQUIRES: the write lock.
+    void JoinAround(const Key& key, const BTreeKey& end) {
+      AssertWriteLocked();
+      if constexpr (requires { G::kJoinsCombined; }) {
+        BTreeIntervalSetItor l = map_.lower_bound(key);
+        if (l != map_.begin()) {
+          l = std::prev(l);
+        }
+        while (l != map_.end()) {
+          const BTreeIntervalSetItor r = std::next(l);
+          if (r == map_.end() || !G::SameGroup(r->first, key) ||
+              Less(end, r->second.interval.start)) {
+            break;
+          }
+          if (!JoinNext(l, r)) {
+            l = r;
+          }
+        }
+      }
+    }
+
+    // Joins r into l, its predecessor, when they touch and may join; true
+    // when it did (r is gone). REQUIRES: the write lock.
+    bool JoinNext(BTreeIntervalSetItor l, BTreeIntervalSetItor r) {
+      Interval& li = l->second.interval;
+      const Interval& ri = r->second.interval;
+      if (!G::SameGroup(l->first, r->first) || !(li.End() == ri.start) ||
+          !(l->second.tree == r->second.tree) || !G::CanJoin(li, ri)) {
+        return false;
+      }
+      if (li.defined()) {
+        G::GrowDefined(&li, ri.Len());
+      } else {
+        li.end = ri.End();
+      }
+      l->second.dirty = true;
+      map_.erase(r);
+      return true;
     }
 
     // Joins `t` (of key's group) to the entry before `stop` and/or `stop`

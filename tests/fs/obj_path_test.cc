@@ -685,6 +685,50 @@ TEST_F(AdjustRefCountTest, PlusOneThenMinusOneLeavesEveryCountAsItWas) {
   }
 }
 
+// A file written at random leaves one-block extents whose blocks lie side by
+// side out of file order: the walk's changes are one entry per run of blocks,
+// so that a snapshot's record does not grow with the extents.
+TEST_F(AdjustRefCountTest, ExtentsSideBySideOutOfFileOrderGiveOneEntry) {
+  uint64_t a = 0;
+  ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "a", KOLM_OBJ_FILE, 0644, &a), TSK_OK);
+  constexpr uint64_t kExtents = 8;
+  Extent run;
+  ASSERT_EQ(InSession([&](Session* s) {
+              KOLMLogicalAllocNS::Extent e;
+              TSK_ReturnStatus st = llog()->Alloc(s, dataStore(), kExtents, &e);
+              if (st == TSK_OK && e.numBlks != kExtents) {
+                st = TSK_NO_SPACE;
+              }
+              if (st == TSK_OK) {
+                st = s->RefAdjustRange(dataStore(), e, 1);
+              }
+              // File block i holds the run's block (i * 5) % 8: out of order.
+              for (uint64_t i = 0; i < kExtents && st == TSK_OK; i++) {
+                st = s->FSInsertRange(
+                    KOLMFileSysTreeKey::Make(a, KEY_FILE, i),
+                    W::MakeExtent(1, DataAddress(e.blkAddr + (i * 5) % kExtents), 0));
+              }
+              run = {e.blkAddr, e.numBlks};
+              return st;
+            }),
+            TSK_OK);
+  WriteBack();
+  size_t entries = 0;
+  TSK_ReturnStatus st = TSK_OK;
+  OnFiber([&] {
+    Session s;
+    st = KOLMLogical::KOLMInitLogicalTxn(llog(), KOLMLogical::Op::UNSPECIFIED, &s, 0);
+    if (st == TSK_OK) {
+      st = KOLMFileSysTreeAdjustRefCount(server(), &s, volume_, 0, 1);
+      entries = s.cache.ref.size();
+    }
+    st = s.End(st);
+  });
+  ASSERT_EQ(st, TSK_OK);
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(Counts({run}), std::vector<int64_t>(kExtents, 2));
+}
+
 TEST_F(AdjustRefCountTest, AFailureStopsTheWalkAndRestoresTheCurrentSnapshot) {
   uint64_t a = 0;
   ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, "a", KOLM_OBJ_FILE, 0644, &a), TSK_OK);

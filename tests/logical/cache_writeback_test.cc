@@ -278,6 +278,34 @@ TEST_F(CacheWriteBackTest, ReferenceCountDeltasResolve) {
   EXPECT_EQ(RefTexts(staging), (Texts{"400-405:2", "405-410:5"}));
 }
 
+// Touching changes join before the commit resolves them; the resolved counts
+// part where the counts below differ and stay one where they agree.
+TEST_F(CacheWriteBackTest, JoinedReferenceChangesResolvePerBaseCount) {
+  PutRef({RefDefined(100, 104, 1), RefDefined(104, 108, 1), RefDefined(312, 315, 2)});
+  struct Case {
+    const char* name;
+    std::vector<RefI> deltas;
+    Texts resolved;
+  } cases[] = {
+      {"over nothing", {RefDefined(1, 2, 1), RefDefined(0, 1, 1)}, {"0-2:1"}},
+      {"over two tree records that agree",
+       {RefDefined(104, 108, 1), RefDefined(100, 104, 1)},
+       {"100-108:2"}},
+      {"over a tree record that differs",
+       {RefDefined(315, 320, 1), RefDefined(310, 312, 1), RefDefined(312, 315, 1)},
+       {"310-312:1", "312-315:3", "315-320:1"}},
+  };
+  for (const Case& c : cases) {
+    RefC::UnlockedCache staging;
+    for (const RefI& d : c.deltas) {
+      ASSERT_EQ(staging.AggregateInsert({kStore, d.start}, d, &ref_), TSK_OK) << c.name;
+    }
+    EXPECT_EQ(staging.size(), 1u) << c.name;
+    ASSERT_EQ(Run([&] { return staging.AggregateStacked(refShared_); }), TSK_OK) << c.name;
+    EXPECT_EQ(RefTexts(staging), c.resolved) << c.name;
+  }
+}
+
 TEST_F(CacheWriteBackTest, StatDeltasResolve) {
   using S = KOLMFileSysTreeValStat;
   const KOLMFileSysTreeKey key = KOLMFileSysTreeKey::Make(9, KEY_STAT, 0);

@@ -146,7 +146,7 @@ TEST(ExtentCacheTest, AggregateInsertCombines) {
        {RefDefined(5, 15, 2)},
        RefDefined(0, 10, -1),
        {"<0,DEFINED,5,-1>*", "<5,DEFINED,5,1>*", "<10,DEFINED,5,2>*"}},
-      {"never merges", {}, RefDefined(0, 10, 1), {"<0,DEFINED,10,1>*"}},
+      {"into nothing", {}, RefDefined(0, 10, 1), {"<0,DEFINED,10,1>*"}},
       {"gaps between entries",
        {RefDefined(2, 4, 1), RefDefined(6, 8, 1)},
        RefDefined(0, 10, 1),
@@ -161,10 +161,47 @@ TEST(ExtentCacheTest, AggregateInsertCombines) {
     EXPECT_EQ(Agg(cache, c.delta), TSK_OK) << c.name;
     EXPECT_EQ(Dump(cache, kStore), c.after) << c.name;
   }
-  // Two adjacent equal deltas stay two entries.
+}
+
+// Touching changes that say the same are one entry, in whatever order they
+// came: a walk of one-block extents whose blocks lie side by side keeps one
+// entry per run, not one per extent.
+TEST(ExtentCacheTest, AggregateInsertJoinsTouchingEqualChanges) {
+  struct Case {
+    const char* name;
+    std::vector<RefI> deltas;
+    Texts after;
+  } cases[] = {
+      {"in block order",
+       {RefDefined(0, 1, 1), RefDefined(1, 2, 1), RefDefined(2, 3, 1)},
+       {"<0,DEFINED,3,1>*"}},
+      {"a gap filled last",
+       {RefDefined(2, 3, 1), RefDefined(0, 1, 1), RefDefined(1, 2, 1)},
+       {"<0,DEFINED,3,1>*"}},
+      {"different changes stay apart",
+       {RefDefined(0, 1, 1), RefDefined(1, 2, -1)},
+       {"<0,DEFINED,1,1>*", "<1,DEFINED,1,-1>*"}},
+      {"not touching",
+       {RefDefined(0, 1, 1), RefDefined(2, 3, 1)},
+       {"<0,DEFINED,1,1>*", "<2,DEFINED,1,1>*"}},
+      {"a change over a joined run parts it",
+       {RefDefined(0, 2, 1), RefDefined(2, 4, 1), RefDefined(1, 3, 1)},
+       {"<0,DEFINED,1,1>*", "<1,DEFINED,2,2>*", "<3,DEFINED,1,1>*"}},
+      {"parted runs join again when they agree",
+       {RefDefined(0, 4, 1), RefDefined(1, 3, 1), RefDefined(0, 1, 1), RefDefined(3, 4, 1)},
+       {"<0,DEFINED,4,2>*"}},
+  };
+  for (const Case& c : cases) {
+    RefC::UnlockedCache cache;
+    for (const RefI& d : c.deltas) {
+      ASSERT_EQ(Agg(cache, d), TSK_OK) << c.name;
+    }
+    EXPECT_EQ(Dump(cache, kStore), c.after) << c.name;
+  }
+  // Touching runs of two stores stay apart.
   RefC::UnlockedCache cache;
-  ASSERT_EQ(Agg(cache, RefDefined(0, 10, 1)), TSK_OK);
-  ASSERT_EQ(Agg(cache, RefDefined(10, 20, 1)), TSK_OK);
+  ASSERT_EQ(Agg(cache, RefDefined(0, 1, 1), kOther), TSK_OK);
+  ASSERT_EQ(Agg(cache, RefDefined(1, 2, 1)), TSK_OK);
   EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -186,8 +223,7 @@ TEST(ExtentCacheTest, GroupsStayApart) {
   ASSERT_EQ(Put(c, RefRange(0, 50, RefI::UNMAPPED)), TSK_OK);
   ASSERT_EQ(Agg(c, RefDefined(40, 60, 5)), TSK_OK);
   EXPECT_EQ(Dump(c, kOther), (Texts{"<0,DEFINED,100,1>*"}));
-  EXPECT_EQ(Dump(c, kStore),
-            (Texts{"<0,UNMAPPED,40>*", "<40,UNMAPPED,50>*", "<50,DEFINED,10,5>*"}));
+  EXPECT_EQ(Dump(c, kStore), (Texts{"<0,UNMAPPED,50>*", "<50,DEFINED,10,5>*"}));
   // A neighbour of another group that touches is not joined.
   RefC::UnlockedCache d;
   ASSERT_EQ(Put(d, RefDefined(0, 10, 1), Uuid(5, 4)), TSK_OK);
@@ -383,7 +419,8 @@ TEST(ExtentCacheTest, ExhaustedMemoryIsAStatusAndChangesNothing) {
   KOLMExtentCacheFailAllocsAfter(-1);
   EXPECT_EQ(Dump(big, kStore), before);
   EXPECT_EQ(Agg(big, RefDefined(0, 40, 1)), TSK_OK);
-  EXPECT_EQ(big.size(), 40u);
+  // Forty entries, of which the first two both say 1 and join.
+  EXPECT_EQ(big.size(), 39u);
 }
 
 TEST(ExtentCacheTest, UnlockedCacheLockCallsDoNothing) {
