@@ -1097,7 +1097,9 @@ struct KOLMFuseOps {
       return;
     }
     auto set = SlotOf<SetXattrFn>(held.object(), kSetXattr);
-    if (set == nullptr) {
+    // The server would keep an access list as a plain attribute and enforce
+    // nothing; refused, programs fall back to the mode (cp -a, tar).
+    if (set == nullptr || std::strncmp(name, "system.posix_acl_", 17) == 0) {
       fuse_reply_err(req, ENOTSUP);
       return;
     }
