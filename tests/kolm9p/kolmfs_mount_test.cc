@@ -533,8 +533,14 @@ TEST_F(KolmfsMountTest, ForgottenNodesGiveTheirFidsBack) {
   }
   auto fs = Mount();
   const std::string dir = Volume() + "/many";
+  // ThreadSanitizer's kolmd and kolmfs take many times as long per file.
+#if defined(__SANITIZE_THREAD__)
+  const int files = 300;
+#else
+  const int files = 1000;
+#endif
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < files; i++) {
     ASSERT_TRUE(Spill(dir + "/f" + std::to_string(i), std::to_string(i)));
   }
   auto drop = [] { std::ofstream("/proc/sys/vm/drop_caches") << "2\n"; };
@@ -542,10 +548,10 @@ TEST_F(KolmfsMountTest, ForgottenNodesGiveTheirFidsBack) {
   int last = -1;
   // The root and the global-id directory stay.
   EXPECT_TRUE(ProxyFidsBecome(2, 5, &last)) << last;
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < files; i++) {
     ASSERT_EQ(Slurp(dir + "/f" + std::to_string(i)), std::to_string(i));
   }
-  EXPECT_GT(ProxyFids(), 1000);
+  EXPECT_GT(ProxyFids(), files);
   drop();
   EXPECT_TRUE(ProxyFidsBecome(2, 5, &last)) << last;
 
