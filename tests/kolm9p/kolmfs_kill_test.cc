@@ -1,7 +1,8 @@
 // kill -9 of the server under a kolmfs mount. With the server and the proxy
 // in two daemons the mount's programs see no error across the server's
 // restart; with one daemon every operation fails with EIO, kolmfs lives on
-// and unmounts, and a new mount finds every record that was synced.
+// and unmounts, and a new mount finds every record that was synced. kolmfs
+// killed leaves ENOTCONN until unmounted, and the server frees its fids.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -259,6 +260,59 @@ TEST(KolmfsKillTest, OneDaemonKilledFailsOperationsAndANewMountHasTheRecords) {
   EXPECT_GT(count, 0u);
   EXPECT_EQ(again.Unmount(), 0) << ReadWholeFile(dir.path() + "/kolmfs2.log");
   EXPECT_EQ(daemon->Stop(), 0) << daemon->Log();
+}
+
+// The proxy's connections in kolmtool's dump-fids.
+int ProxyConns(const Daemon& daemon, std::string* text) {
+  RunProgram(kolm_test::ToolPath(), {"-s", daemon.socket(), "-c", "dump-fids"}, text);
+  int n = 0;
+  for (size_t at = text->find("ProxyConn: "); at != std::string::npos;
+       at = text->find("ProxyConn: ", at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+TEST(KolmfsKillTest, KolmfsKilledLeavesENOTCONNAndTheServerFreesItsFids) {
+  if (Skip()) {
+    GTEST_SKIP() << "no kolmfs mount here, or no fio";
+  }
+  ScratchDir dir;
+  Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
+  ASSERT_TRUE(daemon.WaitForLine("MNGR: module init done.")) << daemon.Log();
+  const std::string store = ReadWholeFile(dir.path() + "/store-uuid").substr(0, 36);
+  ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+  std::string text;
+  const int before = ProxyConns(daemon, &text);
+  kolm_test::KolmfsMount mount;
+  std::string why;
+  ASSERT_TRUE(mount.Mount(kolm_test::ProxyPort(daemon.Log()), store, dir.path() + "/mnt",
+                          dir.path() + "/kolmfs.log", &why))
+      << why;
+  const std::string file = mount.volume() + "/held";
+  const int fd = open(file.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "held", 4), 4);
+  EXPECT_GT(ProxyConns(daemon, &text), before) << text;
+  EXPECT_EQ(mount.Kill(), 128 + SIGKILL);
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(stat(mount.volume().c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  errno = 0;
+  EXPECT_EQ(write(fd, "more", 4), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  close(fd);
+  std::string out;
+  EXPECT_EQ(RunProgram("fusermount3", {"-u", mount.mountPoint()}, &out), 0) << out;
+  EXPECT_FALSE(kolm_test::Mounted(mount.mountPoint()));
+  // The connection and its fids go once the server sees it closed.
+  int left = 0;
+  for (int i = 0; i < 500 && (left = ProxyConns(daemon, &text)) > before; i++) {
+    usleep(20000);
+  }
+  EXPECT_EQ(left, before) << text;
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
 }  // namespace

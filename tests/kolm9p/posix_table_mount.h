@@ -142,6 +142,19 @@ class KolmfsMount {
   pid_t pid() const { return pid_; }
   const std::string& mountPoint() const { return mnt_; }
 
+  // SIGKILL to kolmfs, reaped: its exit code (the mount stays until
+  // unmounted).
+  int Kill() {
+    if (pid_ <= 0) {
+      return -1;
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   // fusermount3 -u and kolmfs's exit code (-1 when none ran; 128 + signal
   // when killed); the unmount's own output in `out`.
   int Unmount(std::string* out = nullptr, int* fusermountRc = nullptr) {
