@@ -21,6 +21,8 @@ PACKAGES=(
   # programs it runs on the mount
   qemu-system-x86 linux-image-amd64 busybox-static
   sqlite3 stress-ng dbench git
+  # the FUSE front end (kolmfs) and its benchmark's peer
+  fuse3 libfuse3-dev bindfs
   # the process tests print the stacks of a daemon that does not stop
   gdb
   # the anti-virus tests' ICAP server: c-icap (with c-icap-client) and its

@@ -1,0 +1,476 @@
+// kolmfs against a kolmd on a scratch store: its argument and mount
+// refusals, a mounted round trip with kolmtool, the unmounts (busy, lazy,
+// after a kill) and the objects the mount keeps on the server (fids by
+// dump-fids). Skipped without /dev/fuse or fusermount3.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/kolm9p/kolmd_fixture.h"
+#include "tests/manager/process_runner.h"
+
+namespace {
+
+using kolm_test::ReadWholeFile;
+using kolm_test::RunProgram;
+using kolm_test::RunShell;
+using kolm_test::ScratchDir;
+
+const std::string& KolmfsPath() {
+  static const std::string path = KOLM_BINARY_DIR "/kolmfs";
+  return path;
+}
+
+bool FuseAvailable() {
+  std::string out;
+  return access("/dev/fuse", R_OK | W_OK) == 0 && RunShell("command -v fusermount3", &out) == 0;
+}
+
+bool IsMounted(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int Fusermount(const std::string& args) {
+  std::string out;
+  return RunShell("fusermount3 " + args, &out);
+}
+
+// A port nothing listens on: bound, read back and closed.
+uint16_t DeadPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// kolmfs -f in a child process, its output in a log.
+class Kolmfs {
+ public:
+  Kolmfs(const std::vector<std::string>& args, const std::string& mountPoint,
+         const std::string& log)
+      : mountPoint_(mountPoint), log_(log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<std::string> all = {KolmfsPath()};
+      all.insert(all.end(), args.begin(), args.end());
+      all.push_back("-f");
+      std::vector<char*> argv;
+      for (std::string& a : all) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Kolmfs() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (IsMounted(mountPoint_)) {
+      Fusermount("-u -z " + kolm_test::ShellQuote(mountPoint_));
+    }
+  }
+
+  // Waits until mounted (true) or the program ended (false).
+  bool WaitMounted() {
+    while (!IsMounted(mountPoint_)) {
+      if (Exited()) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  bool Exited() {
+    int status;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return pid_ <= 0;
+  }
+  // Waits for the exit; its code.
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return code_;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  std::string Log() const { return ReadWholeFile(log_); }
+
+ private:
+  std::string mountPoint_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int code_ = -1;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Spill(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  return out.good();
+}
+
+class KolmfsMountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (FuseAvailable()) {
+      kolmd_.Start();
+    }
+  }
+  static void TearDownTestSuite() { kolmd_.Stop(); }
+
+  void SetUp() override {
+    if (!FuseAvailable()) {
+      GTEST_SKIP() << "no /dev/fuse or fusermount3: the FUSE mount is not tested";
+    }
+    ASSERT_NE(kolmd_.port, 0);
+    mnt_ = dir_.path() + "/mnt";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (IsMounted(mnt_)) {
+      Fusermount("-u -z " + kolm_test::ShellQuote(mnt_));
+    }
+  }
+
+  std::string Endpoint(uint16_t port = 0) const {
+    return "127.0.0.1:" + std::to_string(port == 0 ? kolmd_.port : port);
+  }
+  std::vector<std::string> MountArgs() const {
+    return {Endpoint(), kolmd_.store, mnt_, "--log", dir_.path() + "/kolmfs.log"};
+  }
+  std::unique_ptr<Kolmfs> Mount() {
+    auto fs = std::make_unique<Kolmfs>(MountArgs(), mnt_, dir_.path() + "/kolmfs.out");
+    EXPECT_TRUE(fs->WaitMounted()) << fs->Log();
+    return fs;
+  }
+  // The default volume's directory on the mount ("volumes/default" links to
+  // "<volume>/default").
+  std::string Volume() const { return mnt_ + "/volumes/default"; }
+
+  int Tool(const std::vector<std::string>& commands, std::string* out) {
+    std::vector<std::string> args = {"-s", kolmd_.daemon->socket()};
+    for (const std::string& c : commands) {
+      args.push_back("-c");
+      args.push_back(c);
+    }
+    return RunProgram(kolm_test::ToolPath(), args, out);
+  }
+  // The fids the proxy keeps for its 9P connections.
+  int ProxyFids() {
+    std::string out;
+    EXPECT_EQ(Tool({"dump-fids"}, &out), 0) << out;
+    int n = 0;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("  globalId:", 0) == 0) {
+        n++;
+      }
+    }
+    return n;
+  }
+  // Polls until the proxy keeps `want` fids; false after `seconds`.
+  bool ProxyFidsBecome(int want, int seconds, int* last) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      *last = ProxyFids();
+      if (*last == want) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static KOLM9PSuiteKolmd kolmd_;
+  ScratchDir dir_;
+  std::string mnt_;
+};
+
+KOLM9PSuiteKolmd KolmfsMountTest::kolmd_;
+
+// Every refusal exits with its code and the module's line, and leaves no
+// mount and no fid on the server.
+TEST_F(KolmfsMountTest, RefusalsExitWithTheirLineAndLeaveNothing) {
+  std::string volumeId;
+  {
+    auto fs = Mount();
+    char target[256] = {};
+    ASSERT_GT(readlink((mnt_ + "/volumes/default").c_str(), target, sizeof(target) - 1), 0);
+    volumeId = std::string(target).substr(0, 36);
+    ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+    EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+  }
+  std::string file = dir_.path() + "/plain";
+  ASSERT_TRUE(Spill(file, "x"));
+  const std::string store = kolmd_.store;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, 2, "usage: kolmfs"},
+      {{Endpoint(), store}, 2, "usage: kolmfs"},
+      {{Endpoint(), store, mnt_, "extra"}, 2, "usage: kolmfs"},
+      {{"127.0.0.1", store, mnt_}, 2, "HOST:PORT expected"},
+      {{"127.0.0.1:x1", store, mnt_}, 2, "bad port 'x1'"},
+      {{Endpoint(), store, mnt_, "--bogus"}, 2, "unknown option --bogus"},
+      {{"localhost:" + std::to_string(kolmd_.port), store, mnt_},
+       1,
+       "Failed to parse IP address 'localhost'"},
+      {{"127.0.0.1:70000", store, mnt_}, 1, "Invalid port number 70000"},
+      {{Endpoint(), store + ":" + volumeId, mnt_}, 1, "failed to use globalId."},
+      {{Endpoint(), store + ":default", mnt_}, 1, "Failed to parse vol locator"},
+      {{Endpoint(), "abc", mnt_}, 1, "Failed to parse vol locator"},
+      {{Endpoint(DeadPort()), store, mnt_}, 1, "Failed to connect socket"},
+      {{Endpoint(), store, file}, 1, "removing volume"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) {
+      joined += a + " ";
+    }
+    std::string out;
+    EXPECT_EQ(RunProgram(KolmfsPath(), c.args, &out), c.code) << joined << "\n" << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << joined << "\n" << out;
+    EXPECT_FALSE(IsMounted(mnt_)) << joined;
+    EXPECT_FALSE(IsMounted(file)) << joined;
+    EXPECT_EQ(ProxyFids(), 0) << joined;
+  }
+}
+
+// Files, directories, links, renames, attributes and times on the mount,
+// and files that kolmtool writes and reads on the other side.
+TEST_F(KolmfsMountTest, RoundTripWithTheTool) {
+  auto fs = Mount();
+  const std::string vol = Volume();
+  std::string out;
+
+  ASSERT_EQ(mkdir((vol + "/d").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_TRUE(Spill(vol + "/d/f", "written on the mount"));
+  EXPECT_EQ(Slurp(vol + "/d/f"), "written on the mount");
+  EXPECT_EQ(Tool({"cd d", "read -expectedStr=written\\ on\\ the\\ mount f"}, &out), 0) << out;
+  ASSERT_EQ(Tool({"cd ..", "touch t1", "write -inputStr=from-the-tool t1"}, &out), 0) << out;
+  EXPECT_EQ(Slurp(vol + "/t1"), "from-the-tool");
+
+  // A link and its long target.
+  std::string target(300, 'x');
+  ASSERT_EQ(symlink("short-target", (vol + "/d/l").c_str()), 0) << strerror(errno);
+  char buf[512] = {};
+  EXPECT_EQ(readlink((vol + "/d/l").c_str(), buf, sizeof(buf)), 12);
+  EXPECT_STREQ(buf, "short-target");
+  EXPECT_EQ(symlink(target.c_str(), (vol + "/d/long").c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+
+  // Renames keep the contents; flags are refused; hard links are not made.
+  ASSERT_EQ(rename((vol + "/d/f").c_str(), (vol + "/d/g").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(Slurp(vol + "/d/g"), "written on the mount");
+  struct stat st;
+  EXPECT_EQ(stat((vol + "/d/f").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, (vol + "/d/g").c_str(), AT_FDCWD,
+                    (vol + "/d/h").c_str(), RENAME_NOREPLACE),
+            -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(link((vol + "/d/g").c_str(), (vol + "/d/h").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+
+  // Extended attributes: size 0 asks the size; no listing or removal.
+  const std::string g = vol + "/d/g";
+  ASSERT_EQ(setxattr(g.c_str(), "user.k", "value", 5, 0), 0) << strerror(errno);
+  EXPECT_EQ(getxattr(g.c_str(), "user.k", nullptr, 0), 5);
+  char value[16] = {};
+  EXPECT_EQ(getxattr(g.c_str(), "user.k", value, sizeof(value)), 5);
+  EXPECT_STREQ(value, "value");
+  EXPECT_EQ(getxattr(g.c_str(), "user.k", value, 2), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(getxattr(g.c_str(), "user.none", value, sizeof(value)), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(listxattr(g.c_str(), value, sizeof(value)), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(removexattr(g.c_str(), "user.k"), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+
+  // A given time is kept; "now" is the server's present.
+  timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
+  ASSERT_EQ(utimensat(AT_FDCWD, g.c_str(), times, 0), 0) << strerror(errno);
+  ASSERT_EQ(stat(g.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(utimensat(AT_FDCWD, g.c_str(), now, 0), 0) << strerror(errno);
+  ASSERT_EQ(stat(g.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1600000000);
+
+  // Directories list their names; removal.
+  std::string listing;
+  ASSERT_EQ(RunShell("ls " + vol + "/d", &listing), 0) << listing;
+  EXPECT_EQ(listing, "g\nl\n");
+  EXPECT_EQ(rmdir((vol + "/d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(unlink((vol + "/d/g").c_str()), 0);
+  EXPECT_EQ(unlink((vol + "/d/l").c_str()), 0);
+  EXPECT_EQ(rmdir((vol + "/d").c_str()), 0);
+  EXPECT_EQ(unlink((vol + "/t1").c_str()), 0);
+  struct statvfs sv;
+  EXPECT_EQ(statvfs(vol.c_str(), &sv), 0);
+  EXPECT_GT(sv.f_blocks, 0u);
+
+  ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+  EXPECT_NE(ReadWholeFile(dir_.path() + "/kolmfs.log").find("unmounted"), std::string::npos);
+}
+
+// An unmount with a file open is refused and the file keeps working; after
+// the close it goes through. A lazy one waits for the close.
+TEST_F(KolmfsMountTest, UnmountWaitsForOpenFiles) {
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "plain");
+    auto fs = Mount();
+    const std::string path = Volume() + "/open" + std::to_string(lazy);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    if (!lazy) {
+      EXPECT_NE(Fusermount("-u " + mnt_), 0);
+      EXPECT_TRUE(IsMounted(mnt_));
+    } else {
+      EXPECT_EQ(Fusermount("-u -z " + mnt_), 0);
+      EXPECT_FALSE(IsMounted(mnt_));
+    }
+    EXPECT_EQ(pwrite(fd, "still here", 10, 0), 10) << strerror(errno);
+    char back[10];
+    EXPECT_EQ(pread(fd, back, sizeof(back), 0), 10) << strerror(errno);
+    EXPECT_EQ(std::string(back, 10), "still here");
+    EXPECT_FALSE(fs->Exited());
+    close(fd);
+    if (!lazy) {
+      ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+    }
+    EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+    EXPECT_FALSE(IsMounted(mnt_));
+  }
+  int last = -1;
+  EXPECT_TRUE(ProxyFidsBecome(0, 5, &last)) << last;
+}
+
+// kolmfs killed: the mount answers ENOTCONN until fusermount3 clears it, and
+// the server frees the connection's fids.
+TEST_F(KolmfsMountTest, KilledMountIsClearedAndItsFidsFreed) {
+  auto fs = Mount();
+  ASSERT_TRUE(Spill(Volume() + "/k", "k"));
+  EXPECT_GT(ProxyFids(), 0);
+  fs->Kill();
+  struct stat st;
+  EXPECT_EQ(stat(Volume().c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_FALSE(IsMounted(mnt_));
+  int last = -1;
+  EXPECT_TRUE(ProxyFidsBecome(0, 5, &last)) << last;
+}
+
+// The kernel's lookups are the objects the mount keeps: dropped caches give
+// every file's fid back; a missing name keeps none; one fid per file.
+TEST_F(KolmfsMountTest, ForgottenNodesGiveTheirFidsBack) {
+  if (access("/proc/sys/vm/drop_caches", W_OK) != 0) {
+    GTEST_SKIP() << "drop_caches is not writable here";
+  }
+  auto fs = Mount();
+  const std::string dir = Volume() + "/many";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(Spill(dir + "/f" + std::to_string(i), std::to_string(i)));
+  }
+  auto drop = [] { std::ofstream("/proc/sys/vm/drop_caches") << "2\n"; };
+  drop();
+  int last = -1;
+  // The root and the global-id directory stay.
+  EXPECT_TRUE(ProxyFidsBecome(2, 5, &last)) << last;
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_EQ(Slurp(dir + "/f" + std::to_string(i)), std::to_string(i));
+  }
+  EXPECT_GT(ProxyFids(), 1000);
+  drop();
+  EXPECT_TRUE(ProxyFidsBecome(2, 5, &last)) << last;
+
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  int base = ProxyFids();
+  EXPECT_EQ(stat((dir + "/missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ProxyFids(), base);
+  // Volume(), many and f7: one fid each, however often looked up.
+  ASSERT_EQ(stat((dir + "/f7").c_str(), &st), 0);
+  int once = ProxyFids();
+  drop();
+  ASSERT_EQ(stat((dir + "/f7").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir + "/f7").c_str(), &st), 0);
+  EXPECT_LE(ProxyFids(), once);
+
+  ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+}
+
+}  // namespace
