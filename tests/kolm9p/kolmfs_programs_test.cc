@@ -70,10 +70,11 @@ class KolmfsProgramsTest : public ::testing::Test {
   std::string local_;
 };
 
-// The name, size, mode and modification time of every file under a tree.
+// The name, size, mode and modification time of every file under a tree
+// (no size for directories: each file system counts its own).
 const char* const kStatList =
-    "stat_list() { (cd \"$1\" && find . -print0 | sort -z | "
-    "xargs -0 stat -c '%n %s %a %Y'); }\n";
+    "stat_list() { (cd \"$1\" && { find . -type d -print0 | xargs -0 stat -c '%n dir %a %Y';\n"
+    "  find . ! -type d -print0 | xargs -0 stat -c '%n %s %a %Y'; } | sort); }\n";
 
 TEST_F(KolmfsProgramsTest, CopyOfTheSourceTreeKeepsDataModesAndTimes) {
   std::string out;

@@ -247,11 +247,6 @@ std::string Utimens(const std::string& dir) {
   stat(s.P("f").c_str(), &st);
   s.Add("atime", std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec));
   s.Add("mtime", std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
-  Stamp epoch[2] = {{0, 0}, {0, 0}};
-  s.Call("epoch", utimensat(AT_FDCWD, s.P("f").c_str(), epoch, 0));
-  stat(s.P("f").c_str(), &st);
-  s.Add("atime", std::to_string(st.st_atim.tv_sec));
-  s.Add("mtime", std::to_string(st.st_mtim.tv_sec));
   // Only the access time now; the change time moves too.
   Stamp onlyA[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
   const time_t before = time(nullptr);
@@ -260,13 +255,26 @@ std::string Utimens(const std::string& dir) {
   stat(s.P("f").c_str(), &st);
   s.Add("atime-is-now",
         st.st_atim.tv_sec >= before - 1 && st.st_atim.tv_sec <= after + 1 ? "yes" : "no");
-  s.Add("mtime", std::to_string(st.st_mtim.tv_sec));
+  s.Add("mtime", std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
   s.Call("both-now", utimensat(AT_FDCWD, s.P("f").c_str(), nullptr, 0));
   stat(s.P("f").c_str(), &st);
   const time_t after2 = time(nullptr);
   s.Add("mtime-is-now",
         st.st_mtim.tv_sec >= before - 1 && st.st_mtim.tv_sec <= after2 + 1 ? "yes" : "no");
   s.Call("missing", utimensat(AT_FDCWD, s.P("nope").c_str(), given, 0));
+  return s.Line();
+}
+
+// A given time of zero is the epoch, not the present.
+std::string UtimensEpoch(const std::string& dir) {
+  Steps s(dir);
+  s.Call("file", MakeFile(s.P("f"), "x"));
+  Stamp epoch[2] = {{0, 0}, {0, 0}};
+  s.Call("epoch", utimensat(AT_FDCWD, s.P("f").c_str(), epoch, 0));
+  struct stat st;
+  stat(s.P("f").c_str(), &st);
+  s.Add("atime", std::to_string(st.st_atim.tv_sec));
+  s.Add("mtime", std::to_string(st.st_mtim.tv_sec));
   return s.Line();
 }
 
@@ -321,16 +329,26 @@ std::string Xattrs(const std::string& dir) {
   s.Call("create-again", setxattr(f.c_str(), "user.a", "v", 1, XATTR_CREATE));
   s.Call("replace", setxattr(f.c_str(), "user.a", "value-22", 8, XATTR_REPLACE));
   s.Call("replace-missing", setxattr(f.c_str(), "user.b", "v", 1, XATTR_REPLACE));
-  s.Call("plain", setxattr(f.c_str(), "user.c", "", 0, 0));
+  s.Call("plain", setxattr(f.c_str(), "user.c", "v", 1, 0));
   const ssize_t size = getxattr(f.c_str(), "user.a", nullptr, 0);
   s.Add("size", std::to_string(size));
   char buf[64] = {};
   s.Call("small-buffer", getxattr(f.c_str(), "user.a", buf, 3));
   const ssize_t n = getxattr(f.c_str(), "user.a", buf, sizeof buf);
   s.Add("value", n >= 0 ? std::string(buf, n) : Steps::Err(errno));
-  s.Add("empty", std::to_string(getxattr(f.c_str(), "user.c", buf, sizeof buf)));
+  s.Call("get-plain", getxattr(f.c_str(), "user.c", buf, sizeof buf));
   s.Call("get-missing", getxattr(f.c_str(), "user.zz", buf, sizeof buf));
   s.Call("bad-flags", setxattr(f.c_str(), "user.d", "v", 1, 0x40));
+  return s.Line();
+}
+
+std::string XattrEmptyValue(const std::string& dir) {
+  Steps s(dir);
+  s.Call("file", MakeFile(s.P("f"), "x"));
+  s.Call("set-empty", setxattr(s.P("f").c_str(), "user.e", "", 0, 0));
+  char buf[16];
+  const ssize_t n = getxattr(s.P("f").c_str(), "user.e", buf, sizeof buf);
+  s.Add("get", n >= 0 ? std::to_string(n) : Steps::Err(errno));
   return s.Line();
 }
 
@@ -495,17 +513,20 @@ const std::vector<PosixCase>& PosixTable() {
       {"holes", Holes, ""},
       {"o_append", Append, ""},
       {"utimensat", Utimens, ""},
+      {"utimensat_epoch", UtimensEpoch, ""},
       {"chmod", Chmod, ""},
       {"chown", Chown, ""},
       {"xattr_flags", Xattrs, ""},
+      {"xattr_empty_value", XattrEmptyValue, ""},
       {"unlinked_open_file", UnlinkedOpen, ""},
       {"readdir_1000", Readdir1000, ""},
       {"symlinks", Symlinks, ""},
       {"fifo_chardev", CharDeviceFifo, ""},
       // No hard links.
       {"hard_link", HardLink, "file=ok link=EPERM"},
-      // No listing or removing of extended attributes.
-      {"listxattr_removexattr", ListXattr, "file=ok set=ok list=ENOTSUP remove=ENOTSUP"},
+      // No listing or removing of extended attributes (ENOTSUP, the same
+      // number as EOPNOTSUPP on Linux).
+      {"listxattr_removexattr", ListXattr, "file=ok set=ok list=EOPNOTSUPP remove=EOPNOTSUPP"},
       // The server keeps symbolic-link targets of up to 255 bytes.
       {"symlink_target_300", LongSymlink, "target-300=ENAMETOOLONG"},
       {"block_device", BlockDevice, "mknod-blk=EOPNOTSUPP"},

@@ -125,13 +125,14 @@ class KolmfsMount {
       *why = "no mount on " + mnt + " after 30 s";
       return false;
     }
+    // volumes/default links to the default volume's <volume>/default.
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(mnt + "/volumes", ec)) {
-      volume_ = e.path().string() + "/default";
-      break;
+    const std::filesystem::path real = std::filesystem::canonical(mnt + "/volumes/default", ec);
+    if (!ec && std::filesystem::is_directory(real, ec)) {
+      volume_ = real.string();
     }
     if (volume_.empty()) {
-      *why = "nothing under " + mnt + "/volumes";
+      *why = "no default volume under " + mnt + "/volumes";
       return false;
     }
     return true;
