@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,9 @@ struct KOLMFuseNode {
   uint64_t lookups = 0;  // the kernel's lookup count
   uint64_t holds = 0;    // operations in progress and open handles
   uint64_t opens = 0;    // open handles not yet released
+  // The server had no capability attribute for it: the kernel asks before
+  // every write, and this mount is the only one that sets it.
+  std::atomic<bool> noCapability{false};
   FSS_Object object;
 };
 
@@ -55,6 +59,7 @@ KOLMFuseSwitch* current = nullptr;
 constexpr double kAttrTimeout = 1.0;
 constexpr uint32_t kReadIO = 0x8;
 constexpr uint32_t kDirEntriesPerRead = 128;
+constexpr const char* kCapability = "security.capability";
 
 // Slots of the tables.
 constexpr int kFsOpen = 2;
@@ -1103,6 +1108,10 @@ struct KOLMFuseOps {
       fuse_reply_err(req, ENOTSUP);
       return;
     }
+    bool capability = std::strcmp(name, kCapability) == 0;
+    if (capability) {
+      held.node()->noCapability = false;
+    }
     ReplyStatus(req, set(held.object(), name, value, size, static_cast<uint32_t>(flags)));
   }
 
@@ -1117,9 +1126,17 @@ struct KOLMFuseOps {
       fuse_reply_err(req, ENOTSUP);
       return;
     }
+    bool capability = std::strcmp(name, kCapability) == 0;
+    if (capability && held.node()->noCapability) {
+      fuse_reply_err(req, ENODATA);
+      return;
+    }
     std::unique_ptr<char[]> buffer(size == 0 ? nullptr : new char[size]);
     size_t valueSize = 0;
     TSK_ReturnStatus status = get(held.object(), name, buffer.get(), size, &valueSize);
+    if (capability && KOLMFuseStatusToErrno(status) == ENODATA) {
+      held.node()->noCapability = true;
+    }
     if (size == 0 && (status == TSK_OK || status == KOLM9P_STATUS_XATTR_TOO_BIG)) {
       // Size 0 asks the value's size.
       fuse_reply_xattr(req, valueSize);

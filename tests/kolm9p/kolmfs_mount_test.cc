@@ -16,12 +16,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +146,7 @@ class Kolmfs {
     kill(pid_, SIGKILL);
     Wait();
   }
+  void Terminate() { kill(pid_, SIGTERM); }
   std::string Log() const { return ReadWholeFile(log_); }
 
  private:
@@ -166,6 +169,92 @@ bool Spill(const std::string& path, const std::string& data) {
   out.close();
   return out.good();
 }
+
+// A relay of one 9P connection to kolmd that can slip bytes of its own
+// to the client between the server's frames.
+class Relay {
+ public:
+  explicit Relay(uint16_t serverPort) : serverPort_(serverPort) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    EXPECT_EQ(listen(listenFd_, 1), 0);
+    socklen_t len = sizeof(in);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    shutdown(listenFd_, SHUT_RDWR);
+    for (int fd : {client_.load(), server_.load()}) {
+      if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+      }
+    }
+    accept_.join();
+    for (std::thread& t : pumps_) {
+      t.join();
+    }
+    for (int fd : {listenFd_, client_.load(), server_.load()}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  uint16_t port() const { return port_; }
+  // Writes `bytes` to the client as if the server sent them.
+  void Inject(const std::string& bytes) {
+    std::lock_guard<std::mutex> g(toClient_);
+    EXPECT_EQ(send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  void Accept() {
+    int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      return;
+    }
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(serverPort_);
+    EXPECT_EQ(connect(server, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    client_ = client;
+    server_ = server;
+    pumps_.emplace_back([this, client, server] { Pump(client, server, nullptr); });
+    pumps_.emplace_back([this, client, server] { Pump(server, client, &toClient_); });
+  }
+  void Pump(int from, int to, std::mutex* lock) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(from, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        shutdown(to, SHUT_WR);
+        return;
+      }
+      std::unique_lock<std::mutex> g;
+      if (lock != nullptr) {
+        g = std::unique_lock<std::mutex>(*lock);
+      }
+      if (send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        return;
+      }
+    }
+  }
+
+  uint16_t serverPort_;
+  uint16_t port_ = 0;
+  int listenFd_ = -1;
+  std::atomic<int> client_{-1};
+  std::atomic<int> server_{-1};
+  std::mutex toClient_;
+  std::thread accept_;
+  std::vector<std::thread> pumps_;
+};
 
 class KolmfsMountTest : public ::testing::Test {
  protected:
@@ -196,8 +285,13 @@ class KolmfsMountTest : public ::testing::Test {
   std::vector<std::string> MountArgs() const {
     return {Endpoint(), kolmd_.store, mnt_, "--log", dir_.path() + "/kolmfs.log"};
   }
-  std::unique_ptr<Kolmfs> Mount() {
-    auto fs = std::make_unique<Kolmfs>(MountArgs(), mnt_, dir_.path() + "/kolmfs.out");
+  std::unique_ptr<Kolmfs> Mount(std::vector<std::string> extra = {}, uint16_t port = 0) {
+    std::vector<std::string> args = MountArgs();
+    if (port != 0) {
+      args[0] = Endpoint(port);
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto fs = std::make_unique<Kolmfs>(args, mnt_, dir_.path() + "/kolmfs.out");
     EXPECT_TRUE(fs->WaitMounted()) << fs->Log();
     return fs;
   }
@@ -469,6 +563,43 @@ TEST_F(KolmfsMountTest, ForgottenNodesGiveTheirFidsBack) {
   ASSERT_EQ(stat((dir + "/f7").c_str(), &st), 0);
   EXPECT_LE(ProxyFids(), once);
 
+  ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+}
+
+// SIGTERM unmounts like fusermount3; -d writes the frames to the log.
+TEST_F(KolmfsMountTest, SigtermUnmountsAndFramesAreLogged) {
+  auto fs = Mount({"-d"});
+  struct stat st;
+  ASSERT_EQ(stat(Volume().c_str(), &st), 0) << strerror(errno);
+  fs->Terminate();
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+  EXPECT_FALSE(IsMounted(mnt_));
+  const std::string log = ReadWholeFile(dir_.path() + "/kolmfs.log");
+  EXPECT_NE(log.find("TX:"), std::string::npos);
+  EXPECT_NE(log.find("RX:"), std::string::npos);
+  int last = -1;
+  EXPECT_TRUE(ProxyFidsBecome(0, 5, &last)) << last;
+}
+
+// A bad frame from the server after the set-up: every operation answers
+// EIO, and the unmount still ends kolmfs with 0.
+TEST_F(KolmfsMountTest, BadFrameFromTheServerFailsOperationsWithEIO) {
+  Relay relay(kolmd_.port);
+  auto fs = Mount({}, relay.port());
+  ASSERT_TRUE(Spill(Volume() + "/before", "b"));
+  // A frame shorter than its header.
+  relay.Inject(std::string("\x05\x00\x00\x00\x6b", 5));
+  struct stat st;
+  bool failed = false;
+  // The receive world drops the connection on its own time; until then a
+  // request may still be answered.
+  for (int i = 0; i < 1000 && !failed; i++) {
+    failed = stat((Volume() + "/missing" + std::to_string(i)).c_str(), &st) == -1 && errno == EIO;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(open((Volume() + "/after").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EIO);
   ASSERT_EQ(Fusermount("-u " + mnt_), 0);
   EXPECT_EQ(fs->Wait(), 0) << fs->Log();
 }
