@@ -4,7 +4,8 @@
 # passthrough example (compiled here) and bindfs; the bare directory as the
 # reference. The same jobs on each, page cache dropped before every read
 # job: sequential 1 MiB writes and reads (1 and 4 jobs), random 4 KiB reads
-# (1 and 4 jobs), 4 KiB and 64 KiB writes with --fdatasync=1, and fio's
+# (1 and 4 jobs), 4 KiB and 64 KiB writes with --fdatasync=1, each for 10 s
+# (the reads of files laid out beforehand), and fio's
 # filecreate, filestat and filedelete of 10,000 files (4 jobs). Prints each
 # row's MiB/s or operations/s on all four and kolmfs/passthrough (aims:
 # sequential reads 0.5, random reads and filestat 0.3, fdatasync rows 0.8;
@@ -130,7 +131,7 @@ fio_rate() {
 row() {
   local label=$1 unit=$2 aim=$3 setup=$4
   shift 4
-  local n w rate
+  local n w rate jobs j
   declare -A got
   for n in "${names[@]}"; do
     w="${target[$n]}/bench-row"
@@ -138,7 +139,12 @@ row() {
     mkdir -p "$w"
     case "$setup" in
       read)
-        fio --name=bench --directory="$w" --create_only=1 "$@" >/dev/null
+        # The jobs' files laid out one after another, as fio names them.
+        jobs=$(printf '%s\n' "$@" | sed -n 's/^--numjobs=//p')
+        for j in $(seq 0 $((jobs - 1))); do
+          fio --name=bench --directory="$w" --create_only=1 "$@" --numjobs=1 \
+            --filename="bench.$j.0" >/dev/null
+        done
         drop_caches
         ;;
       stat | delete)
@@ -157,20 +163,21 @@ row() {
 }
 
 seq=(--ioengine=psync --bs=1m)
-rnd=(--ioengine=psync --bs=4k --rw=randread --runtime=10 --time_based)
+timed=(--runtime=10 --time_based)
+rnd=(--ioengine=psync --bs=4k --rw=randread "${timed[@]}")
 files=(--fallocate=none --filesize=4k --bs=4k --nrfiles=2500 --openfiles=1 --numjobs=4)
 printf '%-30s %5s %10s %12s %10s %10s %12s %6s\n' job unit bare passthrough bindfs kolmfs \
   kolmfs/pt aim
-row "seq write 1 MiB, 1 job" mib - none "${seq[@]}" --rw=write --size=512m --numjobs=1
-row "seq write 1 MiB, 4 jobs" mib - none "${seq[@]}" --rw=write --size=128m --numjobs=4
-row "seq read 1 MiB, 1 job" mib 0.5 read "${seq[@]}" --rw=read --size=512m --numjobs=1
-row "seq read 1 MiB, 4 jobs" mib 0.5 read "${seq[@]}" --rw=read --size=128m --numjobs=4
-row "rand read 4 KiB, 1 job" ops 0.3 read "${rnd[@]}" --size=256m --numjobs=1
-row "rand read 4 KiB, 4 jobs" ops 0.3 read "${rnd[@]}" --size=64m --numjobs=4
+row "seq write 1 MiB, 1 job" mib - none "${seq[@]}" --rw=write --size=256m --numjobs=1 "${timed[@]}"
+row "seq write 1 MiB, 4 jobs" mib - none "${seq[@]}" --rw=write --size=64m --numjobs=4 "${timed[@]}"
+row "seq read 1 MiB, 1 job" mib 0.5 read "${seq[@]}" --rw=read --size=256m --numjobs=1 "${timed[@]}"
+row "seq read 1 MiB, 4 jobs" mib 0.5 read "${seq[@]}" --rw=read --size=64m --numjobs=4 "${timed[@]}"
+row "rand read 4 KiB, 1 job" ops 0.3 read "${rnd[@]}" --size=128m --numjobs=1
+row "rand read 4 KiB, 4 jobs" ops 0.3 read "${rnd[@]}" --size=32m --numjobs=4
 row "write 4 KiB, fdatasync=1" ops 0.8 none --ioengine=psync --rw=write --bs=4k --size=64m \
-  --fdatasync=1 --runtime=10 --time_based
+  --fdatasync=1 "${timed[@]}"
 row "write 64 KiB, fdatasync=1" ops 0.8 none --ioengine=psync --rw=write --bs=64k --size=256m \
-  --fdatasync=1 --runtime=10 --time_based
+  --fdatasync=1 "${timed[@]}"
 row "filecreate 10,000, 4 jobs" ops - none --ioengine=filecreate "${files[@]}"
 row "filestat 10,000, 4 jobs" ops 0.3 stat --ioengine=filestat "${files[@]}"
 row "filedelete 10,000, 4 jobs" ops - delete --ioengine=filedelete "${files[@]}"
