@@ -184,7 +184,7 @@ TSK_ReturnStatus KOLM9PVolumeSetupGlobalId(KOLM9PVolume* volume) {
   }
   uint32_t fid = KOLM9PVolumeFidAlloc(volume);
   if (fid == KOLM9P_NO_FID) {
-    return KOLM9P_STATUS_NO_FID;
+    return KOLM9PVolumeNoFidStatus(volume);
   }
   KOLM9PQid qid{};
   KOLMGlobalId id;
@@ -460,7 +460,7 @@ TSK_ReturnStatus KOLM9PVolumeGetFileXattr(KOLM9PVolume* volume, uint32_t fid, co
   }
   *valueSize = 0;
   uint32_t xfid = KOLM9PVolumeFidAlloc(volume);
-  TSK_ReturnStatus status = KOLM9P_STATUS_NO_FID;
+  TSK_ReturnStatus status = KOLM9PVolumeNoFidStatus(volume);
   if (xfid != KOLM9P_NO_FID) {
     uint64_t size = 0;
     status = KOLM9PVolumeSendXAttrWalk(volume, fid, xfid, name, &size);

@@ -345,7 +345,7 @@ TSK_ReturnStatus KOLM9PGetObjectFid(KOLM9PVolume* volume, const KOLM9PObjectID& 
   globalId.ToString(name, 0, KOLMGlobalId::kTextLength, &copied);
   uint32_t newFid = KOLM9PVolumeFidAlloc(volume);
   if (newFid == KOLM9P_NO_FID) {
-    return KOLM9P_STATUS_NO_FID;
+    return KOLM9PVolumeNoFidStatus(volume);
   }
   TSK_ReturnStatus status =
       KOLM9PVolumeSendWalk(volume, volume->globalIdDirFid, newFid, name, nullptr, nullptr);
@@ -453,7 +453,7 @@ TSK_ReturnStatus KOLM9PLookup(FSS_Object* object, const char* name, FSS_ObjectID
   ObjectFid(volume, object, &fid);
   uint32_t newFid = KOLM9PVolumeFidAlloc(volume);
   if (newFid == KOLM9P_NO_FID) {
-    return KOLM9P_STATUS_NO_FID;
+    return KOLM9PVolumeNoFidStatus(volume);
   }
   KOLM9PQid qid;
   KOLMGlobalId globalId;
@@ -603,10 +603,11 @@ uint32_t KOLM9PSetAttrValid(uint32_t changeMask, const FSS_FileAttr& attrs, P9Ob
     valid |= kSetGid;
     out->gid = attrs.gid;
   }
-  // A zero time is "now": the server's clock. A given time is stored as given.
+  // A zero time is "now": the server's clock, unless marked given. A given
+  // time is stored as given.
   if ((changeMask & FSS_SET_ATTR_ATIME) != 0) {
     valid |= kSetAtime;
-    if (attrs.atime != 0 || attrs.atimeNs != 0) {
+    if (attrs.atime != 0 || attrs.atimeNs != 0 || (changeMask & FSS_SET_ATTR_ATIME_GIVEN) != 0) {
       valid |= kSetAtimeValue;
       out->atime_sec = SignExtend(attrs.atime);
       out->atime_nsec = SignExtend(attrs.atimeNs);
@@ -614,7 +615,7 @@ uint32_t KOLM9PSetAttrValid(uint32_t changeMask, const FSS_FileAttr& attrs, P9Ob
   }
   if ((changeMask & FSS_SET_ATTR_MTIME) != 0) {
     valid |= kSetMtime;
-    if (attrs.mtime != 0 || attrs.mtimeNs != 0) {
+    if (attrs.mtime != 0 || attrs.mtimeNs != 0 || (changeMask & FSS_SET_ATTR_MTIME_GIVEN) != 0) {
       valid |= kSetMtimeValue;
       out->mtime_sec = SignExtend(attrs.mtime);
       out->mtime_nsec = SignExtend(attrs.mtimeNs);
@@ -668,7 +669,7 @@ TSK_ReturnStatus KOLM9PSetFileXattribute(FSS_Object* object, const char* name, c
   KOLM9PObjectID oid = OidOf(&object->oid);
   uint32_t xfid = KOLM9PVolumeFidAlloc(volume);
   if (xfid == KOLM9P_NO_FID) {
-    return KOLM9P_STATUS_NO_FID;
+    return KOLM9PVolumeNoFidStatus(volume);
   }
   uint32_t fid;
   ObjectFid(volume, object, &fid);
@@ -740,7 +741,7 @@ TSK_ReturnStatus MakeAndWalk(KOLM9PVolume* volume, FSS_Object* directory, const 
   ObjectFid(volume, directory, &dfid);
   uint32_t fid = KOLM9PVolumeFidAlloc(volume);
   if (fid == KOLM9P_NO_FID) {
-    return KOLM9P_STATUS_NO_FID;
+    return KOLM9PVolumeNoFidStatus(volume);
   }
   KOLM9PQid made;
   TSK_ReturnStatus status =
@@ -796,7 +797,7 @@ TSK_ReturnStatus KOLM9PCreateFileObject(FSS_Object* directory, const char* name,
   if (args->fileType == FSS_TYPE_REGULAR) {
     uint32_t fid = KOLM9PVolumeFidAlloc(volume);
     if (fid == KOLM9P_NO_FID) {
-      return KOLM9P_STATUS_NO_FID;
+      return KOLM9PVolumeNoFidStatus(volume);
     }
     uint32_t dfid;
     ObjectFid(volume, directory, &dfid);

@@ -479,6 +479,10 @@ constexpr uint32_t FSS_SET_ATTR_UID = 0x20;
 constexpr uint32_t FSS_SET_ATTR_GID = 0x40;
 constexpr uint32_t FSS_SET_ATTR_ATIME = 0x800;
 constexpr uint32_t FSS_SET_ATTR_MTIME = 0x1000;
+// With ATIME or MTIME: the time is given even when zero (the epoch). The
+// kernel's own switch never sets them: its zero time means "now".
+constexpr uint32_t FSS_SET_ATTR_ATIME_GIVEN = 0x10000;
+constexpr uint32_t FSS_SET_ATTR_MTIME_GIVEN = 0x20000;
 
 // Kernel file types.
 enum FSS_FileType : uint32_t {

@@ -318,6 +318,13 @@ void KOLM9PFrameFree(KOLM9PCmdFrame* frame) {
 
 // ---- Fids
 
+TSK_ReturnStatus KOLM9PVolumeNoFidStatus(KOLM9PVolume* volume) {
+  tsk_SpinlockLock(volume->lock);
+  const int32_t state = volume->state;
+  tsk_SpinlockUnlock(volume->lock);
+  return state == KOLM9P_VOL_CONNECTED ? KOLM9P_STATUS_NO_FID : StateStatus(state);
+}
+
 uint32_t KOLM9PVolumeFidAlloc(KOLM9PVolume* volume) {
   for (;;) {
     tsk_SpinlockLock(volume->lock);

@@ -121,6 +121,9 @@ void KOLM9PFrameFree(KOLM9PCmdFrame* frame);
 
 // Fids. 0xFFFFFFFF when none is to be had.
 uint32_t KOLM9PVolumeFidAlloc(KOLM9PVolume* volume);
+// What a failed FidAlloc means: the volume's state once it left the
+// connected one, else no free fid.
+TSK_ReturnStatus KOLM9PVolumeNoFidStatus(KOLM9PVolume* volume);
 void KOLM9PVolumeFidFree(KOLM9PVolume* volume, uint32_t fid);
 // Clunks now (and frees whatever the answer) or leaves it to the clunk world.
 void KOLM9PVolumeClunkAndFree(KOLM9PVolume* volume, uint32_t fid, bool now);

@@ -737,10 +737,12 @@ struct KOLMFuseOps {
       mask |= FSS_SET_ATTR_SIZE;
       set.size = static_cast<uint64_t>(attr->st_size);
     }
-    // "Now" is a zero time on the mask; a given time goes with its value.
+    // "Now" goes as a time on the mask alone; a given time, the epoch too,
+    // with its value.
     if ((toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) != 0) {
       mask |= FSS_SET_ATTR_ATIME;
       if ((toSet & FUSE_SET_ATTR_ATIME_NOW) == 0) {
+        mask |= FSS_SET_ATTR_ATIME_GIVEN;
         set.atime = static_cast<int32_t>(attr->st_atim.tv_sec);
         set.atimeNs = static_cast<int32_t>(attr->st_atim.tv_nsec);
       }
@@ -748,6 +750,7 @@ struct KOLMFuseOps {
     if ((toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
       mask |= FSS_SET_ATTR_MTIME;
       if ((toSet & FUSE_SET_ATTR_MTIME_NOW) == 0) {
+        mask |= FSS_SET_ATTR_MTIME_GIVEN;
         set.mtime = static_cast<int32_t>(attr->st_mtim.tv_sec);
         set.mtimeNs = static_cast<int32_t>(attr->st_mtim.tv_nsec);
       }

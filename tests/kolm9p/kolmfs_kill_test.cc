@@ -233,16 +233,15 @@ TEST(KolmfsKillTest, OneDaemonKilledFailsOperationsAndANewMountHasTheRecords) {
     // must not hang).
     EXPECT_EQ(WaitExit(writer, 5), EIO);
     EXPECT_EQ(WaitExit(fio, 5), 1) << ReadWholeFile(dir.path() + "/fio.log");
-    // Later calls fail too; kolmfs still runs. Fault to mend in kolmfs:
-    // those that need a new fid answer ENFILE (a disconnected volume hands
-    // out none), not EIO.
+    // Later calls fail with EIO too, those that need a new fid included;
+    // kolmfs still runs.
     struct stat st;
     errno = 0;
     EXPECT_EQ(stat(file.c_str(), &st), -1);
-    EXPECT_TRUE(errno == EIO || errno == ENFILE) << strerror(errno);
+    EXPECT_EQ(errno, EIO) << strerror(errno);
     errno = 0;
     EXPECT_EQ(open((mount.volume() + "/new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
-    EXPECT_TRUE(errno == EIO || errno == ENFILE) << strerror(errno);
+    EXPECT_EQ(errno, EIO) << strerror(errno);
     EXPECT_EQ(kill(mount.pid(), 0), 0);
     EXPECT_EQ(waitpid(mount.pid(), nullptr, WNOHANG), 0);
     std::string out;

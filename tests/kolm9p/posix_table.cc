@@ -518,9 +518,7 @@ const std::vector<PosixCase>& PosixTable() {
       {"holes", Holes, ""},
       {"o_append", Append, ""},
       {"utimensat", Utimens, ""},
-      // Fault to mend in kolmfs: a given time of zero goes as "now" (the
-      // switch's zero time on the mask), so the present is stored.
-      {"utimensat_epoch", UtimensEpoch, "file=ok epoch=ok atime=now mtime=now"},
+      {"utimensat_epoch", UtimensEpoch, ""},
       {"chmod", Chmod, ""},
       {"chown", Chown, ""},
       {"xattr_flags", Xattrs, ""},
