@@ -48,6 +48,32 @@ stop_all() {
   done
 }
 
+# The process the cluster is for: the nearest ancestor that is no shell (a
+# test that runs this script through system()).
+owner_pid() {
+  local p=$PPID comm
+  while comm=$(cat "/proc/$p/comm" 2>/dev/null); do
+    case "$comm" in
+    sh | bash | dash) p=$(awk '{print $4}' "/proc/$p/stat") ;;
+    *) break ;;
+    esac
+  done
+  echo "$p"
+}
+
+# Kills the members once the owner is gone, so that a test that dies or is
+# killed leaves no etcd behind.
+watch_owner() {
+  local owner start
+  owner=$(owner_pid)
+  start=$(awk '{print $22}' "/proc/$owner/stat" 2>/dev/null) || return 0
+  setsid bash -c '
+    owner=$1 start=$2 dir=$3
+    while [ "$(awk "{print \$22}" "/proc/$owner/stat" 2>/dev/null)" = "$start" ]; do sleep 1; done
+    for f in "$dir"/member*.pid; do [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null; done
+  ' _ "$owner" "$start" "$dir" >/dev/null 2>&1 </dev/null &
+}
+
 # A CA, a server certificate for 127.0.0.1 and a client certificate.
 make_certs() {
   local t=$dir/tls
@@ -106,6 +132,7 @@ start)
     for ((t = 0; t < 200; t++)); do
       if ETCDCTL_API=3 etcdctl --endpoints "$eps" "${ctl_args[@]}" --command-timeout=1s \
         endpoint health >/dev/null 2>&1; then
+        watch_owner
         exit 0
       fi
       gone=0
