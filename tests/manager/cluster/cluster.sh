@@ -99,6 +99,7 @@ start_etcd() {
     --heartbeat-interval 50 --election-timeout 500 \
     >>"$dir/etcd-$h/log" 2>&1 </dev/null &
   echo $! >"$dir/etcd-$h/pid"
+  disown $!
 }
 
 start_kolmd() {
@@ -108,6 +109,7 @@ start_kolmd() {
     --port9pint 1564 --port9pext 1565 --listenOnAllInterfaces ${CLUSTER_KOLMD_ARGS:-} \
     >>"$d/kolmd.out" 2>&1 </dev/null &
   echo $! >"$d/kolmd.pid"
+  disown $!
 }
 
 # Waits up to 20 s for LINE in host H's log after byte offset OFF.
@@ -242,13 +244,13 @@ EOF
   . "$dir/env"
   # c may serve b's store.
   add_store c "$STORE_B" || return 1
+  # One after the other: b claims SB before c, which lists it too, starts.
   for h in "${hosts[@]}"; do
     start_kolmd "$h"
-  done
-  for h in "${hosts[@]}"; do
     local s=STORE_${h^^}
     if ! wait_log "$h" "SERVER: ${!s}: started -- "; then
-      echo "cluster: kolmd on $h did not start its store (see $dir/$h/kolmd.log)" >&2
+      echo "cluster: kolmd on $h did not start its store; its log ends:" >&2
+      grep -E "DISCO|CNTRLR|SERVER|MNGR" "$dir/$h/kolmd.log" | tail -n 15 >&2
       return 1
     fi
   done
