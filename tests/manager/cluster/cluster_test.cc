@@ -22,9 +22,11 @@ using kolm_test::ReadWholeFile;
 using kolm_test::RunShell;
 using kolm_test::ShellQuote;
 
+// The harness, on the programs of this build.
 const std::string& Script() {
-  static const std::string path = KOLM_SOURCE_DIR "/tests/manager/cluster/cluster.sh";
-  return path;
+  static const std::string cmd = "KOLM_BIN=" + ShellQuote(KOLM_BINARY_DIR) + " " +
+                                 ShellQuote(KOLM_SOURCE_DIR "/tests/manager/cluster/cluster.sh");
+  return cmd;
 }
 
 // Why the cluster cannot run here; empty when it can.
@@ -101,13 +103,12 @@ class ClusterTest : public ::testing::Test {
   }
 
   int Cluster(const std::string& args, std::string* out) {
-    return RunShell(
-        ShellQuote(Script()) + " " + args + " " + ShellQuote(dir_->path()) + " </dev/null", out);
+    return RunShell(Script() + " " + args + " " + ShellQuote(dir_->path()) + " </dev/null", out);
   }
   // cluster.sh with a host: "kill", "start", "exec" and the like.
   int OnHost(const std::string& verb, char host, const std::string& rest, std::string* out) {
-    return RunShell(ShellQuote(Script()) + " " + verb + " " + ShellQuote(dir_->path()) + " " +
-                        host + " " + rest + " </dev/null",
+    return RunShell(Script() + " " + verb + " " + ShellQuote(dir_->path()) + " " + host + " " +
+                        rest + " </dev/null",
                     out);
   }
   std::string Env(const std::string& key) const {
