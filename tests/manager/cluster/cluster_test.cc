@@ -335,4 +335,30 @@ TEST_F(ClusterTest, OneEtcdMemberLostChangesNoOwner) {
   }
 }
 
+// deleteinstance of SC on its owner c: the decommissioned marker reaches
+// every host, c deletes the store's data, and the marker is gone after.
+TEST_F(ClusterTest, DeleteInstancePublishesTheMarkerToEveryHost) {
+  const std::string sc = Env("STORE_C");
+  std::string out;
+  const std::string sock = dir_->path() + "/c/sock";
+  ASSERT_EQ(OnHost("exec", 'c',
+                   ShellQuote(KOLM_BINARY_DIR "/kolmtool") + " -s " + ShellQuote(sock) + " -c " +
+                       ShellQuote("deleteinstance -uuid=" + sc),
+                   &out),
+            0)
+      << out;
+  for (char h : {'a', 'b', 'c'}) {
+    EXPECT_TRUE(WaitForLog(h, "CNTRLR: DECOMMISSIONED published for " + sc, 0, 20)) << h;
+  }
+  EXPECT_TRUE(WaitForLog('c', "MNGR: " + sc + ": KOLM_DECOMMISSIONED was deleted.", 0, 20));
+  EXPECT_NE(access((dir_->path() + "/c/" + sc).c_str(), F_OK), 0) << "the store's file is left";
+  ASSERT_EQ(OnHost("exec", 'a',
+                   "env ETCDCTL_API=3 etcdctl --endpoints " + Env("ENDPOINTS") +
+                       " get --keys-only /kolm/e/48/" + sc,
+                   &out),
+            0)
+      << out;
+  EXPECT_EQ(out.find(sc), std::string::npos) << out;
+}
+
 }  // namespace
