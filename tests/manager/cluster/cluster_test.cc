@@ -361,4 +361,48 @@ TEST_F(ClusterTest, DeleteInstancePublishesTheMarkerToEveryHost) {
   EXPECT_EQ(out.find(sc), std::string::npos) << out;
 }
 
+// Two etcd members killed: no quorum, so every host turns its directory off
+// and no store moves; one member back: every host turns on again, each store
+// keeps its one owner and takes writes.
+TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
+  std::map<char, size_t> from;
+  for (char h : {'a', 'b', 'c'}) {
+    from[h] = Log(h).size();
+  }
+  std::string out;
+  ASSERT_EQ(OnHost("etcd-kill", 'b', "", &out), 0) << out;
+  ASSERT_EQ(OnHost("etcd-kill", 'c', "", &out), 0) << out;
+  for (char h : {'a', 'b', 'c'}) {
+    EXPECT_TRUE(WaitForLog(h, "DISCO: LODEX turned off", from[h], 20)) << h;
+  }
+  std::map<char, size_t> back;
+  for (char h : {'a', 'b', 'c'}) {
+    back[h] = Log(h).size();
+  }
+  ASSERT_EQ(OnHost("etcd-start", 'b', "", &out), 0) << out;
+  for (char h : {'a', 'b', 'c'}) {
+    EXPECT_TRUE(WaitForLog(h, "DISCO: LODEX turned on", back[h], 30)) << h;
+  }
+  ASSERT_EQ(OnHost("exec", 'a',
+                   "env ETCDCTL_API=3 etcdctl --endpoints " + Env("ENDPOINTS") +
+                       " get --keys-only --prefix /kolm/e/13/",
+                   &out),
+            0)
+      << out;
+  for (const char* key : {"STORE_A", "STORE_B", "STORE_C"}) {
+    EXPECT_NE(out.find("/kolm/e/13/" + Env(key)), std::string::npos) << key << ": " << out;
+  }
+  for (char h : {'a', 'b', 'c'}) {
+    const std::string store = Env(std::string("STORE_") + char(h - 'a' + 'A'));
+    EXPECT_EQ(Session(h,
+                      [&](KOLM9PClientSession& s) {
+                        return WriteNewFile(s, store + ":default", "after-quorum", "x");
+                      }),
+              TSK_OK)
+        << h;
+    const std::string log = Log(h).substr(from[h]);
+    EXPECT_EQ(log.find("starting instance"), std::string::npos) << h << ":\n" << log;
+  }
+}
+
 }  // namespace
