@@ -49,6 +49,11 @@ class KOLMDirectoryService {
   virtual TSK_ReturnStatus RevokeLease() = 0;
   // On while a keep-alive was confirmed within half the lease's TTL.
   virtual bool IsOn() const = 0;
+  // Milliseconds (monotonic) since the last confirmed keep-alive of the held
+  // lease was sent, also once the directory ended it; -1 without a lease.
+  virtual int64_t LeaseUnconfirmedMs() const { return -1; }
+  // The held lease's TTL in milliseconds (0 without one).
+  virtual int64_t LeaseTtlMs() const { return 0; }
 
   // ---- entries ----
   // Puts the entry, on this host's lease when `onLease` (TSK_NOT_BOUND

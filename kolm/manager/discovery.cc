@@ -291,8 +291,11 @@ void KOLMDiscovery::UnregisterNetIfDownCB() {
 
 // ---- queries ----
 
-TSK_ReturnStatus KOLMDiscovery::GetZARNFormatVersion(int*) {
-  return onHost_ ? TSK_NOT_SUPPORTED : TSK_OK;
+TSK_ReturnStatus KOLMDiscovery::GetZARNFormatVersion(int* version) {
+  if (onHost_) {
+    return lodex_ ? lodex_->GetZARNFormatVersion(ZARNUUID(), version) : TSK_NOT_SUPPORTED;
+  }
+  return TSK_OK;
 }
 
 TSK_ReturnStatus KOLMDiscovery::FindObjectOwner(const ZARNUUID& object, ZARNUUID* owner) {
@@ -320,14 +323,17 @@ TSK_ReturnStatus KOLMDiscovery::FindOwnerAddress(const ZARNUUID& object, std::st
       *address = "127.0.0.1";
       return TSK_OK;
     }
-    // Addresses of other hosts' interfaces are not looked up yet.
-    return TSK_NOT_SUPPORTED;
+    return lodex_->FindNodeAddress(owner, address);
   }
   if (!IsRootMCSLinux(object)) {
     return TSK_NOT_FOUND;
   }
   *address = "127.0.0.1";
   return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMDiscovery::NodeThumbprints(std::set<std::string>* thumbprints) {
+  return lodex_ ? lodex_->NodeThumbprints(thumbprints) : TSK_NOT_SUPPORTED;
 }
 
 std::string KOLMDiscovery::GetNodeHostname(const ZARNUUID& node) {

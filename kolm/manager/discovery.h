@@ -180,10 +180,17 @@ class KOLMDiscovery {
   // A listed root (decommissioned or not): selfUUID, 0; else TSK_NOT_FOUND
   // (*owner untouched).
   virtual TSK_ReturnStatus FindObjectOwner(const ZARNUUID& object, ZARNUUID* owner);
-  // A listed root: "127.0.0.1", 0; else TSK_NOT_FOUND.
+  // A listed root: "127.0.0.1", 0; else TSK_NOT_FOUND. With the directory:
+  // "127.0.0.1" for a store this host owns, else the owner's address
+  // (FindNodeAddress).
   virtual TSK_ReturnStatus FindOwnerAddress(const ZARNUUID& object, std::string* address);
   // "localhost" off the host.
   virtual std::string GetNodeHostname(const ZARNUUID& node);
+  // The TLS certificate thumbprints of the cluster's live hosts (with the
+  // directory only; else TSK_NOT_SUPPORTED).
+  TSK_ReturnStatus NodeThumbprints(std::set<std::string>* thumbprints);
+  // The directory-service client (null without the directory).
+  KOLMDiscoveryLODEX* Lodex() const { return lodex_.get(); }
   // 0 for a listed root, else TSK_NOT_FOUND.
   virtual TSK_ReturnStatus ObjectIsKOLM(const ZARNUUID& object);
   // The first listed root that is not decommissioned; *root zero and

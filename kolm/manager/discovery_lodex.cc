@@ -1,5 +1,8 @@
 #include "kolm/manager/discovery_lodex.h"
 
+#include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,9 +14,12 @@
 #include "kolm/manager/controller.h"
 #include "kolm/manager/manager.h"
 #include "kolm/platform/log.h"
+#include "kolm/policy/zarn_expr.h"
+#include "kolm/runtime/cert_thumbprints.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/settings.h"
+#include "kolm/storage/write_fence.h"
 
 namespace {
 
@@ -78,6 +84,91 @@ const uint8_t* Payload(const LODEXEntryHeader* e) {
   return reinterpret_cast<const uint8_t*>(e + 1);
 }
 
+// A header and `payload` as one entry's bytes.
+std::string EntryWith(const LODEXEntryHeader& h, const std::string& payload) {
+  LODEXEntryHeader copy = h;
+  copy.payloadLen = static_cast<uint32_t>(payload.size());
+  return std::string(reinterpret_cast<const char*>(&copy), sizeof(copy)) + payload;
+}
+
+// The record as a structure's bytes ("" when it cannot be marshalled).
+std::string Marshal(const ExprMshFieldDesc* fields, const char* name, const void* record) {
+  uint32_t length = 1024;  // room for any record here: one pass
+  std::string out(length, '\0');
+  if (ExprMsh_MshSingleStructure(fields, name, record, &length,
+                                 reinterpret_cast<uint8_t*>(out.data())) != TSK_OK) {
+    return std::string();
+  }
+  out.resize(length);
+  return out;
+}
+
+// The SHA-1 thumbprint of the certificate this host shows its TLS peers
+// (setting kolmTLSCert); "" when it has none.
+std::string OwnThumbprint() {
+  std::string path;
+  if (!KOLMSettings_Get()->GetString("kolmTLSCert", &path) || path.empty()) {
+    return std::string();
+  }
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    Warning("DISCO: certificate %s: %s\n", path.c_str(), strerror(errno));
+    return std::string();
+  }
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  std::string thumbprint;
+  if (cert == nullptr || !KOLMCertThumbprints::ComputeCertThumbprint(cert, &thumbprint)) {
+    Warning("DISCO: certificate %s: no thumbprint\n", path.c_str());
+    thumbprint.clear();
+  }
+  X509_free(cert);
+  return thumbprint;
+}
+
+// The healthFlags of the entry's uuid's health entry.
+TSK_ReturnStatus HealthFlags(KOLMLodex* handle, const ZARNUUID& uuid, uint32_t* flags) {
+  LODEXEntryHeader* e = nullptr;
+  TSK_ReturnStatus status = LODEX_FindFullEntryByQuery(
+      handle, Query(LODEXEntryKind_HealthStatus, LODEXQueryMatchByUuid, uuid), 0,
+      &exprDefaultAlloc, &e);
+  if (status != TSK_OK) {
+    return status;
+  }
+  ZarnHealthStatus rec{};
+  status = ExprMsh_UmshSingleStructure(&exprDefaultAlloc, zarnHealthStatusFields, Payload(e),
+                                       e->payloadLen, "LodexHealthStatusEntry", &rec);
+  FreeEntry(e);
+  if (status == TSK_OK) {
+    *flags = rec.healthFlags;
+  }
+  return status;
+}
+
+}  // namespace
+
+TSK_ReturnStatus KOLMDiscoveryLODEXHealthCB(void* data, const LODEXEntryHeader* entry, uint32_t,
+                                            TSK_ReturnStatus status) {
+  auto* client = static_cast<KOLMDiscoveryLODEX*>(data);
+  if (status == TSK_OK || status == TSK_NOT_FOUND) {
+    if (entry != nullptr) {
+      client->ProcessHealthStatus(entry);
+    }
+  } else if (status != TSK_SUBSCRIBED && status != TSK_CLOSED) {
+    Warning("DISCO: HEALTH_STATUS subscription returned: %s\n", TSK_ReturnStatusToString(status));
+  }
+  return TSK_OK;
+}
+
+namespace {
+TSK_ReturnStatus MembershipCB(void* data, const LODEXEntryHeader* entry, uint32_t,
+                              TSK_ReturnStatus status) {
+  if (status == TSK_OK && entry != nullptr && entry->IsHealthy()) {
+    static_cast<KOLMDiscoveryLODEX*>(data)->TrackClusterFunc();
+  }
+  return TSK_OK;
+}
+void LeaseLostThunk(void* data) { static_cast<KOLMDiscoveryLODEX*>(data)->LeaseLost(); }
 }  // namespace
 
 TSK_ReturnStatus KOLMDiscoveryLODEXGenericThunkCB(void* data, const LODEXEntryHeader* entry,
@@ -96,6 +187,8 @@ KOLMDiscoveryLODEX::KOLMDiscoveryLODEX(KOLMManager* manager, KOLMDirectoryServic
     : manager_(manager), directory_(directory) {
   mutex_.SetName("disco-lodex");
   proactiveMutex_.SetName("proactive-handler");
+  healthQuery_ = Query(LODEXEntryKind_HealthStatus, LODEXQueryMatchAll);
+  clusterQuery_ = Query(LODEXEntryKind_Membership, LODEXQueryMatchAll);
 }
 
 KOLMDiscoveryLODEX::~KOLMDiscoveryLODEX() { Exit(); }
@@ -137,6 +230,7 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::Init(ZARNUUID* self) {
   });
   LODEX_RegisterStatusCallbackForCluster(handle_, KOLMDiscoveryEnqueueLODEXStatusUpdateForCluster,
                                          this);
+  LODEX_SetLeaseLostCallback(handle_, &LeaseLostThunk, this);
   loopFiber_ = KOLMFiber_CreateOn(
       -1, [this] { LODEXFiberLoop(); }, "disco-loop");
 
@@ -179,18 +273,35 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::Init(ZARNUUID* self) {
   *self = selfUUID_;
   PublishHost();
   ClaimListedObjects();
+  if (manager_ != nullptr && manager_->IsDaemon()) {
+    status = TrackClusterStart();
+    if (status != TSK_OK) {
+      Log("DISCO: failed to track the SUB_CLUSTER_MEMBERSHIP entry: %s\n",
+          TSK_ReturnStatusToString(status));
+    }
+    if (manager_->proxyRole && (status = TrackNetIfDownStart()) != TSK_OK) {
+      Log("DISCO: failed to track netIfDown notifications: %s\n",
+          TSK_ReturnStatusToString(status));
+    }
+  }
   Log("DISCO: disco/lodex: lodexEfd=%d selfUUID=%s\n", efd_, KOLMUUIDText(selfUUID_).text);
   return TSK_OK;
 }
 
-// This host's node and host-name entries, on its lease.
+// This host's node, host-name, interface and health entries, on its lease.
 void KOLMDiscoveryLODEX::PublishHost() {
   LODEXEntryHeader node;
   node.uuid = selfUUID_;
   node.owner = selfUUID_;
   node.type = LODEXEntryKind_Node;
   node.flags = LODEXEntryFlagHealthy;
-  TSK_ReturnStatus status = LODEX_AddEntry(handle_, &node, 0, 0);
+  std::string thumbprint = OwnThumbprint();
+  LodexHostNodeEntry nodeRec{};
+  nodeRec.certThumbprint = thumbprint.data();
+  std::string bytes =
+      EntryWith(node, Marshal(lodexHostNodeEntryFields, "LodexNodeEntry", &nodeRec));
+  TSK_ReturnStatus status =
+      LODEX_AddEntry(handle_, reinterpret_cast<const LODEXEntryHeader*>(bytes.data()), 0, 0);
   if (status != TSK_OK) {
     Warning("DISCO: failed to publish the NODE entry: %s\n", TSK_ReturnStatusToString(status));
   }
@@ -211,6 +322,48 @@ void KOLMDiscoveryLODEX::PublishHost() {
     Warning("DISCO: failed to publish the HOSTNAME entry: %s\n", TSK_ReturnStatusToString(status));
   }
   FreeEntry(e);
+
+  // The interface the other hosts reach this one at, and its health.
+  const std::string address = KOLMSettings_Get()->GetString("hostAddress", "");
+  if (address.empty()) {
+    Log("DISCO: no hostAddress: no NET_INTERFACE entry published\n");
+    return;
+  }
+  ZarnNetInterfaceEntry netif{};
+  netif.networkType.networkType = ZARN_NET_TYPE_IPV4;
+  ZarnIPEntry& ip = netif.numIpAddresses.ipAddresses[0];
+  if (inet_pton(AF_INET, address.c_str(), ip.addr) == 1) {
+    ip.isIPv6 = 0;
+  } else if (inet_pton(AF_INET6, address.c_str(), ip.addr) == 1) {
+    ip.isIPv6 = 1;
+  } else {
+    Warning("DISCO: hostAddress '%s' is no IP address: no NET_INTERFACE entry published\n",
+            address.c_str());
+    return;
+  }
+  netif.numIpAddresses.numIpAddresses = 1;
+  netif.trafficTypeMask = 1;
+  ZARNUUID netifUUID;
+  KOLMUUIDGen(&netifUUID);
+  LODEXEntryHeader h;
+  h.uuid = netifUUID;
+  h.owner = selfUUID_;
+  h.type = LODEXEntryKind_NetInterface;
+  h.flags = LODEXEntryFlagHealthy;
+  bytes = EntryWith(h, Marshal(zarnNetInterfaceEntryFields, "LodexNetInterfaceEntry", &netif));
+  status = LODEX_AddEntry(handle_, reinterpret_cast<const LODEXEntryHeader*>(bytes.data()), 0, 0);
+  if (status == TSK_OK) {
+    ZarnHealthStatus health{};
+    h.owner = ZARNUUID();
+    h.type = LODEXEntryKind_HealthStatus;
+    bytes = EntryWith(h, Marshal(zarnHealthStatusFields, "LodexHealthStatusEntry", &health));
+    status =
+        LODEX_AddEntry(handle_, reinterpret_cast<const LODEXEntryHeader*>(bytes.data()), 0, 0);
+  }
+  if (status != TSK_OK) {
+    Warning("DISCO: failed to publish the NET_INTERFACE entry: %s\n",
+            TSK_ReturnStatusToString(status));
+  }
 }
 
 void KOLMDiscoveryLODEX::Exit() {
@@ -218,7 +371,14 @@ void KOLMDiscoveryLODEX::Exit() {
     return;
   }
   Log("DISCO: Deinitializing disco/lodex.\n");
+  if (trackingNetIf_) {
+    TrackNetIfDownStop();
+  }
+  if (trackingCluster_) {
+    TrackClusterStop();
+  }
   if (handle_ != nullptr) {
+    LODEX_SetLeaseLostCallback(handle_, nullptr, nullptr);
     LODEX_DeregisterStatusCallbackForCluster(handle_,
                                              KOLMDiscoveryEnqueueLODEXStatusUpdateForCluster, this);
   }
@@ -316,7 +476,10 @@ bool KOLMDiscoveryLODEX::Started() {
 
 void KOLMDiscoveryLODEX::EnqueueStatus(LODEXStatusFlags flags, const ZARNUUID& cluster) {
   static const char* const kFn = "KOLMDiscoveryEnqueueLODEXStatusUpdateForCluster";
-  if ((flags & LODEXStatusOn) == LODEXStatusOn) {
+  if ((flags & LODEXStatusLeaseLost) != 0) {
+    // Whatever the cluster: this host's claims are gone.
+    cluster_ = ZARNUUID();
+  } else if ((flags & LODEXStatusOn) == LODEXStatusOn) {
     bool client = false;
     TSK_ReturnStatus status = LODEX_IsClientNode(handle_, cluster, &client);
     if (status != TSK_OK) {
@@ -402,11 +565,20 @@ void KOLMDiscoveryLODEX::StatusUpdate(LODEXStatusFlags flags) {
   if ((flags & LODEXStatusOn) == LODEXStatusOn) {
     Log("DISCO: LODEX turned o%s (0x%x).\n", "n", flags);
     Start();
-    KOLMMutexGuard g(mutex_);
-    cond_.Signal(&mutex_);
+    {
+      KOLMMutexGuard g(mutex_);
+      cond_.Signal(&mutex_);
+    }
+    if (leaseLostSeen_) {
+      RenewAfterFence();
+    }
   } else {
     Log("DISCO: LODEX turned o%s (0x%x).\n", "ff", flags);
     Stop();
+    if ((flags & LODEXStatusLeaseLost) != 0) {
+      leaseLostSeen_ = true;
+      StopServersAfterFence();
+    }
   }
 }
 
@@ -810,10 +982,416 @@ void KOLMDiscoveryLODEX::ClaimListedObjects() {
 }
 
 TSK_ReturnStatus KOLMDiscoveryLODEX::ClaimObject(const ZARNUUID& root) {
+  if (fenced_.load()) {
+    return TSK_NOT_CONNECTED;
+  }
   LODEXEntryHeader h;
   h.uuid = root;
   h.owner = selfUUID_;
   h.type = LODEXEntryKind_VorpObject;
   h.flags = LODEXEntryFlagHealthy;
-  return LODEX_AddEntry(handle_, &h, 0, 0);
+  const TSK_ReturnStatus status = LODEX_AddEntry(handle_, &h, 0, 0);
+  if (status == TSK_OK) {
+    KOLMMutexGuard g(mutex_);
+    claimed_.insert(root);
+  }
+  return status;
+}
+
+// ---- the version, interfaces and thumbprints ----
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::GetZARNFormatVersion(const ZARNUUID&, int* version) {
+  const LODEXQuery q = Query(LODEXEntryKind_ZARNFormatVersion, LODEXQueryMatchAll);
+  const KOLMUUIDText t(q.uuid);
+  LODEXEntryHeader* e = nullptr;
+  TSK_ReturnStatus status = LODEX_FindFullEntryByQuery(handle_, q, 0, &exprDefaultAlloc, &e);
+  if (status != TSK_OK) {
+    Log("DISCO: %s: Failed to find ZARNformat version entry: %s\n", U(t),
+        TSK_ReturnStatusToString(status));
+    return status;
+  }
+  LodexZarnFormatVersion rec{};
+  status = ExprMsh_UmshSingleStructure(&exprDefaultAlloc, lodexZarnFormatVersionFields, Payload(e),
+                                       e->payloadLen, "LodexZarnFormatVersion", &rec);
+  FreeEntry(e);
+  if (status != TSK_OK) {
+    Log("DISCO: %s: Failed to unmarshal KOLM entry: %s\n", U(t), TSK_ReturnStatusToString(status));
+    return status;
+  }
+  Log("DISCO: %s: format version %d.\n", U(t), static_cast<int>(rec.zarnFormatVersion));
+  *version = static_cast<int>(rec.zarnFormatVersion);
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::KOLMDiscoNetIf::GetNetInterface() {
+  const KOLMUUIDText t(uuid_);
+  LODEXEntryHeader* e = nullptr;
+  TSK_ReturnStatus status = LODEX_FindFullEntryByQuery(
+      client_->handle_, Query(LODEXEntryKind_NetInterface, LODEXQueryMatchByUuid, uuid_), 0,
+      &exprDefaultAlloc, &e);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (!e->IsHealthy()) {
+    Log("DISCO: NET_IF %s: NET_INTERFACE entry unhealthy.\n", U(t));
+    FreeEntry(e);
+    return TSK_NOT_FOUND;
+  }
+  ZarnNetInterfaceEntry rec{};
+  status = ExprMsh_UmshSingleStructure(&exprDefaultAlloc, zarnNetInterfaceEntryFields, Payload(e),
+                                       e->payloadLen, "LodexNetInterfaceEntry", &rec);
+  FreeEntry(e);
+  if (status != TSK_OK) {
+    return status;
+  }
+  if (rec.networkType.networkType != ZARN_NET_TYPE_IPV4) {
+    Log("DISCO: NET_IF %s: Unknown network type: %u.\n", U(t), rec.networkType.networkType);
+    return TSK_FAILURE;
+  }
+  numAddresses =
+      std::min<uint32_t>(rec.numIpAddresses.numIpAddresses, ZARN_NET_IF_MAX_IP_ADDRESSES);
+  for (uint32_t i = 0; i < numAddresses; i++) {
+    addresses[i] = rec.numIpAddresses.ipAddresses[i];
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::KOLMDiscoNetIf::GetNetInterfaceHealth() {
+  uint32_t flags = 0;
+  const TSK_ReturnStatus status = HealthFlags(client_->handle_, uuid_, &flags);
+  if (status != TSK_OK) {
+    return status;
+  }
+  healthy = flags == 0;
+  if (!healthy) {
+    Log("DISCO: NET_IF %s: health: 0x%x %s\n", KOLMUUIDText(uuid_).text, flags,
+        (flags & 2) != 0 ? "no heartbeat" : "");
+  }
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::KOLMDiscoNetIf::Init() {
+  TSK_ReturnStatus status = GetNetInterface();
+  if (status != TSK_OK) {
+    Log("DISCO: NET_IF %s: Failed to get netif: %s\n", KOLMUUIDText(uuid_).text,
+        TSK_ReturnStatusToString(status));
+    return status;
+  }
+  status = GetNetInterfaceHealth();
+  if (status != TSK_OK) {
+    Log("DISCO: NET_IF %s: Failed to get netif health: %s\n", KOLMUUIDText(uuid_).text,
+        TSK_ReturnStatusToString(status));
+  }
+  return status;
+}
+
+std::string KOLMDiscoveryLODEX::KOLMDiscoNetIf::GetAddressStr(uint32_t index) const {
+  char buf[64];
+  if (index >= numAddresses ||
+      inet_ntop(addresses[index].isIPv6 != 0 ? AF_INET6 : AF_INET, addresses[index].addr, buf,
+                sizeof(buf)) == nullptr) {
+    return "<invalid address>";
+  }
+  return buf;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::FindAllNetIf(const ZARNUUID& node,
+                                                  std::vector<ZARNUUID>* list) {
+  list->clear();
+  const KOLMUUIDText n(node);
+  const LODEXQuery q = Query(LODEXEntryKind_NetInterface, LODEXQueryMatchByOwner, {}, node);
+  TSK_ReturnStatus status;
+  for (int next = 0;; next = 1) {
+    LODEXEntryHeader* e = nullptr;
+    status = LODEX_FindFullEntryByQuery(handle_, q, next, &exprDefaultAlloc, &e);
+    if (status != TSK_OK) {
+      break;
+    }
+    ZarnNetInterfaceEntry rec{};
+    status = ExprMsh_UmshSingleStructure(&exprDefaultAlloc, zarnNetInterfaceEntryFields,
+                                         Payload(e), e->payloadLen, "LodexNetInterfaceEntry", &rec);
+    const ZARNUUID netif = e->uuid;
+    const bool healthy = e->IsHealthy();
+    FreeEntry(e);
+    if (status != TSK_OK) {
+      break;
+    }
+    if (!healthy) {
+      Log("DISCO: %s: NET_IF %s is unhealthy.\n", U(n), KOLMUUIDText(netif).text);
+    } else if ((rec.trafficTypeMask & 1) != 0) {
+      list->push_back(netif);
+    } else {
+      Log("DISCO: %s: NET_IF %s doesn't run zarn data traffic.\n", U(n), KOLMUUIDText(netif).text);
+    }
+  }
+  if (status == TSK_NOT_FOUND) {
+    return TSK_OK;
+  }
+  Warning("DISCO: Failed to enumerate NET_IF for %s: %s\n", U(n), TSK_ReturnStatusToString(status));
+  return status;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::FindNodeAddress(const ZARNUUID& node, std::string* address) {
+  std::vector<ZARNUUID> list;
+  TSK_ReturnStatus status = FindAllNetIf(node, &list);
+  if (status != TSK_OK) {
+    return status;
+  }
+  const std::string host = GetNodeHostname(node);
+  for (const ZARNUUID& uuid : list) {
+    KOLMDiscoNetIf netif(this, uuid);
+    if (netif.Init() == TSK_OK && netif.healthy && netif.numAddresses > 0) {
+      *address = netif.GetAddressStr(0);
+      Log("DISCO: %s reachable at %s -- %s\n", KOLMUUIDText(node).text, address->c_str(),
+          host.c_str());
+      return TSK_OK;
+    }
+  }
+  Log("DISCO: %s: No healthy net interface found.\n", KOLMUUIDText(node).text);
+  return TSK_FAILURE;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::NodeThumbprints(std::set<std::string>* thumbprints) {
+  const LODEXQuery q = Query(LODEXEntryKind_Node, LODEXQueryMatchAll);
+  TSK_ReturnStatus status;
+  for (int next = 0;; next = 1) {
+    LODEXEntryHeader* e = nullptr;
+    status = LODEX_FindFullEntryByQuery(handle_, q, next, &exprDefaultAlloc, &e);
+    if (status != TSK_OK) {
+      break;
+    }
+    LodexHostNodeEntry rec{};
+    if (e->payloadLen > 0 &&
+        ExprMsh_UmshSingleStructure(&exprDefaultAlloc, lodexHostNodeEntryFields, Payload(e),
+                                    e->payloadLen, "LodexNodeEntry", &rec) == TSK_OK) {
+      std::string key;
+      if (rec.certThumbprint != nullptr &&
+          KOLMCertThumbprints::Normalize(rec.certThumbprint, &key)) {
+        thumbprints->insert(key);
+      }
+      ExprMsh_DeallocStructure(&exprDefaultAlloc, lodexHostNodeEntryFields, &rec);
+    }
+    FreeEntry(e);
+  }
+  return status == TSK_NOT_FOUND ? TSK_OK : status;
+}
+
+// ---- health ----
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::TrackNetIfDownStart() {
+  TSK_ReturnStatus status = RegisterCB(healthQuery_, &KOLMDiscoveryLODEXHealthCB, this);
+  trackingNetIf_ = status == TSK_OK;
+  return status;
+}
+
+void KOLMDiscoveryLODEX::TrackNetIfDownStop() {
+  UnregisterCB(healthQuery_, &KOLMDiscoveryLODEXHealthCB, this);
+  trackingNetIf_ = false;
+}
+
+void KOLMDiscoveryLODEX::ProcessHealthStatus(const LODEXEntryHeader* entry) {
+  if (!entry->owner.IsNone()) {
+    return;
+  }
+  const ZARNUUID netifUUID = entry->uuid;
+  const KOLMUUIDText t(netifUUID);
+  uint32_t flags = 0;
+  if (HealthFlags(handle_, netifUUID, &flags) != TSK_OK || flags == 0) {
+    return;
+  }
+  Log("DISCO: NET_IF %s: healthFlags: 0x%x\n", U(t), flags);
+  LODEXEntryHeader h;
+  TSK_ReturnStatus status = LODEX_FindEntry(
+      handle_, Query(LODEXEntryKind_NetInterface, LODEXQueryMatchByUuid, netifUUID), 0, &h,
+      sizeof(h));
+  if (status != TSK_OK) {
+    Warning("DISCO: Failed to find NET_IF %s: %s\n", U(t), TSK_ReturnStatusToString(status));
+    return;
+  }
+  const ZARNUUID host = h.owner;
+  std::vector<ZARNUUID> list;
+  status = FindAllNetIf(host, &list);
+  if (status != TSK_OK) {
+    Warning("DISCO: Failed to find all NET_IF for %s: %s\n", KOLMUUIDText(host).text,
+            TSK_ReturnStatusToString(status));
+    return;
+  }
+  std::vector<std::unique_ptr<KOLMDiscoNetIf>> kept;
+  std::string down;
+  for (const ZARNUUID& uuid : list) {
+    auto netif = std::make_unique<KOLMDiscoNetIf>(this, uuid);
+    if (netif->Init() != TSK_OK) {
+      continue;
+    }
+    if (uuid == netifUUID && !netif->healthy && netif->numAddresses > 0) {
+      down = netif->GetAddressStr(0);
+    }
+    kept.push_back(std::move(netif));
+  }
+  if (down.empty()) {
+    Warning("DISCO: NET_IF %s: No unhealthy IP address found\n", U(t));
+    return;
+  }
+  const std::string name = GetNodeHostname(host);
+  bool reachable = false;
+  for (const auto& other : kept) {
+    if (!(other->uuid() == netifUUID) && other->healthy && other->numAddresses > 0 &&
+        other->GetAddressStr(0) == down) {
+      Warning("DISCO: %s: NET_IF %s: down but ip %s reachable via %s\n", name.c_str(), U(t),
+              down.c_str(), KOLMUUIDText(other->uuid()).text);
+      reachable = true;
+    }
+  }
+  if (!reachable && netIfDown_) {
+    Warning("DISCO: %s: NET_IF %s: ip %s unavailable\n", name.c_str(), U(t), down.c_str());
+    netIfDown_(down);
+  }
+}
+
+// ---- membership ----
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::TrackClusterStart() {
+  TSK_ReturnStatus status = RegisterCB(clusterQuery_, &MembershipCB, this);
+  trackingCluster_ = status == TSK_OK;
+  return status;
+}
+
+void KOLMDiscoveryLODEX::TrackClusterStop() {
+  UnregisterCB(clusterQuery_, &MembershipCB, this);
+  trackingCluster_ = false;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::ClusterInfoFromEntry(const LODEXEntryHeader* e,
+                                                          std::set<ZARNUUID>* members) {
+  const uint8_t* p = Payload(e);
+  const uint32_t len = e->payloadLen;
+  if (!ZarnExprScanner_IsValidExpr(p, len)) {
+    Log("DISCO: Failed to validate membership entry.\n");
+    return TSK_FAILURE;
+  }
+  uint32_t offset = 0;
+  uint32_t count = 0;
+  const uint8_t* first = nullptr;
+  TSK_ReturnStatus status = ZarnExprScanner_GetArgsBounded(p, len, &offset, "%E", &count, &first);
+  if (status != TSK_OK || count != 3 || first == nullptr) {
+    Warning("DISCO: Failed to scan expression (count = %d): %s\n", static_cast<int>(count),
+            TSK_ReturnStatusToString(status));
+    return TSK_FAILURE;
+  }
+  ZARNUUID membership;
+  ZARNUUID last;
+  uint32_t n = 0;
+  const ZARNUUID* list = nullptr;
+  offset = static_cast<uint32_t>(first - p);
+  status =
+      ZarnExprScanner_GetArgsBounded(p, len, &offset, "%u%u%U", &membership, &last, &n, &list);
+  if (status != TSK_OK) {
+    Warning("DISCO: Failed to scan inner expression: %s", TSK_ReturnStatusToString(status));
+    return status;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    ZARNUUID u;
+    memcpy(&u, reinterpret_cast<const uint8_t*>(list) + i * sizeof(ZARNUUID), sizeof(u));
+    members->insert(u);
+  }
+  Log("DISCO: membership: %s -- last: %s -- %zu nodes\n", KOLMUUIDText(membership).text,
+      KOLMUUIDText(last).text, members->size());
+  ListNodes(*members, "member");
+  return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMDiscoveryLODEX::GetClusterInfo(std::set<ZARNUUID>* members) {
+  LODEXEntryHeader* e = nullptr;
+  TSK_ReturnStatus status =
+      LODEX_FindFullEntryByQuery(handle_, clusterQuery_, 0, &exprDefaultAlloc, &e);
+  if (status != TSK_OK) {
+    return status;
+  }
+  status = ClusterInfoFromEntry(e, members);
+  FreeEntry(e);
+  return status;
+}
+
+void KOLMDiscoveryLODEX::ListNodes(const std::set<ZARNUUID>& nodes, const char* word) {
+  unsigned i = 0;
+  for (const ZARNUUID& node : nodes) {
+    Log("DISCO: %s [%u/%u]: %s -- %s\n", word, i++, static_cast<unsigned>(nodes.size()),
+        KOLMUUIDText(node).text, GetNodeHostname(node).c_str());
+  }
+}
+
+void KOLMDiscoveryLODEX::TrackClusterFunc() {
+  std::set<ZARNUUID> now;
+  TSK_ReturnStatus status = GetClusterInfo(&now);
+  if (status != TSK_OK) {
+    Log("DISCO: Failed to get cluster info: %s\n", TSK_ReturnStatusToString(status));
+    return;
+  }
+  std::set<ZARNUUID> added;
+  std::set<ZARNUUID> removed;
+  for (const ZARNUUID& u : now) {
+    if (members_.count(u) == 0) {
+      added.insert(u);
+    }
+  }
+  for (const ZARNUUID& u : members_) {
+    if (now.count(u) == 0) {
+      removed.insert(u);
+    }
+  }
+  if (!added.empty()) {
+    Log("DISCO: lodex cluster: %zu node%s added.\n", added.size(), added.size() >= 2 ? "s" : "");
+    ListNodes(added, "added");
+  }
+  if (!removed.empty()) {
+    Log("DISCO: lodex cluster: %zu node%s removed.\n", removed.size(),
+        removed.size() >= 2 ? "s" : "");
+    ListNodes(removed, "removed");
+  }
+  status = TSK_OK;
+  if (refreshThumbprints_) {
+    status = refreshThumbprints_();
+  } else if (manager_ != nullptr) {
+    status = manager_->RefreshCertThumbprints();
+  }
+  if (status != TSK_OK) {
+    Warning("DISCO: failed to retrieve peer thumbprints: %s\n", TSK_ReturnStatusToString(status));
+  }
+  members_ = std::move(now);
+}
+
+// ---- the lease ----
+
+void KOLMDiscoveryLODEX::LeaseLost() {
+  size_t n;
+  {
+    KOLMMutexGuard g(mutex_);
+    n = claimed_.size();
+    claimed_.clear();
+  }
+  KOLMWriteFence::Raise();
+  fenced_ = true;
+  Warning("DISCO: lease lost: fencing %zu stores\n", n);
+}
+
+void KOLMDiscoveryLODEX::StopServersAfterFence() {
+  if (manager_ == nullptr || manager_->controller == nullptr) {
+    return;
+  }
+  KOLMController* controller = manager_->controller.get();
+  for (const auto& [uuid, upper] : controller->ServerKeys()) {
+    if (!upper) {
+      controller->NotifyServerStop(uuid);
+    }
+  }
+}
+
+void KOLMDiscoveryLODEX::RenewAfterFence() {
+  // A new lease: the host's entries again, its stores claimed anew.
+  Log("DISCO: lease renewed: lifting the write fence\n");
+  KOLMWriteFence::Lower();
+  leaseLostSeen_ = false;
+  fenced_ = false;
+  PublishHost();
+  ClaimListedObjects();
 }

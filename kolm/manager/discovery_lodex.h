@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class KOLMManager;
 // Milliseconds between two proactive scans.
 constexpr unsigned KOLMProactiveLODEXScanMSec = 15000;
 
+TSK_ReturnStatus KOLMDiscoveryLODEXHealthCB(void* data, const LODEXEntryHeader* entry,
+                                            uint32_t length, TSK_ReturnStatus status);
 TSK_ReturnStatus KOLMDiscoveryLODEXGenericThunkCB(void* data, const LODEXEntryHeader* entry,
                                                   uint32_t length, TSK_ReturnStatus status);
 void KOLMDiscoveryEnqueueLODEXStatusUpdateForCluster(void* data, LODEXStatusFlags flags,
@@ -49,6 +52,28 @@ class KOLMDiscoveryLODEX {
     bool wanted = false;      // cleared by UnregisterCB
     bool subscribed = false;  // while the library's subscription exists
     KOLMDiscoveryLODEX* client = nullptr;
+  };
+
+  // A network interface as read for one lookup.
+  class KOLMDiscoNetIf {
+   public:
+    KOLMDiscoNetIf(KOLMDiscoveryLODEX* client, const ZARNUUID& netif)
+        : client_(client), uuid_(netif) {}
+    // The interface's entry, then its health.
+    TSK_ReturnStatus Init();
+    TSK_ReturnStatus GetNetInterface();
+    TSK_ReturnStatus GetNetInterfaceHealth();
+    // inet_ntop's text of address `index`; "<invalid address>" when it fails.
+    std::string GetAddressStr(uint32_t index) const;
+
+    uint32_t numAddresses = 0;
+    ZarnIPEntry addresses[ZARN_NET_IF_MAX_IP_ADDRESSES] = {};
+    bool healthy = false;
+    const ZARNUUID& uuid() const { return uuid_; }
+
+   private:
+    KOLMDiscoveryLODEX* const client_;
+    const ZARNUUID uuid_;
   };
 
   // `manager` may be null (no daemon, no roles, no controller); the
@@ -71,6 +96,12 @@ class KOLMDiscoveryLODEX {
   // TSK_FAILURE when there is no such registration.
   TSK_ReturnStatus UnregisterCB(const LODEXQuery& query, KOLMDiscoveryCB callback, void* data);
   void SetNetIfDownFn(KOLMNetIfDownCB fn);
+  // Health entries (kind 7) to ProcessHealthStatus; membership (kind 14) to
+  // TrackClusterFunc.
+  TSK_ReturnStatus TrackNetIfDownStart();
+  void TrackNetIfDownStop();
+  TSK_ReturnStatus TrackClusterStart();
+  void TrackClusterStop();
 
   // ---- the loop ----
   void Start();
@@ -89,12 +120,40 @@ class KOLMDiscoveryLODEX {
   TSK_ReturnStatus IsAvailable(const ZARNUUID& uuid, bool* avail);
   TSK_ReturnStatus IsDomainRoot(const ZARNUUID& uuid, bool* isRoot);
   TSK_ReturnStatus FindRootMCS(ZARNUUID* root);
+  TSK_ReturnStatus GetZARNFormatVersion(const ZARNUUID& uuid, int* version);
   std::string GetNodeHostname(const ZARNUUID& node);
   TSK_ReturnStatus RootMCSDecommissionPublish(const ZARNUUID& uuid);
   TSK_ReturnStatus RootMCSDecommissionUnpublish(const ZARNUUID& uuid);
   TSK_ReturnStatus ForAllKOLMObj(bool ownedOnly,
                                  const std::function<void(const LODEXEntryHeader*)>& fn);
   std::vector<ZARNUUID> ListKOLMObjects(bool ownedOnly);
+  // The node's interfaces that carry data traffic, in the directory's order.
+  TSK_ReturnStatus FindAllNetIf(const ZARNUUID& node, std::vector<ZARNUUID>* list);
+  // The first address of the node's first healthy data-traffic interface;
+  // TSK_FAILURE when it has none.
+  TSK_ReturnStatus FindNodeAddress(const ZARNUUID& node, std::string* address);
+  // The certificate thumbprints of every live node entry.
+  TSK_ReturnStatus NodeThumbprints(std::set<std::string>* thumbprints);
+
+  // ---- health and membership ----
+  void ProcessHealthStatus(const LODEXEntryHeader* entry);
+  void TrackClusterFunc();
+  TSK_ReturnStatus GetClusterInfo(std::set<ZARNUUID>* members);
+  // GetClusterInfo's reading of one membership entry.
+  TSK_ReturnStatus ClusterInfoFromEntry(const LODEXEntryHeader* entry, std::set<ZARNUUID>* members);
+  std::set<ZARNUUID> ClusterMembers() const { return members_; }
+
+  // ---- the lease ----
+  // Called on the library's thread when the lease went unconfirmed for 3/4
+  // of its TTL: raises the write fence ("DISCO: lease lost: fencing N
+  // stores"); the loop fiber has the controller stop every server when the
+  // library tells it (LODEXStatusLeaseLost).
+  void LeaseLost();
+  bool Fenced() const { return fenced_.load(); }
+  // Replaces the manager's thumbprint reload (tests).
+  void SetRefreshThumbprintsFn(std::function<TSK_ReturnStatus()> fn) {
+    refreshThumbprints_ = std::move(fn);
+  }
 
   // ---- changes ----
   // Publishes the store root (kind 44, persistent; flag bit 0 for the
@@ -127,6 +186,12 @@ class KOLMDiscoveryLODEX {
 
   void ProactiveHandler();
   void PublishHost();
+  // On the loop fiber: what a lost lease leaves to do (the controller stops
+  // the servers), and once the service is on again on a new lease, the
+  // host's entries and claims.
+  void StopServersAfterFence();
+  void RenewAfterFence();
+  void ListNodes(const std::set<ZARNUUID>& nodes, const char* word);
   std::string KindName(const KOLMDiscoLodexCB* r) const;
 
   KOLMManager* const manager_;
@@ -141,15 +206,27 @@ class KOLMDiscoveryLODEX {
   std::atomic<bool> exit_{false};
   std::atomic<int64_t> numEvents_{0};
   KOLMNetIfDownCB netIfDown_;
+  LODEXQuery healthQuery_;
+  LODEXQuery clusterQuery_;
+  bool trackingNetIf_ = false;
+  bool trackingCluster_ = false;
+  std::set<ZARNUUID> members_;  // the loop fiber's
+  // The lease was lost and the stores fenced (LeaseLost), until the service
+  // is on again.
+  std::atomic<bool> fenced_{false};
+  bool leaseLostSeen_ = false;  // the loop fiber's: told, not yet renewed
 
   KOLMMutex mutex_;  // "disco-lodex"
   KOLMCond cond_;
   // Under mutex_.
   bool started_ = false;
   std::list<std::unique_ptr<KOLMDiscoLodexCB>> registrations_;
+  std::set<ZARNUUID> claimed_;  // the stores this host claimed on its lease
 
   // The loop fiber's (Exit's after the join).
   std::deque<PendingEvent> pending_;
+
+  std::function<TSK_ReturnStatus()> refreshThumbprints_;  // null: the manager's
 
   KOLMFiber* proactiveFiber_ = nullptr;
   KOLMMutex proactiveMutex_;  // "proactive-handler"

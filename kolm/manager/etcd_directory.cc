@@ -411,6 +411,7 @@ TSK_ReturnStatus KOLMEtcdDirectory::GrantLease() {
   }
   leaseTtlSec_.store(ttl);
   confirmedNs_.store(sentNs);
+  lastConfirmedNs_.store(sentNs);
   lease_.store(lease);
   stopKeepAlive_ = false;
   keepAlive_ = std::make_unique<KOLMThread>([this, lease, ttl] { KeepAliveLoop(lease, ttl); });
@@ -444,6 +445,7 @@ void KOLMEtcdDirectory::KeepAliveLoop(int64_t lease, int64_t ttlSec) {
         gone = true;
       } else {
         confirmedNs_.store(sentNs);
+        lastConfirmedNs_.store(sentNs);
       }
     } else if (s == TSK_NOT_FOUND) {
       gone = true;
@@ -479,6 +481,7 @@ TSK_ReturnStatus KOLMEtcdDirectory::RevokeLease() {
   StopKeepAlive();
   const int64_t lease = lease_.exchange(0);
   confirmedNs_.store(0);
+  lastConfirmedNs_.store(0);
   if (lease == 0) {
     return TSK_OK;
   }
@@ -495,6 +498,18 @@ bool KOLMEtcdDirectory::IsOn() const {
     return false;
   }
   return NowNs() - confirmed < leaseTtlSec_.load() * 1000000000 / 2;
+}
+
+int64_t KOLMEtcdDirectory::LeaseUnconfirmedMs() const {
+  const int64_t last = lastConfirmedNs_.load();
+  if (lease_.load() == 0 || last == 0) {
+    return -1;
+  }
+  return (NowNs() - last) / 1000000;
+}
+
+int64_t KOLMEtcdDirectory::LeaseTtlMs() const {
+  return lease_.load() == 0 ? 0 : leaseTtlSec_.load() * 1000;
 }
 
 TSK_ReturnStatus KOLMEtcdDirectory::Put(uint8_t kind, const ZARNUUID& uuid,

@@ -60,6 +60,8 @@ class KOLMEtcdDirectory final : public KOLMDirectoryService {
   TSK_ReturnStatus GrantLease() override;
   TSK_ReturnStatus RevokeLease() override;
   bool IsOn() const override;
+  int64_t LeaseUnconfirmedMs() const override;
+  int64_t LeaseTtlMs() const override;
 
   TSK_ReturnStatus Put(uint8_t kind, const ZARNUUID& uuid, const std::string& value, bool onLease,
                        int64_t* revision) override;
@@ -102,6 +104,8 @@ class KOLMEtcdDirectory final : public KOLMDirectoryService {
   // Monotonic time (ns) at which the last confirmed keep-alive (or the
   // grant) was sent.
   std::atomic<int64_t> confirmedNs_{0};
+  // The same, kept when the directory ends the lease (0: no lease).
+  std::atomic<int64_t> lastConfirmedNs_{0};
   bool stopKeepAlive_ = false;
   std::unique_ptr<KOLMThread> keepAlive_;
   std::map<uint64_t, std::unique_ptr<Watcher>> watchers_;

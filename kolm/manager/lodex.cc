@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kolm/platform/log.h"
+#include "kolm/policy/zarn_expr.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/mutex.h"
 #include "kolm/runtime/thread.h"
@@ -31,6 +32,35 @@ LODEXEntryHeader* Header(std::string& bytes) {
   return reinterpret_cast<LODEXEntryHeader*>(bytes.data());
 }
 
+// The membership entry's payload: (membership last [members]).
+std::string MembershipPayload(const ZARNUUID& last, const std::vector<ZARNUUID>& members) {
+  ZarnExprBuilder b;
+  for (int pass = 0; pass < 2; pass++) {
+    static thread_local std::vector<uint8_t> buf;
+    ZarnExprBuilder_Init(&b, pass == 0 ? nullptr : buf.data(),
+                         pass == 0 ? 0 : static_cast<uint32_t>(buf.size()));
+    ZarnExprBuilder_OpenList(&b);
+    ZarnExprBuilder_AddUUID(&b, &kCluster);
+    ZarnExprBuilder_AddUUID(&b, &last);
+    ZarnExprBuilder_AddUUIDArray(&b, members.data(), static_cast<uint32_t>(members.size()));
+    ZarnExprBuilder_CloseList(&b);
+    uint32_t size = 0;
+    const TSK_ReturnStatus status = ZarnExprBuilder_Finalize(&b, &size);
+    if (pass == 0) {
+      if (status != TSK_OK && status != TSK_BUFFER_TOO_SMALL) {
+        return std::string();
+      }
+      buf.assign(size, 0);
+    } else {
+      if (status != TSK_OK) {
+        return std::string();
+      }
+      return std::string(reinterpret_cast<const char*>(buf.data()), size);
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 #define FIELD(S, field, type) \
@@ -42,6 +72,17 @@ const ExprMshFieldDesc lodexHostnameEntryFields[] = {
     FIELD(LodexHostnameEntry, hostname, EXPRMSH_STRING), END};
 const ExprMshFieldDesc lodexKolmDecommissionedEntryFields[] = {
     FIELD(LodexKolmDecommissionedEntry, unused, EXPRMSH_UINT32), END};
+const ExprMshFieldDesc lodexHostNodeEntryFields[] = {
+    FIELD(LodexHostNodeEntry, majorVersionNum, EXPRMSH_UINT32),
+    FIELD(LodexHostNodeEntry, minorVersionNum, EXPRMSH_UINT32),
+    FIELD(LodexHostNodeEntry, flags, EXPRMSH_UINT32),
+    FIELD(LodexHostNodeEntry, requiredZarnMajorVersion, EXPRMSH_UINT32),
+    FIELD(LodexHostNodeEntry, requiredZarnMinorVersion, EXPRMSH_UINT32),
+    FIELD(LodexHostNodeEntry, numVorpOwnerServers, EXPRMSH_UINT32),
+    FIELD(LodexHostNodeEntry, certThumbprint, EXPRMSH_STRING),
+    END};
+const ExprMshFieldDesc lodexZarnFormatVersionFields[] = {
+    FIELD(LodexZarnFormatVersion, zarnFormatVersion, EXPRMSH_UINT32), END};
 #undef FIELD
 #undef END
 
@@ -154,6 +195,12 @@ class KOLMLodex {
   }
 
   LODEXStatusFlags Status() const { return dir_->IsOn() ? LODEXStatusOn : 0; }
+
+  void SetLeaseLostCB(LODEXLeaseLostCB cb, void* data) {
+    KOLMMutexGuard g(mutex_);
+    leaseLostCB_ = cb;
+    leaseLostData_ = data;
+  }
   const ZARNUUID& Self() const { return self_; }
 
   TSK_ReturnStatus Subscribe(const LODEXQuery& query, LODEXEntryCB cb, void* data) {
@@ -215,6 +262,17 @@ class KOLMLodex {
   TSK_ReturnStatus Match(const LODEXQuery& query, std::vector<std::string>* out) {
     out->clear();
     const uint8_t kind = query.type & 0x7f;
+    if (kind == LODEXEntryKind_Membership) {
+      if (query.matchFlags == LODEXQueryMatchByUuid && !(query.uuid == kCluster)) {
+        return TSK_NOT_FOUND;
+      }
+      std::string bytes;
+      TSK_ReturnStatus status = MembershipEntry(&bytes, nullptr, nullptr);
+      if (status == TSK_OK) {
+        out->push_back(std::move(bytes));
+      }
+      return status;
+    }
     if (query.matchFlags == LODEXQueryMatchByUuid) {
       KOLMDirectoryEntry e;
       TSK_ReturnStatus status = dir_->Get(kind, query.uuid, &e);
@@ -314,6 +372,7 @@ class KOLMLodex {
     uint64_t watch = 0;       // of the kind
     uint64_t ownerWatch = 0;  // of the ownership entries (store roots only)
     bool overflowed = false;
+    std::vector<ZARNUUID> members;  // membership only: the set last told
   };
   // A queued event: a status change (sub 0, no cb), a subscription's
   // notification (sub, resolved when delivered) or the close of one that
@@ -352,6 +411,47 @@ class KOLMLodex {
     if (write(efd_, &one, sizeof(one)) != sizeof(one)) {
       // The descriptor is readable already (its count is at the limit).
     }
+  }
+
+  // The membership entry made from the live node entries; `members` (may be
+  // null) gets them, `revision` the read's.
+  TSK_ReturnStatus MembershipEntry(std::string* bytes, std::vector<ZARNUUID>* members,
+                                   int64_t* revision) {
+    std::vector<KOLMDirectoryEntry> nodes;
+    int64_t rev = 0;
+    TSK_ReturnStatus status = dir_->Range(LODEXEntryKind_Node, &nodes, &rev);
+    if (status != TSK_OK) {
+      return status;
+    }
+    std::vector<ZARNUUID> list;
+    ZARNUUID last;
+    int64_t lastRev = 0;
+    for (const KOLMDirectoryEntry& e : nodes) {
+      list.push_back(e.uuid);
+      if (e.revision > lastRev) {
+        lastRev = e.revision;
+        last = e.uuid;
+      }
+    }
+    const std::string payload = MembershipPayload(last, list);
+    if (payload.empty()) {
+      return TSK_FAILURE;
+    }
+    bytes->assign(sizeof(LODEXEntryHeader), '\0');
+    LODEXEntryHeader* h = Header(*bytes);
+    h->uuid = kCluster;
+    h->type = LODEXEntryKind_Membership;
+    h->flags = LODEXEntryFlagHealthy;
+    h->revision = static_cast<uint64_t>(lastRev);
+    h->payloadLen = static_cast<uint32_t>(payload.size());
+    bytes->append(payload);
+    if (members != nullptr) {
+      *members = std::move(list);
+    }
+    if (revision != nullptr) {
+      *revision = rev;
+    }
+    return TSK_OK;
   }
 
   // The owner of every store root: the ownership entries' owners.
@@ -438,14 +538,22 @@ class KOLMLodex {
     }
     const uint8_t kind = query.type & 0x7f;
     std::vector<KOLMDirectoryEntry> entries;
+    std::vector<ZARNUUID> members;
     int64_t rev = 0;
-    TSK_ReturnStatus status = dir_->Range(kind, &entries, &rev);
+    TSK_ReturnStatus status;
+    if (kind == LODEXEntryKind_Membership) {
+      std::string bytes;
+      status = MembershipEntry(&bytes, &members, &rev);
+    } else {
+      status = dir_->Range(kind, &entries, &rev);
+    }
     if (status != TSK_OK) {
       return status;
     }
     uint64_t watch = 0;
     uint64_t ownerWatch = 0;
-    status = dir_->Watch(kind, rev + 1, WatchCB(id), &watch);
+    status = dir_->Watch(kind == LODEXEntryKind_Membership ? LODEXEntryKind_Node : kind, rev + 1,
+                         WatchCB(id), &watch);
     if (status == TSK_OK && kind == LODEXEntryKind_KOLM) {
       status = dir_->Watch(LODEXEntryKind_VorpObject, rev + 1, WatchCB(id), &ownerWatch);
     }
@@ -465,6 +573,7 @@ class KOLMLodex {
     it->second.watch = watch;
     it->second.ownerWatch = ownerWatch;
     it->second.overflowed = false;
+    it->second.members = std::move(members);
     return TSK_OK;
   }
 
@@ -537,6 +646,23 @@ class KOLMLodex {
     }
     std::string bytes;
     TSK_ReturnStatus status = ev->status;
+    if (kind == LODEXEntryKind_Membership) {
+      // A node came or went: told only when the set of members changed.
+      std::vector<ZARNUUID> members;
+      if (MembershipEntry(&bytes, &members, nullptr) != TSK_OK) {
+        return;
+      }
+      {
+        KOLMMutexGuard g(mutex_);
+        auto it = subs_.find(ev->sub);
+        if (it == subs_.end() || it->second.members == members) {
+          return;
+        }
+        it->second.members = members;
+      }
+      cb(data, Header(bytes), static_cast<uint32_t>(bytes.size()), TSK_OK);
+      return;
+    }
     if (ev->entry.kind != kind) {
       // An ownership change is a change of the store root it names.
       KOLMDirectoryEntry root;
@@ -559,11 +685,38 @@ class KOLMLodex {
     cb(data, Header(bytes), static_cast<uint32_t>(bytes.size()), status);
   }
 
+  // The lease went unconfirmed for 3/4 of its TTL: told once, then the
+  // lease is ended and a new one granted (retried at every poll).
+  void CheckLease() {
+    const int64_t ttl = dir_->LeaseTtlMs();
+    const int64_t age = dir_->LeaseUnconfirmedMs();
+    if (!granted_ || ttl <= 0 || age < 0 || age * 4 < ttl * 3) {
+      return;
+    }
+    LODEXLeaseLostCB cb;
+    void* data;
+    {
+      KOLMMutexGuard g(mutex_);
+      cb = leaseLostCB_;
+      data = leaseLostData_;
+    }
+    if (cb != nullptr) {
+      cb(data);
+    }
+    Event ev;
+    ev.isStatus = true;
+    ev.flags = LODEXStatusLeaseLost;
+    Enqueue(std::move(ev));
+    dir_->RevokeLease();
+    granted_ = false;
+  }
+
   void PollLoop() {
     bool on = false;
     KOLMMutexGuard g(mutex_);
     while (!stop_) {
       mutex_.Unlock();
+      CheckLease();
       if (!granted_) {
         granted_ = dir_->GrantLease() == TSK_OK;
       }
@@ -594,6 +747,8 @@ class KOLMLodex {
   bool stop_ = false;
   LODEXStatusCB statusCB_ = nullptr;
   void* statusData_ = nullptr;
+  LODEXLeaseLostCB leaseLostCB_ = nullptr;
+  void* leaseLostData_ = nullptr;
   std::deque<Event> events_;
   std::map<uint64_t, Sub> subs_;
   uint64_t nextSub_ = 1;
@@ -633,6 +788,11 @@ TSK_ReturnStatus LODEX_DeregisterStatusCallbackForCluster(KOLMLodex* handle, LOD
 
 TSK_ReturnStatus LODEX_GetStatus(KOLMLodex* handle, LODEXStatusFlags* flags) {
   *flags = handle->Status();
+  return TSK_OK;
+}
+
+TSK_ReturnStatus LODEX_SetLeaseLostCallback(KOLMLodex* handle, LODEXLeaseLostCB cb, void* data) {
+  handle->SetLeaseLostCB(cb, data);
   return TSK_OK;
 }
 

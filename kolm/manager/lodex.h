@@ -14,6 +14,11 @@
 //
 // Status: on (LODEXStatusOn) while this host's lease is confirmed.
 //
+// Membership (kind 14) is made from the live node entries: one entry (the
+// cluster's uuid) whose payload is the list (membership-uuid last-uuid
+// [member uuids]), "last" the node whose entry changed last; a subscription
+// hears of it when the set of members changed.
+//
 // Thread-safety: every call from any fiber or thread; the directory calls
 // block the calling fiber, not its manager.
 #pragma once
@@ -29,6 +34,9 @@ class KOLMLodex;
 
 using LODEXStatusFlags = uint32_t;
 constexpr LODEXStatusFlags LODEXStatusOn = 0x3;
+// Off, and the lease lost: this host's claims are gone (after the lease-lost
+// callback).
+constexpr LODEXStatusFlags LODEXStatusLeaseLost = 0x100;
 using LODEXStatusCB = void (*)(void* data, LODEXStatusFlags flags, const ZARNUUID& cluster);
 using LODEXEntryCB = KOLMDiscoveryCB;
 
@@ -58,6 +66,28 @@ struct LodexKolmDecommissionedEntry {
   uint32_t unused;
 };
 extern const ExprMshFieldDesc lodexKolmDecommissionedEntryFields[];
+// This host's node entry (kind 3): the node record the capacity helpers
+// read (all zero here), then the thumbprint of this host's TLS certificate
+// ("" when it has none), which their shorter table skips.
+struct LodexHostNodeEntry {
+  uint32_t majorVersionNum;
+  uint32_t minorVersionNum;
+  uint32_t flags;
+  uint32_t requiredZarnMajorVersion;
+  uint32_t requiredZarnMinorVersion;
+  uint32_t numVorpOwnerServers;
+  char* certThumbprint;
+};
+extern const ExprMshFieldDesc lodexHostNodeEntryFields[];
+struct LodexZarnFormatVersion {
+  uint32_t zarnFormatVersion;
+};
+extern const ExprMshFieldDesc lodexZarnFormatVersionFields[];
+
+// Called on the library's own thread once this host's lease went unconfirmed
+// for three quarters of its TTL: the host may no longer own anything. The
+// library then ends the lease and grants a new one as soon as it can.
+using LODEXLeaseLostCB = void (*)(void* data);
 
 // The kind's name for log lines ("kind-N" for those not used here).
 std::string LODEX_KindName(uint8_t kind);
@@ -82,6 +112,7 @@ TSK_ReturnStatus LODEX_RegisterStatusCallbackForCluster(KOLMLodex* handle, LODEX
 TSK_ReturnStatus LODEX_DeregisterStatusCallbackForCluster(KOLMLodex* handle, LODEXStatusCB cb,
                                                           void* data);
 TSK_ReturnStatus LODEX_GetStatus(KOLMLodex* handle, LODEXStatusFlags* flags);
+TSK_ReturnStatus LODEX_SetLeaseLostCallback(KOLMLodex* handle, LODEXLeaseLostCB cb, void* data);
 TSK_ReturnStatus LODEX_GetSelfUUID(KOLMLodex* handle, ZARNUUID* self);
 // No client nodes here: always false.
 TSK_ReturnStatus LODEX_IsClientNode(KOLMLodex* handle, const ZARNUUID& cluster, bool* client);

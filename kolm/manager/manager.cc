@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -557,6 +558,12 @@ TSK_ReturnStatus KOLMManager::RefreshCertThumbprints() {
     }
     thumbprints = std::make_shared<KOLMCertThumbprints>(path);
     KOLMCertThumbprints_Set(thumbprints);
+  }
+  // The cluster's hosts as the directory lists them count besides the file.
+  std::set<std::string> cluster;
+  if (discovery != nullptr && discovery->Lodex() != nullptr &&
+      discovery->NodeThumbprints(&cluster) == TSK_OK) {
+    thumbprints->SetClusterSet(std::move(cluster));
   }
   const TSK_ReturnStatus status = thumbprints->Refresh();
   if (status == TSK_NOT_FOUND) {

@@ -23,7 +23,9 @@ const char* LastOpenSSLReason() {
 }  // namespace
 
 KOLMCertThumbprints::KOLMCertThumbprints(std::string path)
-    : path_(std::move(path)), published_(std::make_shared<const std::set<std::string>>()) {}
+    : path_(std::move(path)),
+      published_(std::make_shared<const std::set<std::string>>()),
+      cluster_(std::make_shared<const std::set<std::string>>()) {}
 
 bool KOLMCertThumbprints::Normalize(const std::string& text, std::string* out) {
   if (text.size() != KOLM_CERT_THUMBPRINT_LEN) {
@@ -101,15 +103,23 @@ bool KOLMCertThumbprints::Query(const std::string& thumbprint) {
     return false;
   }
   std::shared_ptr<const std::set<std::string>> set;
+  std::shared_ptr<const std::set<std::string>> cluster;
   {
     KOLMMutexGuard g(mutex_);
     set = published_;
+    cluster = cluster_;
   }
-  if (set->count(key) != 0) {
+  if (set->count(key) != 0 || cluster->count(key) != 0) {
     return true;
   }
   std::set<std::string> fresh;
   return Read(&fresh) == TSK_OK && fresh.count(key) != 0;
+}
+
+void KOLMCertThumbprints::SetClusterSet(std::set<std::string> thumbprints) {
+  auto fresh = std::make_shared<const std::set<std::string>>(std::move(thumbprints));
+  KOLMMutexGuard g(mutex_);
+  cluster_ = std::move(fresh);
 }
 
 size_t KOLMCertThumbprints::Size() const {

@@ -30,6 +30,9 @@ class KOLMCertThumbprints {
   // fresh read of the file (which is not published, so a file that lost an
   // entry takes effect at the next Refresh). Lower-case hex is accepted.
   bool Query(const std::string& thumbprint);
+  // The thumbprints of the cluster's hosts as the directory lists them,
+  // accepted besides the file's until replaced.
+  void SetClusterSet(std::set<std::string> thumbprints);
   size_t Size() const;
   const std::string& path() const { return path_; }
 
@@ -48,6 +51,7 @@ class KOLMCertThumbprints {
   const std::string path_;
   mutable KOLMMutex mutex_;
   std::shared_ptr<const std::set<std::string>> published_;  // guarded by mutex_
+  std::shared_ptr<const std::set<std::string>> cluster_;    // guarded by mutex_
 };
 
 // The allow-list that TLS sockets consult; null (the start) refuses every peer

@@ -117,6 +117,17 @@ TSK_ReturnStatus Backend::AIODescSubmit(KOLMFiberAIO* batch, int value) {
       }
     }
   }
+  if (KOLMWriteFence::Refuses(fenceEpoch_)) {
+    for (unsigned i = 0; i < batch->numExtents(); i++) {
+      if (batch->item(i).write) {
+        Warning("BE: %s: batch with writes refused: the store is fenced\n", ServerName());
+        if (server_ != nullptr) {
+          server_->FailStop(TSK_NOT_CONNECTED);
+        }
+        return TSK_NOT_CONNECTED;
+      }
+    }
+  }
   batch->SetOpTag(value);
   AIOStatEntry* stats = server_ != nullptr ? server_->GetAIOStat() : nullptr;
   int err = 0;

@@ -12,6 +12,7 @@
 #include "kolm/runtime/status.h"
 #include "kolm/runtime/util.h"
 #include "kolm/runtime/uuid.h"
+#include "kolm/storage/write_fence.h"
 
 class KOLMFiberAIO;
 class KOLMPlatform;
@@ -133,6 +134,7 @@ class Backend {
   KOLMPlatform* platform_ = nullptr;    // not owned
   KOLMStoreContext* server_ = nullptr;  // not owned
   bool readOnly_;
+  const uint64_t fenceEpoch_ = KOLMWriteFence::Epoch();
 };
 
 }  // namespace KOLMObjStoreBackend
