@@ -50,7 +50,6 @@ on() {
   KOLM_BIN="$build" "$cluster" exec "$dir" "$h" "$@"
 }
 now() { date +%s.%N; }
-log_size() { stat -c %s "$dir/$1/kolmd.log"; }
 # Waits up to 30 s for LINE in host H's log past byte OFF.
 wait_log() {
   local t
@@ -130,9 +129,8 @@ for ((r = 0; r < rounds; r++)); do
     exit 1
   fi
   echo "$took" >>"$dir/kolm.times"
-  off=$(log_size $owner)
   KOLM_BIN="$build" "$cluster" start "$dir" $owner
-  wait_log $owner "DISCO: disco/lodex started." "$off" || { echo "$owner did not start again" >&2; exit 1; }
+  wait_log $owner "DISCO: disco/lodex started." 0 || { echo "$owner did not start again" >&2; exit 1; }
   owner=$next
 done
 kill -9 $probe 2>/dev/null

@@ -10,7 +10,8 @@
 #                                 down also when CMD or up fails
 #   cluster.sh exec DIR H CMD...  run CMD in host H's namespace
 #   cluster.sh kill DIR H         kill -9 H's kolmd
-#   cluster.sh start DIR H        start H's kolmd again
+#   cluster.sh start DIR H        start H's kolmd again (its last log kept
+#                                 as DIR/H/kolmd.log.N)
 #   cluster.sh stop|cont DIR H    SIGSTOP / SIGCONT H's kolmd
 #   cluster.sh cut|heal DIR H     take H's link down / up again
 #   cluster.sh etcd-kill DIR H    kill -9 H's etcd member
@@ -103,7 +104,12 @@ start_etcd() {
 }
 
 start_kolmd() {
-  local h=$1 d=$dir/$1
+  local h=$1 d=$dir/$1 n=1
+  # kolmd starts its log afresh: the last one is kept as kolmd.log.N.
+  if [ -f "$d/kolmd.log" ]; then
+    while [ -f "$d/kolmd.log.$n" ]; do n=$((n + 1)); done
+    mv "$d/kolmd.log" "$d/kolmd.log.$n"
+  fi
   # shellcheck disable=SC2086
   ip netns exec "$(ns_of "$h")" setsid "$bin/kolmd" -d "$d" -s "$d/sock" --log "$d/kolmd.log" \
     --port9pint 1564 --port9pext 1565 --listenOnAllInterfaces ${CLUSTER_KOLMD_ARGS:-} \

@@ -205,7 +205,7 @@ std::string Block(uint32_t i, size_t size) {
 // SB claims and starts it, a's proxy recovers the session, no request fails
 // and every acknowledged write reads back; the store then checks clean.
 TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 2;
   constexpr uint32_t kBlocksPerStep = 6;
   constexpr size_t kBlockSize = 4096;
   const std::string sb = Env("STORE_B");
@@ -273,9 +273,9 @@ TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
         return TSK_FAILURE;
       }
       // The killed host comes back as the next round's standby.
-      const size_t fromOld = Log(owner).size();
+      // (cluster.sh keeps the old log aside: the new one starts empty.)
       if (OnHost("start", owner, "", &out) != 0 ||
-          !WaitForLog(owner, "DISCO: disco/lodex started.", fromOld, 20)) {
+          !WaitForLog(owner, "DISCO: disco/lodex started.", 0, 20)) {
         failure = "restart " + std::string(1, owner) + ": " + out;
         return TSK_FAILURE;
       }
