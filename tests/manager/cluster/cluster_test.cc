@@ -361,10 +361,13 @@ TEST_F(ClusterTest, DeleteInstancePublishesTheMarkerToEveryHost) {
   EXPECT_EQ(out.find(sc), std::string::npos) << out;
 }
 
-// Two etcd members killed: no quorum, so every host turns its directory off
-// and no store moves; one member back: every host turns on again, each store
-// keeps its one owner and takes writes.
+// Two etcd members killed: no quorum, so every host's lease goes unconfirmed
+// and it fences its stores; no store moves to another host. One member
+// back: every host turns on again, each store starts again on one host and
+// takes writes.
 TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
+  const std::map<char, std::string> own = {
+      {'a', Env("STORE_A")}, {'b', Env("STORE_B")}, {'c', Env("STORE_C")}};
   std::map<char, size_t> from;
   for (char h : {'a', 'b', 'c'}) {
     from[h] = Log(h).size();
@@ -373,7 +376,7 @@ TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
   ASSERT_EQ(OnHost("etcd-kill", 'b', "", &out), 0) << out;
   ASSERT_EQ(OnHost("etcd-kill", 'c', "", &out), 0) << out;
   for (char h : {'a', 'b', 'c'}) {
-    EXPECT_TRUE(WaitForLog(h, "DISCO: LODEX turned off", from[h], 20)) << h;
+    EXPECT_TRUE(WaitForLog(h, "DISCO: lease lost: fencing 1 stores", from[h], 20)) << h;
   }
   std::map<char, size_t> back;
   for (char h : {'a', 'b', 'c'}) {
@@ -383,25 +386,37 @@ TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
   for (char h : {'a', 'b', 'c'}) {
     EXPECT_TRUE(WaitForLog(h, "DISCO: LODEX turned on", back[h], 30)) << h;
   }
+  // Each store starts again on one host: its own, or c for SB should b's
+  // lease have ended meanwhile.
+  for (const auto& [h, store] : own) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int started = 0;
+    while (started == 0 && std::chrono::steady_clock::now() < end) {
+      for (char on : {'a', 'b', 'c'}) {
+        started +=
+            Log(on).find("SERVER: " + store + ": started -- ", back[on]) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(started, 1) << h << "'s store";
+  }
   ASSERT_EQ(OnHost("exec", 'a',
                    "env ETCDCTL_API=3 etcdctl --endpoints " + Env("ENDPOINTS") +
                        " get --keys-only --prefix /kolm/e/13/",
                    &out),
             0)
       << out;
-  for (const char* key : {"STORE_A", "STORE_B", "STORE_C"}) {
-    EXPECT_NE(out.find("/kolm/e/13/" + Env(key)), std::string::npos) << key << ": " << out;
+  for (const auto& [h, store] : own) {
+    EXPECT_NE(out.find("/kolm/e/13/" + store), std::string::npos) << h << ": " << out;
   }
-  for (char h : {'a', 'b', 'c'}) {
-    const std::string store = Env(std::string("STORE_") + char(h - 'a' + 'A'));
-    EXPECT_EQ(Session(h,
+  // Writes to every store through a's proxy, wherever it now runs.
+  for (const auto& [h, store] : own) {
+    EXPECT_EQ(Session('a',
                       [&](KOLM9PClientSession& s) {
                         return WriteNewFile(s, store + ":default", "after-quorum", "x");
                       }),
               TSK_OK)
-        << h;
-    const std::string log = Log(h).substr(from[h]);
-    EXPECT_EQ(log.find("starting instance"), std::string::npos) << h << ":\n" << log;
+        << h << "'s store";
   }
 }
 
