@@ -54,7 +54,7 @@ now() { date +%s.%N; }
 wait_log() {
   local t
   for ((t = 0; t < 600; t++)); do
-    tail -c +"$(($3 + 1))" "$dir/$1/kolmd.log" | grep -qF -- "$2" && return 0
+    tail -c +"$(($3 + 1))" "$dir/$1/kolmd.log" 2>/dev/null | grep -qF -- "$2" && return 0
     sleep 0.05
   done
   return 1
@@ -101,11 +101,16 @@ EOF
 on a python3 "$dir/probe.py" "$STORE_B:default" "$dir/probe.out" 2>"$dir/probe.err" &
 bg+=($!)
 probe=$!
-# The first reply after T0 to a request sent after it or held across it.
+disown $probe
+# The first reply after $1 to a request sent after it or held across it,
+# in seconds from t0.
 served_after() {
-  awk -v t="$1" '$2 > t && ($1 > t || $2 - $1 > 0.1) {print $2 - t; exit}' "$dir/probe.out"
+  awk -v t="$1" -v t0="$t0" '$2 > t && ($1 > t || $2 - $1 > 0.1) {print $2 - t0; exit}' "$dir/probe.out"
 }
-for ((t = 0; t < 100 && ! -s "$dir/probe.out"; t++)); do sleep 0.1; done
+for ((t = 0; t < 100; t++)); do
+  [ -s "$dir/probe.out" ] && break
+  sleep 0.1
+done
 if [ ! -s "$dir/probe.out" ]; then
   echo "the probe client got no read served: $(cat "$dir/probe.err")" >&2
   exit 1
@@ -117,9 +122,12 @@ for ((r = 0; r < rounds; r++)); do
   sleep 1
   t0=$(now)
   KOLM_BIN="$build" "$cluster" kill "$dir" $owner
+  # The owner is gone from here: what the client got after this came
+  # from another host.
+  t1=$(now)
   took=""
   for ((t = 0; t < 600; t++)); do
-    took=$(served_after "$t0")
+    took=$(served_after "$t1")
     [ -n "$took" ] && break
     kill -0 $probe 2>/dev/null || break
     sleep 0.05
@@ -146,6 +154,7 @@ for ((r = 0; r < rounds; r++)); do
     lease keep-alive "$id" >/dev/null 2>&1) &
   ka=$!
   bg+=($ka)
+  disown $ka
   # The watcher's pid in a file: it runs in a pipeline.
   (ip netns exec "$NS_A" sh -c 'echo $$ >"$0"; exec env ETCDCTL_API=3 etcdctl --endpoints "$1" watch "$2"' \
     "$dir/watch.pid" "$ENDPOINTS" "$key" 2>/dev/null |
