@@ -1,0 +1,423 @@
+// Three hosts on one machine (cluster.sh beside this file): hosts a, b and c
+// own stores SA, SB and SC, and c lists SB too. Clients run in a host's
+// network namespace: the 9P sessions of this process enter it for their
+// sockets. Skipped when not root or without network namespaces.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/manager/process_runner.h"
+#include "tests/manager/proxy_client.h"
+
+namespace {
+
+using kolm_test::ReadWholeFile;
+using kolm_test::RunShell;
+using kolm_test::ShellQuote;
+
+// The harness, on the programs of this build.
+const std::string& Script() {
+  static const std::string cmd = "KOLM_BIN=" + ShellQuote(KOLM_BINARY_DIR) + " " +
+                                 ShellQuote(KOLM_SOURCE_DIR "/tests/manager/cluster/cluster.sh");
+  return cmd;
+}
+
+// Why the cluster cannot run here; empty when it can.
+std::string MissingPrerequisite() {
+  if (geteuid() != 0) {
+    return "needs root for network namespaces";
+  }
+  std::string out;
+  for (const char* tool : {"ip", "etcd", "etcdctl", "diodls"}) {
+    if (RunShell(std::string("command -v ") + tool, &out) != 0) {
+      return std::string("no ") + tool + " on the PATH";
+    }
+  }
+  const std::string ns = "kolm-probe-" + std::to_string(getpid());
+  if (RunShell("ip netns add " + ns + " && ip netns del " + ns, &out) != 0) {
+    return "ip netns is not available here: " + out;
+  }
+  return "";
+}
+
+// While it lives, this thread's sockets are made in `ns`; threads it starts
+// inherit that.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& ns) {
+    self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = self_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  ~InNamespace() {
+    if (self_ >= 0) {
+      EXPECT_EQ(setns(self_, CLONE_NEWNET), 0);
+      close(self_);
+    }
+  }
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int self_ = -1;
+  bool ok_ = false;
+};
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = MissingPrerequisite();
+    if (!missing.empty()) {
+      GTEST_SKIP() << "three-host cluster skipped: " << missing;
+    }
+    dir_ = std::make_unique<kolm_test::ScratchDir>();
+    std::string out;
+    ASSERT_EQ(Cluster("up", &out), 0) << out;
+    up_ = true;
+    std::istringstream env(ReadWholeFile(dir_->path() + "/env"));
+    std::string line;
+    while (std::getline(env, line)) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) {
+        env_[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+    }
+    ASSERT_FALSE(Env("STORE_B").empty());
+  }
+  void TearDown() override {
+    if (up_) {
+      std::string out;
+      EXPECT_EQ(Cluster("down", &out), 0) << out;
+    }
+  }
+
+  int Cluster(const std::string& args, std::string* out) {
+    return RunShell(Script() + " " + args + " " + ShellQuote(dir_->path()) + " </dev/null", out);
+  }
+  // cluster.sh with a host: "kill", "start", "exec" and the like.
+  int OnHost(const std::string& verb, char host, const std::string& rest, std::string* out) {
+    return RunShell(Script() + " " + verb + " " + ShellQuote(dir_->path()) + " " + host + " " +
+                        rest + " </dev/null",
+                    out);
+  }
+  std::string Env(const std::string& key) const {
+    auto it = env_.find(key);
+    return it == env_.end() ? "" : it->second;
+  }
+  std::string Ns(char host) const { return Env(std::string("NS_") + char(host - 'a' + 'A')); }
+  std::string LogPath(char host) const {
+    return dir_->path() + "/" + std::string(1, host) + "/kolmd.log";
+  }
+  std::string Log(char host) const { return ReadWholeFile(LogPath(host)); }
+  // Waits up to `seconds` for `line` in host's log past byte `from`.
+  bool WaitForLog(char host, const std::string& line, size_t from, int seconds) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string text = Log(host);
+      if (text.size() > from && text.find(line, from) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A 9P session through `host`'s proxy (its port 1565), from its namespace.
+  TSK_ReturnStatus Session(char host,
+                           const std::function<TSK_ReturnStatus(KOLM9PClientSession&)>& body) {
+    InNamespace in(Ns(host));
+    if (!in.ok()) {
+      ADD_FAILURE() << "cannot enter " << Ns(host);
+      return TSK_FAILURE;
+    }
+    return kolm_test::With9PSession(1565, body);
+  }
+
+  std::unique_ptr<kolm_test::ScratchDir> dir_;
+  bool up_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+constexpr uint32_t kRoot = 1;
+constexpr uint32_t kFile = 2;
+
+// Creates `name` in the volume `aname` with `data`.
+TSK_ReturnStatus WriteNewFile(KOLM9PClientSession& s, const std::string& aname,
+                              const std::string& name, const std::string& data) {
+  TSK_ReturnStatus status = s.Attach(kRoot, aname);
+  if (status == TSK_OK) {
+    status = s.Walk(kRoot, kFile, {});
+  }
+  if (status == TSK_OK) {
+    status = s.Create(kFile, name, 0644, O_RDWR);
+  }
+  if (status == TSK_OK) {
+    uint32_t written = 0;
+    status = s.Write(kFile, 0, data.data(), static_cast<uint32_t>(data.size()), &written);
+  }
+  if (status == TSK_OK) {
+    status = s.Clunk(kFile);
+  }
+  if (status == TSK_OK) {
+    status = s.Clunk(kRoot);
+  }
+  return status;
+}
+
+TEST_F(ClusterTest, ProxyListsAStoreOfAnotherHost) {
+  const std::string sb = Env("STORE_B");
+  ASSERT_EQ(Session('b',
+                    [&](KOLM9PClientSession& s) {
+                      return WriteNewFile(s, sb + ":default", "written-on-b", "from b\n");
+                    }),
+            TSK_OK);
+  std::string out;
+  const int rc =
+      OnHost("exec", 'a', "timeout 20 diodls -s 127.0.0.1:1565 -a " + sb + ":default", &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("written-on-b"), std::string::npos) << out;
+  const std::string log = Log('a');
+  EXPECT_NE(log.find("Remote server connection with " + Env("ADDR_B") + ":1564"), std::string::npos)
+      << log;
+}
+
+// The bytes of block `i` of the recording client's file.
+std::string Block(uint32_t i, size_t size) {
+  std::string b(size, '\0');
+  for (size_t k = 0; k < size; k++) {
+    b[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+  }
+  return b;
+}
+
+// The recording client in a writes and reads SB through a's proxy while the
+// store's owner is killed (-9), round after round: the other host that lists
+// SB claims and starts it, a's proxy recovers the session, no request fails
+// and every acknowledged write reads back; the store then checks clean.
+TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
+  constexpr int kRounds = 2;
+  constexpr uint32_t kBlocksPerStep = 6;
+  constexpr size_t kBlockSize = 4096;
+  const std::string sb = Env("STORE_B");
+  std::vector<uint32_t> acked;
+  std::string failure;
+  char owner = 'b';
+  const TSK_ReturnStatus status = Session('a', [&](KOLM9PClientSession& s) {
+    TSK_ReturnStatus st = s.Attach(kRoot, sb + ":default");
+    if (st == TSK_OK) {
+      st = s.Walk(kRoot, kFile, {});
+    }
+    if (st == TSK_OK) {
+      st = s.Create(kFile, "record", 0644, O_RDWR);
+    }
+    if (st != TSK_OK) {
+      failure = "set-up: " + std::string(TSK_ReturnStatusToString(st));
+      return st;
+    }
+    uint32_t next = 0;
+    auto step = [&]() -> TSK_ReturnStatus {
+      for (uint32_t k = 0; k < kBlocksPerStep; k++, next++) {
+        const std::string b = Block(next, kBlockSize);
+        uint32_t written = 0;
+        TSK_ReturnStatus w =
+            s.Write(kFile, uint64_t{next} * kBlockSize, b.data(), kBlockSize, &written);
+        if (w == TSK_OK && written != kBlockSize) {
+          w = TSK_IO_ERROR;
+        }
+        if (w != TSK_OK) {
+          failure = "write " + std::to_string(next) + ": " + TSK_ReturnStatusToString(w);
+          return w;
+        }
+        acked.push_back(next);
+        std::string back;
+        w = s.Read(kFile, uint64_t{next} * kBlockSize, kBlockSize, &back);
+        if (w != TSK_OK || back != b) {
+          failure = "read " + std::to_string(next) + ": " + TSK_ReturnStatusToString(w);
+          return w == TSK_OK ? TSK_FAILURE : w;
+        }
+      }
+      return TSK_OK;
+    };
+    for (int round = 0; round < kRounds; round++) {
+      const char next_owner = owner == 'b' ? 'c' : 'b';
+      const size_t fromA = Log('a').size();
+      const size_t fromNext = Log(next_owner).size();
+      if ((st = step()) != TSK_OK) {
+        return st;
+      }
+      std::string out;
+      if (OnHost("kill", owner, "", &out) != 0) {
+        failure = "kill " + std::string(1, owner) + ": " + out;
+        return TSK_FAILURE;
+      }
+      if ((st = step()) != TSK_OK) {
+        return st;
+      }
+      if (!WaitForLog(next_owner, "CNTRLR: " + sb + ": starting instance", fromNext, 20)) {
+        failure =
+            std::string("round ") + std::to_string(round) + ": " + next_owner + " did not start SB";
+        return TSK_FAILURE;
+      }
+      if (!WaitForLog('a', "Recovery completed", fromA, 20)) {
+        failure = "round " + std::to_string(round) + ": a's proxy logged no recovery";
+        return TSK_FAILURE;
+      }
+      // The killed host comes back as the next round's standby.
+      // (cluster.sh keeps the old log aside: the new one starts empty.)
+      if (OnHost("start", owner, "", &out) != 0 ||
+          !WaitForLog(owner, "DISCO: disco/lodex started.", 0, 20)) {
+        failure = "restart " + std::string(1, owner) + ": " + out;
+        return TSK_FAILURE;
+      }
+      owner = next_owner;
+    }
+    for (uint32_t i : acked) {
+      std::string back;
+      st = s.Read(kFile, uint64_t{i} * kBlockSize, kBlockSize, &back);
+      if (st != TSK_OK || back != Block(i, kBlockSize)) {
+        failure = "final read of block " + std::to_string(i);
+        return st == TSK_OK ? TSK_FAILURE : st;
+      }
+    }
+    return s.Clunk(kFile);
+  });
+  ASSERT_EQ(status, TSK_OK) << failure << "\na's log:\n" << Log('a');
+  EXPECT_EQ(acked.size(), size_t{2} * kRounds * kBlocksPerStep);
+  // The owner checks the store through its control socket.
+  std::string out;
+  const std::string sock = dir_->path() + "/" + std::string(1, owner) + "/sock";
+  OnHost("exec", owner,
+         ShellQuote(KOLM_BINARY_DIR "/kolmtool") + " -s " + ShellQuote(sock) + " -r " + sb +
+             " -c fsck",
+         &out);
+  EXPECT_NE(out.find("FSCK completed with status: Success"), std::string::npos) << out;
+}
+
+// One etcd member killed, the leader first: the others keep a quorum, so
+// every host keeps its lease and its stores (no store starts anywhere, no
+// host turns off), and writes go on.
+TEST_F(ClusterTest, OneEtcdMemberLostChangesNoOwner) {
+  std::string out;
+  ASSERT_EQ(Cluster("etcd-leader", &out), 0) << out;
+  ASSERT_FALSE(out.empty());
+  const char leader = out[0];
+  std::map<char, size_t> from;
+  for (char h : {'a', 'b', 'c'}) {
+    from[h] = Log(h).size();
+  }
+  ASSERT_EQ(OnHost("etcd-kill", leader, "", &out), 0) << out;
+  // Two lease lengths: time enough for a lost lease to show.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (char h : {'a', 'b', 'c'}) {
+    const std::string log = Log(h).substr(from[h]);
+    for (const char* line : {"starting instance", "LODEX turned off", "lease lost"}) {
+      EXPECT_EQ(log.find(line), std::string::npos) << h << " logged \"" << line << "\":\n" << log;
+    }
+  }
+  for (char h : {'a', 'b', 'c'}) {
+    const std::string store = Env(std::string("STORE_") + char(h - 'a' + 'A'));
+    EXPECT_EQ(Session(h,
+                      [&](KOLM9PClientSession& s) {
+                        return WriteNewFile(s, store + ":default", "after-member-loss", "x");
+                      }),
+              TSK_OK)
+        << h;
+  }
+}
+
+// deleteinstance of SC on its owner c: the decommissioned marker reaches
+// every host, c deletes the store's data, and the marker is gone after.
+TEST_F(ClusterTest, DeleteInstancePublishesTheMarkerToEveryHost) {
+  const std::string sc = Env("STORE_C");
+  std::string out;
+  const std::string sock = dir_->path() + "/c/sock";
+  ASSERT_EQ(OnHost("exec", 'c',
+                   ShellQuote(KOLM_BINARY_DIR "/kolmtool") + " -s " + ShellQuote(sock) + " -c " +
+                       ShellQuote("deleteinstance -uuid=" + sc),
+                   &out),
+            0)
+      << out;
+  for (char h : {'a', 'b', 'c'}) {
+    EXPECT_TRUE(WaitForLog(h, "CNTRLR: DECOMMISSIONED published for " + sc, 0, 20)) << h;
+  }
+  EXPECT_TRUE(WaitForLog('c', "MNGR: " + sc + ": KOLM_DECOMMISSIONED was deleted.", 0, 20));
+  EXPECT_NE(access((dir_->path() + "/c/" + sc).c_str(), F_OK), 0) << "the store's file is left";
+  ASSERT_EQ(OnHost("exec", 'a',
+                   "env ETCDCTL_API=3 etcdctl --endpoints " + Env("ENDPOINTS") +
+                       " get --keys-only /kolm/e/48/" + sc,
+                   &out),
+            0)
+      << out;
+  EXPECT_EQ(out.find(sc), std::string::npos) << out;
+}
+
+// Two etcd members killed: no quorum, so every host's lease goes unconfirmed
+// and it fences its stores; no store moves to another host. One member
+// back: every host turns on again, each store starts again on one host and
+// takes writes.
+TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
+  const std::map<char, std::string> own = {
+      {'a', Env("STORE_A")}, {'b', Env("STORE_B")}, {'c', Env("STORE_C")}};
+  std::map<char, size_t> from;
+  for (char h : {'a', 'b', 'c'}) {
+    from[h] = Log(h).size();
+  }
+  std::string out;
+  ASSERT_EQ(OnHost("etcd-kill", 'b', "", &out), 0) << out;
+  ASSERT_EQ(OnHost("etcd-kill", 'c', "", &out), 0) << out;
+  for (char h : {'a', 'b', 'c'}) {
+    EXPECT_TRUE(WaitForLog(h, "DISCO: lease lost: fencing 1 stores", from[h], 20)) << h;
+  }
+  std::map<char, size_t> back;
+  for (char h : {'a', 'b', 'c'}) {
+    back[h] = Log(h).size();
+  }
+  ASSERT_EQ(OnHost("etcd-start", 'b', "", &out), 0) << out;
+  for (char h : {'a', 'b', 'c'}) {
+    EXPECT_TRUE(WaitForLog(h, "DISCO: LODEX turned on", back[h], 30)) << h;
+  }
+  // Each store starts again on one host: its own, or c for SB should b's
+  // lease have ended meanwhile.
+  for (const auto& [h, store] : own) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int started = 0;
+    while (started == 0 && std::chrono::steady_clock::now() < end) {
+      for (char on : {'a', 'b', 'c'}) {
+        started +=
+            Log(on).find("SERVER: " + store + ": started -- ", back[on]) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(started, 1) << h << "'s store";
+  }
+  ASSERT_EQ(OnHost("exec", 'a',
+                   "env ETCDCTL_API=3 etcdctl --endpoints " + Env("ENDPOINTS") +
+                       " get --keys-only --prefix /kolm/e/13/",
+                   &out),
+            0)
+      << out;
+  for (const auto& [h, store] : own) {
+    EXPECT_NE(out.find("/kolm/e/13/" + store), std::string::npos) << h << ": " << out;
+  }
+  // Writes to every store through a's proxy, wherever it now runs.
+  for (const auto& [h, store] : own) {
+    EXPECT_EQ(Session('a',
+                      [&](KOLM9PClientSession& s) {
+                        return WriteNewFile(s, store + ":default", "after-quorum", "x");
+                      }),
+              TSK_OK)
+        << h << "'s store";
+  }
+}
+
+}  // namespace
