@@ -675,6 +675,11 @@ void KOLMDiscoveryLODEX::GenericThunkCB(KOLMDiscoLodexCB* r, const uint8_t* entr
     Log("DISCO: lodex %s: %s\n", kind.c_str(), TSK_ReturnStatusToString(status));
   }
   r->callback(r->data, h, length, status);
+  // A store root left without an owner (its owner's entry went with the
+  // owner's lease): claimed now by a host that lists it, not at the next scan.
+  if (h != nullptr && status == TSK_OK && h->Kind() == LODEXEntryKind_KOLM && !h->IsHealthy()) {
+    ClaimListedObjects(&h->uuid);
+  }
   if (status == TSK_CLOSED) {
     Log("DISCO: lodex %s: subscription disabled\n", kind.c_str());
     KOLMMutexGuard g(mutex_);
@@ -958,7 +963,7 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::PublishRootMCS(const ZARNUUID& root, bool d
   return status == TSK_EXISTS ? TSK_OK : status;
 }
 
-void KOLMDiscoveryLODEX::ClaimListedObjects() {
+void KOLMDiscoveryLODEX::ClaimListedObjects(const ZARNUUID* only) {
   if (manager_ == nullptr || !manager_->serverRole) {
     return;
   }
@@ -968,7 +973,7 @@ void KOLMDiscoveryLODEX::ClaimListedObjects() {
     return;
   }
   for (const ZARNUUID& root : config.roots) {
-    if (config.IsDecommissioned(root)) {
+    if (config.IsDecommissioned(root) || (only != nullptr && !(root == *only))) {
       continue;
     }
     const TSK_ReturnStatus status = ClaimObject(root);

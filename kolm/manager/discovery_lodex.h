@@ -162,8 +162,8 @@ class KOLMDiscoveryLODEX {
   // Claims the store for this host unless another host owns it: TSK_EXISTS.
   TSK_ReturnStatus ClaimObject(const ZARNUUID& root);
   // In a server-role daemon: claims every store the discovery file lists
-  // (not decommissioned) that nobody owns.
-  void ClaimListedObjects();
+  // (not decommissioned) that nobody owns; only `only`, if given.
+  void ClaimListedObjects(const ZARNUUID* only = nullptr);
 
   // For the library-facing functions and the tests.
   void EnqueueStatus(LODEXStatusFlags flags, const ZARNUUID& cluster);
