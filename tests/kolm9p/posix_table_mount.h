@@ -33,6 +33,12 @@ inline bool HaveProgram(const std::string& name) {
 
 // Why a mount cannot be tried here (empty when it can).
 inline std::string KolmfsSkipReason() {
+#if defined(__SANITIZE_THREAD__)
+  // Real programs through a ThreadSanitizer kolmd take more memory than the
+  // machine has (its shadow of every buffer and fiber stack, several
+  // daemons at once); they run in the default and AddressSanitizer builds.
+  return "real programs on a mount do not run under ThreadSanitizer";
+#endif
   if (getenv("KOLM_TEST_FUSE_DIR") != nullptr) {
     return "";
   }
