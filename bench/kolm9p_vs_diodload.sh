@@ -49,17 +49,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkdir -p "$dir/st"
-KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$dir/st" -s "$dir/st/sock" \
-  --port9pext 0 --port9pint 0 >"$dir/kolmd.log" 2>&1 &
-pids+=($!)
-WAIT_FOR_LOGS="$dir/kolmd.log"
-have_port() { [ -n "$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")" ]; }
-wait_for "kolmd's 9P port" have_port
-port=$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")
-store=$(tr -d ' \n' <"$dir/st/store-uuid")
-served() { grep -q "SERVER: $store: started -- " "$dir/kolmd.log" &&
-  "$build/kolmtool" -s "$dir/st/sock" -c pwd >/dev/null 2>&1; }
-wait_for "the store's service" served
+start_kolmd "$dir/st" "$dir/kolmd.log"
 
 head -c 65536 /dev/zero >"$dir/st/zero.src"
 made=$("$build/kolmtool" -s "$dir/st/sock" -c "setvolume $store:default" -c "touch zero" \

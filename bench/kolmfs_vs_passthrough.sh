@@ -72,17 +72,7 @@ cc -O2 -I"$examples" -o "$dir/passthrough_ll" "$examples/passthrough_ll.c" \
 # kolmd and the kolmfs mount.
 mkdir -p "$dir/st" "$dir/mnt-kolmfs" "$dir/bare" "$dir/pt-src" "$dir/mnt-pt" \
   "$dir/bind-src" "$dir/mnt-bind"
-KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$dir/st" -s "$dir/st/sock" \
-  --port9pext 0 --port9pint 0 >"$dir/kolmd.log" 2>&1 &
-pids+=($!)
-WAIT_FOR_LOGS="$dir/kolmd.log"
-have_port() { [ -n "$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")" ]; }
-wait_for "kolmd's 9P port" have_port
-port=$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")
-store=$(tr -d ' \n' <"$dir/st/store-uuid")
-served() { grep -q "SERVER: $store: started -- " "$dir/kolmd.log" &&
-  "$build/kolmtool" -s "$dir/st/sock" -c pwd >/dev/null 2>&1; }
-wait_for "the store's service" served
+start_kolmd "$dir/st" "$dir/kolmd.log"
 "$build/kolmfs" "127.0.0.1:$port" "$store" "$dir/mnt-kolmfs" -f \
   --log "$dir/kolmfs.log" >"$dir/kolmfs.out" 2>&1 &
 pids+=($!)

@@ -94,3 +94,24 @@ stop_all() {
   done
   pids=()
 }
+
+# Starts kolmd (scripts/start-kolmd.sh, ports 0) on the store directory
+# `stdir` (formatted on first use), its log in `log`, more kolmd arguments
+# after; adds it to `pids` and waits until the store is served. Sets `port`
+# (the proxy's 9P port) and `store` (the store's UUID). Needs $root, $build.
+start_kolmd() {  # stdir log [kolmd arguments]
+  local stdir=$1 log=$2
+  shift 2
+  KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$stdir" -s "$stdir/sock" \
+    --port9pext 0 --port9pint 0 "$@" >"$log" 2>&1 &
+  pids+=($!)
+  WAIT_FOR_LOGS="$log"
+  _kolmd_log=$log _kolmd_dir=$stdir
+  _have_port() { [ -n "$(logged_port "$_kolmd_log" "PROXY: external 9P server up on tcp port")" ]; }
+  wait_for "kolmd's 9P port" _have_port
+  port=$(logged_port "$log" "PROXY: external 9P server up on tcp port")
+  store=$(tr -d ' \n' <"$stdir/store-uuid")
+  _served() { grep -q "SERVER: $store: started -- " "$_kolmd_log" &&
+    "$build/kolmtool" -s "$_kolmd_dir/sock" -c pwd >/dev/null 2>&1; }
+  wait_for "the store's service" _served
+}

@@ -86,17 +86,7 @@ done
 # kolmd and the tiered volume.
 mkdir -p "$dir/st"
 printf 's3Endpoint=%s\ns3Scheme=HTTP\n' "$endpoint" >"$dir/st/kolm.settings"
-KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$dir/st" -s "$dir/st/sock" \
-  --port9pext 0 --port9pint 0 >"$dir/kolmd.log" 2>&1 &
-pids+=($!)
-WAIT_FOR_LOGS="$dir/kolmd.log"
-have_port() { [ -n "$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")" ]; }
-wait_for "kolmd's 9P port" have_port
-port=$(logged_port "$dir/kolmd.log" "PROXY: external 9P server up on tcp port")
-store=$(tr -d ' \n' <"$dir/st/store-uuid")
-served() { grep -q "SERVER: $store: started -- " "$dir/kolmd.log" &&
-  "$build/kolmtool" -s "$dir/st/sock" -c pwd >/dev/null 2>&1; }
-wait_for "the store's service" served
+start_kolmd "$dir/st" "$dir/kolmd.log"
 made=$("$build/kolmtool" -s "$dir/st/sock" -c "createvolume -b=s3 -c=$access,$secret")
 volume=$(grep -o '[0-9a-f-]\{36\}' <<<"$made" | tail -n 1)
 [ -n "$volume" ] || { echo "createvolume failed: $made"; exit 1; }
