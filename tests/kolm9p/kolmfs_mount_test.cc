@@ -68,19 +68,6 @@ int Fusermount(const std::string& args) {
   return RunShell("fusermount3 " + args, &out);
 }
 
-// A port nothing listens on: bound, read back and closed.
-uint16_t DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // kolmfs -f in a child process, its output in a log.
 class Kolmfs {
  public:
@@ -377,7 +364,7 @@ TEST_F(KolmfsMountTest, RefusalsExitWithTheirLineAndLeaveNothing) {
       {{Endpoint(), store + ":" + volumeId, mnt_}, 1, "failed to use globalId."},
       {{Endpoint(), store + ":default", mnt_}, 1, "Failed to parse vol locator"},
       {{Endpoint(), "abc", mnt_}, 1, "Failed to parse vol locator"},
-      {{Endpoint(DeadPort()), store, mnt_}, 1, "Failed to connect socket"},
+      {{Endpoint(KOLM9PDeadPort()), store, mnt_}, 1, "Failed to connect socket"},
       {{Endpoint(), store, file}, 1, "removing volume"},
   };
   for (const Case& c : cases) {

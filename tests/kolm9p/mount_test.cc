@@ -28,19 +28,6 @@ using kolm_test::Daemon;
 using kolm_test::ReadWholeFile;
 using kolm_test::ScratchDir;
 
-// A port nothing listens on: bound, read back and closed.
-uint16_t DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 JEK_Param Str(const std::string& s) {
   JEK_Param p{};
   p.type = JEK_PARAM_STRING;
@@ -224,7 +211,7 @@ TEST_F(KOLM9PMountTest, NodeMountRefusalsLeaveNothingBehind) {
        TSK_BAD_PARAM},
       {List({Str(ip), Int(port_), Str(abc), Str(label)}), "Failed to parse vol locator 'abc'",
        TSK_BAD_PARAM},
-      {List({Str(ip), Int(DeadPort()), Str(store_), Str(label)}), "Failed to connect socket", 0},
+      {List({Str(ip), Int(KOLM9PDeadPort()), Str(store_), Str(label)}), "Failed to connect socket", 0},
       {List({Str(ip), Int(port_), Str(store_)}), "count: 3", TSK_BAD_PARAM},
       {List({Int(1), Int(port_), Str(store_), Str(label)}), "Failed to get ipStr",
        JEK_STATUS_BAD_TYPE},
