@@ -29,6 +29,8 @@ constexpr int64_t kWatchCheckMs = 1000;
 constexpr int64_t kMinAttemptMs = 200;
 // The pause after every member failed once, before the next round.
 constexpr int64_t kRoundPauseMs = 50;
+// The pause before a keep-alive that found no member answering is sent again.
+constexpr int kKeepAliveRetryMs = 100;
 // gRPC codes: not found; deadline exceeded and unavailable (no leader, a
 // leader change, a member cut off) are tried on the next member.
 constexpr int kCodeNotFound = 5;
@@ -422,10 +424,14 @@ TSK_ReturnStatus KOLMEtcdDirectory::GrantLease() {
 
 void KOLMEtcdDirectory::KeepAliveLoop(int64_t lease, int64_t ttlSec) {
   // Four keep-alives per TTL: one late or lost still leaves the status on.
+  // One that found no member answering is sent again soon (a leader lost
+  // is replaced within an election), not a quarter of the TTL later.
   const int interval = static_cast<int>(std::max<int64_t>(100, ttlSec * 1000 / 4));
+  const int retry = std::min(interval, kKeepAliveRetryMs);
+  int wait = interval;
   mutex_.Lock();
   while (!stopKeepAlive_) {
-    cond_.WaitForMSec(&mutex_, interval);
+    cond_.WaitForMSec(&mutex_, wait);
     if (stopKeepAlive_) {
       break;
     }
@@ -450,6 +456,7 @@ void KOLMEtcdDirectory::KeepAliveLoop(int64_t lease, int64_t ttlSec) {
     } else if (s == TSK_NOT_FOUND) {
       gone = true;
     }
+    wait = s == TSK_OK ? interval : retry;
     mutex_.Lock();
     if (gone) {
       Warning("DISCO: etcd: lease %llx is gone\n", static_cast<unsigned long long>(lease));
