@@ -601,9 +601,12 @@ void KOLMProxyConn::ToggleConnectionState(const ZARNUUID& newOwner, bool connect
       unavailableSince = Now();
     }
   }
+  if (connect && !newOwner.IsNone() && !(owner == newOwner)) {
+    ownerChanges_++;
+  }
   connectEnabled = connect ? 1 : 0;
   owner = newOwner;
-  cond.Signal(&mutex);
+  cond.Broadcast(&mutex);
 }
 
 int KOLMProxyConn::RequestReconnection() {

@@ -204,6 +204,8 @@ class KOLMProxyConn {
   // The steady clock of the availability and management checks; tests
   // replace it (null: the steady clock again).
   static void SetClockForTest(ClockFn now);
+  // The pause between failed connect attempts (0: the default, 1 s).
+  static void SetAttemptPauseForTest(uint64_t us);
   static KOLMClock::time_point Now();
 
   // ---- the shared-memory ring (proxy_shm.cc) ----
@@ -358,6 +360,9 @@ class KOLMProxyConn {
   // the attempt pause; false once such set-ups have gone on for the connect
   // limit. REQUIRES: mutex held.
   bool PauseAfterUnansweredSetup();
+  // The pause between failed connect attempts: the attempt pause, cut short
+  // when the directory names a new owner. REQUIRES: mutex held.
+  void PauseBeforeNextAttempt();
   // Counts a set-up that ended with requests sent; a server reply resets
   // the count. REQUIRES: mutex held.
   void NoteSetupDone();
@@ -419,6 +424,10 @@ class KOLMProxyConn {
   // mutex.
   uint32_t unansweredSetups_ = 0;
   KOLMClock::time_point unansweredSince_ = 0;
+  // Counts the owners the directory named (ToggleConnectionState), and the
+  // quick attempts left after the last one; under the mutex.
+  uint32_t ownerChanges_ = 0;
+  uint32_t quickAttemptsLeft_ = 0;
 };
 
 using KOLMProxyConnList = boost::intrusive::list<

@@ -1,6 +1,7 @@
 // KOLMProxyConn's way to the owning server: the connect attempts, the fixed
 // sequence of set-up exchanges under the reserved tag, and the replay of the
 // client's fids and pending requests on the new server.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,10 @@ constexpr double kConnectLimitSec = 240.0;
 constexpr unsigned kConnectTimeoutMs = 5000;
 constexpr int kWaitSliceMs = 5000;
 constexpr uint64_t kAttemptPauseUs = 1000000;
+std::atomic<uint64_t> gAttemptPauseUs{kAttemptPauseUs};
+// After a new owner is named: attempts 100 ms apart for about a second.
+constexpr uint64_t kQuickAttemptPauseUs = 100000;
+constexpr uint32_t kQuickAttempts = 10;
 constexpr size_t kQuietRecoveryFids = 4999;
 
 double SecondsSince(KOLMClock::time_point from) {
@@ -126,9 +131,7 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
             TSK_ReturnStatusToString(status));
       }
     }
-    mutex.Unlock();
-    KOLMFiber_Usleep(kAttemptPauseUs);
-    mutex.Lock();
+    PauseBeforeNextAttempt();
     if (connectEnabled == 0 || exitRequested != 0) {
       Log("PROXY: %s: failed to connect in %.1f sec: connectEnabled=%u numAttempts=%u\n", name,
           SecondsSince(start), connectEnabled == 0 ? 0u : 1u, attempt);
@@ -138,6 +141,32 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
       }
       return true;
     }
+  }
+}
+
+void KOLMProxyConn::SetAttemptPauseForTest(uint64_t us) {
+  gAttemptPauseUs = us != 0 ? us : kAttemptPauseUs;
+}
+
+void KOLMProxyConn::PauseBeforeNextAttempt() {
+  // The pause ends early when the directory names a new owner: its server
+  // is starting, so the next attempts come quickly for a while.
+  const uint32_t seen = ownerChanges_;
+  const KOLMClock::time_point start = KOLMGetTimeSteady();
+  const bool quick = quickAttemptsLeft_ > 0;
+  if (quick) {
+    quickAttemptsLeft_--;
+  }
+  const uint64_t pauseUs = quick ? kQuickAttemptPauseUs : gAttemptPauseUs.load();
+  for (;;) {
+    const uint64_t spentUs = static_cast<uint64_t>(SecondsSince(start) * 1e6);
+    if (spentUs >= pauseUs || ownerChanges_ != seen || exitRequested != 0 || connectEnabled == 0) {
+      break;
+    }
+    cond.WaitForMSec(&mutex, static_cast<int>((pauseUs - spentUs + 999) / 1000));
+  }
+  if (ownerChanges_ != seen) {
+    quickAttemptsLeft_ = kQuickAttempts;
   }
 }
 

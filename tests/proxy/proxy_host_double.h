@@ -55,6 +55,11 @@ class ProxyHostDouble : public KOLMProxyHost {
     KOLMMutexGuard g(mutex_);
     return self_;
   }
+  // This host's identity changes, as after a fail-over to another host.
+  void SetSelf(const ZARNUUID& self) {
+    KOLMMutexGuard g(mutex_);
+    self_ = self;
+  }
   // A store this host owns, available.
   void AddLocalStore(const ZARNUUID& root) {
     Store s;

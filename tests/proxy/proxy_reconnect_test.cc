@@ -123,6 +123,42 @@ TEST_F(ProxyReconnectTest, ACloseRightAfterTheLastSetUpReplyReconnectsAtOnce) {
   host.SetHandoff(nullptr);
 }
 
+// A reconnect whose attempts fail (no owner known) pauses between them; the
+// directory naming a new owner ends the pause at once. The pause is an hour
+// here: only the wake-up can let the reconnect finish.
+TEST_F(ProxyReconnectTest, ANewOwnerEndsTheAttemptPause) {
+  struct PauseScope {
+    PauseScope() { KOLMProxyConn::SetAttemptPauseForTest(3600ull * 1000000); }
+    ~PauseScope() { KOLMProxyConn::SetAttemptPauseForTest(0); }
+  } pause;
+  LogCapture log;
+  ProxyClient c;
+  KOLMProxyConn* conn = Connect(&c);
+  ASSERT_NE(conn, nullptr);
+  Attach(c, "9P2000.L");
+  host.RemoveStore(root_);
+  int result = -1;
+  KOLMFiber* waiter = KOLMFiber_CreateOn(
+      2, [&] { result = conn->RequestReconnection(); }, "reconnect-request");
+  const bool failed = WaitUntil([] { return LogCapture::Contains(": attempt 1: failed: "); });
+  // A new owner is named; it is this host under another identity, whose
+  // server serves the store as before.
+  ZARNUUID newOwner;
+  KOLMUUIDGen(&newOwner);
+  host.SetSelf(newOwner);
+  host.AddLocalStore(root_);
+  conn->ToggleConnectionState(newOwner, true);
+  const bool recovered = WaitUntil([] { return CountContaining("Recovery completed") == 1; });
+  if (!recovered) {
+    conn->RequestExit();  // ends the paused reconnect
+  }
+  waiter->Join();
+  EXPECT_TRUE(failed);
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(TypeOf(c.Call(TGetAttr(3, 1))), RGETATTR);
+}
+
 using ProxyReconnectExitTest = ProxyFixture;
 
 // An exit requested while a reconnect pauses between failed attempts: the
