@@ -603,6 +603,8 @@ void KOLMProxyConn::ToggleConnectionState(const ZARNUUID& newOwner, bool connect
   }
   if (connect && !newOwner.IsNone() && !(owner == newOwner)) {
     ownerChanges_++;
+    // Its server is starting: try it soon, and again soon if it is not up.
+    quickAttemptsLeft_ = kQuickConnectAttempts;
   }
   connectEnabled = connect ? 1 : 0;
   owner = newOwner;

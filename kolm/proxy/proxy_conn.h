@@ -425,7 +425,9 @@ class KOLMProxyConn {
   uint32_t unansweredSetups_ = 0;
   KOLMClock::time_point unansweredSince_ = 0;
   // Counts the owners the directory named (ToggleConnectionState), and the
-  // quick attempts left after the last one; under the mutex.
+  // quick attempts left after the last one (100 ms apart, not 1 s); under
+  // the mutex.
+  static constexpr uint32_t kQuickConnectAttempts = 10;
   uint32_t ownerChanges_ = 0;
   uint32_t quickAttemptsLeft_ = 0;
 };

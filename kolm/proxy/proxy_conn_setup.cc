@@ -28,7 +28,6 @@ constexpr uint64_t kAttemptPauseUs = 1000000;
 std::atomic<uint64_t> gAttemptPauseUs{kAttemptPauseUs};
 // After a new owner is named: attempts 100 ms apart for about a second.
 constexpr uint64_t kQuickAttemptPauseUs = 100000;
-constexpr uint32_t kQuickAttempts = 10;
 constexpr size_t kQuietRecoveryFids = 4999;
 
 double SecondsSince(KOLMClock::time_point from) {
@@ -114,6 +113,7 @@ bool KOLMProxyConn::CheckConnectAndRecover(bool checkExists, bool retry, int* er
         reconnectRequested = 0;
         status = SetupAndRecover();
         if (status == TSK_OK) {
+          quickAttemptsLeft_ = 0;
           NoteSetupDone();
           *err = 0;
           return true;
@@ -164,9 +164,6 @@ void KOLMProxyConn::PauseBeforeNextAttempt() {
       break;
     }
     cond.WaitForMSec(&mutex, static_cast<int>((pauseUs - spentUs + 999) / 1000));
-  }
-  if (ownerChanges_ != seen) {
-    quickAttemptsLeft_ = kQuickAttempts;
   }
 }
 

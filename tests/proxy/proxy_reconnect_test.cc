@@ -3,7 +3,7 @@
 // resent request is reconnected to at the attempt pause, within the
 // connect limit (on the test clock), not at once without end; a close
 // right after a set-up's last reply reconnects; an exit during the attempt
-// pause is no success.
+// pause is no success; a new owner that the directory names ends the pause.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -124,8 +124,9 @@ TEST_F(ProxyReconnectTest, ACloseRightAfterTheLastSetUpReplyReconnectsAtOnce) {
 }
 
 // A reconnect whose attempts fail (no owner known) pauses between them; the
-// directory naming a new owner ends the pause at once. The pause is an hour
-// here: only the wake-up can let the reconnect finish.
+// directory naming a new owner ends the pause at once, and while the new
+// owner's server is not up yet the attempts come quickly. The pause is an
+// hour here: only the wake-up and the quick attempts let the reconnect end.
 TEST_F(ProxyReconnectTest, ANewOwnerEndsTheAttemptPause) {
   struct PauseScope {
     PauseScope() { KOLMProxyConn::SetAttemptPauseForTest(3600ull * 1000000); }
@@ -136,24 +137,32 @@ TEST_F(ProxyReconnectTest, ANewOwnerEndsTheAttemptPause) {
   KOLMProxyConn* conn = Connect(&c);
   ASSERT_NE(conn, nullptr);
   Attach(c, "9P2000.L");
+  const ZARNUUID oldOwner = host.Self();
   host.RemoveStore(root_);
   int result = -1;
   KOLMFiber* waiter = KOLMFiber_CreateOn(
       2, [&] { result = conn->RequestReconnection(); }, "reconnect-request");
   const bool failed = WaitUntil([] { return LogCapture::Contains(": attempt 1: failed: "); });
-  // A new owner is named; it is this host under another identity, whose
-  // server serves the store as before.
+  // A new owner is named: this host under another identity. The store still
+  // names the old one, so the gateway refuses the set-up at first.
   ZARNUUID newOwner;
   KOLMUUIDGen(&newOwner);
+  ProxyHostDouble::Store store;
+  store.owner = oldOwner;
+  host.SetStore(root_, store);
   host.SetSelf(newOwner);
-  host.AddLocalStore(root_);
   conn->ToggleConnectionState(newOwner, true);
+  const bool refused =
+      WaitUntil([] { return LogCapture::Contains("sent TSETROOTMCSUUID and got RLERROR"); });
+  // The new owner's server is up.
+  host.AddLocalStore(root_);
   const bool recovered = WaitUntil([] { return CountContaining("Recovery completed") == 1; });
   if (!recovered) {
     conn->RequestExit();  // ends the paused reconnect
   }
   waiter->Join();
   EXPECT_TRUE(failed);
+  EXPECT_TRUE(refused);
   ASSERT_TRUE(recovered);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(TypeOf(c.Call(TGetAttr(3, 1))), RGETATTR);
