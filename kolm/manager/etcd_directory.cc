@@ -801,11 +801,15 @@ void KOLMEtcdDirectory::WatchLoop(Watcher* w) {
                   Printable(reply.cancelReason).c_str());
           return false;
         }
+        // One revision can hold several events (a lease's end deletes all
+        // its keys at once); a reply carries whole revisions, so the next
+        // revision moves only once the reply is done.
+        const int64_t from = w->nextRevision;
         for (KOLMEtcdJson::WatchEvent& e : reply.events) {
-          if (e.kv.modRevision < w->nextRevision) {
+          if (e.kv.modRevision < from) {
             continue;  // seen before a reconnection
           }
-          w->nextRevision = e.kv.modRevision + 1;
+          w->nextRevision = std::max(w->nextRevision, e.kv.modRevision + 1);
           KOLMDirectoryEntry entry;
           if (!ToEntry(e.kv.key, &entry)) {
             continue;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,37 @@ TEST_F(EtcdDirectoryTest, WatchSeesPutsAndDeletesInOrder) {
   ASSERT_EQ(dir.Put(44, a, "late", false, nullptr), TSK_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(live.Count(), 4u);
+}
+
+// A lease's end deletes every entry on it in one revision: the watch tells
+// each deletion, not only the first.
+TEST_F(EtcdDirectoryTest, WatchSeesEveryDeletionOfALeaseEnd) {
+  KOLMEtcdDirectory reader(Config());
+  KOLMEtcdDirectory holder(Config(5));
+  ASSERT_EQ(holder.GrantLease(), TSK_OK);
+  const ZARNUUID stores[] = {Uuid(0x13, 1), Uuid(0x13, 2), Uuid(0x13, 3)};
+  for (const ZARNUUID& u : stores) {
+    ASSERT_EQ(holder.CreateIfAbsent(13, u, "owner"), TSK_OK);
+  }
+  std::vector<KOLMDirectoryEntry> before;
+  int64_t rev = 0;
+  ASSERT_EQ(reader.Range(13, &before, &rev), TSK_OK);
+  Seen seen;
+  uint64_t id = 0;
+  ASSERT_EQ(reader.Watch(13, rev + 1, seen.Callback(), &id), TSK_OK);
+  ASSERT_EQ(holder.RevokeLease(), TSK_OK);
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() >= 3; }, 10000)) << seen.Count();
+  {
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    std::set<ZARNUUID> gone;
+    for (size_t i = 0; i < seen.statuses.size(); ++i) {
+      EXPECT_EQ(seen.statuses[i], TSK_NOT_FOUND) << i;
+      EXPECT_EQ(seen.entries[i].revision, seen.entries[0].revision) << i;
+      gone.insert(seen.entries[i].uuid);
+    }
+    EXPECT_EQ(gone, std::set<ZARNUUID>(std::begin(stores), std::end(stores)));
+  }
+  reader.CancelWatch(id);
 }
 
 TEST_F(EtcdDirectoryTest, CompactionEndsTheWatchAndAReReadGivesEveryEntry) {
