@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -234,7 +235,7 @@ class ClusterTlsTest : public ::testing::Test {
   pid_t capture_ = -1;
 };
 
-// One direction of a TCP stream: the bytes of every segment, in order.
+// The bytes of a TCP connection, each way in order.
 struct Stream {
   std::string fromClient;
   std::string fromServer;
@@ -248,11 +249,14 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-// The TCP streams of `pcap`, reassembled by tshark ("follow,tcp,raw": the
-// second node's data on lines that start with a tab).
+// The TCP connections `pcap` holds from their SYN on, reassembled by tshark
+// ("follow,tcp,raw": the SYN's sender is node 0, node 1's data is on lines
+// that start with a tab).
 std::vector<Stream> Streams(const std::string& pcap) {
   std::string out;
-  RunShell("tshark -r " + ShellQuote(pcap) + " -T fields -e tcp.stream | sort -un", &out, false);
+  RunShell("tshark -r " + ShellQuote(pcap) +
+               " -Y 'tcp.flags.syn == 1 && tcp.flags.ack == 0' -T fields -e tcp.stream | sort -un",
+           &out, false);
   std::vector<Stream> streams;
   std::istringstream ids(out);
   std::string id;
@@ -293,7 +297,7 @@ std::string CheckDirection(const std::string& bytes, const std::vector<uint8_t>&
   while (at + 7 <= bytes.size()) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
     const uint32_t size = p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
-    if (std::find(plain.begin(), plain.end(), p[4]) == plain.end()) {
+    if (size < 7 || std::find(plain.begin(), plain.end(), p[4]) == plain.end()) {
       break;
     }
     at += size;
