@@ -394,12 +394,11 @@ TEST_F(ClusterTlsTest, UnknownThumbprintIsRefused) {
   struct Case {
     char replaced;
     char refuses;
-    char other;  // the side that sees the handshake fail
-    const char* otherFailure;
+    const char* failure;  // the refusing side's line of the failed handshake
   };
   const Case cases[] = {
-      {'b', 'a', 'a', "TLS handshake with server "},
-      {'a', 'b', 'b', "TLS handshake with proxy "},
+      {'b', 'a', "TLS handshake with server "},
+      {'a', 'b', "TLS handshake with proxy "},
   };
   const std::string sb = Env("STORE_B");
   ASSERT_EQ(Session('b',
@@ -425,7 +424,6 @@ TEST_F(ClusterTlsTest, UnknownThumbprintIsRefused) {
         << out;
     const size_t fromA = Log('a').size();
     const size_t fromRefusing = Log(c.refuses).size();
-    const size_t fromOther = Log(c.other).size();
     // The proxy retries the refused server: diodls waits until killed.
     EXPECT_NE(OnHost("exec", 'a', "timeout 5 diodls -s 127.0.0.1:1565 -a " + sb + ":default", &out),
               0)
@@ -435,8 +433,8 @@ TEST_F(ClusterTlsTest, UnknownThumbprintIsRefused) {
                            "KOLMSKT: handshakeVer: failed to locate peer's certificate thumbprint",
                            fromRefusing, 10))
         << Log(c.refuses).substr(fromRefusing);
-    EXPECT_TRUE(WaitForLog(c.other, c.otherFailure, fromOther, 10))
-        << Log(c.other).substr(fromOther);
+    EXPECT_TRUE(WaitForLog(c.refuses, c.failure, fromRefusing, 10))
+        << Log(c.refuses).substr(fromRefusing);
     // Set-up ends at the handshake (state 1) or the version that follows it
     // (2): no request of the client reaches the server.
     const std::string logA = Log('a').substr(fromA);
