@@ -284,13 +284,13 @@ TSK_ReturnStatus KOLMProxyConn::DoTLSHandshake() {
   if (server.sock.IsEncrypted(nullptr, nullptr)) {
     return TSK_OK;
   }
-  if (manager->OnHost()) {
-    const int e = server.sock.LoadCertKeyPair();
-    if (e != 0) {
-      Warning("PROXY: %s: %s: LoadCertKeyPair failed: %s\n", name, "DoTLSHandshake",
-              Err_Errno2String(e));
-      return KOLMWrapErrno(ENOKEY);
-    }
+  // The proxy shows its certificate too: a remote server verifies it (the
+  // host's own, elsewhere the pair the settings name).
+  const int e = server.sock.LoadCertKeyPair();
+  if (e != 0) {
+    Warning("PROXY: %s: %s: LoadCertKeyPair failed: %s\n", name, "DoTLSHandshake",
+            Err_Errno2String(e));
+    return KOLMWrapErrno(ENOKEY);
   }
   auto frame = std::make_unique<KOLM9PFrame>();
   frame->InitForOp(TTLSHANDSHAKE);

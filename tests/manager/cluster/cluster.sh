@@ -23,7 +23,10 @@
 # kolmd.log, kolmd.pid, sock), DIR/etcd-H/ (data, log, pid). DIR/stores is
 # the shared store directory. Names carry a per-run id (DIR/env: ID), so that
 # several clusters may exist at once. Environment: KOLM_BIN (default
-# build/), CLUSTER_KOLMD_ARGS (more kolmd arguments), CLUSTER_TTL (3).
+# build/), CLUSTER_KOLMD_ARGS (more kolmd arguments), CLUSTER_TTL (3),
+# CLUSTER_TLS (1: each host gets a certificate and key of its own,
+# DIR/tls/H.crt and H.key, named in its kolm.settings, and kolmd runs with
+# --enableTLS 1: proxy to remote server traffic is TLS; DIR/env: TLS=1).
 set -uo pipefail
 
 cmd=${1:?command}
@@ -113,6 +116,7 @@ start_kolmd() {
   # shellcheck disable=SC2086
   ip netns exec "$(ns_of "$h")" setsid "$bin/kolmd" -d "$d" -s "$d/sock" --log "$d/kolmd.log" \
     --port9pint 1564 --port9pext 1565 --listenOnAllInterfaces ${CLUSTER_KOLMD_ARGS:-} \
+    $([ "${TLS:-0}" = 1 ] && echo --enableTLS 1) \
     >>"$d/kolmd.out" 2>&1 </dev/null &
   echo $! >"$d/kolmd.pid"
   disown $!
@@ -183,6 +187,19 @@ add_store() {
   done
 }
 
+# A self-signed certificate and its key for host H, named in its settings.
+make_tls() {
+  local h=$1
+  mkdir -p "$dir/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=host-$h" -keyout "$dir/tls/$h.key" -out "$dir/tls/$h.crt" >/dev/null 2>&1 || {
+    echo "cluster: openssl could not make $h's certificate" >&2
+    return 1
+  }
+  printf 'kolmTLSCert=%s\nkolmTLSPkey=%s\n' "$dir/tls/$h.crt" "$dir/tls/$h.key" \
+    >>"$dir/$h/kolm.settings"
+}
+
 up() {
   if [ -f "$dir/env" ]; then
     echo "cluster: $dir already holds a cluster" >&2
@@ -239,7 +256,14 @@ directoryRequestTimeoutMs=1000
 hostName=host-$h
 hostAddress=$(addr_of "$h")
 EOF
+    if [ "${CLUSTER_TLS:-0}" = 1 ]; then
+      make_tls "$h" || return 1
+    fi
   done
+  if [ "${CLUSTER_TLS:-0}" = 1 ]; then
+    TLS=1
+    echo "TLS=1" >>"$dir/env"
+  fi
   # One store per host, formatted in its namespace: the directory learns of it.
   for h in "${hosts[@]}"; do
     local u
