@@ -862,6 +862,27 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::RootMCSDecommissionPublish(const ZARNUUID& 
 
 TSK_ReturnStatus KOLMDiscoveryLODEX::RootMCSDecommissionUnpublish(const ZARNUUID& uuid) {
   const KOLMUUIDText t(uuid);
+  // The store's own entries go before the marker: its root first, so that no
+  // host claims it again, its owner last.
+  TSK_ReturnStatus first = TSK_OK;
+  for (const uint8_t kind :
+       {LODEXEntryKind_KOLM, LODEXEntryKind_ConfigStatus, LODEXEntryKind_VorpObject}) {
+    LODEXEntryHeader e;
+    e.uuid = uuid;
+    e.type = kind;
+    const TSK_ReturnStatus deleted = LODEX_DeleteEntry(handle_, &e, 0, 0);
+    if (deleted != TSK_OK && deleted != TSK_NOT_FOUND) {
+      Warning("DISCO: %s: Failed to delete %s entry: %s\n", U(t), LODEX_KindName(kind).c_str(),
+              TSK_ReturnStatusToString(deleted));
+      if (first == TSK_OK) {
+        first = deleted;
+      }
+    }
+  }
+  {
+    KOLMMutexGuard g(mutex_);
+    claimed_.erase(uuid);
+  }
   Log("DISCO: %s: Unpublishing KOLM_DECOMMISSIONED entry\n", U(t));
   LODEXEntryHeader h;
   TSK_ReturnStatus status = LODEX_FindEntry(
@@ -876,8 +897,9 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::RootMCSDecommissionUnpublish(const ZARNUUID
   if (status != TSK_OK) {
     Log("DISCO: %s: Failed to delete DECOMMISSIONED entry: %s\n", U(t),
         TSK_ReturnStatusToString(status));
+    return status;
   }
-  return status;
+  return first;
 }
 
 TSK_ReturnStatus KOLMDiscoveryLODEX::ForAllKOLMObj(
@@ -974,6 +996,12 @@ void KOLMDiscoveryLODEX::ClaimListedObjects(const ZARNUUID* only) {
   }
   for (const ZARNUUID& root : config.roots) {
     if (config.IsDecommissioned(root) || (only != nullptr && !(root == *only))) {
+      continue;
+    }
+    // A store whose root entry is gone (deleted) is not claimed again.
+    LODEXEntryHeader h;
+    if (LODEX_FindEntry(handle_, Query(LODEXEntryKind_KOLM, LODEXQueryMatchByUuid, root), 0, &h,
+                        sizeof(h)) != TSK_OK) {
       continue;
     }
     const TSK_ReturnStatus status = ClaimObject(root);

@@ -876,4 +876,57 @@ TEST_F(DiscoveryLodexTest, LosingQuorumFencesWithinTheLease) {
   });
 }
 
+// Lists `stores` in the discovery file of `dir`.
+void ListStores(const std::string& dir, const std::vector<ZARNUUID>& stores) {
+  ASSERT_EQ(KOLMDiscovery::ChangeDatastoreConfig(dir + "/" + KOLMDiscovery::kFileName,
+                                                 [&](KOLMDatastoreConfig* config) {
+                                                   config->roots = stores;
+                                                   return TSK_OK;
+                                                 }),
+            TSK_OK);
+}
+
+// A deleted store leaves nothing: its root, state, owner and marker entries
+// go, and so does its line of the discovery file; another store keeps its
+// own. A host that still lists the deleted store does not claim it again.
+TEST_F(DiscoveryLodexTest, ADeletedStoreLeavesNoEntryAndNoLine) {
+  TempDir work;
+  KOLMManager manager;
+  manager.serverRole = true;
+  manager.params.dir = work.path();
+  const ZARNUUID gone = Uuid(0x41, 1);
+  const ZARNUUID kept = Uuid(0x41, 2);
+  KOLMEtcdDirectory& etcd = directory_->etcd();
+  RunOnMain([&] {
+    KOLMDiscovery disco;
+    ASSERT_EQ(disco.InitWithDirectory(&manager, std::make_unique<KOLMEtcdDirectory>(config_)),
+              TSK_OK);
+    ASSERT_EQ(disco.RootMCSRegister(gone, false), TSK_OK);
+    ASSERT_EQ(disco.RootMCSRegister(kept, false), TSK_OK);
+    ASSERT_EQ(disco.RootMCSDecommissionPublish(gone), TSK_OK);
+    for (const uint8_t kind : {13, 23, 44, 48}) {
+      KOLMDirectoryEntry e;
+      EXPECT_EQ(etcd.Get(kind, gone, &e), TSK_OK) << int{kind};
+    }
+    ASSERT_EQ(disco.RootMCSDecommissionUnpublish(gone), TSK_OK);
+    for (const uint8_t kind : {13, 23, 44, 48}) {
+      KOLMDirectoryEntry e;
+      EXPECT_EQ(etcd.Get(kind, gone, &e), TSK_NOT_FOUND) << int{kind};
+      if (kind != 48) {
+        EXPECT_EQ(etcd.Get(kind, kept, &e), TSK_OK) << int{kind};
+      }
+    }
+    KOLMDatastoreConfig config;
+    ASSERT_EQ(KOLMDiscovery::LoadDatastoreConfig(disco.DatastoreConfigPath(), &config), TSK_OK);
+    EXPECT_EQ(config.roots, std::vector<ZARNUUID>{kept});
+
+    ListStores(work.path(), {gone, kept});
+    disco.Lodex()->ClaimListedObjects();
+    KOLMDirectoryEntry e;
+    EXPECT_EQ(etcd.Get(13, gone, &e), TSK_NOT_FOUND);
+    EXPECT_EQ(disco.RootMCSDecommissionUnpublish(gone), TSK_NOT_FOUND);
+    disco.Exit();
+  });
+}
+
 }  // namespace
