@@ -632,7 +632,7 @@ void KOLMDiscoveryLODEX::ProactiveHandler() {
   proactiveStop_ = false;
   for (;;) {
     if (!proactiveStop_) {
-      proactiveCond_.WaitForMSec(&proactiveMutex_, KOLMProactiveLODEXScanMSec);
+      proactiveCond_.WaitForMSec(&proactiveMutex_, static_cast<int>(proactiveScanMs_.load()));
     }
     if (proactiveStop_) {
       break;
@@ -659,7 +659,31 @@ void KOLMDiscoveryLODEX::GenericThunkCB(KOLMDiscoLodexCB* r, const uint8_t* entr
   if (status == TSK_SUBSCRIBED || status == TSK_END_OF_KEYSPACE) {
     Log("DISCO: lodex %s: subscription %s\n", kind.c_str(),
         status == TSK_SUBSCRIBED ? "enabled" : "overflow");
-    LODEX_ForEachEntry(handle_, r->query, r->callback, r->data);
+    if ((r->query.type & 0x7f) != LODEXEntryKind_KOLM) {
+      LODEX_ForEachEntry(handle_, r->query, r->callback, r->data);
+      return;
+    }
+    // The walk of a first read or a re-read: a store root it finds without an
+    // owner lost its owner before the watch's revision, so no change of it
+    // will come; claimed now, not at the next scan.
+    struct Walk {
+      KOLMDiscoLodexCB* r;
+      std::vector<ZARNUUID> unowned;
+    } walk{r, {}};
+    LODEX_ForEachEntry(
+        handle_, r->query,
+        [](void* data, const LODEXEntryHeader* e, uint32_t length, TSK_ReturnStatus st) {
+          auto* w = static_cast<Walk*>(data);
+          if (e != nullptr && length >= sizeof(LODEXEntryHeader) && st == TSK_OK &&
+              !e->IsHealthy()) {
+            w->unowned.push_back(e->uuid);
+          }
+          return w->r->callback(w->r->data, e, length, st);
+        },
+        &walk);
+    for (const ZARNUUID& root : walk.unowned) {
+      ClaimListedObjects(&root);
+    }
     return;
   }
   const auto* h = reinterpret_cast<const LODEXEntryHeader*>(entry);

@@ -150,6 +150,9 @@ class KOLMDiscoveryLODEX {
   // library tells it (LODEXStatusLeaseLost).
   void LeaseLost();
   bool Fenced() const { return fenced_.load(); }
+  // The interval of the proactive scan (KOLMProactiveLODEXScanMSec unless
+  // set; tests). Takes effect from the next wait.
+  void SetProactiveScanMSec(unsigned ms) { proactiveScanMs_ = ms; }
   // Replaces the manager's thumbprint reload (tests).
   void SetRefreshThumbprintsFn(std::function<TSK_ReturnStatus()> fn) {
     refreshThumbprints_ = std::move(fn);
@@ -227,6 +230,7 @@ class KOLMDiscoveryLODEX {
   std::deque<PendingEvent> pending_;
 
   std::function<TSK_ReturnStatus()> refreshThumbprints_;  // null: the manager's
+  std::atomic<unsigned> proactiveScanMs_{KOLMProactiveLODEXScanMSec};
 
   KOLMFiber* proactiveFiber_ = nullptr;
   KOLMMutex proactiveMutex_;  // "proactive-handler"
