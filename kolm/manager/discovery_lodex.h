@@ -6,7 +6,9 @@
 // inside LODEX_ProcessEvents; they queue the event, and the loop fiber
 // "disco-loop" runs the registered callbacks from that queue, one at a time.
 // While the service is on, "disco-proactive-handler" (not with --root)
-// hands every store root to the controller every 15 s.
+// hands every store root to the controller every 15 s. A store root that a
+// subscription's walk or change shows without an owner is claimed at once
+// when the discovery file lists it.
 //
 // Thread-safety: registrations and the started flag under mutex_; the queue
 // is the loop fiber's (and Exit's, after joining it). Lookups run on the
@@ -165,7 +167,8 @@ class KOLMDiscoveryLODEX {
   // Claims the store for this host unless another host owns it: TSK_EXISTS.
   TSK_ReturnStatus ClaimObject(const ZARNUUID& root);
   // In a server-role daemon: claims every store the discovery file lists
-  // (not decommissioned) that nobody owns; only `only`, if given.
+  // (not decommissioned) whose root entry exists and that nobody owns; only
+  // `only`, if given.
   void ClaimListedObjects(const ZARNUUID* only = nullptr);
 
   // For the library-facing functions and the tests.
