@@ -5,7 +5,9 @@
 // until it is unmounted (fusermount3 -u) or a SIGTERM comes; then evicts
 // every node, unmounts through the "umount" node and unloads. Exit 0 after
 // an unmount, 1 when the mount fails, 2 for a usage error. Without -f it
-// goes to the background once mounted.
+// goes to the background once mounted. With --log every line goes to the
+// file; standard error then gets only usage errors and, when the mount
+// fails, the lines of the attempt.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,11 @@ struct Args {
 
 int logFd = -1;
 bool logToStderr = true;
+// With a log file: the lines of the mount attempt, kept for standard error
+// in case it fails.
+std::mutex attemptMutex;
+bool keepAttempt = false;
+std::string attemptLines;
 
 void Output(int, const char* message) {
   size_t length = std::strlen(message);
@@ -45,6 +53,30 @@ void Output(int, const char* message) {
   }
   if (logToStderr && write(STDERR_FILENO, message, length) < 0) {
     logToStderr = false;
+  }
+  std::lock_guard<std::mutex> hold(attemptMutex);
+  if (keepAttempt) {
+    attemptLines.append(message, length);
+  }
+}
+
+void KeepAttempt(bool keep) {
+  std::lock_guard<std::mutex> hold(attemptMutex);
+  keepAttempt = keep;
+  attemptLines.clear();
+}
+
+// The kept lines of a failed attempt, to standard error when the log file
+// has taken them from there.
+void ShowFailedAttempt() {
+  std::string lines;
+  {
+    std::lock_guard<std::mutex> hold(attemptMutex);
+    keepAttempt = false;
+    lines.swap(attemptLines);
+  }
+  if (!logToStderr && !lines.empty() && write(STDERR_FILENO, lines.data(), lines.size()) < 0) {
+    // Nothing is left to report it to.
   }
 }
 
@@ -181,6 +213,7 @@ int Serve(const Args& args, int reportFd) {
       Report(&reportFd, 1);
       return 1;
     }
+    logToStderr = false;
   }
   Log_InitWithCustomInt(Output);
   if (init_module() != 0) {
@@ -198,17 +231,20 @@ int Serve(const Args& args, int reportFd) {
     for (const JEK_Param& p : {Str(args.host), Int(args.port), Str(args.aname), Str(args.label)}) {
       params.params[params.count++] = p;
     }
+    KeepAttempt(true);
     TSK_ReturnStatus status = kolm9pVSINodes[0].set(&kolm9pVSINodes[0], 0, &params);
     if (status != TSK_OK || !sw.Mounted()) {
-      std::fprintf(stderr, "kolmfs: mounting %s from %s:%ld on %s failed: %s\n", args.aname.c_str(),
-                   args.host.c_str(), static_cast<long>(args.port), args.mountPoint.c_str(),
-                   tsk_StatusToString(status));
+      Warning("kolmfs: mounting %s from %s:%ld on %s failed: %s\n", args.aname.c_str(),
+              args.host.c_str(), static_cast<long>(args.port), args.mountPoint.c_str(),
+              tsk_StatusToString(status));
+      ShowFailedAttempt();
       sw.EndSession();
       cleanup_module();
       Log_Exit();
       Report(&reportFd, 1);
       return 1;
     }
+    KeepAttempt(false);
     Log("kolmfs: %s mounted on %s as '%s'\n", args.aname.c_str(), args.mountPoint.c_str(),
         args.label.c_str());
     if (!args.foreground) {

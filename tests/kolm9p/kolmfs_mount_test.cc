@@ -575,6 +575,59 @@ TEST_F(KolmfsMountTest, SigtermUnmountsAndFramesAreLogged) {
   EXPECT_TRUE(ProxyFidsBecome(0, 5, &last)) << last;
 }
 
+// With --log every line goes to the file: a good mount, in the foreground
+// and in the background, leaves standard error empty; a failed one shows
+// there only the lines of its attempt.
+TEST_F(KolmfsMountTest, LogFileTakesEveryLine) {
+  const std::string log = dir_.path() + "/kolmfs.log";
+  const std::string out = dir_.path() + "/kolmfs.out";
+  const char* const loaded[] = {"Initializing module.", "mounted on", "unmounted",
+                                "Deinitializing module."};
+  {
+    auto fs = Mount();
+    struct stat st;
+    ASSERT_EQ(stat(Volume().c_str(), &st), 0) << strerror(errno);
+    ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+    EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+    EXPECT_EQ(ReadWholeFile(out), "");
+    for (const char* line : loaded) {
+      EXPECT_NE(ReadWholeFile(log).find(line), std::string::npos) << line;
+    }
+  }
+  {
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    std::string text;
+    ASSERT_EQ(RunProgram(KolmfsPath(), MountArgs(), &text), 0) << text;
+    EXPECT_EQ(text, "");
+    ASSERT_TRUE(IsMounted(mnt_));
+    ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+    // The background server's last line once it is done.
+    for (int i = 0; i < 1500 && ReadWholeFile(log).find(loaded[3]) == std::string::npos; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const char* line : loaded) {
+      EXPECT_NE(ReadWholeFile(log).find(line), std::string::npos) << line;
+    }
+  }
+  {
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    std::vector<std::string> args = MountArgs();
+    args[0] = Endpoint(KOLM9PDeadPort());
+    std::string text;
+    EXPECT_EQ(RunProgram(KolmfsPath(), args, &text), 1) << text;
+    EXPECT_NE(text.find("Failed to connect socket"), std::string::npos) << text;
+    EXPECT_NE(text.find("kolmfs: mounting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Initializing module."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Deinitializing module."), std::string::npos) << text;
+    const std::string file = ReadWholeFile(log);
+    for (const char* line : {"Initializing module.", "Failed to connect socket", "kolmfs: mounting",
+                             "Deinitializing module."}) {
+      EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
+    }
+    EXPECT_FALSE(IsMounted(mnt_));
+  }
+}
+
 // A bad frame from the server after the set-up: every operation answers
 // EIO, and the unmount still ends kolmfs with 0.
 TEST_F(KolmfsMountTest, BadFrameFromTheServerFailsOperationsWithEIO) {

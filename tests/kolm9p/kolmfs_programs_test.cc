@@ -44,7 +44,10 @@ class KolmfsProgramsTest : public ::testing::Test {
     std::string out;
     RunShell("rm -rf " + ShellQuote(work_), &out);
     if (getenv("KOLM_TEST_FUSE_DIR") == nullptr) {
-      EXPECT_EQ(mount_.Unmount(), 0)
+      std::string unmount;
+      int fusermountRc = 0;
+      EXPECT_EQ(mount_.Unmount(&unmount, &fusermountRc), 0)
+          << "fusermount3 -u: " << fusermountRc << " " << unmount << "\n"
           << kolm_test::ReadWholeFile(kolmd_.dir->path() + "/kolmfs.log");
     }
     kolmd_.Stop();
