@@ -1,7 +1,8 @@
 // A snapshot through the volume handle lets its writers go once its record is
 // in the logical log, before the record's sync: a writer of the same volume
 // whose write runs then completes, and its synced commit takes the
-// snapshot's record to stable storage with its own. A power cut (a back end
+// snapshot's record to stable storage with its own (with no writer, the
+// snapshot syncs it itself before it answers). A power cut (a back end
 // that loses every unsynced write) at that point leaves no snapshot and no
 // part of one when it strikes before any sync, and exactly the frozen point
 // when it strikes after a writer's commit synced the record, though the
@@ -42,6 +43,7 @@ struct Case {
 };
 
 constexpr Case kCases[] = {
+    {"Alone", false, false, true},  // the snapshot syncs its record itself
     {"Writer", true, false, true},
     {"CutBeforeSync", false, true, false},
     {"WriterThenCut", true, true, true},
