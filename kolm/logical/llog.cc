@@ -263,6 +263,7 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   self.txn = txn;
   self.flags = flags.bits();
   txn->done = false;
+  txn->recordSeq = 0;
   // The followers of the group this transaction leads, woken once the
   // mutex is let go.
   KOLMWaitList woken;
@@ -336,6 +337,7 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
   LogCommitFlags groupFlags;
   TSK_ReturnStatus foldStatus = TSK_OK;
   size_t folded = 0;
+  bool deferSync = true;                        // while every folded transaction asks for it
   std::vector<KOLMObjHandleStruct*> groupData;  // the group's unsynced data objects
   groupChecks_.clear();
   for (; folded < taken.size(); folded++) {
@@ -344,6 +346,7 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
     if (folded > 0 && staging.WeightedSize() + weight >= limit) {
       break;
     }
+    deferSync = deferSync && t->deferSync;
     for (KOLMObjHandleStruct* h : t->unsyncedData) {
       Txn::AddDataObject(&groupData, h);
     }
@@ -386,8 +389,10 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
       AccumulateError(result, "data sync");
     }
   }
+  // A group with file data or a write-back syncs as always.
+  deferSync = deferSync && groupData.empty() && groupChecks_.empty() && !groupFlags.forceWriteBack;
   if (result == TSK_OK) {
-    result = CommitGroup(groupFlags);
+    result = CommitGroup(groupFlags, deferSync);
     if (result != TSK_OK) {
       AccumulateError(result, "CommitGroup");
     }
@@ -398,8 +403,10 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
   group_.mtx.Lock();
   staging.Clear();
   group_.commitInProgress = false;
+  const uint64_t recordSeq = result == TSK_OK ? recordsLogged_.load(std::memory_order_acquire) : 0;
   for (size_t i = 0; i < folded; i++) {
     taken[i]->result = result;
+    taken[i]->txn->recordSeq = recordSeq;
     taken[i]->txn->done = true;
   }
   // The rest lead the next group, in their order, ahead of later arrivals.
@@ -455,7 +462,51 @@ void LLog::Paralyse(TSK_ReturnStatus status, const char* step) {
   }
 }
 
-TSK_ReturnStatus LLog::CommitGroup(LogCommitFlags flags) {
+TSK_ReturnStatus LLog::SyncPendingRecord() {
+  if (!pendingSync_) {
+    return TSK_OK;
+  }
+  const uint64_t logged = recordsLogged_.load(std::memory_order_acquire);
+  const TSK_ReturnStatus status = journal_.SyncSealed(pending_, pending_, pending_.syncHeader);
+  if (status == TSK_OK) {
+    pendingSync_ = false;
+    recordsDurable_.store(logged, std::memory_order_release);
+  }
+  return status;
+}
+
+TSK_ReturnStatus LLog::WaitDurable(uint64_t recordSeq) {
+  TSK_ReturnStatus status = TSK_OK;
+  group_.mtx.Lock();
+  while (status == TSK_OK && recordsDurable_.load(std::memory_order_acquire) < recordSeq) {
+    status = Status();
+    if (status != TSK_OK) {
+      break;
+    }
+    if (group_.commitInProgress) {
+      // A group's record syncs those written before it.
+      group_.commitDone.Wait(&group_.mtx);
+      continue;
+    }
+    group_.commitInProgress = true;
+    group_.mtx.Unlock();
+    status = journalOpen_ ? SyncPendingRecord() : TSK_INVALID_STATE;
+    if (status != TSK_OK) {
+      // The shared caches hold what may never reach the journal.
+      AccumulateError(status, "record sync");
+      objIdMtx_.Lock();
+      Paralyse(status, "syncing the log");
+      objIdMtx_.Unlock();
+    }
+    group_.mtx.Lock();
+    group_.commitInProgress = false;
+    group_.commitDone.Broadcast(&group_.mtx);
+  }
+  group_.mtx.Unlock();
+  return status;
+}
+
+TSK_ReturnStatus LLog::CommitGroup(LogCommitFlags flags, bool deferSync) {
   UnlockedTupleCache& staging = group_.staging;
   objIdMtx_.Lock();
   const char* step = "updating the shared ref cache";
@@ -479,7 +530,7 @@ TSK_ReturnStatus LLog::CommitGroup(LogCommitFlags flags) {
     unmapper.BeginLogging();
     logging = true;
     step = "logging";
-    status = LogRecord();
+    status = LogRecord(deferSync);
     // A record refused for its size was never written.
     unsure = status != TSK_OK && status != TSK_BAD_PARAM;
   }
@@ -530,7 +581,7 @@ TSK_ReturnStatus LLog::CommitGroup(LogCommitFlags flags) {
   return status;
 }
 
-TSK_ReturnStatus LLog::LogRecord() {
+TSK_ReturnStatus LLog::LogRecord(bool deferSync) {
   UnlockedTupleCache& staging = group_.staging;
   uint64_t size = 0;
   TSK_ReturnStatus status = Encoder::CacheEncSize(staging, &size);
@@ -545,15 +596,45 @@ TSK_ReturnStatus LLog::LogRecord() {
     Encoder encoder(&journal_);
     status = encoder.EncodeCache(staging, &groupChecks_);
   }
-  if (status == TSK_OK) {
+  // A record that waits for its sync is written whole, sealed; one at a time.
+  const bool seal =
+      status == TSK_OK && deferSync && !pendingSync_ && groupChecks_.empty() && journal_.CanSeal();
+  if (seal) {
+    KOLMJournalNS::SealedRecord record;
+    status = journal_.SealRecord(&record);
+    if (status == TSK_OK) {
+      status = journal_.WriteSealed(record, false);
+    }
+    if (status == TSK_OK) {
+      pending_ = record;
+      pending_.buffer = nullptr;
+      pendingSync_ = true;
+      committedEnd_ = record.end;
+    }
+    journal_.ReleaseSealed(&record);
+  } else if (status == TSK_OK) {
     std::vector<KOLMObjHandleStruct*> objects;
     for (const KOLMDataCheck& c : groupChecks_) {
       Txn::AddDataObject(&objects, c.handle);
     }
+    // The record's sync covers the pending one's objects too.
+    if (pendingSync_) {
+      status = journal_.ObjectHandles(&objects);
+    }
     journal_.SyncWithNextRecord(std::move(objects));
-    status = journal_.CommitRecord(&committedEnd_);
+    if (status == TSK_OK) {
+      status = journal_.CommitRecord(&committedEnd_);
+    }
+    if (status == TSK_OK) {
+      pendingSync_ = false;
+    }
   }
   if (status == TSK_OK) {
+    // A synced record syncs every one before it too.
+    const uint64_t seq = recordsLogged_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (!seal) {
+      recordsDurable_.store(seq, std::memory_order_release);
+    }
     // A newer record: what the older one named may now be overwritten in place.
     KOLMMutexGuard guard(lastChecksMtx_);
     lastChecks_ = groupChecks_;
@@ -716,8 +797,12 @@ TSK_ReturnStatus LLog::WriteBack(bool waitForDrain, bool releaseRes) {
     return status != TSK_OK ? status : TSK_INVALID_STATE;
   }
   const char* name = server_->GetName();
-  TSK_ReturnStatus status = shared_.fs.FlushIntervals(shared_.fs.map().begin(),
-                                                      shared_.fs.map().end());
+  // The trees take nothing home that the journal does not hold on stable storage.
+  TSK_ReturnStatus status = SyncPendingRecord();
+  if (status != TSK_OK) {
+    return status;
+  }
+  status = shared_.fs.FlushIntervals(shared_.fs.map().begin(), shared_.fs.map().end());
   if (status != TSK_OK) {
     return status;
   }

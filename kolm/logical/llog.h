@@ -98,6 +98,10 @@ class LLog {
   void EndInFlight(Txn* txn);
   TSK_ReturnStatus GroupCommit(Txn* txn, LogCommitFlags flags);
   TSK_ReturnStatus Flush(bool waitForDrain, bool releaseRes);
+  // Returns once the record numbered `recordSeq` (a Txn's, 0 for none) is on stable storage:
+  // at once when a group since synced it, after that group when one is being committed, else
+  // after a sync of its own in the place of a group.
+  TSK_ReturnStatus WaitDurable(uint64_t recordSeq);
   // A client's fsync: everything committed and written so far is on stable storage when it
   // returns. Costs nothing while syncWrites is on (each commit and write is durable when it
   // returns); otherwise the store's objects are synced (those with nothing new skipped), the
@@ -148,14 +152,19 @@ class LLog {
   // Groups committed (records logged) and transactions folded since construction.
   uint64_t groupCount() const { return groupCount_.load(std::memory_order_relaxed); }
   uint64_t foldedCount() const { return foldedCount_.load(std::memory_order_relaxed); }
+  // Records written since construction, and how many of the first of them are on stable
+  // storage.
+  uint64_t recordsLogged() const { return recordsLogged_.load(std::memory_order_acquire); }
+  uint64_t recordsDurable() const { return recordsDurable_.load(std::memory_order_acquire); }
   // True once a failure left the shared caches or the journal unsure: no
   // write-back and no checkpoint advance until a restart.
   bool paralysed() const { return paralysed_.load(std::memory_order_acquire); }
   bool isOpen() const { return open_; }
 
   // --- internals, public for the tests ---
-  TSK_ReturnStatus CommitGroup(LogCommitFlags flags);
-  TSK_ReturnStatus LogRecord();
+  // With `deferSync` the record is written without its sync (see Txn::deferSync).
+  TSK_ReturnStatus CommitGroup(LogCommitFlags flags, bool deferSync = false);
+  TSK_ReturnStatus LogRecord(bool deferSync = false);
   // Before file data is written over [offset, offset + length) of an object in place: when the
   // journal's last record names data there by hash, a record after it first (an overwrite would
   // make a replay drop it).
@@ -302,6 +311,16 @@ class LLog {
   std::atomic<bool> paralysed_{false};
   KOLMResourceManager* admission_ = nullptr;
   std::atomic<uint64_t> groupCount_{0};
+  // Records written since construction, and how many of the first of them are known to be on
+  // stable storage; changed by the group-commit leader (or WaitDurable in its place).
+  std::atomic<uint64_t> recordsLogged_{0};
+  std::atomic<uint64_t> recordsDurable_{0};
+  // The last record, written without its sync (sealed, its buffer given back), while
+  // pendingSync_; the leader's.
+  bool pendingSync_ = false;
+  KOLMJournalNS::SealedRecord pending_;
+  // Syncs the pending record, if any. REQUIRES: the leader's place (commitInProgress).
+  TSK_ReturnStatus SyncPendingRecord();
   std::atomic<uint64_t> foldedCount_{0};
   // groupCount_ at the last write-back: the deadline fiber leaves a log
   // alone that has committed nothing since.

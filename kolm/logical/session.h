@@ -98,6 +98,12 @@ class Txn {
   KOLMLogicalAllocNS::ResSet resSet;
   // 5. Set by the group-commit leader once the changes are in a committed group.
   bool done = false;
+  // Set before the commit: the commit may return once the record is written and its changes
+  // are in the shared caches, before the record is on stable storage; the caller then waits
+  // with LLog::WaitDurable(recordSeq). Reset by Init.
+  bool deferSync = false;
+  // The number of the record that holds the changes (0 while none), set by the commit.
+  uint64_t recordSeq = 0;
   // The transaction's slot among the log's in-flight transactions: given
   // back exactly once, by the group commit that folds it or by Cancel.
   InFlightSlot inFlight;

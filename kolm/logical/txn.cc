@@ -12,6 +12,8 @@ void Txn::Init(LLog* l, KOLMPhysicalLog* plog, TxnConfig c) {
   log = l;
   config = c;
   done = false;
+  deferSync = false;
+  recordSeq = 0;
   // Whatever this transaction still claims goes back where it came from.
   cache.Clear();
   cache.fs.SetPhysicalLog(plog);

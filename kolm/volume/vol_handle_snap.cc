@@ -265,8 +265,14 @@ TSK_ReturnStatus VolHandle::SnapshotInt(const std::string& name, std::optional<u
     return status;
   }
   uint64_t scratch = 0;
+  // The writers go on once the frozen point is in the log; the snapshot's
+  // answer waits for its record's sync, which their commits may share.
   status = KOLMVolume::SnapshotVolume(server, volume_, SnapID(), name, nextId, client, tagged, tag,
-                                      result != nullptr ? result : &scratch);
+                                      result != nullptr ? result : &scratch, [&] {
+                                        hold.Release();
+                                        lib_->RunHook(VolLib::HookPoint::kAfterFreeze, volume_,
+                                                      SnapID());
+                                      });
   if (status != TSK_OK) {
     return status;
   }

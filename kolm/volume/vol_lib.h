@@ -495,9 +495,17 @@ class VolLib {
   // has been decided, before the catalogue removes it; and (kSnapshotDelete)
   // when a snapshot's deletion has passed its first check, before it waits
   // for the locks; (kBeforeFreeze) when a snapshot or clone has written the
-  // logical log back, before it waits for the snapshot lock. Set while no
-  // open runs.
-  enum class HookPoint { kCatalogueSession, kProbe, kVolumeDelete, kSnapshotDelete, kBeforeFreeze };
+  // logical log back, before it waits for the snapshot lock; (kAfterFreeze)
+  // when a snapshot's record is in the log and the snapshot lock let go,
+  // before the snapshot waits for the record's sync. Set while no open runs.
+  enum class HookPoint {
+    kCatalogueSession,
+    kProbe,
+    kVolumeDelete,
+    kSnapshotDelete,
+    kBeforeFreeze,
+    kAfterFreeze
+  };
   using Hook = std::function<void(HookPoint, const ZARNUUID& volume, uint64_t snapId)>;
   void SetTestHook(Hook hook) { hook_ = std::move(hook); }
 

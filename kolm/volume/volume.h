@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -139,11 +140,15 @@ class KOLMVolume {
   // refused (KOLMWrapErrno(EINVAL)), nextSnapId becomes snapId + 1. The snapshot
   // keeps the source's tree, the source continues on a clone of it; `name`
   // goes to the management volume. The server's highest id, latest stamp and
-  // snapshot names change once the session has committed.
+  // snapshot names change once the session's record is written and its
+  // changes are in the shared caches; then `frozen` runs (the caller lets the
+  // snapshot lock go there), and only then does the call wait for the record
+  // to reach stable storage. Later commits come after the record in the log.
   static TSK_ReturnStatus SnapshotVolume(KOLMVolContext* server, const ZARNUUID& volume,
                                          uint64_t sourceSnapId, const std::string& name,
                                          uint64_t snapId, const ZARNUUID& client, bool tagged,
-                                         uint16_t tag, uint64_t* outInode);
+                                         uint16_t tag, uint64_t* outInode,
+                                         const std::function<void()>& frozen = nullptr);
   // `newVolume`, a writable copy of snapshot `snapId` of `volume`, named `name`.
   static TSK_ReturnStatus CloneVolume(KOLMVolContext* server, const ZARNUUID& volume,
                                       uint64_t snapId, const std::string& name,

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -172,7 +173,8 @@ TSK_ReturnStatus KOLMVolumeCloneSnapshotInt(KOLMVolContext* server, Session* ses
 TSK_ReturnStatus KOLMVolume::SnapshotVolume(KOLMVolContext* server, const ZARNUUID& volume,
                                             uint64_t sourceSnapId, const std::string& name,
                                             uint64_t snapId, const ZARNUUID& client, bool tagged,
-                                            uint16_t tag, uint64_t* outInode) {
+                                            uint16_t tag, uint64_t* outInode,
+                                            const std::function<void()>& frozen) {
   const UUIDBytes u(volume);
   // A deletion batch's view of who holds a block stays true until it commits.
   KOLMMutexGuard deletions(server->SnapDeleteBatchLock());
@@ -211,16 +213,28 @@ TSK_ReturnStatus KOLMVolume::SnapshotVolume(KOLMVolContext* server, const ZARNUU
   if (status == TSK_OK) {
     TraceSnapshot(snapId);
   }
+  // The commit returns once the record is written and the shared caches hold
+  // the frozen point; its sync waits until the caller has let its writers go.
+  s.deferSync = true;
   status = s.End(status);
   if (status != TSK_OK) {
     Warning("KOLMVOL: %s: Failed to snapshot volume " KOLM_UUID_FMT ": %s\n", server->GetName(),
             KOLM_UUID_ARGS(u), St(status));
     return status;
   }
-  // Committed: now the server may show it.
+  // In the log: now the server may show it.
   server->RaiseHighestSnapId(volume, snapId);
   server->SetLatestStamp(snapId);
   KOLMMgmtVol::SnapshotAdded(server, volume, snapId, name);
+  if (frozen) {
+    frozen();
+  }
+  status = server->GetLLog()->WaitDurable(s.recordSeq);
+  if (status != TSK_OK) {
+    Warning("KOLMVOL: %s: Failed to snapshot volume " KOLM_UUID_FMT ": %s\n", server->GetName(),
+            KOLM_UUID_ARGS(u), St(status));
+    return status;
+  }
   Log("KOLMVOL: %s: volume " KOLM_UUID_FMT " successfully snapshotted. New stamp updated to: %lu\n",
       server->GetName(), KOLM_UUID_ARGS(u),
       static_cast<unsigned long>(server->GetHighestSnapId(volume)));
