@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +100,7 @@ class ClusterTest : public ::testing::Test {
     ASSERT_FALSE(Env("STORE_B").empty());
   }
   void TearDown() override {
+    StopWriters();
     if (up_) {
       std::string out;
       EXPECT_EQ(Cluster("down", &out), 0) << out;
@@ -143,7 +148,115 @@ class ClusterTest : public ::testing::Test {
     return kolm_test::With9PSession(1565, body);
   }
 
+  // The wall clock time (epoch seconds) of the first line of host's log
+  // past byte `from` that holds `text`; 0 when there is none.
+  double LogTime(char host, const std::string& text, size_t from = 0) const {
+    const std::string log = Log(host);
+    const size_t at = log.find(text, from);
+    if (at == std::string::npos) {
+      return 0;
+    }
+    const size_t start = log.rfind('\n', at);
+    const std::string stamp = log.substr(start == std::string::npos ? 0 : start + 1, 23);
+    struct tm tm = {};
+    int millis = 0;
+    if (sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7) {
+      return 0;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&tm)) + millis / 1000.0;
+  }
+  static double Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The writer (writer.py beside this file) in host's namespace, on `file`
+  // of volume `aname` through the host's proxy; its replies go to
+  // dir/<out>. Its pid.
+  pid_t StartWriter(char host, const std::string& aname, const std::string& file,
+                    const std::string& out) {
+    std::string pid;
+    RunShell("ip netns exec " + Ns(host) + " python3 " +
+                 ShellQuote(KOLM_SOURCE_DIR "/tests/manager/cluster/writer.py") + " " +
+                 ShellQuote(aname) + " " + ShellQuote(file) + " " +
+                 ShellQuote(dir_->path() + "/" + out) + " >" +
+                 ShellQuote(dir_->path() + "/" + out + ".err") + " 2>&1 </dev/null & echo $!",
+             &pid, false);
+    writers_.push_back(static_cast<pid_t>(atoi(pid.c_str())));
+    return writers_.back();
+  }
+  void StopWriters() {
+    for (pid_t p : writers_) {
+      if (p > 0) {
+        kill(p, SIGTERM);
+      }
+    }
+    writers_.clear();
+  }
+  struct Reply {
+    bool ack = false;
+    uint32_t block = 0;
+    double sent = 0;
+    double received = 0;
+  };
+  // The writer's replies so far, in the order received.
+  std::vector<Reply> Replies(const std::string& out) const {
+    std::vector<Reply> replies;
+    std::istringstream in(ReadWholeFile(dir_->path() + "/" + out));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string kind;
+      Reply r;
+      l >> kind;
+      if (kind == "ack") {
+        r.ack = true;
+        l >> r.block >> r.sent >> r.received;
+      } else if (kind == "err") {
+        int code;
+        l >> r.block >> code >> r.sent >> r.received;
+      } else {
+        continue;
+      }
+      if (l) {
+        replies.push_back(r);
+      }
+    }
+    return replies;
+  }
+  // Waits up to `seconds` for an acknowledgement received after `after`.
+  bool WaitForAckAfter(const std::string& out, double after, int seconds) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const Reply& r : Replies(out)) {
+        if (r.ack && r.received > after) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Reads every block the writer's `out` acknowledged back from `file` in
+  // `aname`, through host's proxy; empty when all are as written.
+  std::string ReadBack(char host, const std::string& aname, const std::string& file,
+                       const std::string& out);
+  // fsck of `store` on host, through its control socket.
+  std::string Fsck(char host, const std::string& store) {
+    std::string out;
+    const std::string sock = dir_->path() + "/" + std::string(1, host) + "/sock";
+    OnHost("exec", host,
+           ShellQuote(KOLM_BINARY_DIR "/kolmtool") + " -s " + ShellQuote(sock) + " -r " + store +
+               " -c fsck",
+           &out);
+    return out;
+  }
+
   std::unique_ptr<kolm_test::ScratchDir> dir_;
+  std::vector<pid_t> writers_;
   bool up_ = false;
   std::map<std::string, std::string> env_;
 };
@@ -198,6 +311,37 @@ std::string Block(uint32_t i, size_t size) {
     b[k] = static_cast<char>('a' + (i * 7 + k) % 26);
   }
   return b;
+}
+
+std::string ClusterTest::ReadBack(char host, const std::string& aname, const std::string& file,
+                                  const std::string& out) {
+  constexpr size_t kBlockSize = 4096;
+  std::string failure;
+  const std::vector<Reply> replies = Replies(out);
+  const TSK_ReturnStatus st = Session(host, [&](KOLM9PClientSession& s) {
+    TSK_ReturnStatus status = s.Attach(kRoot, aname);
+    if (status == TSK_OK) {
+      status = s.Walk(kRoot, kFile, {file});
+    }
+    if (status == TSK_OK) {
+      status = s.Open(kFile, O_RDONLY);
+    }
+    for (const Reply& r : replies) {
+      if (status != TSK_OK || !r.ack) {
+        continue;
+      }
+      std::string back;
+      status = s.Read(kFile, uint64_t{r.block} * kBlockSize, kBlockSize, &back);
+      if (status == TSK_OK && back != Block(r.block, kBlockSize)) {
+        failure += " " + std::to_string(r.block);
+      }
+    }
+    return status;
+  });
+  if (st != TSK_OK) {
+    return file + ": " + TSK_ReturnStatusToString(st);
+  }
+  return failure.empty() ? "" : file + ": acknowledged blocks that read back wrong:" + failure;
 }
 
 // The recording client in a writes and reads SB through a's proxy while the
@@ -368,6 +512,9 @@ TEST_F(ClusterTest, DeleteInstancePublishesTheMarkerToEveryHost) {
 TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
   const std::map<char, std::string> own = {
       {'a', Env("STORE_A")}, {'b', Env("STORE_B")}, {'c', Env("STORE_C")}};
+  // A 9P writer on SA through a's proxy all along.
+  StartWriter('a', own.at('a') + ":default", "quorum", "writer-a");
+  ASSERT_TRUE(WaitForAckAfter("writer-a", 0, 20)) << ReadWholeFile(dir_->path() + "/writer-a.err");
   std::map<char, size_t> from;
   for (char h : {'a', 'b', 'c'}) {
     from[h] = Log(h).size();
@@ -378,10 +525,22 @@ TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
   for (char h : {'a', 'b', 'c'}) {
     EXPECT_TRUE(WaitForLog(h, "DISCO: lease lost: fencing 1 stores", from[h], 20)) << h;
   }
+  const double fenced = Now();
+  // Writes through the control socket fail while every store is fenced.
+  for (const auto& [h, store] : own) {
+    const std::string sock = dir_->path() + "/" + std::string(1, h) + "/sock";
+    EXPECT_EQ(OnHost("exec", h,
+                     ShellQuote(KOLM_BINARY_DIR "/kolmtool") + " -s " + ShellQuote(sock) + " -r " +
+                         store + " -c 'touch no-quorum' -c 'write -inputStr=v no-quorum'",
+                     &out),
+              1)
+        << h << ": " << out;
+  }
   std::map<char, size_t> back;
   for (char h : {'a', 'b', 'c'}) {
     back[h] = Log(h).size();
   }
+  const double restored = Now();
   ASSERT_EQ(OnHost("etcd-start", 'b', "", &out), 0) << out;
   for (char h : {'a', 'b', 'c'}) {
     EXPECT_TRUE(WaitForLog(h, "DISCO: LODEX turned on", back[h], 30)) << h;
@@ -418,6 +577,109 @@ TEST_F(ClusterTest, TwoEtcdMembersLostThenOneBackKeepsOneOwnerPerStore) {
               TSK_OK)
         << h << "'s store";
   }
+  // The writer's requests were held, not answered, while no quorum was,
+  // and were all answered once it was back: every block up to the last
+  // acknowledged one was acknowledged.
+  EXPECT_TRUE(WaitForAckAfter("writer-a", restored, 30));
+  StopWriters();
+  const std::vector<Reply> replies = Replies("writer-a");
+  std::map<uint32_t, bool> acked;
+  uint32_t last = 0;
+  for (const Reply& r : replies) {
+    EXPECT_FALSE(r.ack && r.received > fenced && r.received < restored)
+        << "block " << r.block << " acknowledged without a quorum";
+    acked[r.block] = r.ack;
+    if (r.ack) {
+      last = std::max(last, r.block);
+    }
+  }
+  bool heldAcrossTheLoss = false;
+  for (const Reply& r : replies) {
+    heldAcrossTheLoss |= r.ack && r.sent < fenced && r.received > restored;
+  }
+  EXPECT_TRUE(heldAcrossTheLoss) << "no request was pending across the loss";
+  for (uint32_t i = 0; i <= last; i++) {
+    EXPECT_TRUE(acked[i]) << "block " << i << " was not acknowledged";
+  }
+  EXPECT_EQ(ReadBack('a', own.at('a') + ":default", "quorum", "writer-a"), "");
+}
+
+// b's link cut while writers in a and b write SB (b's) through their own
+// proxies: b fences its store before c, the other host that lists SB,
+// starts it, so that nothing b acknowledged came after c took the store
+// (one clock: every process is on this machine). After the heal b's writer
+// goes on through c; every acknowledged write of both reads back and the
+// store checks clean.
+TEST_F(ClusterTest, CutOwnerFencesBeforeTheNextOwnerStarts) {
+  const std::string sb = Env("STORE_B");
+  StartWriter('a', sb + ":default", "from-a", "writer-a");
+  StartWriter('b', sb + ":default", "from-b", "writer-b");
+  ASSERT_TRUE(WaitForAckAfter("writer-a", 0, 20)) << ReadWholeFile(dir_->path() + "/writer-a.err");
+  ASSERT_TRUE(WaitForAckAfter("writer-b", 0, 20)) << ReadWholeFile(dir_->path() + "/writer-b.err");
+  const size_t fromB = Log('b').size();
+  const size_t fromC = Log('c').size();
+  std::string out;
+  ASSERT_EQ(OnHost("cut", 'b', "", &out), 0) << out;
+  const std::string started = "SERVER: " + sb + ": started -- ";
+  ASSERT_TRUE(WaitForLog('b', "DISCO: lease lost: fencing 1 stores", fromB, 20));
+  ASSERT_TRUE(WaitForLog('c', started, fromC, 30)) << Log('c').substr(fromC);
+  const double fenced = LogTime('b', "DISCO: lease lost", fromB);
+  const double taken = LogTime('c', started, fromC);
+  EXPECT_LT(fenced, taken);
+  // a's writer goes on through c.
+  EXPECT_TRUE(WaitForAckAfter("writer-a", taken, 30));
+  const double healed = Now();
+  ASSERT_EQ(OnHost("heal", 'b', "", &out), 0) << out;
+  EXPECT_TRUE(WaitForAckAfter("writer-b", healed, 30)) << Log('b').substr(fromB);
+  StopWriters();
+  // b's writer had no acknowledgement between c's start and the heal: b
+  // acknowledged nothing after c took the store, and nothing reached c
+  // from b before the heal.
+  for (const Reply& r : Replies("writer-b")) {
+    EXPECT_FALSE(r.ack && r.received >= taken && r.received <= healed)
+        << "b acknowledged block " << r.block << " at " << std::fixed << r.received
+        << ", c started the store at " << taken;
+  }
+  EXPECT_EQ(ReadBack('a', sb + ":default", "from-a", "writer-a"), "");
+  EXPECT_EQ(ReadBack('a', sb + ":default", "from-b", "writer-b"), "");
+  const std::string fsck = Fsck('c', sb);
+  EXPECT_NE(fsck.find("FSCK completed with status: Success"), std::string::npos) << fsck;
+}
+
+// b, SB's owner, stopped (SIGSTOP) for two lease lengths while a's writer
+// writes SB through a's proxy: b's lease ends, c claims SB but finds the
+// store lock held ("store in use by another process") and waits. Once
+// continued, b finds its lease lost and fences before it writes again; c
+// starts SB after that, and a's writer goes on through c.
+TEST_F(ClusterTest, StoppedOwnerFencesBeforeTheNextOwnerStarts) {
+  const std::string sb = Env("STORE_B");
+  StartWriter('a', sb + ":default", "from-a", "writer-a");
+  ASSERT_TRUE(WaitForAckAfter("writer-a", 0, 20)) << ReadWholeFile(dir_->path() + "/writer-a.err");
+  const size_t fromB = Log('b').size();
+  const size_t fromC = Log('c').size();
+  std::string out;
+  ASSERT_EQ(OnHost("stop", 'b', "", &out), 0) << out;
+  EXPECT_TRUE(WaitForLog('c', "CNTRLR: " + sb + ": store in use by another process", fromC, 20));
+  // Two lease lengths in all.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double continued = Now();
+  ASSERT_EQ(OnHost("cont", 'b', "", &out), 0) << out;
+  const std::string started = "SERVER: " + sb + ": started -- ";
+  ASSERT_TRUE(WaitForLog('b', "DISCO: lease lost: fencing 1 stores", fromB, 20));
+  ASSERT_TRUE(WaitForLog('c', started, fromC, 40)) << Log('c').substr(fromC);
+  const double fenced = LogTime('b', "DISCO: lease lost", fromB);
+  const double taken = LogTime('c', started, fromC);
+  EXPECT_LT(fenced, taken);
+  EXPECT_TRUE(WaitForAckAfter("writer-a", taken, 30));
+  StopWriters();
+  // Nothing was acknowledged from b's continuing to c's start.
+  for (const Reply& r : Replies("writer-a")) {
+    EXPECT_FALSE(r.ack && r.received >= continued && r.received <= taken)
+        << "block " << r.block << " acknowledged at " << std::fixed << r.received;
+  }
+  EXPECT_EQ(ReadBack('a', sb + ":default", "from-a", "writer-a"), "");
+  const std::string fsck = Fsck('c', sb);
+  EXPECT_NE(fsck.find("FSCK completed with status: Success"), std::string::npos) << fsck;
 }
 
 }  // namespace
