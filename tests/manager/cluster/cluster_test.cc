@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kolm/p9/wire/p9_types.h"
 #include "tests/manager/process_runner.h"
 #include "tests/manager/proxy_client.h"
 
@@ -39,7 +41,7 @@ std::string MissingPrerequisite() {
     return "needs root for network namespaces";
   }
   std::string out;
-  for (const char* tool : {"ip", "etcd", "etcdctl", "diodls"}) {
+  for (const char* tool : {"ip", "etcd", "etcdctl", "diodls", "tshark"}) {
     if (RunShell(std::string("command -v ") + tool, &out) != 0) {
       return std::string("no ") + tool + " on the PATH";
     }
@@ -101,6 +103,7 @@ class ClusterTest : public ::testing::Test {
   }
   void TearDown() override {
     StopWriters();
+    StopCapture();
     if (up_) {
       std::string out;
       EXPECT_EQ(Cluster("down", &out), 0) << out;
@@ -255,7 +258,45 @@ class ClusterTest : public ::testing::Test {
     return out;
   }
 
+  // tshark in host's namespace writing port 1564's packets on eth0 to
+  // `pcap`; true once it captures.
+  bool StartCapture(char host, const std::string& pcap) {
+    std::string pid;
+    RunShell("ip netns exec " + Ns(host) + " tshark -i eth0 -f 'tcp port 1564' -w " +
+                 ShellQuote(pcap) + " >" + ShellQuote(pcap + ".err") + " 2>&1 </dev/null & echo $!",
+             &pid, false);
+    capture_ = static_cast<pid_t>(atoi(pid.c_str()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadWholeFile(pcap + ".err").find("Capturing on") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Whether `pid` runs (not reaped yet and no zombie either: its parent was
+  // a shell that ended).
+  static bool Alive(pid_t pid) {
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+  // SIGTERM (a background job of a shell ignores SIGINT), and a wait for tshark to write out its
+  // capture and end.
+  void StopCapture() {
+    if (capture_ <= 0) {
+      return;
+    }
+    kill(capture_, SIGTERM);
+    for (int i = 0; i < 400 && Alive(capture_); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    capture_ = -1;
+  }
+
   std::unique_ptr<kolm_test::ScratchDir> dir_;
+  pid_t capture_ = -1;
   std::vector<pid_t> writers_;
   bool up_ = false;
   std::map<std::string, std::string> env_;
@@ -344,18 +385,126 @@ std::string ClusterTest::ReadBack(char host, const std::string& aname, const std
   return failure.empty() ? "" : file + ": acknowledged blocks that read back wrong:" + failure;
 }
 
+// The requests sent to port 1564 in the capture `pcap` on the connection
+// that starts with TSETROOTMCSUUID (a proxy's recovery): type and body each.
+std::vector<std::pair<uint8_t, std::string>> RecoveryRequests(const std::string& pcap,
+                                                              std::string* why) {
+  std::string out;
+  if (RunShell("tshark -r " + ShellQuote(pcap) +
+                   " -Y 'tcp.dstport == 1564 && tcp.len > 0 && !tcp.analysis.retransmission'"
+                   " -T fields -e tcp.stream -e tcp.payload",
+               &out, false) != 0) {
+    *why = "tshark could not read the capture: " + out;
+    return {};
+  }
+  // Each connection's bytes to the server, in order.
+  std::map<int, std::string> streams;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      continue;
+    }
+    std::string& bytes = streams[atoi(line.c_str())];
+    for (size_t i = tab + 1; i + 1 < line.size(); i += 2) {
+      bytes += static_cast<char>(strtoul(line.substr(i, 2).c_str(), nullptr, 16));
+    }
+  }
+  for (const auto& [stream, bytes] : streams) {
+    std::vector<std::pair<uint8_t, std::string>> frames;
+    size_t at = 0;
+    while (at + 7 <= bytes.size()) {
+      uint32_t size;
+      memcpy(&size, bytes.data() + at, 4);
+      if (size < 7 || at + size > bytes.size()) {
+        break;
+      }
+      frames.emplace_back(static_cast<uint8_t>(bytes[at + 4]), bytes.substr(at + 7, size - 7));
+      at += size;
+    }
+    if (!frames.empty() && frames[0].first == TSETROOTMCSUUID) {
+      return frames;
+    }
+  }
+  std::string packets;
+  RunShell("tshark -r " + ShellQuote(pcap) + " -c 20", &packets, true);
+  *why = "no connection in the capture starts with TSETROOTMCSUUID (" +
+         std::to_string(streams.size()) + " connections); its first packets:\n" + packets;
+  return {};
+}
+
+uint32_t Fid(const std::string& body, size_t at = 0) {
+  uint32_t fid = 0;
+  if (body.size() >= at + 4) {
+    memcpy(&fid, body.data() + at, 4);
+  }
+  return fid;
+}
+
+// Checks the recovery's order: TSETROOTMCSUUID, TVERSION, TSETCLIENTUUID;
+// then TATTACH of the attach fid, TWALKX by "globalid" to the walked fid
+// (and TCLUNKs of the fids it walked from); then the other requests, the
+// ones held across the fail-over first. Empty when it holds.
+std::string CheckRecoveryOrder(const std::vector<std::pair<uint8_t, std::string>>& frames,
+                               uint32_t attachFid, uint32_t walkedFid) {
+  std::string types;
+  for (const auto& f : frames) {
+    types += " " + std::to_string(f.first);
+  }
+  if (frames.size() < 4 || frames[1].first != TVERSION || frames[2].first != TSETCLIENTUUID) {
+    return "the connection starts otherwise:" + types;
+  }
+  bool attached = false;
+  bool walked = false;
+  size_t i = 3;
+  for (; i < frames.size(); i++) {
+    const auto& [type, body] = frames[i];
+    if (type == TATTACH) {
+      attached |= Fid(body) == attachFid;
+    } else if (type == TWALKX) {
+      // fid, newfid, nwname, then the names (two-byte length each).
+      if (!attached) {
+        return "a TWALKX before the attach fid's TATTACH:" + types;
+      }
+      walked |= Fid(body, 4) == walkedFid && body.size() >= 20 && body.substr(12, 8) == "globalid";
+    } else if (type != TCLUNK) {
+      break;
+    }
+  }
+  if (!attached || !walked) {
+    return std::string(attached ? "no TWALKX \"globalid\" to the walked fid"
+                                : "no TATTACH of the attach fid") +
+           ":" + types;
+  }
+  if (i == frames.size()) {
+    return "no request after the recovery:" + types;
+  }
+  return "";
+}
+
 // The recording client in a writes and reads SB through a's proxy while the
 // store's owner is killed (-9), round after round: the other host that lists
 // SB claims and starts it, a's proxy recovers the session, no request fails
-// and every acknowledged write reads back; the store then checks clean.
+// and every acknowledged write reads back; the store then checks clean. The
+// first round's recovery, captured on c's 9P port, goes in order.
 TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
-  constexpr int kRounds = 2;
+  // KOLM_CLUSTER_ROUNDS rounds, two unless set: a round takes up to ten
+  // seconds (a restarted standby waits for its scan), so the ten of
+  // bench/failover.sh do not fit one test's time here.
+  const char* rounds = getenv("KOLM_CLUSTER_ROUNDS");
+  const int kRounds = rounds != nullptr && atoi(rounds) > 0 ? atoi(rounds) : 2;
   constexpr uint32_t kBlocksPerStep = 6;
   constexpr size_t kBlockSize = 4096;
   const std::string sb = Env("STORE_B");
   std::vector<uint32_t> acked;
   std::string failure;
+  std::string order = "not captured";
   char owner = 'b';
+  // The first round's new owner, c, captures its 9P port from before the
+  // kill (started out of the session's namespace).
+  const std::string pcap = dir_->path() + "/recovery.pcap";
+  ASSERT_TRUE(StartCapture('c', pcap)) << ReadWholeFile(pcap + ".err");
   const TSK_ReturnStatus status = Session('a', [&](KOLM9PClientSession& s) {
     TSK_ReturnStatus st = s.Attach(kRoot, sb + ":default");
     if (st == TSK_OK) {
@@ -416,6 +565,22 @@ TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
         failure = "round " + std::to_string(round) + ": a's proxy logged no recovery";
         return TSK_FAILURE;
       }
+      if (round == 0) {
+        // One step more, so that requests after the recovery are captured.
+        if ((st = step()) != TSK_OK) {
+          return st;
+        }
+        // The capture hands packets on in blocks, a block at the latest a
+        // second after its first packet: time for the last one.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        StopCapture();
+        std::string why;
+        const auto frames = RecoveryRequests(pcap, &why);
+        std::string conns;
+        RunShell("grep 'Remote server connection' " + ShellQuote(LogPath('a')), &conns);
+        order = frames.empty() ? why + "\ntshark's output:\n" + ReadWholeFile(pcap + ".err") + conns
+                               : CheckRecoveryOrder(frames, kRoot, kFile);
+      }
       // The killed host comes back as the next round's standby.
       // (cluster.sh keeps the old log aside: the new one starts empty.)
       if (OnHost("start", owner, "", &out) != 0 ||
@@ -436,7 +601,8 @@ TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
     return s.Clunk(kFile);
   });
   ASSERT_EQ(status, TSK_OK) << failure << "\na's log:\n" << Log('a');
-  EXPECT_EQ(acked.size(), size_t{2} * kRounds * kBlocksPerStep);
+  EXPECT_EQ(acked.size(), size_t{2} * kRounds * kBlocksPerStep + kBlocksPerStep);
+  EXPECT_EQ(order, "");
   // The owner checks the store through its control socket.
   std::string out;
   const std::string sock = dir_->path() + "/" + std::string(1, owner) + "/sock";
