@@ -4,7 +4,9 @@
 # On the first run (no "store-uuid" file in DIR) it formats a plain-file store
 # there with kolmtool, which lists it in DIR/datastore.cfg, and records its
 # UUID; every run then starts the daemon, whose controller starts the server
-# of each store listed there (the server replays its logs). Prints the store
+# of each store listed there (the server replays its logs). A DIR/kolm.settings
+# line "storeDir=PATH" puts the stores' object and lock files in PATH (taken
+# from DIR when relative); datastore.cfg and the logs stay in DIR. Prints the store
 # UUID, the proxy's 9P endpoint with two client commands for it, and how to
 # reach the text control socket before kolmd takes over.
 set -euo pipefail

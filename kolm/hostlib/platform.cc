@@ -153,9 +153,10 @@ TSK_ReturnStatus KOLMPlatform::Init(const KOLMPlatformOptions& options) {
   if (status != TSK_OK || !onHost) {
     return status;
   }
-  // The cluster object library's stand-in keeps its objects in the work
+  // The cluster object library's stand-in keeps its objects in the stores'
   // directory.
-  const PondoError error = Pondo_Init(options.workDir.c_str());
+  const std::string& objects = options.storeDir.empty() ? options.workDir : options.storeDir;
+  const PondoError error = Pondo_Init(objects.c_str());
   if (!PondoIsOK(error)) {
     Warning("BACKEND: Failed to set up the object library: %s\n", Pondo_Err2String(error));
     return TSK_IO_ERROR;

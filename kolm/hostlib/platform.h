@@ -29,6 +29,8 @@ constexpr int KOLMMaxTraceLevel = 4;
 // What Init and the trace start-up take from the process manager.
 struct KOLMPlatformOptions {
   std::string workDir;  // the file store directory off the hypervisor host
+  // The stores' objects; empty: `workDir`.
+  std::string storeDir;
   bool useODirect = false;
   // The process's roles, for the trace file's name.
   bool daemon = false;

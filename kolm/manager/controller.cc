@@ -331,7 +331,8 @@ TSK_ReturnStatus KOLMController::ServerFinalize(KOLMServer* server, bool upper) 
   // The upper-layer server writes through the plain server of the same
   // store, which holds the store's lock.
   KOLMStoreLock lock;
-  TSK_ReturnStatus status = upper ? TSK_OK : lock.Acquire(server->param_.dir, server->GetUUID());
+  TSK_ReturnStatus status =
+      upper ? TSK_OK : lock.Acquire(server->param_.StoreDir(), server->GetUUID());
   if (status == TSK_OK) {
     status = server->Start();
   }

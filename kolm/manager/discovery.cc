@@ -432,7 +432,17 @@ TSK_ReturnStatus KOLMDiscovery::RootMCSDecommissionPublish(const ZARNUUID& root)
 
 TSK_ReturnStatus KOLMDiscovery::RootMCSDecommissionUnpublish(const ZARNUUID& root) {
   if (onHost_) {
-    return lodex_ ? lodex_->RootMCSDecommissionUnpublish(root) : TSK_NOT_SUPPORTED;
+    if (!lodex_) {
+      return TSK_NOT_SUPPORTED;
+    }
+    // The store's data is gone: no longer one this host may serve.
+    const TSK_ReturnStatus unlisted = RootMCSUnregisterLinux(root);
+    if (unlisted != TSK_OK && unlisted != TSK_NOT_FOUND) {
+      Warning("DISCO: %s: failed to drop from '%s': %s\n", KOLMUUIDText(root).text, path_.c_str(),
+              TSK_ReturnStatusToString(unlisted));
+    }
+    const TSK_ReturnStatus status = lodex_->RootMCSDecommissionUnpublish(root);
+    return status != TSK_OK ? status : unlisted == TSK_NOT_FOUND ? TSK_OK : unlisted;
   }
   const TSK_ReturnStatus status = RootMCSUnregisterLinux(root);
   if (status == TSK_OK) {

@@ -219,6 +219,8 @@ class KOLMDiscovery {
   // Once the store's data is gone: drops the root from the file and
   // announces the marker's removal (TSK_NOT_FOUND) to the decommission
   // callback. TSK_NOT_FOUND for an unlisted root; a failed write is returned.
+  // With the directory the store's root, state and owner entries go before
+  // the marker, and the file's line too.
   virtual TSK_ReturnStatus RootMCSDecommissionUnpublish(const ZARNUUID& root);
   // Lists `root` in the discovery file of another directory (a dump).
   virtual TSK_ReturnStatus GenFileBackendConfigFile(const ZARNUUID& root, bool domainRoot,

@@ -632,7 +632,7 @@ void KOLMDiscoveryLODEX::ProactiveHandler() {
   proactiveStop_ = false;
   for (;;) {
     if (!proactiveStop_) {
-      proactiveCond_.WaitForMSec(&proactiveMutex_, KOLMProactiveLODEXScanMSec);
+      proactiveCond_.WaitForMSec(&proactiveMutex_, static_cast<int>(proactiveScanMs_.load()));
     }
     if (proactiveStop_) {
       break;
@@ -659,7 +659,31 @@ void KOLMDiscoveryLODEX::GenericThunkCB(KOLMDiscoLodexCB* r, const uint8_t* entr
   if (status == TSK_SUBSCRIBED || status == TSK_END_OF_KEYSPACE) {
     Log("DISCO: lodex %s: subscription %s\n", kind.c_str(),
         status == TSK_SUBSCRIBED ? "enabled" : "overflow");
-    LODEX_ForEachEntry(handle_, r->query, r->callback, r->data);
+    if ((r->query.type & 0x7f) != LODEXEntryKind_KOLM) {
+      LODEX_ForEachEntry(handle_, r->query, r->callback, r->data);
+      return;
+    }
+    // The walk of a first read or a re-read: a store root it finds without an
+    // owner lost its owner before the watch's revision, so no change of it
+    // will come; claimed now, not at the next scan.
+    struct Walk {
+      KOLMDiscoLodexCB* r;
+      std::vector<ZARNUUID> unowned;
+    } walk{r, {}};
+    LODEX_ForEachEntry(
+        handle_, r->query,
+        [](void* data, const LODEXEntryHeader* e, uint32_t length, TSK_ReturnStatus st) {
+          auto* w = static_cast<Walk*>(data);
+          if (e != nullptr && length >= sizeof(LODEXEntryHeader) && st == TSK_OK &&
+              !e->IsHealthy()) {
+            w->unowned.push_back(e->uuid);
+          }
+          return w->r->callback(w->r->data, e, length, st);
+        },
+        &walk);
+    for (const ZARNUUID& root : walk.unowned) {
+      ClaimListedObjects(&root);
+    }
     return;
   }
   const auto* h = reinterpret_cast<const LODEXEntryHeader*>(entry);
@@ -862,6 +886,27 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::RootMCSDecommissionPublish(const ZARNUUID& 
 
 TSK_ReturnStatus KOLMDiscoveryLODEX::RootMCSDecommissionUnpublish(const ZARNUUID& uuid) {
   const KOLMUUIDText t(uuid);
+  // The store's own entries go before the marker: its root first, so that no
+  // host claims it again, its owner last.
+  TSK_ReturnStatus first = TSK_OK;
+  for (const uint8_t kind :
+       {LODEXEntryKind_KOLM, LODEXEntryKind_ConfigStatus, LODEXEntryKind_VorpObject}) {
+    LODEXEntryHeader e;
+    e.uuid = uuid;
+    e.type = kind;
+    const TSK_ReturnStatus deleted = LODEX_DeleteEntry(handle_, &e, 0, 0);
+    if (deleted != TSK_OK && deleted != TSK_NOT_FOUND) {
+      Warning("DISCO: %s: Failed to delete %s entry: %s\n", U(t), LODEX_KindName(kind).c_str(),
+              TSK_ReturnStatusToString(deleted));
+      if (first == TSK_OK) {
+        first = deleted;
+      }
+    }
+  }
+  {
+    KOLMMutexGuard g(mutex_);
+    claimed_.erase(uuid);
+  }
   Log("DISCO: %s: Unpublishing KOLM_DECOMMISSIONED entry\n", U(t));
   LODEXEntryHeader h;
   TSK_ReturnStatus status = LODEX_FindEntry(
@@ -876,8 +921,9 @@ TSK_ReturnStatus KOLMDiscoveryLODEX::RootMCSDecommissionUnpublish(const ZARNUUID
   if (status != TSK_OK) {
     Log("DISCO: %s: Failed to delete DECOMMISSIONED entry: %s\n", U(t),
         TSK_ReturnStatusToString(status));
+    return status;
   }
-  return status;
+  return first;
 }
 
 TSK_ReturnStatus KOLMDiscoveryLODEX::ForAllKOLMObj(
@@ -974,6 +1020,12 @@ void KOLMDiscoveryLODEX::ClaimListedObjects(const ZARNUUID* only) {
   }
   for (const ZARNUUID& root : config.roots) {
     if (config.IsDecommissioned(root) || (only != nullptr && !(root == *only))) {
+      continue;
+    }
+    // A store whose root entry is gone (deleted) is not claimed again.
+    LODEXEntryHeader h;
+    if (LODEX_FindEntry(handle_, Query(LODEXEntryKind_KOLM, LODEXQueryMatchByUuid, root), 0, &h,
+                        sizeof(h)) != TSK_OK) {
       continue;
     }
     const TSK_ReturnStatus status = ClaimObject(root);

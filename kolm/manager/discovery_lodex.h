@@ -6,7 +6,9 @@
 // inside LODEX_ProcessEvents; they queue the event, and the loop fiber
 // "disco-loop" runs the registered callbacks from that queue, one at a time.
 // While the service is on, "disco-proactive-handler" (not with --root)
-// hands every store root to the controller every 15 s.
+// hands every store root to the controller every 15 s. A store root that a
+// subscription's walk or change shows without an owner is claimed at once
+// when the discovery file lists it.
 //
 // Thread-safety: registrations and the started flag under mutex_; the queue
 // is the loop fiber's (and Exit's, after joining it). Lookups run on the
@@ -150,6 +152,9 @@ class KOLMDiscoveryLODEX {
   // library tells it (LODEXStatusLeaseLost).
   void LeaseLost();
   bool Fenced() const { return fenced_.load(); }
+  // The interval of the proactive scan (KOLMProactiveLODEXScanMSec unless
+  // set; tests). Takes effect from the next wait.
+  void SetProactiveScanMSec(unsigned ms) { proactiveScanMs_ = ms; }
   // Replaces the manager's thumbprint reload (tests).
   void SetRefreshThumbprintsFn(std::function<TSK_ReturnStatus()> fn) {
     refreshThumbprints_ = std::move(fn);
@@ -162,7 +167,8 @@ class KOLMDiscoveryLODEX {
   // Claims the store for this host unless another host owns it: TSK_EXISTS.
   TSK_ReturnStatus ClaimObject(const ZARNUUID& root);
   // In a server-role daemon: claims every store the discovery file lists
-  // (not decommissioned) that nobody owns; only `only`, if given.
+  // (not decommissioned) whose root entry exists and that nobody owns; only
+  // `only`, if given.
   void ClaimListedObjects(const ZARNUUID* only = nullptr);
 
   // For the library-facing functions and the tests.
@@ -227,6 +233,7 @@ class KOLMDiscoveryLODEX {
   std::deque<PendingEvent> pending_;
 
   std::function<TSK_ReturnStatus()> refreshThumbprints_;  // null: the manager's
+  std::atomic<unsigned> proactiveScanMs_{KOLMProactiveLODEXScanMSec};
 
   KOLMFiber* proactiveFiber_ = nullptr;
   KOLMMutex proactiveMutex_;  // "proactive-handler"

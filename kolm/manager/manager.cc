@@ -187,9 +187,39 @@ void KOLMSetManager(KOLMManager* manager) {
   gSignalManager.store(manager, std::memory_order_release);
 }
 
+TSK_ReturnStatus KOLMStoreDirFromSettings(const KOLMSettings& settings, const std::string& workDir,
+                                          std::string* storeDir) {
+  storeDir->clear();
+  std::string value;
+  if (!settings.GetString("storeDir", &value) || value.empty()) {
+    return TSK_OK;
+  }
+  std::string path = value;
+  if (path.front() != '/') {
+    path = (workDir.empty() ? std::string(".") : workDir) + "/" + path;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      Warning("MNGR: storeDir '%s' does not exist\n", path.c_str());
+    } else {
+      Warning("MNGR: storeDir '%s' cannot be used: %s\n", path.c_str(), strerror(err));
+    }
+    return err == ENOENT ? TSK_NOT_FOUND : KOLMWrapErrno(err);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Warning("MNGR: storeDir '%s' is not a directory\n", path.c_str());
+    return TSK_BAD_PARAM;
+  }
+  *storeDir = path;
+  return TSK_OK;
+}
+
 KOLMPlatformOptions KOLMManager::PlatformOptions() const {
   KOLMPlatformOptions o;
   o.workDir = params.dir;
+  o.storeDir = params.StoreDir();
   o.useODirect = unbuf;
   o.daemon = IsDaemon();
   o.serverRole = serverRole;
@@ -226,6 +256,11 @@ TSK_ReturnStatus KOLMManager::Init() {
   SetLogLevel("all", verbose);
   // Process settings of the work directory (the ICAP server's place among them).
   if ((status = KOLMSettings_LoadWorkDir(params.dir)) != TSK_OK) {
+    return fail(status);
+  }
+  // Every server and store command takes its store paths from the params.
+  if ((status = KOLMStoreDirFromSettings(*KOLMSettings_Get(), params.dir, &params.storeDir)) !=
+      TSK_OK) {
     return fail(status);
   }
   // The host's information tree (option records, CPU and disk statistics).

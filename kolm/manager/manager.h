@@ -60,6 +60,7 @@ class KOLMFiber;
 class KOLMPlatform;
 class KOLMResourceManager;
 class KOLMServer;
+class KOLMSettings;
 class KOLMStoreLock;
 struct KOLMArgs;
 struct KOLMGuxContext;
@@ -67,6 +68,13 @@ struct KOLMPlatformOptions;
 
 // The status of a refused command line (an unknown option, a bad value).
 constexpr TSK_ReturnStatus KOLMManagerArgsError = TSK_FAILURE;
+
+// The directory of the stores' object and lock files from the host setting
+// `storeDir`: empty when it is not set (the work directory serves), a
+// relative one taken from `workDir`. A path that does not exist or is not a
+// directory is logged by name and fails (TSK_NOT_FOUND, TSK_BAD_PARAM).
+TSK_ReturnStatus KOLMStoreDirFromSettings(const KOLMSettings& settings, const std::string& workDir,
+                                          std::string* storeDir);
 
 class KOLMManager : public KOLMProcessContext {
  public:

@@ -289,7 +289,7 @@ TSK_ReturnStatus KOLMManager::DeleteInstanceCommon(const ZARNUUID& store, FILE* 
     // The tool deletes the store itself: its own servers go first, and a
     // store that another process serves is refused before it is marked.
     controller->DestroyAllServers();
-    if ((status = lock.Acquire(params.dir, store)) != TSK_OK) {
+    if ((status = lock.Acquire(params.StoreDir(), store)) != TSK_OK) {
       LogWithFile(out, "MNGR: %s: store in use by another process\n", text.text);
       return status;
     }
@@ -320,7 +320,7 @@ TSK_ReturnStatus KOLMManager::DeleteInstanceCommon(const ZARNUUID& store, FILE* 
 
 TSK_ReturnStatus KOLMManager::DeleteInstance(const ZARNUUID& store, FILE* out) {
   KOLMStoreLock lock;
-  TSK_ReturnStatus status = lock.Acquire(params.dir, store);
+  TSK_ReturnStatus status = lock.Acquire(params.StoreDir(), store);
   if (status != TSK_OK) {
     LogWithFile(out, "MNGR: %s: deleting instance\n", KOLMUUIDText(store).text);
     Log("MNGR: %s: failed to delete instance: %s\n", KOLMUUIDText(store).text,
@@ -361,7 +361,7 @@ TSK_ReturnStatus KOLMManager::DeleteInstanceLocked(const ZARNUUID& store, KOLMSt
     return status;
   }
   // Nothing of the store is left to guard; the lock is released after.
-  unlink(KOLMStoreLock::Path(params.dir, store).c_str());
+  unlink(KOLMStoreLock::Path(params.StoreDir(), store).c_str());
   const TSK_ReturnStatus unpublished = discovery->RootMCSDecommissionUnpublish(store);
   if (unpublished != TSK_OK) {
     Warning("MNGR: %s: Failed to delete DECOM entry: %s\n", text.text,

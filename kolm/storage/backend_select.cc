@@ -50,7 +50,7 @@ TSK_ReturnStatus KOLMObjStoreInit(KOLMStoreContext* server, KOLMPlatform* platfo
   }
   auto* fileBE = new KOLMObjStoreBackend::FileBE(param.readOnly);
   *backend = fileBE;
-  TSK_ReturnStatus status = fileBE->BackendInit(param.dir, platform->useODirect);
+  TSK_ReturnStatus status = fileBE->BackendInit(param.StoreDir(), platform->useODirect);
   if (status != TSK_OK) {
     return status;
   }

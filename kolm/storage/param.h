@@ -68,6 +68,9 @@ struct KOLMParam {
   // (KOLMValidateBlkSizeShift).
   uint64_t NumBytesDataGrowOnline() const;
   void DumpGlobalParams() const;
+  // The directory of the stores' object and lock files: `storeDir` when set,
+  // the work directory otherwise.
+  const std::string& StoreDir() const { return storeDir.empty() ? dir : storeDir; }
 
   uint64_t maxNumExtentsToUnmap;  // most extents of one unmap operation
   uint64_t metaBlkShift;          // log2 of the metadata block size; from the store
@@ -106,7 +109,8 @@ struct KOLMParam {
   uint64_t blockCacheNumShards;
   KOLMCrashPoint crashPoint;  // armed test crash point
   uint64_t crashPointTicks;   // countdown of the tick crash point
-  std::string dir;            // work directory; file back-end objects live under it
+  std::string dir;            // work directory: datastore.cfg, sockets, logs, settings
+  std::string storeDir;       // the stores' object and lock files; empty: `dir`
   bool checkCacheKeys;        // cache lookups check that the chunk fits the cache
   std::string socket;         // control socket name
   uint16_t port9pint;         // the gateway's internal port

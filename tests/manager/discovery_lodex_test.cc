@@ -876,4 +876,117 @@ TEST_F(DiscoveryLodexTest, LosingQuorumFencesWithinTheLease) {
   });
 }
 
+// Lists `stores` in the discovery file of `dir`.
+void ListStores(const std::string& dir, const std::vector<ZARNUUID>& stores) {
+  ASSERT_EQ(KOLMDiscovery::ChangeDatastoreConfig(dir + "/" + KOLMDiscovery::kFileName,
+                                                 [&](KOLMDatastoreConfig* config) {
+                                                   config->roots = stores;
+                                                   return TSK_OK;
+                                                 }),
+            TSK_OK);
+}
+
+// A server-role host that lists a store nobody owns when its subscription
+// first reads claims it then, not at the proactive scan (an hour here): also
+// when the owner's entry was still there at Init's claim and went before the
+// first read, so that no change of it ever comes.
+TEST_F(DiscoveryLodexTest, AListedStoreWithoutAnOwnerIsClaimedAtTheFirstRead) {
+  struct Case {
+    const char* name;
+    bool ownedAtInit;
+  };
+  const Case cases[] = {
+      {"no owner entry at the start", false},
+      {"the owner entry gone before the first read", true},
+  };
+  KOLMEtcdDirectory& etcd = directory_->etcd();
+  uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TempDir work;
+    const ZARNUUID store = Uuid(0x31, ++n);
+    ListStores(work.path(), {store});
+    ASSERT_EQ(etcd.Put(44, store, Bare(44, store, {}, false), false, nullptr), TSK_OK);
+    if (c.ownedAtInit) {
+      ASSERT_EQ(etcd.Put(13, store, Bare(13, store, Uuid(0x77, 7), true), false, nullptr), TSK_OK);
+    }
+    KOLMManager manager;
+    manager.serverRole = true;
+    manager.params.dir = work.path();
+    RunOnMain([&] {
+      KOLMDiscoveryLODEX client(&manager, directory_.get());
+      client.SetProactiveScanMSec(3600 * 1000);
+      ZARNUUID self;
+      ASSERT_EQ(client.Init(&self), TSK_OK);
+      if (c.ownedAtInit) {
+        KOLMDirectoryEntry e;
+        ASSERT_EQ(etcd.Get(13, store, &e), TSK_OK);
+        EXPECT_FALSE(LogCapture::Contains("claimed for this host"));
+        ASSERT_EQ(etcd.Delete(13, store), TSK_OK);
+      }
+      Seen seen;
+      ASSERT_EQ(client.RegisterCB(AllOf(44), &Seen::CB, &seen), TSK_OK);
+      EXPECT_TRUE(WaitUntil([&] {
+        for (const Seen::Event& e : seen.Events()) {
+          if (e.hasEntry && e.header.uuid == store && e.header.IsHealthy() &&
+              e.header.owner == self) {
+            return true;
+          }
+        }
+        return false;
+      }));
+      ZARNUUID owner;
+      EXPECT_EQ(client.FindObjectOwner(store, &owner), TSK_OK);
+      EXPECT_EQ(owner, self);
+      EXPECT_TRUE(LogCapture::Contains("DISCO: " + std::string(KOLMUUIDText(store).text) +
+                                       ": claimed for this host"));
+      client.Exit();
+    });
+  }
+}
+
+// A deleted store leaves nothing: its root, state, owner and marker entries
+// go, and so does its line of the discovery file; another store keeps its
+// own. A host that still lists the deleted store does not claim it again.
+TEST_F(DiscoveryLodexTest, ADeletedStoreLeavesNoEntryAndNoLine) {
+  TempDir work;
+  KOLMManager manager;
+  manager.serverRole = true;
+  manager.params.dir = work.path();
+  const ZARNUUID gone = Uuid(0x41, 1);
+  const ZARNUUID kept = Uuid(0x41, 2);
+  KOLMEtcdDirectory& etcd = directory_->etcd();
+  RunOnMain([&] {
+    KOLMDiscovery disco;
+    ASSERT_EQ(disco.InitWithDirectory(&manager, std::make_unique<KOLMEtcdDirectory>(config_)),
+              TSK_OK);
+    ASSERT_EQ(disco.RootMCSRegister(gone, false), TSK_OK);
+    ASSERT_EQ(disco.RootMCSRegister(kept, false), TSK_OK);
+    ASSERT_EQ(disco.RootMCSDecommissionPublish(gone), TSK_OK);
+    for (const uint8_t kind : {13, 23, 44, 48}) {
+      KOLMDirectoryEntry e;
+      EXPECT_EQ(etcd.Get(kind, gone, &e), TSK_OK) << int{kind};
+    }
+    ASSERT_EQ(disco.RootMCSDecommissionUnpublish(gone), TSK_OK);
+    for (const uint8_t kind : {13, 23, 44, 48}) {
+      KOLMDirectoryEntry e;
+      EXPECT_EQ(etcd.Get(kind, gone, &e), TSK_NOT_FOUND) << int{kind};
+      if (kind != 48) {
+        EXPECT_EQ(etcd.Get(kind, kept, &e), TSK_OK) << int{kind};
+      }
+    }
+    KOLMDatastoreConfig config;
+    ASSERT_EQ(KOLMDiscovery::LoadDatastoreConfig(disco.DatastoreConfigPath(), &config), TSK_OK);
+    EXPECT_EQ(config.roots, std::vector<ZARNUUID>{kept});
+
+    ListStores(work.path(), {gone, kept});
+    disco.Lodex()->ClaimListedObjects();
+    KOLMDirectoryEntry e;
+    EXPECT_EQ(etcd.Get(13, gone, &e), TSK_NOT_FOUND);
+    EXPECT_EQ(disco.RootMCSDecommissionUnpublish(gone), TSK_NOT_FOUND);
+    disco.Exit();
+  });
+}
+
 }  // namespace
