@@ -661,7 +661,8 @@ TEST_F(ClusterTest, DeleteInstancePublishesTheMarkerToEveryHost) {
     EXPECT_TRUE(WaitForLog(h, "CNTRLR: DECOMMISSIONED published for " + sc, 0, 20)) << h;
   }
   EXPECT_TRUE(WaitForLog('c', "MNGR: " + sc + ": KOLM_DECOMMISSIONED was deleted.", 0, 20));
-  EXPECT_NE(access((dir_->path() + "/c/" + sc).c_str(), F_OK), 0) << "the store's file is left";
+  EXPECT_NE(access((dir_->path() + "/stores/" + sc).c_str(), F_OK), 0)
+      << "the store's file is left";
   ASSERT_EQ(OnHost("exec", 'a',
                    "env ETCDCTL_API=3 etcdctl --endpoints " + Env("ENDPOINTS") +
                        " get --keys-only /kolm/e/48/" + sc,
