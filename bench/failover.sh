@@ -11,8 +11,8 @@
 # lease keep-alive` of the same TTL is killed (-9) and the DELETE of a key on
 # that lease, seen by `etcdctl watch`, is timed from the kill. Median and
 # maximum of ROUNDS rounds each, and KOLM/etcd of the medians (aim <= 1.5).
-# The ten rounds run here: the cluster test runs two (about ten seconds a
-# round once a restarted host is the standby; KOLM_CLUSTER_ROUNDS=10 for more).
+# The ten rounds run here: the cluster test runs two (ten take over a minute
+# under ASan; KOLM_CLUSTER_ROUNDS=10 for more).
 #
 # Remote reads: bench_p9_load in a, through a's proxy, reads SB (served by
 # b) and SA (served by a itself): 4 and 64 KiB TREADs, 1 and 16 requests in

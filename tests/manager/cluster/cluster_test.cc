@@ -489,9 +489,8 @@ std::string CheckRecoveryOrder(const std::vector<std::pair<uint8_t, std::string>
 // and every acknowledged write reads back; the store then checks clean. The
 // first round's recovery, captured on c's 9P port, goes in order.
 TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
-  // KOLM_CLUSTER_ROUNDS rounds, two unless set: a round takes up to ten
-  // seconds (a restarted standby waits for its scan), so the ten of
-  // bench/failover.sh do not fit one test's time here.
+  // KOLM_CLUSTER_ROUNDS rounds, two unless set: ten take over a minute
+  // under ASan, past one test's time; bench/failover.sh runs ten.
   const char* rounds = getenv("KOLM_CLUSTER_ROUNDS");
   const int kRounds = rounds != nullptr && atoi(rounds) > 0 ? atoi(rounds) : 2;
   constexpr uint32_t kBlocksPerStep = 6;
