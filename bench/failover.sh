@@ -157,10 +157,11 @@ for ((r = 0; r < rounds; r++)); do
   ka=$!
   bg+=($ka)
   disown $ka
-  # The watcher's pid in a file: it runs in a pipeline.
+  # The watcher's pid in a file: it runs in a pipeline (whose shell's note of
+  # its kill goes to /dev/null).
   (ip netns exec "$NS_A" sh -c 'echo $$ >"$0"; exec env ETCDCTL_API=3 etcdctl --endpoints "$1" watch "$2"' \
     "$dir/watch.pid" "$ENDPOINTS" "$key" 2>/dev/null |
-    while read -r line; do echo "$(now) $line"; done) >"$dir/watch.$r" &
+    while read -r line; do echo "$(now) $line"; done) >"$dir/watch.$r" 2>/dev/null &
   sleep 1
   t0=$(now)
   kill -9 $ka
