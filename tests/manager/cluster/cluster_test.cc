@@ -792,6 +792,14 @@ TEST_F(ClusterTest, CutOwnerFencesBeforeTheNextOwnerStarts) {
   const double fenced = LogTime('b', "DISCO: lease lost", fromB);
   const double taken = LogTime('c', started, fromC);
   EXPECT_LT(fenced, taken);
+  // b refuses writes through its control socket too.
+  EXPECT_EQ(OnHost("exec", 'b',
+                   ShellQuote(KOLM_BINARY_DIR "/kolmtool") + " -s " +
+                       ShellQuote(dir_->path() + "/b/sock") + " -r " + sb +
+                       " -c 'touch cut-off' -c 'write -inputStr=v cut-off'",
+                   &out),
+            1)
+      << out;
   // a's writer goes on through c.
   EXPECT_TRUE(WaitForAckAfter("writer-a", taken, 30));
   const double healed = Now();
@@ -836,6 +844,10 @@ TEST_F(ClusterTest, StoppedOwnerFencesBeforeTheNextOwnerStarts) {
   const double fenced = LogTime('b', "DISCO: lease lost", fromB);
   const double taken = LogTime('c', started, fromC);
   EXPECT_LT(fenced, taken);
+  // b's server ended before c's started.
+  const double ended = LogTime('b', "SERVER: " + sb + ": exit done.", fromB);
+  EXPECT_GT(ended, 0) << Log('b').substr(fromB);
+  EXPECT_LE(ended, taken);
   EXPECT_TRUE(WaitForAckAfter("writer-a", taken, 30));
   StopWriters();
   // Nothing was acknowledged from b's continuing to c's start.
