@@ -11,6 +11,8 @@
 # lease keep-alive` of the same TTL is killed (-9) and the DELETE of a key on
 # that lease, seen by `etcdctl watch`, is timed from the kill. Median and
 # maximum of ROUNDS rounds each, and KOLM/etcd of the medians (aim <= 1.5).
+# The ten rounds run here: the cluster test runs two (ten take over a minute
+# under ASan; KOLM_CLUSTER_ROUNDS=10 for more).
 #
 # Remote reads: bench_p9_load in a, through a's proxy, reads SB (served by
 # b) and SA (served by a itself): 4 and 64 KiB TREADs, 1 and 16 requests in
@@ -155,10 +157,11 @@ for ((r = 0; r < rounds; r++)); do
   ka=$!
   bg+=($ka)
   disown $ka
-  # The watcher's pid in a file: it runs in a pipeline.
+  # The watcher's pid in a file: it runs in a pipeline (whose shell's note of
+  # its kill goes to /dev/null).
   (ip netns exec "$NS_A" sh -c 'echo $$ >"$0"; exec env ETCDCTL_API=3 etcdctl --endpoints "$1" watch "$2"' \
     "$dir/watch.pid" "$ENDPOINTS" "$key" 2>/dev/null |
-    while read -r line; do echo "$(now) $line"; done) >"$dir/watch.$r" &
+    while read -r line; do echo "$(now) $line"; done) >"$dir/watch.$r" 2>/dev/null &
   sleep 1
   t0=$(now)
   kill -9 $ka

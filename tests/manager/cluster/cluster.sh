@@ -2,7 +2,7 @@
 # Three hosts on one machine: a bridge of its own and three network namespaces
 # (hosts a, b, c at 10.77.0.1-3), each with an etcd member and a kolmd (own
 # work directory, control socket, ports 1564/1565 inside the namespace, lease
-# TTL 3 s), the stores' files in one shared directory. Needs root.
+# TTL 3 s), the stores' files in one storeDir they share. Needs root.
 #
 #   cluster.sh up DIR             make the namespaces, start etcd and kolmd;
 #                                 DIR/env names them (sourced by clients)
@@ -21,10 +21,10 @@
 #
 # Per host H: DIR/H/ (kolmd's work directory: kolm.settings, datastore.cfg,
 # kolmd.log, kolmd.pid, sock), DIR/etcd-H/ (data, log, pid). DIR/stores is
-# the shared store directory. Names carry a per-run id (DIR/env: ID), so that
-# several clusters may exist at once. Environment: KOLM_BIN (default
-# build/), CLUSTER_KOLMD_ARGS (more kolmd arguments), CLUSTER_TTL (3),
-# CLUSTER_TLS (1: each host gets a certificate and key of its own,
+# the hosts' storeDir, the stores' files. Names carry a per-run id (DIR/env:
+# ID), so that several clusters may exist at once. Environment: KOLM_BIN
+# (default build/), CLUSTER_KOLMD_ARGS (more kolmd arguments), CLUSTER_TTL
+# (3), CLUSTER_TLS (1: each host gets a certificate and key of its own,
 # DIR/tls/H.crt and H.key, named in its kolm.settings, and kolmd runs with
 # --enableTLS 1: proxy to remote server traffic is TLS; DIR/env: TLS=1).
 set -uo pipefail
@@ -157,34 +157,26 @@ down() {
   rm -f "$dir/env"
 }
 
-# Host H formats its store S<H>. kolmd keeps a store in its work directory
-# (one file and its lock file), so the store's files move to DIR/stores and
-# each host that lists the store gets hard links to them: the same inodes, so
-# the store lock (an open-file lock) guards the store across the hosts.
+# Host H formats its store S<H>: its files (the store and its lock file, an
+# open-file lock that guards the store across the hosts) go to the shared
+# storeDir, DIR/stores; datastore.cfg lists it in H's work directory.
 format_store() {
-  local h=$1 out uuid f
+  local h=$1 out uuid
   out=$(ip netns exec "$(ns_of "$h")" "$bin/kolmtool" -d "$dir/$h" --log "$dir/$h/format.log" -c format) || {
     echo "cluster: format on $h failed: $out" >&2
     return 1
   }
   uuid=$(printf '%s\n' "$out" | sed -n 's/^ROOT_MCS_UUID=//p' | head -n 1)
-  [ -n "$uuid" ] || return 1
-  for f in "$uuid" "$uuid.lock"; do
-    touch "$dir/$h/$f"
-    mv "$dir/$h/$f" "$dir/stores/$f" && ln "$dir/stores/$f" "$dir/$h/$f" || return 1
-  done
+  [ -n "$uuid" ] && [ -f "$dir/stores/$uuid" ] || return 1
   echo "$uuid"
 }
 
 # Lists store U in host H's datastore.cfg too.
 add_store() {
-  local h=$1 u=$2 n f cfg=$dir/$1/datastore.cfg
+  local h=$1 u=$2 n cfg=$dir/$1/datastore.cfg
   n=$(sed -n 's/^numDatastores=//p' "$cfg")
   sed -i "s/^numDatastores=.*/numDatastores=$((n + 1))/" "$cfg"
   echo "datastore.$n.uuid=$u" >>"$cfg"
-  for f in "$u" "$u.lock"; do
-    ln "$dir/stores/$f" "$dir/$h/$f" || return 1
-  done
 }
 
 # A self-signed certificate and its key for host H, named in its settings.
@@ -255,6 +247,7 @@ directoryLeaseTtlSec=$ttl
 directoryRequestTimeoutMs=1000
 hostName=host-$h
 hostAddress=$(addr_of "$h")
+storeDir=$dir/stores
 EOF
     if [ "${CLUSTER_TLS:-0}" = 1 ]; then
       make_tls "$h" || return 1
