@@ -614,7 +614,9 @@ TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
 
 // One etcd member killed, the leader first: the others keep a quorum, so
 // every host keeps its lease and its stores (no store starts anywhere, no
-// host turns off), and writes go on.
+// host fences), and writes go on. A host's status may go off for a moment:
+// it is on while a keep-alive was confirmed within half the TTL, and an
+// election with a split vote can take longer than that.
 TEST_F(ClusterTest, OneEtcdMemberLostChangesNoOwner) {
   std::string out;
   ASSERT_EQ(Cluster("etcd-leader", &out), 0) << out;
@@ -629,7 +631,7 @@ TEST_F(ClusterTest, OneEtcdMemberLostChangesNoOwner) {
   std::this_thread::sleep_for(std::chrono::seconds(6));
   for (char h : {'a', 'b', 'c'}) {
     const std::string log = Log(h).substr(from[h]);
-    for (const char* line : {"starting instance", "LODEX turned off", "lease lost"}) {
+    for (const char* line : {"starting instance", "lease lost", "fencing"}) {
       EXPECT_EQ(log.find(line), std::string::npos) << h << " logged \"" << line << "\":\n" << log;
     }
   }
