@@ -423,13 +423,15 @@ std::vector<std::pair<uint8_t, std::string>> RecoveryRequests(const std::string&
       frames.emplace_back(static_cast<uint8_t>(bytes[at + 4]), bytes.substr(at + 7, size - 7));
       at += size;
     }
-    if (!frames.empty() && frames[0].first == TSETROOTMCSUUID) {
+    // A set-up sent while the new owner's server was still starting is
+    // refused after its first request; the recovery is the next one.
+    if (frames.size() > 1 && frames[0].first == TSETROOTMCSUUID) {
       return frames;
     }
   }
   std::string packets;
   RunShell("tshark -r " + ShellQuote(pcap) + " -c 20", &packets, true);
-  *why = "no connection in the capture starts with TSETROOTMCSUUID (" +
+  *why = "no connection in the capture starts with TSETROOTMCSUUID and goes on (" +
          std::to_string(streams.size()) + " connections); its first packets:\n" + packets;
   return {};
 }
