@@ -470,9 +470,9 @@ TEST_F(ClusterTest, OwnerKilledSessionGoesOnThroughTheNextOwner) {
 
 // One etcd member killed, the leader first: the others keep a quorum, so
 // every host keeps its lease and its stores (no store starts anywhere, no
-// host fences), and writes go on. A host's status may go off for a moment:
-// it is on while a keep-alive was confirmed within half the TTL, and an
-// election with a split vote can take longer than that.
+// host fences, no proxy connection is made again), and writes go on. A host's status may go off for
+// a moment: it is on while a keep-alive was confirmed within half the TTL, and an election with a
+// split vote can take longer than that.
 TEST_F(ClusterTest, OneEtcdMemberLostChangesNoOwner) {
   std::string out;
   ASSERT_EQ(Cluster("etcd-leader", &out), 0) << out;
@@ -482,12 +482,26 @@ TEST_F(ClusterTest, OneEtcdMemberLostChangesNoOwner) {
   for (char h : {'a', 'b', 'c'}) {
     from[h] = Log(h).size();
   }
-  ASSERT_EQ(OnHost("etcd-kill", leader, "", &out), 0) << out;
-  // Two lease lengths: time enough for a lost lease to show.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // A session of a's proxy with b's server is held across the loss: it
+  // writes before and after on the same connection.
+  const std::string sb = Env("STORE_B");
+  int killed = -1;
+  const TSK_ReturnStatus held = Session('a', [&](KOLM9PClientSession& s) {
+    TSK_ReturnStatus status = WriteNewFile(s, sb + ":default", "before-member-loss", "x");
+    if (status != TSK_OK) {
+      return status;
+    }
+    killed = OnHost("etcd-kill", leader, "", &out);
+    // Two lease lengths: time enough for a lost lease to show.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    return WriteNewFile(s, sb + ":default", "during-member-loss", "x");
+  });
+  ASSERT_EQ(killed, 0) << out;
+  EXPECT_EQ(held, TSK_OK);
   for (char h : {'a', 'b', 'c'}) {
     const std::string log = Log(h).substr(from[h]);
-    for (const char* line : {"starting instance", "lease lost", "fencing"}) {
+    for (const char* line : {"starting instance", "lease lost", "fencing",
+                             "server connection closed", "Recovery completed"}) {
       EXPECT_EQ(log.find(line), std::string::npos) << h << " logged \"" << line << "\":\n" << log;
     }
   }
