@@ -66,6 +66,17 @@ class ClusterTest : public ClusterFixture {
         .count();
   }
 
+  // b logs its fence before c's server of `store` starts (within `seconds`);
+  // *taken is that start's time.
+  void TakenAfterFence(const std::string& store, size_t fromB, size_t fromC, int seconds,
+                       double* taken) {
+    const std::string started = "SERVER: " + store + ": started -- ";
+    ASSERT_TRUE(WaitForLog('b', "DISCO: lease lost: fencing 1 stores", fromB, 20));
+    ASSERT_TRUE(WaitForLog('c', started, fromC, seconds)) << Log('c').substr(fromC);
+    *taken = LogTime('c', started, fromC);
+    EXPECT_LT(LogTime('b', "DISCO: lease lost", fromB), *taken);
+  }
+
   // The writer (writer.py beside this file) in host's namespace, on `file`
   // of volume `aname` through the host's proxy; its replies go to
   // dir/<out>. Its pid.
@@ -658,12 +669,8 @@ TEST_F(ClusterTest, CutOwnerFencesBeforeTheNextOwnerStarts) {
   const size_t fromC = Log('c').size();
   std::string out;
   ASSERT_EQ(OnHost("cut", 'b', "", &out), 0) << out;
-  const std::string started = "SERVER: " + sb + ": started -- ";
-  ASSERT_TRUE(WaitForLog('b', "DISCO: lease lost: fencing 1 stores", fromB, 20));
-  ASSERT_TRUE(WaitForLog('c', started, fromC, 30)) << Log('c').substr(fromC);
-  const double fenced = LogTime('b', "DISCO: lease lost", fromB);
-  const double taken = LogTime('c', started, fromC);
-  EXPECT_LT(fenced, taken);
+  double taken = 0;
+  ASSERT_NO_FATAL_FAILURE(TakenAfterFence(sb, fromB, fromC, 30, &taken));
   // b refuses writes through its control socket too.
   EXPECT_EQ(OnHost("exec", 'b',
                    ShellQuote(KOLM_BINARY_DIR "/kolmtool") + " -s " +
@@ -710,12 +717,8 @@ TEST_F(ClusterTest, StoppedOwnerFencesBeforeTheNextOwnerStarts) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double continued = Now();
   ASSERT_EQ(OnHost("cont", 'b', "", &out), 0) << out;
-  const std::string started = "SERVER: " + sb + ": started -- ";
-  ASSERT_TRUE(WaitForLog('b', "DISCO: lease lost: fencing 1 stores", fromB, 20));
-  ASSERT_TRUE(WaitForLog('c', started, fromC, 40)) << Log('c').substr(fromC);
-  const double fenced = LogTime('b', "DISCO: lease lost", fromB);
-  const double taken = LogTime('c', started, fromC);
-  EXPECT_LT(fenced, taken);
+  double taken = 0;
+  ASSERT_NO_FATAL_FAILURE(TakenAfterFence(sb, fromB, fromC, 40, &taken));
   // b's server ended before c's started.
   const double ended = LogTime('b', "SERVER: " + sb + ": exit done.", fromB);
   EXPECT_GT(ended, 0) << Log('b').substr(fromB);
