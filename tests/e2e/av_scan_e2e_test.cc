@@ -4,10 +4,12 @@
 // kolmtool and by diodcat, until "avscan" has judged them; clean files then
 // read byte for byte, infected ones stay refused; a write refuses a file
 // again until a difference scan sends it alone; one scan snapshot remains
-// after every scan, also after a restart; the offline store check is clean
+// after every scan, also after a restart (once a deletion cut short by the
+// stop has gone on); the offline store check is clean
 // after the scans. Skips, saying so, without diod's tools; a missing ICAP
 // package fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <memory>
@@ -115,6 +117,17 @@ class AVScanE2ETest : public ::testing::Test {
         std::distance(std::sregex_iterator(lastList_.begin(), lastList_.end(), snapshot),
                       std::sregex_iterator()));
   }
+  // ScanSnapshots() once it comes to `want`, within a minute. The listing
+  // shows snapshots marked for deletion too, and the deletion of one that a
+  // stop or a kill cut short goes on in the background after the start.
+  int ScanSnapshotsOnceSettled(int want) {
+    int n = ScanSnapshots();
+    for (int i = 0; i < 600 && n != want; i++) {
+      usleep(100 * 1000);
+      n = ScanSnapshots();
+    }
+    return n;
+  }
   // The daemon's lines of the scanner since byte `from` that hold `what`
   // (each line once: warnings reach the log twice, once with a time stamp).
   int ScannerLines(size_t from, const std::string& what) {
@@ -191,7 +204,7 @@ TEST_F(AVScanE2ETest, ReadsWaitForTheirVerdict) {
   ASSERT_NO_FATAL_FAILURE(Stop());
   Check("after the scans");
   ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(ScanSnapshots(), 0) << lastList_;
+  EXPECT_EQ(ScanSnapshotsOnceSettled(0), 0) << lastList_;
   EXPECT_EQ(Cat("small", &out), 0);
   EXPECT_NE(Cat("marked", &out), 0);
   Run({"avscan"});
@@ -345,7 +358,7 @@ TEST_F(AVScanE2ETest, AKillDuringAScanJudgesNothingWrongly) {
     ASSERT_NO_FATAL_FAILURE(killDuring(r.kind, 20 + at));
     expectReads(bad, false);
     Run({"avscan"});
-    EXPECT_EQ(ScanSnapshots(), 1) << lastList_;
+    EXPECT_EQ(ScanSnapshotsOnceSettled(1), 1) << lastList_;
     expectReads(bad, false);
     // The files written in the round, judged clean since.
     expectReads(written, true);

@@ -28,7 +28,8 @@ inline const std::string& DaemonPath() {
 }
 
 // A fresh directory under /tmp (a real disk here), removed with its
-// contents when the object goes.
+// contents when the object goes, unless KOLM_KEEP_SCRATCH is set (to read
+// a failed test's logs afterwards).
 class ScratchDir {
  public:
   ScratchDir() {
@@ -39,6 +40,9 @@ class ScratchDir {
     path_ = buf.data();
   }
   ~ScratchDir() {
+    if (getenv("KOLM_KEEP_SCRATCH") != nullptr) {
+      return;
+    }
     const std::string cmd = "rm -rf '" + path_ + "'";
     (void)system(cmd.c_str());
   }
