@@ -150,6 +150,11 @@ void KOLMServerSocket::Transport::AcceptSome() {
     int newFd = accept4(descriptor.native_handle(), reinterpret_cast<struct sockaddr*>(&addr), &len,
                         SOCK_CLOEXEC);
     if (newFd >= 0) {
+      if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
+        // Replies are written whole: Nagle would hold a small one behind the
+        // unacknowledged tail of the one before (a round trip each).
+        KOLMSockSetNoDelay(newFd);
+      }
       ctx->ConnectionAccepted(newFd, reinterpret_cast<struct sockaddr*>(&addr), len);
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,6 +249,13 @@ TEST_F(SocketTest, AcceptCallbacksAndStopAcceptingWaits) {
       snprintf(line, sizeof line, "SRVRSKT: fd=%d -- accepted connection w/ fd=%d from %s",
                listenFd, accepted[i].first, c.peerPrefix);
       EXPECT_TRUE(LogCapture::Contains(line)) << line;
+      if (!c.unixDomain) {
+        // Replies leave at once, not behind Nagle's wait for an ACK.
+        int on = 0;
+        socklen_t onLen = sizeof on;
+        ASSERT_EQ(getsockopt(accepted[i].first, IPPROTO_TCP, TCP_NODELAY, &on, &onLen), 0);
+        EXPECT_NE(on, 0);
+      }
     }
     if (!c.unixDomain) {
       // The peer address is the client's own end.
