@@ -735,8 +735,11 @@ struct KOLMFuseOps {
     }
   }
 
-  // No write-back cache: a returned write is an answered TWRITE.
-  static void Init(void*, fuse_conn_info* conn) { conn->want &= ~FUSE_CAP_WRITEBACK_CACHE; }
+  // No write-back cache: a returned write is an answered TWRITE. Open has
+  // no truncation of its own: the kernel truncates by a setattr first.
+  static void Init(void*, fuse_conn_info* conn) {
+    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ATOMIC_O_TRUNC);
+  }
 
   // The lookup's walked fid becomes the new node's (no TCLUNK and walk by
   // global id again).

@@ -473,8 +473,7 @@ TEST_F(KolmfsMountTest, UnmountWaitsForOpenFiles) {
     SCOPED_TRACE(lazy ? "lazy" : "plain");
     auto fs = Mount();
     const std::string path = Volume() + "/open" + std::to_string(lazy);
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
     if (!lazy) {
       EXPECT_NE(Fusermount("-u " + mnt_), 0);
@@ -631,9 +630,12 @@ TEST_F(KolmfsMountTest, LargeReadsAndWritesKeepEveryByte) {
   };
   const Case cases[] = {{65512, 0}, {65513, 0}, {300000, 1000}, {1 << 20, 65512}, {131024, 7}};
   for (const Case& c : cases) {
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
+    // O_TRUNC empties the previous case's longer file.
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
     std::string data(c.size, '\0');
     for (size_t i = 0; i < c.size; i++) {
       data[i] = static_cast<char>('a' + (i * 7 + i / 65512) % 26);
