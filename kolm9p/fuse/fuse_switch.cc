@@ -40,16 +40,16 @@ struct KOLMFuseNode {
 
 namespace {
 
-// Threads that carry the later pieces of a large read or write, so that its
+// Threads that carry the later chunks of a large read or write, so that its
 // 9P requests are in flight together. Thread-safe; joins on destruction.
-class KOLMFusePiecePool {
+class KOLMFuseChunkPool {
  public:
-  explicit KOLMFusePiecePool(int threads) {
+  explicit KOLMFuseChunkPool(int threads) {
     for (int i = 0; i < threads; i++) {
       threads_.push_back(std::make_unique<KOLMThread>([this] { Serve(); }));
     }
   }
-  ~KOLMFusePiecePool() {
+  ~KOLMFuseChunkPool() {
     {
       std::lock_guard<std::mutex> g(mutex_);
       stop_ = true;
@@ -59,8 +59,8 @@ class KOLMFusePiecePool {
       t->Join();
     }
   }
-  KOLMFusePiecePool(const KOLMFusePiecePool&) = delete;
-  KOLMFusePiecePool& operator=(const KOLMFusePiecePool&) = delete;
+  KOLMFuseChunkPool(const KOLMFuseChunkPool&) = delete;
+  KOLMFuseChunkPool& operator=(const KOLMFuseChunkPool&) = delete;
 
   void Run(KOLMUniqueFunction fn) {
     {
@@ -93,12 +93,12 @@ class KOLMFusePiecePool {
   std::vector<std::unique_ptr<KOLMThread>> threads_;
 };
 
-constexpr int kPieceThreads = 8;
+constexpr int kChunkThreads = 8;
 
 }  // namespace
 
 struct KOLMFuseSwitch::State {
-  KOLMFusePiecePool pieces{kPieceThreads};
+  KOLMFuseChunkPool chunks{kChunkThreads};
   std::mutex mutex;
   // Enter waits here for a path being made or evicted elsewhere.
   std::condition_variable changed;
@@ -1059,7 +1059,7 @@ struct KOLMFuseOps {
 
   // The most data bytes one TREAD or TWRITE of the object's volume carries;
   // 0 when unknown.
-  static uint32_t PieceBytes(const FSS_Object* object) {
+  static uint32_t ChunkBytes(const FSS_Object* object) {
     const FSS_Object* volumeObject = object->volumeObject;
     const auto* volume = volumeObject == nullptr
                              ? nullptr
@@ -1083,8 +1083,8 @@ struct KOLMFuseOps {
   }
 
   // A transfer larger than one request is cut where the module would cut it
-  // and the pieces go to the table at once, each one request; the answer is
-  // the run of whole pieces from the start (a failure when the first fails).
+  // and the chunks go to the table at once, each one request; the answer is
+  // the run of whole chunks from the start (a failure when the first fails).
   static TSK_ReturnStatus Transfer(KOLMFuseSwitch* sw, FSS_Object* object, void* buffer,
                                    size_t size, off_t offset, bool read, uint64_t* done) {
     *done = 0;
@@ -1093,28 +1093,28 @@ struct KOLMFuseOps {
       return TSK_IS_A_DIRECTORY;
     }
     auto* bytes = static_cast<char*>(buffer);
-    size_t piece = PieceBytes(object);
-    if (piece == 0 || size <= piece) {
+    size_t chunk = ChunkBytes(object);
+    if (chunk == 0 || size <= chunk) {
       return TransferOne(io, object, bytes, size, offset, read, done);
     }
-    struct Piece {
+    struct Chunk {
       size_t length = 0;
       uint64_t done = 0;
       TSK_ReturnStatus status = TSK_OK;
     };
-    size_t n = (size + piece - 1) / piece;
-    std::vector<Piece> pieces(n);
+    size_t n = (size + chunk - 1) / chunk;
+    std::vector<Chunk> chunks(n);
     std::mutex mutex;
     std::condition_variable finished;
     size_t left = n - 1;
     for (size_t i = 0; i < n; i++) {
-      pieces[i].length = std::min(piece, size - i * piece);
+      chunks[i].length = std::min(chunk, size - i * chunk);
     }
     for (size_t i = 1; i < n; i++) {
-      sw->state_->pieces.Run([&, i] {
-        Piece& p = pieces[i];
-        p.status = TransferOne(io, object, bytes + i * piece, p.length,
-                               offset + static_cast<off_t>(i * piece), read, &p.done);
+      sw->state_->chunks.Run([&, i] {
+        Chunk& p = chunks[i];
+        p.status = TransferOne(io, object, bytes + i * chunk, p.length,
+                               offset + static_cast<off_t>(i * chunk), read, &p.done);
         std::lock_guard<std::mutex> g(mutex);
         // Under the lock: the waiter's stack is gone once it sees 0.
         if (--left == 0) {
@@ -1122,13 +1122,13 @@ struct KOLMFuseOps {
         }
       });
     }
-    pieces[0].status =
-        TransferOne(io, object, bytes, pieces[0].length, offset, read, &pieces[0].done);
+    chunks[0].status =
+        TransferOne(io, object, bytes, chunks[0].length, offset, read, &chunks[0].done);
     {
       std::unique_lock<std::mutex> g(mutex);
       finished.wait(g, [&] { return left == 0; });
     }
-    for (const Piece& p : pieces) {
+    for (const Chunk& p : chunks) {
       if (p.status != TSK_OK) {
         return *done == 0 ? p.status : TSK_OK;
       }
