@@ -14,7 +14,9 @@
 # Usage: bench/kolmfs_vs_passthrough.sh [build-dir] [--dir scratch-parent]
 # (build directory: KOLM_BIN, else build; run as root, which drops the page
 # cache; KOLM_BENCH_KEEP=1 keeps the scratch directory with the logs, which a
-# failed run always keeps.)
+# failed run always keeps. KOLM_BENCH_ROWS=REGEX runs only the rows whose
+# label matches, KOLM_BENCH_ONLY="passthrough kolmfs" only those columns, the
+# others printing "-".)
 set -euo pipefail
 source "$(dirname "$0")/net_lib.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -123,7 +125,14 @@ row() {
   shift 4
   local n w rate jobs j
   declare -A got
+  if [ -n "${KOLM_BENCH_ROWS:-}" ] && ! [[ $label =~ $KOLM_BENCH_ROWS ]]; then
+    return 0
+  fi
   for n in "${names[@]}"; do
+    got[$n]=-
+    if [ -n "${KOLM_BENCH_ONLY:-}" ] && ! [[ " $KOLM_BENCH_ONLY " == *" $n "* ]]; then
+      continue
+    fi
     w="${target[$n]}/bench-row"
     rm -rf "$w"
     mkdir -p "$w"

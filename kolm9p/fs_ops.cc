@@ -434,8 +434,15 @@ TSK_ReturnStatus KOLM9PGetObject(const FSS_ObjectID* id, FSS_Object* object, uin
   return TSK_OK;
 }
 
-TSK_ReturnStatus KOLM9PLookup(FSS_Object* object, const char* name, FSS_ObjectID* out) {
-  KOLM9PPreemptBracket bracket;
+namespace {
+
+// The lookup; with `kept` the walked fid is answered there instead of
+// clunked (KOLM9P_NO_FID when nothing was walked).
+TSK_ReturnStatus LookupWalk(FSS_Object* object, const char* name, FSS_ObjectID* out,
+                            uint32_t* kept) {
+  if (kept != nullptr) {
+    *kept = KOLM9P_NO_FID;
+  }
   if (std::strlen(name) >= 256) {
     return KOLM9P_STATUS_NAME_TOO_LONG;
   }
@@ -462,9 +469,52 @@ TSK_ReturnStatus KOLM9PLookup(FSS_Object* object, const char* name, FSS_ObjectID
     KOLM9PVolumeFidFree(volume, newFid);
     return status;
   }
-  KOLM9PVolumeClunkAndFree(volume, newFid, true);
+  if (kept != nullptr) {
+    *kept = newFid;
+  } else {
+    KOLM9PVolumeClunkAndFree(volume, newFid, true);
+  }
   *out = ToFss(KOLM9POidMake(volume->locator, KOLM9PQidTypeToKind(qid.type), qid.path, globalId));
   return TSK_OK;
+}
+
+}  // namespace
+
+TSK_ReturnStatus KOLM9PLookup(FSS_Object* object, const char* name, FSS_ObjectID* out) {
+  KOLM9PPreemptBracket bracket;
+  return LookupWalk(object, name, out, nullptr);
+}
+
+TSK_ReturnStatus KOLM9PLookupKeepingFid(FSS_Object* object, const char* name, FSS_ObjectID* out,
+                                        uint32_t* fid) {
+  KOLM9PPreemptBracket bracket;
+  return LookupWalk(object, name, out, fid);
+}
+
+bool KOLM9PAdoptLookupFid(const FSS_Object* directory, const FSS_ObjectID* id, uint32_t fid) {
+  KOLM9PPreemptBracket bracket;
+  if (fid == KOLM9P_NO_FID) {
+    return false;
+  }
+  KOLM9PVolume* volume = VolumeOf(directory);
+  KOLM9PObjectID oid = OidOf(id);
+  if (KOLM9PVolumeQidMapLookup(volume, oid.qidPath, nullptr, nullptr) != TSK_OK &&
+      KOLM9PVolumeQidMapInsertKey(volume, oid.qidPath, fid, KOLM9POidGlobalId(oid)) == TSK_OK) {
+    return true;
+  }
+  KOLM9PVolumeClunkAndFree(volume, fid, false);
+  return false;
+}
+
+void KOLM9PDropAdoptedFid(const FSS_Object* directory, const FSS_ObjectID* id) {
+  KOLM9PPreemptBracket bracket;
+  KOLM9PVolume* volume = VolumeOf(directory);
+  KOLM9PObjectID oid = OidOf(id);
+  uint32_t fid;
+  if (KOLM9PVolumeQidMapLookup(volume, oid.qidPath, &fid, nullptr) == TSK_OK) {
+    KOLM9PVolumeQidMapRemoveKey(volume, oid.qidPath);
+    KOLM9PVolumeClunkAndFree(volume, fid, false);
+  }
 }
 
 TSK_ReturnStatus KOLM9PEvictCB(FSS_Object* object) {

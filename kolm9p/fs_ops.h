@@ -109,6 +109,19 @@ TSK_ReturnStatus KOLM9PGetVolumeOID(const FSS_ObjectID* oid, FSS_ObjectID* volum
 TSK_ReturnStatus KOLM9PGetVolumeObject(const KOLM9PVolLocator& locator, FSS_Object* object);
 TSK_ReturnStatus KOLM9PGetFileSystemIdentifier(const FSS_ObjectID* oid, uint64_t* value);
 TSK_ReturnStatus KOLM9PLookup(FSS_Object* object, const char* name, FSS_ObjectID* out);
+// The lookup for a switch that makes the object next: the walked fid is not
+// clunked but answered in *fid (KOLM9P_NO_FID when none was walked), for
+// KOLM9PAdoptLookupFid.
+TSK_ReturnStatus KOLM9PLookupKeepingFid(FSS_Object* object, const char* name, FSS_ObjectID* out,
+                                        uint32_t* fid);
+// Makes `fid`, walked from `directory` by KOLM9PLookupKeepingFid, the fid of
+// the object `id` in the qid map, so that its GetObject walks nothing: true.
+// When the map has the object already the fid goes to the clunk thread:
+// false. REQUIRES: no GetObject or eviction of `id` runs meanwhile.
+bool KOLM9PAdoptLookupFid(const FSS_Object* directory, const FSS_ObjectID* id, uint32_t fid);
+// Undoes an adoption whose GetObject failed: the entry leaves the qid map and
+// its fid goes to the clunk thread.
+void KOLM9PDropAdoptedFid(const FSS_Object* directory, const FSS_ObjectID* id);
 // *flag is 0. Every object but the volume's holds a fid in the qid map.
 TSK_ReturnStatus KOLM9PGetObject(const FSS_ObjectID* oid, FSS_Object* object, uint32_t* flag);
 

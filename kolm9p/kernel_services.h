@@ -203,7 +203,7 @@ TSK_WorldID tsk_WorldGetID();
 // spin lock held ends the process.
 TSK_ReturnStatus tsk_WorldWait(const void* event, TSK_SpinlockHandle lock, const char* reason,
                                uint64_t timeoutMs);
-// Wakes every wait on `event`.
+// Wakes every wait on `event`, and no other.
 void tsk_WorldWakeup(const void* event);
 
 // A machine address as the module's virtual address: the same here.
@@ -562,3 +562,8 @@ int tsk_TestHeapCount();
 // The largest size asked of any heap since the last reset, refused ones too.
 uint64_t tsk_TestLargestAllocation();
 void tsk_TestResetLargestAllocation();
+// Waits registered on `event` now.
+uint32_t tsk_TestWorldWaiters(const void* event);
+// Waits woken that found neither their event moved on nor their world
+// destroyed, since the start.
+uint64_t tsk_TestWorldFutileWakeups();

@@ -48,16 +48,25 @@ struct World {
   std::unique_ptr<KOLMThread> thread;
 };
 
-// Worlds and their waits. A wait sleeps until its event's generation moves
-// on, so a wake-up after the wait registered is never missed.
+// One event's waits. A wait sleeps until the generation moves on, so a
+// wake-up after the wait registered is never missed; a wake-up reaches only
+// the waiters of its own event.
+struct Event {
+  uint64_t generation = 0;
+  uint32_t waiters = 0;
+  std::condition_variable changed;
+};
+
+// Worlds and their waits.
 struct Worlds {
   std::mutex mutex;
   // Over `mutexes` and `semas`, which every lock and unlock reads; taken
   // after `mutex`.
   std::shared_mutex handles;
-  std::condition_variable changed;
   std::map<TSK_WorldID, std::shared_ptr<World>> worlds;
-  std::map<const void*, uint64_t> generations;
+  // Never erased: a waiter keeps a reference to its entry.
+  std::map<const void*, Event> events;
+  uint64_t futileWakeups = 0;
   std::map<uint32_t, Mutex*> mutexes;
   std::map<uint32_t, Sema*> semas;
   uint32_t nextId = 1000;
@@ -255,7 +264,12 @@ TSK_ReturnStatus tsk_WorldDestroy(TSK_WorldID id) {
     return TSK_NOT_FOUND;
   }
   it->second->destroyed = true;
-  W().changed.notify_all();
+  // The world may wait on any event.
+  for (auto& [event, state] : W().events) {
+    if (state.waiters != 0) {
+      state.changed.notify_all();
+    }
+  }
   return TSK_OK;
 }
 
@@ -301,14 +315,28 @@ TSK_ReturnStatus tsk_WorldWait(const void* event, TSK_SpinlockHandle lock, const
   }
   std::unique_lock<std::mutex> guard(W().mutex);
   std::shared_ptr<World> world = CurrentWorldLocked();
-  uint64_t generation = W().generations[event];
+  Event& state = W().events[event];
+  uint64_t generation = state.generation;
   if (lock != TSK_INVALID_HANDLE_ID) {
     tsk_SpinlockUnlock(lock);
   }
-  auto woken = [&] { return world->destroyed || W().generations[event] != generation; };
-  if (timeoutMs == 0) {
-    W().changed.wait(guard, woken);
-  } else if (!W().changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), woken)) {
+  auto woken = [&] { return world->destroyed || state.generation != generation; };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool timedOut = false;
+  state.waiters++;
+  while (!woken()) {
+    if (timeoutMs == 0) {
+      state.changed.wait(guard);
+    } else if (state.changed.wait_until(guard, deadline) == std::cv_status::timeout) {
+      timedOut = !woken();
+      break;
+    }
+    if (!woken()) {
+      W().futileWakeups++;
+    }
+  }
+  state.waiters--;
+  if (timedOut) {
     return TSK_TIMEOUT;
   }
   return world->destroyed ? TSK_DRAINED : TSK_OK;
@@ -316,8 +344,22 @@ TSK_ReturnStatus tsk_WorldWait(const void* event, TSK_SpinlockHandle lock, const
 
 void tsk_WorldWakeup(const void* event) {
   std::lock_guard<std::mutex> guard(W().mutex);
-  W().generations[event]++;
-  W().changed.notify_all();
+  Event& state = W().events[event];
+  state.generation++;
+  if (state.waiters != 0) {
+    state.changed.notify_all();
+  }
+}
+
+uint32_t tsk_TestWorldWaiters(const void* event) {
+  std::lock_guard<std::mutex> guard(W().mutex);
+  auto it = W().events.find(event);
+  return it == W().events.end() ? 0 : it->second.waiters;
+}
+
+uint64_t tsk_TestWorldFutileWakeups() {
+  std::lock_guard<std::mutex> guard(W().mutex);
+  return W().futileWakeups;
 }
 
 bool KOLM9PKernelWorldDestroyed() {

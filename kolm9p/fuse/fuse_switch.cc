@@ -14,11 +14,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "kolm/runtime/function.h"
+#include "kolm/runtime/thread.h"
 #include "kolm9p/fs_ops.h"
 
 // One object of the cache: the kernel's inode of a qid path.
@@ -34,7 +38,67 @@ struct KOLMFuseNode {
   FSS_Object object;
 };
 
+namespace {
+
+// Threads that carry the later chunks of a large read or write, so that its
+// 9P requests are in flight together. Thread-safe; joins on destruction.
+class KOLMFuseChunkPool {
+ public:
+  explicit KOLMFuseChunkPool(int threads) {
+    for (int i = 0; i < threads; i++) {
+      threads_.push_back(std::make_unique<KOLMThread>([this] { Serve(); }));
+    }
+  }
+  ~KOLMFuseChunkPool() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) {
+      t->Join();
+    }
+  }
+  KOLMFuseChunkPool(const KOLMFuseChunkPool&) = delete;
+  KOLMFuseChunkPool& operator=(const KOLMFuseChunkPool&) = delete;
+
+  void Run(KOLMUniqueFunction fn) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> g(mutex_);
+    for (;;) {
+      ready_.wait(g, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        return;
+      }
+      KOLMUniqueFunction fn = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      fn();
+      g.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<KOLMUniqueFunction> queue_;
+  bool stop_ = false;
+  std::vector<std::unique_ptr<KOLMThread>> threads_;
+};
+
+constexpr int kChunkThreads = 8;
+
+}  // namespace
+
 struct KOLMFuseSwitch::State {
+  KOLMFuseChunkPool chunks{kChunkThreads};
   std::mutex mutex;
   // Enter waits here for a path being made or evicted elsewhere.
   std::condition_variable changed;
@@ -58,6 +122,8 @@ KOLMFuseSwitch* current = nullptr;
 
 constexpr double kAttrTimeout = 1.0;
 constexpr uint32_t kReadIO = 0x8;
+// A TREAD or TWRITE frame's bytes besides the data.
+constexpr uint32_t kRWFrameBytes = 24;
 constexpr uint32_t kDirEntriesPerRead = 128;
 constexpr const char* kCapability = "security.capability";
 
@@ -539,7 +605,8 @@ void KOLMFuseSwitch::Evict(const std::vector<KOLMFuseNode*>& nodes) {
   state_->changed.notify_all();
 }
 
-KOLMFuseNode* KOLMFuseSwitch::Enter(const FSS_ObjectID& oid, TSK_ReturnStatus* status) {
+KOLMFuseNode* KOLMFuseSwitch::Enter(const FSS_ObjectID& oid, TSK_ReturnStatus* status,
+                                    const FSS_Object* lookupDir, uint32_t lookupFid) {
   uint64_t path = QidPathOf(oid);
   {
     std::unique_lock<std::mutex> g(state_->mutex);
@@ -550,6 +617,10 @@ KOLMFuseNode* KOLMFuseSwitch::Enter(const FSS_ObjectID& oid, TSK_ReturnStatus* s
         node->lookups++;
         node->object.useCount++;
         *status = TSK_OK;
+        g.unlock();
+        if (lookupFid != KOLM9P_NO_FID) {
+          KOLM9PAdoptLookupFid(lookupDir, &oid, lookupFid);
+        }
         return node;
       }
       if (state_->busyPaths.count(path) == 0) {
@@ -562,8 +633,13 @@ KOLMFuseNode* KOLMFuseSwitch::Enter(const FSS_ObjectID& oid, TSK_ReturnStatus* s
   auto* node = new KOLMFuseNode;
   std::memset(&node->object, 0, sizeof(node->object));
   node->object.ioLock = FSS_IOLockCreate();
+  // The path is busy: nothing else makes or evicts its qid map entry.
+  bool adopted = lookupFid != KOLM9P_NO_FID && KOLM9PAdoptLookupFid(lookupDir, &oid, lookupFid);
   uint32_t flag = 1;
   *status = KOLM9PSlotAs<GetObjectFn>(p9FSOps.slots[kFsGetObject])(&oid, &node->object, &flag);
+  if (*status != TSK_OK && adopted) {
+    KOLM9PDropAdoptedFid(lookupDir, &oid);
+  }
   std::unique_lock<std::mutex> g(state_->mutex);
   state_->busyPaths.erase(path);
   if (*status != TSK_OK) {
@@ -632,9 +708,11 @@ struct KOLMFuseOps {
   }
 
   // Enters the object `oid` (one more kernel lookup) and answers its entry.
-  static void ReplyEntry(fuse_req_t req, KOLMFuseSwitch* sw, const FSS_ObjectID& oid) {
+  static void ReplyEntry(fuse_req_t req, KOLMFuseSwitch* sw, const FSS_ObjectID& oid,
+                         const FSS_Object* lookupDir = nullptr,
+                         uint32_t lookupFid = KOLM9P_NO_FID) {
     TSK_ReturnStatus status;
-    KOLMFuseNode* node = sw->Enter(oid, &status);
+    KOLMFuseNode* node = sw->Enter(oid, &status, lookupDir, lookupFid);
     if (node == nullptr) {
       ReplyStatus(req, status);
       return;
@@ -657,9 +735,14 @@ struct KOLMFuseOps {
     }
   }
 
-  // No write-back cache: a returned write is an answered TWRITE.
-  static void Init(void*, fuse_conn_info* conn) { conn->want &= ~FUSE_CAP_WRITEBACK_CACHE; }
+  // No write-back cache: a returned write is an answered TWRITE. Open has
+  // no truncation of its own: the kernel truncates by a setattr first.
+  static void Init(void*, fuse_conn_info* conn) {
+    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ATOMIC_O_TRUNC);
+  }
 
+  // The lookup's walked fid becomes the new node's (no TCLUNK and walk by
+  // global id again).
   static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     KOLMFuseSwitch* sw = SwitchOf(req);
     Held dir(sw, parent);
@@ -668,12 +751,13 @@ struct KOLMFuseOps {
       return;
     }
     FSS_ObjectID oid;
-    TSK_ReturnStatus status = KOLM9PLookup(dir.object(), name, &oid);
+    uint32_t fid = KOLM9P_NO_FID;
+    TSK_ReturnStatus status = KOLM9PLookupKeepingFid(dir.object(), name, &oid, &fid);
     if (status != TSK_OK) {
       ReplyStatus(req, status);
       return;
     }
-    ReplyEntry(req, sw, oid);
+    ReplyEntry(req, sw, oid, dir.object(), fid);
   }
 
   static void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -973,12 +1057,22 @@ struct KOLMFuseOps {
 
   static void Releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { ReleaseSlot(req, ino); }
 
-  static TSK_ReturnStatus Transfer(FSS_Object* object, void* buffer, size_t size, off_t offset,
-                                   bool read, uint64_t* done) {
-    auto io = SlotOf<FileIOFn>(object, kFileIO);
-    if (io == nullptr || object->ops == &p9DirOps) {
-      return TSK_IS_A_DIRECTORY;
+  // The most data bytes one TREAD or TWRITE of the object's volume carries;
+  // 0 when unknown.
+  static uint32_t ChunkBytes(const FSS_Object* object) {
+    const FSS_Object* volumeObject = object->volumeObject;
+    const auto* volume = volumeObject == nullptr
+                             ? nullptr
+                             : static_cast<const KOLM9PVolume*>(volumeObject->privateData);
+    uint32_t msize = volume == nullptr ? 0 : __atomic_load_n(&volume->msize, __ATOMIC_ACQUIRE);
+    if (msize == 0) {
+      msize = KOLM9P_MAX_MSIZE;
     }
+    return msize > kRWFrameBytes ? msize - kRWFrameBytes : 0;
+  }
+
+  static TSK_ReturnStatus TransferOne(FileIOFn io, FSS_Object* object, char* buffer, size_t size,
+                                      off_t offset, bool read, uint64_t* done) {
     struct {
       KOLM9PSgArray header;
       KOLM9PSgElem elem;
@@ -986,6 +1080,64 @@ struct KOLMFuseOps {
             {static_cast<uint64_t>(offset), reinterpret_cast<uint64_t>(buffer),
              static_cast<uint32_t>(size), 0}};
     return io(object, &sg.header, read ? kReadIO : 0, done);
+  }
+
+  // A transfer larger than one request is cut where the module would cut it
+  // and the chunks go to the table at once, each one request; the answer is
+  // the run of whole chunks from the start (a failure when the first fails).
+  static TSK_ReturnStatus Transfer(KOLMFuseSwitch* sw, FSS_Object* object, void* buffer,
+                                   size_t size, off_t offset, bool read, uint64_t* done) {
+    *done = 0;
+    auto io = SlotOf<FileIOFn>(object, kFileIO);
+    if (io == nullptr || object->ops == &p9DirOps) {
+      return TSK_IS_A_DIRECTORY;
+    }
+    auto* bytes = static_cast<char*>(buffer);
+    size_t chunk = ChunkBytes(object);
+    if (chunk == 0 || size <= chunk) {
+      return TransferOne(io, object, bytes, size, offset, read, done);
+    }
+    struct Chunk {
+      size_t length = 0;
+      uint64_t done = 0;
+      TSK_ReturnStatus status = TSK_OK;
+    };
+    size_t n = (size + chunk - 1) / chunk;
+    std::vector<Chunk> chunks(n);
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t left = n - 1;
+    for (size_t i = 0; i < n; i++) {
+      chunks[i].length = std::min(chunk, size - i * chunk);
+    }
+    for (size_t i = 1; i < n; i++) {
+      sw->state_->chunks.Run([&, i] {
+        Chunk& p = chunks[i];
+        p.status = TransferOne(io, object, bytes + i * chunk, p.length,
+                               offset + static_cast<off_t>(i * chunk), read, &p.done);
+        std::lock_guard<std::mutex> g(mutex);
+        // Under the lock: the waiter's stack is gone once it sees 0.
+        if (--left == 0) {
+          finished.notify_one();
+        }
+      });
+    }
+    chunks[0].status =
+        TransferOne(io, object, bytes, chunks[0].length, offset, read, &chunks[0].done);
+    {
+      std::unique_lock<std::mutex> g(mutex);
+      finished.wait(g, [&] { return left == 0; });
+    }
+    for (const Chunk& p : chunks) {
+      if (p.status != TSK_OK) {
+        return *done == 0 ? p.status : TSK_OK;
+      }
+      *done += p.done;
+      if (p.done < p.length) {
+        break;
+      }
+    }
+    return TSK_OK;
   }
 
   static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
@@ -996,7 +1148,8 @@ struct KOLMFuseOps {
     }
     std::unique_ptr<char[]> buffer(new char[size == 0 ? 1 : size]);
     uint64_t done = 0;
-    TSK_ReturnStatus status = Transfer(held.object(), buffer.get(), size, offset, true, &done);
+    TSK_ReturnStatus status =
+        Transfer(SwitchOf(req), held.object(), buffer.get(), size, offset, true, &done);
     if (status != TSK_OK) {
       ReplyStatus(req, status);
       return;
@@ -1013,7 +1166,7 @@ struct KOLMFuseOps {
     }
     uint64_t done = 0;
     TSK_ReturnStatus status =
-        Transfer(held.object(), const_cast<char*>(buf), size, offset, false, &done);
+        Transfer(SwitchOf(req), held.object(), const_cast<char*>(buf), size, offset, false, &done);
     if (status == TSK_OK && done == 0 && size != 0) {
       status = TSK_IO_ERROR;
     }

@@ -80,8 +80,11 @@ class KOLMFuseSwitch {
   // a release of none.
   bool Opened(KOLMFuseNode* node, int delta);
   // The node of the object `oid` with one more lookup (made by the table's
-  // GetObject when new); *status on a failure.
-  KOLMFuseNode* Enter(const FSS_ObjectID& oid, TSK_ReturnStatus* status);
+  // GetObject when new); *status on a failure. `lookupFid`, walked to `oid`
+  // from `lookupDir` by the lookup, becomes the new object's fid, or goes to
+  // the clunk thread.
+  KOLMFuseNode* Enter(const FSS_ObjectID& oid, TSK_ReturnStatus* status,
+                      const FSS_Object* lookupDir = nullptr, uint32_t lookupFid = 0xFFFFFFFF);
   void Evict(const std::vector<KOLMFuseNode*>& nodes);
 
   Options options_;

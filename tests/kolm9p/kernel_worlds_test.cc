@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolm9p/kernel_services.h"
@@ -170,6 +172,30 @@ TEST_F(KOLM9PWorldTest, NoWakeupIsLost) {
   }
   EXPECT_EQ(ring.passes, ring.worlds * ring.rounds);
   EXPECT_EQ(ring.turn, 0);
+}
+
+// A wake-up of one event leaves the waits on others asleep: replies to other
+// requests do not wake a waiter.
+TEST_F(KOLM9PWorldTest, WakeupReachesOnlyItsEvent) {
+  Waiter w{this, lock_, 0};
+  TSK_WorldID id = Start(&Waiter::Main, &w);
+  while (tsk_TestWorldWaiters(&w) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  uint64_t futile = tsk_TestWorldFutileWakeups();
+  int other = 0;
+  for (int i = 0; i < 200; i++) {
+    tsk_WorldWakeup(&other);
+  }
+  EXPECT_EQ(tsk_TestWorldWaiters(&w), 1u);
+  tsk_SpinlockLock(lock_);
+  w.ready = true;
+  tsk_WorldWakeup(&w);
+  tsk_SpinlockUnlock(lock_);
+  ASSERT_EQ(tsk_WorldWaitForDeath(id), TSK_OK);
+  EXPECT_EQ(w.answer, TSK_OK);
+  EXPECT_EQ(tsk_TestWorldWaiters(&w), 0u);
+  EXPECT_EQ(tsk_TestWorldFutileWakeups(), futile);
 }
 
 TEST_F(KOLM9PWorldTest, CreationCanFail) {

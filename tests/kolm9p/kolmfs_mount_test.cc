@@ -16,12 +16,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -556,6 +558,100 @@ TEST_F(KolmfsMountTest, ForgottenNodesGiveTheirFidsBack) {
   ASSERT_EQ(stat((dir + "/f7").c_str(), &st), 0);
   EXPECT_LE(ProxyFids(), once);
 
+  ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+}
+
+// The requests kolmfs sent, by type, in the frame log from byte `from` on;
+// walks by global id (a name with '~') apart.
+std::map<std::string, int> SentTypes(const std::string& log, size_t from) {
+  std::map<std::string, int> types;
+  std::istringstream lines(log.substr(std::min(from, log.size())));
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("TX:");
+    if (at == std::string::npos) {
+      continue;
+    }
+    std::string type = line.substr(at + 3, line.find(':', at + 3) - at - 3);
+    if (type == "TWALKX" && line.find('~') != std::string::npos) {
+      type = "TWALKX by global id";
+    }
+    types[type]++;
+  }
+  return types;
+}
+
+// A lookup's walked fid is the new node's: a stat of names the kernel
+// forgot is one TWALKX and one TGETATTR a name, no TCLUNK, no walk by global
+// id; and a forgotten node still gives its fid back.
+TEST_F(KolmfsMountTest, UncachedStatIsAWalkAndAGetattrAName) {
+  if (access("/proc/sys/vm/drop_caches", W_OK) != 0) {
+    GTEST_SKIP() << "drop_caches is not writable here";
+  }
+  auto fs = Mount({"-d"});
+  const std::string dir = Volume() + "/stat";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_TRUE(Spill(dir + "/f", "data"));
+  auto drop = [] { std::ofstream("/proc/sys/vm/drop_caches") << "2\n"; };
+  drop();
+  int last = -1;
+  ASSERT_TRUE(ProxyFidsBecome(2, 5, &last)) << last;
+  const std::string logPath = dir_.path() + "/kolmfs.log";
+  size_t from = ReadWholeFile(logPath).size();
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/f").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 4);
+  std::map<std::string, int> sent = SentTypes(ReadWholeFile(logPath), from);
+  EXPECT_GE(sent["TWALKX"], 2);
+  EXPECT_EQ(sent["TGETATTR"], sent["TWALKX"]);
+  EXPECT_EQ(sent["TCLUNK"], 0);
+  EXPECT_EQ(sent["TWALKX by global id"], 0);
+  int held = ProxyFids();
+  EXPECT_GE(held, 2 + sent["TWALKX"]);
+  // A second stat of a cached name walks nothing new and keeps no fid.
+  ASSERT_EQ(stat((dir + "/f").c_str(), &st), 0);
+  EXPECT_EQ(ProxyFids(), held);
+  drop();
+  EXPECT_TRUE(ProxyFidsBecome(2, 5, &last)) << last;
+  ASSERT_EQ(Slurp(dir + "/f"), "data");
+  ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+}
+
+// A read or write larger than one request is cut into requests sent
+// together: the bytes land where they belong, a short file reads short.
+TEST_F(KolmfsMountTest, LargeReadsAndWritesKeepEveryByte) {
+  auto fs = Mount();
+  const std::string path = Volume() + "/large";
+  struct Case {
+    size_t size;
+    off_t offset;
+  };
+  const Case cases[] = {{65512, 0}, {65513, 0}, {300000, 1000}, {1 << 20, 65512}, {131024, 7}};
+  for (const Case& c : cases) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // O_TRUNC empties the previous case's longer file.
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < c.size; i++) {
+      data[i] = static_cast<char>('a' + (i * 7 + i / 65512) % 26);
+    }
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), c.offset), static_cast<ssize_t>(c.size));
+    // Past the end: the read stops at the file's size.
+    std::string back(c.size + 100000, 'x');
+    ASSERT_EQ(pread(fd, back.data(), back.size(), c.offset), static_cast<ssize_t>(c.size))
+        << c.size;
+    back.resize(c.size);
+    EXPECT_TRUE(back == data) << c.size << " at " << c.offset;
+    std::string head(static_cast<size_t>(c.offset), 'x');
+    ASSERT_EQ(pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(head, std::string(head.size(), '\0'));
+    close(fd);
+  }
   ASSERT_EQ(Fusermount("-u " + mnt_), 0);
   EXPECT_EQ(fs->Wait(), 0) << fs->Log();
 }
