@@ -26,7 +26,6 @@ using kolm_test::Daemon;
 using kolm_test::JsonRequest;
 using kolm_test::ProxyPort;
 using kolm_test::ReadThroughProxy;
-using kolm_test::ReadWholeFile;
 using kolm_test::RunProgram;
 using kolm_test::ScratchDir;
 using kolm_test::ToolPath;
@@ -119,12 +118,9 @@ TEST(KolmdRestartProcessTest, AcknowledgedWritesSurviveAKill) {
   std::vector<int> acked;
   {
     Daemon daemon(Daemon::ByScript{}, dir.path(), firstLog);
-    ASSERT_TRUE(daemon.WaitForLine("starting instance")) << daemon.Log();
-    store = ReadWholeFile(dir.path() + "/store-uuid");
-    ASSERT_EQ(store.size(), 37u) << store;
-    store.pop_back();
+    store = daemon.WaitUntilFormattedStoreServed(dir.path());
+    ASSERT_FALSE(store.empty());
     ASSERT_NE(daemon.Log().find("store:   " + store + "\n"), std::string::npos) << daemon.Log();
-    ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
 
     // The kill lands while the writer's tools keep coming.
     Writer writer(daemon.socket());

@@ -248,6 +248,26 @@ class Daemon {
       usleep(20000);
     }
   }
+  // After a start by the script in `dir`: the UUID of the store it formatted
+  // there (store-uuid), once the daemon serves it; empty, the test failed
+  // with the log, when the start or the serving did not come.
+  std::string WaitUntilFormattedStoreServed(const std::string& dir) {
+    if (!WaitForLine("starting instance")) {
+      ADD_FAILURE() << "no start:\n" << Log();
+      return "";
+    }
+    std::string store = ReadWholeFile(dir + "/store-uuid");
+    if (store.size() != 37) {
+      ADD_FAILURE() << "store-uuid holds '" << store << "'";
+      return "";
+    }
+    store.pop_back();
+    if (!WaitUntilServed(store)) {
+      ADD_FAILURE() << store << " not served:\n" << Log();
+      return "";
+    }
+    return store;
+  }
   // Whether it still runs (reaped, and its exit code kept, once it ended).
   bool Running() {
     int status;

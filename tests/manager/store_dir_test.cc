@@ -26,7 +26,6 @@ namespace {
 using kolm_test::Daemon;
 using kolm_test::ProxyPort;
 using kolm_test::ReadThroughProxy;
-using kolm_test::ReadWholeFile;
 using kolm_test::RunProgram;
 using kolm_test::ScratchDir;
 using kolm_test::ToolPath;
@@ -116,11 +115,8 @@ TEST(StoreDirProcessTest, TheStoresFilesLandInTheStoreDirectory) {
   std::string store;
   {
     Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
-    ASSERT_TRUE(daemon.WaitForLine("starting instance")) << daemon.Log();
-    store = ReadWholeFile(dir.path() + "/store-uuid");
-    ASSERT_EQ(store.size(), 37u) << store;
-    store.pop_back();
-    ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+    store = daemon.WaitUntilFormattedStoreServed(dir.path());
+    ASSERT_FALSE(store.empty());
     std::string out;
     ASSERT_EQ(
         RunProgram(ToolPath(),

@@ -460,7 +460,6 @@ TEST_F(CmdFaultToolTest, FsckFixChecksTheStoreItWasSentTo) {
 // clean and the file reads back.
 TEST(CmdFaultProcessTest, BitmapDamageSurvivesAKillAndIsUndone) {
   using kolm_test::Daemon;
-  using kolm_test::ReadWholeFile;
   using kolm_test::RunProgram;
   using kolm_test::ScratchDir;
   using kolm_test::ToolPath;
@@ -476,11 +475,8 @@ TEST(CmdFaultProcessTest, BitmapDamageSurvivesAKillAndIsUndone) {
   std::string found;
   {
     Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd1.log");
-    ASSERT_TRUE(daemon.WaitForLine("starting instance")) << daemon.Log();
-    store = ReadWholeFile(dir.path() + "/store-uuid");
-    ASSERT_EQ(store.size(), 37u) << store;
-    store.pop_back();
-    ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+    store = daemon.WaitUntilFormattedStoreServed(dir.path());
+    ASSERT_FALSE(store.empty());
     std::string out;
     for (const std::string& line : {std::string("touch f"), "write -q -inputFile=" + input + " f",
                                     std::string("flushLlog")}) {
@@ -554,11 +550,8 @@ TEST(CmdFaultProcessTest, AllocSurvivesAKillAndSummaryDamageIsUndone) {
   std::string out;
   {
     Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd1.log");
-    ASSERT_TRUE(daemon.WaitForLine("starting instance")) << daemon.Log();
-    store = kolm_test::ReadWholeFile(dir.path() + "/store-uuid");
-    ASSERT_EQ(store.size(), 37u) << store;
-    store.pop_back();
-    ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+    store = daemon.WaitUntilFormattedStoreServed(dir.path());
+    ASSERT_FALSE(store.empty());
     ASSERT_EQ(tool(daemon, "fsck", &out), 0) << out;
     ASSERT_EQ(tool(daemon, "payload -cstype=data check 1000 -to=1010 -isFree", &out), 0) << out;
     ASSERT_EQ(tool(daemon, "payload -cstype=data alloc 10 -at=1000", &out), 0) << out;
