@@ -494,8 +494,15 @@ void KOLMFiberManager::Loop() {
   // Out of work, the loop polls for a while before it sleeps: a wake-up through the loop's
   // descriptor costs a thread wake-up (tens of microseconds on a virtual machine), a poll
   // only a system call. Meanwhile the I/O queue's completions are reaped here directly.
+  // The plain monotonic clock: the process clock may need per-thread set-up.
+  const auto now = [] {
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch() /
+                                 std::chrono::nanoseconds(1));
+  };
   uint64_t idleSince = 0;
   bool polled = false;
+  // The start of the idle gap the thread slept in.
+  uint64_t sleptSince = 0;
   for (;;) {
     size_t n = 0;
     while (n < kHandlersPerPoll && io_.poll_one() > 0) {
@@ -507,34 +514,41 @@ void KOLMFiberManager::Loop() {
     n += TakeRemote();
     n += asyncIO_->Poll();
     if (n > 0) {
+      const uint64_t base = gIdleSpinNs.load(std::memory_order_relaxed);
       if (polled) {
         spinHits_.fetch_add(1, std::memory_order_relaxed);
+        idleSpin_.GapEnded(now() - idleSince, base, false);
+      } else if (sleptSince != 0) {
+        idleSpin_.GapEnded(now() - sleptSince, base, true);
       }
       idleSince = 0;
+      sleptSince = 0;
       polled = false;
       continue;
     }
     const bool io = asyncIO_->InFlight() > 0;
-    const uint64_t limit = io ? gIOSpinNs.load(std::memory_order_relaxed)
-                              : gIdleSpinNs.load(std::memory_order_relaxed);
+    const uint64_t base = gIdleSpinNs.load(std::memory_order_relaxed);
+    const uint64_t limit = io ? gIOSpinNs.load(std::memory_order_relaxed) : idleSpin_.LimitNs(base);
     if (limit > 0) {
-      // The plain monotonic clock: the process clock may need per-thread set-up.
-      const uint64_t now = static_cast<uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+      const uint64_t t = now();
       if (idleSince == 0) {
-        idleSince = now;
+        idleSince = t;
       }
-      if (now - idleSince < limit) {
+      if (t - idleSince < limit) {
         polled = true;
-        if (io) {
-          // The kernel's completion work for our I/O may be queued on this CPU (an O_DIRECT
-          // write's sync runs in a per-CPU worker): let it run rather than spin in its way.
+        if (io || KOLMIdleSpin::PastBase(t - idleSince, base)) {
+          // With I/O in flight, the kernel's completion work for it may be queued on this CPU
+          // (an O_DIRECT write's sync runs in a per-CPU worker); past the base, another
+          // thread may want the CPU: let either run rather than spin in its way.
           sched_yield();
         } else {
           __builtin_ia32_pause();
         }
         continue;
       }
+    }
+    if (sleptSince == 0) {
+      sleptSince = idleSince != 0 ? idleSince : now();
     }
     idleSince = 0;
     polled = false;

@@ -22,6 +22,7 @@
 #include "kolm/runtime/async_io.h"
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/idle_spin.h"
 
 class KOLMFiberManager;
 
@@ -152,6 +153,7 @@ class KOLMFiberManager {
   std::atomic<bool> sleeping_{false};
   std::atomic<uint64_t> sleeps_{0};
   std::atomic<uint64_t> spinHits_{0};
+  KOLMIdleSpin idleSpin_;
 };
 
 // The calling thread's manager, or null off the manager threads.

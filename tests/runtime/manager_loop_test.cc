@@ -14,6 +14,7 @@
 #include "kolm/runtime/baton.h"
 #include "kolm/runtime/fiber.h"
 #include "kolm/runtime/fiber_aio.h"
+#include "kolm/runtime/idle_spin.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -275,6 +276,48 @@ TEST(ManagerSpinSetting, DaemonFlagSetsBothLimits) {
     }
     KOLMFiber_SetSpin(KOLMFiberDefaultIdleSpinNs, KOLMFiberDefaultIOSpinNs);
   }
+}
+
+// The poll's length after a run of idle gaps: lengthened by short gaps the thread slept
+// in, back to the base after a long one, shortened by gaps well inside it.
+TEST(ManagerIdleSpin, FollowsTheGapsThatEndInWork) {
+  constexpr uint64_t us = 1000;
+  constexpr uint64_t base = 50 * us;
+  struct Gap {
+    uint64_t ns;
+    bool slept;
+  };
+  struct GapCase {
+    const char* name;
+    uint64_t baseNs;
+    std::vector<Gap> gaps;
+    uint64_t limitNs;
+  };
+  std::vector<Gap> shortOnes(40, Gap{5 * us, false});
+  shortOnes.insert(shortOnes.begin(), Gap{90 * us, true});
+  const GapCase cases[] = {
+      {"nothing yet", base, {}, base},
+      {"a slept gap a little past the base", base, {{70 * us, true}}, 140 * us},
+      {"a slept gap near the longest poll", base, {{150 * us, true}}, 4 * base},
+      {"a gap past the longest poll", base, {{70 * us, true}, {250 * us, true}}, base},
+      {"work inside the poll keeps it", base, {{70 * us, true}, {60 * us, false}}, 140 * us},
+      {"a slept gap never shortens it", base, {{90 * us, true}, {60 * us, true}}, 180 * us},
+      {"many gaps well inside bring it back to the base", base, shortOnes, base},
+      {"no poll at all", 0, {{70 * us, true}, {10, true}}, 0},
+  };
+  for (const GapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KOLMIdleSpin spin;
+    for (const Gap& g : c.gaps) {
+      spin.GapEnded(g.ns, c.baseNs, g.slept);
+    }
+    EXPECT_EQ(spin.LimitNs(c.baseNs), c.limitNs);
+  }
+  // A lower base set later bounds what earlier gaps lengthened.
+  KOLMIdleSpin spin;
+  spin.GapEnded(150 * us, base, true);
+  EXPECT_EQ(spin.LimitNs(10 * us), 40 * us);
+  EXPECT_EQ(spin.LimitNs(0), 0u);
 }
 
 }  // namespace
