@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Three hosts on one machine: a bridge of its own and three network namespaces
-# (hosts a, b, c at 10.77.0.1-3), each with an etcd member and a kolmd (own
+# Three hosts on one machine: three network namespaces (hosts a, b, c at
+# 10.77.0.1-3) on a bridge in a fourth namespace of their own (the switch;
+# the host's netfilter does not see their traffic), each with an etcd member and a kolmd (own
 # work directory, control socket, ports 1564/1565 inside the namespace, lease
 # TTL 3 s), the stores' files in one storeDir they share. Needs root.
 #
@@ -58,6 +59,8 @@ load_env() {
 }
 
 ns_of() { echo "kolm-$ID-$1"; }
+# The switch's namespace: the bridge kb<ID> and the hosts' links kv<ID><H>.
+sw() { ip netns exec "kolm-$ID-sw" "$@"; }
 
 alive() {
   local state
@@ -150,10 +153,10 @@ down() {
     local pids
     pids=$(ip netns pids "$(ns_of "$h")" 2>/dev/null)
     [ -z "$pids" ] || kill -9 $pids 2>/dev/null
-    ip link del "kv$ID$h" 2>/dev/null
     ip netns del "$(ns_of "$h")" 2>/dev/null
   done
-  ip link del "kb$ID" 2>/dev/null
+  # The bridge and the links go with the switch.
+  ip netns del "$(ns_of sw)" 2>/dev/null
   rm -f "$dir/env"
 }
 
@@ -204,18 +207,26 @@ up() {
   mkdir -p "$dir/stores"
   # Four hex digits: interface names stay within 15 bytes ("kvXXXXa").
   ID=$(printf '%04x' $(((RANDOM ^ $$) & 0xffff)))
-  while ip link show "kb$ID" >/dev/null 2>&1; do
+  while [ -e "/run/netns/$(ns_of sw)" ]; do
     ID=$(printf '%04x' $((RANDOM & 0xffff)))
   done
   echo "ID=$ID" >"$dir/env"
-  ip link add "kb$ID" type bridge || return 1
-  ip link set "kb$ID" up || return 1
+  ip netns add "$(ns_of sw)" || return 1
+  # A machine that filters bridged traffic through its firewall (Docker's
+  # setting) would do so here too, which no switch between hosts does: off
+  # in this namespace alone.
+  local f
+  for f in iptables ip6tables arptables; do
+    sw sysctl -qw "net.bridge.bridge-nf-call-$f=0" 2>/dev/null
+  done
+  sw ip link add "kb$ID" type bridge || return 1
+  sw ip link set "kb$ID" up || return 1
   local h ns
   for h in "${hosts[@]}"; do
     ns=$(ns_of "$h")
     ip netns add "$ns" || return 1
-    ip link add "kv$ID$h" type veth peer name eth0 netns "$ns" || return 1
-    ip link set "kv$ID$h" master "kb$ID" up || return 1
+    sw ip link add "kv$ID$h" type veth peer name eth0 netns "$ns" || return 1
+    sw ip link set "kv$ID$h" master "kb$ID" up || return 1
     ip netns exec "$ns" ip link set lo up || return 1
     ip netns exec "$ns" ip addr add "$(addr_of "$h")/24" dev eth0 || return 1
     ip netns exec "$ns" ip link set eth0 up || return 1
@@ -319,11 +330,11 @@ cont)
   ;;
 cut)
   load_env
-  ip link set "kv$ID${3:?host}" down
+  sw ip link set "kv$ID${3:?host}" down
   ;;
 heal)
   load_env
-  ip link set "kv$ID${3:?host}" up
+  sw ip link set "kv$ID${3:?host}" up
   ;;
 etcd-kill)
   load_env
