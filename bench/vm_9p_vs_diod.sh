@@ -8,7 +8,9 @@
 # random write with fsync after each write and random read; create, stat and
 # unlink of 10,000 files; git clone (--no-local) of a bare copy of this
 # repository; tar -x of this tree's tarball; dbench with 4 clients. kolmd syncs
-# its writes (syncWrites on); diod syncs only what the guest syncs. Every rate
+# its writes (syncWrites on); diod syncs only what the guest syncs. With
+# KOLM_BENCH_SYNC_WRITES=0 kolmd runs with syncWrites off, so that it too syncs
+# only what the guest syncs (its fsyncs, TFSYNC): the same work. Every rate
 # is higher-is-better (the timed rows are 1/time); the last column is
 # kolm/diod.
 # Usage: bench/vm_9p_vs_diod.sh [build-dir] [scratch-parent, default build-dir] [mode]
@@ -58,6 +60,13 @@ kport() {
   sed -n 's/.*PROXY: external 9P server up on tcp port \([0-9]*\).*/\1/p' "$dir/kolmd.log" |
     head -n 1
 }
+sync_writes=${KOLM_BENCH_SYNC_WRITES:-1}
+case "$sync_writes" in
+  0 | 1) ;;
+  *) echo "KOLM_BENCH_SYNC_WRITES must be 0 or 1" >&2; exit 2 ;;
+esac
+mkdir -p "$dir/kolm"
+echo "syncWrites=$sync_writes" >"$dir/kolm/kolm.settings"
 KOLM_BIN="$build" bash "$root/scripts/start-kolmd.sh" "$dir/kolm" --port9pext 0 --port9pint 0 \
   -s "$dir/kolm/sock" >"$dir/kolmd.log" 2>&1 &
 pids+=($!)
@@ -109,7 +118,7 @@ if grep -qE '^BENCH [a-z]+ kolm FAIL' "$log"; then
 fi
 
 echo "date: $start; load at start: $load0; at end: $load1"
-echo "mount: $(sed -n 's/^BENCH-MODE //p' "$log" | head -n 1)"
+echo "mount: $(sed -n 's/^BENCH-MODE //p' "$log" | head -n 1); kolmd syncWrites=$sync_writes"
 printf '%-10s %20s %20s %10s\n' row kolmd diod kolm/diod
 value() {  # row target
   awk -v r="$1" -v t="$2" '$1 == "BENCH" && $2 == r && $3 == t { v = $4 } END { print v }' "$log"

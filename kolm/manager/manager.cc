@@ -179,6 +179,19 @@ KOLMManager::~KOLMManager() {
   ownPlatform.reset();
 }
 
+TSK_ReturnStatus KOLMSyncWritesFromSettings(const KOLMSettings& settings, bool* syncWrites) {
+  std::string value;
+  if (!settings.GetString("syncWrites", &value)) {
+    return TSK_OK;
+  }
+  if (value != "0" && value != "1") {
+    Warning("MNGR: syncWrites must be 0 or 1, not '%s'\n", value.c_str());
+    return TSK_BAD_PARAM;
+  }
+  *syncWrites = value == "1";
+  return TSK_OK;
+}
+
 // Every process context is a manager's (its constructor is protected).
 KOLMManager* KOLMGetManager() { return static_cast<KOLMManager*>(KOLMGetProcessContext()); }
 
@@ -262,6 +275,13 @@ TSK_ReturnStatus KOLMManager::Init() {
   if ((status = KOLMStoreDirFromSettings(*KOLMSettings_Get(), params.dir, &params.storeDir)) !=
       TSK_OK) {
     return fail(status);
+  }
+  if ((status = KOLMSyncWritesFromSettings(*KOLMSettings_Get(), &params.syncWrites)) != TSK_OK) {
+    return fail(status);
+  }
+  if (!params.syncWrites) {
+    Log("MNGR: syncWrites 0: writes are answered before they are on stable storage; a "
+        "client's fsync makes them durable\n");
   }
   // The host's information tree (option records, CPU and disk statistics).
   if ((status = ZarnLinuxInfoTree_InstallDefault()) != TSK_OK) {

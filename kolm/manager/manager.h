@@ -75,6 +75,11 @@ constexpr TSK_ReturnStatus KOLMManagerArgsError = TSK_FAILURE;
 // directory is logged by name and fails (TSK_NOT_FOUND, TSK_BAD_PARAM).
 TSK_ReturnStatus KOLMStoreDirFromSettings(const KOLMSettings& settings, const std::string& workDir,
                                           std::string* storeDir);
+// The servers' `syncWrites` from the host setting of that name: 1 (every
+// acknowledged write and change on stable storage when answered) or 0 (only
+// what a client's fsync covers); unset leaves `syncWrites` alone. Any other
+// value is logged and fails (TSK_BAD_PARAM).
+TSK_ReturnStatus KOLMSyncWritesFromSettings(const KOLMSettings& settings, bool* syncWrites);
 
 class KOLMManager : public KOLMProcessContext {
  public:

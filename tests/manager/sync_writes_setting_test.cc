@@ -1,0 +1,88 @@
+// The host setting syncWrites: read into the servers' parameter, checked, and
+// a daemon serving with it off.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "kolm/manager/manager.h"
+#include "kolm/runtime/settings.h"
+#include "kolm/runtime/status.h"
+#include "tests/manager/process_runner.h"
+#include "tests/runtime/runtime_fixture.h"
+
+namespace {
+
+using kolm_test::Daemon;
+using kolm_test::RunProgram;
+using kolm_test::ScratchDir;
+using kolm_test::ToolPath;
+
+TEST(SyncWritesSettingTest, OnlyZeroAndOneAreTaken) {
+  struct Case {
+    const char* value;  // null: not set
+    bool before;
+    TSK_ReturnStatus status;
+    bool after;
+  };
+  const Case cases[] = {
+      {nullptr, true, TSK_OK, true},      {nullptr, false, TSK_OK, false},
+      {"0", true, TSK_OK, false},         {"1", false, TSK_OK, true},
+      {"yes", true, TSK_BAD_PARAM, true}, {"", false, TSK_BAD_PARAM, false},
+      {"01", true, TSK_BAD_PARAM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? std::string("'") + c.value + "'" : "unset");
+    LogCapture log;
+    KOLMSettings settings;
+    if (c.value != nullptr) {
+      settings.Set("syncWrites", c.value);
+    }
+    bool syncWrites = c.before;
+    EXPECT_EQ(KOLMSyncWritesFromSettings(settings, &syncWrites), c.status);
+    EXPECT_EQ(syncWrites, c.after);
+    if (c.status != TSK_OK) {
+      EXPECT_TRUE(LogCapture::Contains(std::string("MNGR: syncWrites must be 0 or 1, not '") +
+                                       c.value + "'"));
+    }
+  }
+}
+
+// With syncWrites off the daemon says so, serves, and what it acknowledged
+// before a clean stop reads back after the restart; a bad value stops the
+// start, naming it.
+TEST(SyncWritesSettingTest, ADaemonServesWithItOffAndRefusesABadValue) {
+  ScratchDir dir;
+  std::ofstream(dir.path() + "/kolm.settings") << "syncWrites=0\n";
+  std::string store;
+  {
+    Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
+    store = daemon.WaitUntilFormattedStoreServed(dir.path());
+    ASSERT_FALSE(store.empty());
+    EXPECT_TRUE(daemon.WaitForLine("MNGR: syncWrites 0: writes are answered before"))
+        << daemon.Log();
+    std::string out;
+    ASSERT_EQ(RunProgram(ToolPath(),
+                         {"-s", daemon.socket(), "-c", "touch f1", "-c", "write -inputStr=kept f1"},
+                         &out),
+              0)
+        << out;
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+  }
+  {
+    Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd2.log");
+    ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+    std::string out;
+    EXPECT_EQ(
+        RunProgram(ToolPath(), {"-s", daemon.socket(), "-c", "read -expectedStr=kept f1"}, &out), 0)
+        << out;
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+  }
+  std::ofstream(dir.path() + "/kolm.settings") << "syncWrites=off\n";
+  std::string out;
+  EXPECT_NE(RunProgram(ToolPath(), {"-d", dir.path(), "--log", "stdout", "-c", "lsvol"}, &out), 0)
+      << out;
+  EXPECT_NE(out.find("MNGR: syncWrites must be 0 or 1, not 'off'"), std::string::npos) << out;
+}
+
+}  // namespace
