@@ -16,7 +16,8 @@
 #
 # Remote reads: bench_p9_load in a, through a's proxy, reads SB (served by
 # b) and SA (served by a itself): 4 and 64 KiB TREADs, 1 and 16 requests in
-# flight; remote/local in MB/s (aim >= 0.8).
+# flight; remote/local in MB/s (aim >= 0.8), the medians of three runs of each,
+# the two taking turns.
 #
 # Usage: bench/failover.sh [build-dir] [rounds, default 10] [seconds per read run, default 3]
 set -uo pipefail
@@ -190,10 +191,18 @@ on a "$load" 1565 "$STORE_A:default" prep >"$dir/prep.a" 2>&1 || { cat "$dir/pre
 on a "$load" 1565 "$STORE_B:default" prep >"$dir/prep.b" 2>&1 || { cat "$dir/prep.b"; exit 1; }
 echo "reads through a's proxy (MB/s):"
 printf '  %-8s %-9s %10s %10s %8s\n' bs in-flight "local SA" "remote SB" ratio
+median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]}'; }
 for bs in 4096 65536; do
   for n in 1 16; do
-    l=$(on a "$load" 1565 "$STORE_A:default" read $bs $n "$secs" 2>&1 | mbs)
-    rm=$(on a "$load" 1565 "$STORE_B:default" read $bs $n "$secs" 2>&1 | mbs)
+    # Each run is a new session, whose threads land where they land: three
+    # runs of each, taking turns, and their medians.
+    ls=() rs=()
+    for t in 1 2 3; do
+      ls+=("$(on a "$load" 1565 "$STORE_A:default" read $bs $n "$secs" 2>&1 | mbs)")
+      rs+=("$(on a "$load" 1565 "$STORE_B:default" read $bs $n "$secs" 2>&1 | mbs)")
+    done
+    l=$(printf '%s\n' "${ls[@]}" | median)
+    rm=$(printf '%s\n' "${rs[@]}" | median)
     printf '  %-8s %-9s %10s %10s %8s\n' "$((bs / 1024))K" "$n" "$l" "$rm" \
       "$(awk -v a="$rm" -v b="$l" 'BEGIN {if (b > 0) printf "%.2f", a / b}')"
   done
