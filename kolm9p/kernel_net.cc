@@ -271,6 +271,19 @@ TSK_ReturnStatus tsk_SocketRecvFrom(TSK_SocketHandle sock, void* buf, size_t len
   }
 }
 
+TSK_ReturnStatus tsk_SocketWaitReadable(TSK_SocketHandle sock, uint32_t timeoutMs) {
+  tsk_AssertMaySleep("tsk_SocketWaitReadable");
+  if (KOLM9PKernelWorldDestroyed()) {
+    return TSK_DRAINED;
+  }
+  pollfd p = {sock->fd, POLLIN, 0};
+  int n = poll(&p, 1, static_cast<int>(timeoutMs));
+  if (n < 0) {
+    return errno == EINTR ? TSK_TIMEOUT : ErrnoStatus(errno);
+  }
+  return n == 0 ? TSK_TIMEOUT : TSK_OK;
+}
+
 void tsk_SocketClose(TSK_SocketHandle sock) {
   if (sock == nullptr) {
     return;

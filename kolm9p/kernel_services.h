@@ -174,6 +174,8 @@ void tsk_SemaDestroy(TSK_SemaHandle sema);
 // Sleeps until a token is free (a spin lock held ends the process).
 void tsk_SemaLock(TSK_SemaHandle sema);
 void tsk_SemaUnlock(TSK_SemaHandle sema);
+// Takes a free token without waiting: false when there is none.
+bool tsk_SemaTryLock(TSK_SemaHandle sema);
 
 // ---- Worlds: the kernel's threads
 
@@ -284,6 +286,10 @@ TSK_ReturnStatus tsk_SocketSendTo(TSK_SocketHandle sock, const void* buf, size_t
 // calling world is destroyed while it waits.
 TSK_ReturnStatus tsk_SocketRecvFrom(TSK_SocketHandle sock, void* buf, size_t length,
                                     size_t* received, TSK_SocketAddrIn* from);
+// Waits at most `timeoutMs` for bytes to read (or the stream's end) without
+// taking them: TSK_OK when there are some, TSK_TIMEOUT when none came,
+// TSK_DRAINED when the calling world is destroyed.
+TSK_ReturnStatus tsk_SocketWaitReadable(TSK_SocketHandle sock, uint32_t timeoutMs);
 // Null is ignored.
 void tsk_SocketClose(TSK_SocketHandle sock);
 

@@ -217,6 +217,8 @@ void tsk_SemaLock(TSK_SemaHandle handle) {
 
 void tsk_SemaUnlock(TSK_SemaHandle handle) { SemaOf(handle)->sema.Post(); }
 
+bool tsk_SemaTryLock(TSK_SemaHandle handle) { return SemaOf(handle)->sema.TryWait(); }
+
 TSK_ReturnStatus tsk_WorldCreate(const TSK_WorldProps* props, TSK_WorldID* id) {
   *id = 0;
   TSK_ReturnStatus status;

@@ -515,6 +515,115 @@ TSK_ReturnStatus KOLM9PErrno2Status(uint32_t errnoVal) {
                : TSK_ERRNO_BASE + errnoVal;
 }
 
+namespace {
+
+// How long a reader waits for bytes before it looks at the volume again.
+constexpr uint32_t kReadableSliceMs = 20;
+
+bool TakeReceiving(KOLM9PVolume* volume) {
+  uint32_t free = 0;
+  return __atomic_compare_exchange_n(&volume->receiving, &free, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
+void ReleaseReceiving(KOLM9PVolume* volume) {
+  tsk_SpinlockLock(volume->lock);
+  __atomic_store_n(&volume->receiving, 0, __ATOMIC_RELEASE);
+  tsk_SpinlockUnlock(volume->lock);
+  tsk_WorldWakeup(&volume->receiving);
+}
+
+bool ReceiveFailed(const KOLM9PVolume* volume) {
+  return __atomic_load_n(&volume->receiveFailed, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Hands a received frame to its request's thread. False for a frame no
+// request waits for: the connection ends.
+bool DispatchFrame(KOLM9PVolume* volume, KOLM9PCmdFrame* frame) {
+  KOLM9PLogFrame(&frame->desc, "RX:");
+  uint16_t tag = frame->desc.tag;
+  uint8_t type = frame->desc.type;
+
+  tsk_SpinlockLock(volume->lock);
+  void* value = nullptr;
+  KOLM9PTask* task = nullptr;
+  if (tsk_HashKeyFind(volume->tagTable, tag, &value) == TSK_OK) {
+    task = static_cast<KOLM9PTask*>(value);
+    // A reply of another request's type stays unmatched: its task is
+    // failed with the others.
+    if (type != RLERROR && type != task->request->desc.type + 1) {
+      task = nullptr;
+    } else {
+      tsk_HashKeyDelete(volume->tagTable, tag, nullptr);
+    }
+  }
+  tsk_SpinlockUnlock(volume->lock);
+  if (task == nullptr) {
+    KOLM9P_WARN("%s:Failed to find op %s w/ tag 0x%x\n", volume->locatorText, P9Cmd_TypeName(type),
+                static_cast<unsigned>(tag));
+    KOLM9PFrameFree(frame);
+    return false;
+  }
+  if (type == RLERROR) {
+    uint32_t errnoVal = frame->desc.body.rlerror.ecode;
+    task->errnoVal = errnoVal;
+    uint8_t requestType = task->request->desc.type;
+    if (!QuietFailure(requestType, errnoVal)) {
+      TSK_ReturnStatus failure = errnoVal == 0 ? TSK_OK : KOLM9PErrno2Status(errnoVal);
+      KOLM9P_LOG("%s: FAILURE: op %s w/ tag: 0x%x failed with errno %d: %s\n", volume->locatorText,
+                 P9Cmd_TypeName(requestType), static_cast<unsigned>(task->tag),
+                 static_cast<int>(errnoVal), tsk_StatusToString(failure));
+    }
+  }
+  task->reply = frame;
+  tsk_SemaUnlock(task->sema);
+  return true;
+}
+
+// The thread of a sent request waits for its answer. When no other thread
+// reads the socket it reads the frames itself, handing on those of other
+// requests, so that the answer reaches it without the receive world's
+// wake-up and hand-off; otherwise the reader posts its semaphore.
+void AwaitReply(KOLM9PVolume* volume, KOLM9PTask* task) {
+  for (;;) {
+    if (tsk_SemaTryLock(task->sema)) {
+      return;
+    }
+    if (!TakeReceiving(volume)) {
+      tsk_SemaLock(task->sema);
+      return;
+    }
+    bool failed = false;
+    while (!tsk_SemaTryLock(task->sema)) {
+      // With the volume going away its tasks are failed by others.
+      if (StateOf(volume) != KOLM9P_VOL_CONNECTED || ReceiveFailed(volume) ||
+          volume->sock == nullptr) {
+        failed = true;
+        break;
+      }
+      TSK_ReturnStatus status = tsk_SocketWaitReadable(volume->sock, kReadableSliceMs);
+      if (status == TSK_TIMEOUT) {
+        continue;
+      }
+      KOLM9PCmdFrame* frame = nullptr;
+      if (status != TSK_OK || ReceiveFrame(volume, &frame) != TSK_OK ||
+          !DispatchFrame(volume, frame)) {
+        __atomic_store_n(&volume->receiveFailed, 1, __ATOMIC_RELEASE);
+        failed = true;
+        break;
+      }
+    }
+    ReleaseReceiving(volume);
+    if (failed) {
+      // The receive world ends the connection and fails the task.
+      tsk_SemaLock(task->sema);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
 TSK_ReturnStatus KOLM9PCmdSerializeAndSend(KOLM9PVolume* volume, KOLM9PCmdFrame* request,
                                            KOLM9PCmdFrame** reply) {
   *reply = nullptr;
@@ -614,7 +723,7 @@ TSK_ReturnStatus KOLM9PCmdSerializeAndSend(KOLM9PVolume* volume, KOLM9PCmdFrame*
   }
 
   if (waitReply) {
-    tsk_SemaLock(task->sema);
+    AwaitReply(volume, task);
     // An error reply, or none (the volume went away), fails the request.
     if (task->reply != nullptr && task->reply->desc.type != RLERROR) {
       *reply = task->reply;
@@ -673,6 +782,18 @@ TSK_ReturnStatus KOLM9PVolumeSockInit(KOLM9PVolume* volume) {
 }
 
 void KOLM9PVolumeSocketCleanup(KOLM9PVolume* volume) {
+  // A request's thread that reads frames lets go within a slice, the volume
+  // being no longer connected; the mark stays taken, so that none reads the
+  // socket once it is closed.
+  while (!TakeReceiving(volume)) {
+    tsk_SpinlockLock(volume->lock);
+    if (__atomic_load_n(&volume->receiving, __ATOMIC_ACQUIRE) != 0) {
+      tsk_WorldWait(&volume->receiving, volume->lock, "Waiting for the socket's reader",
+                    kReadableSliceMs);
+    } else {
+      tsk_SpinlockUnlock(volume->lock);
+    }
+  }
   tsk_MutexLock(volume->sendMutex);
   TSK_SocketHandle sock = volume->sock;
   volume->sock = nullptr;
@@ -712,49 +833,48 @@ void KOLM9PReceiveWorldMainFunc(void* data) {
   volume->rcvWorld = tsk_WorldGetID();
   tsk_SpinlockUnlock(volume->lock);
 
-  while (StateOf(volume) == KOLM9P_VOL_CONNECTED) {
-    KOLM9PCmdFrame* frame = nullptr;
-    if (ReceiveFrame(volume, &frame) != TSK_OK) {
+  // The world reads only while no request's thread does (AwaitReply): it
+  // waits for bytes without the reader's mark, then takes it.
+  while (StateOf(volume) == KOLM9P_VOL_CONNECTED && !ReceiveFailed(volume)) {
+    TSK_ReturnStatus status = tsk_SocketWaitReadable(volume->sock, kReadableSliceMs);
+    if (status == TSK_DRAINED) {
       break;
     }
-    KOLM9PLogFrame(&frame->desc, "RX:");
-    uint16_t tag = frame->desc.tag;
-    uint8_t type = frame->desc.type;
-
-    tsk_SpinlockLock(volume->lock);
-    void* value = nullptr;
-    KOLM9PTask* task = nullptr;
-    if (tsk_HashKeyFind(volume->tagTable, tag, &value) == TSK_OK) {
-      task = static_cast<KOLM9PTask*>(value);
-      // A reply of another request's type stays unmatched: its task is
-      // failed with the others.
-      if (type != RLERROR && type != task->request->desc.type + 1) {
-        task = nullptr;
+    if (status == TSK_TIMEOUT) {
+      continue;
+    }
+    if (status == TSK_OK && !TakeReceiving(volume)) {
+      // Another thread reads: wait for it to let go.
+      tsk_SpinlockLock(volume->lock);
+      if (__atomic_load_n(&volume->receiving, __ATOMIC_ACQUIRE) != 0) {
+        tsk_WorldWait(&volume->receiving, volume->lock, "Waiting for the socket's reader",
+                      kReadableSliceMs);
       } else {
-        tsk_HashKeyDelete(volume->tagTable, tag, nullptr);
+        tsk_SpinlockUnlock(volume->lock);
       }
+      continue;
     }
-    tsk_SpinlockUnlock(volume->lock);
-    if (task == nullptr) {
-      KOLM9P_WARN("%s:Failed to find op %s w/ tag 0x%x\n", volume->locatorText,
-                  P9Cmd_TypeName(type), static_cast<unsigned>(tag));
-      KOLM9PFrameFree(frame);
+    if (ReceiveFailed(volume)) {
+      // A request's thread failed to read a frame: the stream has lost its
+      // place.
+      ReleaseReceiving(volume);
       break;
     }
-    if (type == RLERROR) {
-      uint32_t errnoVal = frame->desc.body.rlerror.ecode;
-      task->errnoVal = errnoVal;
-      uint8_t requestType = task->request->desc.type;
-      if (!QuietFailure(requestType, errnoVal)) {
-        TSK_ReturnStatus failure = errnoVal == 0 ? TSK_OK : KOLM9PErrno2Status(errnoVal);
-        KOLM9P_LOG("%s: FAILURE: op %s w/ tag: 0x%x failed with errno %d: %s\n",
-                   volume->locatorText, P9Cmd_TypeName(requestType),
-                   static_cast<unsigned>(task->tag), static_cast<int>(errnoVal),
-                   tsk_StatusToString(failure));
+    if (status == TSK_OK) {
+      // The bytes may have been taken while the mark was someone else's.
+      status = tsk_SocketWaitReadable(volume->sock, 0);
+      if (status == TSK_TIMEOUT) {
+        ReleaseReceiving(volume);
+        continue;
       }
     }
-    task->reply = frame;
-    tsk_SemaUnlock(task->sema);
+    KOLM9PCmdFrame* frame = nullptr;
+    bool ok =
+        status == TSK_OK && ReceiveFrame(volume, &frame) == TSK_OK && DispatchFrame(volume, frame);
+    ReleaseReceiving(volume);
+    if (!ok) {
+      break;
+    }
   }
 
   KOLM9P_LOG("%s: receive loop completed\n", volume->label);

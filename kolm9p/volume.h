@@ -87,6 +87,13 @@ struct KOLM9PVolume {
   char deviceName[KOLM9P_DEVICE_NAME_SIZE];
   char label[KOLM9P_LABEL_SIZE];
   char locatorText[KOLM9P_VOL_LOCATOR_TEXT_SIZE];
+  // 1 while a thread reads frames off the socket (the receive world, or a
+  // request's thread waiting for its answer); its address is the event of
+  // its release. Atomic.
+  uint32_t receiving;
+  // Set by a request's thread whose read of a frame failed: the receive
+  // world ends the connection. Atomic.
+  uint32_t receiveFailed;
 };
 
 struct KOLM9PVolInitCB {

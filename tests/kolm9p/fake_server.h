@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,8 +82,10 @@ class KOLM9PFakeServer {
     }
   }
 
-  // Encodes a reply of `type` whose body `fill` sets.
-  void Reply(uint8_t type, uint16_t tag, const std::function<void(P9CmdDesc*)>& fill) {
+  // The frame of a reply of `type` whose body `fill` sets; empty when it
+  // does not encode.
+  static std::string Encode(uint8_t type, uint16_t tag,
+                            const std::function<void(P9CmdDesc*)>& fill) {
     P9CmdDescHolder d(type, tag);
     fill(d.get());
     std::string buf(65536, '\0');
@@ -90,11 +93,19 @@ class KOLM9PFakeServer {
     b.data = reinterpret_cast<uint8_t*>(buf.data());
     b.capacity = buf.size();
     if (P9Cmd_Serialize(d.get(), &b) != 0) {
-      return;
+      return "";
     }
     buf.resize(b.pos);
     P9PutLE32(reinterpret_cast<uint8_t*>(buf.data()), static_cast<uint32_t>(buf.size()));
-    Send(buf);
+    return buf;
+  }
+
+  // Encodes a reply of `type` whose body `fill` sets.
+  void Reply(uint8_t type, uint16_t tag, const std::function<void(P9CmdDesc*)>& fill) {
+    std::string buf = Encode(type, tag, fill);
+    if (!buf.empty()) {
+      Send(buf);
+    }
   }
   void ReplyError(uint16_t tag, uint32_t errnoValue) {
     Reply(RLERROR, tag, [&](P9CmdDesc* d) { d->body.rlerror.ecode = errnoValue; });
@@ -151,6 +162,9 @@ class KOLM9PFakeServer {
       if (fd < 0) {
         return;
       }
+      // Each Send leaves at once, however small.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       {
         std::lock_guard<std::mutex> g(mutex_);
         if (stopping_) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -214,6 +216,48 @@ TEST_F(KOLM9PVolumeTest, ATagForEachOfAThousandSendersAndTheRestWait) {
   EXPECT_TRUE(tsk_BitVectorIsZero(volume_->tagPool));
   EXPECT_EQ(tsk_HashCount(volume_->tagTable), 0u);
   tsk_SpinlockUnlock(volume_->lock);
+}
+
+// Whichever thread reads the socket (the receive world or a sender waiting
+// for its own answer), a frame is read whole by one of them and reaches its
+// sender, however the stream is cut.
+TEST_F(KOLM9PVolumeTest, AnswersCutAnywhereReachTheirSenders) {
+  constexpr int kSenders = 16;
+  KOLM9PHeldRequests held;
+  KOLM9PFakeServer server(
+      [&](KOLM9PFakeServer*, const KOLM9PFakeServer::Request& r) { held.Add(r); });
+  ASSERT_EQ(Create(server.port()), TSK_OK);
+  for (size_t cut : {size_t{1}, size_t{5}, size_t{64}}) {
+    SCOPED_TRACE(cut);
+    std::vector<TSK_ReturnStatus> statuses(kSenders, TSK_FAILURE);
+    std::vector<uint64_t> paths(kSenders, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; i++) {
+      senders.emplace_back([&, i] { statuses[i] = GetAttr(volume_, 100 + i, &paths[i]); });
+    }
+    held.WaitFor(kSenders);
+    std::vector<KOLM9PFakeServer::Request> requests = held.Take();
+    std::string stream;
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      stream += KOLM9PFakeServer::Encode(RGETATTR, it->tag, [&](P9CmdDesc* d) {
+        std::memset(&d->body.rgetattr, 0, sizeof(d->body.rgetattr));
+        d->body.rgetattr.qid.path = it->fid;
+      });
+    }
+    for (size_t at = 0; at < stream.size(); at += cut) {
+      server.Send(stream.substr(at, cut));
+      // Lets a reader see the part sent so far on its own.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    for (std::thread& t : senders) {
+      t.join();
+    }
+    for (int i = 0; i < kSenders; i++) {
+      EXPECT_EQ(statuses[i], TSK_OK) << i;
+      EXPECT_EQ(paths[i], 100u + i) << i;
+    }
+  }
+  EXPECT_EQ(State(), KOLM9P_VOL_CONNECTED);
 }
 
 // A port on which nothing listens while it lives.
