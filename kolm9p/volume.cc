@@ -533,6 +533,18 @@ void ReleaseReceiving(KOLM9PVolume* volume) {
   tsk_WorldWakeup(&volume->receiving);
 }
 
+// While another thread holds the reader's mark: waits until it lets go, at
+// most a slice.
+void WaitForReaderToLetGo(KOLM9PVolume* volume) {
+  tsk_SpinlockLock(volume->lock);
+  if (__atomic_load_n(&volume->receiving, __ATOMIC_ACQUIRE) != 0) {
+    tsk_WorldWait(&volume->receiving, volume->lock, "Waiting for the socket's reader",
+                  kReadableSliceMs);
+  } else {
+    tsk_SpinlockUnlock(volume->lock);
+  }
+}
+
 bool ReceiveFailed(const KOLM9PVolume* volume) {
   return __atomic_load_n(&volume->receiveFailed, __ATOMIC_ACQUIRE) != 0;
 }
@@ -786,13 +798,7 @@ void KOLM9PVolumeSocketCleanup(KOLM9PVolume* volume) {
   // being no longer connected; the mark stays taken, so that none reads the
   // socket once it is closed.
   while (!TakeReceiving(volume)) {
-    tsk_SpinlockLock(volume->lock);
-    if (__atomic_load_n(&volume->receiving, __ATOMIC_ACQUIRE) != 0) {
-      tsk_WorldWait(&volume->receiving, volume->lock, "Waiting for the socket's reader",
-                    kReadableSliceMs);
-    } else {
-      tsk_SpinlockUnlock(volume->lock);
-    }
+    WaitForReaderToLetGo(volume);
   }
   tsk_MutexLock(volume->sendMutex);
   TSK_SocketHandle sock = volume->sock;
@@ -844,14 +850,7 @@ void KOLM9PReceiveWorldMainFunc(void* data) {
       continue;
     }
     if (status == TSK_OK && !TakeReceiving(volume)) {
-      // Another thread reads: wait for it to let go.
-      tsk_SpinlockLock(volume->lock);
-      if (__atomic_load_n(&volume->receiving, __ATOMIC_ACQUIRE) != 0) {
-        tsk_WorldWait(&volume->receiving, volume->lock, "Waiting for the socket's reader",
-                      kReadableSliceMs);
-      } else {
-        tsk_SpinlockUnlock(volume->lock);
-      }
+      WaitForReaderToLetGo(volume);
       continue;
     }
     if (ReceiveFailed(volume)) {
