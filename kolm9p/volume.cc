@@ -597,40 +597,37 @@ bool DispatchFrame(KOLM9PVolume* volume, KOLM9PCmdFrame* frame) {
 // requests, so that the answer reaches it without the receive world's
 // wake-up and hand-off; otherwise the reader posts its semaphore.
 void AwaitReply(KOLM9PVolume* volume, KOLM9PTask* task) {
-  for (;;) {
-    if (tsk_SemaTryLock(task->sema)) {
-      return;
-    }
-    if (!TakeReceiving(volume)) {
-      tsk_SemaLock(task->sema);
-      return;
-    }
-    bool failed = false;
-    while (!tsk_SemaTryLock(task->sema)) {
-      // With the volume going away its tasks are failed by others.
-      if (StateOf(volume) != KOLM9P_VOL_CONNECTED || ReceiveFailed(volume) ||
-          volume->sock == nullptr) {
-        failed = true;
-        break;
-      }
-      TSK_ReturnStatus status = tsk_SocketWaitReadable(volume->sock, kReadableSliceMs);
-      if (status == TSK_TIMEOUT) {
-        continue;
-      }
-      KOLM9PCmdFrame* frame = nullptr;
-      if (status != TSK_OK || ReceiveFrame(volume, &frame) != TSK_OK ||
-          !DispatchFrame(volume, frame)) {
-        __atomic_store_n(&volume->receiveFailed, 1, __ATOMIC_RELEASE);
-        failed = true;
-        break;
-      }
-    }
-    ReleaseReceiving(volume);
-    if (failed) {
-      // The receive world ends the connection and fails the task.
-      tsk_SemaLock(task->sema);
-    }
+  if (tsk_SemaTryLock(task->sema)) {
     return;
+  }
+  if (!TakeReceiving(volume)) {
+    tsk_SemaLock(task->sema);
+    return;
+  }
+  bool failed = false;
+  while (!tsk_SemaTryLock(task->sema)) {
+    // With the volume going away its tasks are failed by others.
+    if (StateOf(volume) != KOLM9P_VOL_CONNECTED || ReceiveFailed(volume) ||
+        volume->sock == nullptr) {
+      failed = true;
+      break;
+    }
+    TSK_ReturnStatus status = tsk_SocketWaitReadable(volume->sock, kReadableSliceMs);
+    if (status == TSK_TIMEOUT) {
+      continue;
+    }
+    KOLM9PCmdFrame* frame = nullptr;
+    if (status != TSK_OK || ReceiveFrame(volume, &frame) != TSK_OK ||
+        !DispatchFrame(volume, frame)) {
+      __atomic_store_n(&volume->receiveFailed, 1, __ATOMIC_RELEASE);
+      failed = true;
+      break;
+    }
+  }
+  ReleaseReceiving(volume);
+  if (failed) {
+    // The receive world ends the connection and fails the task.
+    tsk_SemaLock(task->sema);
   }
 }
 

@@ -536,7 +536,7 @@ void KOLMFiberManager::Loop() {
       }
       if (t - idleSince < limit) {
         polled = true;
-        if (io || KOLMIdleSpin::PastBase(t - idleSince, base)) {
+        if (io || t - idleSince >= base) {
           // With I/O in flight, the kernel's completion work for it may be queued on this CPU
           // (an O_DIRECT write's sync runs in a per-CPU worker); past the base, another
           // thread may want the CPU: let either run rather than spin in its way.

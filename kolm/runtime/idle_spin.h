@@ -20,10 +20,6 @@ class KOLMIdleSpin {
   uint64_t LimitNs(uint64_t baseNs) const {
     return std::clamp(extendedNs_, baseNs, baseNs * kMaxFactor);
   }
-  // Whether a poll that has lasted `polledNs` is past the base: the poll then gives the CPU
-  // to any other thread that wants it.
-  static bool PastBase(uint64_t polledNs, uint64_t baseNs) { return polledNs >= baseNs; }
-
   // An idle gap of `gapNs` ended by work; `slept`: the poll had run out and the thread slept.
   void GapEnded(uint64_t gapNs, uint64_t baseNs, bool slept) {
     const uint64_t maxNs = baseNs * kMaxFactor;
