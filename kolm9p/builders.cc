@@ -296,6 +296,10 @@ TSK_ReturnStatus KOLM9PVolumeSendStatfs(KOLM9PVolume* volume, uint32_t fid, P9FS
       });
 }
 
+TSK_ReturnStatus KOLM9PVolumeSendFsync(KOLM9PVolume* volume, uint32_t fid) {
+  return Exchange(volume, TFSYNC, 16, [&](P9CmdDesc* d) { d->body.tfsync.fid = fid; });
+}
+
 TSK_ReturnStatus KOLM9PVolumeSendReaddir(KOLM9PVolume* volume, uint32_t fid, uint64_t offset,
                                          KOLM9PCmdFrame** reply) {
   *reply = nullptr;

@@ -63,6 +63,8 @@ TSK_ReturnStatus KOLM9PVolumeSendGetAttr(KOLM9PVolume* volume, uint32_t fid, P9O
 TSK_ReturnStatus KOLM9PVolumeSendSetAttr(KOLM9PVolume* volume, uint32_t fid, uint32_t valid,
                                          const P9ObjectAttr& attr);
 TSK_ReturnStatus KOLM9PVolumeSendStatfs(KOLM9PVolume* volume, uint32_t fid, P9FSAttr* stats);
+// A client's fsync: the server makes what it has answered on the fid's store durable.
+TSK_ReturnStatus KOLM9PVolumeSendFsync(KOLM9PVolume* volume, uint32_t fid);
 // *reply is the whole RREADDIR frame; the caller frees it.
 TSK_ReturnStatus KOLM9PVolumeSendReaddir(KOLM9PVolume* volume, uint32_t fid, uint64_t offset,
                                          KOLM9PCmdFrame** reply);

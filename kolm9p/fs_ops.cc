@@ -597,6 +597,18 @@ TSK_ReturnStatus KOLM9PFileIO(FSS_Object* object, KOLM9PSgArray* sg, uint32_t fl
   return status;
 }
 
+TSK_ReturnStatus KOLM9PSyncObject(FSS_Object* object) {
+  KOLM9PPreemptBracket bracket;
+  KOLM9PVolume* volume = VolumeOf(object);
+  uint32_t fid;
+  ObjectFid(volume, object, &fid);
+  TSK_ReturnStatus status = KOLM9PVolumeSendFsync(volume, fid);
+  if (status != TSK_OK) {
+    KOLM9P_LOG("%s: Failed to send fsync: %s\n", volume->locatorText, tsk_StatusToString(status));
+  }
+  return status;
+}
+
 TSK_ReturnStatus KOLM9PGetFileAttributes(FSS_Object* object, FSS_FileAttr* attrs) {
   KOLM9PPreemptBracket bracket;
   KOLM9PVolume* volume = VolumeOf(object);

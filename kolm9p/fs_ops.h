@@ -143,6 +143,9 @@ TSK_ReturnStatus KOLM9PCloseDirectory(FSS_Object* object);
 TSK_ReturnStatus KOLM9PFileIO(FSS_Object* object, KOLM9PSgArray* sg, uint32_t flags,
                               uint64_t* bytes);
 TSK_ReturnStatus KOLM9PGetFileAttributes(FSS_Object* object, FSS_FileAttr* attrs);
+// TFSYNC of the object's fid: what the server answered before is durable when it returns, also
+// on a server that answers writes before they are (syncWrites off).
+TSK_ReturnStatus KOLM9PSyncObject(FSS_Object* object);
 // The TSETATTR valid mask and values of a change mask.
 uint32_t KOLM9PSetAttrValid(uint32_t changeMask, const FSS_FileAttr& attrs, P9ObjectAttr* out);
 TSK_ReturnStatus KOLM9PSetFileAttributes(FSS_Object* object, uint32_t changeMask,

@@ -1179,8 +1179,16 @@ struct KOLMFuseOps {
 
   static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
-  // A returned write is an answered TWRITE, which the server has synced.
-  static void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+  // A returned write is an answered TWRITE, which the server has synced unless its
+  // syncWrites is off; TFSYNC makes it durable then (and costs no device sync otherwise).
+  static void Fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+    Held held(SwitchOf(req), ino);
+    if (held.node() == nullptr) {
+      fuse_reply_err(req, ESTALE);
+      return;
+    }
+    ReplyStatus(req, KOLM9PSyncObject(held.object()));
+  }
 
   static void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
     Held held(SwitchOf(req), ino);

@@ -279,10 +279,10 @@ std::string TypeName(uint8_t type) {
 }
 
 // The requests kolmfs builds, and those it must never send.
-const std::set<uint8_t> kClientTypes = {TVERSION,  TATTACH,    TWALKX,       TWALK,    TCLUNK,
-                                        TGETATTR,  TSETATTR,   TSTATFS,      TREADDIR, TREADLINK,
-                                        TMKDIR,    TMKNOD,     TLCREATEX,    TSYMLINK, TRENAMEAT,
-                                        TUNLINKAT, TXATTRWALK, TXATTRCREATE, TREAD,    TWRITE};
+const std::set<uint8_t> kClientTypes = {
+    TVERSION,  TATTACH,   TWALKX,     TWALK,        TCLUNK, TGETATTR,  TSETATTR,
+    TSTATFS,   TREADDIR,  TREADLINK,  TMKDIR,       TMKNOD, TLCREATEX, TSYMLINK,
+    TRENAMEAT, TUNLINKAT, TXATTRWALK, TXATTRCREATE, TREAD,  TWRITE,    TFSYNC};
 const uint8_t kNeverSent[] = {TFLUSH,         TLOCK,           TCLAIMTAGS,      TREADX,
                               TWRITEX,        TSHMMAP,         TSHMUNMAP,       TRPC,
                               TSETCLIENTUUID, TSETROOTMCSUUID, TSETVMCONTEXTID, TTLSHANDSHAKE};

@@ -656,6 +656,36 @@ TEST_F(KolmfsMountTest, LargeReadsAndWritesKeepEveryByte) {
   EXPECT_EQ(fs->Wait(), 0) << fs->Log();
 }
 
+// fsync and fdatasync of a file and fsync of a directory each ask the server by TFSYNC, so
+// that they make the data durable also on a server that answers writes before they are.
+TEST_F(KolmfsMountTest, FsyncsAreSentToTheServer) {
+  auto fs = Mount({"-d"});
+  const std::string path = Volume() + "/synced";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "durable", 7), 7);
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "!", 1), 1);
+  EXPECT_EQ(fdatasync(fd), 0) << strerror(errno);
+  close(fd);
+  int dir = open(Volume().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0) << strerror(errno);
+  EXPECT_EQ(fsync(dir), 0) << strerror(errno);
+  close(dir);
+  ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+  const std::string log = ReadWholeFile(dir_.path() + "/kolmfs.log");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("TX:TFSYNC:"), 3u) << log;
+  EXPECT_EQ(count("RX:RFSYNC:"), 3u) << log;
+}
+
 // SIGTERM unmounts like fusermount3; -d writes the frames to the log.
 TEST_F(KolmfsMountTest, SigtermUnmountsAndFramesAreLogged) {
   auto fs = Mount({"-d"});
