@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "kolm/platform/log.h"
 #include "kolm/runtime/clock.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/runtime/idle_spin.h"
 #include "kolm/runtime/spin_lock.h"
 #include "kolm/runtime/thread.h"
 
@@ -269,11 +271,23 @@ class HelperThreads {
   }
 
   void Worker() {
+    // The spin follows the gaps between jobs as a manager's idle poll does: a steady stream
+    // of synced writes whose next job comes a little after the base would otherwise pay a
+    // thread wake-up per job.
+    KOLMIdleSpin idleSpin;
+    uint64_t idleSince = 0;
+    bool slept = false;
     for (;;) {
       // Read before looking, so that a job pushed (or the stop) after the look changes it.
       const uint32_t seen = wake_.load(std::memory_order_seq_cst);
+      const uint64_t base = std::min(spinNs_, KOLMFiber_IOSpinNs());
       Job job{};
       if (TryTake(&job)) {
+        if (idleSince != 0) {
+          idleSpin.GapEnded(KOLMGetTimeSteadyNanoSec() - idleSince, base, slept);
+          idleSince = 0;
+          slept = false;
+        }
         idle_.fetch_sub(1, std::memory_order_seq_cst);
         const int64_t result = RunBlocking(*job.op);
         idle_.fetch_add(1, std::memory_order_seq_cst);
@@ -283,12 +297,23 @@ class HelperThreads {
       if (stop_.load(std::memory_order_seq_cst)) {
         return;  // no job left
       }
-      // A moment's spin before sleeping: the next job usually follows soon.
-      const uint64_t start = KOLMGetTimeSteadyNanoSec();
-      const uint64_t spin = std::min(spinNs_, KOLMFiber_IOSpinNs());
-      while (wake_.load(std::memory_order_seq_cst) == seen &&
-             KOLMGetTimeSteadyNanoSec() - start < spin) {
-        __builtin_ia32_pause();
+      // A moment's spin before sleeping: the next job usually follows soon. Past the base,
+      // another thread that wants the CPU gets it.
+      uint64_t now = KOLMGetTimeSteadyNanoSec();
+      if (idleSince == 0) {
+        idleSince = now;
+      }
+      const uint64_t limit = std::min(idleSpin.LimitNs(base), KOLMFiber_IOSpinNs());
+      while (wake_.load(std::memory_order_seq_cst) == seen && now - idleSince < limit) {
+        if (now - idleSince < base) {
+          __builtin_ia32_pause();
+        } else {
+          sched_yield();
+        }
+        now = KOLMGetTimeSteadyNanoSec();
+      }
+      if (wake_.load(std::memory_order_seq_cst) == seen) {
+        slept = true;
       }
       wake_.wait(seen, std::memory_order_seq_cst);  // returns at once once it changed
     }
