@@ -124,6 +124,8 @@ constexpr double kAttrTimeout = 1.0;
 constexpr uint32_t kReadIO = 0x8;
 // A TREAD or TWRITE frame's bytes besides the data.
 constexpr uint32_t kRWFrameBytes = 24;
+// The server's file block: chunks of a large transfer are cut on these.
+constexpr uint64_t kFileBlockBytes = 4096;
 constexpr uint32_t kDirEntriesPerRead = 128;
 constexpr const char* kCapability = "security.capability";
 
@@ -1082,9 +1084,9 @@ struct KOLMFuseOps {
     return io(object, &sg.header, read ? kReadIO : 0, done);
   }
 
-  // A transfer larger than one request is cut where the module would cut it
-  // and the chunks go to the table at once, each one request; the answer is
-  // the run of whole chunks from the start (a failure when the first fails).
+  // A transfer larger than one request is cut into chunks of at most one request each,
+  // which go to the table at once; the answer is the run of whole chunks from the start
+  // (a failure when the first fails).
   static TSK_ReturnStatus Transfer(KOLMFuseSwitch* sw, FSS_Object* object, void* buffer,
                                    size_t size, off_t offset, bool read, uint64_t* done) {
     *done = 0;
@@ -1097,24 +1099,35 @@ struct KOLMFuseOps {
     if (chunk == 0 || size <= chunk) {
       return TransferOne(io, object, bytes, size, offset, read, done);
     }
+    // The cuts fall on file blocks, so that no two chunks share a block: the server then
+    // takes them side by side (and a synced write's pieces into one group's sync) where
+    // pieces sharing a block would wait for each other.
     struct Chunk {
+      size_t start = 0;  // from `offset`
       size_t length = 0;
       uint64_t done = 0;
       TSK_ReturnStatus status = TSK_OK;
     };
-    size_t n = (size + chunk - 1) / chunk;
-    std::vector<Chunk> chunks(n);
+    std::vector<Chunk> chunks;
+    for (size_t at = 0; at < size;) {
+      size_t end = std::min(size, at + chunk);
+      const uint64_t fileEnd = static_cast<uint64_t>(offset) + end;
+      if (end < size && fileEnd % kFileBlockBytes != 0 &&
+          fileEnd - fileEnd % kFileBlockBytes > static_cast<uint64_t>(offset) + at) {
+        end -= fileEnd % kFileBlockBytes;
+      }
+      chunks.push_back({at, end - at});
+      at = end;
+    }
+    const size_t n = chunks.size();
     std::mutex mutex;
     std::condition_variable finished;
     size_t left = n - 1;
-    for (size_t i = 0; i < n; i++) {
-      chunks[i].length = std::min(chunk, size - i * chunk);
-    }
     for (size_t i = 1; i < n; i++) {
       sw->state_->chunks.Run([&, i] {
         Chunk& p = chunks[i];
-        p.status = TransferOne(io, object, bytes + i * chunk, p.length,
-                               offset + static_cast<off_t>(i * chunk), read, &p.done);
+        p.status = TransferOne(io, object, bytes + p.start, p.length,
+                               offset + static_cast<off_t>(p.start), read, &p.done);
         std::lock_guard<std::mutex> g(mutex);
         // Under the lock: the waiter's stack is gone once it sees 0.
         if (--left == 0) {

@@ -656,6 +656,43 @@ TEST_F(KolmfsMountTest, LargeReadsAndWritesKeepEveryByte) {
   EXPECT_EQ(fs->Wait(), 0) << fs->Log();
 }
 
+// A write larger than one request goes out in pieces cut on file blocks (so that the server
+// can take them side by side): every piece but the first starts on a 4 KiB boundary, none
+// is larger than one request, and together they are the write.
+TEST_F(KolmfsMountTest, ALargeWriteIsCutOnFileBlocks) {
+  auto fs = Mount({"-d"});
+  const std::string path = Volume() + "/cut";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string data(200000, 'c');
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 1000), static_cast<ssize_t>(data.size()));
+  close(fd);
+  ASSERT_EQ(Fusermount("-u " + mnt_), 0);
+  EXPECT_EQ(fs->Wait(), 0) << fs->Log();
+  std::istringstream log(ReadWholeFile(dir_.path() + "/kolmfs.log"));
+  std::string line;
+  std::map<uint64_t, uint64_t> pieces;  // offset -> size
+  while (std::getline(log, line)) {
+    unsigned long long off = 0, size = 0;
+    const size_t at = line.find("TX:TWRITE:");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + line.find("off=", at), "off=%llu size=%llu", &off, &size) == 2) {
+      pieces[off] = size;
+    }
+  }
+  ASSERT_FALSE(pieces.empty());
+  uint64_t next = 1000;
+  for (const auto& [off, size] : pieces) {
+    EXPECT_EQ(off, next);
+    EXPECT_LE(size, 65512u);
+    if (off != 1000) {
+      EXPECT_EQ(off % 4096, 0u) << off;
+    }
+    next = off + size;
+  }
+  EXPECT_EQ(next, 1000u + data.size());
+}
+
 // fsync and fdatasync of a file and fsync of a directory each ask the server by TFSYNC, so
 // that they make the data durable also on a server that answers writes before they are.
 TEST_F(KolmfsMountTest, FsyncsAreSentToTheServer) {
