@@ -268,8 +268,12 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   // mutex is let go.
   KOLMWaitList woken;
   bool waited = flags.noLeaderWait != 0;
+  bool followWaited = waited;
   group_.mtx.Lock();
   group_.pending.push_back(&self);
+  if (group_.commitInProgress) {
+    group_.followWait.Missed(KOLMGetTimeSteadyNanoSec() - group_.leadStartNs);
+  }
   for (;;) {
     if (txn->done) {
       break;
@@ -290,6 +294,20 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
             group_.mtx.Unlock();
             KOLMFiber::Yield();
             group_.mtx.Lock();
+          }
+          continue;
+        }
+        if (!followWaited && group_.pending.size() == 1 && group_.followWait.Ns() > 0) {
+          // Alone, after late arrivals: wait a moment for the next one.
+          followWaited = true;
+          const uint64_t until = KOLMGetTimeSteadyNanoSec() + group_.followWait.Ns();
+          while (group_.pending.size() == 1 && KOLMGetTimeSteadyNanoSec() < until) {
+            group_.mtx.Unlock();
+            KOLMFiber::Yield();
+            group_.mtx.Lock();
+          }
+          if (group_.pending.size() == 1) {
+            group_.followWait.Unjoined();
           }
           continue;
         }
@@ -316,6 +334,7 @@ void LLog::LeadGroup(Waiter* self, KOLMWaitList* woken) {
   std::deque<Waiter*> taken;
   taken.swap(group_.pending);
   group_.commitInProgress = true;
+  group_.leadStartNs = start;
   KOLMCond* groupCond = group_.current;
   std::swap(group_.current, group_.other);
   for (Waiter* w : taken) {

@@ -31,6 +31,7 @@
 #include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/chunkstore/meta_server.h"
 #include "kolm/logical/data_check.h"
+#include "kolm/logical/follow_wait.h"
 #include "kolm/logical/tuple_cache.h"
 #include "kolm/logical/txn_config.h"
 #include "kolm/runtime/mutex.h"
@@ -281,6 +282,10 @@ class LLog {
     uint64_t inFlightLimit = kInFlightLimit;
     std::atomic<uint64_t> inFlight{0};  // changed under mtx
     bool commitInProgress = false;
+    // When the group being committed (or the last one) took its transactions.
+    uint64_t leadStartNs = 0;
+    // How long a leader alone waits for a follower.
+    FollowWait followWait;
     KOLMMutex mtx;  // "llog.group.mtx"
     KOLMCond followers[2];
     KOLMCond* current = &followers[0];
