@@ -310,12 +310,13 @@ class KolmfsMountTest : public ::testing::Test {
     }
     return n;
   }
-  // Polls until the proxy keeps `want` fids; false after `seconds`.
-  bool ProxyFidsBecome(int want, int seconds, int* last) {
+  // Polls until the proxy keeps `want` fids (with `atMost`, no more than `want`); false
+  // after `seconds`.
+  bool ProxyFidsBecome(int want, int seconds, int* last, bool atMost = false) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       *last = ProxyFids();
-      if (*last == want) {
+      if (*last == want || (atMost && *last < want)) {
         return true;
       }
       if (std::chrono::steady_clock::now() > end) {
@@ -556,7 +557,9 @@ TEST_F(KolmfsMountTest, ForgottenNodesGiveTheirFidsBack) {
   drop();
   ASSERT_EQ(stat((dir + "/f7").c_str(), &st), 0);
   ASSERT_EQ(stat((dir + "/f7").c_str(), &st), 0);
-  EXPECT_LE(ProxyFids(), once);
+  // The forgets of the dropped nodes reach kolmfs after the kernel's own work, and may come
+  // after the new lookups: the fids of both are kept until then.
+  EXPECT_TRUE(ProxyFidsBecome(once, 5, &last, true)) << last;
 
   ASSERT_EQ(Fusermount("-u " + mnt_), 0);
   EXPECT_EQ(fs->Wait(), 0) << fs->Log();
