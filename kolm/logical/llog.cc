@@ -269,6 +269,16 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
   KOLMWaitList woken;
   bool waited = flags.noLeaderWait != 0;
   bool followWaited = waited;
+  // The leader's moment for others to join: yields with the mutex let go while `more`
+  // holds, `ns` at most (no other leader can start meanwhile).
+  auto waitWhile = [this](uint64_t ns, auto more) {
+    const uint64_t until = KOLMGetTimeSteadyNanoSec() + ns;
+    while (more() && KOLMGetTimeSteadyNanoSec() < until) {
+      group_.mtx.Unlock();
+      KOLMFiber::Yield();
+      group_.mtx.Lock();
+    }
+  };
   group_.mtx.Lock();
   group_.pending.push_back(&self);
   if (group_.commitInProgress) {
@@ -286,26 +296,15 @@ TSK_ReturnStatus LLog::GroupCommit(Txn* txn, LogCommitFlags flags) {
     if (group_.pending.front() == &self) {
       if (!group_.commitInProgress) {
         if (!waited && group_.inFlight > group_.pending.size()) {
-          // Transactions begun and not queued yet may share this group's sync: wait a moment
-          // for them (no other leader can start meanwhile).
+          // Transactions begun and not queued yet may share this group's sync.
           waited = true;
-          const uint64_t until = KOLMGetTimeSteadyNanoSec() + kLeaderWaitNSec;
-          while (group_.inFlight > group_.pending.size() && KOLMGetTimeSteadyNanoSec() < until) {
-            group_.mtx.Unlock();
-            KOLMFiber::Yield();
-            group_.mtx.Lock();
-          }
+          waitWhile(kLeaderWaitNSec, [this] { return group_.inFlight > group_.pending.size(); });
           continue;
         }
         if (!followWaited && group_.pending.size() == 1 && group_.followWait.Ns() > 0) {
           // Alone, after late arrivals: wait a moment for the next one.
           followWaited = true;
-          const uint64_t until = KOLMGetTimeSteadyNanoSec() + group_.followWait.Ns();
-          while (group_.pending.size() == 1 && KOLMGetTimeSteadyNanoSec() < until) {
-            group_.mtx.Unlock();
-            KOLMFiber::Yield();
-            group_.mtx.Lock();
-          }
+          waitWhile(group_.followWait.Ns(), [this] { return group_.pending.size() == 1; });
           if (group_.pending.size() == 1) {
             group_.followWait.Unjoined();
           }
