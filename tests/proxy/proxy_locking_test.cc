@@ -50,10 +50,15 @@ TEST_F(ProxyLockingTest, AWalkWaitingForAConnectionLeavesTheProxyMutexFree) {
       KOLMFiber* walker = KOLMFiber_CreateOn(
           2, [&] { c.walk(proxy); }, "locking-test-walk");
       EXPECT_TRUE(WaitUntil([&] { return conn->mutex.HasWaiters(); }));
-      const bool free = proxy.mutex.TryLock();
-      if (free) {
+      // Other fibers (the management pass on its timer, the connection's own) hold the
+      // proxy's mutex for moments: it must come free while the walk still waits.
+      const bool free = WaitUntil([&] {
+        if (!proxy.mutex.TryLock()) {
+          return false;
+        }
         proxy.mutex.Unlock();
-      }
+        return true;
+      });
       conn->mutex.Unlock();
       walker->Join();
       EXPECT_TRUE(free);
