@@ -207,6 +207,30 @@ TSK_ReturnStatus CacheTransfer(KOLMFSContext* server, bool write, const KOLMFile
   return status;
 }
 
+// The hashes of a piece's bytes for the session's record, up to the file's size: the block
+// that holds the size gets a check of its own, which the next append, writing that block again
+// whole, leaves as it is (LLog::BeforeInPlaceWrite).
+void AddDataChecks(KOLMLogical::Session* session, KOLMObjHandleStruct* handle,
+                   const KOLMFileRawExt& p, const KOLMFileIOInfo& io, uint64_t bs) {
+  uint64_t n = p.length;
+  if (session->checkedDataEnd < io.offset + n) {
+    n = session->checkedDataEnd > io.offset ? session->checkedDataEnd - io.offset : 0;
+  }
+  const uint64_t whole = n < p.length ? n & ~(bs - 1) : n;
+  const auto* bytes = static_cast<const char*>(io.buffer);
+  for (const auto& [from, length] : {std::pair{uint64_t{0}, whole}, std::pair{whole, n - whole}}) {
+    if (length == 0) {
+      continue;
+    }
+    KOLMDataCheck check;
+    check.handle = handle;
+    check.offset = p.rawOffset + from;
+    check.length = length;
+    check.hash = CityHash64(bytes + from, length);
+    session->AddDataCheck(check);
+  }
+}
+
 // The window's blocks as one asynchronous batch of backing-object extents;
 // holes (and unwritten blocks on a read) are zeroed in the caller's memory.
 TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* session, bool write,
@@ -274,9 +298,10 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* sessio
   for (size_t i = 0; i < pieces.size(); i++) {
     const KOLMFileRawExt& p = pieces[i];
     KOLMObjHandleStruct* handle = p.chunk->GetHandle();
+    const bool plain = xfer.mode == KOLMFileIOInfo::kPlain && pieceIO[i].buffer != nullptr;
     if (write) {
-      const TSK_ReturnStatus status =
-          server->GetLLog()->BeforeInPlaceWrite(handle, p.rawOffset, p.length);
+      const TSK_ReturnStatus status = server->GetLLog()->BeforeInPlaceWrite(
+          handle, p.rawOffset, p.length, plain ? pieceIO[i].buffer : nullptr);
       if (status != TSK_OK) {
         return status;
       }
@@ -289,13 +314,8 @@ TSK_ReturnStatus AIOTransfer(KOLMFSContext* server, KOLMLogical::Session* sessio
       return status;
     }
     if (sync && !ownSync) {
-      if (checked && pieceIO[i].buffer != nullptr) {
-        KOLMDataCheck check;
-        check.handle = handle;
-        check.offset = p.rawOffset;
-        check.length = p.length;
-        check.hash = CityHash64(pieceIO[i].buffer, p.length);
-        session->AddDataCheck(check);
+      if (checked && plain) {
+        AddDataChecks(session, handle, p, pieceIO[i], uint64_t{1} << shift);
       } else {
         written.insert(handle);
       }
@@ -628,8 +648,11 @@ TSK_ReturnStatus KOLMWriteInt(KOLMFSContext* server, KOLMLogical::Session* sessi
   }
   const uint64_t end = io->offset + io->length;
   int64_t delta = 0;
+  const uint64_t checkedBefore = session->checkedDataEnd;
+  session->checkedDataEnd = std::max(end, SizeOf(le->stat));
   const TSK_ReturnStatus status = KOLMReadWrite(server, NodeObjId(node), session, true, io, flags,
                                                 io->buffer == nullptr, &delta);
+  session->checkedDataEnd = checkedBefore;
   AddBlocks(&le->stat, delta);
   if (end > SizeOf(le->stat)) {
     SetSize(&le->stat, end);

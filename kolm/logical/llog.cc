@@ -704,12 +704,19 @@ void LLog::DropOverlappingChecks(std::vector<KOLMObjHandleStruct*>* syncFirst) {
 }
 
 TSK_ReturnStatus LLog::BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t offset,
-                                          uint64_t length) {
+                                          uint64_t length, const void* data) {
   {
     KOLMMutexGuard guard(lastChecksMtx_);
     bool named = false;
     for (const KOLMDataCheck& c : lastChecks_) {
-      if (c.handle == handle && offset < c.offset + c.length && c.offset < offset + length) {
+      if (c.handle != handle || offset >= c.offset + c.length || c.offset >= offset + length) {
+        continue;
+      }
+      // A block patched around the bytes the record names writes them again as they are.
+      const bool kept =
+          data != nullptr && c.offset >= offset && c.offset + c.length <= offset + length &&
+          CityHash64(static_cast<const char*>(data) + (c.offset - offset), c.length) == c.hash;
+      if (!kept) {
         named = true;
         break;
       }
@@ -755,9 +762,15 @@ bool LLog::CheckLastRecord(const uint8_t* payload, uint64_t length) {
               KOLMUUIDText(object).text);
       return false;
     }
-    void* buffer = KOLMAlignedMalloc(static_cast<unsigned>(c.length));
-    const TSK_ReturnStatus status = be->Read(c.handle, buffer, c.length, c.offset);
-    const bool same = status == TSK_OK && CityHash64(buffer, c.length) == c.hash;
+    // The named bytes need not start or end on a block; the read does (direct I/O).
+    const uint64_t from = c.offset & ~(KOLMObjStoreBackend::kIOAlignment - 1);
+    const uint64_t to = (c.offset + c.length + KOLMObjStoreBackend::kIOAlignment - 1) &
+                        ~(KOLMObjStoreBackend::kIOAlignment - 1);
+    void* buffer = KOLMAlignedMalloc(static_cast<unsigned>(to - from));
+    const TSK_ReturnStatus status = be->Read(c.handle, buffer, to - from, from);
+    const bool same =
+        status == TSK_OK &&
+        CityHash64(static_cast<const char*>(buffer) + (c.offset - from), c.length) == c.hash;
     KOLMAlignedFree(buffer);
     if (status != TSK_OK) {
       // Not the record's fault: the open fails on the same device soon enough.

@@ -168,9 +168,10 @@ class LLog {
   TSK_ReturnStatus LogRecord(bool deferSync = false);
   // Before file data is written over [offset, offset + length) of an object in place: when the
   // journal's last record names data there by hash, a record after it first (an overwrite would
-  // make a replay drop it).
-  TSK_ReturnStatus BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t offset,
-                                      uint64_t length);
+  // make a replay drop it). Data the record names that lies wholly in the range and that
+  // `data` (the new bytes, when given) holds unchanged needs none.
+  TSK_ReturnStatus BeforeInPlaceWrite(KOLMObjHandleStruct* handle, uint64_t offset, uint64_t length,
+                                      const void* data = nullptr);
   // Moves the group's data checks that overlap another of them to `syncFirst` (their objects).
   void DropOverlappingChecks(std::vector<KOLMObjHandleStruct*>* syncFirst);
   // The replay's question about the journal's last record: whether the data its checks name is

@@ -116,6 +116,10 @@ class Txn {
   // only when its data did (LLog::CheckLastRecord).
   std::vector<KOLMDataCheck> dataChecks;
   void AddDataCheck(const KOLMDataCheck& check) { dataChecks.push_back(check); }
+  // While a write runs: the file's size once it is done. Bytes of its blocks from there on are
+  // no file data (they read as zeros before the file grows over them), so its data checks leave
+  // them out, and the next append may write them in place without a record first.
+  uint64_t checkedDataEnd = UINT64_MAX;
   // Syncs them (and the objects of the data checks) now and forgets them (a commit that writes
   // no record).
   TSK_ReturnStatus SyncUnsyncedData();

@@ -23,6 +23,7 @@ void Txn::Init(LLog* l, KOLMPhysicalLog* plog, TxnConfig c) {
   resSet.entries().clear();
   unsyncedData.clear();
   dataChecks.clear();
+  checkedDataEnd = UINT64_MAX;
   cache.admission = l != nullptr ? l->admission() : nullptr;
 }
 

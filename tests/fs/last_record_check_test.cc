@@ -149,6 +149,63 @@ TEST_F(LastRecordCheckTest, AnOverwriteOfTheLastRecordsDataCommitsARecordFirst) 
   EXPECT_EQ(Read(f, 8192), a.substr(0, 4096) + c);
 }
 
+// Appends that end inside a block: the record names the bytes up to the new size, the block
+// that holds it by a check of its own. The next append writes that block again whole without a
+// record first, and its new bytes past the old size, on the device before its record, do not
+// fail the last record at a replay; the last append's own bytes lost do.
+TEST_F(LastRecordCheckTest, UnalignedAppendsCommitOneRecordEach) {
+  constexpr uint64_t kPiece = 6000;
+  struct Case {
+    const char* name;
+    bool nextAppendOnDisk;  // bytes past the size as an append in flight left them
+    bool loseTail;          // the last append's bytes in the block that holds the size
+    uint64_t size;          // what the file reads after the replay
+  };
+  const Case cases[] = {
+      {"the next append's bytes on the device", true, false, 4 * kPiece},
+      {"the last append's tail lost", false, true, 3 * kPiece},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t f = 0;
+    ASSERT_EQ(MakeObject(KOLM_ROOT_OBJ_ID, k.name, KOLM_OBJ_FILE, 0644, &f), TSK_OK);
+    std::string all;
+    std::vector<KOLMDataCheck> last;
+    for (int i = 0; i < 4; i++) {
+      const std::string piece(kPiece, static_cast<char>('a' + i));
+      const uint64_t groups = server()->GetLLog()->groupCount();
+      last = WriteAt(f, all.size(), piece);
+      all += piece;
+      EXPECT_EQ(server()->GetLLog()->groupCount() - groups, 1u) << "append " << i;
+    }
+    // 24000 bytes: the last append's blocks [16384, 20480) and [20480, 24000).
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[1].length, all.size() % 4096);
+    EXPECT_EQ(last[0].offset + last[0].length, last[1].offset);
+    object_ = last[1].handle->object;
+    const KOLMDataCheck tail = last[1];
+    Crash();
+    if (k.nextAppendOnDisk) {
+      const std::string path = dir_.path() + "/" + KOLMUUIDToString(object_);
+      const int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::string next(4096 - tail.length, 'x');
+      ASSERT_EQ(pwrite(fd, next.data(), next.size(), static_cast<off_t>(tail.offset + tail.length)),
+                static_cast<ssize_t>(next.size()));
+      close(fd);
+    }
+    if (k.loseTail) {
+      LoseData(tail);
+    }
+    Reopen();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Read(f, 8 * kPiece), all.substr(0, k.size));
+    // Grown past a gap, the bytes past the size read as zeros, not as what the device held.
+    WriteAt(f, k.size + 100, "y");
+    EXPECT_EQ(Read(f, 8 * kPiece), all.substr(0, k.size) + std::string(100, '\0') + "y");
+  }
+}
+
 // One session writes the same bytes twice: the record keeps no hash of the first write (the
 // data it names is synced before it), so a replay keeps it.
 TEST_F(LastRecordCheckTest, BytesWrittenTwiceInOneGroupDoNotFailItsRecord) {
