@@ -359,8 +359,11 @@ class SyncLane {
     if (!op.dataSync || (op.kind != KOLMAsyncIOOp::kWrite && op.kind != KOLMAsyncIOOp::kWritev)) {
       return false;
     }
-    if (op.lone) {
+    if (op.lone || op.fileKind == KOLMAsyncIOOp::kPageCacheFile) {
       return true;
+    }
+    if (op.fileKind == KOLMAsyncIOOp::kDirectFile) {
+      return false;
     }
     const int flags = fcntl(op.fd, F_GETFL);
     return flags >= 0 && (flags & O_DIRECT) == 0;
@@ -483,6 +486,9 @@ class RingIO final : public EngineBase {
     }
     // Only a regular file's page cache: a pipe or socket may block, O_DIRECT goes to the
     // device asynchronously on the ring.
+    if (op.fileKind != KOLMAsyncIOOp::kUnknownFile) {
+      return op.fileKind == KOLMAsyncIOOp::kPageCacheFile;
+    }
     struct stat st;
     if (fstat(op.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       return false;

@@ -37,6 +37,10 @@ struct KOLMAsyncIOOp {
   // runs it at once even with O_DIRECT, where the ring overlaps several but a thread's plain
   // system call returns one alone sooner.
   bool lone = false;
+  // What `fd` is, when the submitter knows: a regular file through the page cache or opened
+  // O_DIRECT. Unknown, the queue asks the kernel (fstat, fcntl) where it matters.
+  enum FileKind : uint8_t { kUnknownFile, kPageCacheFile, kDirectFile };
+  FileKind fileKind = kUnknownFile;
   // Called once with the bytes transferred or a negative errno.
   void (*done)(KOLMAsyncIOOp* op, int64_t result) = nullptr;
   void* ctx = nullptr;

@@ -179,6 +179,9 @@ bool KOLMFiberAIO::Submit(AIOStatEntry* stats) {
       op.bufIndex = opTag_;
       op.dataSync = dataSync_ && it.write;
       op.lone = op.dataSync && lone_;
+      op.fileKind = it.handle != nullptr && it.handle->ioFd == it.fd
+                        ? static_cast<KOLMAsyncIOOp::FileKind>(it.handle->ioFdKind)
+                        : KOLMAsyncIOOp::kUnknownFile;
       op.done = &OnDone;
       if (it.numVecs >= 2) {
         auto* vec = static_cast<iovec*>(it.buffer);

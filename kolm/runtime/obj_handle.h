@@ -16,6 +16,7 @@ class Backend;
 struct KOLMObjHandleStruct {
   uint64_t backendDesc = 0;   // the back end's own reference to the object
   int32_t ioFd = -1;          // descriptor for asynchronous I/O; -1 when none
+  uint8_t ioFdKind = 0;       // what ioFd is: a KOLMAsyncIOOp::FileKind, 0 when unknown
   void* lockToken = nullptr;  // file lock held while open (file back end)
   ZARNUUID object;
   uint64_t size = 0;  // bytes; read at open, raised by Grow

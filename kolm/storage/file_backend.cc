@@ -75,6 +75,11 @@ TSK_ReturnStatus FileBE::Open(const ZARNUUID& object, uint32_t flags,
   InitObjHandle(object, h);
   h->backendDesc = static_cast<uint64_t>(static_cast<uint32_t>(fd));
   h->ioFd = fd;
+  // Told once here, so that no I/O asks the kernel again what the descriptor is.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    h->ioFdKind = directIO_ ? KOLMAsyncIOOp::kDirectFile : KOLMAsyncIOOp::kPageCacheFile;
+  }
   h->lockToken = token;
   TSK_ReturnStatus status = GetSize(h, &h->size);
   if (status != TSK_OK) {

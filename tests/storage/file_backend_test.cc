@@ -554,6 +554,9 @@ TEST_F(BackendTest, SelectionBuildsTheFileBackEndOnTheWorkDirectory) {
         ASSERT_EQ(FileBEOf(MakeServer(false))->Create(8192, false, nullptr, &object), TSK_OK);
         ASSERT_EQ(be->Open(object, 0, &h), TSK_OK);
         EXPECT_EQ((FdFlags(h->ioFd) & O_DIRECT) != 0, c.useODirect);
+        // The I/O queue takes this for the descriptor's flags without asking the kernel.
+        EXPECT_EQ(h->ioFdKind,
+                  c.useODirect ? KOLMAsyncIOOp::kDirectFile : KOLMAsyncIOOp::kPageCacheFile);
         if (c.logged != nullptr) {
           EXPECT_TRUE(LogCapture::Contains("FILEBE: Opening " + fileBE->UUIDPath(object) +
                                            " using O_DIRECT\n"));
