@@ -99,6 +99,10 @@ Journal::~Journal() {
 }
 
 TSK_ReturnStatus Journal::UpdateCheckpointedRegion(uint64_t offset) {
+  if (wrap_) {
+    // Offsets repeat lap after lap, and only the end's chain value is known here.
+    return offset == end_ ? UpdateCheckpointedRegion(Mark()) : TSK_BAD_PARAM;
+  }
   if (offset > end_) {
     return TSK_BAD_PARAM;
   }
@@ -107,6 +111,38 @@ TSK_ReturnStatus Journal::UpdateCheckpointedRegion(uint64_t offset) {
     return TSK_OK;
   }
   const TSK_ReturnStatus status = UpdateHeaderWith(h.logVersion, offset, chain_, h.dirty);
+  if (status != TSK_OK) {
+    AccumulateError(status, "UpdateCheckpointedRegion");
+  }
+  return status;
+}
+
+TSK_ReturnStatus Journal::UpdateCheckpointedRegion(const JournalMark& mark) {
+  const UpdateHeader& h = header_.GetUpdateHeader();
+  const uint64_t checkpoint = h.checkpointedLength;
+  bool live = false;
+  if (checkpoint <= end_) {
+    live = checkpoint <= mark.end && mark.end <= end_;
+  } else {
+    // Wrapped: the tail of the area from the checkpoint on, then its start up to the end.
+    live = (checkpoint <= mark.end && mark.end <= AreaSize()) || mark.end <= end_;
+  }
+  // At either edge the chain value is known: a mark of another lap differs there.
+  if (!live || mark.end % bs_ != 0 || (mark.end == end_ && mark.chain != chain_) ||
+      (mark.end == checkpoint && mark.chain != h.checkpointedChecksum)) {
+    return TSK_BAD_PARAM;
+  }
+  TSK_ReturnStatus status = UpdateHeaderWith(h.logVersion, mark.end, mark.chain, h.dirty);
+  // A ring writes its next records over what the checkpoint passed: a header that still named
+  // the old place after a power cut would replay from there over them and stop at once,
+  // losing every record after the new one. So the header is durable before any record can
+  // take that room, even where commits are not synced.
+  if (status == TSK_OK && wrap_) {
+    status = SyncObjects(bs_, bs_, false, true);
+    if (status == TSK_OK) {
+      headerUnsynced_ = false;
+    }
+  }
   if (status != TSK_OK) {
     AccumulateError(status, "UpdateCheckpointedRegion");
   }

@@ -8,6 +8,7 @@
 //   journal_header.cc   JournalHeader: blocks 0 and 1 formatted, read and rewritten
 //   journal.cc          Init (format, or replay and truncate), UpdateCheckpointedRegion,
 //                       Truncate, Exit, AccumulateError
+//   journal_wrap.cc     wrap mode: room in the ring (PlaceInRing, LiveBytes), the wrap marker
 //   journal_append.cc   AllocRecord, Write, Reserve/Filled, CommitRecord and the record buffer
 //   journal_sealed.cc   CanSeal, SealRecord, WriteSealed, SyncSealed, ReleaseSealed
 //   journal_area.cc     batched writes of area bytes (WriteArea) and syncs of their objects
@@ -65,6 +66,19 @@ using LastRecordCheckFn = std::function<bool(const uint8_t* payload, uint64_t le
 //   16+n   4     RecordFooter.checksum     (CRC-32 of the payload, seeded with the chain)
 //   20+n   8     RecordFooter.recordLength (the payload's length n)
 //   28+n         padding to the block size
+// A wrap marker, one block where the records stop short of the area's end (the next record
+// starts at log offset 0); chained like a record:
+//   0      4     RecordHeader.magicNumber  (kWrapMagic)
+//   4      8     RecordHeader.payloadSize  (36)
+//   12     8     payload: the marker's own log offset
+//   20     4     RecordFooter.magicNumber
+//   24     4     RecordFooter.checksum     (CRC-32 of the payload, seeded with the chain)
+//   28     8     RecordFooter.recordLength (8)
+//   36           padding to the block size
+// The journal's data area is a ring of log offsets [0, area size): the live records run from
+// the checkpoint (checkpointedLength, its chain value checkpointedChecksum) to the end, across
+// a wrap marker or the area's very end to offset 0. A journal that never wraps keeps them in
+// [checkpoint, end) as it always did.
 struct ConfigHeader {
   static constexpr size_t kSize = 26;
   uint32_t magicNumber = 0;
@@ -115,7 +129,14 @@ constexpr uint32_t kConfigMagic = 0x9650D961;
 constexpr uint32_t kUpdateMagic = 0x9650D962;
 constexpr uint32_t kFooterMagic = 0x9650D963;
 constexpr uint32_t kHeaderMagic = 0x9650D964;
+constexpr uint32_t kWrapMagic = 0x9650D965;
 constexpr uint64_t kRecordOverhead = RecordHeader::kSize + RecordFooter::kSize;
+constexpr uint64_t kWrapPayload = 8;
+
+// Fills `block` (`bs` bytes) with the wrap marker at log offset `offset` chained on `seed`;
+// `*checksum` receives the chain value after it.
+void EncodeWrapMarker(uint64_t offset, uint32_t seed, uint64_t bs, uint8_t* block,
+                      uint32_t* checksum);
 
 struct UpdateRecord {
   uint64_t logVersion;
@@ -130,6 +151,7 @@ struct Record {
   uint64_t advance = 0;  // the record's length rounded up to the block size
   uint32_t checksum = 0;
   bool valid = false;
+  bool wrap = false;  // a wrap marker: the next record is at log offset 0
 };
 
 // The same, naming the payload where it lies instead of copying it.
@@ -139,10 +161,11 @@ struct RecordView {
   uint64_t advance = 0;
   uint32_t checksum = 0;
   bool valid = false;
+  bool wrap = false;
 };
 // What ParseRecord found in the bytes of a journal area from a record's offset on.
 enum class RecordParse {
-  kValid,      // a whole record whose checksum continues the chain
+  kValid,      // a whole record (or wrap marker) whose checksum continues the chain
   kInvalid,    // no record: wrong magic, impossible length or checksum mismatch
   kNeedBytes,  // the record is longer than the bytes given: `*needed` bytes are
 };
@@ -170,6 +193,13 @@ struct SealedRecord {
   uint64_t recordStart = 0;  // the area position of the record itself
   uint64_t end = 0;          // the log offset after the record
   bool syncHeader = false;   // block 1 changed since the last sync and is not in the buffer
+};
+
+// A place in the log between records: the log offset after a record and the chain value there
+// (what the next record is chained on).
+struct JournalMark {
+  uint64_t end = 0;
+  uint32_t chain = 0;
 };
 
 // Blocks 0 and 1 of the journal area.
@@ -225,7 +255,9 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   TSK_ReturnStatus Init(KOLMStoreContext* server, const ZARNUUID& storeUUID, KOLMChunkIdentity identity,
                         bool format, const RecoveryFn& recover);
   // TSK_BUSY while a record is open, TSK_NO_SPACE when the rest of the data
-  // area cannot hold it.
+  // area cannot hold it (in wrap mode: when it would reach the checkpoint). In wrap mode a
+  // record that does not fit before the area's end starts at log offset 0, after a wrap
+  // marker written and synced here when a block remains at the end.
   TSK_ReturnStatus AllocRecord(uint64_t payloadLength);
   TSK_ReturnStatus Write(const void* data, uint64_t length, uint64_t* bytesWritten) override;
   // Room for `length` more bytes of the open record that stays in memory until the record is
@@ -255,14 +287,33 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // KOLMAsyncIOOp::lone).
   TSK_ReturnStatus WriteSealed(const SealedRecord& record, bool sync = true, bool lone = false);
   // One data sync of the objects that hold the written records `first` to `last` (consecutive
-  // in the journal), and of block 1's with `header`. The same may run beside WriteSealed.
+  // in the journal, across a wrap too), and of block 1's with `header`. The same may run beside
+  // WriteSealed.
   TSK_ReturnStatus SyncSealed(const SealedRecord& first, const SealedRecord& last, bool header);
   // Whether records may be written with their syncs (WriteSealed with `sync`) several at once:
   // each then reports its own failure. False when the back end does not sync at all.
   bool SyncedWritesOverlap() const;
   // Takes a written (or abandoned) sealed record's buffer back for later records.
   void ReleaseSealed(SealedRecord* record);
+  // Checkpoints at `offset`, taking the chain value at the end: TSK_BAD_PARAM past the end,
+  // TSK_OK without a change behind the checkpoint. In wrap mode only the end itself is taken.
   TSK_ReturnStatus UpdateCheckpointedRegion(uint64_t offset);
+  // Checkpoints at `mark`: the update header names its offset and chain value. TSK_BAD_PARAM,
+  // with nothing written, for a mark off the block grid or not between the checkpoint and the
+  // end in ring order.
+  // REQUIRES: `mark` was taken by Mark() since the checkpoint last moved past its offset.
+  TSK_ReturnStatus UpdateCheckpointedRegion(const JournalMark& mark);
+  // The log offset after the last committed or sealed record (or wrap marker), with the chain
+  // value there.
+  JournalMark Mark() const { return {end_, chain_}; }
+  // Wrap mode: records go on past the usable size, round the whole data area, as long as they
+  // stay short of the checkpoint (the owner bounds a record's size); each checkpoint's header
+  // is durable before a record can take the room it frees. Off by default.
+  // REQUIRES: no record open.
+  void SetWrap(bool on) { wrap_ = on; }
+  // The bytes from the checkpoint to the end in ring order (the tail skipped at a wrap
+  // included): what a checkpoint at the end would free.
+  uint64_t LiveBytes() const;
   // Empties the log; TSK_BUSY while records lie past the checkpoint.
   TSK_ReturnStatus Truncate();
   // Puts everything written to the area so far on stable storage whatever the back end's
@@ -317,6 +368,12 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // Whether a record at log offset `offset` would start too late for its header to fit in the
   // area (the end of the records).
   bool PastArea(uint64_t offset) const;
+  // The data area's length: log offsets run in [0, AreaSize()).
+  uint64_t AreaSize() const { return totalSize_ - KOLMLogNumHdrBlks * bs_; }
+  // Wrap mode's room check for a record of `rounded` bytes: `*wraps` when it starts at offset 0.
+  TSK_ReturnStatus PlaceInRing(uint64_t rounded, bool* wraps) const;
+  // Writes and syncs the wrap marker at the end, from the record buffer; moves the chain on.
+  TSK_ReturnStatus WriteWrapMarker();
   // Copies bytes into the record buffer, writing it out whenever it fills.
   TSK_ReturnStatus AppendToRecord(const void* data, uint64_t length);
   // Writes the record buffer's whole blocks (all of it, padded, when `last`) to the chunk.
@@ -328,6 +385,7 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
                                bool always = false);
   TSK_ReturnStatus CollectHandles(uint64_t position, uint64_t length, bool header,
                                   std::vector<KOLMObjHandleStruct*>* handles);
+  TSK_ReturnStatus SyncHandles(const std::vector<KOLMObjHandleStruct*>& handles, bool always);
   // Writes `length` bytes at area position `position` as one batch, each write completing on
   // stable storage with `dsync` when the back end syncs; `*synced` says whether it did.
   TSK_ReturnStatus WriteArea(uint8_t* buffer, uint64_t position, uint64_t length, bool dsync,
@@ -364,6 +422,7 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   bool recordOpen_ = false;
   bool physical_ = true;
   bool overSize_ = false;
+  bool wrap_ = false;
   TSK_ReturnStatus firstError_ = TSK_OK;
 
   // Replay.

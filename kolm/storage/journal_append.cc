@@ -1,6 +1,6 @@
 // Journal's record writing: a record opened (marking the journal dirty, the header block staged
-// with the first piece when it can), filled by Write or by Reserve/Filled, and committed with
-// its footer, padding and data sync.
+// with the first piece when it can; in wrap mode perhaps wrapped to offset 0 after a marker),
+// filled by Write or by Reserve/Filled, and committed with its footer, padding and data sync.
 #include <zlib.h>
 
 #include <algorithm>
@@ -56,7 +56,13 @@ TSK_ReturnStatus Journal::AllocRecord(uint64_t payloadLength) {
   }
   const uint64_t length = payloadLength + kRecordOverhead;
   const uint64_t rounded = RoundUp(length, bs_);
-  if (rounded > usableSize_) {
+  bool wraps = false;
+  if (wrap_) {
+    const TSK_ReturnStatus status = PlaceInRing(rounded, &wraps);
+    if (status != TSK_OK) {
+      return status;
+    }
+  } else if (rounded > usableSize_) {
     if (!physical_ && rounded < totalSize_) {
       // The caller empties the log right after this record.
       overSize_ = true;
@@ -71,10 +77,10 @@ TSK_ReturnStatus Journal::AllocRecord(uint64_t payloadLength) {
   const UpdateHeader& h = header_.GetUpdateHeader();
   // The first record of a clean journal marks it dirty. Its header block lies right before the
   // record's first block: it goes out with the record's first piece (and that piece's sync)
-  // instead of as a write of its own.
+  // instead of as a write of its own. A record wrapped to offset 0 is not a cycle's first.
   const bool markDirty = h.dirty == 0 || headerRewrite_;
   const bool stageHeader =
-      markDirty && end_ == 0 && KOLMLogNumHdrBlks == 2 && header_.BlockSize() == bs_;
+      markDirty && !wraps && end_ == 0 && KOLMLogNumHdrBlks == 2 && header_.BlockSize() == bs_;
   if (markDirty && !stageHeader) {
     const TSK_ReturnStatus status =
         UpdateHeaderWith(h.logVersion, h.checkpointedLength, h.checkpointedChecksum, 1);
@@ -89,6 +95,17 @@ TSK_ReturnStatus Journal::AllocRecord(uint64_t payloadLength) {
     KOLMAlignedFree(recordBuffer_);
     recordBuffer_ = static_cast<uint8_t*>(KOLMAlignedMalloc(static_cast<unsigned>(want)));
     recordBufferSize_ = want;
+  }
+  if (wraps) {
+    // Once per lap, on its own: the record after it is then one batch at offset 0 as usual.
+    if (!PastArea(end_)) {
+      const TSK_ReturnStatus status = WriteWrapMarker();
+      if (status != TSK_OK) {
+        AccumulateError(status, "AllocRecord");
+        return status;
+      }
+    }
+    end_ = 0;
   }
   bufferStart_ = KOLMLogNumHdrBlks * bs_ + end_;
   bufferLength_ = 0;

@@ -66,7 +66,13 @@ TSK_ReturnStatus Journal::ObjectHandles(std::vector<KOLMObjHandleStruct*>* handl
 TSK_ReturnStatus Journal::SyncObjects(uint64_t position, uint64_t length, bool header,
                                       bool always) {
   std::vector<KOLMObjHandleStruct*> handles;
-  TSK_ReturnStatus status = CollectHandles(position, length, header, &handles);
+  const TSK_ReturnStatus status = CollectHandles(position, length, header, &handles);
+  return status == TSK_OK ? SyncHandles(handles, always) : status;
+}
+
+TSK_ReturnStatus Journal::SyncHandles(const std::vector<KOLMObjHandleStruct*>& handles,
+                                      bool always) {
+  TSK_ReturnStatus status = TSK_OK;
   for (size_t i = 0; status == TSK_OK && i < handles.size(); i++) {
     if (handles[i] != nullptr && handles[i]->owner != nullptr) {
       numSyncs_.fetch_add(1, std::memory_order_relaxed);

@@ -1,7 +1,9 @@
-// The journal's codec: explicit little-endian encode and decode of the headers and of a
-// record's framing (the layouts are drawn in journal.h), the header checksums, and the record
-// parse the writer, the replay and the dump share. Functions of the given bytes only.
+// The journal's codec: explicit little-endian encode and decode of the headers, of a
+// record's framing and of a wrap marker (the layouts are drawn in journal.h), the header
+// checksums, and the record parse the writer, the replay and the dump share. Functions of the
+// given bytes only.
 #include <cstddef>
+#include <cstring>
 
 #include "kolm/platform/crc32.h"
 #include "kolm/storage/journal.h"
@@ -122,8 +124,9 @@ RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t a
     return RecordParse::kNeedBytes;
   }
   const RecordHeader rh = DecodeRecordHeader(bytes);
-  if (rh.magicNumber != kHeaderMagic || rh.payloadSize < kRecordOverhead ||
-      rh.payloadSize > areaLeft) {
+  const bool wrap = rh.magicNumber == kWrapMagic;
+  if ((rh.magicNumber != kHeaderMagic && !wrap) || rh.payloadSize < kRecordOverhead ||
+      rh.payloadSize > areaLeft || (wrap && rh.payloadSize != kRecordOverhead + kWrapPayload)) {
     return RecordParse::kInvalid;
   }
   if (available < rh.payloadSize) {
@@ -132,9 +135,11 @@ RecordParse ParseRecordView(const uint8_t* bytes, uint64_t available, uint64_t a
   }
   const uint64_t room = rh.payloadSize - kRecordOverhead;
   const RecordFooter footer = DecodeRecordFooter(bytes + RecordHeader::kSize + room);
-  if (footer.magicNumber != kFooterMagic || footer.recordLength > room) {
+  if (footer.magicNumber != kFooterMagic || footer.recordLength > room ||
+      (wrap && footer.recordLength != kWrapPayload)) {
     return RecordParse::kInvalid;
   }
+  record->wrap = wrap;
   record->payload = bytes + RecordHeader::kSize;
   record->length = footer.recordLength;
   record->checksum = crc != nullptr ? crc(record->payload, record->length, seed, ctx)
@@ -156,7 +161,25 @@ RecordParse ParseRecord(const uint8_t* bytes, uint64_t available, uint64_t areaL
   record->checksum = view.checksum;
   record->advance = view.advance;
   record->valid = view.valid;
+  record->wrap = view.wrap;
   return parse;
+}
+
+void EncodeWrapMarker(uint64_t offset, uint32_t seed, uint64_t bs, uint8_t* block,
+                      uint32_t* checksum) {
+  memset(block, 0, bs);
+  RecordHeader rh;
+  rh.magicNumber = kWrapMagic;
+  rh.payloadSize = kRecordOverhead + kWrapPayload;
+  EncodeRecordHeader(rh, block);
+  uint8_t* payload = block + RecordHeader::kSize;
+  PutLE(offset, payload);
+  RecordFooter footer;
+  footer.magicNumber = kFooterMagic;
+  footer.checksum = Crc32_Compute(payload, kWrapPayload, seed);
+  footer.recordLength = kWrapPayload;
+  EncodeRecordFooter(footer, payload + kWrapPayload);
+  *checksum = footer.checksum;
 }
 
 }  // namespace KOLMJournalNS

@@ -1,4 +1,5 @@
-// Journal's debug dump: the two headers field by field and the records after the checkpoint.
+// Journal's debug dump: the two headers field by field and the records after the checkpoint,
+// across a wrap marker (or the area's end) to offset 0.
 #include "kolm/runtime/log_setup.h"
 #include "kolm/storage/journal.h"
 
@@ -82,9 +83,19 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
     return;
   }
   LogWithFile(out, "Journal is %s\n", uh.dirty != 0 ? "dirty" : "clean");
+  const uint64_t area = AreaSize();
   uint64_t offset = uh.checkpointedLength;
   uint32_t seed = uh.checkpointedChecksum;
-  for (size_t i = 0;; i++) {
+  uint64_t walked = 0;  // as the replay counts it: never past a whole lap
+  for (size_t i = 0;;) {
+    if (walked >= area) {
+      LogWithFile(out, "End of journal: back at the checkpoint\n");
+      return;
+    }
+    if (offset == area) {
+      offset = 0;
+      LogWithFile(out, "Area end: the records go on at blkOff=0\n");
+    }
     const uint64_t p = KOLMLogNumHdrBlks * bs_ + offset;
     uint8_t rhBytes[RecordHeader::kSize];
     uint64_t n = 0;
@@ -93,6 +104,24 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
     if (status != TSK_OK || n != sizeof(rhBytes)) {
       LogWithFile(out, "End of journal: read RecordHeader failed\n");
       return;
+    }
+    if (rh.magicNumber == kWrapMagic) {
+      Record marker;
+      status = ReadRecordAt(offset, seed, &marker);
+      if (status != TSK_OK || !marker.valid || !marker.wrap || walked > offset) {
+        LogWithFile(out, "End of journal: wrap marker not in the chain\n");
+        return;
+      }
+      if (meta) {
+        LogWithFile(out, "Blk %ld WrapMarker checksum=0x%08X\n", static_cast<long>(p / bs_),
+                    marker.checksum);
+      }
+      LogWithFile(out, "wrap at blkOff=%ld: the records go on at blkOff=0\n",
+                  static_cast<long>(offset / bs_));
+      walked += area - offset;
+      offset = 0;
+      seed = marker.checksum;
+      continue;
     }
     if (rh.magicNumber != kHeaderMagic) {
       LogWithFile(out, "End of journal: RecordHeader wrong magic number\n");
@@ -113,7 +142,7 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
       LogWithFile(out, "End of journal: read record failed\n");
       return;
     }
-    if (!record.valid) {
+    if (!record.valid || walked + record.advance > area) {
       LogWithFile(out, "End of journal: record checksum mismatch\n");
       return;
     }
@@ -146,7 +175,9 @@ void Journal::Print(bool meta, bool verbose, uint32_t maxLines, const PrintFn& p
       printer(out, i, record.payload.data(), record.payload.size());
     }
     offset += record.advance;
+    walked += record.advance;
     seed = record.checksum;
+    i++;
   }
 }
 

@@ -1,6 +1,7 @@
 // Journal's replay after a crash: the records after the checkpoint, read ahead in large pieces
 // by helper fibers that also compute each block's CRC, parsed where they lie and handed to the
-// recovery function while their chain holds.
+// recovery function while their chain holds, across a wrap marker (or the area's end) to
+// offset 0.
 #include <zlib.h>
 
 #include <algorithm>
@@ -311,6 +312,8 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   const UpdateHeader& h = header_.GetUpdateHeader();
   end_ = h.checkpointedLength;
   chain_ = h.checkpointedChecksum;
+  const uint64_t checkpoint = end_;
+  const uint64_t area = AreaSize();
   const uint64_t startNs = KOLMGetTimeSteadyNanoSec();
   uint64_t readNs = 0;
   uint64_t recoverNs = 0;
@@ -318,17 +321,23 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   uint64_t bytes = 0;
   double nextReport = kReplayReportSec;
   ReplayReader reader(chunk_, totalSize_, bs_, replayRelease_);
-  // With a last-record check, each record waits in `held` until the next one parses: the
-  // parse goes on at `at` with seed `seed`, while end_ and chain_ stay before the held one.
+  // The parse goes on at `at` with seed `seed`; `walked` counts the ring's bytes from the
+  // checkpoint to `at` (a wrap's skipped tail included), which never pass a whole lap.
+  uint64_t at = end_;
+  uint32_t seed = chain_;
+  uint64_t walked = 0;
+  // With a last-record check, each record waits in `held` until the next one parses (a wrap
+  // marker between them does not count), while end_ and chain_ stay before the held one.
   std::vector<uint8_t> held;
   bool holding = false;
   uint32_t heldChecksum = 0;
+  uint64_t heldEnd = 0;
   uint64_t heldAdvance = 0;
   auto handHeld = [&]() -> TSK_ReturnStatus {
     const TSK_ReturnStatus rs = recover(held.data(), held.size());
     if (rs == TSK_OK) {
       chain_ = heldChecksum;
-      end_ += heldAdvance;
+      end_ = heldEnd;
       bytes += heldAdvance;
       records++;
       holding = false;
@@ -337,30 +346,31 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   };
   for (;;) {
     uint64_t t0 = KOLMGetTimeSteadyNanoSec();
-    const uint64_t next = holding ? end_ + heldAdvance : end_;
-    const uint32_t seed = holding ? heldChecksum : chain_;
     // Records start on the block grid: a checkpoint off it (read from the update header)
     // names none, and the open fails with the journal left as it is.
-    if (next % bs_ != 0) {
+    if (at % bs_ != 0) {
       return TSK_BAD_PARAM;
     }
-    if (PastArea(next)) {
+    if (at == area) {
+      at = 0;  // a record that filled the area to its end: the next one is at offset 0
+    }
+    if (PastArea(at)) {
       break;
     }
-    const uint64_t p = KOLMLogNumHdrBlks * bs_ + next;
-    const uint8_t* at = nullptr;
+    const uint64_t p = KOLMLogNumHdrBlks * bs_ + at;
+    const uint8_t* bytesAt = nullptr;
     uint64_t available = 0;
-    TSK_ReturnStatus status = reader.Ensure(p, RecordHeader::kSize, &at, &available);
+    TSK_ReturnStatus status = reader.Ensure(p, RecordHeader::kSize, &bytesAt, &available);
     RecordView record;
     uint64_t needed = 0;
     RecordParse parse = RecordParse::kInvalid;
     if (status == TSK_OK) {
-      parse = ParseRecordView(at, available, totalSize_ - p, bs_, seed, &record, &needed,
+      parse = ParseRecordView(bytesAt, available, totalSize_ - p, bs_, seed, &record, &needed,
                               &ReplayReader::PayloadCrc, &reader);
       if (parse == RecordParse::kNeedBytes) {
-        status = reader.Ensure(p, needed, &at, &available);
+        status = reader.Ensure(p, needed, &bytesAt, &available);
         if (status == TSK_OK) {
-          parse = ParseRecordView(at, available, totalSize_ - p, bs_, seed, &record, &needed,
+          parse = ParseRecordView(bytesAt, available, totalSize_ - p, bs_, seed, &record, &needed,
                                   &ReplayReader::PayloadCrc, &reader);
         }
       }
@@ -370,8 +380,22 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
     if (status != TSK_OK) {
       return status;
     }
-    if (parse != RecordParse::kValid) {
+    // A record reaching the checkpoint again (past a whole lap) is of an older lap, whatever
+    // its chain says.
+    const uint64_t advance = record.wrap ? area - at : record.advance;
+    if (parse != RecordParse::kValid || walked + advance > area) {
       break;
+    }
+    walked += advance;
+    if (record.wrap) {
+      // Neither handed over nor held: the records go on at offset 0, chained on the marker.
+      at = 0;
+      seed = record.checksum;
+      if (!holding) {
+        end_ = 0;
+        chain_ = seed;
+      }
+      continue;
     }
     if (records == 0 && !holding) {
       Warning("JOURNAL: %s: %s: starting recovery (%lu/%lu KB)\n", uuid.c_str(), name, end_ / 1024,
@@ -381,10 +405,16 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
     if (lastCheck_) {
       if (holding) {
         rs = handHeld();
+        if (rs == TSK_OK) {
+          // Past a wrap marker too, if one lay between.
+          end_ = at;
+          chain_ = seed;
+        }
       }
       if (rs == TSK_OK) {
         held.assign(record.payload, record.payload + record.length);
         heldChecksum = record.checksum;
+        heldEnd = at + record.advance;
         heldAdvance = record.advance;
         holding = true;
       }
@@ -394,11 +424,13 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
       rs = recover(record.payload, record.length);
       if (rs == TSK_OK) {
         chain_ = record.checksum;
-        end_ += record.advance;
+        end_ = at + record.advance;
         bytes += record.advance;
         records++;
       }
     }
+    at += record.advance;
+    seed = record.checksum;
     t0 = KOLMGetTimeSteadyNanoSec();
     recoverNs += t0 - t1;
     if (rs != TSK_OK) {
@@ -439,7 +471,9 @@ TSK_ReturnStatus Journal::ReplayRecords(const char* name, const RecoveryFn& reco
   if (records > 0) {
     Warning("JOURNAL: %s: %s: %lu records recovered in %.1f sec (%lu KB)\n", uuid.c_str(), name,
             records, (KOLMGetTimeSteadyNanoSec() - startNs) / 1e9, bytes / 1024);
-    status = UpdateCheckpointedRegion(end_);
+  }
+  if (records > 0 || end_ != checkpoint) {
+    status = UpdateCheckpointedRegion(Mark());
     if (status != TSK_OK) {
       return status;
     }

@@ -1,6 +1,8 @@
 // Journal's sealed records: a record ended in memory and handed to the caller, who writes and
 // syncs it (possibly on another fiber, several in flight) while the next record is built.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "kolm/runtime/memory.h"
 #include "kolm/runtime/obj_handle.h"
@@ -78,8 +80,21 @@ TSK_ReturnStatus Journal::WriteSealed(const SealedRecord& record, bool sync, boo
 
 TSK_ReturnStatus Journal::SyncSealed(const SealedRecord& first, const SealedRecord& last,
                                      bool header) {
-  const TSK_ReturnStatus status =
-      SyncObjects(first.position, last.position + last.length - first.position, header);
+  TSK_ReturnStatus status = TSK_OK;
+  if (last.position >= first.position) {
+    status = SyncObjects(first.position, last.position + last.length - first.position, header);
+  } else {
+    // The records wrapped to the area's start in between: the objects of both stretches.
+    const uint64_t start = std::min(KOLMLogNumHdrBlks * bs_, last.position);
+    std::vector<KOLMObjHandleStruct*> handles;
+    status = CollectHandles(first.position, totalSize_ - first.position, header, &handles);
+    if (status == TSK_OK) {
+      status = CollectHandles(start, last.position + last.length - start, false, &handles);
+    }
+    if (status == TSK_OK) {
+      status = SyncHandles(handles, false);
+    }
+  }
   if (status != TSK_OK) {
     AccumulateError(status, "CommitRecord");
   }
