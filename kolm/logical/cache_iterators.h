@@ -2,11 +2,12 @@
 //   CacheIterator        one cache's intervals inside a query range, cut to it,
 //                        copied out in batches of at most 32 entries;
 //   TreeStream           a typed tree's records as DEFINED intervals;
-//   ExternalIterator     a cache over its tree, the cache winning (what the
-//                        committed state holds);
+//   FrozenTreeStream     a cache's frozen layer over its tree;
+//   ExternalIterator     a cache over its tree, live over frozen over tree,
+//                        the upper winning (what the committed state holds);
 //   StackedIterator      a transaction's private cache over an external
 //                        iterator, deltas aggregated (what a transaction sees);
-//   ExternalCacheIterator every entry of one cache, uncut.
+//   ExternalCacheIterator every entry of one layer of a cache, uncut.
 // An iterator is used by one fiber at a time and owns no cache. A locking
 // cache iterator and an external iterator hold the cache's read lock only
 // inside Init and each step; the copies they buffer stay valid while writers
@@ -32,6 +33,7 @@ class KOLMBufferedItor {
   // Buffers the entries from `from` up to, not including, `to`.
   void Init(Map* map, typename Map::iterator from, typename Map::iterator to) {
     map_ = map;
+    buffer_.clear();
     toMapEnd_ = to == map->end();
     if (!toMapEnd_) {
       endKey_ = to->first;
@@ -44,7 +46,9 @@ class KOLMBufferedItor {
 
   // Called when one pair is left: appends the entries that follow it. Its key
   // may have been removed or replaced meanwhile, so the walk starts from the
-  // first entry that reaches past the end of the buffered interval.
+  // first entry that reaches past the end of the buffered interval, even one
+  // that starts before it (a join swallowed it): the owner's cut to what it
+  // already yielded keeps the front from being yielded twice.
   void Refill() {
     if (buffer_.empty()) {
       return;
@@ -54,7 +58,7 @@ class KOLMBufferedItor {
     auto pos = map_->lower_bound(G::WithTreeKey(k, kEnd));
     if (pos != map_->begin()) {
       auto p = std::prev(pos);
-      if (!(p->first < k) && G::SameGroup(p->first, k) &&
+      if (G::SameGroup(p->first, k) &&
           G::Interval::TraitsType::Less(kEnd, p->second.interval.End())) {
         pos = p;
       }
@@ -71,7 +75,9 @@ class KOLMBufferedItor {
       if (!G::SameGroup(pos->first, group_) || !(toMapEnd_ || pos->first < endKey_)) {
         break;
       }
-      buffer_.emplace_back(pos->first, pos->second);
+      // Not the dirty flag: a frozen entry's belongs to its flush, which sets
+      // it unlocked, and a copy is never written back.
+      buffer_.emplace_back(pos->first, Entry{pos->second.interval, false, pos->second.tree});
     }
   }
 
@@ -89,9 +95,10 @@ class KOLMExtentCacheModule<G>::CacheIterator
   using Module = KOLMExtentCacheModule<G>;
   using Interval = typename Module::Interval;
 
-  // Stands on the first interval of `cache` inside [start's tree key, end) of
-  // start's group. `unlocked`: the caller holds the read lock.
-  TSK_ReturnStatus Init(Cache* cache, const Key& start, const BTreeKey& end, bool unlocked) {
+  // Stands on the first interval of `cache`'s `layer` inside [start's tree
+  // key, end) of start's group. `unlocked`: the caller holds the read lock.
+  TSK_ReturnStatus Init(Cache* cache, const Key& start, const BTreeKey& end, bool unlocked,
+                        Layer layer = Layer::kLive) {
     start_ = start;
     query_ = Interval::Range(G::TreeKey(start), end, Interval::UNDEFINED);
     floor_ = query_.start;
@@ -100,13 +107,15 @@ class KOLMExtentCacheModule<G>::CacheIterator
     if (!unlocked_) {
       cache_->ReadLock();
     }
+    // The frozen map changes only under the write lock, which the read lock keeps out.
+    BTreeIntervalSet& map = layer == Layer::kFrozen ? cache->frozen_ : cache->map();
     BTreeIntervalSetItor prev, first, stop;
-    Module::PrepareQueryForRanges(cache->map(), start, end, &prev, &first, &stop);
+    Module::PrepareQueryForRanges(map, start, end, &prev, &first, &stop);
     BTreeIntervalSetItor begin = first;
-    if (prev != cache->map().end() && Less(query_.start, prev->second.interval.End())) {
+    if (prev != map.end() && Less(query_.start, prev->second.interval.End())) {
       begin = prev;
     }
-    this->Init(&cache->map(), begin, stop);
+    this->Init(&map, begin, stop);
     if (!this->buffer_.empty()) {
       Clip();
     }
@@ -177,6 +186,9 @@ class KOLMExtentCacheModule<G>::TreeStream {
   TSK_ReturnStatus Init(Tree* tree, const BTreeKey& start, const BTreeKey& end) {
     tree_ = tree;
     end_ = end;
+    if (tree_ == nullptr) {
+      it_.Clear();  // a scan of an earlier Init must not show through
+    }
     return Restart(start);
   }
   // Scans again from `from` to the same end.
@@ -210,10 +222,60 @@ class KOLMExtentCacheModule<G>::TreeStream {
   Interval cur_;
 };
 
-// A cache over its tree, the cache winning; yields DEFINED intervals only (a
-// cached deletion hides the tree's records and is skipped). Reloads its tree
-// scan when the cache was cleared since the last fill, so that what the
-// write-back moved into the tree is read from there.
+// A cache's frozen layer over its tree, the frozen layer winning; UNDEFINED
+// pieces between. Without frozen entries it is the tree stream alone (one
+// branch a call). The owner holds the cache's read lock and its tree hold
+// inside Init and each step.
+template <typename G>
+class KOLMExtentCacheModule<G>::FrozenTreeStream {
+ public:
+  using Module = KOLMExtentCacheModule<G>;
+  using Interval = typename Module::Interval;
+
+  // `withFrozen` false: the tree alone. A null tree is an empty one.
+  TSK_ReturnStatus Init(Cache* cache, Tree* tree, const Key& start, const BTreeKey& end,
+                        bool withFrozen) {
+    layered_ = withFrozen && !cache->frozen().empty();
+    const BTreeKey from = G::TreeKey(start);
+    if (layered_) {
+      frozenIt_.Init(cache, start, end, true, Layer::kFrozen);
+      if (Covers(frozenIt_, from, end)) {
+        tree = nullptr;  // one frozen interval says all of the range
+      }
+    }
+    const TSK_ReturnStatus status = tree_.Init(tree, from, end);
+    if (status == TSK_OK && layered_) {
+      merge_.Init(&frozenIt_, &tree_, nullptr);
+    }
+    return status;
+  }
+
+  bool AtEnd() const { return layered_ ? merge_.AtEnd() : tree_.AtEnd(); }
+  const Interval& Current() const { return layered_ ? merge_.Current() : tree_.Current(); }
+  TSK_ReturnStatus Step() { return layered_ ? merge_.Advance(nullptr) : tree_.Step(); }
+  TreeStream& treeStream() { return tree_; }
+
+  // Whether the current interval of `it` says all of [from, end).
+  static bool Covers(const CacheIterator& it, const BTreeKey& from, const BTreeKey& end) {
+    if (it.AtEnd()) {
+      return false;
+    }
+    const Interval& c = it.Current();
+    return c.state != Interval::UNDEFINED && !Less(from, c.start) && !Less(c.End(), end);
+  }
+
+ private:
+  bool layered_ = false;
+  CacheIterator frozenIt_;
+  TreeStream tree_;
+  KOLMMergeIterator<KOLMMergeResolver<CacheIterator, TreeStream>> merge_;
+};
+
+// A cache over its tree: live over frozen over tree, the upper winning;
+// yields DEFINED intervals only (a cached deletion hides what lies below and
+// is skipped). When the layers changed wholesale since the last step (a
+// clear, a freeze, a drop) the frozen layer and the tree are read again from
+// where the merge goes on, so that what moved is read where it went.
 template <typename G>
 class KOLMExtentCacheModule<G>::ExternalIterator {
  public:
@@ -227,35 +289,35 @@ class KOLMExtentCacheModule<G>::ExternalIterator {
   TSK_ReturnStatus Init(const TreeRef& tree, Cache* cache, const Key& start, const BTreeKey& end) {
     tree_ = tree;
     cache_ = cache;
+    start_ = start;
     end_ = end;
     cache_->ReadLock();
+    const bool held = cache_->TreeReadBegin();
     generation_ = cache_->generation();
     cacheIt_.Init(cache, start, end, true);
-    // Where one cached interval says all of the range, the cache wins over
-    // every record below it: the tree is not read.
-    const BTreeKey from = G::TreeKey(start);
-    treeRead_ = !CoveredByCache(from, end);
-    TSK_ReturnStatus status = treeIt_.Init(treeRead_ ? G::TreeOf(tree_) : nullptr, from, end);
+    // Where one live interval says all of the range, it wins over everything
+    // below it: neither the frozen layer nor the tree is read.
+    const bool covered = FrozenTreeStream::Covers(cacheIt_, G::TreeKey(start), end);
+    TSK_ReturnStatus status =
+        lower_.Init(cache, covered ? nullptr : G::TreeOf(tree_), start, end, !covered);
     if (status == TSK_OK) {
-      merge_.Init(&cacheIt_, &treeIt_, nullptr);
+      merge_.Init(&cacheIt_, &lower_, nullptr);
       status = merge_.SkipUndefinedIntervals();
     }
+    cache_->TreeReadEnd(held);
     cache_->ReadUnlock();
     return status;
   }
 
   TSK_ReturnStatus Advance() {
     cache_->ReadLock();
+    const bool held = cache_->TreeReadBegin();
     TSK_ReturnStatus status = TSK_OK;
     if (cache_->generation() != generation_) {
-      // What the cache held up to here may be in the tree now: read the tree
-      // again from where the merge goes on.
-      if (treeRead_) {
-        status = treeIt_.Restart(merge_.Current().End());
-      } else {
-        treeRead_ = true;
-        status = treeIt_.Init(G::TreeOf(tree_), merge_.Current().End(), end_);
-      }
+      // What the layers held up to here may lie elsewhere now: read what is
+      // below the live map again from where the merge goes on.
+      status = lower_.Init(cache_, G::TreeOf(tree_), G::WithTreeKey(start_, merge_.Current().End()),
+                           end_, true);
       generation_ = cache_->generation();
     }
     if (status == TSK_OK) {
@@ -264,32 +326,25 @@ class KOLMExtentCacheModule<G>::ExternalIterator {
     if (status == TSK_OK) {
       status = merge_.SkipUndefinedIntervals();
     }
+    cache_->TreeReadEnd(held);
     cache_->ReadUnlock();
     return status;
   }
 
-  bool AtEnd() const { return cacheIt_.AtEnd() && treeIt_.AtEnd(); }
+  bool AtEnd() const { return cacheIt_.AtEnd() && lower_.AtEnd(); }
   const Interval& Current() const { return merge_.Current(); }
   TSK_ReturnStatus Step() { return Advance(); }
   CacheIterator& cacheIterator() { return cacheIt_; }
-  TreeStream& treeStream() { return treeIt_; }
+  TreeStream& treeStream() { return lower_.treeStream(); }
 
  private:
-  bool CoveredByCache(const BTreeKey& from, const BTreeKey& end) const {
-    if (cacheIt_.AtEnd()) {
-      return false;
-    }
-    const Interval& c = cacheIt_.Current();
-    return c.state != Interval::UNDEFINED && !Less(from, c.start) && !Less(c.End(), end);
-  }
-
   uint64_t generation_ = 0;
+  Key start_{};
   BTreeKey end_{};
-  bool treeRead_ = true;
   Cache* cache_ = nullptr;
-  KOLMMergeIterator<KOLMMergeResolver<CacheIterator, TreeStream>> merge_;
+  KOLMMergeIterator<KOLMMergeResolver<CacheIterator, FrozenTreeStream>> merge_;
   CacheIterator cacheIt_;
-  TreeStream treeIt_;
+  FrozenTreeStream lower_;
   TreeRef tree_{};
 };
 
@@ -327,15 +382,19 @@ class KOLMExtentCacheModule<G>::StackedIterator {
   ExternalIterator ext_;
 };
 
-// Every entry of one cache in map order, uncut; the owner holds the cache's
-// read lock for the whole walk.
+// Every entry of one layer of a cache in map order, uncut: the live map (what
+// the callers took before a frozen layer existed) or the frozen one. The owner
+// holds the cache's read lock for the whole walk (its write lock to change
+// entries through position(); a pass that changes frozen entries with no lock
+// held walks a copy, see Cache::CopyFrozenTo).
 template <typename G>
 class KOLMExtentCacheModule<G>::ExternalCacheIterator {
  public:
   using Interval = typename KOLMExtentCacheModule<G>::Interval;
 
-  explicit ExternalCacheIterator(Cache& cache)
-      : pos_(cache.map().begin()), end_(cache.map().end()) {}
+  explicit ExternalCacheIterator(Cache& cache, Layer layer = Layer::kLive)
+      : ExternalCacheIterator(layer == Layer::kFrozen ? cache.frozen_ : cache.map()) {}
+  explicit ExternalCacheIterator(BTreeIntervalSet& map) : pos_(map.begin()), end_(map.end()) {}
   bool AtEnd() const { return pos_ == end_; }
   const Interval& Current() const { return pos_->second.interval; }
   TSK_ReturnStatus Step() {

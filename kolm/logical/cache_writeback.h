@@ -2,13 +2,15 @@
 // becomes one tree record in a physical transaction of its own, each UNMAPPED
 // interval deletes its range from the tree in batches sized to the
 // transaction's page budget; entries stay in the cache (the logical log clears
-// it once the whole checkpoint has succeeded). Aggregation: the deltas of a
+// it once the whole checkpoint has succeeded); the frozen layer's flush is the
+// same walk, each entry under the tree lock alone. Aggregation: the deltas of a
 // staging cache are resolved against the level below (the shared cache over
 // the tree, or the tree), so that the staging cache holds what that level
 // must take over each range; the level below is only read.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "kolm/logical/cache_iterators.h"
 #include "kolm/platform/log.h"
@@ -34,46 +36,69 @@ TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::FlushIntervals(BTreeIntervalSe
   WriteLock();
   TSK_ReturnStatus result = TSK_OK;
   for (BTreeIntervalSetItor it = first; it != last; ++it) {
-    Entry& entry = it->second;
-    const Interval& i = entry.interval;
-    if (i.state == Interval::UNMAPPED) {
-      const TSK_ReturnStatus s = DeleteRange(it);
-      if (s != TSK_OK) {
-        result = s;
-      }
-      continue;
-    }
-    if (!i.defined()) {
-      Panic("EXTCACHE: %s is badly defined, cannot write-back\n", i.String().c_str());
-    }
-    KOLMPhysicalTxn txn;
-    TSK_ReturnStatus s =
-        plog_ != nullptr ? plog_->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogMaxPagesPerTxn))
-                         : TSK_INVALID_STATE;
+    const TSK_ReturnStatus s = FlushEntry(it);
     if (s != TSK_OK) {
-      Warning("EXTCACHE: when flushing %s failed to begin pTxn: %s\n", i.String().c_str(),
-              TSK_ReturnStatusToString(s));
       result = s;
-      continue;
     }
-    Tree* tree = G::TreeOf(entry.tree);
-    s = tree != nullptr ? tree->InsertRange(&txn, i.start, i.value) : TSK_BAD_PARAM;
-    if (s == TSK_OK) {
-      entry.dirty = false;
-    } else {
-      Warning("EXTCACHE: %s could not be inserted: %s\n", i.String().c_str(),
-              TSK_ReturnStatusToString(s));
-      result = s;
-      // A change that got as far as the blocks must never become durable;
-      // the tree marks such a transaction failed, and so does this.
-      if (txn.includedPages() > 0) {
-        txn.MarkFailed(s);
-      }
-    }
-    txn.Commit(false);
   }
   WriteUnlock();
   return result;
+}
+
+template <typename G>
+TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::FlushFrozen(
+    const std::function<void()>& betweenEntries) {
+  // Nothing inserts into or erases from the frozen map until DropFrozen, so
+  // the walk needs no lock; each entry's transactions keep the tree readers out.
+  TSK_ReturnStatus result = TSK_OK;
+  for (BTreeIntervalSetItor it = frozen_.begin(); it != frozen_.end(); ++it) {
+    TreeWriteLock();
+    const TSK_ReturnStatus s = FlushEntry(it);
+    TreeWriteUnlock();
+    if (s != TSK_OK) {
+      result = s;
+    }
+    if (betweenEntries) {
+      betweenEntries();
+    }
+  }
+  return result;
+}
+
+template <typename G>
+TSK_ReturnStatus KOLMExtentCacheModule<G>::Cache::FlushEntry(BTreeIntervalSetItor it) {
+  Entry& entry = it->second;
+  const Interval& i = entry.interval;
+  if (i.state == Interval::UNMAPPED) {
+    return DeleteRange(it);
+  }
+  if (!i.defined()) {
+    Panic("EXTCACHE: %s is badly defined, cannot write-back\n", i.String().c_str());
+  }
+  KOLMPhysicalTxn txn;
+  TSK_ReturnStatus s =
+      plog_ != nullptr ? plog_->Begin(&txn, static_cast<uint32_t>(KOLMDefaultPLogMaxPagesPerTxn))
+                       : TSK_INVALID_STATE;
+  if (s != TSK_OK) {
+    Warning("EXTCACHE: when flushing %s failed to begin pTxn: %s\n", i.String().c_str(),
+            TSK_ReturnStatusToString(s));
+    return s;
+  }
+  Tree* tree = G::TreeOf(entry.tree);
+  s = tree != nullptr ? tree->InsertRange(&txn, i.start, i.value) : TSK_BAD_PARAM;
+  if (s == TSK_OK) {
+    entry.dirty = false;
+  } else {
+    Warning("EXTCACHE: %s could not be inserted: %s\n", i.String().c_str(),
+            TSK_ReturnStatusToString(s));
+    // A change that got as far as the blocks must never become durable;
+    // the tree marks such a transaction failed, and so does this.
+    if (txn.includedPages() > 0) {
+      txn.MarkFailed(s);
+    }
+  }
+  txn.Commit(false);
+  return s;
 }
 
 template <typename G>

@@ -13,9 +13,20 @@
 //
 // Memory for new entries is reserved before an operation changes the map, so
 // an exhausted heap fails the operation with TSK_NO_MEMORY and changes nothing.
+//
+// A cache may hold one frozen layer beneath its live map: FreezeLocked moves
+// every live entry there, reads see live over frozen over tree, and
+// FlushFrozen writes the frozen entries into their trees while readers and
+// writers go on. The frozen map does not change until DropFrozen (only the
+// write-back's dirty flags and UpdateFrozenIntervals' values), so the flush
+// walks it unlocked; the trees, which have no lock of their own, are held
+// against the flush by a second lock that a reader takes shared around each
+// tree read while a frozen layer exists, and the flush exclusively per entry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <new>
@@ -58,6 +69,9 @@ struct KOLMExtentCacheModule {
   using BTreeIntervalSet = std::map<Key, Entry>;
   using BTreeIntervalSetItor = typename BTreeIntervalSet::iterator;
 
+  // The map an iterator walks.
+  enum class Layer { kLive, kFrozen };
+
   static bool Less(const BTreeKey& a, const BTreeKey& b) { return Traits::Less(a, b); }
 
   // Streams over a cache, its tree and both (kolm/logical/cache_iterators.h).
@@ -66,6 +80,7 @@ struct KOLMExtentCacheModule {
   class ExternalIterator;
   class StackedIterator;
   class ExternalCacheIterator;
+  class FrozenTreeStream;
 
   // Where [start, end) of start's group lies in `set`: *first the lower bound
   // of start, *prev the entry before it when in the same group (else the
@@ -87,6 +102,10 @@ struct KOLMExtentCacheModule {
   }
 
   class Cache {
+    // The iterators read the frozen map directly.
+    friend class CacheIterator;
+    friend class ExternalCacheIterator;
+
    public:
     Cache() = default;
     Cache(const Cache&) = delete;
@@ -99,6 +118,11 @@ struct KOLMExtentCacheModule {
     virtual void WriteUnlock() const = 0;
     virtual void AssertReadLocked() const = 0;
     virtual void AssertWriteLocked() const = 0;
+    // The trees' lock against the frozen layer's write-back.
+    virtual void TreeReadLock() const = 0;
+    virtual void TreeReadUnlock() const = 0;
+    virtual void TreeWriteLock() const = 0;
+    virtual void TreeWriteUnlock() const = 0;
 
     // `t` replaces whatever the group of `key` holds over t's range; touching
     // neighbours that say the same are joined. TSK_BAD_PARAM (nothing changed)
@@ -346,52 +370,93 @@ struct KOLMExtentCacheModule {
       }
     }
 
-    // Drops every entry and advances the generation.
+    // Drops every live entry and advances the generation; a frozen layer stays.
     void Clear() {
       WriteLock();
       DropAll();
       WriteUnlock();
     }
 
-    // ---- Lookups (FS, VolSnap, Tag) ----
-
-    // The interval of the cache at `key`. TSK_OK: a one-key interval starts
-    // there (copied into *out). TSK_NOT_FOUND: nothing covers the key (*out
-    // untouched), or the covering interval answers for the key at this level
-    // and is copied into *out: a deletion, or an interval from an earlier
-    // start that holds the key inside a longer range (so no level below may
-    // be read for it). TSK_BAD_PARAM: the interval at the key covers more
-    // keys. TSK_END_OF_KEYSPACE: the largest key. REQUIRES: the read lock.
-    TSK_ReturnStatus LookupCacheOnlyUnlocked(const Key& key, Interval* out) const {
-      AssertReadLocked();
+    // The frozen layer's answer at a key the live map does not cover, as one
+    // map holding both would give it: the frozen interval cut where live
+    // entries cut it, so that a key where a live entry ends starts a record.
+    // (A live interval never joins a frozen neighbour: at such a seam the key
+    // starts a record, as in the trees after both write-backs.)
+    TSK_ReturnStatus LookupFrozen(const Key& key, Interval* out) const {
       const BTreeKey& tk = G::TreeKey(key);
-      if (G::IsLargest(tk)) {
-        return TSK_END_OF_KEYSPACE;
-      }
-      auto it = map_.lower_bound(key);
-      bool atKey = it != map_.end() && it->first == key;
-      if (!atKey) {
-        if (it == map_.begin()) {
-          return TSK_NOT_FOUND;
-        }
-        --it;
-        if (!G::SameGroup(it->first, key) || !Less(tk, it->second.interval.End())) {
-          return TSK_NOT_FOUND;
-        }
-      }
-      const Interval& found = it->second.interval;
-      if (found.state == Interval::UNDEFINED) {
+      auto it = frozen_.upper_bound(key);
+      if (it == frozen_.begin()) {
         return TSK_NOT_FOUND;
       }
-      if (found.state == Interval::UNMAPPED || !atKey) {
-        *out = found;
+      --it;
+      const Interval& f = it->second.interval;
+      if (!G::SameGroup(it->first, key) || !Less(tk, f.End()) || f.state == Interval::UNDEFINED) {
         return TSK_NOT_FOUND;
       }
-      if (!G::OneKey(found)) {
+      BTreeKey lo = f.start;
+      BTreeKey hi = f.End();
+      const auto next = map_.upper_bound(key);
+      if (next != map_.end() && G::SameGroup(next->first, key) &&
+          Less(next->second.interval.start, hi)) {
+        hi = next->second.interval.start;
+      }
+      if (next != map_.begin()) {
+        const auto p = std::prev(next);
+        const BTreeKey pEnd = p->second.interval.End();
+        if (G::SameGroup(p->first, key) && Less(lo, pEnd) && !Less(tk, pEnd)) {
+          lo = pEnd;
+        }
+      }
+      const Interval piece = lo == f.start && hi == f.End() ? f : Cut(f, lo, hi);
+      if (piece.state == Interval::UNMAPPED || !(lo == tk)) {
+        *out = piece;
+        return TSK_NOT_FOUND;
+      }
+      if (!G::OneKey(piece)) {
         return TSK_BAD_PARAM;
       }
-      *out = found;
+      *out = piece;
       return TSK_OK;
+    }
+
+    // A reader's hold of the trees around one tree read (the iterators' and
+    // Lookup's; any other reader of the cache's trees that may meet a
+    // FlushFrozen takes it too): only while a frozen layer exists, since no
+    // flush of one can run otherwise. True when taken.
+    // REQUIRES: the read lock (so that no freeze or drop comes between).
+    bool TreeReadBegin() const {
+      if (!hasFrozen_.load(std::memory_order_relaxed)) {
+        return false;
+      }
+      TreeReadLock();
+      return true;
+    }
+    void TreeReadEnd(bool held) const {
+      if (held) {
+        TreeReadUnlock();
+      }
+    }
+
+    // ---- Lookups (FS, VolSnap, Tag) ----
+
+    // The interval of the cache (live over frozen) at `key`. TSK_OK: a
+    // one-key interval starts there (copied into *out). TSK_NOT_FOUND: nothing
+    // covers the key (*out untouched), or the covering interval answers for
+    // the key at this level and is copied into *out: a deletion, or an
+    // interval from an earlier start that holds the key inside a longer range
+    // (so no level below may be read for it). TSK_BAD_PARAM: the interval at
+    // the key covers more keys. TSK_END_OF_KEYSPACE: the largest key.
+    // REQUIRES: the read lock.
+    TSK_ReturnStatus LookupCacheOnlyUnlocked(const Key& key, Interval* out) const {
+      AssertReadLocked();
+      if (G::IsLargest(G::TreeKey(key))) {
+        return TSK_END_OF_KEYSPACE;
+      }
+      TSK_ReturnStatus status = LookupIn(map_, key, out);
+      if (status == TSK_NOT_FOUND && out->state == Interval::UNDEFINED && !frozen_.empty()) {
+        status = LookupFrozen(key, out);
+      }
+      return status;
     }
 
     // The key through this cache and `tree` below it. A plain miss of the
@@ -402,7 +467,9 @@ struct KOLMExtentCacheModule {
       ReadLock();
       TSK_ReturnStatus status = LookupCacheOnlyUnlocked(key, out);
       if (status == TSK_NOT_FOUND && out->state == Interval::UNDEFINED) {
+        const bool held = TreeReadBegin();
         status = LookupTree(key, tree, out);
+        TreeReadEnd(held);
       }
       ReadUnlock();
       return status;
@@ -452,7 +519,17 @@ struct KOLMExtentCacheModule {
     // range in batches. Goes on after a failure; the last failure is returned
     // and a failed entry stays dirty. Takes the write lock.
     TSK_ReturnStatus FlushIntervals(BTreeIntervalSetItor first, BTreeIntervalSetItor last);
-    // Deletes the range of one UNMAPPED entry from its tree. REQUIRES: the write lock.
+    // FlushIntervals over the frozen layer, holding no lock for the walk: each
+    // entry's transactions hold the tree lock exclusively, so a reader waits
+    // for one entry at most and writers of the live map not at all.
+    // `betweenEntries` (tests) runs after each entry, no lock held.
+    // REQUIRES: one flush at a time; no DropFrozen or UpdateFrozenIntervals
+    // meanwhile.
+    TSK_ReturnStatus FlushFrozen(const std::function<void()>& betweenEntries = nullptr);
+    // One entry of FlushIntervals. REQUIRES: the write lock, or (a frozen
+    // entry) the tree lock exclusively.
+    TSK_ReturnStatus FlushEntry(BTreeIntervalSetItor it);
+    // Deletes the range of one UNMAPPED entry from its tree. REQUIRES: as FlushEntry.
     TSK_ReturnStatus DeleteRange(BTreeIntervalSetItor entry);
     // The tree records one range-delete batch may cover in `txn`.
     unsigned MaxNumEntriesInTxn(KOLMPhysicalTxn& txn, unsigned unused = 0) const;
@@ -464,14 +541,126 @@ struct KOLMExtentCacheModule {
     // range what the level below must take.
     template <typename Base, typename Open>
     TSK_ReturnStatus AggregateWork(Open open);
-    // FS, Ref, VolSnap: the base is `source` (the shared cache) over the tree.
+    // FS, Ref, VolSnap: the base is `source` (the shared cache, live over
+    // frozen) over the tree.
     TSK_ReturnStatus AggregateStacked(Cache& source);
     // Ref: the base is the tree alone.
     TSK_ReturnStatus Aggregate();
 
+    // ---- The frozen layer ----
+
+    // Moves every live entry to the frozen layer; the live map starts empty.
+    // TSK_BUSY (nothing changed) while a frozen layer exists.
+    // REQUIRES: the write lock.
+    TSK_ReturnStatus FreezeLocked() {
+      AssertWriteLocked();
+      if (hasFrozen_.load(std::memory_order_relaxed)) {
+        return TSK_BUSY;
+      }
+      frozen_.swap(map_);
+      hasFrozen_.store(true, std::memory_order_relaxed);
+      generation_++;
+      return TSK_OK;
+    }
+    // Drops the frozen layer (takes the write lock); reads go live over tree
+    // again. REQUIRES: no FlushFrozen of it running.
+    void DropFrozen() {
+      WriteLock();
+      DropFrozenLocked();
+      WriteUnlock();
+    }
+    // REQUIRES: the write lock; no FlushFrozen running.
+    void DropFrozenLocked() {
+      AssertWriteLocked();
+      frozen_.clear();
+      hasFrozen_.store(false, std::memory_order_relaxed);
+      generation_++;
+    }
+    // Between FreezeLocked and DropFrozen, even when the frozen layer is empty.
+    bool HasFrozen() const { return hasFrozen_.load(std::memory_order_relaxed); }
+
+    // The frozen entries `keep(entry)` selects, copied into `out` (a private
+    // cache, emptied first) for a pass that changes their intervals with no
+    // lock held (the log's free pass); UpdateFrozenIntervals puts the changes
+    // back. REQUIRES: no FlushFrozen, DropFrozen or UpdateFrozenIntervals
+    // meanwhile (the frozen map is then read only).
+    template <typename Keep>
+    TSK_ReturnStatus CopyFrozenTo(Cache* out, Keep keep) const {
+      out->WriteLock();
+      out->DropAll();
+      TSK_ReturnStatus status = TSK_OK;
+      for (const auto& [key, entry] : frozen_) {
+        if (keep(entry)) {
+          if (out->Reserve(1) != TSK_OK) {
+            status = TSK_NO_MEMORY;
+            break;
+          }
+          out->InsertEntry(out->map_.end(), key, Entry{entry.interval, entry.dirty, entry.tree});
+        }
+      }
+      out->TrimSpare();
+      out->WriteUnlock();
+      return status;
+    }
+    // Each interval of `changed` replaces that of the frozen entry at its key,
+    // which must cover the same range (else it is left, and TSK_BAD_PARAM
+    // returned after the others); one whose state changes is dirty again.
+    // Takes the write lock. REQUIRES: no FlushFrozen meanwhile.
+    TSK_ReturnStatus UpdateFrozenIntervals(const Cache& changed) {
+      WriteLock();
+      TSK_ReturnStatus status = TSK_OK;
+      for (const auto& [key, entry] : changed.map_) {
+        const BTreeIntervalSetItor pos = frozen_.find(key);
+        if (pos == frozen_.end() || !(pos->second.interval.start == entry.interval.start) ||
+            !(pos->second.interval.End() == entry.interval.End())) {
+          status = TSK_BAD_PARAM;
+          continue;
+        }
+        if (pos->second.interval.state != entry.interval.state) {
+          pos->second.dirty = true;
+        }
+        pos->second.interval = entry.interval;
+      }
+      WriteUnlock();
+      return status;
+    }
+
+    // Calls fn(map) for the live map and, when it holds any, the frozen one:
+    // for walks that need every cached entry (which may then cover one key
+    // twice, the live one winning). REQUIRES: the read lock.
+    template <typename Fn>
+    void ForEachLayer(Fn&& fn) const {
+      AssertReadLocked();
+      fn(static_cast<const BTreeIntervalSet&>(map_));
+      if (!frozen_.empty()) {
+        fn(static_cast<const BTreeIntervalSet&>(frozen_));
+      }
+    }
+    // Whether either layer holds an entry of key's group at or after key.
+    // Takes the read lock.
+    bool HoldsGroup(const Key& key) const {
+      ReadLock();
+      bool any = false;
+      ForEachLayer([&](const BTreeIntervalSet& m) {
+        const auto it = m.lower_bound(key);
+        any = any || (it != m.end() && G::SameGroup(it->first, key));
+      });
+      ReadUnlock();
+      return any;
+    }
+
+    // The live map, as before any freeze. A frozen entry's dirty flag belongs
+    // to the write-back: read it only while no FlushFrozen runs.
     BTreeIntervalSet& map() { return map_; }
     const BTreeIntervalSet& map() const { return map_; }
+    // REQUIRES: the read lock, or no FreezeLocked / DropFrozen meanwhile.
+    const BTreeIntervalSet& frozen() const { return frozen_; }
+    // The live entries (the log's triggers and admission).
     size_t size() const { return map_.size(); }
+    // REQUIRES: as frozen().
+    size_t frozenSize() const { return frozen_.size(); }
+    // Advances whenever the layers change wholesale (a clear, a freeze, a
+    // drop), so that iterators read again what moved.
     uint64_t generation() const { return generation_; }
     KOLMPhysicalLog* physicalLog() const { return plog_; }
     void SetPhysicalLog(KOLMPhysicalLog* plog) { plog_ = plog; }
@@ -486,6 +675,35 @@ struct KOLMExtentCacheModule {
    protected:
     // Always destroyed as its concrete class.
     ~Cache() = default;
+
+    // The lookup of one map; see LookupCacheOnlyUnlocked.
+    static TSK_ReturnStatus LookupIn(const BTreeIntervalSet& set, const Key& key, Interval* out) {
+      const BTreeKey& tk = G::TreeKey(key);
+      auto it = set.lower_bound(key);
+      bool atKey = it != set.end() && it->first == key;
+      if (!atKey) {
+        if (it == set.begin()) {
+          return TSK_NOT_FOUND;
+        }
+        --it;
+        if (!G::SameGroup(it->first, key) || !Less(tk, it->second.interval.End())) {
+          return TSK_NOT_FOUND;
+        }
+      }
+      const Interval& found = it->second.interval;
+      if (found.state == Interval::UNDEFINED) {
+        return TSK_NOT_FOUND;
+      }
+      if (found.state == Interval::UNMAPPED || !atKey) {
+        *out = found;
+        return TSK_NOT_FOUND;
+      }
+      if (!G::OneKey(found)) {
+        return TSK_BAD_PARAM;
+      }
+      *out = found;
+      return TSK_OK;
+    }
 
     // The tree part of Lookup.
     TSK_ReturnStatus LookupTree(const Key& key, const TreeRef& tree, Interval* out) const {
@@ -567,6 +785,10 @@ struct KOLMExtentCacheModule {
     }
 
     BTreeIntervalSet map_;
+    // The frozen layer; changes only under the write lock (and the flush's
+    // dirty flags under the tree lock).
+    BTreeIntervalSet frozen_;
+    std::atomic<bool> hasFrozen_{false};
     KOLMPhysicalLog* plog_ = nullptr;
     uint64_t generation_ = 0;
 
@@ -585,15 +807,23 @@ struct KOLMExtentCacheModule {
     void WriteUnlock() const override {}
     void AssertReadLocked() const override {}
     void AssertWriteLocked() const override {}
+    void TreeReadLock() const override {}
+    void TreeReadUnlock() const override {}
+    void TreeWriteLock() const override {}
+    void TreeWriteUnlock() const override {}
   };
 
   // A cache shared by the sessions of a store, behind a reader-writer lock.
   class ConcurrentCache final : public Cache {
    public:
-    ConcurrentCache() { lock_.SetName("ConcurrentCache"); }
+    ConcurrentCache() {
+      lock_.SetName("ConcurrentCache");
+      treeLock_.SetName("ConcurrentCache.trees");
+    }
     ~ConcurrentCache() {
       lock_.WriteLock();
       this->map_.clear();
+      this->frozen_.clear();
       this->generation_++;
       lock_.WriteUnlock();
     }
@@ -603,9 +833,15 @@ struct KOLMExtentCacheModule {
     void WriteUnlock() const override { lock_.WriteUnlock(); }
     void AssertReadLocked() const override {}
     void AssertWriteLocked() const override {}
+    void TreeReadLock() const override { treeLock_.ReadLock(); }
+    void TreeReadUnlock() const override { treeLock_.ReadUnlock(); }
+    void TreeWriteLock() const override { treeLock_.WriteLock(); }
+    void TreeWriteUnlock() const override { treeLock_.WriteUnlock(); }
 
    private:
     mutable KOLMRWLock lock_;
+    // Taken after lock_ by readers, alone by the frozen layer's flush.
+    mutable KOLMRWLock treeLock_;
   };
 };
 

@@ -7,12 +7,16 @@
 //
 // Lock order of the shared caches when more than one is held: FS, Ref,
 // VolSnap, Tag. A group overwrite holds all four write locks for its whole
-// length, so a reader never sees part of a group.
+// length, so a reader never sees part of a group; so do a freeze and a drop
+// of the frozen layers (kolm/logical/extent_cache.h), which move or drop
+// whole groups: the deleted roots, reservations, root LSN and claimed bytes
+// of the frozen groups go to `frozen` with them.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "kolm/chunkstore/logical_alloc.h"
@@ -44,10 +48,10 @@ class TupleCache {
   // the Tag, VolSnap, Ref and FS caches, each emptied under its write lock.
   ~TupleCache() = default;
 
-  // Empties the four caches (FS, Ref, VolSnap, Tag, each under its write
-  // lock), the deleted roots and the reservation set; returns the claimed
-  // bytes to the admission controller (when one is set) and zeroes the
-  // maximum root LSN and the claimed bytes.
+  // Empties the four caches' live layers (FS, Ref, VolSnap, Tag, each under
+  // its write lock), the deleted roots and the reservation set; returns the
+  // claimed bytes to the admission controller (when one is set) and zeroes
+  // the maximum root LSN and the claimed bytes. The frozen part stays.
   void Clear() {
     fs.Clear();
     ref.Clear();
@@ -62,12 +66,71 @@ class TupleCache {
     claimedBytes = 0;
   }
 
-  // Entries weighted FS x 512 + Ref x 72 + VolSnap x 744 + Tag x 116, each
-  // count read under that cache's read lock.
+  // Live entries weighted FS x 512 + Ref x 72 + VolSnap x 744 + Tag x 116,
+  // each count read under that cache's read lock (the frozen layers are not
+  // counted: the log's triggers and admission look at what goes on filling).
   uint64_t WeightedSize() const {
-    return Count(fs) * kTupleWeightFS + Count(ref) * kTupleWeightRef +
-           Count(volSnap) * kTupleWeightVolSnap + Count(tag) * kTupleWeightTag;
+    return Count(fs, false) * kTupleWeightFS + Count(ref, false) * kTupleWeightRef +
+           Count(volSnap, false) * kTupleWeightVolSnap + Count(tag, false) * kTupleWeightTag;
   }
+  // The same weights over the frozen layers' entries.
+  uint64_t FrozenWeightedSize() const {
+    return Count(fs, true) * kTupleWeightFS + Count(ref, true) * kTupleWeightRef +
+           Count(volSnap, true) * kTupleWeightVolSnap + Count(tag, true) * kTupleWeightTag;
+  }
+
+  // Moves every group committed so far to the frozen layers: the four
+  // caches under their write locks together (FS, Ref, VolSnap, Tag), then
+  // the deleted roots, reservations, maximum root LSN and claimed bytes to
+  // `frozen`; the live parts start empty. TSK_BUSY (nothing changed) while
+  // any cache holds a frozen layer. REQUIRES: no group is being copied in
+  // (the caller serialises with TupleCacheOverwrite and what follows it).
+  TSK_ReturnStatus FreezeAll() {
+    LockAll();
+    TSK_ReturnStatus status = TSK_OK;
+    if (fs.HasFrozen() || ref.HasFrozen() || volSnap.HasFrozen() || tag.HasFrozen()) {
+      status = TSK_BUSY;
+    } else {
+      fs.FreezeLocked();
+      ref.FreezeLocked();
+      volSnap.FreezeLocked();
+      tag.FreezeLocked();
+    }
+    UnlockAll();
+    if (status == TSK_OK) {
+      frozen.deletedRoots = std::move(deletedRoots);
+      deletedRoots.clear();
+      frozen.resSet.entries() = std::move(resSet.entries());
+      resSet.entries().clear();
+      frozen.maxRootLSN = maxRootLSN;
+      frozen.claimedBytes = claimedBytes;
+      maxRootLSN = 0;
+      claimedBytes = 0;
+    }
+    return status;
+  }
+
+  // Drops the four frozen layers (their write locks together, as FreezeAll)
+  // and empties `frozen`, its claimed bytes going back to the admission
+  // controller as Clear's do. REQUIRES: no FlushFrozen running; the caller
+  // serialises with FreezeAll.
+  void DropFrozenAll() {
+    LockAll();
+    fs.DropFrozenLocked();
+    ref.DropFrozenLocked();
+    volSnap.DropFrozenLocked();
+    tag.DropFrozenLocked();
+    UnlockAll();
+    frozen.deletedRoots.clear();
+    frozen.resSet.entries().clear();
+    if (frozen.claimedBytes != 0 && admission != nullptr) {
+      admission->UnclaimMemory(nullptr, frozen.claimedBytes);
+    }
+    frozen.maxRootLSN = 0;
+    frozen.claimedBytes = 0;
+  }
+
+  bool HasFrozen() const { return fs.HasFrozen(); }
 
   bool Empty() const {
     return WeightedSize() == 0 && deletedRoots.empty() && resSet.entries().empty();
@@ -83,16 +146,35 @@ class TupleCache {
   KOLMLogicalAllocNS::ResSet resSet;
   uint64_t maxRootLSN = 0;
   uint64_t claimedBytes = 0;
-  // Where claimed bytes go back on Clear; not owned.
+  // What the frozen groups hold besides their entries, for their write-back.
+  struct Frozen {
+    std::vector<uint64_t> deletedRoots;  // sorted, unique
+    KOLMLogicalAllocNS::ResSet resSet;
+    uint64_t maxRootLSN = 0;
+    uint64_t claimedBytes = 0;
+  } frozen;
+  // Where claimed bytes go back on Clear and DropFrozenAll; not owned.
   KOLMResourceManager* admission = nullptr;
 
  private:
   template <typename C>
-  static uint64_t Count(const C& c) {
+  static uint64_t Count(const C& c, bool frozenLayer) {
     c.ReadLock();
-    const uint64_t n = c.size();
+    const uint64_t n = frozenLayer ? c.frozenSize() : c.size();
     c.ReadUnlock();
     return n;
+  }
+  void LockAll() {
+    fs.WriteLock();
+    ref.WriteLock();
+    volSnap.WriteLock();
+    tag.WriteLock();
+  }
+  void UnlockAll() {
+    tag.WriteUnlock();
+    volSnap.WriteUnlock();
+    ref.WriteUnlock();
+    fs.WriteUnlock();
   }
 };
 

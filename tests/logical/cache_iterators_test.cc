@@ -202,3 +202,42 @@ TEST(CacheIteratorTest, ExternalCacheIteratorWalksEveryGroup) {
 }
 
 }  // namespace
+
+// A join that swallows the last buffered entry and reaches past it: the
+// refill goes on inside the joined entry, after what was yielded.
+TEST(CacheIteratorTest, RefillAfterAJoinSwallowedTheLastBufferedEntry) {
+  FsC::ConcurrentCache c;
+  for (uint64_t b = 0; b < 80; b += 2) {
+    ASSERT_EQ(c.InsertInterval(FK(1, b), Ext(1, b, 1, 1000 + b), nullptr), TSK_OK);
+  }
+  FsC::CacheIterator it;
+  ASSERT_EQ(it.Init(&c, FK(1, 0), FileKey(1, 100), false), TSK_OK);
+  std::vector<uint64_t> blocks;
+  auto take = [&] {
+    const FsI& i = it.Current();
+    for (uint64_t k = 0; k < i.Len(); k++) {
+      blocks.push_back(i.start.word1() + k);
+      EXPECT_EQ(W::Pblk(i.value) + k, 1000 + i.start.word1() + k);
+    }
+    it.Advance();
+  };
+  while (it.buffered() > 1) {
+    take();
+  }
+  ASSERT_EQ(it.Current().start, FileKey(1, 62));
+  // [60, 65) becomes one entry, keyed before the buffered 62.
+  ASSERT_EQ(c.InsertInterval(FK(1, 61), Ext(1, 61, 1, 1061), nullptr), TSK_OK);
+  ASSERT_EQ(c.InsertInterval(FK(1, 63), Ext(1, 63, 1, 1063), nullptr), TSK_OK);
+  while (!it.AtEnd()) {
+    take();
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t b = 0; b <= 62; b += 2) {
+    want.push_back(b);
+  }
+  want.push_back(63);
+  for (uint64_t b = 64; b < 80; b += 2) {
+    want.push_back(b);
+  }
+  EXPECT_EQ(blocks, want);
+}
