@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "kolm/logical/extent_cache.h"
@@ -238,21 +239,28 @@ class KOLMExtentCacheModule<G>::FrozenTreeStream {
     layered_ = withFrozen && !cache->frozen().empty();
     const BTreeKey from = G::TreeKey(start);
     if (layered_) {
-      frozenIt_.Init(cache, start, end, true, Layer::kFrozen);
-      if (Covers(frozenIt_, from, end)) {
+      // On the heap: the iterators live on fiber stacks of a few pages, and the frozen
+      // layer's stream would more than double what a plain scan takes there.
+      if (frozen_ == nullptr) {
+        frozen_ = std::make_unique<Frozen>();
+      }
+      frozen_->it.Init(cache, start, end, true, Layer::kFrozen);
+      if (Covers(frozen_->it, from, end)) {
         tree = nullptr;  // one frozen interval says all of the range
       }
     }
     const TSK_ReturnStatus status = tree_.Init(tree, from, end);
     if (status == TSK_OK && layered_) {
-      merge_.Init(&frozenIt_, &tree_, nullptr);
+      frozen_->merge.Init(&frozen_->it, &tree_, nullptr);
     }
     return status;
   }
 
-  bool AtEnd() const { return layered_ ? merge_.AtEnd() : tree_.AtEnd(); }
-  const Interval& Current() const { return layered_ ? merge_.Current() : tree_.Current(); }
-  TSK_ReturnStatus Step() { return layered_ ? merge_.Advance(nullptr) : tree_.Step(); }
+  bool AtEnd() const { return layered_ ? frozen_->merge.AtEnd() : tree_.AtEnd(); }
+  const Interval& Current() const {
+    return layered_ ? frozen_->merge.Current() : tree_.Current();
+  }
+  TSK_ReturnStatus Step() { return layered_ ? frozen_->merge.Advance(nullptr) : tree_.Step(); }
   TreeStream& treeStream() { return tree_; }
 
   // Whether the current interval of `it` says all of [from, end).
@@ -265,10 +273,13 @@ class KOLMExtentCacheModule<G>::FrozenTreeStream {
   }
 
  private:
+  struct Frozen {
+    CacheIterator it;
+    KOLMMergeIterator<KOLMMergeResolver<CacheIterator, TreeStream>> merge;
+  };
   bool layered_ = false;
-  CacheIterator frozenIt_;
   TreeStream tree_;
-  KOLMMergeIterator<KOLMMergeResolver<CacheIterator, TreeStream>> merge_;
+  std::unique_ptr<Frozen> frozen_;
 };
 
 // A cache over its tree: live over frozen over tree, the upper winning;
