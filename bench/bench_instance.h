@@ -38,6 +38,7 @@ struct KOLMBenchInstanceOptions {
   uint64_t dataCacheBlocks = 0;
   // Write-backs only as the journal fills, none on a deadline.
   bool skipLLogDeadlineFiber = true;
+  bool backgroundWriteBack = false;
 };
 
 class KOLMBenchInstance {
@@ -83,6 +84,7 @@ class KOLMBenchInstance {
     param.dataStoreNumBytes = options.dataStoreBytes;
     param.oneChunkNumBytes = options.oneChunkBytes;
     param.skipLLogDeadlineFiber = options.skipLLogDeadlineFiber;
+    param.backgroundWriteBack = options.backgroundWriteBack;
     ZARNUUID none;
     server_ = KOLMBenchAllocate(manager_.get(), param, none, direct);
     if (server_ == nullptr) {

@@ -37,7 +37,8 @@
 //        each snapshot and after the last, default 500), --flush-first (the logical log
 //        written back just before each snapshot, outside the snapshot's time, and the
 //        write-back's time printed), --lite (the store in its lite reference mode, where a
-//        snapshot adds no reference per extent).
+//        snapshot adds no reference per extent), --background-writeback (the logical log
+//        writes back beside its group commits).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -88,6 +89,7 @@ unsigned gSnapshots = 10;
 uint64_t gSnapshotGapMs = 500;
 bool gFlushFirst = false;
 bool gLite = false;
+bool gBackgroundWriteBack = false;
 
 constexpr unsigned kManagers = 8;
 constexpr unsigned kMaxWorkers = 16;
@@ -333,6 +335,7 @@ class HandleBenchStore {
     options.dataStoreBytes = 4 * 266338304ull;  // four bitmap spans: 1 GiB
     options.oneChunkBytes = 8ull << 30;
     options.skipLLogDeadlineFiber = false;
+    options.backgroundWriteBack = gBackgroundWriteBack;
     if (!instance_.OpenWithVolume(gDir, "vol-handle", gDirect, &volume_, options)) {
       return false;
     }
@@ -946,6 +949,8 @@ int main(int argc, char** argv) {
     } else if (strncmp(argv[i], "--stat-passes=", 14) == 0) {
       gStatPasses = strtoull(argv[i] + 14, nullptr, 10);
       ok = gStatPasses > 0;
+    } else if (strcmp(argv[i], "--background-writeback") == 0) {
+      gBackgroundWriteBack = true;
     } else if (strcmp(argv[i], "--lite") == 0) {
       gLite = true;
     } else if (strcmp(argv[i], "--flush-first") == 0) {
@@ -969,12 +974,13 @@ int main(int argc, char** argv) {
     ok = false;
   }
   if (!ok) {
-    fprintf(stderr,
-            "usage: %s [--dir=PATH] [--direct] [--files=N] [--rounds=N] [--scale=X] "
-            "[--workers=N[,N]] [--ops=meta,write4k,write1m,read4k,read1m,stall] "
-            "[--sides=handle,direct,kernel] [--stat-passes=N] [--stall-rounds=N] "
-            "[--snapshots=N] [--snapshot-gap-ms=N] [--flush-first] [--lite]\n",
-            argv[0]);
+    fprintf(
+        stderr,
+        "usage: %s [--dir=PATH] [--direct] [--files=N] [--rounds=N] [--scale=X] "
+        "[--workers=N[,N]] [--ops=meta,write4k,write1m,read4k,read1m,stall] "
+        "[--sides=handle,direct,kernel] [--stat-passes=N] [--stall-rounds=N] "
+        "[--snapshots=N] [--snapshot-gap-ms=N] [--flush-first] [--lite] [--background-writeback]\n",
+        argv[0]);
     return 2;
   }
   if (!KOLMFiber_Init(kManagers, false, true, false)) {

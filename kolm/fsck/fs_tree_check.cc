@@ -764,14 +764,7 @@ void FSTreeCheck::AddBlocks(uint64_t objId, uint64_t blocks) {
 bool FSTreeCheck::CachesHoldNothing() const {
   const KOLMFSExtentCache::Key start{session_->curVolume, session_->curSnapId,
                                      KOLMFileSysTreeKey{}};
-  auto holdsNothing = [&](KOLMFSExtentCache::Cache& cache) {
-    cache.ReadLock();
-    const auto it = cache.map().lower_bound(start);
-    const bool none =
-        it == cache.map().end() || !KOLMFSCacheNS::BTreeGrouping::SameGroup(it->first, start);
-    cache.ReadUnlock();
-    return none;
-  };
+  auto holdsNothing = [&](KOLMFSExtentCache::Cache& cache) { return !cache.HoldsGroup(start); };
   // Nothing enters them during the walk: the run stopped the background
   // tasks, closed the registry to opens and holds every open snapshot
   // exclusive, and this session writes no file-system record.

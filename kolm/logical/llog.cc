@@ -40,6 +40,7 @@ void AddStat(int counter, uint64_t value) {
 
 LLog::LLog() {
   objIdMtx_.SetName("llog.objId");
+  wb_.mtx.SetName("llog.wb.mtx");
   deadlineMtx_.SetName("llog.deadline.mtx");
   group_.mtx.SetName("llog.group.mtx");
 }
@@ -136,6 +137,8 @@ TSK_ReturnStatus LLog::Open(KOLMLogicalContext* server) {
     return fail(status);
   }
   journalOpen_ = true;
+  wb_.enabled = server->param_.backgroundWriteBack;
+  journal_.SetWrap(wb_.enabled);
 
   if ((status = dataClient_.server()->SignalRecovered(server->GetUUID())) != TSK_OK) {
     return fail(status);
@@ -144,6 +147,13 @@ TSK_ReturnStatus LLog::Open(KOLMLogicalContext* server) {
     return fail(status);
   }
 
+  if (wb_.enabled) {
+    KOLMMutexGuard guard(wb_.mtx);
+    wb_.running = true;
+    wb_.status = TSK_OK;
+    wb_.fiber = KOLMFiber_CreateOn(
+        -1, [this] { WriteBackLoop(); }, std::string(server->GetName()) + "-llog-wb");
+  }
   if (!server->param_.skipLLogDeadlineFiber) {
     KOLMMutexGuard guard(deadlineMtx_);
     deadlineRunning_ = true;
@@ -176,6 +186,17 @@ TSK_ReturnStatus LLog::Exit(bool softCrash) {
   if (fiber != nullptr) {
     fiber->Join();
   }
+  // A write-back under way ends first (after a soft crash too: its trees stay consistent).
+  {
+    KOLMMutexGuard guard(wb_.mtx);
+    wb_.running = false;
+    fiber = wb_.fiber;
+    wb_.fiber = nullptr;
+    wb_.cond.Broadcast(&wb_.mtx);
+  }
+  if (fiber != nullptr) {
+    fiber->Join();
+  }
   if (metaServer_ != nullptr) {
     KOLMDestroyMetaServer(metaServer_);
     metaServer_ = nullptr;
@@ -202,7 +223,10 @@ TSK_ReturnStatus LLog::Exit(bool softCrash) {
   shared_.tag.ReadLock();
   shared_.tag.ReadUnlock();
   group_.staging.Clear();
+  shared_.DropFrozenAll();
   shared_.Clear();
+  wb_.active = false;
+  wb_.checkpointDue.store(false, std::memory_order_release);
   const TSK_ReturnStatus status = Status();
   if (status != TSK_OK) {
     Log("LOGTXN: %s: exit: %s.\n", name, TSK_ReturnStatusToString(status));
@@ -545,6 +569,11 @@ TSK_ReturnStatus LLog::CommitGroup(LogCommitFlags flags, bool deferSync) {
   KOLMUnmapper& unmapper = server_->GetUnmapper();
   bool logging = false;
   if (status == TSK_OK) {
+    // A finished background write-back's checkpoint moves before the journal changes again.
+    step = "checkpointing";
+    status = ApplyDueCheckpoint();
+  }
+  if (status == TSK_OK) {
     unmapper.BeginLogging();
     logging = true;
     step = "logging";
@@ -569,6 +598,9 @@ TSK_ReturnStatus LLog::CommitGroup(LogCommitFlags flags, bool deferSync) {
       staging.claimedBytes -= half;
       groupCount_.fetch_add(1, std::memory_order_relaxed);
     }
+  }
+  if (status == TSK_OK && !flags.forceWriteBack && !journal_.IsOverSize()) {
+    MaybeStartBackgroundWriteBack();
   }
   if (status == TSK_OK && (flags.forceWriteBack || journal_.IsOverSize())) {
     step = "forcing write back";
@@ -789,7 +821,12 @@ bool LLog::CheckLastRecord(const uint8_t* payload, uint64_t length) {
 }
 
 TSK_ReturnStatus LLog::AllocRecord(uint64_t payloadSize) {
-  TSK_ReturnStatus status = journal_.AllocRecord(payloadSize);
+  // A ring's live records stay within half of it, so that a tombstone's offset tells a record
+  // past the checkpoint from one before it (AfterCheckpoint).
+  const bool halfFull =
+      wb_.enabled &&
+      journal_.LiveBytes() + payloadSize + KOLMJournalNS::kRecordOverhead > journal_.AreaSize() / 2;
+  TSK_ReturnStatus status = halfFull ? TSK_NO_SPACE : journal_.AllocRecord(payloadSize);
   if (status == TSK_NO_SPACE) {
     const char* name = server_->GetName();
     const uint64_t start = KOLMGetTimeSteadyNanoSec();
@@ -797,12 +834,15 @@ TSK_ReturnStatus LLog::AllocRecord(uint64_t payloadSize) {
     if (status != TSK_OK) {
       return status;
     }
-    status = journal_.Truncate();
+    // A ring is empty once the checkpoint has reached its end; a plain journal starts again.
+    status = wb_.enabled ? TSK_OK : journal_.Truncate();
     if (status != TSK_OK) {
       Warning("LOGTXN: %s: Failed to truncate: %s\n", name, TSK_ReturnStatusToString(status));
       return status;
     }
-    committedEnd_ = 0;
+    if (!wb_.enabled) {
+      committedEnd_ = 0;
+    }
     const uint64_t elapsed = KOLMGetTimeSteadyNanoSec() - start;
     AddStat(KOLMStat_WriteBackAndTruncateTimeNSec, elapsed);
     AddStat(KOLMStat_WriteBackAndTruncateCount, 1);
@@ -822,69 +862,14 @@ TSK_ReturnStatus LLog::AllocRecord(uint64_t payloadSize) {
   return status;
 }
 
-TSK_ReturnStatus LLog::WriteBack(bool waitForDrain, bool releaseRes) {
-  if (paralysed()) {
-    const TSK_ReturnStatus status = Status();
-    return status != TSK_OK ? status : TSK_INVALID_STATE;
+TSK_ReturnStatus LLog::Flush(bool waitForDrain, bool releaseRes) {
+  if (!waitForDrain && !releaseRes && wb_.enabled) {
+    return FlushInBackground();
   }
-  const char* name = server_->GetName();
-  // The trees take nothing home that the journal does not hold on stable storage.
-  TSK_ReturnStatus status = SyncPendingRecord();
-  if (status != TSK_OK) {
-    return status;
-  }
-  status = shared_.fs.FlushIntervals(shared_.fs.map().begin(), shared_.fs.map().end());
-  if (status != TSK_OK) {
-    return status;
-  }
-  if ((status = RemoveSnapDeleteCheckpoints()) != TSK_OK) {
-    Warning("LOGTXN: %s: Failure in removing snapshot delete checkpoints.\n", name);
-    return status;
-  }
-  if ((status = shared_.volSnap.FlushIntervals(shared_.volSnap.map().begin(),
-                                               shared_.volSnap.map().end())) != TSK_OK) {
-    return status;
-  }
-  if ((status = shared_.tag.FlushIntervals(shared_.tag.map().begin(), shared_.tag.map().end())) !=
-      TSK_OK) {
-    return status;
-  }
-  if ((status = FreeUnmappedExtents()) != TSK_OK) {
-    return status;
-  }
-  if ((status = shared_.ref.FlushIntervals(shared_.ref.map().begin(), shared_.ref.map().end())) !=
-      TSK_OK) {
-    return status;
-  }
-  dataClient_.manager().Release(shared_.resSet);
-  if ((status = dataClient_.WriteBack(waitForDrain, releaseRes)) != TSK_OK) {
-    return status;
-  }
-  // Each root once per journal span: a replay never deletes again a root
-  // whose blocks another tree may have taken since.
-  if ((status = DeleteFSRoots()) != TSK_OK) {
-    return status;
-  }
-  if ((status = metaServer_->ClaimFSRoots(shared_.maxRootLSN)) != TSK_OK) {
-    return status;
-  }
-  if ((status = plog_->FlushDrain(false)) != TSK_OK) {
-    return status;
-  }
-  server_->CheckCrashPoint(8);
-  if (!recovering_) {
-    if ((status = journal_.UpdateCheckpointedRegion(committedEnd_)) != TSK_OK) {
-      return status;
-    }
-  }
-  shared_.Clear();
-  groupsAtWriteBack_.store(groupCount_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  KOLMMutexGuard guard(deadlineMtx_);
-  writeBackCount_++;
-  return TSK_OK;
+  return FlushInGroup(waitForDrain, releaseRes);
 }
 
-TSK_ReturnStatus LLog::Flush(bool waitForDrain, bool releaseRes) {
+TSK_ReturnStatus LLog::FlushInGroup(bool waitForDrain, bool releaseRes) {
   Txn txn;
   Begin(&txn, TxnConfig::ForOp(Op::FLUSH));
   const TSK_ReturnStatus status = GroupCommit(

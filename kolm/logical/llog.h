@@ -4,14 +4,16 @@
 // shared caches (through which every session reads before it reaches the
 // trees), appends one journal record per group and copies the group into the
 // shared caches. A write-back (when the journal is full, when forced, or
-// after 5000 ms without one) writes the shared caches into the trees inside
+// after 5000 ms without one) freezes the shared caches (readers see the frozen
+// layer below fresh live ones), writes the frozen layer into the trees inside
 // physical transactions, frees what reached a reference count of 0, advances
-// the journal's checkpointed region and empties the shared caches. After a
-// crash Open replays the journal into the shared caches.
+// the journal's checkpointed region and drops the layer; with
+// backgroundWriteBack it runs beside the group commits (llog_writeback.cc).
+// After a crash Open replays the journal into the shared caches.
 //
 // Lock order: "llog.objId", then the unmapper's mutex or a shared cache's
 // lock, then "llog.deadline.mtx". "llog.group.mtx" is never held together
-// with any of them.
+// with any of them; "llog.wb.mtx" is held with nothing taken after it.
 //
 // The first failure is sticky: once the shared caches may no longer match
 // the journal, the log is paralysed (no write-back, no checkpoint advance)
@@ -98,6 +100,8 @@ class LLog {
   // Gives back the slot of a transaction that leaves without a group commit.
   void EndInFlight(Txn* txn);
   TSK_ReturnStatus GroupCommit(Txn* txn, LogCommitFlags flags);
+  // Everything committed before is in the trees when it returns. Without either flag and
+  // with backgroundWriteBack, groups go on committing meanwhile (FlushInBackground).
   TSK_ReturnStatus Flush(bool waitForDrain, bool releaseRes);
   // Returns once the record numbered `recordSeq` (a Txn's, 0 for none) is on stable storage:
   // at once when a group since synced it, after that group when one is being committed, else
@@ -178,8 +182,21 @@ class LLog {
   // on stable storage (a record without checks always is).
   bool CheckLastRecord(const uint8_t* payload, uint64_t length);
   TSK_ReturnStatus AllocRecord(uint64_t payloadSize);
+  // Writes the shared caches back in the caller's fiber: a background write-back first, then
+  // every entry frozen and written into the trees, the checkpoint moved past the last record.
+  // REQUIRES: the leader's place (or the replay).
   TSK_ReturnStatus WriteBack(bool waitForDrain, bool releaseRes);
+  // With backgroundWriteBack: freezes the shared caches and waits until the write-back fiber
+  // has them in the trees (groups go on committing meanwhile); its checkpoint moves with the
+  // next group. Without it: Flush(false, false).
+  TSK_ReturnStatus FlushInBackground();
+  // The record the last frozen layer ends with, and write-backs that finished (tests).
+  uint64_t backgroundWriteBacks();
+  // Called by every write-back once the file-system trees hold the frozen layer, before the
+  // rest goes in (tests hold a write-back there).
+  void SetWriteBackHook(std::function<void()> hook) { writeBackHook_ = std::move(hook); }
   void CheckpointDeadlineLoop();
+  void WriteBackLoop();
 
   // Recovery.
   TSK_ReturnStatus RecoveryFunc(const uint8_t* payload, uint64_t length);
@@ -191,13 +208,16 @@ class LLog {
   // most once per journal span: a replay that meets a deletion made before
   // the crash leaves the root alone. Drops the tombstones the checkpoint
   // has passed first.
-  TSK_ReturnStatus DeleteFSRoots();
-  TSK_ReturnStatus DeleteFSRootOnce(uint64_t root);
+  // `roots` were deleted by records up to the log offset `end` (by default the last one's).
+  static constexpr uint64_t kLastRecordEnd = UINT64_MAX;
+  TSK_ReturnStatus DeleteFSRoots(const std::vector<uint64_t>& roots, uint64_t end);
+  TSK_ReturnStatus DeleteFSRootOnce(uint64_t root, uint64_t end = kLastRecordEnd);
   TSK_ReturnStatus DropStaleRootTombstones();
 
   // Freeing unmapped extents and snapshot-delete checkpoints.
   using FreeFn = std::function<TSK_ReturnStatus(uint64_t blk, uint64_t numBlks, KOLMChunk* chunk)>;
-  TSK_ReturnStatus FreeUnmappedExtents();
+  // The live layer's entries, or (`frozen`) those of the layer being written back.
+  TSK_ReturnStatus FreeUnmappedExtents(bool frozen = false);
   TSK_ReturnStatus FreeUnmappedExtentsCore(KOLMRefExtentCache::ExternalCacheIterator* it,
                                            const KOLMLogicalAllocNS::RefIntervalSet& reserved,
                                            const FreeFn& free);
@@ -231,7 +251,7 @@ class LLog {
   // count below -1 outside recovery stops the free pass (TSK_INVALID_STATE).
   static void SetNegativeRefCountCheck(bool enabled);
   static bool NegativeRefCountCheck();
-  TSK_ReturnStatus RemoveSnapDeleteCheckpoints();
+  TSK_ReturnStatus RemoveSnapDeleteCheckpoints(bool frozen = false);
   TSK_ReturnStatus RemoveSnapDeleteCheckpoint(const KOLMVolSnapTreeKey& key);
   TSK_ReturnStatus ScanAndRemoveCheckpoint(KOLMPhysicalTxn* txn, const KOLMRootUndoTreeKey& from,
                                            const KOLMVolSnapTreeKey& key);
@@ -277,6 +297,8 @@ class LLog {
   void Paralyse(TSK_ReturnStatus status, const char* step);
   // The byte bound of one group's fold.
   uint64_t FoldLimit() const;
+  // A group that writes the shared caches back after its record.
+  TSK_ReturnStatus FlushInGroup(bool waitForDrain, bool releaseRes);
 
   // 13. The group-commit block.
   struct Group {
@@ -308,9 +330,48 @@ class LLog {
   // Blocks freed per physical transaction, from this server's metadata
   // block size.
   uint64_t FreePieceBlocks() const;
-  // The journal version, its checkpointed length and the offset a root
-  // deleted now is deleted for.
-  TSK_ReturnStatus RootTombstoneSpan(uint64_t* version, uint64_t* checkpointed, uint64_t* end);
+  // The journal version, its checkpointed length and the offset a root deleted by records up
+  // to `recordsEnd` is deleted for.
+  TSK_ReturnStatus RootTombstoneSpan(uint64_t recordsEnd, uint64_t* version, uint64_t* checkpointed,
+                                     uint64_t* end);
+  // Whether a record ending at log offset `offset` lies past the journal's checkpoint.
+  bool AfterCheckpoint(uint64_t offset) const;
+  // --- the write-back of a frozen layer (llog_writeback.cc) ---
+  // Freezes the shared caches at the journal's end (every record before it on stable storage
+  // first). REQUIRES: the leader's place or the replay, objIdMtx_, no frozen layer.
+  TSK_ReturnStatus FreezeShared();
+  // Writes the frozen layer into the trees, frees what it counts as unreferenced and drains the
+  // physical log; `end` is the log offset of the freeze.
+  TSK_ReturnStatus WriteBackFrozen(bool waitForDrain, bool releaseRes, uint64_t end);
+  // After a write-back: the frozen layer dropped, the counts moved on.
+  void EndWriteBack();
+  // Moves the checkpoint to a finished background write-back's record. REQUIRES: the leader's
+  // place.
+  TSK_ReturnStatus ApplyDueCheckpoint();
+  // Waits until no background write-back is flushing, and applies its checkpoint. REQUIRES:
+  // the leader's place.
+  TSK_ReturnStatus WaitBackgroundWriteBack();
+  // Starts a background write-back once the journal's live records pass the usable size.
+  // REQUIRES: the leader's place, objIdMtx_.
+  void MaybeStartBackgroundWriteBack();
+  // Runs `f` in the leader's place, waiting for a group being committed.
+  template <typename F>
+  TSK_ReturnStatus InLeaderPlace(F f);
+  struct WriteBackState {
+    KOLMMutex mtx;  // "llog.wb.mtx": after group_.mtx and objIdMtx_
+    KOLMCond cond;
+    bool enabled = false;                    // backgroundWriteBack
+    bool running = false;                    // the fiber's loop goes on
+    bool active = false;                     // a frozen layer exists
+    bool flushing = false;                   // the fiber writes it back
+    std::atomic<bool> checkpointDue{false};  // written back: the checkpoint may move to `mark`
+    KOLMJournalNS::JournalMark mark;
+    uint64_t frozenCount = 0;          // layers frozen
+    uint64_t doneCount = 0;            // layers written into the trees
+    TSK_ReturnStatus status = TSK_OK;  // a failed write-back's; the log is paralysed then
+    KOLMFiber* fiber = nullptr;
+  } wb_;
+  std::function<void()> writeBackHook_;
 
   // Set once the shared caches may no longer match the journal: write-backs
   // and checkpoint advances stop until a restart.

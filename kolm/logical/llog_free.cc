@@ -196,7 +196,7 @@ TSK_ReturnStatus LLog::FreeUnmappedExtentsCore(KOLMRefExtentCache::ExternalCache
   return FreeUnmappedPass(it, reserved, free, env);
 }
 
-TSK_ReturnStatus LLog::FreeUnmappedExtents() {
+TSK_ReturnStatus LLog::FreeUnmappedExtents(bool frozen) {
   KOLMLogicalAllocNS::RefIntervalSet reserved;
   KOLMLogicalAllocNS::AllocServer* alloc = dataClient_.server();
   if (alloc != nullptr) {
@@ -208,8 +208,26 @@ TSK_ReturnStatus LLog::FreeUnmappedExtents() {
   const FreeFn free = [this](uint64_t blk, uint64_t numBlks, KOLMChunk* chunk) {
     return chunk == nullptr ? TSK_OK : FreeExtentBlks(blk, numBlks, chunk);
   };
-  // The pass turns entries UNMAPPED: readers must not see them change.
   KOLMRefExtentCache::ConcurrentCache& ref = shared_.ref;
+  if (frozen) {
+    // Only this pass changes the frozen layer: it runs on a copy of the layer's unreferenced
+    // entries, and those it frees turn UNMAPPED in the layer afterwards, so that no reader
+    // waits for the frees.
+    KOLMRefExtentCache::UnlockedCache copy;
+    TSK_ReturnStatus status = ref.CopyFrozenTo(
+        &copy, [](const KOLMRefExtentCache::Entry& e) { return RefCountOf(e.interval) < 1; });
+    if (status == TSK_OK && copy.size() != 0) {
+      KOLMRefExtentCache::ExternalCacheIterator it(copy);
+      status = FreeUnmappedExtentsCore(&it, reserved, free);
+      // Whatever was freed before a failure is marked so, never freed twice.
+      const TSK_ReturnStatus marked = ref.UpdateFrozenIntervals(copy);
+      if (status == TSK_OK) {
+        status = marked;
+      }
+    }
+    return status;
+  }
+  // The pass turns entries UNMAPPED: readers must not see them change.
   ref.WriteLock();
   KOLMRefExtentCache::ExternalCacheIterator it(ref);
   const TSK_ReturnStatus status = FreeUnmappedExtentsCore(&it, reserved, free);
@@ -251,20 +269,27 @@ TSK_ReturnStatus LLog::FreeExtentBlks(uint64_t blk, uint64_t numBlks, KOLMChunk*
   return status;
 }
 
-TSK_ReturnStatus LLog::RemoveSnapDeleteCheckpoints() {
+TSK_ReturnStatus LLog::RemoveSnapDeleteCheckpoints(bool frozen) {
   KOLMVolSnapExtentCache::ConcurrentCache& volSnap = shared_.volSnap;
-  TSK_ReturnStatus status = TSK_OK;
-  volSnap.ReadLock();
-  for (const auto& [key, entry] : volSnap.map()) {
-    if (!key.treeKey.snapshot() || entry.interval.state != KOLMVolSnapInterval::UNMAPPED) {
-      continue;
+  auto remove = [this](const KOLMVolSnapExtentCache::BTreeIntervalSet& map) {
+    for (const auto& [key, entry] : map) {
+      if (!key.treeKey.snapshot() || entry.interval.state != KOLMVolSnapInterval::UNMAPPED) {
+        continue;
+      }
+      const TSK_ReturnStatus status = RemoveSnapDeleteCheckpoint(key.treeKey);
+      if (status != TSK_OK) {
+        Warning("LOGTXN: %s: Failed to remove checkpoint.\n", server_->GetName());
+        return status;
+      }
     }
-    status = RemoveSnapDeleteCheckpoint(key.treeKey);
-    if (status != TSK_OK) {
-      Warning("LOGTXN: %s: Failed to remove checkpoint.\n", server_->GetName());
-      break;
-    }
+    return TSK_OK;
+  };
+  if (frozen) {
+    // The layer changes only with the write-back that runs this.
+    return remove(volSnap.frozen());
   }
+  volSnap.ReadLock();
+  const TSK_ReturnStatus status = remove(volSnap.map());
   volSnap.ReadUnlock();
   return status;
 }

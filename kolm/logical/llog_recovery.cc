@@ -243,19 +243,31 @@ TSK_ReturnStatus LLog::RecoveryWriteBack() {
   return status;
 }
 
-TSK_ReturnStatus LLog::RootTombstoneSpan(uint64_t* version, uint64_t* checkpointed,
-                                         uint64_t* end) {
+TSK_ReturnStatus LLog::RootTombstoneSpan(uint64_t recordsEnd, uint64_t* version,
+                                         uint64_t* checkpointed, uint64_t* end) {
   const KOLMJournalNS::UpdateHeader& h = journal_.GetUpdateHeader();
   *version = h.logVersion;
   *checkpointed = h.checkpointedLength;
   // During the replay the checkpoint stays where the replay began, and every
   // replayed record lies past it.
-  *end = recovering_ || committedEnd_ <= h.checkpointedLength ? h.checkpointedLength + 1
-                                                               : committedEnd_;
+  if (recordsEnd == kLastRecordEnd) {
+    recordsEnd = committedEnd_;
+  }
+  *end = recovering_ || !AfterCheckpoint(recordsEnd) ? h.checkpointedLength + 1 : recordsEnd;
   return TSK_OK;
 }
 
-TSK_ReturnStatus LLog::DeleteFSRootOnce(uint64_t root) {
+bool LLog::AfterCheckpoint(uint64_t offset) const {
+  // Offsets go round the journal's ring; the live records never take more than half of it,
+  // so what lies up to half a ring past the checkpoint is theirs. A journal that never wraps
+  // answers as offset > checkpoint.
+  const uint64_t checkpoint = journal_.GetUpdateHeader().checkpointedLength;
+  const uint64_t area = journal_.AreaSize();
+  const uint64_t distance = offset >= checkpoint ? offset - checkpoint : area - checkpoint + offset;
+  return distance > 0 && distance <= area / 2;
+}
+
+TSK_ReturnStatus LLog::DeleteFSRootOnce(uint64_t root, uint64_t recordsEnd) {
   KOLMChunkStore* mcs = metaServer_ != nullptr ? metaServer_->GetChunkStore() : nullptr;
   KOLMRootUndoTree* undo = mcs != nullptr ? mcs->Tree<KOLMRootUndoTree>() : nullptr;
   if (undo == nullptr || !undo->opened()) {
@@ -265,7 +277,7 @@ TSK_ReturnStatus LLog::DeleteFSRootOnce(uint64_t root) {
     return TSK_BAD_PARAM;  // no block has that number
   }
   uint64_t version = 0, checkpointed = 0, end = 0;
-  RootTombstoneSpan(&version, &checkpointed, &end);
+  RootTombstoneSpan(recordsEnd, &version, &checkpointed, &end);
   const KOLMRootUndoTreeKey key = KOLMRootUndoTreeKey::Make(TombstoneUUID(server_->GetUUID()), root);
   TSK_ReturnStatus status;
   {
@@ -279,7 +291,7 @@ TSK_ReturnStatus LLog::DeleteFSRootOnce(uint64_t root) {
     const KOLMRootUndoTreeKey next = KOLMRootUndoTreeKey::Make(key.uuid(), root + 1);
     status = undo->LookupRange(&txn, key, next, &foundKey, &found);
     if (status == TSK_OK && foundKey == key && found.kind() == KOLM_ROOT_UNDO_DELETED_ROOT &&
-        found.word(1) == version && found.word(2) > checkpointed) {
+        found.word(1) == version && AfterCheckpoint(found.word(2))) {
       txn.Commit(false);
       Log("LOGTXN: %s: root %" PRIu64 " was deleted before the crash; not deleting it again\n",
           server_->GetName(), root);
@@ -307,7 +319,7 @@ TSK_ReturnStatus LLog::DropStaleRootTombstones() {
     return TSK_NOT_FOUND;
   }
   uint64_t version = 0, checkpointed = 0, end = 0;
-  RootTombstoneSpan(&version, &checkpointed, &end);
+  RootTombstoneSpan(0, &version, &checkpointed, &end);
   const ZARNUUID uuid = TombstoneUUID(server_->GetUUID());
   std::vector<KOLMRootUndoTreeKey> stale;
   {
@@ -320,7 +332,7 @@ TSK_ReturnStatus LLog::DropStaleRootTombstones() {
         break;
       }
       if (v.kind() == KOLM_ROOT_UNDO_DELETED_ROOT &&
-          (v.word(1) != version || v.word(2) <= checkpointed)) {
+          (v.word(1) != version || !AfterCheckpoint(v.word(2)))) {
         stale.push_back(it.key());
       }
       if (it.key().seq() == UINT64_MAX) {
@@ -347,13 +359,18 @@ TSK_ReturnStatus LLog::DropStaleRootTombstones() {
   return TSK_OK;
 }
 
-TSK_ReturnStatus LLog::DeleteFSRoots() {
-  if (shared_.deletedRoots.empty()) {
+TSK_ReturnStatus LLog::DeleteFSRoots(const std::vector<uint64_t>& roots, uint64_t end) {
+  // A ring's offsets come round again: its tombstones go once the checkpoint has passed them,
+  // long before that. A plain journal's go with its version at the next truncation.
+  if (roots.empty() && !wb_.enabled) {
     return TSK_OK;
   }
   TSK_ReturnStatus status = DropStaleRootTombstones();
-  for (size_t i = 0; status == TSK_OK && i < shared_.deletedRoots.size(); i++) {
-    status = DeleteFSRootOnce(shared_.deletedRoots[i]);
+  if (status == TSK_NOT_FOUND && roots.empty()) {
+    return TSK_OK;  // no tombstone tree: nothing was ever deleted
+  }
+  for (size_t i = 0; status == TSK_OK && i < roots.size(); i++) {
+    status = DeleteFSRootOnce(roots[i], end);
   }
   return status;
 }

@@ -499,12 +499,27 @@ void PrintLogRecord(FILE* file, uint64_t recordIndex, const uint8_t* payload, ui
   }
 }
 
+static void DumpFSCacheLayer(const KOLMFSExtentCache::BTreeIntervalSet& layer, FILE* out);
+
 void DumpFSCache(const KOLMFSExtentCache::Cache& cache, FILE* out) {
   cache.ReadLock();
+  // The live layer, then the one being written back (if any) under a heading of its own.
+  bool live = true;
+  cache.ForEachLayer([&](const KOLMFSExtentCache::BTreeIntervalSet& layer) {
+    if (!live) {
+      fprintf(out, "frozen:\n");
+    }
+    live = false;
+    DumpFSCacheLayer(layer, out);
+  });
+  cache.ReadUnlock();
+}
+
+static void DumpFSCacheLayer(const KOLMFSExtentCache::BTreeIntervalSet& layer, FILE* out) {
   bool first = true;
   ZARNUUID volume;
   uint64_t snapId = 0;
-  for (const auto& [key, entry] : cache.map()) {
+  for (const auto& [key, entry] : layer) {
     if (first || key.volume != volume || key.snapId != snapId) {
       fprintf(out, "[vol=%s, ss=%" PRIu64 "]:\n", KOLMUUIDText(key.volume).text, key.snapId);
       volume = key.volume;
@@ -522,7 +537,6 @@ void DumpFSCache(const KOLMFSExtentCache::Cache& cache, FILE* out) {
               KOLMIntervalStateName(i.state));
     }
   }
-  cache.ReadUnlock();
 }
 
 }  // namespace KOLMLogical

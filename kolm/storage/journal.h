@@ -314,6 +314,8 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // The bytes from the checkpoint to the end in ring order (the tail skipped at a wrap
   // included): what a checkpoint at the end would free.
   uint64_t LiveBytes() const;
+  // The data area's length: log offsets run in [0, AreaSize()).
+  uint64_t AreaSize() const { return totalSize_ - KOLMLogNumHdrBlks * bs_; }
   // Empties the log; TSK_BUSY while records lie past the checkpoint.
   TSK_ReturnStatus Truncate();
   // Puts everything written to the area so far on stable storage whatever the back end's
@@ -368,8 +370,6 @@ class Journal : public KOLMSequentialReaderWriterNS::Writer {
   // Whether a record at log offset `offset` would start too late for its header to fit in the
   // area (the end of the records).
   bool PastArea(uint64_t offset) const;
-  // The data area's length: log offsets run in [0, AreaSize()).
-  uint64_t AreaSize() const { return totalSize_ - KOLMLogNumHdrBlks * bs_; }
   // Wrap mode's room check for a record of `rounded` bytes: `*wraps` when it starts at offset 0.
   TSK_ReturnStatus PlaceInRing(uint64_t rounded, bool* wraps) const;
   // Writes and syncs the wrap marker at the end, from the record buffer; moves the chain on.

@@ -50,6 +50,7 @@ KOLMParam::KOLMParam()
       enableFileClone(false),
       enableStub(false),
       skipLLogDeadlineFiber(false),
+      backgroundWriteBack(false),
       debugInstrumentationA(false),
       debugInstrumentationB(false),
       readOnly(false),

@@ -89,6 +89,11 @@ struct KOLMParam {
   bool enableFileClone;        // file clone, volume snapshot and clone
   bool enableStub;             // stub files
   bool skipLLogDeadlineFiber;  // no logical-log checkpoint-deadline fiber
+  // The logical log writes its caches back on a fiber of its own while groups go on
+  // committing, its journal a ring; off (the default, and all kolmd sets): in the group commit,
+  // the journal emptied each time. Not yet a host setting: snapshot deletion beside it is
+  // still to be made safe.
+  bool backgroundWriteBack;
   bool debugInstrumentationA;
   bool debugInstrumentationB;
   // Nothing is written to any volume: no feature upgrade, no background

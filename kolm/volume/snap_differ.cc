@@ -140,16 +140,11 @@ TSK_ReturnStatus ScanDirPtrs(Session* s, uint64_t objId, uint64_t fromWord, size
 // Whether the logical log's shared cache holds changes of the snapshot that
 // are not yet in its tree.
 bool HasCachedChanges(KOLMLogical::LLog* log, const ZARNUUID& volume, uint64_t snapId) {
-  KOLMFSExtentCache::ConcurrentCache& fs = log->shared().fs;
   KOLMFSCacheNS::Key first;
   first.volume = volume;
   first.snapId = snapId;
-  fs.ReadLock();
-  auto it = fs.map().lower_bound(first);
-  const bool any =
-      it != fs.map().end() && KOLMFSCacheNS::BTreeGrouping::SameGroup(it->first, first);
-  fs.ReadUnlock();
-  return any;
+  // A layer being written back holds changes the tree may still lack.
+  return log->shared().fs.HoldsGroup(first);
 }
 
 }  // namespace
