@@ -25,9 +25,10 @@ namespace KOLMLogical {
 
 namespace {
 
-// The allocation client's way into the log when its reservations run out.
+// The allocation client's way into the log when its reservations run out: in the group
+// commit, which releases the reservations without users.
 TSK_ReturnStatus FlushForAllocClient(LLog* llog, bool wait, bool force) {
-  return llog->Flush(wait, force);
+  return llog->FlushInGroup(wait, force);
 }
 
 void AddStat(int counter, uint64_t value) {

@@ -103,6 +103,9 @@ class LLog {
   // Everything committed before is in the trees when it returns. Without either flag and
   // with backgroundWriteBack, groups go on committing meanwhile (FlushInBackground).
   TSK_ReturnStatus Flush(bool waitForDrain, bool releaseRes);
+  // A group that writes the shared caches back after its record: the data reservations
+  // without users are released too.
+  TSK_ReturnStatus FlushInGroup(bool waitForDrain, bool releaseRes);
   // Returns once the record numbered `recordSeq` (a Txn's, 0 for none) is on stable storage:
   // at once when a group since synced it, after that group when one is being committed, else
   // after a sync of its own in the place of a group.
@@ -297,8 +300,6 @@ class LLog {
   void Paralyse(TSK_ReturnStatus status, const char* step);
   // The byte bound of one group's fold.
   uint64_t FoldLimit() const;
-  // A group that writes the shared caches back after its record.
-  TSK_ReturnStatus FlushInGroup(bool waitForDrain, bool releaseRes);
 
   // 13. The group-commit block.
   struct Group {
@@ -341,8 +342,10 @@ class LLog {
   // first). REQUIRES: the leader's place or the replay, objIdMtx_, no frozen layer.
   TSK_ReturnStatus FreezeShared();
   // Writes the frozen layer into the trees, frees what it counts as unreferenced and drains the
-  // physical log; `end` is the log offset of the freeze.
-  TSK_ReturnStatus WriteBackFrozen(bool waitForDrain, bool releaseRes, uint64_t end);
+  // physical log; `end` is the log offset of the freeze. `background`: beside the group
+  // commits, so the data reservations stay (their release reads the counts from the trees).
+  TSK_ReturnStatus WriteBackFrozen(bool waitForDrain, bool releaseRes, uint64_t end,
+                                   bool background);
   // After a write-back: the frozen layer dropped, the counts moved on.
   void EndWriteBack();
   // Moves the checkpoint to a finished background write-back's record. REQUIRES: the leader's

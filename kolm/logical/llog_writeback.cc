@@ -51,7 +51,8 @@ TSK_ReturnStatus LLog::FreezeShared() {
   return TSK_OK;
 }
 
-TSK_ReturnStatus LLog::WriteBackFrozen(bool waitForDrain, bool releaseRes, uint64_t end) {
+TSK_ReturnStatus LLog::WriteBackFrozen(bool waitForDrain, bool releaseRes, uint64_t end,
+                                       bool background) {
   const char* name = server_->GetName();
   TSK_ReturnStatus status = shared_.fs.FlushFrozen();
   if (status != TSK_OK) {
@@ -77,7 +78,10 @@ TSK_ReturnStatus LLog::WriteBackFrozen(bool waitForDrain, bool releaseRes, uint6
     return status;
   }
   dataClient_.manager().Release(shared_.frozen.resSet);
-  if ((status = dataClient_.WriteBack(waitForDrain, releaseRes)) != TSK_OK) {
+  // A released reservation frees its blocks that no count in the tree names. Beside the group
+  // commits the live layer holds counts the tree has yet to take: only a write-back in the
+  // leader's place (nothing committed beyond the frozen layer) may release.
+  if (!background && (status = dataClient_.WriteBack(waitForDrain, releaseRes)) != TSK_OK) {
     return status;
   }
   // Each root once per journal span: a replay never deletes again a root
@@ -117,7 +121,7 @@ TSK_ReturnStatus LLog::WriteBack(bool waitForDrain, bool releaseRes) {
     end = wb_.mark.end;
   }
   if (status == TSK_OK) {
-    status = WriteBackFrozen(waitForDrain, releaseRes, end);
+    status = WriteBackFrozen(waitForDrain, releaseRes, end, false);
   }
   if (status != TSK_OK) {
     // The frozen layer stays: readers still find in it what the trees may lack.
@@ -209,7 +213,7 @@ void LLog::WriteBackLoop() {
     }
     const uint64_t end = wb_.mark.end;
     wb_.mtx.Unlock();
-    const TSK_ReturnStatus status = WriteBackFrozen(false, false, end);
+    const TSK_ReturnStatus status = WriteBackFrozen(false, false, end, true);
     if (status == TSK_OK) {
       shared_.DropFrozenAll();
       groupsAtWriteBack_.store(groupCount_.load(std::memory_order_relaxed),

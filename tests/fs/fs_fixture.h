@@ -53,10 +53,13 @@ class FSTest : public LLogTest {
   using Entry = KOLMFSNodeCache::Entry;
   using SessionFn = std::function<TSK_ReturnStatus(Session*)>;
 
+  // The store's parameters; a test class may change them.
+  virtual KOLMParam StoreParam() const { return SmallParam(); }
+
   void SetUp() override {
     LLogTest::SetUp();
     dataCacheBlocks_ = DataCacheBlocks();
-    CreateStore();
+    CreateStore(StoreParam());
     if (HasFatalFailure()) {
       return;
     }

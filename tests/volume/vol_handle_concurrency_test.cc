@@ -194,6 +194,9 @@ struct Watch {
 // The load runs on a volume of its own.
 class VolHandleConcurrencyTest : public VolRegistryTest {
  protected:
+  // The load, its checks and the snapshots' read-back.
+  void RunLoad();
+
   uint64_t Tick() { return clock_.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
   TSK_ReturnStatus OpenOn(uint64_t snapId, VolHandle* h) {
@@ -669,7 +672,7 @@ class VolHandleConcurrencyTest : public VolRegistryTest {
   std::vector<std::string> faults_;
 };
 
-TEST_F(VolHandleConcurrencyTest, ReadersWritersAndSnapshotsEveryTenthOfASecond) {
+void VolHandleConcurrencyTest::RunLoad() {
   KOLMVolumeConfig config;
   config.name = "load";
   ASSERT_EQ(Fiber([&] { return lib_->Create(config, &load_); }), TSK_OK);
@@ -820,6 +823,23 @@ TEST_F(VolHandleConcurrencyTest, ReadersWritersAndSnapshotsEveryTenthOfASecond) 
   RecordProperty("snapshots", static_cast<int>(taken));
   RecordProperty("acknowledged_changes", static_cast<int>(events));
   RecordProperty("files_in_flight_at_a_snapshot", static_cast<int>(inFlight));
+}
+
+TEST_F(VolHandleConcurrencyTest, ReadersWritersAndSnapshotsEveryTenthOfASecond) { RunLoad(); }
+
+// The same with the logical log writing back beside its group commits: a reservation released
+// there would free blocks whose counts only the live layer holds yet.
+class VolHandleConcurrencyBackgroundTest : public VolHandleConcurrencyTest {
+ protected:
+  KOLMParam StoreParam() const override {
+    KOLMParam p = SmallParam();
+    p.backgroundWriteBack = true;
+    return p;
+  }
+};
+
+TEST_F(VolHandleConcurrencyBackgroundTest, ReadersWritersAndSnapshotsBesideBackgroundWriteBacks) {
+  RunLoad();
 }
 
 }  // namespace
