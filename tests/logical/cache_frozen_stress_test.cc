@@ -43,13 +43,8 @@ class CacheFrozenStressTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     daemonSizedCache_ = true;
-    StoreLayoutOptions options;
-    options.ccmapBlocks = 2000;
-    OpenStore(options);
-    KOLMChunk* chunk = SubChunk(KOLMSubChunkType_CCMap);
-    ASSERT_EQ(
-        InTxn([&](KOLMPhysicalTxn* txn) { return FormatCCMapRefCounts(server_, txn, layout_); }),
-        TSK_OK);
+    KOLMChunk* chunk = OpenCCMapStore(2000);
+    ASSERT_NE(chunk, nullptr);
     fs_ = std::make_shared<KOLMFileSysTree>();
     ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) { return fs_->Create(txn, chunk, 0); }), TSK_OK);
     for (uint64_t from = 1; from < kSpan; from += 200) {

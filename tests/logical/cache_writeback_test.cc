@@ -38,13 +38,8 @@ class CacheWriteBackTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     daemonSizedCache_ = true;  // write-back transactions of 1024 pages
-    StoreLayoutOptions options;
-    options.ccmapBlocks = 2000;
-    OpenStore(options);
-    chunk_ = SubChunk(KOLMSubChunkType_CCMap);
-    ASSERT_EQ(
-        InTxn([&](KOLMPhysicalTxn* txn) { return FormatCCMapRefCounts(server_, txn, layout_); }),
-        TSK_OK);
+    chunk_ = OpenCCMapStore(2000);
+    ASSERT_NE(chunk_, nullptr);
     fs_ = std::make_shared<KOLMFileSysTree>();
     ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
                 TSK_ReturnStatus s = fs_->Create(txn, chunk_, 0);

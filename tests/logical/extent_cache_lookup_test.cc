@@ -32,13 +32,8 @@ class ExtentCacheLookupTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    StoreLayoutOptions options;
-    options.ccmapBlocks = 1000;
-    OpenStore(options);
-    chunk_ = SubChunk(KOLMSubChunkType_CCMap);
-    ASSERT_EQ(
-        InTxn([&](KOLMPhysicalTxn* txn) { return FormatCCMapRefCounts(server_, txn, layout_); }),
-        TSK_OK);
+    chunk_ = OpenCCMapStore(1000);
+    ASSERT_NE(chunk_, nullptr);
     fs_ = std::make_shared<KOLMFileSysTree>();
     ASSERT_EQ(InTxn([&](KOLMPhysicalTxn* txn) {
                 TSK_ReturnStatus s = fs_->Create(txn, chunk_, 0);

@@ -54,6 +54,15 @@ class LLogBackgroundTest : public RecoveryTest {
       }
     });
   }
+  // Commits stats from 100 on until a write-back starts (and stops in the hook); the next one.
+  uint64_t CommitUntilHeld(const std::shared_ptr<KOLMFileSysTree>& tree) {
+    uint64_t next = 100;
+    while (!held_.load() && next < 3000) {
+      CommitRange(tree, next, 50);
+      next += 50;
+    }
+    return next;
+  }
   void ExpectRange(const std::shared_ptr<KOLMFileSysTree>& tree, uint64_t first, uint64_t n) {
     OnFiber([&] {
       for (uint64_t i = first; i < first + n; i++) {
@@ -107,12 +116,7 @@ TEST_F(LLogBackgroundTest, CommitsAndReadsGoOnWhileAWriteBackIsHeld) {
   const uint64_t root = StoreWithTree(&tree);
   const uint64_t done = llog()->backgroundWriteBacks();
   Hold();
-  uint64_t next = 100;
-  // Commit until the write-back fiber starts (and stops in the hook).
-  while (!held_.load() && next < 3000) {
-    CommitRange(tree, next, 50);
-    next += 50;
-  }
+  uint64_t next = CommitUntilHeld(tree);
   ASSERT_TRUE(held_.load());
   const uint64_t checkpoint = llog()->journal().GetUpdateHeader().checkpointedLength;
   CommitRange(tree, next, 200);
@@ -139,11 +143,7 @@ TEST_F(LLogBackgroundTest, ACrashBesideAWriteBackReplaysFromTheOldCheckpoint) {
   std::shared_ptr<KOLMFileSysTree> tree;
   const uint64_t root = StoreWithTree(&tree);
   Hold();
-  uint64_t next = 100;
-  while (!held_.load() && next < 3000) {
-    CommitRange(tree, next, 50);
-    next += 50;
-  }
+  uint64_t next = CommitUntilHeld(tree);
   ASSERT_TRUE(held_.load());
   CommitRange(tree, next, 20);
   next += 20;

@@ -13,15 +13,14 @@
 #include "kolm/platform/crc32.h"
 #include "kolm/runtime/fiber_aio.h"
 #include "kolm/storage/chunk.h"
-#include "tests/storage/backend_fixture.h"
-#include "tests/storage/store_layout.h"
+#include "tests/storage/journal_fixture.h"
 
 namespace {
 
 using KOLMJournalNS::Journal;
 using KOLMJournalNS::RecoveryFn;
 
-using Payloads = std::vector<std::vector<uint8_t>>;
+using Payloads = JournalFixture::Payloads;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -31,18 +30,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-class JournalTest : public BackendTest {
+class JournalTest : public JournalFixture {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    server_ = MakeServer(false);
-    StoreLayoutOptions options;
-    options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
-    OnFiber([&] { ASSERT_EQ(LayOutStore(server_, options, &layout_), TSK_OK); });
-    plog_ = layout_.subChunks[KOLMSubChunkType_PLog];
-    bs_ = layout_.blockSize;
-  }
-
   // Collects what a replay hands over; `ended` counts the final (null, 0).
   RecoveryFn Recorder() {
     return [this](const uint8_t* payload, uint64_t length) {
@@ -121,13 +110,6 @@ class JournalTest : public BackendTest {
     }
     return -1;
   }
-
-  KOLMServer* server_ = nullptr;
-  StoreLayout layout_;
-  KOLMExtent plog_ = {};
-  uint64_t bs_ = 0;
-  Payloads replayed_;
-  int ended_ = 0;
 };
 
 TEST_F(JournalTest, FormattedJournalOpensCleanWithoutReplay) {

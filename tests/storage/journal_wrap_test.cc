@@ -14,8 +14,7 @@
 #include "kolm/platform/crc32.h"
 #include "kolm/storage/chunk.h"
 #include "kolm/storage/journal.h"
-#include "tests/storage/backend_fixture.h"
-#include "tests/storage/store_layout.h"
+#include "tests/storage/journal_fixture.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ using KOLMJournalNS::kRecordOverhead;
 using KOLMJournalNS::RecoveryFn;
 using KOLMJournalNS::SealedRecord;
 
-using Payloads = std::vector<std::vector<uint8_t>>;
+using Payloads = JournalFixture::Payloads;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -42,16 +41,10 @@ struct LapMarks {
   JournalMark afterX;
 };
 
-class JournalWrapTest : public BackendTest {
+class JournalWrapTest : public JournalFixture {
  protected:
   void SetUp() override {
-    BackendTest::SetUp();
-    server_ = MakeServer(false);
-    StoreLayoutOptions options;
-    options.plogBlocks = KOLMLogNumHdrBlks + KOLMDefaultMaxNumPLogBlocks;
-    OnFiber([&] { ASSERT_EQ(LayOutStore(server_, options, &layout_), TSK_OK); });
-    plog_ = layout_.subChunks[KOLMSubChunkType_PLog];
-    bs_ = layout_.blockSize;
+    JournalFixture::SetUp();
     area_ = KOLMDefaultMaxNumPLogBlocks;
   }
 
@@ -175,14 +168,8 @@ class JournalWrapTest : public BackendTest {
     return KOLMJournalNS::DecodeUpdateHeader(b.data());
   }
 
-  KOLMServer* server_ = nullptr;
-  StoreLayout layout_;
-  KOLMExtent plog_ = {};
-  uint64_t bs_ = 0;
   uint64_t area_ = 0;  // in blocks
-  Payloads replayed_;
   Payloads asked_;
-  int ended_ = 0;
 };
 
 // Laps with checkpoints at marks, then a crash: the replay hands exactly the records after the

@@ -296,6 +296,17 @@ KOLMChunk* StoreTest::SubChunk(uint8_t type) {
   return chunk;
 }
 
+KOLMChunk* StoreTest::OpenCCMapStore(uint64_t blocks) {
+  StoreLayoutOptions options;
+  options.ccmapBlocks = blocks;
+  OpenStore(options);
+  KOLMChunk* chunk = SubChunk(KOLMSubChunkType_CCMap);
+  const TSK_ReturnStatus status =
+      InTxn([&](KOLMPhysicalTxn* txn) { return FormatCCMapRefCounts(server_, txn, layout_); });
+  EXPECT_EQ(status, TSK_OK);
+  return status == TSK_OK ? chunk : nullptr;
+}
+
 int RunTestChild(const std::string& test, const std::string& env, const std::string& logPath) {
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; e++) {

@@ -124,6 +124,9 @@ class StoreTest : public BackendTest {
   TSK_ReturnStatus Flush();
   // The sub-chunk of the store, found on a fiber.
   KOLMChunk* SubChunk(uint8_t type);
+  // OpenStore with a CCMap sub-chunk of `blocks` blocks, its reference counts formatted (where
+  // the cache and tree tests make their trees); the sub-chunk, null after a failure.
+  KOLMChunk* OpenCCMapStore(uint64_t blocks);
 
   KOLMParam param_;
   std::unique_ptr<KOLMManager> manager_;
