@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kolm/runtime/layout.h"
+#include "kolm/storage/journal.h"
 #include "tests/storage/backend_fixture.h"
 #include "tests/storage/store_layout.h"
 
@@ -23,6 +24,19 @@ class JournalFixture : public BackendTest {
     OnFiber([&] { ASSERT_EQ(LayOutStore(server_, options, &layout_), TSK_OK); });
     plog_ = layout_.subChunks[KOLMSubChunkType_PLog];
     bs_ = layout_.blockSize;
+  }
+
+  // Collects what a replay hands over in replayed_; ended_ counts the final (null, 0).
+  KOLMJournalNS::RecoveryFn Recorder() {
+    return [this](const uint8_t* payload, uint64_t length) {
+      if (payload == nullptr) {
+        EXPECT_EQ(length, 0u);
+        ended_++;
+      } else {
+        replayed_.emplace_back(payload, payload + length);
+      }
+      return TSK_OK;
+    };
   }
 
   KOLMServer* server_ = nullptr;

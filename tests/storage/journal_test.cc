@@ -32,19 +32,6 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 class JournalTest : public JournalFixture {
  protected:
-  // Collects what a replay hands over; `ended` counts the final (null, 0).
-  RecoveryFn Recorder() {
-    return [this](const uint8_t* payload, uint64_t length) {
-      if (payload == nullptr) {
-        EXPECT_EQ(length, 0u);
-        ended_++;
-      } else {
-        replayed_.emplace_back(payload, payload + length);
-      }
-      return TSK_OK;
-    };
-  }
-
   TSK_ReturnStatus Open(Journal* journal, bool format) {
     return journal->Init(server_, server_->GetUUID(), KOLMPLogIdentity, format, Recorder());
   }

@@ -48,18 +48,6 @@ class JournalWrapTest : public JournalFixture {
     area_ = KOLMDefaultMaxNumPLogBlocks;
   }
 
-  RecoveryFn Recorder() {
-    return [this](const uint8_t* payload, uint64_t length) {
-      if (payload == nullptr) {
-        EXPECT_EQ(length, 0u);
-        ended_++;
-      } else {
-        replayed_.emplace_back(payload, payload + length);
-      }
-      return TSK_OK;
-    };
-  }
-
   // Opens the journal in wrap mode; `check` (when set) answers the replay's last-record check,
   // each question noted in asked_.
   TSK_ReturnStatus Open(Journal* journal, bool format, std::optional<bool> check = {}) {
