@@ -115,22 +115,17 @@ TSK_ReturnStatus LLog::WriteBack(bool waitForDrain, bool releaseRes) {
   if (status == TSK_OK) {
     status = FreezeShared();
   }
-  uint64_t end = 0;
+  KOLMJournalNS::JournalMark mark;
   if (status == TSK_OK) {
     KOLMMutexGuard guard(wb_.mtx);
-    end = wb_.mark.end;
+    mark = wb_.mark;
   }
   if (status == TSK_OK) {
-    status = WriteBackFrozen(waitForDrain, releaseRes, end, false);
+    status = WriteBackFrozen(waitForDrain, releaseRes, mark.end, false);
   }
   if (status != TSK_OK) {
     // The frozen layer stays: readers still find in it what the trees may lack.
     return status;
-  }
-  KOLMJournalNS::JournalMark mark;
-  {
-    KOLMMutexGuard guard(wb_.mtx);
-    mark = wb_.mark;
   }
   if (!recovering_) {
     if ((status = journal_.UpdateCheckpointedRegion(mark)) != TSK_OK) {
@@ -215,11 +210,7 @@ void LLog::WriteBackLoop() {
     wb_.mtx.Unlock();
     const TSK_ReturnStatus status = WriteBackFrozen(false, false, end, true);
     if (status == TSK_OK) {
-      shared_.DropFrozenAll();
-      groupsAtWriteBack_.store(groupCount_.load(std::memory_order_relaxed),
-                               std::memory_order_relaxed);
-      KOLMMutexGuard guard(deadlineMtx_);
-      writeBackCount_++;
+      EndWriteBack();
     } else {
       // The trees may hold part of the layer: it stays, and so does the checkpoint.
       AccumulateError(status, "background write-back");
@@ -287,12 +278,18 @@ TSK_ReturnStatus LLog::FlushInBackground() {
       return status;
     }
     if (!started) {
-      KOLMMutexGuard guard(wb_.mtx);
-      if (!wb_.running) {
-        return FlushInGroup(false, false);
+      bool stopped = false;
+      {
+        KOLMMutexGuard guard(wb_.mtx);
+        stopped = !wb_.running;
+        while (!stopped && wb_.active && wb_.flushing) {
+          wb_.cond.Wait(&wb_.mtx);
+        }
       }
-      while (wb_.active && wb_.flushing) {
-        wb_.cond.Wait(&wb_.mtx);
+      // The fiber has stopped (the log is closing): a write-back in the group commit, which
+      // takes the mutex again.
+      if (stopped) {
+        return FlushInGroup(false, false);
       }
     }
   }
