@@ -360,6 +360,9 @@ class LLog {
   // Runs `f` in the leader's place, waiting for a group being committed.
   template <typename F>
   TSK_ReturnStatus InLeaderPlace(F f);
+  // Runs `f` in the leader's place if no one holds it; otherwise nothing.
+  template <typename F>
+  void TryInLeaderPlace(F f);
   struct WriteBackState {
     KOLMMutex mtx;  // "llog.wb.mtx": after group_.mtx and objIdMtx_
     KOLMCond cond;

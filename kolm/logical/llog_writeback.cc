@@ -35,6 +35,22 @@ TSK_ReturnStatus LLog::InLeaderPlace(F f) {
   return status;
 }
 
+template <typename F>
+void LLog::TryInLeaderPlace(F f) {
+  group_.mtx.Lock();
+  if (group_.commitInProgress) {
+    group_.mtx.Unlock();
+    return;
+  }
+  group_.commitInProgress = true;
+  group_.mtx.Unlock();
+  f();
+  group_.mtx.Lock();
+  group_.commitInProgress = false;
+  group_.commitDone.Broadcast(&group_.mtx);
+  group_.mtx.Unlock();
+}
+
 TSK_ReturnStatus LLog::FreezeShared() {
   // A replay's trees may hold only what the journal holds on stable storage.
   TSK_ReturnStatus status = SyncPendingRecord();
@@ -232,8 +248,10 @@ void LLog::WriteBackLoop() {
     wb_.cond.Broadcast(&wb_.mtx);
     wb_.mtx.Unlock();
     if (status == TSK_OK) {
-      // The next leader moves the checkpoint; with no group coming, this fiber does.
-      InLeaderPlace([this] { return ApplyDueCheckpoint(); });
+      // The next leader moves the checkpoint; with no group coming, this fiber does. It never
+      // waits for the place: its holder may be waiting for the next write-back, which only
+      // this fiber runs.
+      TryInLeaderPlace([this] { return ApplyDueCheckpoint(); });
     }
     wb_.mtx.Lock();
   }

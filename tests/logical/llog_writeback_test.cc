@@ -30,6 +30,12 @@ class LLogWriteBackTest : public LLogTest {
     ASSERT_EQ(fi->Arm(site, policy, status), TSK_OK);
     fi->SetEnabled(true);
   }
+  // Write-backs in the leader's place, the journal truncated after each.
+  static KOLMParam InPlaceParam() {
+    KOLMParam p = SmallParam();
+    p.backgroundWriteBack = false;
+    return p;
+  }
   static uint64_t StatSum(int counter) {
     uint64_t n = 0;
     for (unsigned i = 0; i < KOLMFiber_GetIOManagers(); i++) {
@@ -53,7 +59,7 @@ class LLogWriteBackTest : public LLogTest {
 // Every record takes at least one journal block: a few hundred groups fill
 // the journal, which is then written back and truncated under the commits.
 TEST_F(LLogWriteBackTest, AFullJournalIsWrittenBackAndTruncatedAndNothingIsLost) {
-  CreateStore();
+  CreateStore(InPlaceParam());
   const uint64_t root = NewFSTree();
   constexpr uint64_t kCommits = 700;
   const uint64_t truncations = StatSum(KOLMStat_WriteBackAndTruncateCount);
@@ -104,7 +110,7 @@ TEST_F(LLogWriteBackTest, AnIdleLogIsWrittenBackByItsDeadlineFiber) {
 // record outgrows the journal's usable length writes back and truncates
 // right after it.
 TEST_F(LLogWriteBackTest, LargeTransactionsCommitAlone) {
-  CreateStore();
+  CreateStore(InPlaceParam());
   std::shared_ptr<KOLMFileSysTree> tree;
   NewFSTree(&tree);
   const uint64_t limit = llog()->journal().GetUsableSize();

@@ -463,12 +463,12 @@ TEST_F(ControllerStoreTest, UpgradeReachesTheRunningServer) {
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->GetState(), KOLMServer::RUNNING);
     // The tuple cache's flush reaches the plain server's logical log: one
-    // more group committed.
-    const uint64_t groups = server->GetLLog()->groupCount();
+    // more write-back.
+    const uint64_t writeBacks = server->GetLLog()->writeBackCount();
     manager_->SetTupleCacheFlushFn([this] { controller_->SyncTupleCacheFlush(); });
     manager_->SyncTupleCacheFlush();
     manager_->SetTupleCacheFlushFn(nullptr);
-    EXPECT_GT(server->GetLLog()->groupCount(), groups);
+    EXPECT_GT(server->GetLLog()->writeBackCount(), writeBacks);
     server->DecRefCount();
   });
 }

@@ -134,6 +134,8 @@ class ServerLifecycleTest : public FSTest {
   }
 
   std::string Prefix() const { return std::string("SERVER: ") + server()->GetName() + ": "; }
+  // Eight fibers snapshot one volume at once: each gets its own id, 1 to 8.
+  void SnapshotConcurrently();
 
   // A new server on the store with `param` (its directory the store's), the
   // old one stopped; the captured lines of both.
@@ -582,7 +584,7 @@ TEST_F(ServerLifecycleTest, QueuedDeletionsAreRefusedForTheLiveAndNewestAndRunOt
   ASSERT_EQ(Fiber([&] { return server()->StartAsyncTasks(); }), TSK_OK);
 }
 
-TEST_F(ServerLifecycleTest, ConcurrentSnapshotsOfAVolumeGetDistinctIds) {
+void ServerLifecycleTest::SnapshotConcurrently() {
   const ZARNUUID vol = VolumeWithSnapshots("busy", 0);
   constexpr int kCreators = 8;
   std::vector<VolHandle> handles(kCreators);
@@ -629,6 +631,23 @@ TEST_F(ServerLifecycleTest, ConcurrentSnapshotsOfAVolumeGetDistinctIds) {
       h.Close();
     }
   });
+}
+
+TEST_F(ServerLifecycleTest, ConcurrentSnapshotsOfAVolumeGetDistinctIds) { SnapshotConcurrently(); }
+
+// With the write-back beside the group commits: each snapshot's flush in the leader's place
+// waits for a background write-back that the write-back fiber runs without the place.
+class ServerLifecycleBackgroundTest : public ServerLifecycleTest {
+ protected:
+  KOLMParam StoreParam() const override {
+    KOLMParam p = ServerLifecycleTest::StoreParam();
+    p.backgroundWriteBack = true;
+    return p;
+  }
+};
+
+TEST_F(ServerLifecycleBackgroundTest, ConcurrentSnapshotsOfAVolumeGetDistinctIds) {
+  SnapshotConcurrently();
 }
 
 }  // namespace
