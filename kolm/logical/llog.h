@@ -195,8 +195,9 @@ class LLog {
   TSK_ReturnStatus FlushInBackground();
   // The record the last frozen layer ends with, and write-backs that finished (tests).
   uint64_t backgroundWriteBacks();
-  // Called by every write-back once the file-system trees hold the frozen layer, before the
-  // rest goes in (tests hold a write-back there).
+  // Called by every write-back once the file-system, volume and tag trees hold the frozen
+  // layer and its unreferenced blocks are free, before the counts go in (tests hold a
+  // write-back there).
   void SetWriteBackHook(std::function<void()> hook) { writeBackHook_ = std::move(hook); }
   void CheckpointDeadlineLoop();
   void WriteBackLoop();

@@ -74,9 +74,6 @@ TSK_ReturnStatus LLog::WriteBackFrozen(bool waitForDrain, bool releaseRes, uint6
   if (status != TSK_OK) {
     return status;
   }
-  if (writeBackHook_) {
-    writeBackHook_();
-  }
   if ((status = RemoveSnapDeleteCheckpoints(true)) != TSK_OK) {
     Warning("LOGTXN: %s: Failure in removing snapshot delete checkpoints.\n", name);
     return status;
@@ -89,6 +86,9 @@ TSK_ReturnStatus LLog::WriteBackFrozen(bool waitForDrain, bool releaseRes, uint6
   }
   if ((status = FreeUnmappedExtents(true)) != TSK_OK) {
     return status;
+  }
+  if (writeBackHook_) {
+    writeBackHook_();
   }
   if ((status = shared_.ref.FlushFrozen()) != TSK_OK) {
     return status;

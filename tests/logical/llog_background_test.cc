@@ -6,9 +6,12 @@
 #include <atomic>
 #include <memory>
 
+#include "kolm/chunkstore/logical_alloc.h"
 #include "kolm/runtime/fiber.h"
+#include "kolm/storage/chunk_header.h"
 #include "tests/logical/llog_recovery_fixture.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/storage/power_loss_be.h"
 
 namespace {
 
@@ -108,7 +111,7 @@ TEST_F(LLogBackgroundTest, WriteBacksBesideTheCommitsLoseNothingAcrossACrash) {
   CommitPastSeveralWriteBacksAndRestart(true);
 }
 
-// A write-back held halfway (the file-system trees written, the rest not) holds up no commit
+// A write-back held halfway (the file-system trees written, the counts not) holds up no commit
 // and no read: the frozen entries read as before, the new ones beside them. Once it goes on,
 // the next group moves the checkpoint.
 TEST_F(LLogBackgroundTest, CommitsAndReadsGoOnWhileAWriteBackIsHeld) {
@@ -173,6 +176,110 @@ TEST_F(LLogBackgroundTest, AFlushWritesBackBesideTheCommits) {
   tree.reset();
   Restart();
   ExpectRange(OpenFSTree(root), 100, 35);
+}
+
+// A write-back beside the commits frees a block whose last reference went; a writer's
+// reservation takes it again and a record uses it, all before the checkpoint passes the record
+// that freed it. A power cut then replays that record, and enough after it that the replay
+// writes back (and frees) in between: the reservation keeps the block from being freed, and
+// it ends used, with its one reference.
+TEST_F(LLogBackgroundTest, ABlockFreedBesideTheCommitsAndReservedAgainSurvivesAPowerCut) {
+  using KOLMLogicalAllocNS::Reservation;
+  using KOLMLogicalAllocNS::ResID;
+  uint64_t root = 0;
+  PrepareStore(&root);
+  auto* be = new KOLMTestPowerLossBE();
+  ASSERT_EQ(OpenExisting(dir_path_, uuid_, be, KOLMCrashPoint_None, true), TSK_OK);
+  std::shared_ptr<KOLMFileSysTree> tree = OpenFSTree(root);
+  ASSERT_NE(tree, nullptr);
+  KOLMLogicalAllocNS::AllocServer alloc(Dcs(), server_->GetPhysicalLog());
+  const ZARNUUID client = server_->GetUUID();
+  const KOLMLogical::LogCommitFlags force = KOLMLogical::LogCommitFlags::FromBits(2);
+  constexpr uint64_t kBlocks = 8;
+  uint64_t blk = 0;
+  OnFiber([&] {
+    // The block: reserved, referenced once and written back, its reservation released (the
+    // count keeps it); then its last reference goes.
+    std::list<Reservation> first;
+    ASSERT_EQ(alloc.Reserve(client, &first), TSK_OK);
+    blk = first.front().free.blkAddr;
+    ASSERT_EQ(Commit([&](Txn* t) { return AddDataRef(t, blk, kBlocks, 1); }, force), TSK_OK);
+    std::vector<ResID> ids;
+    for (const Reservation& r : first) {
+      ids.push_back(r.id);
+    }
+    ASSERT_EQ(alloc.Release(client, ids), TSK_OK);
+    ASSERT_EQ(Commit([&](Txn* t) { return AddDataRef(t, blk, kBlocks, -1); }), TSK_OK);
+  });
+  Hold();
+  KOLMFiber* flush = KOLMFiber_CreateOn(
+      1, [this] { llog()->Flush(false, false); }, "flush");
+  ASSERT_TRUE(WaitUntil([&] { return held_.load(); }));
+  // Held after its frees: more than a replay holds before it writes back, then the block
+  // reserved again and used.
+  uint64_t next = 100;
+  while (llog()->shared().WeightedSize() < (2u << 20) && next < 200000) {
+    OnFiber([&] {
+      ASSERT_EQ(Commit([&](Txn* t) {
+                  TSK_ReturnStatus s = TSK_OK;
+                  for (uint64_t i = next; i < next + 2000 && s == TSK_OK; i++) {
+                    s = InsertStat(t, tree, i, i);
+                  }
+                  return s;
+                }),
+                TSK_OK);
+    });
+    next += 2000;
+  }
+  OnFiber([&] {
+    std::list<Reservation> again;
+    ASSERT_EQ(alloc.Reserve(client, &again), TSK_OK);
+    bool covered = false;
+    for (const Reservation& r : again) {
+      covered =
+          covered || (r.free.blkAddr <= blk && blk + kBlocks <= r.free.blkAddr + r.free.numBlks);
+    }
+    ASSERT_TRUE(covered) << "the freed block was not reserved again";
+    ASSERT_EQ(Commit([&](Txn* t) {
+                const TSK_ReturnStatus s = AddDataRef(t, blk, kBlocks, 1);
+                return s == TSK_OK ? InsertStat(t, tree, 7, 7) : s;
+              }),
+              TSK_OK);
+  });
+  be->Cut();
+  Release();
+  flush->Join();
+  tree.reset();
+  OnFiber([&] { server_->SoftCrashStop(); });  // fails: no power
+  started_ = false;
+  be->Restore();
+  CloseExisting();
+  ASSERT_EQ(OpenExisting(dir_path_, uuid_, nullptr, KOLMCrashPoint_None, true), TSK_OK);
+  tree = OpenFSTree(root);
+  ASSERT_NE(tree, nullptr);
+  OnFiber([&] {
+    uint64_t size = 0;
+    EXPECT_EQ(ReadStat(tree, 7, &size), TSK_OK);
+    EXPECT_EQ(size, 7u);
+    // One holder: the record of 1, or (in the lite mode, the reservation released) none.
+    int64_t count = 0;
+    EXPECT_EQ(RefCountOf(blk, &count), TSK_OK);
+    EXPECT_TRUE(count == 1 || (count == 0 && (server_->GetFeatureBits() & KOLMFeatureRefTreeLite)))
+        << count;
+    // Still allocated: the bitmap hands out other blocks.
+    KOLMChunk* data = Dcs()->GetConcatChunk(KOLMConcatChunkType_DataPayload);
+    ASSERT_NE(data, nullptr);
+    KOLMPhysicalTxn txn;
+    ASSERT_EQ(server_->GetPhysicalLog()->Begin(&txn, KOLMDefaultPLogPagesPerTxn), TSK_OK);
+    uint64_t start = 0;
+    uint64_t got = 0;
+    EXPECT_EQ(data->AllocDataBlk(&txn, kBlocks, blk, &start, &got), TSK_OK);
+    EXPECT_TRUE(start + got <= blk || start >= blk + kBlocks) << start << "+" << got;
+    EXPECT_EQ(data->FreeDataBlk(&txn, start, got), TSK_OK);
+    txn.Commit(false);
+  });
+  tree.reset();
+  EXPECT_EQ(CloseExisting(), TSK_OK);
 }
 
 }  // namespace

@@ -82,10 +82,12 @@ class RecoveryTest : public ReopenFixture<LLogTest> {
   // (owned by the server) replaces the file back end.
   TSK_ReturnStatus OpenExisting(const std::string& dir, const ZARNUUID& uuid,
                                 KOLMObjStoreBackend::FileBE* be = nullptr,
-                                KOLMCrashPoint crashPoint = KOLMCrashPoint_None) {
+                                KOLMCrashPoint crashPoint = KOLMCrashPoint_None,
+                                bool backgroundWriteBack = false) {
     ReopenOptions options;
     options.be = be;
     options.crashPoint = crashPoint;
+    options.backgroundWriteBack = backgroundWriteBack;
     const TSK_ReturnStatus status = ReopenFixture<LLogTest>::OpenExisting(dir, uuid, options);
     if (status == TSK_OK) {
       OnFiber([&] {

@@ -110,6 +110,8 @@ struct ReopenOptions {
   KOLMCrashPoint crashPoint = KOLMCrashPoint_None;
   // Blocks of the data cache of a manager OpenExisting starts; none: the default.
   std::optional<uint64_t> dataCacheBlocks;
+  // The logical log writes back beside its group commits.
+  bool backgroundWriteBack = false;
 };
 
 // Base: the logical-log fixture (LLogTest) or one derived from it.
@@ -139,6 +141,7 @@ class ReopenFixture : public Base {
       }
     }
     this->param_ = Base::SmallParam();
+    this->param_.backgroundWriteBack = options.backgroundWriteBack;
     this->param_.dir = dir;
     this->param_.syncWrites = true;
     this->param_.maxNumExtentsToUnmap = options.unmapLimit;
