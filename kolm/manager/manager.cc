@@ -179,17 +179,21 @@ KOLMManager::~KOLMManager() {
   ownPlatform.reset();
 }
 
-TSK_ReturnStatus KOLMSyncWritesFromSettings(const KOLMSettings& settings, bool* syncWrites) {
+TSK_ReturnStatus KOLMFlagFromSettings(const KOLMSettings& settings, const char* name, bool* flag) {
   std::string value;
-  if (!settings.GetString("syncWrites", &value)) {
+  if (!settings.GetString(name, &value)) {
     return TSK_OK;
   }
   if (value != "0" && value != "1") {
-    Warning("MNGR: syncWrites must be 0 or 1, not '%s'\n", value.c_str());
+    Warning("MNGR: %s must be 0 or 1, not '%s'\n", name, value.c_str());
     return TSK_BAD_PARAM;
   }
-  *syncWrites = value == "1";
+  *flag = value == "1";
   return TSK_OK;
+}
+
+TSK_ReturnStatus KOLMSyncWritesFromSettings(const KOLMSettings& settings, bool* syncWrites) {
+  return KOLMFlagFromSettings(settings, "syncWrites", syncWrites);
 }
 
 // Every process context is a manager's (its constructor is protected).
@@ -282,6 +286,13 @@ TSK_ReturnStatus KOLMManager::Init() {
   if (!params.syncWrites) {
     Log("MNGR: syncWrites 0: writes are answered before they are on stable storage; a "
         "client's fsync makes them durable\n");
+  }
+  if ((status = KOLMFlagFromSettings(*KOLMSettings_Get(), "backgroundWriteBack",
+                                     &params.backgroundWriteBack)) != TSK_OK) {
+    return fail(status);
+  }
+  if (params.backgroundWriteBack) {
+    Log("MNGR: backgroundWriteBack 1: the logical log writes back beside its group commits\n");
   }
   // The host's information tree (option records, CPU and disk statistics).
   if ((status = ZarnLinuxInfoTree_InstallDefault()) != TSK_OK) {

@@ -80,6 +80,9 @@ TSK_ReturnStatus KOLMStoreDirFromSettings(const KOLMSettings& settings, const st
 // what a client's fsync covers); unset leaves `syncWrites` alone. Any other
 // value is logged and fails (TSK_BAD_PARAM).
 TSK_ReturnStatus KOLMSyncWritesFromSettings(const KOLMSettings& settings, bool* syncWrites);
+// A flag from the host setting `name` as above: 1 or 0, unset leaves it alone, anything else
+// logged ("<name> must be 0 or 1") and TSK_BAD_PARAM. `backgroundWriteBack` is one.
+TSK_ReturnStatus KOLMFlagFromSettings(const KOLMSettings& settings, const char* name, bool* flag);
 
 class KOLMManager : public KOLMProcessContext {
  public:

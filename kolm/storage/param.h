@@ -90,9 +90,8 @@ struct KOLMParam {
   bool enableStub;             // stub files
   bool skipLLogDeadlineFiber;  // no logical-log checkpoint-deadline fiber
   // The logical log writes its caches back on a fiber of its own while groups go on
-  // committing, its journal a ring; off (the default, and all kolmd sets): in the group commit,
-  // the journal emptied each time. Not yet a host setting: snapshot deletion beside it is
-  // still to be made safe.
+  // committing, its journal a ring; off (the default; the host setting of that name turns it
+  // on): in the group commit, the journal emptied each time.
   bool backgroundWriteBack;
   bool debugInstrumentationA;
   bool debugInstrumentationB;

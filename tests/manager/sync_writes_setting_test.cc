@@ -1,5 +1,5 @@
-// The host setting syncWrites: read into the servers' parameter, checked, and
-// a daemon serving with it off.
+// The host flag settings (syncWrites, backgroundWriteBack): read into the servers' parameters,
+// checked, and a daemon serving with each changed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,6 +46,57 @@ TEST(SyncWritesSettingTest, OnlyZeroAndOneAreTaken) {
                                        c.value + "'"));
     }
   }
+}
+
+// Any flag setting reads as syncWrites does, naming itself when refused.
+TEST(FlagSettingTest, OtherFlagsReadTheSameWay) {
+  struct Case {
+    const char* value;
+    TSK_ReturnStatus status;
+    bool after;
+  };
+  for (const Case& c :
+       {Case{"1", TSK_OK, true}, Case{"0", TSK_OK, false}, Case{"on", TSK_BAD_PARAM, false}}) {
+    SCOPED_TRACE(c.value);
+    LogCapture log;
+    KOLMSettings settings;
+    settings.Set("backgroundWriteBack", c.value);
+    bool flag = false;
+    EXPECT_EQ(KOLMFlagFromSettings(settings, "backgroundWriteBack", &flag), c.status);
+    EXPECT_EQ(flag, c.after);
+    if (c.status != TSK_OK) {
+      EXPECT_TRUE(LogCapture::Contains("MNGR: backgroundWriteBack must be 0 or 1, not 'on'"));
+    }
+  }
+}
+
+// With backgroundWriteBack on the daemon says so, serves, and what it acknowledged reads back
+// after a restart.
+TEST(FlagSettingTest, ADaemonServesWithBackgroundWriteBack) {
+  ScratchDir dir;
+  std::ofstream(dir.path() + "/kolm.settings") << "backgroundWriteBack=1\n";
+  std::string store;
+  {
+    Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
+    store = daemon.WaitUntilFormattedStoreServed(dir.path());
+    ASSERT_FALSE(store.empty());
+    EXPECT_TRUE(daemon.WaitForLine("MNGR: backgroundWriteBack 1: the logical log writes back"))
+        << daemon.Log();
+    std::string out;
+    ASSERT_EQ(RunProgram(ToolPath(),
+                         {"-s", daemon.socket(), "-c", "touch f1", "-c", "write -inputStr=kept f1"},
+                         &out),
+              0)
+        << out;
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+  }
+  Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd2.log");
+  ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
+  std::string out;
+  EXPECT_EQ(
+      RunProgram(ToolPath(), {"-s", daemon.socket(), "-c", "read -expectedStr=kept f1"}, &out), 0)
+      << out;
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
 // With syncWrites off the daemon says so, serves, and what it acknowledged
