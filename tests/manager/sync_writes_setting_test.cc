@@ -70,18 +70,17 @@ TEST(FlagSettingTest, OtherFlagsReadTheSameWay) {
   }
 }
 
-// With backgroundWriteBack on the daemon says so, serves, and what it acknowledged reads back
-// after a restart.
-TEST(FlagSettingTest, ADaemonServesWithBackgroundWriteBack) {
-  ScratchDir dir;
-  std::ofstream(dir.path() + "/kolm.settings") << "backgroundWriteBack=1\n";
+// A daemon started in `dir` with `setting` in its settings logs `line`, serves, and what it
+// acknowledged before a clean stop reads back after the restart.
+void ServeAndReadBackAfterARestart(const ScratchDir& dir, const std::string& setting,
+                                   const char* line) {
+  std::ofstream(dir.path() + "/kolm.settings") << setting << "\n";
   std::string store;
   {
     Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
     store = daemon.WaitUntilFormattedStoreServed(dir.path());
     ASSERT_FALSE(store.empty());
-    EXPECT_TRUE(daemon.WaitForLine("MNGR: backgroundWriteBack 1: the logical log writes back"))
-        << daemon.Log();
+    EXPECT_TRUE(daemon.WaitForLine(line)) << daemon.Log();
     std::string out;
     ASSERT_EQ(RunProgram(ToolPath(),
                          {"-s", daemon.socket(), "-c", "touch f1", "-c", "write -inputStr=kept f1"},
@@ -99,36 +98,17 @@ TEST(FlagSettingTest, ADaemonServesWithBackgroundWriteBack) {
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
-// With syncWrites off the daemon says so, serves, and what it acknowledged
-// before a clean stop reads back after the restart; a bad value stops the
-// start, naming it.
+TEST(FlagSettingTest, ADaemonServesWithBackgroundWriteBack) {
+  ScratchDir dir;
+  ServeAndReadBackAfterARestart(dir, "backgroundWriteBack=1",
+                                "MNGR: backgroundWriteBack 1: the logical log writes back");
+}
+
+// With syncWrites off the daemon says so and serves; a bad value stops the start, naming it.
 TEST(SyncWritesSettingTest, ADaemonServesWithItOffAndRefusesABadValue) {
   ScratchDir dir;
-  std::ofstream(dir.path() + "/kolm.settings") << "syncWrites=0\n";
-  std::string store;
-  {
-    Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd.log");
-    store = daemon.WaitUntilFormattedStoreServed(dir.path());
-    ASSERT_FALSE(store.empty());
-    EXPECT_TRUE(daemon.WaitForLine("MNGR: syncWrites 0: writes are answered before"))
-        << daemon.Log();
-    std::string out;
-    ASSERT_EQ(RunProgram(ToolPath(),
-                         {"-s", daemon.socket(), "-c", "touch f1", "-c", "write -inputStr=kept f1"},
-                         &out),
-              0)
-        << out;
-    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
-  }
-  {
-    Daemon daemon(Daemon::ByScript{}, dir.path(), dir.path() + "/kolmd2.log");
-    ASSERT_TRUE(daemon.WaitUntilServed(store)) << daemon.Log();
-    std::string out;
-    EXPECT_EQ(
-        RunProgram(ToolPath(), {"-s", daemon.socket(), "-c", "read -expectedStr=kept f1"}, &out), 0)
-        << out;
-    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
-  }
+  ServeAndReadBackAfterARestart(dir, "syncWrites=0",
+                                "MNGR: syncWrites 0: writes are answered before");
   std::ofstream(dir.path() + "/kolm.settings") << "syncWrites=off\n";
   std::string out;
   EXPECT_NE(RunProgram(ToolPath(), {"-d", dir.path(), "--log", "stdout", "-c", "lsvol"}, &out), 0)
