@@ -10,6 +10,7 @@
 #include "kolm/chunkstore/chunk_store.h"
 #include "kolm/storage/physical_log.h"
 #include "kolm/storage/physical_txn.h"
+#include "kolm/runtime/fiber.h"
 #include "kolm/trees/btree_iterator.h"
 #include "kolm/trees/tree_instances.h"
 
@@ -227,6 +228,16 @@ bool ReservationManager::AnyUsers() const {
     }
   }
   return false;
+}
+
+uint64_t ReservationManager::FreeBlocks(const KOLMChunkStore* dcs) const {
+  uint64_t n = 0;
+  for (size_t i = 0; i < kRetired; i++) {
+    for (const Reservation& r : lists_[i]) {
+      n += r.id.dcs == dcs ? r.free.numBlks : 0;
+    }
+  }
+  return n;
 }
 
 uint64_t ReservationManager::NumReservations() const {
@@ -558,6 +569,8 @@ TSK_ReturnStatus AllocClient::Init(const ZARNUUID& client, KOLMChunkStore* dcs,
   KOLMMutexGuard guard(mutex_);
   drained_ = false;
   client_ = client;
+  quiesced_ = false;
+  reserveFailed_ = false;
   delete server_;
   server_ = new AllocServer(dcs, plog);
   return TSK_OK;
@@ -605,6 +618,7 @@ TSK_ReturnStatus AllocClient::GetExtent(KOLMChunkStore* dcs, uint64_t n, uint64_
       return TSK_DRAINED;
     }
     if (manager_.GetExtentFromReserve(dcs, n, extent, lsn)) {
+      MaybeReserveAhead(dcs);
       return TSK_OK;
     }
     if (manager_.NumReservations() >= reservationLimit_) {
@@ -623,11 +637,18 @@ TSK_ReturnStatus AllocClient::GetExtent(KOLMChunkStore* dcs, uint64_t n, uint64_
       Log("LOGALLOC: caller cannot block\n");
       return TSK_WOULD_BLOCK;
     }
-    std::list<Reservation> list;
-    TSK_ReturnStatus status = server_->Reserve(client_, &list);
-    if (!list.empty() || status == TSK_OK) {
-      manager_.AddReservations(list);
-      if (list.empty()) {
+    if (reserving_) {
+      // The reserve under way (ahead, or another caller's) brings blocks for this one too.
+      cond_.Wait(&mutex_);
+      continue;
+    }
+    size_t added = 0;
+    TSK_ReturnStatus status = ReserveUnlocked(&added);
+    if (drained_) {
+      return TSK_DRAINED;
+    }
+    if (added != 0 || status == TSK_OK) {
+      if (added == 0) {
         return TSK_NO_SPACE;  // success without blocks would loop for ever
       }
       continue;
@@ -647,6 +668,67 @@ TSK_ReturnStatus AllocClient::GetExtent(KOLMChunkStore* dcs, uint64_t n, uint64_
       }
     }
     return status;
+  }
+}
+
+TSK_ReturnStatus AllocClient::ReserveUnlocked(size_t* added) {
+  reserving_ = true;
+  mutex_.Unlock();
+  std::list<Reservation> list;
+  const TSK_ReturnStatus status = server_->Reserve(client_, &list);
+  mutex_.Lock();
+  reserveFailed_ = list.empty() && status != TSK_OK;
+  if (drained_ && !list.empty()) {
+    // The drain took every reservation meanwhile: these go back at once.
+    std::vector<ResID> ids;
+    for (const Reservation& r : list) {
+      ids.push_back(r.id);
+    }
+    mutex_.Unlock();
+    const TSK_ReturnStatus released = server_->Release(client_, ids);
+    if (released != TSK_OK) {
+      Log("LOGALLOC: %s: giving back a reserve after the drain failed: %s\n",
+          KOLMUUIDText(client_).text, TSK_ReturnStatusToString(released));
+    }
+    mutex_.Lock();
+    list.clear();
+  }
+  reserving_ = false;
+  manager_.AddReservations(list);
+  *added = list.size();
+  cond_.Broadcast(&mutex_);
+  return status;
+}
+
+void AllocClient::MaybeReserveAhead(KOLMChunkStore* dcs) {
+  if (reserving_ || quiesced_ || drained_ || reserveFailed_ ||
+      manager_.NumReservations() >= reservationLimit_ ||
+      manager_.FreeBlocks(dcs) >= kReserveAheadBlocks) {
+    return;
+  }
+  reserving_ = true;
+  KOLMFiber_CreateOn(
+      -1,
+      [this] {
+        mutex_.Lock();
+        size_t added = 0;
+        reserving_ = false;  // ReserveUnlocked takes it again
+        const TSK_ReturnStatus status = ReserveUnlocked(&added);
+        if (status != TSK_OK && status != TSK_NO_SPACE) {
+          Log("LOGALLOC: %s: reserve ahead failed: %s\n", KOLMUUIDText(client_).text,
+              TSK_ReturnStatusToString(status));
+        }
+        // Quiesce returns once this lets go: nothing of the client is touched after it.
+        mutex_.Unlock();
+      },
+      "alloc-reserve-ahead", true);
+}
+
+void AllocClient::Quiesce() {
+  KOLMMutexGuard guard(mutex_);
+  quiesced_ = true;
+  while (reserving_) {
+    cond_.Wait(&mutex_);
   }
 }
 

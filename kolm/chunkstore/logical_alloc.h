@@ -7,9 +7,9 @@
 // transaction's ResSet counts what it took, and the logical log drops those
 // users once their reference counts are durable.
 //
-// Lock order: the client mutex "AllocClient.mtx" is held across a whole
-// allocation, including the server's physical transactions; KOLMNewLSN takes
-// the chunk store's lock inside it.
+// Lock order: the client mutex "AllocClient.mtx" is held across an allocation, but not across
+// the server's physical transactions of a reserve (one at a time, others wait for it);
+// KOLMNewLSN takes the chunk store's lock inside it.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,9 @@ namespace KOLMLogicalAllocNS {
 
 // Blocks one Reserve call asks for, and the reservations a client may hold.
 constexpr uint64_t kReserveBlocks = 4096;
+// Below this many blocks not yet handed out, a client reserves the next run on a fiber of its
+// own, so that its callers rarely wait for a reserve's physical transactions and drain.
+constexpr uint64_t kReserveAheadBlocks = kReserveBlocks / 2;
 constexpr uint64_t kReservationLimit = 1048576;
 constexpr uint64_t kNumBuckets = 4;
 constexpr int kMaxLLogFlushes = 3;
@@ -119,6 +122,8 @@ class ReservationManager {
                               bool* drained);
   // REQUIRES: the owner's mutex is held.
   uint64_t NumReservations() const;
+  // The blocks of `dcs` not yet handed out. REQUIRES: the owner's mutex is held.
+  uint64_t FreeBlocks(const KOLMChunkStore* dcs) const;
   void Print() const {}
 
   const std::list<Reservation>& list(size_t i) const { return lists_[i]; }
@@ -190,8 +195,12 @@ class AllocClient {
   TSK_ReturnStatus Alloc(KOLMChunkStore* dcs, uint64_t n, Allocation* allocation, bool mayBlock,
                          KOLMLogical::LLog* llog);
   // Releases the drained reservations (with `waitForAll` every one, after
-  // waiting for their users; the client is drained from then on).
+  // waiting for their users; the client is drained from then on, and a reserve under way
+  // gives its runs back).
   TSK_ReturnStatus WriteBack(bool waitForAll, bool all);
+  // Waits until no reserve is under way, and starts none after; before the client goes.
+  // REQUIRES: called inside a fiber.
+  void Quiesce();
 
   ReservationManager& manager() { return manager_; }
   AllocServer* server() { return server_; }
@@ -203,6 +212,11 @@ class AllocClient {
   TSK_ReturnStatus GetExtent(KOLMChunkStore* dcs, uint64_t n, uint64_t* lsn, Extent* extent,
                              bool mayBlock, KOLMLogical::LLog* llog);
   bool FlushLLog(KOLMLogical::LLog* llog, int* flushes);
+  // One reserve, the mutex let go meanwhile; its runs join the buckets, or go back if the
+  // client drained meanwhile. REQUIRES: the mutex is held, no reserve under way.
+  TSK_ReturnStatus ReserveUnlocked(size_t* added);
+  // Starts a reserve on a fiber when few blocks are left. REQUIRES: the mutex is held.
+  void MaybeReserveAhead(KOLMChunkStore* dcs);
 
   KOLMMutex mutex_;
   KOLMCond cond_;
@@ -210,6 +224,9 @@ class AllocClient {
   ZARNUUID client_;
   AllocServer* server_ = nullptr;  // owned
   bool drained_ = false;
+  bool reserving_ = false;    // a reserve is under way (the mutex let go)
+  bool quiesced_ = false;     // no reserve ahead from now on
+  bool reserveFailed_ = false;  // the last reserve found no space: none ahead until one does
   uint64_t reservationLimit_ = kReservationLimit;
 };
 

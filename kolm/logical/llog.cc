@@ -198,6 +198,8 @@ TSK_ReturnStatus LLog::Exit(bool softCrash) {
   if (fiber != nullptr) {
     fiber->Join();
   }
+  // No reserve ahead outlives the log.
+  dataClient_.Quiesce();
   if (metaServer_ != nullptr) {
     KOLMDestroyMetaServer(metaServer_);
     metaServer_ = nullptr;

@@ -392,6 +392,60 @@ TEST_F(AllocTest, ClientCutsReservationsAndWriteBackReleasesThem) {
   EXPECT_EQ(status, TSK_DRAINED);
 }
 
+// Below kReserveAheadBlocks left the client reserves the next run on its own fiber: the
+// allocation that empties the first run is served from the second without a reserve of its
+// own. A drain takes the run reserved ahead with the rest, and a quiesced client starts no
+// reserve ahead.
+TEST_F(AllocTest, ClientReservesAheadOfItsCallers) {
+  FormatStore();
+  AllocClient client;
+  ASSERT_EQ(client.Init(Client(), dcs_, server_->GetPhysicalLog()), TSK_OK);
+  auto reservations = [&] {
+    KOLMMutexGuard guard(client.mutex());
+    return client.manager().NumReservations();
+  };
+  constexpr uint64_t kLeft = 100;
+  Extent first;
+  Extent last;
+  Allocation a{&first};
+  Allocation b{&last};
+  OnFiber([&] {
+    ASSERT_EQ(client.Alloc(dcs_, kReserveBlocks - kLeft, &a, false, nullptr), TSK_OK);
+    ASSERT_EQ(first.numBlks, kReserveBlocks - kLeft);
+    EXPECT_TRUE(WaitUntil([&] { return reservations() == 2; }));
+    // The rest of the first run, then a block of the second.
+    ASSERT_EQ(client.Alloc(dcs_, kLeft, &b, false, nullptr), TSK_OK);
+    EXPECT_EQ(b.lsn, a.lsn);
+    ASSERT_EQ(client.Alloc(dcs_, 1, &b, false, nullptr), TSK_OK);
+    EXPECT_NE(b.lsn, a.lsn);
+    EXPECT_EQ(reservations(), 2u);
+  });
+  Extent rec;
+  EXPECT_EQ(Record(b.lsn, &rec), TSK_OK);
+  ResSet set;
+  set.Add(ResID{dcs_, a.lsn});
+  set.Add(ResID{dcs_, a.lsn});
+  set.Add(ResID{dcs_, b.lsn});
+  client.manager().Release(set);
+  TSK_ReturnStatus status = TSK_FAILURE;
+  OnFiber([&] {
+    status = client.WriteBack(true, false);
+    client.Quiesce();
+  });
+  ASSERT_EQ(status, TSK_OK);
+  EXPECT_EQ(Record(a.lsn, &rec), TSK_NOT_FOUND);
+  EXPECT_EQ(Record(b.lsn, &rec), TSK_NOT_FOUND);
+  EXPECT_EQ(reservations(), 0u);
+  // A quiesced client (after a fresh Init) reserves only when its callers need it.
+  ASSERT_EQ(client.Init(Client(), dcs_, server_->GetPhysicalLog()), TSK_OK);
+  OnFiber([&] {
+    client.Quiesce();
+    ASSERT_EQ(client.Alloc(dcs_, kReserveBlocks - kLeft, &a, false, nullptr), TSK_OK);
+    KOLMFiber_Usleep(20000);
+    EXPECT_EQ(reservations(), 1u);
+  });
+}
+
 TEST_F(AllocTest, ClientAtItsReservationLimitCannotBlockWithoutALog) {
   FormatStore();
   AllocClient client;
